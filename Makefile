@@ -3,7 +3,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-asan format clean
+.PHONY: all deps build run test test-asan bench fuzz format clean
 
 all: build
 
@@ -26,6 +26,18 @@ test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARN_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARN_TESTS=ON -DKELVARN_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	for b in build-bench/bin/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+# Builds the fuzz targets with clang; FUZZ_SECONDS runs each for that long (0: build only).
+FUZZ_SECONDS ?= 0
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARN_TESTS=OFF -DKELVARN_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS)
+	if [ "$(FUZZ_SECONDS)" -gt 0 ]; then for f in build-fuzz/bin/fuzz_*; do [ -x "$$f" ] || continue; "$$f" -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 || exit 1; done; fi
 
 format:
 	find apps src tests -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -1,0 +1,606 @@
+#include "vrnlib/vxl.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <unordered_set>
+
+namespace kelvarn::vrnlib {
+
+namespace {
+
+// A column's 240 cells as four 64-bit words; bits 240..255 stay clear.
+using Mask = std::uint64_t[4];
+
+bool test_bit(const Mask& m, int z) {
+    return (m[z >> 6] >> (z & 63)) & 1u;
+}
+void set_bit(Mask& m, int z) {
+    m[z >> 6] |= std::uint64_t{1} << (z & 63);
+}
+void clear_bit(Mask& m, int z) {
+    m[z >> 6] &= ~(std::uint64_t{1} << (z & 63));
+}
+
+// Sets bits a..b inclusive, clipped to the column.
+void set_range(Mask& m, int a, int b) {
+    a = std::max(a, 0);
+    b = std::min(b, MAP_Z - 1);
+    for (int z = a; z <= b;) {
+        int word = z >> 6;
+        int lo = z & 63;
+        int hi = std::min(63, b - (word << 6));
+        std::uint64_t bits = (hi == 63 ? ~std::uint64_t{0} : ((std::uint64_t{1} << (hi + 1)) - 1)) &
+                             ~((std::uint64_t{1} << lo) - 1);
+        m[word] |= bits;
+        z = (word + 1) << 6;
+    }
+}
+
+// First set bit at or after z, or MAP_Z.
+int next_set(const Mask& m, int z) {
+    if (z < 0) z = 0;
+    while (z < MAP_Z) {
+        int word = z >> 6;
+        std::uint64_t bits = m[word] & (~std::uint64_t{0} << (z & 63));
+        if (bits) return std::min(MAP_Z, (word << 6) + std::countr_zero(bits));
+        z = (word + 1) << 6;
+    }
+    return MAP_Z;
+}
+
+// First clear bit at or after z, or MAP_Z.
+int next_clear(const Mask& m, int z) {
+    while (z < MAP_Z) {
+        int word = z >> 6;
+        std::uint64_t bits = ~m[word] & (~std::uint64_t{0} << (z & 63));
+        if (bits) return std::min(MAP_Z, (word << 6) + std::countr_zero(bits));
+        z = (word + 1) << 6;
+    }
+    return MAP_Z;
+}
+
+// Set bits below z.
+int rank_below(const Mask& m, int z) {
+    int count = 0;
+    int word = z >> 6;
+    for (int i = 0; i < word; ++i) count += std::popcount(m[i]);
+    if (z & 63) count += std::popcount(m[word] & ((std::uint64_t{1} << (z & 63)) - 1));
+    return count;
+}
+
+std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t pos) {
+    return std::uint32_t(b[pos]) | (std::uint32_t(b[pos + 1]) << 8) |
+           (std::uint32_t(b[pos + 2]) << 16) | (std::uint32_t(b[pos + 3]) << 24);
+}
+
+void put_u32(Bytes& out, std::uint32_t v) {
+    out.push_back(std::uint8_t(v));
+    out.push_back(std::uint8_t(v >> 8));
+    out.push_back(std::uint8_t(v >> 16));
+    out.push_back(std::uint8_t(v >> 24));
+}
+
+int top_length(int s, int e) {
+    return e >= s ? e - s + 1 : 0;
+}
+
+// Edge of an n x n square of columns, or 0 when the count is not one with 1 <= n <= 512.
+int square_edge(int columns) {
+    if (columns <= 0) return 0;
+    for (int n = 1; n <= MAP_SIZE; ++n) {
+        if (n * n == columns) return n;
+        if (n * n > columns) break;
+    }
+    return 0;
+}
+
+bool is_marker_color(std::uint32_t rgb) {
+    std::uint32_t masked = rgb & 0xF0F0F0u;
+    return masked == 0x00F000u || masked == 0x0000F0u;
+}
+
+Bytes read_whole_file(const std::filesystem::path& path, std::size_t limit, const char* kind) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec) throw VxlError(std::string("cannot read ") + kind + " file: " + path.string());
+    if (size > limit) throw VxlError(std::string(kind) + " file too large: " + path.string());
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw VxlError(std::string("cannot read ") + kind + " file: " + path.string());
+    Bytes data(static_cast<std::size_t>(size));
+    if (size > 0 && !in.read(reinterpret_cast<char*>(data.data()), std::streamsize(size))) {
+        throw VxlError(std::string("cannot read ") + kind + " file: " + path.string());
+    }
+    return data;
+}
+
+// Membership of cells packed as (z * 512 + y) * 512 + x: a hash set while small, a dense bit
+// set over the whole map once large, so a huge flood costs 8 MB rather than a hash node each.
+class CellSet {
+  public:
+    bool contains(std::uint32_t key) const {
+        if (!dense_.empty()) return (dense_[key >> 6] >> (key & 63)) & 1u;
+        return sparse_.count(key) != 0;
+    }
+    void insert(std::uint32_t key) {
+        if (!dense_.empty()) {
+            dense_[key >> 6] |= std::uint64_t{1} << (key & 63);
+            return;
+        }
+        sparse_.insert(key);
+        if (sparse_.size() > DENSE_AFTER) {
+            dense_.assign((std::size_t(MAP_X) * MAP_Y * MAP_Z + 63) / 64, 0);
+            for (auto k : sparse_) dense_[k >> 6] |= std::uint64_t{1} << (k & 63);
+            sparse_.clear();
+        }
+    }
+
+  private:
+    static constexpr std::size_t DENSE_AFTER = 1u << 16;
+    std::unordered_set<std::uint32_t> sparse_;
+    std::vector<std::uint64_t> dense_;
+};
+
+std::uint32_t pack(int x, int y, int z) {
+    return (std::uint32_t(z) * MAP_Y + std::uint32_t(y)) * MAP_X + std::uint32_t(x);
+}
+
+}  // namespace
+
+RawVxlSize raw_vxl_size(std::span<const std::uint8_t> bytes) {
+    const std::size_t size = bytes.size();
+    std::size_t pos = 0;
+    int columns = 0;
+    int highest = 0;
+    while (pos < size) {
+        for (;;) {
+            if (pos > size || size - pos < 4) return {};
+            int n = bytes[pos];
+            int s = bytes[pos + 1];
+            int e = bytes[pos + 2];
+            int a = bytes[pos + 3];
+            highest = std::max({highest, s, e, a});
+            if (n == 0) {
+                pos += 4 + 4 * std::size_t(top_length(s, e));
+                break;
+            }
+            pos += 4 * std::size_t(n);
+        }
+        if (pos > size) return {};
+        if (columns == std::numeric_limits<int>::max()) return {};
+        ++columns;
+    }
+    return {columns, highest};
+}
+
+std::vector<MarkerVoxel> find_marker_voxels(std::span<const std::uint8_t> bytes) {
+    std::vector<MarkerVoxel> found;
+    RawVxlSize size = raw_vxl_size(bytes);
+    int n = square_edge(size.columns);
+    if (n == 0) return {};
+    const int offset = (MAP_SIZE - n) / 2;
+    std::size_t pos = 0;
+    for (int index = 0; index < size.columns; ++index) {
+        const int x = index % n + offset;
+        const int y = index / n + offset;
+        for (;;) {
+            int len = bytes[pos];
+            int s = bytes[pos + 1];
+            int e = bytes[pos + 2];
+            int t = top_length(s, e);
+            if (pos + 4 + 4 * std::size_t(t) > bytes.size()) return {};
+            for (int i = 0; i < t; ++i) {
+                std::uint32_t rgb = read_u32(bytes, pos + 4 + 4 * std::size_t(i)) & 0xFFFFFFu;
+                if (is_marker_color(rgb)) found.push_back({x, y, s + i, rgb});
+            }
+            if (len == 0) {
+                pos += 4 + 4 * std::size_t(t);
+                break;
+            }
+            int b = len - 1 - t;
+            if (b < 0) return {};
+            int next_air = bytes[pos + 4 * std::size_t(len) + 3];
+            for (int i = 0; i < b; ++i) {
+                std::uint32_t rgb = read_u32(bytes, pos + 4 + 4 * std::size_t(t + i)) & 0xFFFFFFu;
+                if (is_marker_color(rgb)) found.push_back({x, y, next_air - b + i, rgb});
+            }
+            pos += 4 * std::size_t(len);
+        }
+    }
+    return found;
+}
+
+std::uint32_t file_crc32(std::span<const std::uint8_t> bytes) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        auto piece = static_cast<uInt>(std::min<std::size_t>(bytes.size() - pos, 1u << 30));
+        crc = crc32(crc, bytes.data() + pos, piece);
+        pos += piece;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compression and the chunker.
+
+struct VxlChunker::Stream {
+    Bytes input;
+    z_stream z{};
+    bool started = false;
+    bool finished = false;
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream() {
+        if (started) deflateEnd(&z);
+    }
+
+    std::optional<Bytes> next() {
+        if (finished) return std::nullopt;
+        if (!started) {
+            if (input.empty()) {
+                finished = true;
+                return std::nullopt;
+            }
+            if (deflateInit(&z, TRANSFER_ZLIB_LEVEL) != Z_OK) throw VxlError("zlib init failed");
+            started = true;
+            z.next_in = input.data();
+            z.avail_in = static_cast<uInt>(input.size());
+        }
+        Bytes chunk(TRANSFER_CHUNK_SIZE);
+        z.next_out = chunk.data();
+        z.avail_out = static_cast<uInt>(chunk.size());
+        while (z.avail_out > 0) {
+            int rc = deflate(&z, Z_FINISH);
+            if (rc == Z_STREAM_END) {
+                finished = true;
+                break;
+            }
+            if (rc != Z_OK && rc != Z_BUF_ERROR) throw VxlError("zlib compression failed");
+        }
+        chunk.resize(chunk.size() - z.avail_out);
+        if (chunk.empty()) return std::nullopt;
+        return chunk;
+    }
+};
+
+VxlChunker::VxlChunker(const VXL& map) : stream_(std::make_unique<Stream>()) {
+    Bytes& out = stream_->input;
+    out.reserve(std::size_t(MAP_X) * MAP_Y * 24);
+    for (int y = 0; y < MAP_Y; ++y) {
+        for (int x = 0; x < MAP_X; ++x) {
+            put_u32(out, std::uint32_t(x));
+            put_u32(out, std::uint32_t(y));
+            map.serialize_column_spans(x, y, out);
+        }
+    }
+    if (out.size() > std::numeric_limits<uInt>::max()) throw VxlError("map stream too large");
+}
+
+VxlChunker::~VxlChunker() = default;
+VxlChunker::VxlChunker(VxlChunker&&) noexcept = default;
+VxlChunker& VxlChunker::operator=(VxlChunker&&) noexcept = default;
+
+std::optional<Bytes> VxlChunker::next() {
+    return stream_ ? stream_->next() : std::nullopt;
+}
+
+std::vector<Bytes> VxlChunker::iter() {
+    std::vector<Bytes> chunks;
+    while (auto chunk = next()) chunks.push_back(std::move(*chunk));
+    return chunks;
+}
+
+std::vector<Bytes> compress_to_chunks(std::span<const std::uint8_t> bytes) {
+    std::vector<Bytes> chunks;
+    if (bytes.empty()) return chunks;
+    uLong bound = compressBound(static_cast<uLong>(bytes.size()));
+    Bytes packed(bound);
+    uLongf packed_size = bound;
+    if (compress2(packed.data(), &packed_size, bytes.data(), static_cast<uLong>(bytes.size()),
+                  TRANSFER_ZLIB_LEVEL) != Z_OK) {
+        throw VxlError("zlib compression failed");
+    }
+    for (std::size_t pos = 0; pos < packed_size; pos += TRANSFER_CHUNK_SIZE) {
+        std::size_t end = std::min<std::size_t>(packed_size, pos + TRANSFER_CHUNK_SIZE);
+        chunks.emplace_back(packed.begin() + std::ptrdiff_t(pos),
+                            packed.begin() + std::ptrdiff_t(end));
+    }
+    return chunks;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The map.
+
+VXL::VXL() : columns_(std::size_t(MAP_X) * MAP_Y) {
+    for (auto& col : columns_) set_bit(col.solid, WATERBED_Z);
+}
+
+VXL VXL::from_bytes(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > MAX_VXL_FILE_BYTES) throw VxlError("VXL data too large");
+    VXL map;
+    map.decode(bytes);
+    return map;
+}
+
+VXL VXL::from_file(const std::filesystem::path& path) {
+    Bytes data = read_whole_file(path, MAX_VXL_FILE_BYTES, "VXL");
+    return from_bytes(data);
+}
+
+void VXL::decode(std::span<const std::uint8_t> bytes) {
+    const RawVxlSize size = raw_vxl_size(bytes);
+    const int n = square_edge(size.columns);
+    if (n == 0) throw VxlError("invalid VXL column stream");
+    const int shift = std::max(0, EMPTY_TOP_END - size.highest_z);
+    const int offset = (MAP_SIZE - n) / 2;
+    std::uint32_t colors[MAP_Z];
+    std::size_t pos = 0;
+    for (int index = 0; index < size.columns; ++index) {
+        ColumnData& col = column(index % n + offset, index / n + offset);
+        Mask have = {0, 0, 0, 0};
+        bool any_top = false;
+        // The size scan guarantees that every header read below lies inside the data.
+        for (;;) {
+            const int len = bytes[pos];
+            const int s = bytes[pos + 1];
+            const int e = bytes[pos + 2];
+            const int t = top_length(s, e);
+            if (pos + 4 + 4 * std::size_t(t) > bytes.size()) {
+                throw VxlError("truncated VXL top colors");
+            }
+            for (int i = 0; i < t; ++i) {
+                int z = s + shift + i;
+                if (z < MAP_Z) {
+                    set_bit(col.solid, z);
+                    set_bit(have, z);
+                    colors[z] = read_u32(bytes, pos + 4 + 4 * std::size_t(i));
+                }
+            }
+            any_top = any_top || t > 0;
+            if (len == 0) {
+                if (any_top) set_range(col.solid, e + 1 + shift, MAP_Z - 1);
+                pos += 4 + 4 * std::size_t(t);
+                break;
+            }
+            const int b = len - 1 - t;
+            if (b < 0) throw VxlError("invalid VXL bottom span");
+            const int next_air = bytes[pos + 4 * std::size_t(len) + 3];
+            if (next_air - b < e + 1) throw VxlError("overlapping VXL spans");
+            set_range(col.solid, e + 1 + shift, next_air - 1 + shift);
+            for (int i = 0; i < b; ++i) {
+                int z = next_air - b + i + shift;
+                if (z < MAP_Z) {
+                    set_bit(have, z);
+                    colors[z] = read_u32(bytes, pos + 4 + 4 * std::size_t(t + i));
+                }
+            }
+            pos += 4 * std::size_t(len);
+        }
+        std::memcpy(col.explicit_, have, sizeof(Mask));
+        col.colors.clear();
+        col.colors.reserve(std::size_t(rank_below(have, MAP_Z)));
+        for (int z = next_set(have, 0); z < MAP_Z; z = next_set(have, z + 1)) {
+            col.colors.push_back(colors[z]);
+        }
+    }
+    source_z_shift_ = shift;
+}
+
+bool VXL::get_solid(int x, int y, int z) const {
+    return in_map(x, y, z) && test_bit(column(x, y).solid, z);
+}
+
+std::uint32_t VXL::get_color(int x, int y, int z) const {
+    if (!in_map(x, y, z)) return 0;
+    const ColumnData& col = column(x, y);
+    if (!test_bit(col.solid, z)) return 0;
+    if (!test_bit(col.explicit_, z)) return IMPLICIT_COLOR;
+    return col.colors[std::size_t(rank_below(col.explicit_, z))];
+}
+
+bool VXL::has_explicit_color(int x, int y, int z) const {
+    return in_map(x, y, z) && test_bit(column(x, y).explicit_, z);
+}
+
+bool VXL::can_build(int x, int y, int z) const {
+    return in_map(x, y, z) && z <= MAX_BUILD_Z && !test_bit(column(x, y).solid, z);
+}
+
+void VXL::set_explicit(ColumnData& col, int z, std::uint32_t color) {
+    auto index = std::ptrdiff_t(rank_below(col.explicit_, z));
+    if (test_bit(col.explicit_, z)) {
+        col.colors[std::size_t(index)] = color;
+    } else {
+        col.colors.insert(col.colors.begin() + index, color);
+        set_bit(col.explicit_, z);
+    }
+    set_bit(col.solid, z);
+}
+
+void VXL::clear_cell(ColumnData& col, int z) {
+    if (test_bit(col.explicit_, z)) {
+        col.colors.erase(col.colors.begin() + std::ptrdiff_t(rank_below(col.explicit_, z)));
+        clear_bit(col.explicit_, z);
+    }
+    clear_bit(col.solid, z);
+}
+
+bool VXL::set_point(int x, int y, int z, std::uint32_t color) {
+    if (!in_map(x, y, z)) return false;
+    set_explicit(column(x, y), z, color);
+    return true;
+}
+
+bool VXL::remove_point(int x, int y, int z) {
+    if (!in_map(x, y, z) || z >= WATERBED_Z) return false;
+    return remove_point_nochecks(x, y, z);
+}
+
+bool VXL::remove_point_nochecks(int x, int y, int z) {
+    if (!in_map(x, y, z)) return false;
+    ColumnData& col = column(x, y);
+    if (!test_bit(col.solid, z)) return false;
+    clear_cell(col, z);
+    return true;
+}
+
+bool VXL::color_block(int x, int y, int z, std::uint32_t color) {
+    if (!in_map(x, y, z) || !test_bit(column(x, y).solid, z)) return false;
+    set_explicit(column(x, y), z, color);
+    return true;
+}
+
+int VXL::get_z(int x, int y, int start) const {
+    if (x < 0 || x >= MAP_X || y < 0 || y >= MAP_Y) return MAP_Z;
+    return next_set(column(x, y).solid, std::max(start, 0));
+}
+
+Cell VXL::get_random_pos(int x0, int y0, int x1, int y1) {
+    x0 = std::clamp(x0, 0, MAP_X - 1);
+    x1 = std::clamp(x1, 0, MAP_X - 1);
+    y0 = std::clamp(y0, 0, MAP_Y - 1);
+    y1 = std::clamp(y1, 0, MAP_Y - 1);
+    if (x1 < x0) std::swap(x0, x1);
+    if (y1 < y0) std::swap(y0, y1);
+    int x = std::uniform_int_distribution<int>(x0, x1)(random_);
+    int y = std::uniform_int_distribution<int>(y0, y1)(random_);
+    return {x, y, get_z(x, y)};
+}
+
+void VXL::serialize_column_spans(int x, int y, Bytes& out) const {
+    const ColumnData& col = column(x, y);
+    auto color_at = [&](int z) {
+        return test_bit(col.explicit_, z) ? col.colors[std::size_t(rank_below(col.explicit_, z))]
+                                          : IMPLICIT_COLOR;
+    };
+    int a = next_set(col.solid, 0);
+    if (a >= MAP_Z) {
+        // Nothing solid: written as the bare waterbed, the least the format can say.
+        out.insert(out.end(), {0, std::uint8_t(WATERBED_Z), std::uint8_t(WATERBED_Z - 1), 0});
+        return;
+    }
+    int air_start = 0;
+    for (;;) {
+        int b = next_clear(col.solid, a) - 1;
+        int next_a = next_set(col.solid, b + 1);
+        const bool last = next_a >= MAP_Z;
+        if (last) {
+            // The last region runs to the waterbed; its colours are one top run down to the
+            // deepest explicit cell.
+            int deepest = -1;
+            for (int z = MAP_Z - 1; z >= a; --z) {
+                if (test_bit(col.explicit_, z)) {
+                    deepest = z;
+                    break;
+                }
+            }
+            int e = deepest >= 0 ? deepest : (a == WATERBED_Z ? a - 1 : a);
+            out.insert(out.end(), {0, std::uint8_t(a), std::uint8_t(e), std::uint8_t(air_start)});
+            for (int z = a; z <= e; ++z) put_u32(out, color_at(z));
+            return;
+        }
+        // Top run: the explicit cells from the region's top (at least its first cell); bottom
+        // run: from the next explicit cell below it to the region's end.
+        int e = a;
+        while (e + 1 <= b && test_bit(col.explicit_, e + 1)) ++e;
+        int bottom = next_set(col.explicit_, e + 1);
+        int bottom_count = bottom <= b ? b - bottom + 1 : 0;
+        int len = 1 + (e - a + 1) + bottom_count;
+        out.insert(out.end(),
+                   {std::uint8_t(len), std::uint8_t(a), std::uint8_t(e), std::uint8_t(air_start)});
+        for (int z = a; z <= e; ++z) put_u32(out, color_at(z));
+        for (int z = b - bottom_count + 1; z <= b; ++z) put_u32(out, color_at(z));
+        air_start = b + 1;
+        a = next_a;
+    }
+}
+
+Bytes VXL::generate_vxl() const {
+    Bytes out;
+    out.reserve(std::size_t(MAP_X) * MAP_Y * 16);
+    for (int y = 0; y < MAP_Y; ++y) {
+        for (int x = 0; x < MAP_X; ++x) serialize_column_spans(x, y, out);
+    }
+    return out;
+}
+
+Bytes VXL::serialize_columns(std::span<const Column> columns) const {
+    Bytes out;
+    for (const Column& c : columns) {
+        if (c.x < 0 || c.x >= MAP_X || c.y < 0 || c.y >= MAP_Y) continue;
+        put_u32(out, std::uint32_t(c.x));
+        put_u32(out, std::uint32_t(c.y));
+        serialize_column_spans(c.x, c.y, out);
+    }
+    return out;
+}
+
+std::size_t VXL::explicit_color_count() const {
+    std::size_t count = 0;
+    for (const auto& col : columns_) count += col.colors.size();
+    return count;
+}
+
+std::vector<std::vector<Cell>> VXL::find_unsupported_chunks(std::span<const Cell> removed,
+                                                            std::span<const Cell> offsets,
+                                                            std::uint64_t budget) const {
+    std::vector<std::vector<Cell>> chunks;
+    if (removed.empty()) return chunks;
+    CellSet visited;
+    CellSet safe;
+    for (const Cell& cell : removed) {
+        for (const Cell& off : offsets) {
+            const Cell start{cell.x + off.x, cell.y + off.y, cell.z + off.z};
+            if (!get_solid(start.x, start.y, start.z)) continue;
+            if (visited.contains(pack(start.x, start.y, start.z))) continue;
+            std::vector<Cell> stack{start};
+            std::vector<std::uint32_t> seen_list{pack(start.x, start.y, start.z)};
+            CellSet seen;
+            seen.insert(seen_list.front());
+            std::vector<Cell> chunk;
+            std::uint64_t work = 0;
+            bool supported = false;
+            while (!stack.empty() && !supported) {
+                const Cell c = stack.back();
+                stack.pop_back();
+                if (c.z > MAX_BUILD_Z || safe.contains(pack(c.x, c.y, c.z))) {
+                    supported = true;
+                    break;
+                }
+                chunk.push_back(c);
+                for (const Cell& step : offsets) {
+                    if (++work > budget) {
+                        supported = true;  // exhausted: counts as supported
+                        break;
+                    }
+                    const Cell nb{c.x + step.x, c.y + step.y, c.z + step.z};
+                    if (!get_solid(nb.x, nb.y, nb.z)) continue;
+                    const std::uint32_t key = pack(nb.x, nb.y, nb.z);
+                    if (safe.contains(key)) {
+                        supported = true;
+                        break;
+                    }
+                    if (!seen.contains(key)) {
+                        seen.insert(key);
+                        seen_list.push_back(key);
+                        stack.push_back(nb);
+                    }
+                }
+            }
+            for (auto key : seen_list) {
+                visited.insert(key);
+                if (supported) safe.insert(key);
+            }
+            if (!supported && !chunk.empty()) chunks.push_back(std::move(chunk));
+        }
+    }
+    return chunks;
+}
+
+}  // namespace kelvarn::vrnlib

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "support/vxl_writer.h"
+#include "vrnlib/world.h"
+
+namespace kelvarn::vrnlib {
+namespace {
+
+constexpr double DT = 1.0 / 60.0;
+constexpr int FLOOR_Z = 200;  // top solid cell of the land
+
+// Land with its surface at z = 200 everywhere but a water strip at x >= 400.
+std::shared_ptr<VXL> floor_map() {
+    static const Bytes bytes = [] {
+        test::VxlWriter w(512, 240);
+        w.heightmap([](int x, int) { return x >= 400 ? -1 : FLOOR_Z; }, 0x80406020u);
+        return w.bytes();
+    }();
+    return std::make_shared<VXL>(VXL::from_bytes(bytes));
+}
+
+class MoverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_debug_movement_overrides();
+        map = floor_map();
+        world = std::make_shared<World>(map);
+    }
+    void TearDown() override { reset_debug_movement_overrides(); }
+
+    // Steps until the body has been grounded for a few steps; returns every fall result.
+    std::vector<int> settle(Player& p, int max_steps = 1200) {
+        std::vector<int> results;
+        int grounded_steps = 0;
+        for (int i = 0; i < max_steps && grounded_steps < 3; ++i) {
+            int r = p.update(DT, {});
+            if (r != 0) results.push_back(r);
+            grounded_steps = p.airborne() ? 0 : grounded_steps + 1;
+        }
+        return results;
+    }
+
+    std::shared_ptr<VXL> map;
+    std::shared_ptr<World> world;
+};
+
+TEST_F(MoverTest, FallsUnderGravityOntoTheFloorWithFallDamage) {
+    struct Case {
+        double drop;  // feet above the floor's top face
+        double gravity;
+        int damage;
+    };
+    // fall = drop x gravity; damage = trunc(100 x clamp((fall - 10) / 30)).
+    for (auto c : {Case{0.5, 1.0, 0}, Case{5.0, 1.0, 0}, Case{20.0, 1.0, 33}, Case{30.0, 1.0, 66},
+                   Case{20.0, 2.0, 100}, Case{60.0, 1.0, 100}, Case{30.0, 0.5, 16}}) {
+        SCOPED_TRACE(testing::Message() << "drop " << c.drop << " gravity " << c.gravity);
+        world->set_gravity(c.gravity);
+        Player p(world);
+        p.set_position(100.5, 100.5, FLOOR_Z - c.drop - physics::STANDING_POS_ABOVE_GROUND);
+        auto results = settle(p);
+        if (c.damage == 0) {
+            EXPECT_TRUE(results.empty());
+        } else {
+            EXPECT_EQ(results, std::vector<int>{c.damage});
+        }
+        EXPECT_FALSE(p.airborne());
+        EXPECT_FALSE(p.wade());
+        EXPECT_NEAR(p.position().z, FLOOR_Z - physics::STANDING_POS_ABOVE_GROUND, 1e-9);
+        EXPECT_EQ(p.velocity().z, 0.0);
+    }
+}
+
+TEST_F(MoverTest, StepsAreDeterministic) {
+    Player a(world);
+    Player b(world);
+    for (Player* p : {&a, &b}) {
+        p->set_position(50.5, 60.5, 150.0);
+        p->set_velocity(0.1, -0.05, -0.2);
+        p->set_orientation({0.6, 0.8, 0.0});
+        p->set_walk(true, false, false, true);
+    }
+    for (int i = 0; i < 400; ++i) {
+        a.flags.jump = b.flags.jump = (i % 50) == 0;
+        ASSERT_EQ(a.update(DT, {}), b.update(DT, {}));
+        ASSERT_EQ(a.position(), b.position()) << i;
+        ASSERT_EQ(a.velocity(), b.velocity()) << i;
+        ASSERT_EQ(a.airborne(), b.airborne());
+    }
+}
+
+TEST_F(MoverTest, WaterLandingUsesTheWaterMultiplier) {
+    Player p(world);
+    p.set_position(450.5, 100.5, 200.0);  // feet at 202.25, water below
+    auto results = settle(p);
+    // Falls to feet 240 (the waterbed is water to the body): 37.75 blocks, 92, halved.
+    EXPECT_EQ(results, std::vector<int>{46});
+    EXPECT_TRUE(p.wade());
+    EXPECT_NEAR(p.position().z, 240.0 - physics::STANDING_POS_ABOVE_GROUND, 1e-9);
+    p.set_class_fall_on_water_damage_multiplier(0.0);
+    p.set_position(450.5, 100.5, 200.0);
+    EXPECT_TRUE(settle(p).empty());
+}
+
+TEST_F(MoverTest, WalksClimbsOneBlockAndStopsAtAWall) {
+    Player p(world);
+    p.set_position(100.5, 100.5, FLOOR_Z - physics::STANDING_POS_ABOVE_GROUND);
+    p.set_orientation({1.0, 0.0, 0.0});
+    settle(p);
+    map->set_point(104, 100, FLOOR_Z - 1, 0x80FFFFFFu);  // a one-block step
+    for (int z = FLOOR_Z - 4; z < FLOOR_Z; ++z) map->set_point(110, 100, z, 0x80FFFFFFu);
+    p.set_walk(true, false, false, false);
+    for (int i = 0; i < 600; ++i) p.update(DT, {});
+    EXPECT_NEAR(p.position().x, 110.0 - physics::PLAYER_RADIUS, 1e-9);
+    EXPECT_NEAR(p.position().y, 100.5, 1e-9);
+    EXPECT_NEAR(p.position().z, FLOOR_Z - physics::STANDING_POS_ABOVE_GROUND, 1e-9);
+    p.set_walk(false, false, false, false);
+    for (int i = 0; i < 120; ++i) p.update(DT, {});
+    EXPECT_NEAR(p.velocity().x, 0.0, 1e-3);
+}
+
+TEST_F(MoverTest, JumpLaunchesAndLandsWithoutDamage) {
+    Player p(world);
+    p.set_position(100.5, 100.5, FLOOR_Z - physics::STANDING_POS_ABOVE_GROUND);
+    settle(p);
+    p.flags.jump = true;
+    EXPECT_EQ(p.update(DT, {}), 0);
+    EXPECT_TRUE(p.jump_this_frame());
+    EXPECT_TRUE(p.airborne());
+    EXPECT_LT(p.velocity().z, 0.0);
+    p.flags.jump = false;
+    double highest = p.position().z;
+    int steps = 0;
+    while (p.airborne() && steps++ < 600) {
+        EXPECT_EQ(p.update(DT, {}), 0);
+        EXPECT_FALSE(p.jump_this_frame());
+        highest = std::min(highest, p.position().z);
+    }
+    EXPECT_FALSE(p.airborne());
+    EXPECT_LT(highest, FLOOR_Z - physics::STANDING_POS_ABOVE_GROUND - 1.0);
+}
+
+TEST_F(MoverTest, CrouchLowersTheEyeAndALowCeilingKeepsItDown) {
+    Player p(world);
+    const double standing = FLOOR_Z - physics::STANDING_POS_ABOVE_GROUND;
+    p.set_position(100.5, 100.5, standing);
+    settle(p);
+    p.set_crouch(true, {});
+    EXPECT_TRUE(p.crouch());
+    EXPECT_NEAR(p.position().z, FLOOR_Z - physics::CROUCHING_POS_ABOVE_GROUND, 1e-9);
+    map->set_point(100, 100, FLOOR_Z - 3, 0x80FFFFFFu);
+    p.set_crouch(false, {});
+    EXPECT_TRUE(p.crouch());
+    map->remove_point(100, 100, FLOOR_Z - 3);
+    p.set_crouch(false, {});
+    EXPECT_FALSE(p.crouch());
+    EXPECT_NEAR(p.position().z, standing, 1e-9);
+}
+
+TEST_F(MoverTest, OtherBodiesBlock) {
+    Player p(world);
+    p.set_position(100.5, 100.5, FLOOR_Z - physics::STANDING_POS_ABOVE_GROUND);
+    p.set_orientation({1.0, 0.0, 0.0});
+    settle(p);
+    p.set_walk(true, false, false, false);
+    std::vector<BodyBox> others = {{103.0, 100.5, p.position().z, 2.7}};
+    for (int i = 0; i < 300; ++i) p.update(DT, others);
+    EXPECT_NEAR(p.position().x, 103.0 - 2 * physics::PLAYER_RADIUS, 1e-9);
+}
+
+TEST_F(MoverTest, StandingOffsetOverrideMovesTheRestingEye) {
+    set_debug_movement_override("standing_pos_above_ground", 2.0);
+    Player p(world);
+    p.set_position(100.5, 100.5, 150.0);
+    settle(p);
+    EXPECT_NEAR(p.position().z, FLOOR_Z - 2.0, 1e-9);
+}
+
+TEST_F(MoverTest, DeadBodyIgnoresInputButFalls) {
+    Player p(world);
+    p.set_position(100.5, 100.5, 150.0);
+    p.set_dead(true);
+    p.set_walk(true, false, false, false);
+    p.flags.jump = true;
+    settle(p);
+    EXPECT_NEAR(p.position().x, 100.5, 1e-12);
+    EXPECT_FALSE(p.airborne());
+    EXPECT_EQ(p.update(0.0, {}), 0);
+    EXPECT_EQ(p.update(NAN, {}), 0);
+}
+
+TEST_F(MoverTest, JetpackLiftsAndCanopySlowsTheFall) {
+    Player p(world);
+    p.set_position(100.5, 100.5, FLOOR_Z - physics::STANDING_POS_ABOVE_GROUND);
+    settle(p);
+    p.flags.jetpack = 66;
+    p.flags.jetpack_active = true;
+    for (int i = 0; i < 60; ++i) p.update(DT, {});
+    EXPECT_TRUE(p.airborne());
+    EXPECT_LT(p.position().z, FLOOR_Z - 10.0);
+    p.flags.jetpack_active = false;
+
+    // A canopy falls at its terminal speed and lands without a fall.
+    p.flags.parachute = 72;
+    p.flags.parachute_active = true;
+    auto results = settle(p, 20000);
+    EXPECT_TRUE(results.empty());
+    EXPECT_FALSE(p.airborne());
+}
+
+}  // namespace
+}  // namespace kelvarn::vrnlib
