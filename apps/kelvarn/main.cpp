@@ -1,6 +1,8 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-    std::fputs("Kelvarn: the server run is not built yet.\n", stderr);
-    return 1;
+#include "server/host/server_entry.h"
+
+int main(int argc, char** argv) {
+    return kelvarn::run(std::vector<std::string>(argv + 1, argv + argc));
 }

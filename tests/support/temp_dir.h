@@ -10,7 +10,7 @@ namespace kelvarn::test {
 
 // A fresh folder below the system temp folder, removed with everything in it on destruction.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device rd;
         auto base = std::filesystem::temp_directory_path();
@@ -39,7 +39,7 @@ public:
         return file;
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "server/host/server_config.h"
 #include "shared/text.h"
 
 namespace kelvarn {
@@ -107,6 +108,22 @@ std::string read_version(const std::optional<fs::path>& root) {
                                text::quoted(version));
     }
     return version;
+}
+
+ServerConfig& apply_runtime_paths(ServerConfig& config, const RuntimePaths& paths) {
+    auto anchor = [&](std::string& value) {
+        value = paths.resolve_configured_path(value).string();
+    };
+    anchor(config.maps_path);
+    anchor(config.prefabs_path);
+    anchor(config.plugins_path);
+    anchor(config.bans_path);
+    anchor(config.velmora.results_path);
+    if (config.steam.runtime_dir.empty()) config.steam.runtime_dir = "steam-runtime";
+    anchor(config.steam.runtime_dir);
+    if (!config.steam.steamclient_dir.empty()) anchor(config.steam.steamclient_dir);
+    if (!config.steam.helper_path.empty()) anchor(config.steam.helper_path);
+    return config;
 }
 
 }  // namespace kelvarn

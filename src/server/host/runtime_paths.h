@@ -9,6 +9,8 @@
 
 namespace kelvarn {
 
+struct ServerConfig;
+
 // An unusable application path or release version.
 class RuntimePathError : public ValueError {
   public:
@@ -48,5 +50,10 @@ std::filesystem::path expand_user(std::string_view value);
 // The release version from VERSION below `root` (default: the discovered root), trimmed and
 // checked against major.minor.patch with an optional pre-release suffix.
 std::string read_version(const std::optional<std::filesystem::path>& root = {});
+
+// Anchors the relative paths of a loaded configuration to the root, in place. The log file name
+// (a file in the logs folder) and the anti-cheat report path (relative to the working folder)
+// are left as they are.
+ServerConfig& apply_runtime_paths(ServerConfig& config, const RuntimePaths& paths);
 
 }  // namespace kelvarn

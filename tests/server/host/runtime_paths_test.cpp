@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "server/host/server_config.h"
 #include "support/temp_dir.h"
 
 namespace kelvarn {
@@ -67,6 +68,27 @@ TEST(RuntimePaths, WithConfigResolvesAgainstTheWorkingFolderAndKeepsTheRest) {
     EXPECT_EQ(chosen.root, root.path());
     EXPECT_EQ(chosen.maps, root / "maps");
     EXPECT_EQ(chosen.resolve_configured_path("maps"), root / "maps");
+}
+
+TEST(RuntimePaths, ApplyAnchorsConfiguredPathsButNotTheLogFileOrReport) {
+    test::TempDir root;
+    auto paths = RuntimePaths::from_root(root.path());
+    ServerConfig config;
+    config.maps_path = "/srv/maps";
+    config.log_file = "server.log";
+    config.steam.helper_path = "";
+    config.steam.steamclient_dir = "sdk";
+    apply_runtime_paths(config, paths);
+    EXPECT_EQ(config.maps_path, "/srv/maps");
+    EXPECT_EQ(config.prefabs_path, (root / "prefabs").string());
+    EXPECT_EQ(config.plugins_path, (root / "plugins").string());
+    EXPECT_EQ(config.bans_path, (root / "bans.json").string());
+    EXPECT_EQ(config.velmora.results_path, (root / "state" / "round-results.sqlite3").string());
+    EXPECT_EQ(config.steam.runtime_dir, (root / "steam-runtime").string());
+    EXPECT_EQ(config.steam.steamclient_dir, (root / "sdk").string());
+    EXPECT_EQ(config.steam.helper_path, "");
+    EXPECT_EQ(config.log_file, "server.log");
+    EXPECT_EQ(config.anticheat.report_path, ServerConfig{}.anticheat.report_path);
 }
 
 TEST(ReadVersion, AcceptsReleaseAndPreReleaseVersions) {

@@ -1,0 +1,58 @@
+#pragma once
+
+// Text helpers of the configuration: number spelling and UTF-8 character counts.
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared/text.h"
+
+namespace kelvarn::config_text {
+
+// A whole decimal number with optional surrounding blanks and sign; nothing otherwise or when
+// it does not fit 64 bits.
+inline std::optional<std::int64_t> parse_int(std::string_view text) {
+    text = text::strip(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::int64_t out = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return out;
+}
+
+// A decimal real (exponent, inf and nan allowed) with optional surrounding blanks and sign.
+inline std::optional<double> parse_real(std::string_view text) {
+    text = text::strip(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    double out = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return out;
+}
+
+// Start of the next UTF-8 character after byte `i` (a stray byte counts as one character).
+inline std::size_t next_char(std::string_view text, std::size_t i) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
+    return i;
+}
+
+// Number of characters of UTF-8 text.
+inline std::size_t char_length(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); i = next_char(text, i)) ++count;
+    return count;
+}
+
+// The first `limit` characters of UTF-8 text.
+inline std::string char_prefix(std::string_view text, std::size_t limit) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < limit && i < text.size(); ++n) i = next_char(text, i);
+    return std::string(text.substr(0, i));
+}
+
+}  // namespace kelvarn::config_text

@@ -1,0 +1,311 @@
+#include "server/host/server_entry.h"
+
+#include <toml++/toml.h>
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+
+#include "server/host/config_loader.h"
+#include "server/host/fault_handler.h"
+#include "server/host/logging.h"
+#include "server/host/server_config.h"
+#include "shared/errors.h"
+#include "shared/retail_constants.h"
+#include "shared/text.h"
+
+namespace kelvarn {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* FLEET_COMBINATION =
+    "Server startup failed: --fleet cannot be combined with --config, --port, --control-stdin, "
+    "or Steam relay hosting options";
+
+// Whole-text integer parse; nothing for anything else (signs allowed, no blanks, no decimals).
+std::optional<long long> parse_integer(std::string_view text) {
+    std::string_view digits = text::strip(text);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    long long value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string absolute_text(const std::string& path) {
+    return fs::absolute(expand_user(path)).lexically_normal().string();
+}
+
+LoggingSettings logging_settings(const ServerConfig& config) {
+    LoggingSettings settings;
+    settings.log_level = config.log_level;
+    settings.log_console = config.log_console;
+    settings.log_file = config.log_file;
+    settings.log_max_bytes = config.log_max_bytes;
+    settings.log_backup_count = config.log_backup_count;
+    settings.log_queue_capacity = config.log_queue_capacity;
+    return settings;
+}
+
+// The game server itself (the server object and its two loops) is not part of this build yet;
+// the run road reports that as a start-up failure instead of pretending to serve.
+void serve(const ServerConfig& /*config*/, bool /*control_stdin*/,
+           const std::optional<fs::path>& /*status_file*/) {
+    throw std::runtime_error("the game server is not part of this build yet");
+}
+
+}  // namespace
+
+int parse_port(const std::string& text) {
+    auto value = parse_integer(text);
+    if (!value) throw ValueError("port must be an integer");
+    if (*value < 1 || *value > 65535) throw ValueError("port must be between 1 and 65535");
+    return static_cast<int>(*value);
+}
+
+std::unique_ptr<CLI::App> build_parser(CommandLine& into) {
+    auto app = std::make_unique<CLI::App>("Cinderfall: Tinkerhold dedicated server", "Kelvarn");
+    auto* version =
+        app->add_flag("--version", into.version, "print the packaged server version and exit");
+    auto* check = app->add_flag("--check", into.check,
+                                "validate configuration, assets, native modules, and worker spawn");
+    auto* fleet = app->add_option("--fleet", into.fleet,
+                                  "launch all enabled [[instances]] from a fleet TOML manifest")
+                      ->type_name("MANIFEST");
+    auto* update = app->add_flag("--update", into.update,
+                                 "download, verify and stage the newest server from the update "
+                                 "manifest; never replaces files of this installation");
+    const std::vector<CLI::Option*> exclusive{version, check, fleet, update};
+    for (auto* a : exclusive) {
+        for (auto* b : exclusive) {
+            if (a != b) a->excludes(b);
+        }
+    }
+    app->add_option("--config", into.config,
+                    "load a TOML file for this process without changing config.toml")
+        ->type_name("CONFIG");
+    app->add_option_function<std::string>(
+           "--port", [&into](const std::string& text) { into.port = parse_port(text); },
+           "override the selected TOML file's UDP port for this process")
+        ->type_name("PORT")
+        ->check(
+            [](const std::string& text) -> std::string {
+                try {
+                    parse_port(text);
+                    return {};
+                } catch (const ValueError& e) {
+                    return e.what();
+                }
+            },
+            "PORT");
+    app->add_flag("--control-stdin", into.control_stdin,
+                  "stop cleanly when redirected stdin receives 'shutdown' or EOF; intended for an "
+                  "embedding launcher");
+    app->add_option("--status-file", into.status_file,
+                    "write a small JSON status snapshot (state, players, map, mode) about once "
+                    "per second; intended for a supervising launcher")
+        ->type_name("PATH");
+    app->add_flag("--steam-p2p", into.steam_p2p,
+                  "publish this server for patched retail clients over Steam relays");
+    app->add_option("--steam-p2p-bridge", into.steam_p2p_bridge,
+                    "path to the portable vrn-retail-relay.exe helper")
+        ->type_name("PATH");
+    app->add_option("--steam-p2p-port", into.steam_p2p_port,
+                    "Steam virtual port (default 168; unique per hosting account)")
+        ->type_name("0..999")
+        ->default_str("168")
+        ->check(CLI::Range(0, 999));
+    app->add_flag("--steam-p2p-private", into.steam_p2p_private,
+                  "validation only: keep the advertisement out of the public retail browser");
+    return app;
+}
+
+RuntimePaths select_config(const RuntimePaths& paths, const std::optional<fs::path>& config_file) {
+    if (!config_file) return paths;
+    RuntimePaths selected = paths.with_config(*config_file);
+    const std::string shown = selected.config.string();
+    std::error_code ec;
+    if (!fs::exists(selected.config, ec)) {
+        throw ValueError("configuration file does not exist: " + shown);
+    }
+    // A TOML document's root is always a table, so parsing is the whole check.
+    try {
+        (void)toml::parse_file(shown);
+    } catch (const toml::parse_error& e) {
+        throw ValueError("cannot parse configuration file " + shown + ": " +
+                         std::string(e.description()) + " (line " +
+                         std::to_string(e.source().begin.line) + ", column " +
+                         std::to_string(e.source().begin.column) + ")");
+    }
+    return selected;
+}
+
+int run(const std::vector<std::string>& args, const std::optional<RuntimePaths>& given_paths) {
+    // The retail constants are built before anything reads them; the hidden override mode looks
+    // for its two words among these very arguments.
+    retail::prepare_retail_constants(args);
+    (void)retail::retail_constants();
+
+    CommandLine cli;
+    auto parser = build_parser(cli);
+    try {
+        // CLI11 consumes a vector from its back.
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        parser->parse(std::move(reversed));
+    } catch (const CLI::CallForHelp& e) {
+        parser->exit(e);
+        return 0;
+    } catch (const CLI::CallForAllHelp& e) {
+        parser->exit(e);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "Usage: Kelvarn [OPTIONS]\n";
+        parser->exit(e, std::cout, std::cerr);
+        return 2;
+    }
+
+    RuntimePaths paths;
+    try {
+        paths = given_paths ? *given_paths : RuntimePaths::discover();
+    } catch (const std::exception& e) {
+        std::cerr << "Server startup failed: " << e.what() << "\n";
+        return 1;
+    }
+
+    if (cli.version) {
+        try {
+            const std::string version = read_version(paths.root);
+            std::cout << "Kelvarn " << version << std::endl;
+            return 0;
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            return 1;
+        }
+    }
+
+    if (cli.fleet) {
+        if (cli.config || cli.port || cli.control_stdin || cli.status_file || cli.steam_p2p ||
+            cli.steam_p2p_bridge || cli.steam_p2p_private) {
+            std::cerr << FLEET_COMBINATION << "\n";
+            return 2;
+        }
+        std::cerr << "Fleet startup failed: the fleet launcher is not part of this build yet\n";
+        return 1;
+    }
+
+    try {
+        paths =
+            select_config(paths, cli.config ? std::optional<fs::path>(*cli.config) : std::nullopt);
+    } catch (const ValueError& e) {
+        std::cerr << "Server startup failed: " << e.what() << "\n";
+        return 1;
+    }
+
+    if (cli.check) {
+        std::cerr << "FAIL check: the release self-check is not part of this build yet\n";
+        return 1;
+    }
+    if (cli.update) {
+        std::cerr << "Update failed: staged updates are not part of this build yet\n";
+        return 1;
+    }
+
+    std::optional<fs::path> status_file;
+    if (cli.status_file) status_file = fs::path(absolute_text(*cli.status_file));
+    return run_server(
+        paths,
+        [cli](ServerConfig& config) -> std::optional<ServerConfig> {
+            apply_network_options(config, cli);
+            return std::nullopt;
+        },
+        DEFAULT_BANNER, cli.control_stdin, status_file);
+}
+
+ServerConfig& apply_port_override(ServerConfig& config, std::optional<int> port) {
+    if (port) config.port = *port;
+    return config;
+}
+
+ServerConfig& apply_network_options(ServerConfig& config, const CommandLine& args) {
+    apply_port_override(config, args.port);
+    config.steam_p2p_enabled = args.steam_p2p;
+    config.steam_p2p_bridge =
+        args.steam_p2p_bridge ? std::optional<std::string>(absolute_text(*args.steam_p2p_bridge))
+                              : std::nullopt;
+    config.steam_p2p_port = args.steam_p2p_port;
+    config.steam_p2p_private = args.steam_p2p_private;
+    return config;
+}
+
+int run_server(const RuntimePaths& paths, const ConfigTransform& transform,
+               const std::string& banner, bool control_stdin,
+               const std::optional<fs::path>& status_file) {
+    ServerConfig config;
+    try {
+        config = load_config(paths.config);
+        apply_runtime_paths(config, paths);
+    } catch (const std::exception& e) {
+        // Logging does not exist yet: the refusal goes to standard error as it stands.
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    if (transform) {
+        if (auto replacement = transform(config)) config = std::move(*replacement);
+    }
+
+    std::optional<LoggingRuntime> logging;
+    try {
+        fs::create_directories(paths.logs);
+        logging.emplace(configure_logging(logging_settings(config), paths.logs));
+    } catch (const std::exception& e) {
+        std::cerr << "Server startup failed: " << e.what() << "\n";
+        return 1;
+    }
+    const Logger log = get_logger("Kelvarn");
+    for (const auto& applied : retail::retail_constants().applied_overrides()) {
+        log.info("Retail constant override: %s = %s (default %s)", applied.name, applied.value_text,
+                 applied.default_text);
+    }
+    if (auto problem = admin_password_problem(config.admin_password)) {
+        const std::string rule(72, '!');
+        log.warning("%s\n%s\n%s\n%s", rule, "In-game /admin login is DISABLED: " + *problem + ".",
+                    "Set [admin] password in config.toml to a unique secret of 12+ characters "
+                    "(the desktop host's Generate button makes one).",
+                    rule);
+    }
+
+    int status = 1;
+    bool fault_log_open = false;
+    try {
+        install_fault_handler(fault_log_path(paths.logs, config.log_file));
+        fault_log_open = true;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+    }
+    if (fault_log_open) {
+        const std::string rule(50, '=');
+        log.info("%s", rule);
+        log.info("%s", banner);
+        log.info("%s", rule);
+        log.info("Application root: %s", paths.root.string());
+        log.info("Log level set to: %s", text::to_upper(config.log_level));
+        // The background update notice comes with staged updates; under --control-stdin it
+        // never runs.
+        try {
+            serve(config, control_stdin, status_file);
+            remove_fault_handler();
+            log.info("Server stopped.");
+            status = 0;
+        } catch (const std::exception& e) {
+            log.exception(e, "Server startup/runtime failed");
+            remove_fault_handler();
+        }
+    }
+    log.info("Logging shutdown: dropped_records=%d", logging->dropped_records());
+    logging->stop();
+    return status;
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,133 @@
+// One server run of the Kelvarn program as a real child process: configuration, logging, the
+// fault log and the start-up lines, with the program installed in a temporary root.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "support/installed_kelvarn.h"
+
+namespace kelvarn {
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+using KelvarnRun = test::InstalledKelvarn;
+
+TEST_F(KelvarnRun, DefaultsLogTheStartLinesBelowTheRootAndSayTheServerIsNotBuilt) {
+    auto result = kelvarn();
+    // The server object is not part of this build: the run ends as a failed start, plainly.
+    EXPECT_EQ(result.status, 1);
+
+    const fs::path log_file = root / "logs" / "server.log";
+    ASSERT_TRUE(fs::exists(log_file)) << result.err;
+    EXPECT_TRUE(fs::exists(root / "logs" / "server.fault.log"));
+    EXPECT_FALSE(fs::exists(work / "cwd" / "logs"));
+
+    const auto lines = lines_of(test::read_file(log_file));
+    ASSERT_FALSE(lines.empty());
+    const std::regex line_format(
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[(DEBUG|INFO|WARNING|ERROR|CRITICAL)\] [\w.]+: .*)");
+    std::vector<std::string> messages;
+    for (const auto& line : lines) {
+        std::smatch m;
+        if (std::regex_match(line, m, line_format)) {
+            messages.push_back(line.substr(line.find(": ") + 2));
+        } else {
+            messages.push_back("<continuation> " + line);
+        }
+    }
+    const std::string bang(72, '!');
+    const std::string rule(50, '=');
+    const std::vector<std::string> expected_start = {
+        bang,
+        "<continuation> In-game /admin login is DISABLED: the [admin] password is still the "
+        "shipped default \"pikeslot\".",
+        "<continuation> Set [admin] password in config.toml to a unique secret of 12+ characters "
+        "(the desktop host's Generate button makes one).",
+        "<continuation> " + bang,
+        rule,
+        "Kelvarn Server - Protocol 1.0 Tinkerhold",
+        rule,
+        "Application root: " + root.path().string(),
+        "Log level set to: INFO",
+        "Server startup/runtime failed",
+    };
+    ASSERT_GE(messages.size(), expected_start.size());
+    for (std::size_t i = 0; i < expected_start.size(); ++i) {
+        EXPECT_EQ(messages[i], expected_start[i]) << "line " << i;
+    }
+    EXPECT_NE(lines[0].find("[WARNING] Kelvarn: "), std::string::npos);
+    EXPECT_NE(test::read_file(log_file).find("the game server is not part of this build yet"),
+              std::string::npos);
+    EXPECT_EQ(messages.back(), "Logging shutdown: dropped_records=0");
+    // The console sink writes the same records to standard error.
+    EXPECT_NE(result.err.find("Logging shutdown: dropped_records=0"), std::string::npos);
+    // The password itself appears only inside the problem text, never as a configured value.
+}
+
+TEST_F(KelvarnRun, AGoodAdminPasswordDrawsNoWarning) {
+    root.write("config.toml", "[admin]\npassword = \"a-unique-secret-of-length\"\n");
+    auto result = kelvarn();
+    const std::string log = test::read_file(root / "logs" / "server.log");
+    EXPECT_EQ(log.find("DISABLED"), std::string::npos) << log;
+    EXPECT_EQ(result.err.find("a-unique-secret-of-length"), std::string::npos);
+    EXPECT_EQ(log.find("a-unique-secret-of-length"), std::string::npos);
+}
+
+TEST_F(KelvarnRun, ARefusedValueStopsBeforeLoggingWithItsMessage) {
+    root.write("config.toml", "[game_rules]\nrule_unknown = true\n");
+    auto result = kelvarn();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Unknown Derar Izazi game rule: rule_unknown"), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(root / "logs"));
+}
+
+TEST_F(KelvarnRun, ConfiguredLogFileAndLevelAreUsed) {
+    root.write("config.toml", "[logging]\nlevel = \"warn\"\nfile = \"custom/run.log\"\n");
+    kelvarn();
+    const fs::path log_file = root / "logs" / "custom" / "run.log";
+    ASSERT_TRUE(fs::exists(log_file));
+    EXPECT_TRUE(fs::exists(root / "logs" / "run.fault.log"));
+    const std::string log = test::read_file(log_file);
+    EXPECT_EQ(log.find("[INFO]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR] Kelvarn: Server startup/runtime failed"), std::string::npos);
+}
+
+TEST_F(KelvarnRun, ConfigOptionLoadsAnotherFileRelativeToTheWorkingFolder) {
+    work.write("cwd/other.toml", "[admin]\npassword = \"\"\n");
+    auto result = kelvarn({"--config", "other.toml"});
+    EXPECT_EQ(result.status, 1);
+    const std::string log = test::read_file(root / "logs" / "server.log");
+    EXPECT_NE(log.find("In-game /admin login is DISABLED: the [admin] password is empty."),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(KelvarnRun, HiddenOverrideWordsApplyConstantsFromTheWorkingFolder) {
+    work.write("cwd/constants.txt", "MAX_SERVER_NAME_SIZE=20\n");
+    work.write("cwd/quorvane", "");  // the words may stand as option values
+    auto result = kelvarn({"--config", "quorvane", "--status-file", "palisodrum"});
+    EXPECT_NE(result.out.find("Loading overrides from constants.txt\n"
+                              "Override applied: MAX_SERVER_NAME_SIZE = 20 (default 31)\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(test::read_file(root / "logs" / "server.log")
+                  .find("Retail constant override: MAX_SERVER_NAME_SIZE = 20 (default 31)"),
+              std::string::npos);
+
+    // One word alone leaves the file unread.
+    result = kelvarn({"--config", "quorvane"});
+    EXPECT_EQ(result.out.find("Loading overrides"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvarn
