@@ -1,7 +1,11 @@
 #include "server/host/server_entry.h"
 
+#include <fcntl.h>
 #include <toml++/toml.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <iostream>
 
@@ -54,6 +58,20 @@ LoggingSettings logging_settings(const ServerConfig& config) {
 void serve(const ServerConfig& /*config*/, bool /*control_stdin*/,
            const std::optional<fs::path>& /*status_file*/) {
     throw std::runtime_error("the game server is not part of this build yet");
+}
+
+// A launcher may start us with a standard stream closed. The next file opened (the log, the
+// status file) would then take that descriptor, and the control channel would read a file as
+// its input, so each closed one is held by /dev/null instead: a closed input reads as its end.
+void hold_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
 }
 
 }  // namespace
@@ -143,6 +161,7 @@ RuntimePaths select_config(const RuntimePaths& paths, const std::optional<fs::pa
 }
 
 int run(const std::vector<std::string>& args, const std::optional<RuntimePaths>& given_paths) {
+    hold_standard_descriptors();
     // The retail constants are built before anything reads them; the hidden override mode looks
     // for its two words among these very arguments.
     retail::prepare_retail_constants(args);

@@ -1,0 +1,96 @@
+#include "server/host/atomic_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace kelvarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+
+TEST(ReplaceFileAtomically, WritesNewAndReplacesExistingLeavingNoTemporary) {
+    TempDir dir;
+    const fs::path target = dir / "state.json";
+    replace_file_atomically(target, "first");
+    EXPECT_EQ(read_file(target), "first");
+    replace_file_atomically(target, "second, longer than the first");
+    EXPECT_EQ(read_file(target), "second, longer than the first");
+    replace_file_atomically(target, "", FileSync::data);
+    EXPECT_EQ(read_file(target), "");
+    EXPECT_THAT(std::vector<fs::path>(fs::directory_iterator(dir.path()), {}),
+                testing::ElementsAre(target));
+}
+
+TEST(ReplaceFileAtomically, UsesTheNamedTemporary) {
+    TempDir dir;
+    const fs::path target = dir / "host-status.json";
+    const fs::path temporary = dir / "host-status.tmp";
+    // A stale temporary from an earlier crash is overwritten, not appended to.
+    dir.write("host-status.tmp", "stale stale stale stale");
+    replace_file_atomically(target, "{}", temporary);
+    EXPECT_EQ(read_file(target), "{}");
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST(ReplaceFileAtomically, FailureThrowsAndKeepsTargetAndRemovesTemporary) {
+    TempDir dir;
+    // Missing folder: nothing can be created.
+    EXPECT_THROW(replace_file_atomically(dir / "missing" / "f.json", "x"), fs::filesystem_error);
+
+    // The rename fails (a non-empty folder sits at the target name): the temporary goes away and
+    // the target stays as it was.
+    const fs::path target = dir / "busy";
+    fs::create_directory(target);
+    dir.write("busy/inside", "kept");
+    EXPECT_THROW(replace_file_atomically(target, "new"), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(read_file(target / "inside"), "kept");
+    EXPECT_FALSE(fs::exists(dir / "busy.tmp"));
+}
+
+TEST(ReplaceFileAtomically, NeverFollowsALinkAtTheTemporaryName) {
+    TempDir dir;
+    const fs::path victim = dir.write("victim.txt", "precious");
+    fs::create_symlink(victim, dir / "status.json.tmp");
+    EXPECT_THROW(replace_file_atomically(dir / "status.json", "overwrite"), fs::filesystem_error);
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_FALSE(fs::exists(dir / "status.json"));
+}
+
+TEST(ReplaceFileAtomically, ReaderNeverSeesAPartialFile) {
+    TempDir dir;
+    const fs::path target = dir / "big.txt";
+    // Large enough that a plain rewrite in place would be observed half-done.
+    const std::string a(256 * 1024, 'a');
+    const std::string b(192 * 1024, 'b');
+    replace_file_atomically(target, a);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const std::string seen = read_file(target);
+            if (seen != a && seen != b) ++torn;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 400; ++i) replace_file_atomically(target, i % 2 == 0 ? b : a);
+    // Let the reader observe the file at least a few times even on a fast writer.
+    while (reads.load() < 20) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
+}  // namespace kelvarn
