@@ -84,31 +84,4 @@ inline std::string quoted(std::string_view value) {
     return out;
 }
 
-// Whether `value` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-inline bool is_valid_utf8(std::string_view value) {
-    std::size_t i = 0;
-    while (i < value.size()) {
-        const auto c = static_cast<unsigned char>(value[i]);
-        std::size_t len = c < 0x80           ? 1
-                          : (c >> 5) == 0x6  ? 2
-                          : (c >> 4) == 0xe  ? 3
-                          : (c >> 3) == 0x1e ? 4
-                                             : 0;
-        if (len == 0 || i + len > value.size()) return false;
-        std::uint32_t cp = len == 1   ? c
-                           : len == 2 ? (c & 0x1f)
-                           : len == 3 ? (c & 0x0f)
-                                      : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(value[i + k]);
-            if ((cc >> 6) != 0x2) return false;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        static constexpr std::uint32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < MIN[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += len;
-    }
-    return true;
-}
-
 }  // namespace kelvarn::text

@@ -22,6 +22,7 @@
 #include "server/host/logging.h"
 #include "shared/errors.h"
 #include "shared/text.h"
+#include "shared/utf8.h"
 
 namespace kelvarn {
 
@@ -45,52 +46,13 @@ locale_t unicode_locale() {
     return loc;
 }
 
-std::u32string decode_utf8(std::string_view text) {
-    std::u32string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-        std::size_t k = 1;
-        for (; k < len && i + k < text.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-        }
-        out.push_back(cp);
-        i += k;
-    }
-    return out;
-}
-
-std::string encode_utf8(const std::u32string& text) {
-    std::string out;
-    for (char32_t cp : text) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xc0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xe0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        }
-    }
-    return out;
-}
-
 // Lower case over all of Unicode where the C.UTF-8 locale exists, ASCII otherwise.
 std::string unicode_lower(std::string_view text) {
     const locale_t loc = unicode_locale();
     if (loc == static_cast<locale_t>(0)) return text::to_lower(text);
-    std::u32string chars = decode_utf8(text);
+    std::u32string chars = utf8::decode(text);
     for (auto& c : chars) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
-    return encode_utf8(chars);
+    return utf8::encode(chars);
 }
 
 bool unicode_alnum(char32_t c) {
@@ -1328,7 +1290,7 @@ std::optional<std::string> normalize_admin_identity(std::string_view value) {
         return "steam:" + without_leading_zeros(id);
     }
     if (kind == "quillon") {
-        for (char32_t c : decode_utf8(id)) {
+        for (char32_t c : utf8::decode(id)) {
             if (c != '-' && c != '_' && !unicode_alnum(c)) return std::nullopt;
         }
         return "quillon:" + unicode_lower(id);

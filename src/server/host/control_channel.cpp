@@ -22,6 +22,7 @@
 #include "server/host/bounded_queue.h"
 #include "server/host/logging.h"
 #include "shared/text.h"
+#include "shared/utf8.h"
 
 namespace kelvarn {
 
@@ -49,78 +50,6 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view nam
 
 // ---------------------------------------------------------------------------------------------
 // Command text cleaning
-
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
-// Decodes UTF-8, each maximal invalid subpart becoming one U+FFFD (the usual "replace" rule).
-std::u32string decode_utf8(std::string_view bytes) {
-    std::u32string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        char32_t cp = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            cp = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            cp = lead & 0x0F;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            cp = lead & 0x07;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            out.push_back(REPLACEMENT);
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < length && i + k < bytes.size(); ++k) {
-            const auto c = static_cast<unsigned char>(bytes[i + k]);
-            const unsigned char lo = k == 1 ? low : 0x80;
-            const unsigned char hi = k == 1 ? high : 0xBF;
-            if (c < lo || c > hi) break;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (k == length) {
-            out.push_back(cp);
-        } else {
-            out.push_back(REPLACEMENT);
-        }
-        i += k;
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 struct CodeRange {
     char32_t first;
@@ -306,7 +235,7 @@ void ControlLineDecoder::collect(std::string_view line) {
 std::optional<std::string> parse_command_line(std::string_view line) {
     if (!line.starts_with(COMMAND_PREFIX)) return std::nullopt;
     std::u32string text;
-    for (char32_t cp : decode_utf8(line.substr(COMMAND_PREFIX.size()))) {
+    for (char32_t cp : utf8::decode(line.substr(COMMAND_PREFIX.size()))) {
         if (cp == U' ' || printable(cp)) text.push_back(cp);
     }
     trim_blanks(text);
@@ -316,7 +245,7 @@ std::optional<std::string> parse_command_line(std::string_view line) {
     if (text.empty()) return std::nullopt;
     std::string out;
     out.reserve(text.size());
-    for (char32_t cp : text) append_utf8(out, cp);
+    for (char32_t cp : text) utf8::append(out, cp);
     return out;
 }
 

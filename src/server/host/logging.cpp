@@ -20,6 +20,7 @@
 #include <typeinfo>
 
 #include "server/host/bounded_queue.h"
+#include "shared/utf8.h"
 
 namespace kelvarn {
 
@@ -165,23 +166,8 @@ std::string render_code_point(std::int64_t value) {
     if (value < 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
         return std::to_string(value);
     }
-    const auto cp = static_cast<std::uint32_t>(value);
     std::string out;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    utf8::append(out, static_cast<char32_t>(value));
     return out;
 }
 
@@ -369,53 +355,6 @@ std::string format_error_trace(std::exception_ptr error) {
 
 namespace {
 
-// Copies `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = bytes[i];
-        std::size_t length = 0;
-        std::uint32_t cp = 0;
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            cp = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            cp = b & 0x07;
-        }
-        bool valid = length > 0 && i + length <= n;
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) valid = false;
-            cp = (cp << 6) | (bytes[i + k] & 0x3F);
-        }
-        if (valid) {
-            if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-                (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-                valid = false;
-            }
-        }
-        if (valid) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 std::string local_time_text(std::chrono::system_clock::time_point time) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
     std::tm parts{};
@@ -452,7 +391,7 @@ std::string format_line(const Record& record) {
     line += record.logger;
     line += ": ";
     line += record_message(record);
-    return sanitize_utf8(line);
+    return utf8::sanitize(line);
 }
 
 void write_all(int fd, std::string_view data) {
@@ -621,7 +560,7 @@ std::mutex g_stderr_mutex;
 
 // Until logging is configured, warnings and worse appear on standard error as their bare text.
 void write_bare(const std::string& message) {
-    const std::string line = sanitize_utf8(message) + "\n";
+    const std::string line = utf8::sanitize(message) + "\n";
     std::lock_guard lock(g_stderr_mutex);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

@@ -12,6 +12,7 @@
 
 #include "server/host/server_config.h"
 #include "shared/text.h"
+#include "shared/utf8.h"
 
 namespace kelvarn {
 namespace fs = std::filesystem;
@@ -98,7 +99,7 @@ std::string read_version(const std::optional<fs::path>& root) {
     if (fs::is_regular_file(file, ec)) in.open(file, std::ios::binary);
     std::ostringstream buffer;
     if (in && in.peek() != std::ifstream::traits_type::eof()) buffer << in.rdbuf();
-    if (!in.is_open() || in.bad() || !text::is_valid_utf8(buffer.str())) {
+    if (!in.is_open() || in.bad() || !utf8::is_valid(buffer.str())) {
         throw RuntimePathError("cannot read release version: " + file.string());
     }
     const std::string version(text::strip(buffer.str()));
