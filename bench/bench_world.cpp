@@ -1,0 +1,82 @@
+// Map-stream build against plain zlib over the same bytes, and the collapse check on a large
+// floating structure.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "server/host/server_config.h"
+#include "server/world/map_sync.h"
+#include "server/world/world_manager.h"
+#include "support/temp_dir.h"
+#include "support/vxl_writer.h"
+
+namespace {
+
+using namespace kelvarn;
+
+// A hilly 512 x 512 map with some floating colour runs, as raw bytes.
+std::shared_ptr<const world::Bytes> hilly_map() {
+    test::VxlWriter w(512, 240);
+    w.heightmap([](int x, int y) { return 120 + (x * 7 + y * 3) % 40; }, 0x80407020u);
+    for (int x = 0; x < 512; x += 3) w.set(x, 100, 60, 0x80FF0000u);
+    const auto b = w.bytes();
+    return std::make_shared<const world::Bytes>(b.begin(), b.end());
+}
+
+void BM_FullMapStream(benchmark::State& state) {
+    world::MapSyncSnapshot snap;
+    snap.raw = hilly_map();
+    snap.z_shift = 0;
+    snap.map_name = "bench";
+    for (auto _ : state) benchmark::DoNotOptimize(snap.build_chunks());
+    state.counters["raw_MB"] = static_cast<double>(snap.raw->size()) / 1e6;
+}
+BENCHMARK(BM_FullMapStream)->Unit(benchmark::kMillisecond);
+
+void BM_PlainZlibSameBytes(benchmark::State& state) {
+    const auto raw = hilly_map();
+    const auto stream = world::build_full_stream(*raw, {}, 0, "bench");
+    for (auto _ : state) benchmark::DoNotOptimize(world::zlib_compress(*stream));
+}
+BENCHMARK(BM_PlainZlibSameBytes)->Unit(benchmark::kMillisecond);
+
+void BM_FullMapStreamShifted(benchmark::State& state) {
+    test::VxlWriter w(512, 64);
+    w.heightmap([](int x, int y) { return 20 + (x + y) % 30; }, 0x80407020u);
+    w.fill_column(0, 0, 63, 0x80407020u);
+    const auto b = w.bytes();
+    world::MapSyncSnapshot snap;
+    snap.raw = std::make_shared<const world::Bytes>(b.begin(), b.end());
+    snap.z_shift = 176;
+    snap.map_name = "bench";
+    for (auto _ : state) benchmark::DoNotOptimize(snap.build_chunks());
+}
+BENCHMARK(BM_FullMapStreamShifted)->Unit(benchmark::kMillisecond);
+
+// A floating 64 x 64 x 48 slab held by one cell: removing it leaves 196,608 cells to flood.
+void BM_CollapseLargeFloatingStructure(benchmark::State& state) {
+    test::TempDir dir;
+    ServerConfig config;
+    config.maps_path = dir.path().string();
+    world::WorldManager wm(config);
+    wm.load_map("flat");
+    std::vector<world::Cell> slab;
+    for (int x = 100; x < 164; ++x)
+        for (int y = 100; y < 164; ++y)
+            for (int z = 10; z < 58; ++z) wm.set_block(x, y, z, true, 0x808080);
+    for (int z = 58; z <= 61; ++z) wm.set_block(130, 130, z, true, 0x808080);
+    const auto removed = wm.destroy_blocks({{130, 130, 59}});
+    std::size_t cells = 0;
+    for (auto _ : state) {
+        const auto chunks = wm.find_unsupported_chunks(removed);
+        cells = chunks.empty() ? 0 : chunks[0].size();
+        benchmark::DoNotOptimize(chunks);
+    }
+    state.counters["chunk_cells"] = static_cast<double>(cells);
+}
+BENCHMARK(BM_CollapseLargeFloatingStructure)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,666 @@
+#include "server/world/world_manager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <variant>
+
+#include "server/data/colour.h"
+#include "server/data/mode_data.h"
+#include "server/host/logging.h"
+#include "shared/errors.h"
+
+namespace kelvarn::world {
+namespace {
+
+Logger logger() {
+    return get_logger("server.world_manager");
+}
+
+std::uint32_t canonical_color(std::uint32_t color) {
+    return (color & 0xFFFFFFu) | 0x80000000u;
+}
+
+Rgb to_rgb(std::uint32_t rgb) {
+    return {static_cast<int>((rgb >> 16) & 0xFF), static_cast<int>((rgb >> 8) & 0xFF),
+            static_cast<int>(rgb & 0xFF)};
+}
+
+// A name from config, a command or a vote names one file inside the maps folder, nothing else.
+std::optional<std::string> map_name_problem(const std::string& name) {
+    if (name.empty()) return "empty map name";
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+        name.find(':') != std::string::npos || name.find('\0') != std::string::npos ||
+        name.find("..") != std::string::npos) {
+        return "map name must be a plain file name";
+    }
+    return std::nullopt;
+}
+
+Bytes read_map_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) throw vrnlib::VxlError("cannot read " + path.string() + ": " + ec.message());
+    if (size > vrnlib::MAX_VXL_FILE_BYTES) {
+        throw vrnlib::VxlError("map file larger than " +
+                               std::to_string(vrnlib::MAX_VXL_FILE_BYTES) + " bytes");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw vrnlib::VxlError("cannot open " + path.string());
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return std::move(buffer).str();
+}
+
+std::span<const std::uint8_t> as_span(const Bytes& bytes) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+Bytes to_bytes(const std::vector<std::uint8_t>& v) {
+    return Bytes(v.begin(), v.end());
+}
+
+}  // namespace
+
+const std::array<Cell, 18>& COLLAPSE_NEIGHBORS() {
+    static const std::array<Cell, 18> offsets = [] {
+        std::array<Cell, 18> out{};
+        std::size_t n = 0;
+        for (int dx = -1; dx <= 1; ++dx) {
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dz = -1; dz <= 1; ++dz) {
+                    const int m = std::abs(dx) + std::abs(dy) + std::abs(dz);
+                    if (m >= 1 && m <= 2) out[n++] = Cell{dx, dy, dz};
+                }
+            }
+        }
+        return out;
+    }();
+    return offsets;
+}
+
+WorldManager::WorldManager(const ServerConfig& config)
+    : config_(&config),
+      maps_path_(config.maps_path.empty() ? std::filesystem::path("maps")
+                                          : std::filesystem::path(config.maps_path)),
+      state_(std::make_unique<MapState>()),
+      random_(std::random_device{}()) {}
+
+// --- loading ------------------------------------------------------------------------------
+
+bool WorldManager::load_map(const std::string& name) {
+    std::unique_ptr<MapState> next;
+    bool flat = false;
+    try {
+        if (auto problem = map_name_problem(name)) throw ValueError(*problem);
+        std::filesystem::path path = maps_path_ / name;
+        if (!path.string().ends_with(".vxl")) path += ".vxl";
+        next = std::make_unique<MapState>();
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) {
+            logger().warning("Map not found: %s", path.string());
+            logger().info("Generating flat map...");
+            // The ground voxel of every column, written as a VXL file whose solid region runs
+            // down to the waterbed (a lone layer over air would float for the collapse check).
+            // Per column: a span with the ground voxel as its top run, then an empty last span
+            // whose air start 239 closes the solid region.
+            Bytes ground;
+            ground.reserve(std::size_t{MAP_X} * MAP_Y * 12);
+            const char column[12] = {2,
+                                     FLAT_MAP_GROUND_Z,
+                                     FLAT_MAP_GROUND_Z,
+                                     0,
+                                     static_cast<char>(FLAT_MAP_COLOR & 0xFF),
+                                     static_cast<char>((FLAT_MAP_COLOR >> 8) & 0xFF),
+                                     static_cast<char>((FLAT_MAP_COLOR >> 16) & 0xFF),
+                                     static_cast<char>((FLAT_MAP_COLOR >> 24) & 0xFF),
+                                     0,
+                                     static_cast<char>(239),
+                                     static_cast<char>(238),
+                                     static_cast<char>(239)};
+            for (int i = 0; i < MAP_X * MAP_Y; ++i) ground.append(column, sizeof column);
+            next->map =
+                std::make_shared<vrnlib::ServerVXL>(vrnlib::ServerVXL::from_bytes(as_span(ground)));
+            next->raw = std::make_shared<const Bytes>(to_bytes(next->map->generate_vxl()));
+            next->map_name = "flat";
+            flat = true;
+        } else {
+            auto raw = std::make_shared<const Bytes>(read_map_file(path));
+            auto sink = [](const std::string& line) { logger().info("%s", line); };
+            next->map = std::make_shared<vrnlib::ServerVXL>(
+                vrnlib::ServerVXL::from_bytes(as_span(*raw), sink, path.string()));
+            next->raw = std::move(raw);
+            std::string stem = name;
+            for (auto at = stem.find(".vxl"); at != std::string::npos; at = stem.find(".vxl")) {
+                stem.erase(at, 4);
+            }
+            next->map_name = stem;
+            next->metadata = load_map_metadata(
+                path, config_->default_mode.empty() ? std::string("nor") : config_->default_mode);
+        }
+        next->map_file_crc = vrnlib::file_crc32(as_span(*next->raw));
+        next->world = std::make_shared<vrnlib::World>(next->map);
+        next->world->set_gravity(next->metadata.gravity);
+    } catch (const std::exception& error) {
+        logger().exception(error, "Error loading map %s: %s", name, error.what());
+        return false;
+    }
+    return finish_load(std::move(next), flat);
+}
+
+bool WorldManager::finish_load(std::unique_ptr<MapState> next, bool flat) {
+    // Spawn preparation reads the new map through this object, so the new state goes in first
+    // and the old one comes back if anything fails; the listeners never see a partial load.
+    std::unique_ptr<MapState> previous = std::move(state_);
+    state_ = std::move(next);
+    try {
+        prewarm_spawn_candidates();
+    } catch (const std::exception& error) {
+        const std::string name = state_->map_name;
+        state_ = std::move(previous);
+        logger().exception(error, "Error loading map %s: %s", name, error.what());
+        return false;
+    }
+    if (flat) {
+        logger().info("Generated flat map");
+    } else {
+        logger().info("Loaded map: %s (file crc32=%u)", state_->map_name, state_->map_file_crc);
+    }
+    return true;
+}
+
+// --- cells --------------------------------------------------------------------------------
+
+bool WorldManager::get_solid(int x, int y, int z) const {
+    return state_->map && in_map(x, y, z) && state_->map->get_solid(x, y, z);
+}
+
+std::uint32_t WorldManager::get_color(int x, int y, int z) const {
+    return state_->map ? state_->map->get_color(x, y, z) : 0;
+}
+
+bool WorldManager::can_build(int x, int y, int z) const {
+    return state_->map && state_->map->can_build(x, y, z);
+}
+
+std::optional<double> WorldManager::user_block_health(std::optional<double> health) const {
+    if (config_->ugc_runtime) return std::nullopt;
+    if (mode_data::get(config_->default_mode).classic) return DEFAULT_BLOCK_HEALTH;
+    return health;
+}
+
+void WorldManager::set_air_bit(int x, int y, int z, bool air) {
+    auto& masks = state_->air_masks;
+    const auto word = static_cast<std::size_t>(z / 64);
+    const std::uint64_t bit = std::uint64_t{1} << (z % 64);
+    if (air) {
+        masks[{x, y}][word] |= bit;
+        return;
+    }
+    auto it = masks.find({x, y});
+    if (it == masks.end()) return;
+    it->second[word] &= ~bit;
+    if (std::all_of(it->second.begin(), it->second.end(), [](auto w) { return w == 0; })) {
+        masks.erase(it);
+    }
+}
+
+void WorldManager::touch_column(int x, int y) {
+    state_->surface_cache.erase(y * MAP_X + x);
+    state_->dirty_columns.insert({x, y});
+}
+
+void WorldManager::forget_damage(const Cell& c) {
+    state_->block_damage.erase(c);
+    state_->block_shade.erase(c);
+    state_->block_hits.erase(c);
+}
+
+bool WorldManager::set_block(int x, int y, int z, bool solid, std::uint32_t color,
+                             std::optional<double> health) {
+    if (!state_->map || !in_map(x, y, z)) return false;
+    auto& st = *state_;
+    const Cell cell{x, y, z};
+    const bool user_block = health.has_value();
+    if (user_block) health = user_block_health(health);
+    const bool recolour = solid && !user_block && st.map->get_solid(x, y, z);
+    if (health && *health > 0) {
+        st.block_health.set(cell, *health);
+    } else if (!recolour) {
+        st.block_health.erase(cell);
+    }
+    if (recolour && st.block_damage.contains(cell)) repaint_damage(cell, color & 0xFFFFFFu);
+    if (solid) {
+        st.map->set_point(x, y, z, canonical_color(color));
+        set_air_bit(x, y, z, false);
+    } else {
+        st.map->remove_point(x, y, z);
+        if (!st.map->get_solid(x, y, z)) set_air_bit(x, y, z, true);
+        make_faces_explicit({cell});
+    }
+    touch_column(x, y);
+    if (!recolour) forget_damage(cell);
+    publish({Change{cell, solid, solid ? (color & 0xFFFFFFu) : (color & 0xFFFFFFu)}});
+    return true;
+}
+
+std::vector<Cell> WorldManager::destroy_blocks(const std::vector<Cell>& cells) {
+    std::vector<Cell> removed;
+    if (!state_->map) return removed;
+    auto& st = *state_;
+    std::set<Cell> handled;
+    for (const Cell& c : cells) {
+        if (!in_map(c.x, c.y, c.z) || !handled.insert(c).second) continue;
+        if (!st.map->get_solid(c.x, c.y, c.z)) {
+            forget_damage(c);
+            st.block_health.erase(c);
+            continue;
+        }
+        st.map->remove_point_nochecks(c.x, c.y, c.z);
+        set_air_bit(c.x, c.y, c.z, true);
+        touch_column(c.x, c.y);
+        forget_damage(c);
+        st.block_health.erase(c);
+        removed.push_back(c);
+    }
+    make_faces_explicit(removed);
+    std::vector<Change> batch;
+    batch.reserve(removed.size());
+    for (const Cell& c : removed) batch.push_back(Change{c, false, 0});
+    publish(batch);
+    return removed;
+}
+
+void WorldManager::make_faces_explicit(const std::vector<Cell>& removed) {
+    auto& map = *state_->map;
+    static constexpr std::array<Cell, 6> FACES{
+        {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}}};
+    for (const Cell& c : removed) {
+        for (const Cell& o : FACES) {
+            const int nx = c.x + o.x, ny = c.y + o.y, nz = c.z + o.z;
+            if (!in_map(nx, ny, nz) || !map.get_solid(nx, ny, nz) ||
+                map.has_explicit_color(nx, ny, nz)) {
+                continue;
+            }
+            map.color_block(nx, ny, nz, canonical_color(map.get_color(nx, ny, nz)));
+            state_->dirty_columns.insert({nx, ny});
+        }
+    }
+}
+
+void WorldManager::publish(const std::vector<Change>& batch) {
+    if (batch.empty()) return;
+    const std::uint64_t version = ++state_->topology_version;
+    const auto listeners = listeners_;
+    for (const auto& [token, callback] : listeners) {
+        for (const Change& change : batch) {
+            try {
+                callback(change.cell.x, change.cell.y, change.cell.z, change.solid, change.rgb,
+                         version);
+            } catch (const std::exception& error) {
+                logger().exception(error, "Terrain mutation listener failed");
+            }
+        }
+    }
+}
+
+bool WorldManager::restore_static_light_block(int x, int y, int z, const Rgb& rgb) {
+    if (!state_->map || !in_map(x, y, z)) return false;
+    const std::uint32_t packed =
+        static_cast<std::uint32_t>((rgb[0] & 0xFF) << 16 | (rgb[1] & 0xFF) << 8 | (rgb[2] & 0xFF));
+    state_->map->set_point(x, y, z, canonical_color(packed));
+    state_->surface_cache.erase(y * MAP_X + x);
+    state_->static_light_cells[Cell{x, y, z}] = packed;
+    if (static_light_listeners) {
+        const auto callbacks = *static_light_listeners;
+        for (const auto& callback : callbacks) {
+            try {
+                if (callback) callback(x, y, z, packed);
+            } catch (const std::exception& error) {
+                logger().debug("static light listener failed: %s", error.what());
+            }
+        }
+    }
+    forget_damage(Cell{x, y, z});
+    state_->block_health.erase(Cell{x, y, z});
+    return true;
+}
+
+std::vector<AirOverride> WorldManager::snapshot_air_overrides() const {
+    std::vector<AirOverride> out;
+    out.reserve(state_->air_masks.size());
+    for (const auto& [column, mask] : state_->air_masks) {
+        out.push_back(AirOverride{column.first, column.second, mask});
+    }
+    return out;
+}
+
+std::uint64_t WorldManager::subscribe_mutations(MutationCallback callback) {
+    if (!callback) throw TypeError("mutation callback must be callable");
+    const std::uint64_t token = next_token_++;
+    listeners_.emplace(token, std::move(callback));
+    return token;
+}
+
+void WorldManager::unsubscribe_mutations(std::uint64_t token) {
+    listeners_.erase(token);
+}
+
+std::optional<Cell> WorldManager::raycast(double x, double y, double z, double dx, double dy,
+                                          double dz, double max_dist) const {
+    if (!state_->map) return std::nullopt;
+    if (state_->world) {
+        if (auto hit = state_->world->hitscan_accurate({x, y, z}, {dx, dy, dz}, max_dist)) {
+            return hit->block;
+        }
+    }
+    if (!std::isfinite(max_dist) || max_dist <= 0) return std::nullopt;
+    const auto samples = static_cast<long long>(std::min(max_dist / 0.1, 1e7));
+    for (long long i = 0; i < samples; ++i) {
+        const double t = 0.1 * static_cast<double>(i);
+        const double px = std::trunc(x + dx * t), py = std::trunc(y + dy * t),
+                     pz = std::trunc(z + dz * t);
+        if (!(px >= 0 && px < MAP_X && py >= 0 && py < MAP_Y && pz >= 0 && pz < MAP_Z)) {
+            return std::nullopt;
+        }
+        const Cell c{static_cast<int>(px), static_cast<int>(py), static_cast<int>(pz)};
+        if (state_->map->get_solid(c.x, c.y, c.z)) return c;
+    }
+    return std::nullopt;
+}
+
+// --- block damage ledger ------------------------------------------------------------------
+
+double WorldManager::block_health_scale() const {
+    try {
+        const RuleValue v = config_->game_rules.get("RULE_BLOCK_HEALTH");
+        double scale = 1.0;
+        if (const auto* d = std::get_if<double>(&v)) scale = *d;
+        if (const auto* i = std::get_if<std::int64_t>(&v)) scale = static_cast<double>(*i);
+        if (std::holds_alternative<bool>(v)) return 1.0;
+        return std::isfinite(scale) && scale > 0 ? scale : 1.0;
+    } catch (const std::exception&) {
+        return 1.0;
+    }
+}
+
+bool WorldManager::client_colored(const Cell& c) const {
+    const auto& map = *state_->map;
+    return !map.has_explicit_color(c.x, c.y, c.z) ||
+           (map.get_color(c.x, c.y, c.z) & 0xFFFFFFu) == 0;
+}
+
+void WorldManager::record_shade(const Cell& c, double damage, bool first_hit) {
+    auto& st = *state_;
+    const std::uint32_t current = st.map->get_color(c.x, c.y, c.z) & 0xFFFFFFu;
+    if (first_hit) {
+        st.block_shade.erase(c);
+        st.block_hits.erase(c);
+        if (client_colored(c)) {
+            st.block_hits.set(c, HitHistory{});
+        } else {
+            st.block_shade.set(c, std::uint64_t{current} << 24 | current);
+        }
+    }
+    if (HitHistory* history = st.block_hits.find(c)) {
+        if (!history->replayable) return;
+        const double q = std::nearbyint(damage * 4.0);
+        if (q > 0 && q <= 255 && std::fabs(q / 4.0 - damage) <= 1e-9 &&
+            history->quarters.size() < MAX_REPLAY_HITS) {
+            history->quarters += static_cast<char>(static_cast<unsigned char>(q));
+        } else {
+            history->replayable = false;
+        }
+        return;
+    }
+    std::uint64_t shade = std::uint64_t{current} << 24 | current;
+    if (const std::uint64_t* existing = st.block_shade.find(c)) shade = *existing;
+    const auto undamaged = static_cast<std::uint32_t>(shade >> 24);
+    const auto shown = static_cast<std::uint32_t>(shade & 0xFFFFFFu);
+    st.block_shade.set(c, std::uint64_t{undamaged} << 24 | colour::dim_rgb(shown, damage));
+}
+
+void WorldManager::repaint_damage(const Cell& c, std::uint32_t rgb) {
+    auto& st = *state_;
+    std::uint32_t undamaged = st.map->get_color(c.x, c.y, c.z) & 0xFFFFFFu;
+    if (const std::uint64_t* existing = st.block_shade.find(c)) {
+        undamaged = static_cast<std::uint32_t>(*existing >> 24);
+    } else {
+        st.block_hits.erase(c);
+    }
+    st.block_shade.set(c, std::uint64_t{undamaged} << 24 | rgb);
+}
+
+DamageResult WorldManager::apply_block_damage(int x, int y, int z, double damage,
+                                              double threshold) {
+    if (!state_->map || !(damage > 0) || !std::isfinite(damage)) return {};
+    const Cell c{x, y, z};
+    if (in_map(x, y, z) && z > MAX_DAMAGEABLE_Z) return {};
+    auto& st = *state_;
+    if (!in_map(x, y, z) || !st.map->get_solid(x, y, z)) {
+        forget_damage(c);
+        st.block_health.erase(c);
+        return {};
+    }
+    const double* previous = st.block_damage.find(c);
+    const bool first_hit = previous == nullptr;
+    const double total = (previous ? *previous : 0.0) + damage;
+    const double* recorded = st.block_health.find(c);
+    const double limit = (recorded ? *recorded : threshold) * block_health_scale();
+    if (total >= limit) {
+        destroy_blocks({c});
+        return {total, true};
+    }
+    st.block_damage.set(c, total);
+    record_shade(c, damage, first_hit);
+    return {total, false};
+}
+
+void WorldManager::clear_block_damage(int x, int y, int z) {
+    forget_damage(Cell{x, y, z});
+}
+
+std::optional<std::vector<std::uint8_t>> WorldManager::replayable_history(const Cell& c) const {
+    const HitHistory* h = state_->block_hits.find(c);
+    const double* damage = state_->block_damage.find(c);
+    if (h == nullptr || damage == nullptr || !h->replayable || h->quarters.empty()) {
+        return std::nullopt;
+    }
+    double sum = 0;
+    for (char q : h->quarters) sum += static_cast<unsigned char>(q);
+    if (std::fabs(sum / 4.0 - *damage) > 1e-6) return std::nullopt;
+    return std::vector<std::uint8_t>(h->quarters.begin(), h->quarters.end());
+}
+
+BlockManagerRows WorldManager::block_manager_rows(const std::optional<std::vector<Cell>>& cells,
+                                                  bool replay_hits) {
+    BlockManagerRows rows;
+    if (!state_->map) return rows;
+    auto& st = *state_;
+    const double scale = block_health_scale();
+    std::vector<std::pair<Cell, std::optional<double>>> health_entries;
+    std::vector<Cell> damage_entries;
+    if (!cells) {
+        for (const auto& [c, h] : st.block_health.entries()) health_entries.emplace_back(c, h);
+        for (const auto& [c, d] : st.block_damage.entries()) damage_entries.push_back(c);
+    } else {
+        for (const Cell& c : *cells) {
+            const double* h = st.block_health.find(c);
+            health_entries.emplace_back(c, h ? std::optional<double>(*h) : std::nullopt);
+            if (st.block_damage.contains(c)) damage_entries.push_back(c);
+        }
+    }
+    for (const auto& [c, h] : health_entries) {
+        if (!get_solid(c.x, c.y, c.z)) {
+            st.block_health.erase(c);
+            continue;
+        }
+        rows.user.push_back(UserRow{c, h.value_or(DEFAULT_BLOCK_HEALTH)});
+    }
+    auto put_user = [&](const Cell& c, double health) {
+        for (auto& row : rows.user) {
+            if (row.cell == c) {
+                row.health = health;
+                return;
+            }
+        }
+        rows.user.push_back(UserRow{c, health});
+    };
+    for (const Cell& c : damage_entries) {
+        if (!get_solid(c.x, c.y, c.z)) {
+            forget_damage(c);
+            continue;
+        }
+        const double* recorded = st.block_health.find(c);
+        const double initial = recorded ? *recorded : DEFAULT_BLOCK_HEALTH;
+        const double remaining = initial * scale - *st.block_damage.find(c);
+        if (!(remaining > 0)) continue;
+        if (replay_hits && replayable_history(c)) {
+            put_user(c, initial);
+        } else if (!st.map->has_explicit_color(c.x, c.y, c.z) || st.block_hits.contains(c)) {
+            put_user(c, remaining / scale);
+        } else {
+            const std::uint64_t* shade = st.block_shade.find(c);
+            const std::uint32_t undamaged = shade ? static_cast<std::uint32_t>(*shade >> 24)
+                                                  : (st.map->get_color(c.x, c.y, c.z) & 0xFFFFFFu);
+            rows.damaged.push_back(DamagedRow{c, remaining, to_rgb(undamaged)});
+        }
+    }
+    return rows;
+}
+
+std::vector<ShadeRow> WorldManager::block_shade_rows(
+    const std::optional<std::vector<Cell>>& cells) {
+    std::vector<ShadeRow> rows;
+    if (!state_->map) return rows;
+    auto& st = *state_;
+    const double scale = block_health_scale();
+    std::vector<Cell> wanted;
+    if (!cells) {
+        for (const auto& [c, s] : st.block_shade.entries()) wanted.push_back(c);
+    } else {
+        for (const Cell& c : *cells) {
+            if (st.block_shade.contains(c)) wanted.push_back(c);
+        }
+    }
+    for (const Cell& c : wanted) {
+        const double* damage = st.block_damage.find(c);
+        if (damage == nullptr || !get_solid(c.x, c.y, c.z)) {
+            st.block_shade.erase(c);
+            continue;
+        }
+        const double* recorded = st.block_health.find(c);
+        const double remaining = (recorded ? *recorded : DEFAULT_BLOCK_HEALTH) * scale - *damage;
+        if (!(remaining > 0)) continue;
+        const double row_health = std::clamp(std::floor(remaining * 4.0 + 0.5), 1.0, 255.0) / 4.0;
+        const double initial =
+            recorded ? std::clamp(std::ceil(*recorded * 4.0 - 1e-9), 1.0, 255.0) / 4.0 * scale
+                     : DEFAULT_BLOCK_HEALTH * scale;
+        const std::uint64_t shade = *st.block_shade.find(c);
+        const auto undamaged = static_cast<std::uint32_t>(shade >> 24);
+        const auto shown = static_cast<std::uint32_t>(shade & 0xFFFFFFu);
+        if (colour::dim_rgb(undamaged, initial - row_health) == shown) continue;
+        rows.push_back(ShadeRow{c, to_rgb(shown)});
+    }
+    return rows;
+}
+
+std::vector<HitReplay> WorldManager::block_hit_replays(
+    const std::optional<std::vector<Cell>>& cells) {
+    std::vector<HitReplay> rows;
+    if (!state_->map) return rows;
+    auto& st = *state_;
+    std::vector<Cell> wanted;
+    if (!cells) {
+        for (const auto& [c, h] : st.block_hits.entries()) wanted.push_back(c);
+    } else {
+        for (const Cell& c : *cells) {
+            if (st.block_hits.contains(c)) wanted.push_back(c);
+        }
+    }
+    for (const Cell& c : wanted) {
+        if (!get_solid(c.x, c.y, c.z)) {
+            forget_damage(c);
+            continue;
+        }
+        if (auto history = replayable_history(c)) {
+            HitReplay row{c, {}};
+            for (auto q : *history) row.amounts.push_back(q / 4.0);
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+std::vector<std::vector<Cell>> WorldManager::find_unsupported_chunks(
+    const std::vector<Cell>& removed) const {
+    if (!state_->map || removed.empty()) return {};
+    const auto& n = COLLAPSE_NEIGHBORS();
+    return state_->map->find_unsupported_chunks(removed, n, COLLAPSE_WORK_BUDGET);
+}
+
+// --- map transfer -------------------------------------------------------------------------
+
+MapSyncSnapshot WorldManager::capture_map_sync(const ColumnSet& columns, bool full) {
+    auto& st = *state_;
+    MapSyncSnapshot snap;
+    snap.raw = st.raw;
+    snap.z_shift = st.map ? st.map->source_z_shift() : 0;
+    snap.map_name = st.map_name;
+    snap.revision = st.topology_version;
+    snap.full = full;
+    snap.columns = columns;
+    if (st.prepared && st.prepared->raw == st.raw.get() && st.prepared->revision == snap.revision &&
+        st.prepared->full == full && st.prepared->columns == columns) {
+        snap.cached_chunks = st.prepared->chunks;
+    } else if (full && columns.empty() && st.pristine_chunks) {
+        snap.cached_chunks = st.pristine_chunks;
+    }
+    if (!snap.cached_chunks && !columns.empty() && st.map) {
+        std::vector<vrnlib::Column> sorted;
+        sorted.reserve(columns.size());
+        for (const auto& [x, y] : columns) sorted.push_back({x, y});
+        std::sort(sorted.begin(), sorted.end());
+        snap.overlay_data = to_bytes(st.map->serialize_columns(sorted));
+    }
+    return snap;
+}
+
+void WorldManager::cache_map_sync(const MapSyncSnapshot& snapshot, const Chunks& chunks) {
+    auto& st = *state_;
+    if (!snapshot.raw || snapshot.raw != st.raw) return;
+    auto shared = std::make_shared<const Chunks>(chunks);
+    if (snapshot.full && snapshot.columns.empty()) st.pristine_chunks = shared;
+    if (snapshot.revision == st.topology_version) {
+        st.prepared =
+            PreparedSync{st.raw.get(), snapshot.revision, snapshot.full, snapshot.columns, shared};
+    }
+}
+
+std::optional<Chunks> WorldManager::iter_full_sync_chunks(const std::optional<ColumnSet>& columns) {
+    const MapSyncSnapshot snap = capture_map_sync(columns.value_or(ColumnSet{}), true);
+    auto chunks = snap.build_chunks();
+    if (chunks) cache_map_sync(snap, *chunks);
+    return chunks;
+}
+
+Bytes WorldManager::serialize_dirty_columns_compressed(
+    const std::optional<ColumnSet>& columns) const {
+    if (!state_->map) return {};
+    const ColumnSet& wanted = columns ? *columns : state_->dirty_columns;
+    if (wanted.empty()) return {};
+    std::vector<vrnlib::Column> sorted;
+    for (const auto& [x, y] : wanted) sorted.push_back({x, y});
+    const auto records = state_->map->serialize_columns(sorted);
+    if (records.empty()) return {};
+    return zlib_compress(
+        std::string_view(reinterpret_cast<const char*>(records.data()), records.size()));
+}
+
+std::optional<vrnlib::VxlChunker> WorldManager::get_chunker() const {
+    if (!state_->map) return std::nullopt;
+    return state_->map->get_chunker();
+}
+
+}  // namespace kelvarn::world

@@ -1,0 +1,371 @@
+#pragma once
+
+// The one authoritative voxel world of a running server: the canonical map and the physics
+// world over it, every committed terrain change and its mutation feed, the block damage ledger
+// and collapse check, surface and spawn queries, and the map-transfer snapshot.
+//
+// Thread rules: every operation runs on the gameplay thread, except load_map (and the queries
+// it makes) of a world manager being prepared on a worker thread for a map change, which nobody
+// else uses until it is installed. MapSyncSnapshot::build_chunks alone runs on any thread.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "server/host/server_config.h"
+#include "server/world/map_metadata.h"
+#include "server/world/map_sync.h"
+#include "vrnlib/server_vxl.h"
+#include "vrnlib/world.h"
+
+namespace kelvarn::world {
+
+using vrnlib::Cell;
+
+// A callback that cannot be called was offered where one is required.
+class TypeError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr int MAP_X = 512;
+inline constexpr int MAP_Y = 512;
+inline constexpr int MAP_Z = 240;
+inline constexpr double DEFAULT_BLOCK_HEALTH = 5.0;
+inline constexpr int MAX_DAMAGEABLE_Z = 238;
+inline constexpr int Z_ABOVE_WATERPLANE = 238;
+inline constexpr double PLAYER_RADIUS = 0.45;
+inline constexpr double PLAYER_STANDING_POS_ABOVE_GROUND = 2.25;
+inline constexpr std::size_t MAX_REPLAY_HITS = 64;
+inline constexpr std::uint64_t COLLAPSE_NODE_BUDGET = 10'000'000;
+inline constexpr int FLAT_MAP_GROUND_Z = 62;
+inline constexpr std::uint32_t FLAT_MAP_COLOR = 0x7F008F00u;
+
+/// The 18 face and edge offsets of the collapse flood, dx outermost, then dy, then dz.
+const std::array<Cell, 18>& COLLAPSE_NEIGHBORS();
+inline constexpr std::uint64_t COLLAPSE_WORK_BUDGET = COLLAPSE_NODE_BUDGET * 18;
+
+struct CellHash {
+    std::size_t operator()(const Cell& c) const noexcept {
+        return (static_cast<std::size_t>(c.x) << 20) ^ (static_cast<std::size_t>(c.y) << 8) ^
+               static_cast<std::size_t>(c.z);
+    }
+};
+
+// A map keyed by cell that keeps its entries in the order they were first made; an entry
+// forgotten and made again moves to the end.
+template <class V>
+class CellLedger {
+  public:
+    using Entry = std::pair<Cell, V>;
+    V* find(const Cell& c) {
+        auto it = index_.find(c);
+        return it == index_.end() ? nullptr : &it->second->second;
+    }
+    const V* find(const Cell& c) const {
+        auto it = index_.find(c);
+        return it == index_.end() ? nullptr : &it->second->second;
+    }
+    bool contains(const Cell& c) const { return index_.contains(c); }
+    void set(const Cell& c, V value) {
+        if (V* v = find(c)) {
+            *v = std::move(value);
+            return;
+        }
+        entries_.emplace_back(c, std::move(value));
+        index_[c] = std::prev(entries_.end());
+    }
+    void erase(const Cell& c) {
+        auto it = index_.find(c);
+        if (it == index_.end()) return;
+        entries_.erase(it->second);
+        index_.erase(it);
+    }
+    void clear() {
+        entries_.clear();
+        index_.clear();
+    }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    const std::list<Entry>& entries() const { return entries_; }
+
+  private:
+    std::list<Entry> entries_;
+    std::unordered_map<Cell, typename std::list<Entry>::iterator, CellHash> index_;
+};
+
+// The hits a client-coloured damaged cell took, in quarters, while they can be replayed.
+struct HitHistory {
+    std::string quarters;  // one byte per hit, 1..255
+    bool replayable = true;
+};
+
+struct UserRow {
+    Cell cell;
+    double health = 0.0;
+    bool operator==(const UserRow&) const = default;
+};
+struct DamagedRow {
+    Cell cell;
+    double remaining = 0.0;
+    Rgb color{};
+    bool operator==(const DamagedRow&) const = default;
+};
+struct ShadeRow {
+    Cell cell;
+    Rgb color{};
+    bool operator==(const ShadeRow&) const = default;
+};
+struct HitReplay {
+    Cell cell;
+    std::vector<double> amounts;
+    bool operator==(const HitReplay&) const = default;
+};
+struct BlockManagerRows {
+    std::vector<UserRow> user;
+    std::vector<DamagedRow> damaged;
+};
+struct DamageResult {
+    double total = 0.0;
+    bool destroyed = false;
+};
+
+// A player position (eye point).
+using Position = std::array<double, 3>;
+
+// A spawn candidate: a column (floor_z absent) or a floor inside an authored zone.
+struct SpawnCandidate {
+    int x = 0;
+    int y = 0;
+    std::optional<int> floor_z;
+    bool operator==(const SpawnCandidate&) const = default;
+};
+
+struct AirOverride {
+    int x = 0;
+    int y = 0;
+    std::array<std::uint64_t, 4> mask{};  // bit z % 64 of word z / 64 for cell (x, y, z)
+    bool operator==(const AirOverride&) const = default;
+};
+
+// (x, y, z, solid, 0xRRGGBB, topology_version) per committed cell.
+using MutationCallback = std::function<void(int, int, int, bool, std::uint32_t, std::uint64_t)>;
+using StaticLightCallback = std::function<void(int, int, int, std::uint32_t)>;
+
+class WorldManager {
+  public:
+    /// Binds the configuration; loads nothing and touches no global state.
+    explicit WorldManager(const ServerConfig& config);
+
+    // --- map and cells --------------------------------------------------------------------
+    /// Loads maps_path/name(.vxl) with its metadata; a missing file gives the flat map. False
+    /// after a logged failure, with the world left as it was.
+    bool load_map(const std::string& name);
+    /// Whether the cell is solid; false without a map or outside it.
+    bool get_solid(int x, int y, int z) const;
+    /// The cell's colour word as the map stores it; 0 without a map.
+    std::uint32_t get_color(int x, int y, int z) const;
+    /// The map's build permission; false without a map.
+    bool can_build(int x, int y, int z) const;
+    /// Sets (solid) or removes one cell and publishes it as one batch.
+    bool set_block(int x, int y, int z, bool solid, std::uint32_t color = 0,
+                   std::optional<double> health = std::nullopt);
+    /// The health a player-made block is recorded with (none in the Map Creator).
+    std::optional<double> user_block_health(std::optional<double> health) const;
+    /// Removes the solid cells among `cells` (each once) and publishes them as one batch.
+    std::vector<Cell> destroy_blocks(const std::vector<Cell>& cells);
+    /// Load-time restoration of a static-light cell; no publication.
+    bool restore_static_light_block(int x, int y, int z, const Rgb& rgb);
+    /// (x, y, mask) of every column with cells made air since load, sorted by x then y.
+    std::vector<AirOverride> snapshot_air_overrides() const;
+    /// Registers a terrain listener; throws TypeError for an empty callback.
+    std::uint64_t subscribe_mutations(MutationCallback callback);
+    /// Removes a listener; an unknown token is ignored.
+    void unsubscribe_mutations(std::uint64_t token);
+    /// The first solid cell along a unit direction within max_dist, or none.
+    std::optional<Cell> raycast(double x, double y, double z, double dx, double dy, double dz,
+                                double max_dist = 128.0) const;
+
+    // --- block damage ledger (gameplay thread) -------------------------------------------
+    /// Adds damage to a cell; breaks it at its threshold.
+    DamageResult apply_block_damage(int x, int y, int z, double damage,
+                                    double threshold = DEFAULT_BLOCK_HEALTH);
+    /// Forgets the cell's damage, shade and hit history.
+    void clear_block_damage(int x, int y, int z);
+    /// User rows (initial health) and damaged rows (remaining health, undamaged colour).
+    BlockManagerRows block_manager_rows(const std::optional<std::vector<Cell>>& cells = {},
+                                        bool replay_hits = false);
+    /// Colour restatements where the one-shot darkening of a damaged row would differ.
+    std::vector<ShadeRow> block_shade_rows(const std::optional<std::vector<Cell>>& cells = {});
+    /// Replayable hit histories of client-coloured cells.
+    std::vector<HitReplay> block_hit_replays(const std::optional<std::vector<Cell>>& cells = {});
+    /// The solid chunks that the removal of `removed` left without support.
+    std::vector<std::vector<Cell>> find_unsupported_chunks(const std::vector<Cell>& removed) const;
+    /// The health scale of the configured RULE_BLOCK_HEALTH (1.0 when unreadable).
+    double block_health_scale() const;
+
+    // --- surface and spawn ----------------------------------------------------------------
+    /// Topmost solid z of the column; 239 without a map, outside it or for an empty column.
+    int get_height(int x, int y);
+    int _get_surface_z(int x, int y) { return get_height(x, y); }
+    /// Whether the column's top is the waterbed.
+    bool is_water_column(int x, int y);
+    /// The reference collision probe at a real point.
+    bool clipbox(double x, double y, double z) const;
+    /// Whether a proposed player position may be used unchanged.
+    bool spawn_position_is_safe(const Position& position, std::optional<int> team = {});
+    /// A usable player position: the proposal itself when safe.
+    Position sanitize_spawn_point(const Position& position, int team, int local_search = 64);
+    /// Player position on the nearest dry column.
+    Position dry_ground_anchor(double x, double y, int search = 24);
+    /// Entity anchor on the nearest dry column.
+    Position dry_surface_anchor(double x, double y, int search = 24);
+    /// Whether the standing body at a player position touches no solid cell.
+    bool _player_body_is_clear(double x, double y, double z) const;
+    /// Spawn position on the nearest column passing the full column test, or none.
+    std::optional<Position> _nearest_safe_spawn_point(double x, double y, int search);
+    /// That team's fallback rectangle (x0, y0, x1, y1), inclusive.
+    Rect _spawn_region(int team) const;
+    /// That team's terrain fallback candidates, computed afresh.
+    std::vector<SpawnCandidate> _fallback_spawn_candidates(int team);
+    /// The column test for spawning.
+    bool _safe_spawn_column(int x, int y, const MapZone* authored_zone = nullptr,
+                            bool reject_roofs = true);
+    /// The first zone whose x-y bounds contain the column, or null.
+    static const MapZone* _zone_at(const std::vector<MapZone>& zones, int x, int y);
+    /// The candidate's spawn position after revalidation, or none.
+    std::optional<Position> spawn_candidate_position(
+        const SpawnCandidate& candidate, const std::vector<MapZone>* authored_zones = nullptr);
+    /// That team's cached candidate list, built when empty.
+    std::vector<SpawnCandidate>& _get_spawn_candidates(int team);
+    /// Builds both teams' candidates and base anchors.
+    void prewarm_spawn_candidates();
+    /// That team's cached base anchor (player position).
+    Position team_base_anchor(int team);
+    /// A spawn position for that team.
+    Position get_spawn_point(int team);
+
+    // --- map transfer ---------------------------------------------------------------------
+    /// Freezes what a transfer must hold; gameplay thread only.
+    MapSyncSnapshot capture_map_sync(const ColumnSet& columns, bool full);
+    /// Keeps a successful build's chunks for later joiners of the same map and revision.
+    void cache_map_sync(const MapSyncSnapshot& snapshot, const Chunks& chunks);
+    /// Capture (full), build and cache in one call; none when the stream cannot be built.
+    std::optional<Chunks> iter_full_sync_chunks(const std::optional<ColumnSet>& columns = {});
+    /// One zlib stream of the records of `columns` (default: every dirty column).
+    Bytes serialize_dirty_columns_compressed(const std::optional<ColumnSet>& columns = {}) const;
+    /// The map's own chunker; none without a map.
+    std::optional<vrnlib::VxlChunker> get_chunker() const;
+
+    // --- fields ---------------------------------------------------------------------------
+    const ServerConfig& config() const { return *config_; }
+    /// Rebinds the live configuration when a prepared world manager is installed.
+    void set_config(const ServerConfig& config) { config_ = &config; }
+    const vrnlib::ServerVXL* map() const { return state_->map.get(); }
+    vrnlib::World* world() const { return state_->world.get(); }
+    const std::shared_ptr<vrnlib::World>& world_ptr() const { return state_->world; }
+    const std::string& map_name() const { return state_->map_name; }
+    const std::filesystem::path& maps_path() const { return maps_path_; }
+    std::uint32_t map_file_crc() const { return state_->map_file_crc; }
+    const std::shared_ptr<const Bytes>& map_raw_bytes() const { return state_->raw; }
+    const ColumnSet& dirty_columns() const { return state_->dirty_columns; }
+    std::uint64_t topology_version() const { return state_->topology_version; }
+    const MapMetadata& map_metadata() const { return state_->metadata; }
+    /// The live record; the Map Creator edits its sky, fog and palette.
+    MapMetadata& map_metadata() { return state_->metadata; }
+    const CellLedger<double>& block_health() const { return state_->block_health; }
+    const CellLedger<double>& block_damage() const { return state_->block_damage; }
+    const CellLedger<std::uint64_t>& block_shade() const { return state_->block_shade; }
+    const CellLedger<HitHistory>& block_hits() const { return state_->block_hits; }
+    const std::map<Cell, std::uint32_t>& static_light_cells() const {
+        return state_->static_light_cells;
+    }
+    /// Absent until a component attaches it (the bot director).
+    std::optional<std::vector<StaticLightCallback>> static_light_listeners;
+
+  private:
+    struct PreparedSync {
+        const Bytes* raw = nullptr;
+        std::uint64_t revision = 0;
+        bool full = true;
+        ColumnSet columns;
+        std::shared_ptr<const Chunks> chunks;
+    };
+
+    // Everything that belongs to one loaded map; a load builds a new one and swaps it in.
+    struct MapState {
+        std::shared_ptr<vrnlib::ServerVXL> map;
+        std::shared_ptr<vrnlib::World> world;
+        std::string map_name;
+        std::uint32_t map_file_crc = 0;
+        std::shared_ptr<const Bytes> raw;
+        ColumnSet dirty_columns;
+        std::map<Column, std::array<std::uint64_t, 4>> air_masks;
+        MapMetadata metadata;
+        CellLedger<double> block_damage, block_health;
+        CellLedger<std::uint64_t> block_shade;
+        CellLedger<HitHistory> block_hits;
+        std::map<Cell, std::uint32_t> static_light_cells;
+        std::unordered_map<int, int> surface_cache;
+        std::map<int, std::vector<SpawnCandidate>> spawn_candidates;
+        std::map<int, Position> base_anchors;
+        std::uint64_t topology_version = 0;
+        std::shared_ptr<const Chunks> pristine_chunks;
+        std::optional<PreparedSync> prepared;
+    };
+
+    struct Change {
+        Cell cell;
+        bool solid;
+        std::uint32_t rgb;
+    };
+
+    static bool in_map(int x, int y, int z) {
+        return x >= 0 && x < MAP_X && y >= 0 && y < MAP_Y && z >= 0 && z < MAP_Z;
+    }
+    void publish(const std::vector<Change>& batch);
+    void make_faces_explicit(const std::vector<Cell>& removed);
+    void set_air_bit(int x, int y, int z, bool air);
+    void touch_column(int x, int y);
+    void forget_damage(const Cell& c);
+    bool client_colored(const Cell& c) const;
+    void record_shade(const Cell& c, double damage, bool first_hit);
+    void repaint_damage(const Cell& c, std::uint32_t rgb);
+    std::optional<std::vector<std::uint8_t>> replayable_history(const Cell& c) const;
+    bool finish_load(std::unique_ptr<MapState> next, bool flat);
+
+    // Spawn helpers.
+    double shifted_zone_z(const MapZone& zone) const;
+    bool body_supported(double x, double y, double z) const;
+    std::vector<int> zone_floor_levels(const MapZone& zone, int x, int y);
+    bool floor_test(const MapZone& zone, int x, int y, int floor_z);
+    bool sealed_air_pocket(int x, int y, int z) const;
+    std::vector<SpawnCandidate> zone_candidates(const MapZone& zone);
+    std::vector<SpawnCandidate> team_zone_candidates(int team);
+    std::optional<SpawnCandidate> nearest_to_region_centre(int team,
+                                                           const std::vector<SpawnCandidate>&);
+    void pace_scan();
+
+    const ServerConfig* config_;
+    std::filesystem::path maps_path_;
+    std::unique_ptr<MapState> state_;
+    std::map<std::uint64_t, MutationCallback> listeners_;
+    std::uint64_t next_token_ = 1;
+    std::mt19937 random_;
+    std::chrono::steady_clock::time_point pace_mark_{};
+};
+
+}  // namespace kelvarn::world

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/host/logging.h"
+#include "support/temp_dir.h"
+
+namespace kelvarn::test {
+
+// Routes every log record of its lifetime into memory; `lines()` stops the pipeline first so
+// that every record submitted before it is included.
+class LogCapture {
+  public:
+    LogCapture() : sink_(std::make_shared<Sink>()) {
+        LoggingSettings settings;
+        settings.log_console = false;
+        settings.log_level = "DEBUG";
+        settings.log_file = "capture.log";
+        runtime_.emplace(configure_logging(settings, dir_.path() / "logs", {sink_}));
+    }
+    ~LogCapture() {
+        if (runtime_) runtime_->stop();
+    }
+
+    const std::vector<std::string>& lines() {
+        if (runtime_) runtime_->stop();
+        return sink_->lines;
+    }
+
+    // How many records contain `text`.
+    std::size_t count(const std::string& text) {
+        const auto& all = lines();
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& l) {
+            return l.find(text) != std::string::npos;
+        }));
+    }
+    bool contains(const std::string& text) { return count(text) > 0; }
+
+  private:
+    struct Sink : LogSink {
+        std::vector<std::string> lines;
+        void write(std::string_view line) override { lines.emplace_back(line); }
+    };
+    TempDir dir_;
+    std::shared_ptr<Sink> sink_;
+    std::optional<LoggingRuntime> runtime_;
+};
+
+}  // namespace kelvarn::test

@@ -1,0 +1,171 @@
+#include "server/world/map_sync.h"
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "shared/errors.h"
+#include "world_fixture.h"
+
+namespace kelvarn::world {
+namespace {
+
+using test_support::inflate_all;
+using test_support::join_chunks;
+
+std::uint32_t u32(const std::string& s, std::size_t at) {
+    return static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8 |
+           static_cast<unsigned char>(s[at + 2]) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3])) << 24;
+}
+
+// Splits a record stream into (x, y) -> spans.
+std::vector<std::pair<Column, std::string>> records_of(const std::string& stream) {
+    std::vector<std::pair<Column, std::string>> out;
+    std::size_t pos = 0;
+    while (pos < stream.size()) {
+        const Column c{static_cast<int>(u32(stream, pos)), static_cast<int>(u32(stream, pos + 4))};
+        pos += 8;
+        const std::size_t start = pos;
+        while (true) {
+            const unsigned n = static_cast<unsigned char>(stream[pos]);
+            if (n == 0) {
+                const int s = static_cast<unsigned char>(stream[pos + 1]);
+                const int e = static_cast<unsigned char>(stream[pos + 2]);
+                pos += 4 + (e >= s ? 4 * (e - s + 1) : 0);
+                break;
+            }
+            pos += 4 * n;
+        }
+        out.emplace_back(c, stream.substr(start, pos - start));
+    }
+    return out;
+}
+
+class MapSyncTest : public test_support::WorldFixture {};
+
+TEST_F(MapSyncTest, FullStreamHoldsEveryColumnShiftedAndTheLiveOverlay) {
+    test::VxlWriter w(512, 64);
+    w.fill_column(3, 0, 50, 0x80FF0000u);
+    write_map("shallow", w);
+    ASSERT_TRUE(world->load_map("shallow"));
+    ASSERT_EQ(world->map()->source_z_shift(), 176);
+    world->set_block(5, 1, 200, true, 0x00FF00);
+
+    const auto chunks = world->iter_full_sync_chunks(world->dirty_columns());
+    ASSERT_TRUE(chunks.has_value());
+    for (std::size_t i = 0; i + 1 < chunks->size(); ++i) EXPECT_EQ((*chunks)[i].size(), 1024u);
+    EXPECT_LE(chunks->back().size(), 1024u);
+    const auto records = records_of(inflate_all(join_chunks(*chunks)));
+    ASSERT_EQ(records.size(), 512u * 512u);
+    EXPECT_EQ(records[0].first, (Column{0, 0}));
+    EXPECT_EQ(records[1].first, (Column{1, 0}));
+    EXPECT_EQ(records[512].first, (Column{0, 1}));
+    // Column (3, 0): the file's header (0, 50, 50, 0) moved down by 176.
+    const std::string& spans = records[3].second;
+    EXPECT_EQ(static_cast<unsigned char>(spans[1]), 226);
+    EXPECT_EQ(static_cast<unsigned char>(spans[2]), 226);
+    // The changed column is the map's current record.
+    const auto live = world->map()->serialize_columns(std::vector<vrnlib::Column>{{5, 1}});
+    EXPECT_EQ(records[512 + 5].second, std::string(live.begin() + 8, live.end()));
+}
+
+TEST_F(MapSyncTest, CachesServeLaterJoiners) {
+    ASSERT_TRUE(world->load_map("flat"));
+    auto first = world->capture_map_sync({}, true);
+    EXPECT_FALSE(first.cached_chunks);
+    const auto chunks = first.build_chunks();
+    ASSERT_TRUE(chunks);
+    world->cache_map_sync(first, *chunks);
+    const auto second = world->capture_map_sync({}, true);
+    ASSERT_TRUE(second.cached_chunks);
+    EXPECT_EQ(*second.build_chunks(), *chunks);
+
+    // An empty delta has no chunks; a delta of one column is its record compressed.
+    EXPECT_TRUE(world->capture_map_sync({}, false).build_chunks()->empty());
+    world->set_block(9, 9, 30, true, 1);
+    const auto delta = world->capture_map_sync(world->dirty_columns(), false).build_chunks();
+    const auto records = records_of(inflate_all(join_chunks(*delta)));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, (Column{9, 9}));
+    EXPECT_EQ(inflate_all(world->serialize_dirty_columns_compressed()),
+              inflate_all(join_chunks(*delta)));
+
+    // A capture taken before a map change is never cached into the new map.
+    const auto old = world->capture_map_sync({}, true);
+    ASSERT_TRUE(world->load_map("flat"));
+    world->cache_map_sync(old, *chunks);
+    EXPECT_FALSE(world->capture_map_sync({}, true).cached_chunks);
+}
+
+TEST_F(MapSyncTest, WalkerFallbacksOnMalformedRawBytes) {
+    test::VxlWriter small(256, 240);
+    const auto bytes = small.bytes();
+    auto raw = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+    MapSyncSnapshot snap;
+    snap.raw = raw;
+    snap.map_name = "small";
+    {
+        test::LogCapture logs;
+        EXPECT_FALSE(snap.build_chunks());
+        EXPECT_TRUE(
+            logs.contains("Map walker overran small at col (0,128) — falling back to chunker"));
+    }
+    test::VxlWriter full(512, 240);
+    auto fb = full.bytes();
+    Bytes trailing(fb.begin(), fb.end());
+    trailing += "xyz";
+    snap.raw = std::make_shared<const Bytes>(trailing);
+    {
+        test::LogCapture logs;
+        EXPECT_FALSE(snap.build_chunks());
+        EXPECT_TRUE(logs.contains("Map walker consumed " + std::to_string(fb.size()) + "/" +
+                                  std::to_string(trailing.size()) + " bytes of small"));
+    }
+    snap.raw = std::make_shared<const Bytes>(fb.begin(), fb.end());
+    Bytes outside;
+    for (std::uint32_t v : {600u, 3u}) {
+        for (int k = 0; k < 4; ++k) outside += static_cast<char>((v >> (8 * k)) & 0xFF);
+    }
+    outside += std::string("\x00\xef\xee\x00", 4);
+    snap.overlay_data = outside;
+    {
+        test::LogCapture logs;
+        EXPECT_FALSE(snap.build_chunks());
+        EXPECT_TRUE(
+            logs.contains("Dirty-column overlay contained out-of-map coordinates: [(600, 3)]"));
+    }
+    for (const auto& [overlay, message] : std::vector<std::pair<std::string, std::string>>{
+             {std::string("\x01\x00\x00", 3), "Truncated dirty-column coordinate record"},
+             {std::string(8, '\0') + "\x02", "Truncated dirty-column span record"},
+             {std::string(8, '\0') + std::string("\x00\x05\x06\x00", 4) + "abcd",
+              "Truncated dirty-column final span"},
+             {std::string(8, '\0') + std::string("\x03\x05\x05\x00", 4) + "abcd",
+              "Truncated dirty-column span payload"}}) {
+        snap.overlay_data = overlay;
+        test::LogCapture logs;
+        EXPECT_FALSE(snap.build_chunks());
+        EXPECT_TRUE(logs.contains(message)) << message;
+    }
+    snap.raw = nullptr;
+    snap.overlay_data.clear();
+    EXPECT_FALSE(snap.build_chunks());
+}
+
+TEST(MapSyncShift, HeadersMoveDown) {
+    EXPECT_EQ(shift_column_spans(std::string("\x00\x32\x3f\x00", 4) + std::string(56, 'c'), 176)
+                  .substr(0, 4),
+              std::string("\x00\xe2\xef\x00", 4));
+    // Air start of a following span moves too, unless 0.
+    const std::string two =
+        std::string("\x02\x10\x10\x00", 4) + "cccc" + std::string("\x00\x20\x1f\x18", 4);
+    const auto shifted = shift_column_spans(two, 10);
+    EXPECT_EQ(shifted.substr(8, 4), std::string("\x00\x2a\x29\x22", 4));
+    EXPECT_THROW(shift_column_spans(std::string("\x00\xf0\xef\x00", 4), 20), ValueError);
+    EXPECT_THROW(shift_column_spans(std::string("\x00\x01", 2), 1), ValueError);
+    EXPECT_THROW(shift_column_spans(std::string("\x00\x01\x00\x00", 4) + "x", 1), ValueError);
+    EXPECT_EQ(split_chunks(std::string(2049, 'a')).size(), 3u);
+    EXPECT_TRUE(split_chunks("").empty());
+}
+
+}  // namespace
+}  // namespace kelvarn::world

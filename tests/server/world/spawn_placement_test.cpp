@@ -1,0 +1,104 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "world_fixture.h"
+
+namespace kelvarn::world {
+namespace {
+
+class SpawnPlacementTest : public test_support::WorldFixture {};
+
+TEST_F(SpawnPlacementTest, EmptyWorldAnswersFixedFallbacks) {
+    EXPECT_EQ(world->get_spawn_point(TEAM1), (Position{256.0, 256.0, 234.75}));
+    EXPECT_EQ(world->get_height(10, 10), 239);
+    EXPECT_FALSE(world->spawn_position_is_safe({10.5, 10.5, 50.0}));
+}
+
+TEST_F(SpawnPlacementTest, FlatMapSpawnsAreSafe) {
+    ASSERT_TRUE(world->load_map("flat"));
+    for (int team : {TEAM1, TEAM2, TEAM_NEUTRAL}) {
+        const Position p = world->get_spawn_point(team);
+        EXPECT_DOUBLE_EQ(p[2], 62 - 2.75) << team;
+        EXPECT_TRUE(world->spawn_position_is_safe({p[0], p[1], p[2] + 0.5}, team)) << team;
+    }
+    const Position blue = world->get_spawn_point(TEAM1);
+    const Rect region = world->_spawn_region(TEAM1);
+    EXPECT_GE(blue[0], region[0]);
+    EXPECT_LE(blue[0], region[2] + 1);
+    EXPECT_EQ(world->team_base_anchor(TEAM2)[2], 62 - 2.25);
+}
+
+TEST_F(SpawnPlacementTest, UnusablePositionsAreRefused) {
+    ASSERT_TRUE(world->load_map("flat"));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const Position& p : std::vector<Position>{{nan, 10, 50},
+                                                   {10, inf, 50},
+                                                   {-0.5, 10, 59.75},
+                                                   {512.0, 10, 59.75},
+                                                   {10, 10, 240.0},
+                                                   {10.5, 10.5, 61.0},     // inside the ground
+                                                   {10.5, 10.5, 30.0}}) {  // floating
+        EXPECT_FALSE(world->spawn_position_is_safe(p)) << p[0] << " " << p[1] << " " << p[2];
+    }
+    EXPECT_TRUE(world->spawn_position_is_safe({10.5, 10.5, 59.75}));
+    test::LogCapture logs;
+    const Position moved = world->sanitize_spawn_point({nan, 10, 50}, TEAM1);
+    EXPECT_TRUE(world->spawn_position_is_safe({moved[0], moved[1], moved[2] + 0.5}));
+    EXPECT_TRUE(logs.contains("Relocated invalid spawn on flat for team 2"));
+}
+
+TEST_F(SpawnPlacementTest, OpenWaterNeedsAWaterZone) {
+    test::VxlWriter w(512, 240);  // every column water
+    for (int x = 0; x < 512; x += 1) w.fill_column(x, 400, 200, 0x80808080u);
+    write_map("sea", w);
+    dir.write("sea.txt", "zombie_spawn_area = [((100, 100, 236), (20, 20, 4))]");
+    config.default_mode = "zom";
+    ASSERT_TRUE(world->load_map("sea"));
+    ASSERT_TRUE(world->is_water_column(100, 100));
+    const Position in_zone{100.5, 100.5, 236.0};
+    EXPECT_FALSE(world->spawn_position_is_safe(in_zone));
+    EXPECT_FALSE(world->spawn_position_is_safe(in_zone, TEAM2));
+    EXPECT_TRUE(world->spawn_position_is_safe(in_zone, TEAM1));
+    EXPECT_FALSE(world->spawn_position_is_safe({100.5, 100.5, 234.0}, TEAM1));  // z + 2.25 < 237.25
+    EXPECT_FALSE(world->spawn_position_is_safe({300.5, 100.5, 236.0}, TEAM1));  // outside the zone
+}
+
+TEST_F(SpawnPlacementTest, ProbesAndLevelTest) {
+    ASSERT_TRUE(world->load_map("flat"));
+    EXPECT_TRUE(world->clipbox(-0.1, 5, 5));
+    EXPECT_FALSE(world->clipbox(5, 5, -1));
+    EXPECT_TRUE(world->clipbox(5, 5, 240));
+    EXPECT_TRUE(world->clipbox(5, 5, 62.5));
+    // One or two cells above the neighbours passes the level test; three fails.
+    world->set_block(100, 100, 61, true, 1);
+    EXPECT_TRUE(world->_safe_spawn_column(100, 100, nullptr, false));
+    world->set_block(100, 100, 60, true, 1);
+    EXPECT_TRUE(world->_safe_spawn_column(100, 100, nullptr, false));
+    world->set_block(100, 100, 59, true, 1);
+    EXPECT_FALSE(world->_safe_spawn_column(100, 100, nullptr, false));
+    EXPECT_FALSE(world->_safe_spawn_column(0, 100, nullptr, false));
+}
+
+TEST_F(SpawnPlacementTest, ShiftedMapAdmitsTheSameAuthoredSurfaces) {
+    test::VxlWriter w(512, 64);
+    w.heightmap([](int, int) { return 40; }, 0x80808080u);
+    w.fill_column(0, 0, 63, 0x80808080u);  // the file's deepest row is 63
+    write_map("low", w);
+    dir.write("low.txt", "team_one_spawn_area = [((100, 100, 38), (10, 10, 6))]");
+    ASSERT_TRUE(world->load_map("low"));
+    ASSERT_EQ(world->map()->source_z_shift(), 176);
+    const auto& zone = world->map_metadata().zones("spawn", TEAM1).at(0);
+    EXPECT_TRUE(world->_safe_spawn_column(100, 100, &zone, false));
+    const auto& candidates = world->_get_spawn_candidates(TEAM1);
+    ASSERT_FALSE(candidates.empty());
+    const Position p = world->get_spawn_point(TEAM1);
+    EXPECT_DOUBLE_EQ(p[2], 216 - 2.75);
+    EXPECT_NEAR(p[0], 100, 6);
+}
+
+}  // namespace
+}  // namespace kelvarn::world
