@@ -35,7 +35,7 @@ bench: deps
 # Builds the fuzz targets with clang; FUZZ_SECONDS runs each for that long (0: build only).
 FUZZ_SECONDS ?= 0
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARN_TESTS=OFF -DKELVARN_FUZZ=ON
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARN_TESTS=OFF -DKELVARN_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 	if [ "$(FUZZ_SECONDS)" -gt 0 ]; then for f in build-fuzz/bin/fuzz_*; do [ -x "$$f" ] || continue; "$$f" -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 || exit 1; done; fi
 
