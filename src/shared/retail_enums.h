@@ -157,8 +157,9 @@ namespace kelvarn::retail {
     X(DISGUISE_TOOL, 64)                \
     X(NOOF_SELECTABLE_TOOLS, 65)
 
-// `SCORE_REASON`: 251 members.
-#define KELVARN_RETAIL_SCORE_REASON(X)               \
+// `SCORE_REASON`: 251 members. The list is cut at 238 and 250 because the flat score reasons
+// below carry every member but those two.
+#define KELVARN_RETAIL_SCORE_REASONS_TO_237(X)       \
     X(NO_SCORE_REASON, 0)                            \
     X(KILL_SCORE_REASON, 1)                          \
     X(SUICIDE_SCORE_REASON, 2)                       \
@@ -396,19 +397,25 @@ namespace kelvarn::retail {
     X(MEDIC_RIOTSTICK_KILLS, 234)                    \
     X(MEDIC_RIOTSHIELD_KILLS, 235)                   \
     X(MEDIC_LIGHTMACHINEGUN_KILLS, 236)              \
-    X(SPECIALIST_MACHETE_KILLS, 237)                 \
-    X(SPECIALIST_AUTOPISTOL_KILLS, 238)              \
-    X(SPECIALIST_CHEMICALBOMB_KILLS, 239)            \
-    X(SPECIALIST_GRENADELAUNCHER_KILLS, 240)         \
-    X(SPECIALIST_STICKYGRENADE_KILLS, 241)           \
-    X(SPECIALIST_AUTOSHOTGUN_KILLS, 242)             \
-    X(SPECIALIST_SPADE_KILLS, 243)                   \
-    X(SPECIALIST_SMG_KILLS, 244)                     \
-    X(MEDIC_PICKAXE_KILLS, 245)                      \
-    X(MEDIC_SHOTGUN2_KILLS, 246)                     \
-    X(MINER_C4_KILLS, 247)                           \
-    X(ENGINEER_MINELAUNCHER_KILLS, 248)              \
-    X(SOLDIER_ASSAULTRIFLE_KILLS, 249)               \
+    X(SPECIALIST_MACHETE_KILLS, 237)
+
+#define KELVARN_RETAIL_SCORE_REASONS_239_TO_249(X) \
+    X(SPECIALIST_CHEMICALBOMB_KILLS, 239)          \
+    X(SPECIALIST_GRENADELAUNCHER_KILLS, 240)       \
+    X(SPECIALIST_STICKYGRENADE_KILLS, 241)         \
+    X(SPECIALIST_AUTOSHOTGUN_KILLS, 242)           \
+    X(SPECIALIST_SPADE_KILLS, 243)                 \
+    X(SPECIALIST_SMG_KILLS, 244)                   \
+    X(MEDIC_PICKAXE_KILLS, 245)                    \
+    X(MEDIC_SHOTGUN2_KILLS, 246)                   \
+    X(MINER_C4_KILLS, 247)                         \
+    X(ENGINEER_MINELAUNCHER_KILLS, 248)            \
+    X(SOLDIER_ASSAULTRIFLE_KILLS, 249)
+
+#define KELVARN_RETAIL_SCORE_REASON(X)         \
+    KELVARN_RETAIL_SCORE_REASONS_TO_237(X)     \
+    X(SPECIALIST_AUTOPISTOL_KILLS, 238)        \
+    KELVARN_RETAIL_SCORE_REASONS_239_TO_249(X) \
     X(SPECIALIST_ASSAULTRIFLE__KILLS, 250)
 
 // `KILL`: 37 members.
@@ -831,256 +838,9 @@ struct PREFAB {
     X(ERROR_UNKNOWN, 31)
 
 // Score reasons and statistic ids, without 238 and 250 (see SPECIALIST_AUTOPISTOL_KILLS).
-#define KELVARN_RETAIL_FLAT_SCORE_REASONS(X)         \
-    X(NO_SCORE_REASON, 0)                            \
-    X(KILL_SCORE_REASON, 1)                          \
-    X(SUICIDE_SCORE_REASON, 2)                       \
-    X(KILL_SCORE_HEADSHOT_REASON, 3)                 \
-    X(KILL_SCORE_MELEE_REASON, 4)                    \
-    X(KILL_SCORE_ASSIST_REASON, 5)                   \
-    X(KILL_SCORE_TEAMKILL_REASON, 6)                 \
-    X(KILL_SCORE_REVENGE_REASON, 7)                  \
-    X(KILL_SCORE_DISTRACT_REASON, 8)                 \
-    X(KILL_SCORE_PAYBACK_REASON, 9)                  \
-    X(KILL_SCORE_RELOAD_REASON, 10)                  \
-    X(KILL_SCORE_DEFEND_REASON, 11)                  \
-    X(VIP_SURVIVE_SCORE_REASON, 12)                  \
-    X(VIP_ESCORT_SCORE_REASON, 13)                   \
-    X(VIP_KILLENEMYVIP_SCORE_REASON, 14)             \
-    X(VIP_DISTRACT_SCORE_REASON, 15)                 \
-    X(VIP_KILL_SCORE_REASON, 16)                     \
-    X(VIP_ASSAULT_SCORE_REASON, 17)                  \
-    X(VIP_ASSAULT_ENEMY_SCORE_REASON, 18)            \
-    X(VIP_DEFEND_SCORE_REASON, 19)                   \
-    X(TC_OCCUPY_SCORE_REASON, 20)                    \
-    X(TC_CLAIM_SCORE_REASON, 21)                     \
-    X(TC_CONTROL_SCORE_REASON, 22)                   \
-    X(TC_DEFEND_SCORE_REASON, 23)                    \
-    X(TC_ASSAULT_SCORE_REASON, 24)                   \
-    X(TC_CONTEND_SCORE_REASON, 25)                   \
-    X(OCC_OCCUPY_SCORE_REASON, 26)                   \
-    X(OCC_CARRY_SCORE_REASON, 27)                    \
-    X(OCC_BOOM_SCORE_REASON, 28)                     \
-    X(OCC_DISTRACT_SCORE_REASON, 29)                 \
-    X(OCC_CARRIER_DEFEND_SCORE_REASON, 30)           \
-    X(OCC_DEFEND_SCORE_REASON, 31)                   \
-    X(OCC_ASSAULT_SCORE_REASON, 32)                  \
-    X(OCC_SURVIVE_SCORE_REASON, 33)                  \
-    X(OCC_INTERCEPT_SCORE_REASON, 34)                \
-    X(OCC_LASTMAN_TOTAL, 35)                         \
-    X(OCC_DISPOSAL_SCORE_REASON, 36)                 \
-    X(OCC_INTERCEPT_DISPOSAL_SCORE_REASON, 37)       \
-    X(DIA_CAPTURE_SCORE_REASON, 38)                  \
-    X(DIA_UNCOVER_SCORE_REASON, 39)                  \
-    X(DIA_CARRY_SCORE_REASON, 40)                    \
-    X(DIA_ESCORT_SCORE_REASON, 41)                   \
-    X(DIA_DISTRACT_SCORE_REASON, 42)                 \
-    X(DIA_CARRIER_DEFEND_SCORE_REASON, 43)           \
-    X(DIA_DEFEND_SCORE_REASON, 44)                   \
-    X(DIA_ASSAULT_SCORE_REASON, 45)                  \
-    X(DIA_INTERCEPT_SCORE_REASON, 46)                \
-    X(DIA_STEAL_TOTAL, 47)                           \
-    X(DIA_FINDANDCASHIN_TOTAL, 48)                   \
-    X(CTF_CAPTURE_SCORE_REASON, 49)                  \
-    X(CTF_CARRY_SCORE_REASON, 50)                    \
-    X(CTF_ESCORT_SCORE_REASON, 51)                   \
-    X(CTF_CLAIM_SCORE_REASON, 52)                    \
-    X(CTF_DISTRACT_SCORE_REASON, 53)                 \
-    X(CTF_DEFEND_SCORE_REASON, 54)                   \
-    X(CTF_ASSAULT_SCORE_REASON, 55)                  \
-    X(CTF_ASSAULT_ENEMY_SCORE_REASON, 56)            \
-    X(CTF_CARRIER_DEFEND_SCORE_REASON, 57)           \
-    X(CTF_INTERCEPT_SCORE_REASON, 58)                \
-    X(ZOM_SURVIVE_SCORE_REASON, 59)                  \
-    X(ZOM_LASTMAN_SCORE_REASON, 60)                  \
-    X(ZOM_KILLSURVIVOR_SCORE_REASON, 61)             \
-    X(ZOM_LASTMAN_ZOMBIEKILL_SCORE_REASON, 62)       \
-    X(ZOM_ZOMBIES_KILLED_TOTAL, 63)                  \
-    X(ZOM_TIME_SURVIVED_TOTAL, 64)                   \
-    X(ZOM_LASTMAN_TIME_TOTAL, 65)                    \
-    X(ZOM_PISTOL_ZOMBIEKILL_TOTAL, 66)               \
-    X(ZOM_LASTMAN_KILLS_TOTAL, 67)                   \
-    X(ZOM_LASTMANSTANDING_TOTAL, 68)                 \
-    X(DEM_DESTROY_SCORE_REASON, 69)                  \
-    X(DEM_REPAIR_SCORE_REASON, 70)                   \
-    X(DEM_DEFEND_SCORE_REASON, 71)                   \
-    X(DEM_ASSAULT_SCORE_REASON, 72)                  \
-    X(DEM_REPAIR_TOTAL, 73)                          \
-    X(DEM_DAMAGE_TOTAL, 74)                          \
-    X(DEM_FINAL_DAMAGE_TOBASE_TOTAL, 75)             \
-    X(MH_OCCUPY_SCORE_REASON, 76)                    \
-    X(MH_FIRST_SCORE_REASON, 77)                     \
-    X(MH_CLAIM_SCORE_REASON, 78)                     \
-    X(MH_CONTROL_SCORE_REASON, 79)                   \
-    X(MH_DEFEND_SCORE_REASON, 80)                    \
-    X(MH_ASSAULT_SCORE_REASON, 81)                   \
-    X(MH_CONTEST_SCORE_REASON, 82)                   \
-    X(MH_SURVIVE_AIRSTRIKE_TOTAL, 83)                \
-    X(MH_TRIGGER_AIRSTRIKE_TOTAL, 84)                \
-    X(ZOMBIE_HUMANS_KILLED_TOTAL, 85)                \
-    X(ZOMBIE_HUMANS_KILLED_IN_WATER_TOTAL, 86)       \
-    X(ZOMBIE_HUMANS_KILLED_AS_PATIENTZERO_TOTAL, 87) \
-    X(ZOMBIE_BLOCKS_DESTROYED_TOTAL, 88)             \
-    X(ZOMBIE_HANDS_KILLS_TOTAL, 89)                  \
-    X(SOLDIER_MINIGUN_KILLS, 90)                     \
-    X(SOLDIER_RPG_KILLS, 91)                         \
-    X(SOLDIER_RPG2_KILLS, 92)                        \
-    X(SOLDIER_PISTOL_KILLS, 93)                      \
-    X(SOLDIER_GRENADE_KILLS, 94)                     \
-    X(SOLDIER_APG_KILLS, 95)                         \
-    X(SOLDIER_SNOWBLOWER_KILLS, 96)                  \
-    X(SOLDIER_SPADE_KILLS, 97)                       \
-    X(SOLDIER_KNIFE_KILLS, 98)                       \
-    X(SOLDIER_MINIGUN_DEMOLISH_TOTAL, 99)            \
-    X(SOLDIER_RPG_FALL_TOTAL, 100)                   \
-    X(SOLDIER_AIRBORNE_ROCKET_KILLS, 101)            \
-    X(SCOUT_SNIPER_KILLS, 102)                       \
-    X(SCOUT_SNIPER2_KILLS, 103)                      \
-    X(SCOUT_LANDMINE_KILLS, 104)                     \
-    X(SCOUT_SNOWBLOWER_KILLS, 105)                   \
-    X(SCOUT_PICKAXE_KILLS, 106)                      \
-    X(SCOUT_KNIFE_KILLS, 107)                        \
-    X(SCOUT_SNIPER_STREAK3_TOTAL, 108)               \
-    X(SCOUT_SNIPER_STREAK6_TOTAL, 109)               \
-    X(SCOUT_SNIPER_HEADSHOT_TOTAL, 110)              \
-    X(SCOUT_SNIPER2_SPEED_TOTAL, 111)                \
-    X(ROCKETEER_SMG_KILLS, 112)                      \
-    X(ROCKETEER_TURRET_KILLS, 113)                   \
-    X(ROCKETEER_GRENADE_KILLS, 114)                  \
-    X(ROCKETEER_SPADE_KILLS, 115)                    \
-    X(ROCKETEER_PICKAXE_KILLS, 116)                  \
-    X(ROCKETEER_JETPACK_KILLS, 117)                  \
-    X(ROCKETEER_JETPACK_GRENADE_KILLS, 118)          \
-    X(ROCKETEER_JETPACK_SMG_KILLS, 119)              \
-    X(MINER_SHOTGUN_KILLS, 120)                      \
-    X(MINER_SHOTGUN2_KILLS, 121)                     \
-    X(MINER_DYNAMITE_KILLS, 122)                     \
-    X(MINER_SNOWBLOWER_KILLS, 123)                   \
-    X(MINER_SUPERSPADE_KILLS, 124)                   \
-    X(MINER_PICKAXE_KILLS, 125)                      \
-    X(MINER_DRILL_DEMOLISH_TOTAL, 126)               \
-    X(MINER_DYNAMITE_BELOW_KILLS, 127)               \
-    X(MINER_SHOTGUN_HEADSHOT_TOTAL, 128)             \
-    X(MINER_SHOTGUN_ZOMBIE_KILLS, 129)               \
-    X(GANGSTER_TOMMYGUN_KILLS, 130)                  \
-    X(GANGSTER_PISTOL_KILLS, 131)                    \
-    X(GANGSTER_MOLOTOV_KILLS, 132)                   \
-    X(GANGSTER_CROWBAR_KILLS, 133)                   \
-    X(CLASSIC_SOLDIER_RIFLE_KILLS, 134)              \
-    X(CLASSIC_SOLDIER_GRENADE_KILLS, 135)            \
-    X(CLASSIC_SOLDIER_SPADE_KILLS, 136)              \
-    X(CLASSIC_SOLDIER_RIFLE_HEADSHOT_TOTAL, 137)     \
-    X(CLASSIC_SOLDIER_INTEL_KILLS, 138)              \
-    X(COMBAT_5INAROW_TOTAL, 139)                     \
-    X(COMBAT_10INAROW_TOTAL, 140)                    \
-    X(COMBAT_15INAROW_TOTAL, 141)                    \
-    X(COMBAT_DISTANCE_RAN_TOTAL, 142)                \
-    X(COMBAT_AMMO_DROP_TOTAL, 143)                   \
-    X(COMBAT_HEALTH_DROP_TOTAL, 144)                 \
-    X(COMBAT_BLOCK_DROP_TOTAL, 145)                  \
-    X(COMBAT_GRENADE_DEMOLISH_TOTAL, 146)            \
-    X(COMBAT_KILL_JETPACK_TOTAL, 147)                \
-    X(COMBAT_PICKAXE_KILLS, 148)                     \
-    X(COMBAT_PISTOL_KILLS, 149)                      \
-    X(COMBAT_SPADE_KILLS, 150)                       \
-    X(COMBAT_TURRET_EVASION_TOTAL, 151)              \
-    X(COMBAT_TEABAG_TOTAL, 152)                      \
-    X(COMBAT_TEABAG_CLASSIC_TOTAL, 153)              \
-    X(COMBAT_KILLSATLOWHEALTH_TOTAL, 154)            \
-    X(COMBAT_TIMEINAIR_TOTAL, 155)                   \
-    X(MAP_SINGLEBLOCKS_ADDED_TOTAL, 156)             \
-    X(MAP_PREFAB_ADDED_TOTAL, 157)                   \
-    X(MAP_BLOCKS_DESTROYED_TOTAL, 158)               \
-    X(GAME_WINS_TOTAL, 159)                          \
-    X(GAME_LOSSES_TOTAL, 160)                        \
-    X(GAME_DRAWS_TOTAL, 161)                         \
-    X(ANCIENT_EGYPT_TIME_SCORE, 162)                 \
-    X(ARCTIC_BASE_TIME_SCORE, 163)                   \
-    X(BRAN_CASTLE_TIME_SCORE, 164)                   \
-    X(DRAGON_ISLAND_TIME_SCORE, 165)                 \
-    X(LONDON_TIME_SCORE, 166)                        \
-    X(LUNAR_BASE_TIME_SCORE, 167)                    \
-    X(MAYAN_JUNGLE_TIME_SCORE, 168)                  \
-    X(SPOOKY_MANSION_TIME_SCORE, 169)                \
-    X(TOKYO_NEON_TIME_SCORE, 170)                    \
-    X(HIESVILLE_TIME_SCORE, 171)                     \
-    X(BLOCK_NESS_TIME_SCORE, 172)                    \
-    X(CASTLE_WARS_TIME_SCORE, 173)                   \
-    X(DOUBLE_DRAGON_TIME_SCORE, 174)                 \
-    X(WW1_TIME_SCORE, 175)                           \
-    X(TO_THE_BRIDGE_TIME_SCORE, 176)                 \
-    X(CROSSROADS_TIME_SCORE, 177)                    \
-    X(WINTER_VALLEY_TIME_SCORE, 178)                 \
-    X(TRENCHES_TIME_SCORE, 179)                      \
-    X(CITY_OF_CHICAGO_TIME_SCORE, 180)               \
-    X(ALCATRAZ_TIME_SCORE, 181)                      \
-    X(ZOM_MODE_SCORE_REASON, 182)                    \
-    X(TDM_MODE_SCORE_REASON, 183)                    \
-    X(DIA_MODE_SCORE_REASON, 184)                    \
-    X(OC_MODE_SCORE_REASON, 185)                     \
-    X(DEM_MODE_SCORE_REASON, 186)                    \
-    X(MH_MODE_SCORE_REASON, 187)                     \
-    X(VIP_MODE_SCORE_REASON, 188)                    \
-    X(CTF_MODE_SCORE_REASON, 189)                    \
-    X(TC_MODE_SCORE_REASON, 190)                     \
-    X(CCTF_MODE_SCORE_REASON, 191)                   \
-    X(TDM_TOTAL_SCORE, 192)                          \
-    X(VIP_TOTAL_SCORE, 193)                          \
-    X(TC_TOTAL_SCORE, 194)                           \
-    X(OCC_TOTAL_SCORE, 195)                          \
-    X(DIA_TOTAL_SCORE, 196)                          \
-    X(CTF_TOTAL_SCORE, 197)                          \
-    X(ZOM_TOTAL_SCORE, 198)                          \
-    X(DEM_TOTAL_SCORE, 199)                          \
-    X(MH_TOTAL_SCORE, 200)                           \
-    X(COMPLETE_TOTAL_SCORE, 201)                     \
-    X(COM_TDM_ASSIST, 202)                           \
-    X(COM_TDM_RETRIBUTION, 203)                      \
-    X(COM_VIP_SURVIVE, 204)                          \
-    X(COM_VIP_ASSAULT, 205)                          \
-    X(COM_VIP_DEFEND, 206)                           \
-    X(COM_VIP_ESCORT, 207)                           \
-    X(COM_TC_CONTEND, 208)                           \
-    X(COM_OCC_CARRY, 209)                            \
-    X(COM_OCC_ASSIST, 210)                           \
-    X(COM_OCC_DEFEND, 211)                           \
-    X(COM_OCC_SURVIVAL, 212)                         \
-    X(COM_DIA_ASSIST, 213)                           \
-    X(COM_DIA_ASSAULT, 214)                          \
-    X(COM_DIA_STEAL, 215)                            \
-    X(COM_CTF_ASSIST, 216)                           \
-    X(COM_CTF_DEFEND, 217)                           \
-    X(COM_CTF_ASSAULT, 218)                          \
-    X(COM_MH_CONTROL, 219)                           \
-    X(DEATH_SCORE_REASON, 220)                       \
-    X(TEABAG_SCORE_REASON, 221)                      \
-    X(SUPER_MARKSMAN_SCORE_REASON, 222)              \
-    X(SUPER_SPRINTER_SCORE_REASON, 223)              \
-    X(KICKED_SCORE_REASON, 224)                      \
-    X(ENGINEER_SMG_KILLS, 225)                       \
-    X(ENGINEER_TURRET_KILLS, 226)                    \
-    X(ENGINEER_GRENADE_KILLS, 227)                   \
-    X(ENGINEER_SPADE_KILLS, 228)                     \
-    X(ENGINEER_PICKAXE_KILLS, 229)                   \
-    X(ENGINEER_JETPACK_KILLS, 230)                   \
-    X(ENGINEER_JETPACK_GRENADE_KILLS, 231)           \
-    X(ENGINEER_JETPACK_SMG_KILLS, 232)               \
-    X(ENGINEER_SNOWBLOWER_KILLS, 233)                \
-    X(MEDIC_RIOTSTICK_KILLS, 234)                    \
-    X(MEDIC_RIOTSHIELD_KILLS, 235)                   \
-    X(MEDIC_LIGHTMACHINEGUN_KILLS, 236)              \
-    X(SPECIALIST_MACHETE_KILLS, 237)                 \
-    X(SPECIALIST_CHEMICALBOMB_KILLS, 239)            \
-    X(SPECIALIST_GRENADELAUNCHER_KILLS, 240)         \
-    X(SPECIALIST_STICKYGRENADE_KILLS, 241)           \
-    X(SPECIALIST_AUTOSHOTGUN_KILLS, 242)             \
-    X(SPECIALIST_SPADE_KILLS, 243)                   \
-    X(SPECIALIST_SMG_KILLS, 244)                     \
-    X(MEDIC_PICKAXE_KILLS, 245)                      \
-    X(MEDIC_SHOTGUN2_KILLS, 246)                     \
-    X(MINER_C4_KILLS, 247)                           \
-    X(ENGINEER_MINELAUNCHER_KILLS, 248)              \
-    X(SOLDIER_ASSAULTRIFLE_KILLS, 249)
+#define KELVARN_RETAIL_FLAT_SCORE_REASONS(X) \
+    KELVARN_RETAIL_SCORE_REASONS_TO_237(X)   \
+    KELVARN_RETAIL_SCORE_REASONS_239_TO_249(X)
 
 // Block faces.
 #define KELVARN_RETAIL_FLAT_FACES(X) \
