@@ -63,6 +63,12 @@ TEST(BuildInfo, InvalidStampsFallBackToTheFileDay) {
     EXPECT_EQ(unknown.date_label(), "date unknown");
 }
 
+TEST(BuildInfo, TheBuildStampsThePrograms) {
+    const auto info = load_build_info(fs::path(KELVARN_BINARY).parent_path());
+    EXPECT_EQ(info.source, "build");
+    EXPECT_EQ(info.date_label(), info.date);
+}
+
 TEST(BuildInfo, RuntimeIdentityIsFixedForTheProcess) {
     const BuildInfo& first = runtime_build_info();
     EXPECT_EQ(&first, &runtime_build_info());
