@@ -629,73 +629,7 @@ struct PREFAB {
 };
 
 // Tool ids (the members of `WEAPON`).
-#define KELVARN_RETAIL_FLAT_TOOLS(X)    \
-    X(PICKAXE_TOOL, 0)                  \
-    X(KNIFE_TOOL, 1)                    \
-    X(SPADE_TOOL, 2)                    \
-    X(SUPERSPADE_TOOL, 3)               \
-    X(CLASSIC_SPADE_TOOL, 4)            \
-    X(BLOCK_TOOL, 5)                    \
-    X(RIFLE_TOOL, 6)                    \
-    X(SMG_TOOL, 7)                      \
-    X(MINIGUN_TOOL, 8)                  \
-    X(SHOTGUN_TOOL, 9)                  \
-    X(SHOTGUN2_TOOL, 10)                \
-    X(GRENADE_TOOL, 11)                 \
-    X(RPG_TOOL, 12)                     \
-    X(RPG2_TOOL, 13)                    \
-    X(DRILLGUN_TOOL, 14)                \
-    X(MG_TOOL, 15)                      \
-    X(ROCKET_TURRET_TOOL, 16)           \
-    X(PISTOL_TOOL, 17)                  \
-    X(SNIPER_TOOL, 18)                  \
-    X(SNIPER2_TOOL, 19)                 \
-    X(LANDMINE_TOOL, 20)                \
-    X(DYNAMITE_TOOL, 21)                \
-    X(FLAREBLOCK_TOOL, 22)              \
-    X(PREFAB_TOOL, 23)                  \
-    X(ZOMBIEHAND_TOOL, 24)              \
-    X(BOMB_TOOL, 25)                    \
-    X(DIAMOND_TOOL, 26)                 \
-    X(SHRAPNEL_TOOL, 27)                \
-    X(ZOMBIE_PREFAB_TOOL, 28)           \
-    X(SNOWBLOWER_TOOL, 29)              \
-    X(INTEL_TOOL, 30)                   \
-    X(CLASSIC_GRENADE_TOOL, 31)         \
-    X(ANTIPERSONNEL_GRENADE_TOOL, 32)   \
-    X(MOLOTOV_TOOL, 33)                 \
-    X(CROWBAR_TOOL, 34)                 \
-    X(TOMMYGUN_TOOL, 35)                \
-    X(SNUB_PISTOL_TOOL, 36)             \
-    X(CLASSIC_SHOTGUN_TOOL, 37)         \
-    X(CLASSIC_SMG_TOOL, 38)             \
-    X(NULL_TOOL, 39)                    \
-    X(FAKE_PISTOL_TOOL, 40)             \
-    X(UGC_TOOL, 41)                     \
-    X(UGC_PREFAB_TOOL, 42)              \
-    X(PAINTBRUSH_TOOL, 43)              \
-    X(UGC_PICKAXE_TOOL, 44)             \
-    X(UGC_SUPERSPADE_TOOL, 45)          \
-    X(UGC_RPG2_TOOL, 46)                \
-    X(UGC_DRILLGUN_TOOL, 47)            \
-    X(UGC_SNOWBLOWER_TOOL, 48)          \
-    X(RIOTSTICK_TOOL, 49)               \
-    X(MACHETE_TOOL, 50)                 \
-    X(MEDPACK_TOOL, 51)                 \
-    X(RIOTSHIELD_TOOL, 52)              \
-    X(AUTOMATIC_PISTOL_TOOL, 53)        \
-    X(CHEMICALBOMB_TOOL, 54)            \
-    X(GRENADE_LAUNCHER_WEAPON_TOOL, 55) \
-    X(RADAR_STATION_TOOL, 56)           \
-    X(STICKY_GRENADE_TOOL, 57)          \
-    X(MINE_LAUNCHER_TOOL, 58)           \
-    X(C4_TOOL, 59)                      \
-    X(ASSAULT_RIFLE_TOOL, 60)           \
-    X(LIGHT_MACHINE_GUN_TOOL, 61)       \
-    X(AUTO_SHOTGUN_TOOL, 62)            \
-    X(BLOCK_SUCKER_TOOL, 63)            \
-    X(DISGUISE_TOOL, 64)                \
-    X(NOOF_SELECTABLE_TOOLS, 65)
+#define KELVARN_RETAIL_FLAT_TOOLS(X) KELVARN_RETAIL_WEAPON(X)
 
 // Item ids above the tools. 65 is both NOOF_SELECTABLE_TOOLS and NO_JETPACK; 70 and 71 have no
 // name; A370 is the parachute.
@@ -710,44 +644,7 @@ struct PREFAB {
     X(A370, 72)
 
 // Kill types (the members of `KILL`).
-#define KELVARN_RETAIL_FLAT_KILLS(X)  \
-    X(WEAPON_KILL, 0)                 \
-    X(HEADSHOT_KILL, 1)               \
-    X(MELEE_KILL, 2)                  \
-    X(GRENADE_KILL, 3)                \
-    X(ROCKET_KILL, 4)                 \
-    X(ROCKET2_KILL, 5)                \
-    X(DRILL_KILL, 6)                  \
-    X(FALL_KILL, 7)                   \
-    X(FORCED_TEAM_CHANGE_KILL, 8)     \
-    X(TEAM_CHANGE_KILL, 9)            \
-    X(CLASS_CHANGE_KILL, 10)          \
-    X(ENTITY_KILL, 11)                \
-    X(CORPSE_KILL, 12)                \
-    X(GRAVE_KILL, 13)                 \
-    X(LANDMINE_KILL, 14)              \
-    X(DYNAMITE_KILL, 15)              \
-    X(AIRSTRIKE_KILL, 16)             \
-    X(BOMB_KILL, 17)                  \
-    X(ROCKET_TURRET_KILL, 18)         \
-    X(SHRAPNEL_KILL, 19)              \
-    X(HEALTHCRATE_HP, 20)             \
-    X(SNOWBALL_KILL, 21)              \
-    X(CLASSIC_GRENADE_KILL, 22)       \
-    X(ANTIPERSONNEL_GRENADE_KILL, 23) \
-    X(MOLOTOV_KILL, 24)               \
-    X(BLOCKFIRE_KILL, 25)             \
-    X(VIP_MODE_KILL, 26)              \
-    X(UGC_ROCKET2_KILL, 27)           \
-    X(UGC_DRILL_KILL, 28)             \
-    X(UGC_SNOWBALL_KILL, 29)          \
-    X(SOME_KILL, 30)                  \
-    X(CHEMICALBOMB_KILL, 31)          \
-    X(GRENADE_LAUNCHER_KILL, 32)      \
-    X(RADAR_STATION_KILL, 33)         \
-    X(STICKY_GRENADE_KILL, 34)        \
-    X(MINE_KILL, 35)                  \
-    X(C4_KILL, 36)
+#define KELVARN_RETAIL_FLAT_KILLS(X) KELVARN_RETAIL_KILL(X)
 
 // Entity kinds; some flat names differ from the `ENTITY` members and 30 to 39 have two
 // or three names.
@@ -807,35 +704,7 @@ struct PREFAB {
     X(RIOT_SHIELD_ENTITY, 39)
 
 // Disconnect reasons (the members of `DISCONNECT`; 7, 14, 15 and 21 have no name).
-#define KELVARN_RETAIL_FLAT_DISCONNECTS(X) \
-    X(ERROR_UNDEFINED, 0)                  \
-    X(ERROR_BANNED, 1)                     \
-    X(ERROR_KICKED, 2)                     \
-    X(ERROR_SERVER_OUT_OF_DATE, 3)         \
-    X(ERROR_FULL, 4)                       \
-    X(ERROR_NOSTEAM, 5)                    \
-    X(ERROR_NOVAC, 6)                      \
-    X(ERROR_NOTICKET, 8)                   \
-    X(ERROR_VACBANNED, 9)                  \
-    X(ERROR_CLIENT_OUT_OF_DATE, 10)        \
-    X(ERROR_TIMEOUT, 11)                   \
-    X(ERROR_RANKED_SERVER, 12)             \
-    X(ERROR_DATA, 13)                      \
-    X(ERROR_AFK_TIMEOUT, 16)               \
-    X(ERROR_CUSTOM_SERVER, 17)             \
-    X(ERROR_MATCH_ENDED, 18)               \
-    X(ERROR_TEMP_BANNED, 19)               \
-    X(ERROR_CONTROL_ALREADY_BOUND, 20)     \
-    X(ERROR_HOST_HAS_LEFT, 22)             \
-    X(ERROR_KICK_GRIEFING, 23)             \
-    X(ERROR_KICK_HACKING, 24)              \
-    X(ERROR_KICK_ABUSE, 25)                \
-    X(ERROR_LOBBY_CLOSED, 26)              \
-    X(ERROR_LOBBY_FULL, 27)                \
-    X(ERROR_LOBBY_UNKNOWN, 28)             \
-    X(ERROR_LOBBY_CONNECTION_FAILED, 29)   \
-    X(ERROR_PUBLISHING_MAP_NO_JOIN, 30)    \
-    X(ERROR_UNKNOWN, 31)
+#define KELVARN_RETAIL_FLAT_DISCONNECTS(X) KELVARN_RETAIL_DISCONNECT(X)
 
 // Score reasons and statistic ids, without 238 and 250 (see SPECIALIST_AUTOPISTOL_KILLS).
 #define KELVARN_RETAIL_FLAT_SCORE_REASONS(X) \
@@ -852,11 +721,7 @@ struct PREFAB {
     X(FACE_BOTTOM, 5)
 
 // Teams.
-#define KELVARN_RETAIL_FLAT_TEAMS(X) \
-    X(TEAM_SPECTATOR, 0)             \
-    X(TEAM_NEUTRAL, 1)               \
-    X(TEAM1, 2)                      \
-    X(TEAM2, 3)
+#define KELVARN_RETAIL_FLAT_TEAMS(X) KELVARN_RETAIL_TEAM(X)
 
 // Team display values.
 #define KELVARN_RETAIL_FLAT_TEAM_DISPLAY_VALUES(X) \
@@ -984,23 +849,10 @@ struct PREFAB {
     X(CLASS_NOOF, 18)
 
 // Hit parts (the members of `HIT`).
-#define KELVARN_RETAIL_FLAT_HIT_PARTS(X) \
-    X(PART_HEAD, 0)                      \
-    X(PART_TORSO, 1)                     \
-    X(PART_ARMS, 2)                      \
-    X(PART_LEFT_LEG, 3)                  \
-    X(PART_RIGHT_LEG, 4)                 \
-    X(PART_TORSO_CROUCH, 5)              \
-    X(PART_LEG_CROUCH, 6)                \
-    X(PART_ENTITY1, 7)                   \
-    X(PART_ENTITY2, 8)
+#define KELVARN_RETAIL_FLAT_HIT_PARTS(X) KELVARN_RETAIL_HIT(X)
 
 // Chat types (the members of `CHAT`).
-#define KELVARN_RETAIL_FLAT_CHAT_TYPES(X) \
-    X(CHAT_ALL, 0)                        \
-    X(CHAT_TEAM, 1)                       \
-    X(CHAT_SYSTEM, 2)                     \
-    X(CHAT_BIG, 3)
+#define KELVARN_RETAIL_FLAT_CHAT_TYPES(X) KELVARN_RETAIL_CHAT(X)
 
 // Damage types.
 #define KELVARN_RETAIL_FLAT_DAMAGE_TYPES(X) \
