@@ -1,8 +1,9 @@
 #pragma once
 
 #include <algorithm>
-#include <cstddef>
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,40 @@ inline std::string to_upper(std::string_view value) {
     std::string out(value);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
+    return out;
+}
+
+// `text` without surrounding whitespace and one leading "+"; a sign after the "+" is refused.
+constexpr std::optional<std::string_view> number_digits(std::string_view text) {
+    text = strip(text);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+// A whole decimal number, blanks and a sign allowed around it; nothing for anything else or
+// for a value outside 64 bits.
+inline std::optional<std::int64_t> parse_int(std::string_view text) {
+    auto digits = number_digits(text);
+    if (!digits) return std::nullopt;
+    std::int64_t out = 0;
+    const auto* end = digits->data() + digits->size();
+    const auto [ptr, ec] = std::from_chars(digits->data(), end, out);
+    if (ec != std::errc{} || ptr != end) return std::nullopt;
+    return out;
+}
+
+// A decimal real (exponent, inf and nan allowed), blanks and a sign allowed around it.
+inline std::optional<double> parse_real(std::string_view text) {
+    auto digits = number_digits(text);
+    if (!digits) return std::nullopt;
+    double out = 0.0;
+    const auto* end = digits->data() + digits->size();
+    const auto [ptr, ec] = std::from_chars(digits->data(), end, out);
+    if (ec != std::errc{} || ptr != end) return std::nullopt;
     return out;
 }
 

@@ -1,7 +1,6 @@
 #include "server/data/game_rules.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -224,23 +223,6 @@ bool truth(const RuleValue& value) {
     return std::get<double>(value) != 0.0;
 }
 
-std::optional<std::int64_t> parse_int(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    std::int64_t out = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return out;
-}
-
-std::optional<double> parse_real(std::string_view text) {
-    text = text::strip(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    double out = 0.0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return out;
-}
-
 bool choices_include_false(const RuleDefinition& rule) {
     return std::any_of(rule.choices.begin(), rule.choices.end(), [](const RuleValue& c) {
         return std::holds_alternative<bool>(c) && !std::get<bool>(c);
@@ -256,16 +238,16 @@ RawRuleValue coerce_text(const RuleDefinition& rule, const std::string& supplied
         return 0.0;
     }
     if (!word.empty() && word.back() == '%') {
-        if (auto number = parse_real(std::string_view(word).substr(0, word.size() - 1))) {
+        if (auto number = text::parse_real(std::string_view(word).substr(0, word.size() - 1))) {
             return *number / 100.0;
         }
         return supplied;
     }
     if (word.find('.') != std::string::npos) {
-        if (auto number = parse_real(word)) return *number;
+        if (auto number = text::parse_real(word)) return *number;
         return supplied;
     }
-    if (auto number = parse_int(word)) return *number;
+    if (auto number = text::parse_int(word)) return *number;
     return supplied;
 }
 

@@ -1,7 +1,6 @@
 #include "server/data/weapons.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "server/data/retail_read.h"
@@ -361,13 +360,8 @@ bool build_z_is_safe(double z) {
 }
 
 bool build_z_is_safe(std::string_view z) {
-    std::string_view digits = text::strip(z);
-    if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
-    std::int64_t value = 0;
-    const auto* end = digits.data() + digits.size();
-    const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
-    if (digits.empty() || ec != std::errc() || ptr != end) return false;
-    return build_z_is_safe(value);
+    const auto value = text::parse_int(z);
+    return value && build_z_is_safe(*value);
 }
 
 }  // namespace kelvarn::weapons

@@ -139,7 +139,7 @@ std::optional<std::int64_t> int_of(const toml::node& node) {
         return real_to_int(v);
     }
     if (const auto* b = node.as_boolean()) return b->get() ? 1 : 0;
-    if (const auto* s = node.as_string()) return config_text::parse_int(s->get());
+    if (const auto* s = node.as_string()) return text::parse_int(s->get());
     return std::nullopt;
 }
 
@@ -147,7 +147,7 @@ std::optional<double> real_of(const toml::node& node) {
     if (const auto* i = node.as_integer()) return static_cast<double>(i->get());
     if (const auto* f = node.as_floating_point()) return f->get();
     if (const auto* b = node.as_boolean()) return b->get() ? 1.0 : 0.0;
-    if (const auto* s = node.as_string()) return config_text::parse_real(s->get());
+    if (const auto* s = node.as_string()) return text::parse_real(s->get());
     return std::nullopt;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
-// Text helpers of the configuration: number spelling and UTF-8 character counts.
+// Text helpers of the configuration: UTF-8 character counts.
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,27 +11,6 @@
 #include "shared/text.h"
 
 namespace kelvarn::config_text {
-
-// A whole decimal number with optional surrounding blanks and sign; nothing otherwise or when
-// it does not fit 64 bits.
-inline std::optional<std::int64_t> parse_int(std::string_view text) {
-    text = text::strip(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    std::int64_t out = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return out;
-}
-
-// A decimal real (exponent, inf and nan allowed) with optional surrounding blanks and sign.
-inline std::optional<double> parse_real(std::string_view text) {
-    text = text::strip(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    double out = 0.0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return out;
-}
 
 // Start of the next UTF-8 character after byte `i` (a stray byte counts as one character).
 inline std::size_t next_char(std::string_view text, std::size_t i) {

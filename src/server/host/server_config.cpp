@@ -18,7 +18,7 @@ const ConfigTable* mode_table(const ServerConfig& config, std::string_view mode_
 std::optional<double> seconds_of(const ConfigValue& value) {
     if (auto number = value.as_number()) return number;
     if (const auto* b = value.as_bool()) return *b ? 1.0 : 0.0;
-    if (const auto* s = value.as_string()) return config_text::parse_real(*s);
+    if (const auto* s = value.as_string()) return text::parse_real(*s);
     return std::nullopt;
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <iostream>
 
 #include "server/host/config_loader.h"
@@ -25,18 +24,6 @@ namespace {
 constexpr const char* FLEET_COMBINATION =
     "Server startup failed: --fleet cannot be combined with --config, --port, --control-stdin, "
     "or Steam relay hosting options";
-
-// Whole-text integer parse; nothing for anything else (signs allowed, no blanks, no decimals).
-std::optional<long long> parse_integer(std::string_view text) {
-    std::string_view digits = text::strip(text);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    long long value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 std::string absolute_text(const std::string& path) {
     return fs::absolute(expand_user(path)).lexically_normal().string();
@@ -77,7 +64,7 @@ void hold_standard_descriptors() {
 }  // namespace
 
 int parse_port(const std::string& text) {
-    auto value = parse_integer(text);
+    auto value = text::parse_int(text);
     if (!value) throw ValueError("port must be an integer");
     if (*value < 1 || *value > 65535) throw ValueError("port must be between 1 and 65535");
     return static_cast<int>(*value);
