@@ -70,7 +70,6 @@ TEST_F(KelvarnRun, DefaultsLogTheStartLinesBelowTheRootAndSayTheServerIsNotBuilt
     EXPECT_EQ(messages.back(), "Logging shutdown: dropped_records=0");
     // The console sink writes the same records to standard error.
     EXPECT_NE(result.err.find("Logging shutdown: dropped_records=0"), std::string::npos);
-    // The password itself appears only inside the problem text, never as a configured value.
 }
 
 TEST_F(KelvarnRun, AGoodAdminPasswordDrawsNoWarning) {
