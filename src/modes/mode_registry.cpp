@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "modes/tdm_mode.h"
 #include "server/data/mode_data.h"
 #include "shared/text.h"
 
@@ -11,7 +12,7 @@ namespace {
 // The eleven registered classes. Each mode's factory is attached here when that mode is built.
 const ModeClass CTF_MODE{"CTFMode"};
 const ModeClass CLASSIC_CTF_MODE{"ClassicCTFMode"};
-const ModeClass TDM_MODE{"TDMMode"};
+const ModeClass TDM_MODE{"TDMMode", &make_tdm_mode};
 const ModeClass ARENA_MODE{"ArenaMode"};
 const ModeClass VIP_MODE{"VIPMode"};
 const ModeClass ZOMBIE_MODE{"ZombieMode"};

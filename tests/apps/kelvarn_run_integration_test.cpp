@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/child_process.h"
 #include "support/installed_kelvarn.h"
 
 namespace kelvarn {
@@ -19,12 +20,19 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-using KelvarnRun = test::InstalledKelvarn;
+// Runs end at once: standard input is closed, which under --control-stdin stops the server.
+class KelvarnRun : public test::InstalledKelvarn {
+  protected:
+    test::ProcessResult serve(std::vector<std::string> args = {}) {
+        args.insert(args.end(), {"--control-stdin", "--port", std::to_string(port)});
+        return kelvarn(args);
+    }
+    int port = test::free_udp_port();
+};
 
-TEST_F(KelvarnRun, DefaultsLogTheStartLinesBelowTheRootAndSayTheServerIsNotBuilt) {
-    auto result = kelvarn();
-    // The server object is not part of this build: the run ends as a failed start, plainly.
-    EXPECT_EQ(result.status, 1);
+TEST_F(KelvarnRun, DefaultsLogTheStartLinesBelowTheRoot) {
+    auto result = serve();
+    EXPECT_EQ(result.status, 0) << result.err;
 
     const fs::path log_file = root / "logs" / "server.log";
     ASSERT_TRUE(fs::exists(log_file)) << result.err;
@@ -58,23 +66,31 @@ TEST_F(KelvarnRun, DefaultsLogTheStartLinesBelowTheRootAndSayTheServerIsNotBuilt
         rule,
         "Application root: " + root.path().string(),
         "Log level set to: INFO",
-        "Server startup/runtime failed",
+        "Starting Kelvarn server on port " + std::to_string(port),
+        "A2S/LAN intercept registered",
     };
     ASSERT_GE(messages.size(), expected_start.size());
     for (std::size_t i = 0; i < expected_start.size(); ++i) {
         EXPECT_EQ(messages[i], expected_start[i]) << "line " << i;
     }
     EXPECT_NE(lines[0].find("[WARNING] Kelvarn: "), std::string::npos);
-    EXPECT_NE(test::read_file(log_file).find("the game server is not part of this build yet"),
-              std::string::npos);
-    EXPECT_EQ(messages.back(), "Logging shutdown: dropped_records=0");
+    // A missing map file is no error: the server runs on the flat map.
+    const std::vector<std::string> expected_end = {"Stopping server...", "Server stopped",
+                                                   "Server stopped.",
+                                                   "Logging shutdown: dropped_records=0"};
+    ASSERT_GE(messages.size(), expected_end.size());
+    EXPECT_TRUE(std::equal(expected_end.begin(), expected_end.end(),
+                           messages.end() - static_cast<long>(expected_end.size())))
+        << test::read_file(log_file);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Server started: Kelvarn Server"),
+              messages.end());
     // The console sink writes the same records to standard error.
     EXPECT_NE(result.err.find("Logging shutdown: dropped_records=0"), std::string::npos);
 }
 
 TEST_F(KelvarnRun, AGoodAdminPasswordDrawsNoWarning) {
     root.write("config.toml", "[admin]\npassword = \"a-unique-secret-of-length\"\n");
-    auto result = kelvarn();
+    auto result = serve();
     const std::string log = test::read_file(root / "logs" / "server.log");
     EXPECT_EQ(log.find("DISABLED"), std::string::npos) << log;
     EXPECT_EQ(result.err.find("a-unique-secret-of-length"), std::string::npos);
@@ -92,19 +108,19 @@ TEST_F(KelvarnRun, ARefusedValueStopsBeforeLoggingWithItsMessage) {
 
 TEST_F(KelvarnRun, ConfiguredLogFileAndLevelAreUsed) {
     root.write("config.toml", "[logging]\nlevel = \"warn\"\nfile = \"custom/run.log\"\n");
-    kelvarn();
+    serve();
     const fs::path log_file = root / "logs" / "custom" / "run.log";
     ASSERT_TRUE(fs::exists(log_file));
     EXPECT_TRUE(fs::exists(root / "logs" / "run.fault.log"));
     const std::string log = test::read_file(log_file);
     EXPECT_EQ(log.find("[INFO]"), std::string::npos) << log;
-    EXPECT_NE(log.find("[ERROR] Kelvarn: Server startup/runtime failed"), std::string::npos);
+    EXPECT_NE(log.find("[WARNING]"), std::string::npos) << log;
 }
 
 TEST_F(KelvarnRun, ConfigOptionLoadsAnotherFileRelativeToTheWorkingFolder) {
     work.write("cwd/other.toml", "[admin]\npassword = \"\"\n");
-    auto result = kelvarn({"--config", "other.toml"});
-    EXPECT_EQ(result.status, 1);
+    auto result = serve({"--config", "other.toml"});
+    EXPECT_EQ(result.status, 0) << result.err;
     const std::string log = test::read_file(root / "logs" / "server.log");
     EXPECT_NE(log.find("In-game /admin login is DISABLED: the [admin] password is empty."),
               std::string::npos)
@@ -114,7 +130,7 @@ TEST_F(KelvarnRun, ConfigOptionLoadsAnotherFileRelativeToTheWorkingFolder) {
 TEST_F(KelvarnRun, HiddenOverrideWordsApplyConstantsFromTheWorkingFolder) {
     work.write("cwd/constants.txt", "MAX_SERVER_NAME_SIZE=20\n");
     work.write("cwd/quorvane", "");  // the words may stand as option values
-    auto result = kelvarn({"--config", "quorvane", "--status-file", "palisodrum"});
+    auto result = serve({"--config", "quorvane", "--status-file", "palisodrum"});
     EXPECT_NE(result.out.find("Loading overrides from constants.txt\n"
                               "Override applied: MAX_SERVER_NAME_SIZE = 20 (default 31)\n"),
               std::string::npos)
@@ -124,7 +140,7 @@ TEST_F(KelvarnRun, HiddenOverrideWordsApplyConstantsFromTheWorkingFolder) {
               std::string::npos);
 
     // One word alone leaves the file unread.
-    result = kelvarn({"--config", "quorvane"});
+    result = serve({"--config", "quorvane"});
     EXPECT_EQ(result.out.find("Loading overrides"), std::string::npos);
 }
 

@@ -60,6 +60,9 @@ EnetClient::Event EnetClient::wait(std::chrono::milliseconds timeout) {
         if (got > 0) {
             switch (event.type) {
                 case ENET_EVENT_TYPE_CONNECT:
+                    // The server sees the connection only once our acknowledgement arrives,
+                    // and a caller may not service the client again for a while.
+                    enet_host_flush(host_);
                     connected_ = true;
                     out.kind = Event::Kind::connected;
                     return out;

@@ -12,6 +12,7 @@
 #include "server/host/fault_handler.h"
 #include "server/host/logging.h"
 #include "server/host/server_config.h"
+#include "server/host/server_run.h"
 #include "shared/errors.h"
 #include "shared/retail_constants.h"
 #include "shared/text.h"
@@ -38,13 +39,6 @@ LoggingSettings logging_settings(const ServerConfig& config) {
     settings.log_backup_count = config.log_backup_count;
     settings.log_queue_capacity = config.log_queue_capacity;
     return settings;
-}
-
-// The game server itself (the server object and its two loops) is not part of this build yet;
-// the run road reports that as a start-up failure instead of pretending to serve.
-void serve(const ServerConfig& /*config*/, bool /*control_stdin*/,
-           const std::optional<fs::path>& /*status_file*/) {
-    throw std::runtime_error("the game server is not part of this build yet");
 }
 
 // A launcher may start us with a standard stream closed. The next file opened (the log, the
@@ -300,7 +294,7 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform,
         // The background update notice comes with staged updates; under --control-stdin it
         // never runs.
         try {
-            serve(config, control_stdin, status_file);
+            serve(config, &*logging, control_stdin, status_file);
             remove_fault_handler();
             log.info("Server stopped.");
             status = 0;

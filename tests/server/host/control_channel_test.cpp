@@ -27,6 +27,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "server/host/logging.h"
+#include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 
 namespace kelvarn {
@@ -42,27 +43,7 @@ using testing::Not;
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-template <typename T>
-T run_to_end(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        error = e;
-        if (!e) result = std::move(value);
-    });
-    io.restart();
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-void run_to_end(asio::io_context& io, asio::awaitable<void> task) {
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-    io.restart();
-    io.run();
-    if (error) std::rethrow_exception(error);
-}
+using test::run_to_end;
 
 // Logging into a temporary folder; log() stops it and returns the whole file.
 class LoggedTest : public testing::Test {

@@ -1,0 +1,109 @@
+#include "modes/tdm_mode.h"
+
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include "server/data/mode_data.h"
+#include "server/host/kelvarn_server.h"
+#include "server/host/logging.h"
+#include "server/players/player.h"
+#include "shared/retail_constants.h"
+#include "shared/text.h"
+
+namespace kelvarn {
+
+namespace {
+
+constexpr std::string_view MODE_CODE = "tdm";
+
+std::optional<std::int64_t> whole_number(double value) {
+    constexpr double LIMIT = 9.0e18;  // inside the 64-bit range
+    if (!std::isfinite(value) || std::fabs(value) > LIMIT) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
+// A setting as an integer: a whole number, a real cut to its whole part, a boolean (the rule
+// choice "off" is false, so it reads as 0), or the text of one of these; none otherwise.
+std::optional<std::int64_t> setting_integer(const ConfigValue& value) {
+    if (const auto* i = value.as_int()) return *i;
+    if (const auto* b = value.as_bool()) return *b ? 1 : 0;
+    if (const auto* f = value.as_float()) return whole_number(*f);
+    if (const auto* s = value.as_string()) {
+        if (text::to_lower(text::strip(*s)) == "off") return 0;
+        if (auto i = text::parse_int(*s)) return i;
+        if (auto f = text::parse_real(*s)) return whole_number(*f);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> table_integer(const ServerConfig& config, std::string_view key) {
+    const auto it = config.mode_settings.find(std::string(MODE_CODE));
+    if (it == config.mode_settings.end()) return std::nullopt;
+    const ConfigValue* value = find_value(it->second, key);
+    return value == nullptr ? std::nullopt : setting_integer(*value);
+}
+
+bool is_playing_team(int team) {
+    return team == retail::TEAM1 || team == retail::TEAM2;
+}
+
+}  // namespace
+
+TDMMode::TDMMode(KelvarnServer& server_) : BaseMode(server_) {
+    name = "Team Deathmatch";
+    GENERIC_TEAMPLAY_AWARDS = true;
+
+    const ServerConfig& config = server.config;
+    auto limit =
+        setting_integer(config.mode_rule(MODE_CODE, "score_limit", "RULE_TDM_SCORE_TARGET"));
+    if (!limit) {
+        // An unreadable table value falls back to the game rule.
+        limit = std::visit([](auto v) { return setting_integer(ConfigValue(v)); },
+                           config.game_rules.get("RULE_TDM_SCORE_TARGET"));
+    }
+    score_limit = limit.value_or(DEFAULT_SCORE_LIMIT);
+    time_limit = config.configured_time_limit(
+        MODE_CODE, mode_data::get(config.default_mode).default_time_limit);
+    kill_points = table_integer(config, "kill_points").value_or(retail::TDM_TEAM_SCORE_FOR_KILL());
+    headshot_bonus = table_integer(config, "headshot_bonus").value_or(0);
+}
+
+asio::awaitable<void> TDMMode::on_mode_start() {
+    co_await BaseMode::on_mode_start();
+    for (auto& [id, team] : server.teams) team.reset();
+    broadcast_start_cue();
+    get_logger("Kelvarn").info("TDM mode started (score_limit=%d, time_limit=%.0fs)", score_limit,
+                               time_limit);
+}
+
+asio::awaitable<void> TDMMode::on_player_kill(PlayerPtr killer, PlayerPtr victim, int kill_type) {
+    if (ended || !killer || !victim || killer == victim) co_return;
+    if (killer->team == victim->team) co_return;
+    if (!is_playing_team(killer->team) || !is_playing_team(victim->team)) co_return;
+    std::int64_t points = kill_points;
+    if (kill_type == retail::HEADSHOT_KILL) points += headshot_bonus;
+    const auto it = server.teams.find(killer->team);
+    if (it == server.teams.end()) co_return;
+    Team& team = it->second;
+    team.add_score(points);
+    co_await BaseMode::on_player_kill(killer, victim, kill_type);
+    // A locked score still goes out, so every client shows the team bar the server keeps.
+    server.broadcast_set_score(team);
+    if (score_limit > 0 && team.score >= score_limit) co_await _end_by_score(team.id);
+}
+
+std::optional<std::string> TDMMode::start_cue_for(const Player*) const {
+    return "TEAM_DEATHMATCH_START";
+}
+
+void TDMMode::reveal_to(Connection& connection) {
+    BaseMode::reveal_to(connection);
+    send_start_cue_to(connection);
+}
+
+std::unique_ptr<BaseMode> make_tdm_mode(KelvarnServer& server) {
+    return std::make_unique<TDMMode>(server);
+}
+
+}  // namespace kelvarn

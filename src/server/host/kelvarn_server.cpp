@@ -1,0 +1,371 @@
+#include "server/host/kelvarn_server.h"
+
+#include <enet/enet.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "modes/base_mode.h"
+#include "modes/mode_registry.h"
+#include "server/host/clock.h"
+#include "server/host/logging.h"
+#include "server/host/telemetry.h"
+#include "server/world/world_manager.h"
+#include "shared/retail_enums.h"
+#include "shared/text.h"
+
+namespace kelvarn {
+
+namespace {
+
+const Logger& log() {
+    static const Logger logger = get_logger("Kelvarn");
+    return logger;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+// --- tables ---------------------------------------------------------------------------------
+
+bool PlayerTable::contains(int id) const {
+    return get(id) != nullptr;
+}
+
+PlayerPtr PlayerTable::get(int id) const {
+    for (const auto& player : entries_)
+        if (player->id == id) return player;
+    return nullptr;
+}
+
+void PlayerTable::add(PlayerPtr player) {
+    for (auto& entry : entries_) {
+        if (entry->id == player->id) {
+            entry = std::move(player);
+            return;
+        }
+    }
+    entries_.push_back(std::move(player));
+}
+
+PlayerPtr PlayerTable::remove(int id) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [id](const PlayerPtr& player) { return player->id == id; });
+    if (it == entries_.end()) return nullptr;
+    PlayerPtr removed = std::move(*it);
+    entries_.erase(it);
+    return removed;
+}
+
+ConnectionTable::ConnectionPtr ConnectionTable::get(const _ENetPeer* peer) const {
+    if (peer == nullptr) return nullptr;
+    for (const auto& connection : entries_)
+        if (connection->peer() == peer) return connection;
+    return nullptr;
+}
+
+void ConnectionTable::add(ConnectionPtr connection) {
+    entries_.push_back(std::move(connection));
+}
+
+ConnectionTable::ConnectionPtr ConnectionTable::remove(const _ENetPeer* peer) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [peer](const ConnectionPtr& c) { return c->peer() == peer; });
+    if (it == entries_.end()) return nullptr;
+    ConnectionPtr removed = std::move(*it);
+    entries_.erase(it);
+    return removed;
+}
+
+// --- construction ---------------------------------------------------------------------------
+
+KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig config_,
+                             TelemetryService* telemetry_)
+    : executor(executor_),
+      config(std::move(config_)),
+      _connection_tasks(executor_),
+      round_lifecycle(*this),
+      simulation_runtime(*this) {
+    if (text::to_lower(config.movement_authority) == "client") {
+        log().warning(
+            "movement_authority=client: echoing client positions (interim mode until physics "
+            "parity is reached)");
+    }
+    tick_rate = static_cast<int>(config.tick_rate);
+    tick_interval = 1.0 / static_cast<double>(tick_rate);
+    _radar_station_counts = {{retail::TEAM1, 0}, {retail::TEAM2, 0}};
+    if (telemetry_ == nullptr) {
+        own_telemetry_ = std::make_unique<TelemetryService>();
+        telemetry_ = own_telemetry_.get();
+    }
+    telemetry = telemetry_;
+    metrics = &telemetry->metrics;
+    teams.emplace(retail::TEAM1, Team(retail::TEAM1, config.team1_name, config.team1_color));
+    teams.emplace(retail::TEAM2, Team(retail::TEAM2, config.team2_name, config.team2_color));
+    world_manager = std::make_unique<world::WorldManager>(config);
+    // A voxel that became air lets go of every entity resting on it.
+    world_manager->subscribe_mutations(
+        [this](int x, int y, int z, bool solid, std::uint32_t, std::uint64_t) {
+            if (solid) return;
+            const EntityCell cell{x, y, z};
+            if (!entity_registry.has_support_at(cell)) return;
+            EntityContext ctx = _build_entity_ctx();
+            entity_registry.support_removed(cell, ctx);
+        });
+}
+
+KelvarnServer::~KelvarnServer() {
+    if (host != nullptr) {
+        enet_host_destroy(host);
+        host = nullptr;
+    }
+}
+
+// --- lookups --------------------------------------------------------------------------------
+
+PlayerPtr KelvarnServer::get_player_by_name(std::string_view text) const {
+    const std::string wanted = text::to_lower(std::string(text));
+    if (wanted.empty()) return nullptr;
+    PlayerPtr prefix_match;
+    std::size_t prefix_matches = 0;
+    for (const auto& player : players) {
+        const std::string name = text::to_lower(player->name);
+        if (name == wanted) return player;
+        if (name.starts_with(wanted)) {
+            prefix_match = player;
+            ++prefix_matches;
+        }
+    }
+    return prefix_matches == 1 ? prefix_match : nullptr;
+}
+
+int KelvarnServer::get_next_player_id() const {
+    for (int id = 0; id < static_cast<int>(config.max_players); ++id) {
+        if (!players.contains(id) && !reserved_player_ids.contains(id)) return id;
+    }
+    return -1;
+}
+
+EntityContext KelvarnServer::_build_entity_ctx() {
+    EntityContext ctx;
+    ctx.dt = tick_interval;
+    ctx.now = wall_clock_seconds();
+    for (const auto& player : players)
+        if (player->alive && player->spawned) ctx.players.push_back(player);
+    ctx.world = world_manager.get();
+    ctx.server = this;
+    ctx.create = [this](const MapEntity& entity) { broadcast_create_entity(entity); };
+    ctx.destroy = [this](int entity_id) { broadcast_destroy_entity(entity_id); };
+    ctx.move = [this](const MapEntity& entity) { broadcast_change_entity_position(entity); };
+    return ctx;
+}
+
+void KelvarnServer::_radar_station_added(int team) {
+    _radar_station_counts[team] += 1;
+}
+
+void KelvarnServer::_radar_station_removed(int team) {
+    auto& count = _radar_station_counts[team];
+    count = std::max(0, count - 1);
+}
+
+Team* KelvarnServer::team(int id) {
+    auto it = teams.find(id);
+    return it == teams.end() ? nullptr : &it->second;
+}
+
+StatusSnapshot KelvarnServer::status_snapshot() const {
+    StatusSnapshot snapshot = status_from_config(config);
+    const std::int64_t max_players = std::clamp<std::int64_t>(config.max_players, 1, 255);
+    std::int64_t humans = 0;
+    std::int64_t bots = 0;
+    for (const auto& player : players) (player->is_bot ? bots : humans) += 1;
+    // A joiner counts from the moment its connection holds a player not yet in the roster.
+    for (const auto& connection : connections)
+        if (connection->player && !players.contains(connection->player->id)) ++humans;
+    humans = std::min(humans, max_players);
+    bots = std::min(bots, max_players - humans);
+    snapshot.max_players = max_players;
+    snapshot.humans = humans;
+    snapshot.bots = bots;
+    if (world_manager && !world_manager->map_name().empty())
+        snapshot.map = world_manager->map_name();
+    if (mode) snapshot.mode_name = mode->name;
+    for (const auto& player : players) {
+        if (snapshot.player_list.size() >= MAX_STATUS_PLAYERS) break;
+        snapshot.player_list.push_back(
+            StatusPlayer{player->id, player->name, player->team, player->is_bot, 0});
+    }
+    return snapshot;
+}
+
+// --- start and stop -------------------------------------------------------------------------
+
+asio::awaitable<void> KelvarnServer::start() {
+    using namespace asio::experimental::awaitable_operators;
+    if (_stopping || _stopped)
+        throw std::runtime_error("a stopped KelvarnServer cannot be restarted");
+    const modes::ModeClass* mode_class = modes::get_mode_class(config.default_mode);
+    if (mode_class == nullptr) {
+        throw std::runtime_error("game.default_mode '" + config.default_mode +
+                                 "' is not a registered game mode; expected one of: " +
+                                 text::join(modes::registered_mode_codes(), ", "));
+    }
+    if (mode_class->create == nullptr) {
+        throw std::runtime_error("game.default_mode '" + config.default_mode +
+                                 "' has no implementation in this build");
+    }
+    log().info("Starting Kelvarn server on port %d", config.port);
+    host =
+        _create_enet_host(static_cast<int>(config.port), static_cast<int>(config.max_connections));
+    enet_host_compress_with_range_coder(host);
+    host->intercept = &KelvarnServer::_intercept;
+    log().info("A2S/LAN intercept registered");
+    if (!world_manager->load_map(config.default_map))
+        throw std::runtime_error("Failed to load map: " + config.default_map);
+    mode = mode_class->create(*this);
+    co_await mode->on_mode_start();
+    running = true;
+    log().info("Server started: %s", config.server_name());
+    co_await (_network_loop() && _game_loop());
+}
+
+asio::awaitable<void> KelvarnServer::stop() {
+    if (_stopped) co_return;
+    if (stop_running_) {
+        while (!_stopped) co_await sleep_for(std::chrono::milliseconds(10));
+        co_return;
+    }
+    stop_running_ = true;
+    log().info("Stopping server...");
+    _stopping = true;
+    running = false;
+    if (mode) {
+        try {
+            co_await mode->cancel_end_sequence();
+        } catch (...) {
+            log().exception(std::current_exception(), "Mode end-sequence cancellation failed");
+        }
+        try {
+            co_await mode->deactivate();
+        } catch (...) {
+            log().exception(std::current_exception(), "Mode deactivation failed");
+        }
+    }
+    try {
+        co_await _connection_tasks.cancel_all();
+    } catch (...) {
+        // Connection tasks end with whatever error; the stop goes on.
+    }
+    _retire_network();
+    _stopped = true;
+    stop_running_ = false;
+    log().info("Server stopped");
+}
+
+void KelvarnServer::_retire_network() {
+    auto retiring = connections.snapshot();
+    connections.clear();
+    _pending_ingame_packets.clear();
+    _pending_ingame_counts.clear();
+    _mode_events.clear();
+    reserved_player_ids.clear();
+    for (const auto& connection : retiring) {
+        if (connection->player && connection->player->connection == connection.get())
+            connection->player->connection = nullptr;
+        connection->retire_for_server_shutdown();
+        if (connection->peer() != nullptr) enet_peer_disconnect(connection->peer(), 0);
+    }
+    players.clear();
+    for (auto& [id, team] : teams) {
+        team.players.clear();
+        team.intel_holder = nullptr;
+    }
+    retiring.clear();
+    if (host != nullptr) {
+        enet_host_flush(host);
+        enet_host_destroy(host);
+        host = nullptr;
+    }
+}
+
+// --- game loop and mode events ----------------------------------------------------------------
+
+asio::awaitable<void> KelvarnServer::_game_loop() {
+    co_await simulation_runtime.run();
+}
+
+void KelvarnServer::queue_mode_event(ModeEvent event) {
+    if (_mode_events.size() >= static_cast<std::size_t>(config.mode_event_queue_limit)) {
+        ++metrics->dropped_mode_events;
+        return;
+    }
+    _mode_events.push_back(std::move(event));
+}
+
+void KelvarnServer::_run_player_leave_hooks(const PlayerPtr& player) {
+    std::vector<ModeEvent> settle;
+    if (!_mode_events.empty()) {
+        std::deque<ModeEvent> kept;
+        for (auto& event : _mode_events) {
+            const bool reacquire = event.hook == ModeHook::on_player_spawn ||
+                                   event.hook == ModeHook::on_player_team_change;
+            const bool settles =
+                event.hook == ModeHook::on_player_death || event.hook == ModeHook::on_player_kill;
+            if (reacquire && event.first.get() == player.get()) continue;
+            if (settles && event.involves(player.get())) {
+                settle.push_back(std::move(event));
+                continue;
+            }
+            kept.push_back(std::move(event));
+        }
+        _mode_events = std::move(kept);
+    }
+    // The hook's frame owns its event: the remainder of a hook may run after this returns.
+    auto settle_one = [](BaseMode& target, ModeEvent event) -> asio::awaitable<void> {
+        co_await target.dispatch_event(event);
+    };
+    for (auto& event : settle) {
+        if (!mode) break;
+        const std::string label = "mode " + std::string(mode_hook_name(event.hook)) + " (leaver)";
+        _drive_hook_now(label, settle_one(*mode, std::move(event)));
+    }
+    if (mode) _drive_hook_now("mode on_player_leave", mode->on_player_leave(player));
+}
+
+void KelvarnServer::_drive_hook_now(std::string label, asio::awaitable<void> hook) {
+    _connection_tasks.spawn(label, std::move(hook), [label](std::exception_ptr error) {
+        log().exception(error, "%s failed", label);
+    });
+}
+
+asio::awaitable<void> KelvarnServer::_run_periodic_services() {
+    // The once-a-second services (team balance, bot skill balance, anti-cheat report) hook in
+    // here as they come; none runs in this server yet.
+    co_return;
+}
+
+asio::awaitable<void> KelvarnServer::_process_respawns() {
+    co_await _run_periodic_services();
+    co_await round_lifecycle.process_respawns();
+}
+
+void KelvarnServer::respawn_player(const PlayerPtr& player) {
+    round_lifecycle.respawn_player(player);
+}
+
+void KelvarnServer::reset_round_runtime() {
+    round_lifecycle.reset_round_runtime();
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,241 @@
+#pragma once
+
+// The server object: one per run, the context of every subsystem. It holds the configuration,
+// the ENet host, the tick counter, the players and connections, the two teams, the active mode,
+// the world manager, the entity registry and every gameplay service; each service gets the
+// server at construction and reaches the others through it. The network loop and the fixed-step
+// game loop run side by side on the one event-loop thread, and every field is read and written
+// there without locks.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "server/entities/entity_registry.h"
+#include "server/host/metrics.h"
+#include "server/host/mode_events.h"
+#include "server/host/round_lifecycle.h"
+#include "server/host/server_config.h"
+#include "server/host/simulation_runtime.h"
+#include "server/host/status_file.h"
+#include "server/host/task_set.h"
+#include "server/host/team.h"
+#include "server/players/player.h"
+#include "server/session/connection.h"
+
+struct _ENetHost;
+struct _ENetPeer;
+struct _ENetEvent;
+
+namespace kelvarn {
+
+namespace world {
+class WorldManager;
+}
+class BaseMode;
+class TelemetryService;
+
+inline constexpr std::uint32_t CLIENT_PROTOCOL_VERSION = 168;
+inline constexpr std::uint32_t ERROR_CLIENT_OUT_OF_DATE = 10;
+inline constexpr std::uint32_t ERROR_SERVER_OUT_OF_DATE = 3;
+// The share of the in-game packet queue one connection may hold.
+inline constexpr std::size_t PER_CONNECTION_PACKET_SHARE = 256;
+
+// A UDP game port that cannot be acquired.
+class ServerBindError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The disconnect reason for a client's connect data: none for CLIENT_PROTOCOL_VERSION, 10 for
+// an older version, 3 for a newer one.
+std::optional<std::uint32_t> protocol_version_refusal(std::uint32_t connect_data);
+
+// Probes the UDP port on all interfaces and frees it again; ServerBindError when it cannot be
+// bound, with the system's error text attached.
+void _assert_udp_port_available(int port);
+
+// The players in the order they were added, found by id. Holds shared references.
+class PlayerTable {
+  public:
+    using Entries = std::vector<PlayerPtr>;
+    Entries::const_iterator begin() const { return entries_.begin(); }
+    Entries::const_iterator end() const { return entries_.end(); }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    bool contains(int id) const;
+    // The player registered under `id`, or null.
+    PlayerPtr get(int id) const;
+    // Registers the player under its id (replacing an entry with that id in place).
+    void add(PlayerPtr player);
+    // Removes the entry of `id`; the removed player, or null.
+    PlayerPtr remove(int id);
+    void clear() { entries_.clear(); }
+    // A copy safe to iterate while players come and go.
+    Entries snapshot() const { return entries_; }
+
+  private:
+    Entries entries_;
+};
+
+// The connections in the order their peers were admitted, found by peer.
+class ConnectionTable {
+  public:
+    using ConnectionPtr = std::shared_ptr<Connection>;
+    using Entries = std::vector<ConnectionPtr>;
+    Entries::const_iterator begin() const { return entries_.begin(); }
+    Entries::const_iterator end() const { return entries_.end(); }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    ConnectionPtr get(const _ENetPeer* peer) const;
+    void add(ConnectionPtr connection);
+    ConnectionPtr remove(const _ENetPeer* peer);
+    void clear() { entries_.clear(); }
+    Entries snapshot() const { return entries_; }
+
+  private:
+    Entries entries_;
+};
+
+// One datagram waiting in the in-game packet queue, exactly as received.
+struct PendingPacket {
+    std::shared_ptr<Connection> connection;
+    std::vector<std::uint8_t> data;
+};
+
+class KelvarnServer {
+  public:
+    // Builds every field in order; opens no socket. `telemetry` may be null (a new one without
+    // a logging runtime is made); it must outlive the server when given.
+    KelvarnServer(asio::any_io_executor executor, ServerConfig config,
+                  TelemetryService* telemetry = nullptr);
+    KelvarnServer(const KelvarnServer&) = delete;
+    KelvarnServer& operator=(const KelvarnServer&) = delete;
+    ~KelvarnServer();
+
+    // --- life ---------------------------------------------------------------------------
+    /// The start sequence, then the network loop and the game loop side by side; completes
+    /// when both end. Throws on a start-up failure.
+    asio::awaitable<void> start();
+    /// The orderly stop; safe to call more than once and from several tasks.
+    asio::awaitable<void> stop();
+
+    // --- lookups --------------------------------------------------------------------------
+    /// The player whose name equals `text` (case ignored), else the one player whose name
+    /// begins with it; none for an empty or ambiguous text.
+    PlayerPtr get_player_by_name(std::string_view text) const;
+    /// The lowest free id below max_players, or -1.
+    int get_next_player_id() const;
+    /// The entity context of one call into entity behaviours.
+    EntityContext _build_entity_ctx();
+    void _radar_station_added(int team);
+    void _radar_station_removed(int team);
+    /// The server's side of a status snapshot.
+    StatusSnapshot status_snapshot() const;
+    /// The team record of a playing team, or null.
+    Team* team(int id);
+
+    // --- network pump (event-loop thread) -----------------------------------------------
+    _ENetHost* _create_enet_host(int port, int peer_limit);
+    /// Services up to `network_event_budget` ENet events without waiting.
+    void _net_update();
+    asio::awaitable<void> _network_loop();
+    void _on_connect_sync(_ENetPeer* peer, std::uint32_t connect_data);
+    void _configure_peer_throttle(_ENetPeer* peer);
+    void _on_disconnect_sync(_ENetPeer* peer);
+    void _announce_player_left(Connection& connection, Player& player);
+    asio::awaitable<void> _on_receive_data(_ENetPeer* peer, std::vector<std::uint8_t> data);
+    std::size_t _per_connection_packet_cap() const;
+    std::map<const Connection*, std::size_t>& _pending_packet_counts();
+    bool _queue_ingame_packet(const std::shared_ptr<Connection>& connection,
+                              std::vector<std::uint8_t> data);
+    asio::awaitable<void> _drain_ingame_packets();
+    std::shared_ptr<Connection> get_connection(const _ENetPeer* peer) const;
+
+    // --- game loop and mode events ------------------------------------------------------
+    asio::awaitable<void> _game_loop();
+    /// Queues one mode event; a full queue drops it and counts it. Never runs the hook.
+    void queue_mode_event(ModeEvent event);
+    /// The leave path of a departing player: settles its queued events, runs leave hooks.
+    void _run_player_leave_hooks(const PlayerPtr& player);
+    /// Runs one hook at once up to its first wait; a remainder continues as a connection task.
+    void _drive_hook_now(std::string label, asio::awaitable<void> hook);
+    asio::awaitable<void> _run_periodic_services();
+    asio::awaitable<void> _process_respawns();
+    void respawn_player(const PlayerPtr& player);
+    void reset_round_runtime();
+
+    // --- broadcast family ---------------------------------------------------------------
+    void broadcast(std::span<const std::uint8_t> data, const Player* exclude = nullptr,
+                   bool reliable = true, bool gameplay = true, bool record_mutation = true,
+                   std::optional<int> known_player_id = std::nullopt);
+    void broadcast_team(int team, std::span<const std::uint8_t> data);
+    std::size_t broadcast_known_player_packet(std::span<const std::uint8_t> data, int player_id,
+                                              bool reliable = true,
+                                              const Player* exclude = nullptr);
+    void broadcast_known_entity_packet(std::span<const std::uint8_t> data, int entity_id,
+                                       bool reliable = true);
+    void broadcast_create_entity(const MapEntity& entity);
+    void broadcast_destroy_entity(int entity_id);
+    void broadcast_change_entity_position(const MapEntity& entity);
+    void broadcast_set_score(const Team& team, std::optional<int> reason = std::nullopt);
+    /// Free-form top-screen text, or ChatMessage of `chat_type` from the server.
+    asio::awaitable<void> broadcast_message(std::string_view text,
+                                            std::optional<int> chat_type = std::nullopt);
+    asio::awaitable<void> broadcast_localised_message(std::string_view string_id,
+                                                      std::vector<std::string> parameters = {},
+                                                      bool localise_parameters = false,
+                                                      bool override_previous = false);
+    void _forget_departed_player_id(int player_id);
+
+    // --- fields -------------------------------------------------------------------------
+    asio::any_io_executor executor;
+    ServerConfig config;
+    bool running = false;
+    bool _stopping = false;
+    bool _stopped = false;
+    TaskSet _connection_tasks;
+    _ENetHost* host = nullptr;
+    std::int64_t loop_count = 0;
+    int tick_rate = 60;
+    double tick_interval = 1.0 / 60.0;
+    PlayerTable players;
+    ConnectionTable connections;
+    std::set<int> reserved_player_ids;
+    EntityRegistry entity_registry;
+    std::map<int, int> _radar_station_counts;
+    std::deque<PendingPacket> _pending_ingame_packets;
+    std::map<const Connection*, std::size_t> _pending_ingame_counts;
+    std::uint64_t _dropped_ingame_packets = 0;
+    TelemetryService* telemetry = nullptr;
+    RuntimeMetrics* metrics = nullptr;
+    RoundLifecycle round_lifecycle;
+    SimulationRuntime simulation_runtime;
+    std::deque<ModeEvent> _mode_events;
+    // TEAM1 then TEAM2.
+    std::map<int, Team> teams;
+    std::unique_ptr<world::WorldManager> world_manager;
+    std::optional<RgbColor> fog_color_override;
+    std::unique_ptr<BaseMode> mode;
+
+  private:
+    static int _intercept(_ENetHost* host, _ENetEvent* event);
+    void _retire_network();
+
+    std::unique_ptr<TelemetryService> own_telemetry_;
+    bool stop_running_ = false;
+};
+
+}  // namespace kelvarn

@@ -1,0 +1,341 @@
+// The server object's side of the UDP game port: the ENet host, admission and departure of
+// peers, and where every received datagram goes.
+
+#include <enet/enet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "modes/base_mode.h"
+#include "server/host/kelvarn_server.h"
+#include "server/host/logging.h"
+#include "server/presentation/announcements.h"
+#include "shared/errors.h"
+#include "shared/packets/server_packets.h"
+#include "shared/retail_enums.h"
+
+namespace kelvarn {
+
+namespace {
+
+const Logger& log() {
+    static const Logger logger = get_logger("Kelvarn");
+    return logger;
+}
+
+std::string peer_address(const ENetPeer* peer) {
+    char host[64] = {};
+    if (peer == nullptr || enet_address_get_host_ip(&peer->address, host, sizeof host) != 0)
+        return "unknown";
+    return std::string(host) + ":" + std::to_string(peer->address.port);
+}
+
+std::string error_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+bool is_playing_team(int team) {
+    return team == retail::TEAM1 || team == retail::TEAM2;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> protocol_version_refusal(std::uint32_t connect_data) {
+    if (connect_data == CLIENT_PROTOCOL_VERSION) return std::nullopt;
+    if (connect_data < CLIENT_PROTOCOL_VERSION) return ERROR_CLIENT_OUT_OF_DATE;
+    return ERROR_SERVER_OUT_OF_DATE;
+}
+
+void _assert_udp_port_available(int port) {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    int family = AF_INET6;
+    int probe = fd;
+    if (probe < 0) {
+        probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+        family = AF_INET;
+    }
+    if (probe < 0) {
+        const std::error_code code(errno, std::generic_category());
+        throw ServerBindError("Cannot start Kelvarn: UDP port " + std::to_string(port) +
+                              " could not be bound: " + code.message());
+    }
+    int result = 0;
+    if (family == AF_INET6) {
+        // Both address families, as ENet binds.
+        int off = 0;
+        ::setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<std::uint16_t>(port));
+        address.sin6_addr = in6addr_any;
+        result = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        result = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    const int bind_errno = errno;
+    ::close(probe);
+    if (result == 0) return;
+    // The system's own bind error stays attached as the cause, so the start-up failure record
+    // shows it too.
+    std::string message;
+    if (bind_errno == EADDRINUSE || bind_errno == EACCES) {
+        message = "Cannot start Kelvarn: UDP port " + std::to_string(port) +
+                  " is already in use or reserved. Stop the other server using that port, change "
+                  "server.port in config.toml, or launch with --port " +
+                  std::to_string(port + 1) + ".";
+    } else {
+        message = "Cannot start Kelvarn: UDP port " + std::to_string(port) +
+                  " could not be bound: " + std::generic_category().message(bind_errno);
+    }
+    try {
+        throw std::system_error(bind_errno, std::generic_category());
+    } catch (...) {
+        std::throw_with_nested(ServerBindError(message));
+    }
+}
+
+_ENetHost* KelvarnServer::_create_enet_host(int port, int peer_limit) {
+    _assert_udp_port_available(port);
+    static const bool initialised = enet_initialize() == 0;
+    if (!initialised) throw std::runtime_error("ENet could not be initialised");
+    ENetAddress address{};
+    address.host = ENET_HOST_ANY;
+    address.port = static_cast<enet_uint16>(port);
+    ENetHost* created = enet_host_create(&address, static_cast<std::size_t>(peer_limit), 1, 0, 0);
+    if (created == nullptr) {
+        throw std::runtime_error(
+            "ENet could not create its UDP host on port " + std::to_string(port) +
+            ". The ENet binding reports late bind collisions and resource failures alike; check "
+            "that the port is still free and that max_connections (" +
+            std::to_string(peer_limit) + ") is valid.");
+    }
+    return created;
+}
+
+int KelvarnServer::_intercept(_ENetHost* /*host*/, _ENetEvent* /*event*/) {
+    // Server queries on the game port are answered here once a query handler exists; nothing
+    // is consumed and a malformed datagram is never an error for ENet.
+    return 0;
+}
+
+void KelvarnServer::_net_update() {
+    const auto budget = static_cast<int>(config.network_event_budget);
+    for (int handled = 0; handled < budget; ++handled) {
+        if (host == nullptr) return;
+        ENetEvent event{};
+        if (enet_host_service(host, &event, 0) <= 0) return;
+        try {
+            switch (event.type) {
+                case ENET_EVENT_TYPE_CONNECT:
+                    log().info("ENET CONNECT from %s data=%d", peer_address(event.peer),
+                               event.data);
+                    _on_connect_sync(event.peer, event.data);
+                    break;
+                case ENET_EVENT_TYPE_DISCONNECT:
+                    log().info("ENET DISCONNECT from %s", peer_address(event.peer));
+                    _on_disconnect_sync(event.peer);
+                    break;
+                case ENET_EVENT_TYPE_RECEIVE: {
+                    std::vector<std::uint8_t> data(event.packet->data,
+                                                   event.packet->data + event.packet->dataLength);
+                    enet_packet_destroy(event.packet);
+                    event.packet = nullptr;
+                    auto connection = get_connection(event.peer);
+                    if (connection && connection->player) {
+                        _queue_ingame_packet(connection, std::move(data));
+                    } else {
+                        _connection_tasks.spawn("Kelvarn-prejoin-receive",
+                                                _on_receive_data(event.peer, std::move(data)),
+                                                [](std::exception_ptr error) {
+                                                    log().exception(error,
+                                                                    "Error in net_update: %s",
+                                                                    error_text(error));
+                                                });
+                    }
+                    break;
+                }
+                case ENET_EVENT_TYPE_NONE:
+                    break;
+            }
+        } catch (...) {
+            if (event.packet != nullptr) enet_packet_destroy(event.packet);
+            log().exception(std::current_exception(), "Error in net_update: %s",
+                            error_text(std::current_exception()));
+        }
+    }
+}
+
+asio::awaitable<void> KelvarnServer::_network_loop() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (running) {
+        if (host == nullptr) break;
+        _net_update();
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+void KelvarnServer::_on_connect_sync(_ENetPeer* peer, std::uint32_t connect_data) {
+    const std::string address = peer_address(peer);
+    log().info("New connection from %s (proto_ver=%d)", address, connect_data);
+    if (config.require_protocol_version) {
+        if (const auto reason = protocol_version_refusal(connect_data)) {
+            log().info("Rejected client %s with protocol %s (reason %d)", address, connect_data,
+                       *reason);
+            enet_peer_disconnect(peer, *reason);
+            return;
+        }
+    }
+    auto connection = get_connection(peer);
+    if (!connection) {
+        connection = std::make_shared<Connection>(*this, peer);
+        connections.add(connection);
+        _configure_peer_throttle(peer);
+    }
+    connection->on_connect(connect_data);
+}
+
+void KelvarnServer::_configure_peer_throttle(_ENetPeer* peer) {
+    if (peer == nullptr) {
+        log().debug("peer throttle not configurable for %s", peer_address(peer));
+        return;
+    }
+    peer->packetThrottleDeceleration =
+        static_cast<enet_uint32>(config.unreliable_throttle_deceleration);
+}
+
+void KelvarnServer::_on_disconnect_sync(_ENetPeer* peer) {
+    auto connection = connections.remove(peer);
+    if (!connection) return;
+    std::deque<PendingPacket> kept;
+    for (auto& entry : _pending_ingame_packets)
+        if (entry.connection != connection) kept.push_back(std::move(entry));
+    _pending_ingame_packets = std::move(kept);
+    _pending_ingame_counts.erase(connection.get());
+    if (auto player = connection->player) {
+        log().info("Player %s disconnected", player->name);
+        // Every step runs even when an earlier one fails, so the id is always freed.
+        auto isolated = [&](const char* what, auto&& step) {
+            try {
+                step();
+            } catch (...) {
+                log().exception(std::current_exception(), "%s failed for %s", what, player->name);
+            }
+        };
+        isolated("leave hooks", [&] { _run_player_leave_hooks(player); });
+        isolated("forget_player", [&] { round_lifecycle.forget_player(player); });
+        isolated("roster removal", [&] {
+            if (is_playing_team(player->team))
+                if (Team* side = team(player->team)) side->remove_player(player.get());
+            players.remove(player->id);
+        });
+        isolated("departure notice", [&] { _announce_player_left(*connection, *player); });
+        isolated("PlayerLeft", [&] {
+            packets::PlayerLeft left;
+            left.player_id = player->id;
+            const auto bytes = left.generate();
+            broadcast_known_player_packet(bytes, player->id);
+        });
+        isolated("roster ledgers", [&] { _forget_departed_player_id(player->id); });
+    }
+    connection->on_disconnect();
+}
+
+void KelvarnServer::_announce_player_left(Connection& connection, Player& player) {
+    if (_stopping || player.is_bot) return;
+    if (connection.disconnect_reason == DISCONNECT_MATCH_ENDED) return;
+    if (!is_playing_team(player.team) || !connection.in_game) return;
+    try {
+        broadcast_localised_overlay(*this, "PLAYER_LEFT", {player.name}, false, false);
+    } catch (const ValueError&) {
+        log().debug("PLAYER_LEFT skipped for '%s'", player.name);
+    }
+}
+
+asio::awaitable<void> KelvarnServer::_on_receive_data(_ENetPeer* peer,
+                                                      std::vector<std::uint8_t> data) {
+    auto connection = get_connection(peer);
+    if (!connection) co_return;
+    co_await connection->on_receive(std::move(data));
+}
+
+std::size_t KelvarnServer::_per_connection_packet_cap() const {
+    const auto total =
+        static_cast<std::size_t>(std::max<std::int64_t>(config.max_pending_packets, 1));
+    return std::max<std::size_t>(1, std::min(PER_CONNECTION_PACKET_SHARE, total));
+}
+
+std::map<const Connection*, std::size_t>& KelvarnServer::_pending_packet_counts() {
+    if (_pending_ingame_packets.empty()) _pending_ingame_counts.clear();
+    return _pending_ingame_counts;
+}
+
+bool KelvarnServer::_queue_ingame_packet(const std::shared_ptr<Connection>& connection,
+                                         std::vector<std::uint8_t> data) {
+    auto& counts = _pending_packet_counts();
+    const std::size_t held = counts.contains(connection.get()) ? counts[connection.get()] : 0;
+    if (held >= _per_connection_packet_cap() ||
+        _pending_ingame_packets.size() >= static_cast<std::size_t>(config.max_pending_packets)) {
+        ++_dropped_ingame_packets;
+        ++metrics->dropped_ingame_packets;
+        return false;
+    }
+    _pending_ingame_packets.push_back(PendingPacket{connection, std::move(data)});
+    counts[connection.get()] = held + 1;
+    return true;
+}
+
+asio::awaitable<void> KelvarnServer::_drain_ingame_packets() {
+    if (_pending_ingame_packets.empty()) co_return;
+    const std::size_t take = std::min(_pending_ingame_packets.size(),
+                                      static_cast<std::size_t>(config.packet_drain_budget));
+    std::vector<PendingPacket> batch;
+    batch.reserve(take);
+    for (std::size_t i = 0; i < take; ++i) {
+        batch.push_back(std::move(_pending_ingame_packets.front()));
+        _pending_ingame_packets.pop_front();
+    }
+    for (const auto& entry : batch) {
+        auto it = _pending_ingame_counts.find(entry.connection.get());
+        if (it == _pending_ingame_counts.end()) continue;
+        if (it->second <= 1)
+            _pending_ingame_counts.erase(it);
+        else
+            --it->second;
+    }
+    for (auto& entry : batch) {
+        if (get_connection(entry.connection->peer()) != entry.connection) continue;
+        const auto& player = entry.connection->player;
+        if (!player || players.get(player->id) != player) continue;
+        try {
+            co_await entry.connection->on_receive(std::move(entry.data));
+        } catch (...) {
+            log().exception(std::current_exception(), "Error processing in-game packet: %s",
+                            error_text(std::current_exception()));
+        }
+    }
+}
+
+std::shared_ptr<Connection> KelvarnServer::get_connection(const _ENetPeer* peer) const {
+    return connections.get(peer);
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,147 @@
+#include "server/host/round_lifecycle.h"
+
+#include <string_view>
+
+#include "modes/base_mode.h"
+#include "server/host/clock.h"
+#include "server/host/kelvarn_server.h"
+#include "server/host/logging.h"
+#include "server/world/world_manager.h"
+#include "shared/retail_enums.h"
+#include "shared/text.h"
+
+namespace kelvarn {
+namespace {
+
+Logger logger() {
+    return get_logger("Kelvarn");
+}
+
+// Where a life starts when there is no world to ask and the player has no playing team.
+constexpr SpawnPoint LAST_RESORT_SPAWN{256.0, 256.0, 230.0};
+
+bool owner_bound_kind(std::string_view kind) {
+    return kind == "grave" || kind == "medpack" || kind == "deployable";
+}
+
+SpawnPoint fixed_team_spawn(KelvarnServer& server, int team) {
+    auto it = server.teams.find(team);
+    if (it == server.teams.end()) return LAST_RESORT_SPAWN;
+    return it->second.get_spawn_point();
+}
+
+}  // namespace
+
+SpawnPoint resolve_player_spawn(KelvarnServer& server, Player& player) {
+    world::WorldManager* world = server.world_manager.get();
+    std::optional<SpawnPoint> proposal;
+    try {
+        if (server.mode) proposal = server.mode->get_spawn_point(player);
+        if (!proposal && world != nullptr) proposal = world->get_spawn_point(player.team);
+    } catch (...) {
+        logger().exception(std::current_exception(),
+                           "spawn resolver failed for %s; using rescue spawn",
+                           text::quoted(player.name));
+        proposal.reset();
+    }
+    // Without a world nothing can vouch for a position, so only the team's own point is used.
+    if (world == nullptr) return fixed_team_spawn(server, player.team);
+
+    bool safe = false;
+    if (proposal) {
+        try {
+            safe = world->spawn_position_is_safe(*proposal);
+        } catch (...) {
+            safe = false;  // a test that cannot answer counts as unsafe
+        }
+    }
+    if (safe) return *proposal;
+    try {
+        const SpawnPoint base = proposal ? *proposal : world->get_spawn_point(player.team);
+        return world->sanitize_spawn_point(base, player.team);
+    } catch (...) {
+        logger().exception(std::current_exception(), "rescue spawn failed; using emergency spawn");
+    }
+    return fixed_team_spawn(server, player.team);
+}
+
+asio::awaitable<void> RoundLifecycle::process_respawns() {
+    if (server_.players.empty()) co_return;
+    const double now = wall_clock_seconds();
+    for (const PlayerPtr& player : server_.players.snapshot()) {
+        if (!player) continue;
+        if (player->alive || player->spawned || player->death_time <= 0.0) continue;
+        if (!server_.teams.contains(player->team)) continue;  // spectators and neutrals
+        double delay = server_.config.respawn_time;
+        if (server_.mode) {
+            const std::optional<bool> allowed = server_.mode->can_player_respawn(*player);
+            if (allowed.has_value() && !*allowed) continue;
+            if (const auto custom = server_.mode->respawn_time_for(*player)) delay = *custom;
+        }
+        if (now - player->death_time < delay) continue;
+        player->_grave_entity_id.reset();
+        try {
+            respawn_player(player);
+        } catch (...) {
+            logger().exception(std::current_exception(),
+                               "respawn failed for %s; retrying after the respawn delay",
+                               text::quoted(player->name));
+            if (!player->alive) player->death_time = now;
+        }
+    }
+}
+
+void RoundLifecycle::respawn_player(const std::shared_ptr<Player>& player) {
+    if (!player) return;
+    Player& p = *player;
+    p.apply_pending_selection();
+    if (server_.mode) server_.mode->prepare_player_spawn(p);
+    const SpawnPoint position = resolve_player_spawn(server_, p);
+    if (server_.mode) {
+        if (const auto facing = server_.mode->get_spawn_orientation(p)) {
+            p.set_orientation_vector((*facing)[0], (*facing)[1], (*facing)[2]);
+        }
+    }
+    p.spawn(position[0], position[1], position[2]);
+    p.death_time = 0.0;
+    if (server_.mode) server_.queue_mode_event(ModeEvent::player_spawn(player));
+}
+
+void RoundLifecycle::forget_player(const std::shared_ptr<Player>& player) {
+    if (!player) return;
+    remove_owned_deployables(*player);
+}
+
+void RoundLifecycle::remove_owned_deployables(Player& player) {
+    EntityRegistry& registry = server_.entity_registry;
+    for (const MapEntityPtr& entity : registry.all()) {
+        if (!entity || entity->player_id != player.id || !owner_bound_kind(entity->kind)) {
+            continue;
+        }
+        if (registry.remove(entity->entity_id)) server_.broadcast_destroy_entity(entity->entity_id);
+    }
+    player.mounted_entity_id.reset();
+    player._c4_entity_ids.clear();
+    player._radar_entity_id.reset();
+}
+
+void RoundLifecycle::reset_round_runtime() {
+    server_._radar_station_counts[retail::TEAM1] = 0;
+    server_._radar_station_counts[retail::TEAM2] = 0;
+    EntityRegistry& registry = server_.entity_registry;
+    if (server_.config.entities_wire_ready) {
+        for (const MapEntityPtr& entity : registry.all()) {
+            if (entity && entity->wire_visible) server_.broadcast_destroy_entity(entity->entity_id);
+        }
+    }
+    registry.clear();
+    for (const PlayerPtr& player : server_.players) {
+        if (!player) continue;
+        player->kill_streak = 0;
+        player->mounted_entity_id.reset();
+        player->_c4_entity_ids.clear();
+        player->_radar_entity_id.reset();
+    }
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,282 @@
+#include "server/host/simulation_runtime.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include <enet/enet.h>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "modes/base_mode.h"
+#include "server/host/clock.h"
+#include "server/host/kelvarn_server.h"
+#include "server/host/logging.h"
+
+namespace kelvarn {
+namespace {
+
+Logger logger() {
+    return get_logger("Kelvarn");
+}
+
+std::string error_text(const std::exception_ptr& error) {
+    if (!error) return "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::string two_decimals(double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.2f", value);
+    return buffer;
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point started) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+        .count();
+}
+
+}  // namespace
+
+SimulationRuntime::SimulationRuntime(KelvarnServer& server)
+    : monotonic_clock(&monotonic_seconds), server_(server) {}
+
+asio::awaitable<void> SimulationRuntime::run() {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    // The debt is kept in steps rather than seconds: taking exactly 1.0 off per step keeps the
+    // count exact, so a full catch-up window always yields its whole number of steps.
+    double owed = 0.0;
+    double last = monotonic_clock();
+    while (server_.running) {
+        const double rate = std::max(1, server_.tick_rate);
+        const double now = monotonic_clock();
+        owed = std::min(owed + std::max(0.0, now - last) * rate, MAX_CATCH_UP_SECONDS * rate);
+        last = now;
+        int steps = 0;
+        while (server_.running && owed >= 1.0 && steps < MAX_CATCH_UP_STEPS) {
+            owed -= 1.0;
+            ++steps;
+            ++server_.loop_count;
+            try {
+                co_await step();
+            } catch (...) {
+                report_failure("step", std::current_exception());
+            }
+            // Replication's world updates belong here, isolated under "world_updates", also
+            // after a failed step.
+            co_await asio::post(executor, asio::use_awaitable);
+        }
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> SimulationRuntime::step() {
+    const auto step_started = StageClock::now();
+
+    auto started = StageClock::now();
+    try {
+        co_await server_._drain_ingame_packets();
+    } catch (...) {
+        report_failure("packet_drain", std::current_exception());
+    }
+    finish_timed("packet_drain", started);
+
+    started = StageClock::now();
+    try {
+        co_await _tick_mode();
+    } catch (...) {
+        report_failure("mode", std::current_exception());
+    }
+    finish_timed("mode", started);
+
+    started = StageClock::now();
+    try {
+        co_await server_._process_respawns();
+    } catch (...) {
+        report_failure("respawns", std::current_exception());
+    }
+    finish_timed("respawns", started);
+
+    started = StageClock::now();
+    try {
+        EntityContext ctx = server_._build_entity_ctx();
+        const std::int64_t deferred =
+            server_.entity_registry.tick(ctx, server_.config.entity_tick_batch_limit);
+        if (deferred > 0 && server_.metrics != nullptr) {
+            server_.metrics->skipped_entity_ticks += static_cast<std::uint64_t>(deferred);
+        }
+    } catch (...) {
+        report_failure("entities", std::current_exception());
+    }
+    finish_timed("entities", started);
+
+    const double ms = elapsed_ms(step_started);
+    try {
+        if (server_.metrics != nullptr) server_.metrics->record_tick(ms);
+    } catch (...) {
+        report_failure("metrics", std::current_exception());
+    }
+    try {
+        record_health(ms);
+    } catch (...) {
+        report_failure("health", std::current_exception());
+    }
+}
+
+asio::awaitable<void> SimulationRuntime::_tick_mode() {
+    BaseMode* mode = server_.mode.get();
+    if (mode == nullptr) co_return;  // queued events wait for a mode
+    auto& queue = server_._mode_events;
+    const std::int64_t drain_budget =
+        std::max<std::int64_t>(1, server_.config.mode_event_drain_budget);
+    std::int64_t budget = std::min(static_cast<std::int64_t>(queue.size()), drain_budget);
+    const bool settling = mode->_timeout_events_remaining.has_value() && !mode->ended;
+    if (settling) {
+        budget = std::min(budget, std::max<std::int64_t>(0, *mode->_timeout_events_remaining));
+    }
+    for (std::int64_t taken = 0; taken < budget && !queue.empty(); ++taken) {
+        // A match transition may swap the mode while a hook waits; its successor starts afresh.
+        if (server_.mode.get() != mode) co_return;
+        const ModeEvent event = std::move(queue.front());
+        queue.pop_front();
+        try {
+            co_await mode->dispatch_event(event);
+        } catch (...) {
+            report_failure("mode_event:" + std::string(mode_hook_name(event.hook)),
+                           std::current_exception());
+        }
+    }
+    if (server_.mode.get() != mode) co_return;
+    if (settling && mode->_timeout_events_remaining.has_value() && !mode->ended) {
+        auto& remaining = *mode->_timeout_events_remaining;
+        remaining = std::max<std::int64_t>(0, remaining - budget);
+    }
+    co_await mode->on_tick(server_.loop_count);
+}
+
+void SimulationRuntime::finish_timed(std::string_view stage, StageClock::time_point started) {
+    const double ms = elapsed_ms(started);
+    if (server_.metrics != nullptr) server_.metrics->record_subsystem(stage, ms);
+    record_stage(stage, ms);
+}
+
+void SimulationRuntime::record_stage(std::string_view stage, double ms) {
+    auto it = stage_windows.find(stage);
+    if (it == stage_windows.end())
+        it = stage_windows.emplace(std::string(stage), StageWindow{}).first;
+    StageWindow& window = it->second;
+    ++window.samples;
+    window.sum += ms;
+    window.largest = std::max(window.largest, ms);
+}
+
+void SimulationRuntime::report_failure(std::string_view stage, std::exception_ptr error) {
+    auto it = failures.find(stage);
+    if (it == failures.end()) it = failures.emplace(std::string(stage), FailureRecord{}).first;
+    FailureRecord& record = it->second;
+    ++record.total;
+    if (server_.metrics != nullptr) {
+        auto counter = server_.metrics->subsystem_failures.find(stage);
+        if (counter == server_.metrics->subsystem_failures.end()) {
+            counter = server_.metrics->subsystem_failures.emplace(std::string(stage), 0).first;
+        }
+        ++counter->second;
+    }
+    const double now = monotonic_clock();
+    if (now - record.last_logged < FAILURE_LOG_INTERVAL_SECONDS) {
+        ++record.suppressed;
+        return;
+    }
+    logger().exception(error,
+                       "Tick subsystem %s failed (continuing; %d similar failure(s) suppressed, "
+                       "%d total): %s",
+                       "'" + std::string(stage) + "'", record.suppressed, record.total,
+                       error_text(error));
+    record.last_logged = now;
+    record.suppressed = 0;
+}
+
+void SimulationRuntime::record_health(double ms) {
+    ++window_steps;
+    window_sum_ms += ms;
+    window_largest_ms = std::max(window_largest_ms, ms);
+    if (ms > SLOW_STEP_MS) ++window_slow_steps;
+    if (window_steps < HEALTH_WINDOW_STEPS) return;
+    const double average = window_sum_ms / static_cast<double>(window_steps);
+    logger().info("tick stats: avg=%.2fms max=%.2fms slow(>10ms)=%d/%d%s%s", average,
+                  window_largest_ms, window_slow_steps, window_steps, input_summary(),
+                  stage_summary());
+    window_steps = 0;
+    window_slow_steps = 0;
+    window_largest_ms = 0.0;
+    window_sum_ms = 0.0;
+    stage_windows.clear();
+}
+
+std::string SimulationRuntime::input_summary() {
+    std::string entries;
+    for (const PlayerPtr& player : server_.players) {
+        if (!player) continue;
+        Player& p = *player;
+        if (p.input_frames_applied == 0 && p.input_frames_dropped == 0 &&
+            p.input_starved_ticks == 0 && p.input_frames_synthesized == 0 &&
+            p.position_reports_received == 0) {
+            continue;
+        }
+        std::string entry = p.name + ":appl=" + std::to_string(p.input_frames_applied) +
+                            " stale=" + std::to_string(p.input_frames_stale) +
+                            " overflow=" + std::to_string(p.input_frames_overflow) +
+                            " starve=" + std::to_string(p.input_starved_ticks) +
+                            " synth=" + std::to_string(p.input_frames_synthesized) +
+                            " pos=" + std::to_string(p.position_reports_received);
+        const bool recovery = p.input_frames_reordered != 0 || p.input_frames_salvaged != 0 ||
+                              p.input_presses_latched != 0;
+        if (recovery) {
+            entry += " reord=" + std::to_string(p.input_frames_reordered) +
+                     " salv=" + std::to_string(p.input_frames_salvaged) +
+                     " latch=" + std::to_string(p.input_presses_latched);
+        }
+        if (const ENetPeer* peer = p.connection != nullptr ? p.connection->peer() : nullptr) {
+            entry += " thr=" + std::to_string(peer->packetThrottle) + "/32";
+            entry += " rtt=" + std::to_string(peer->roundTripTime) + "ms";
+        }
+        if (!entries.empty()) entries += " | ";
+        entries += entry;
+        p.input_frames_applied = 0;
+        p.input_frames_dropped = 0;
+        p.input_frames_stale = 0;
+        p.input_frames_overflow = 0;
+        p.input_starved_ticks = 0;
+        p.input_frames_synthesized = 0;
+        p.position_reports_received = 0;
+        if (recovery) {
+            p.input_frames_reordered = 0;
+            p.input_frames_salvaged = 0;
+            p.input_presses_latched = 0;
+        }
+    }
+    return entries.empty() ? std::string() : "  inputs[" + entries + "]";
+}
+
+std::string SimulationRuntime::stage_summary() const {
+    std::string list;
+    for (const auto& [name, window] : stage_windows) {
+        if (window.samples <= 0) continue;
+        if (!list.empty()) list += ' ';
+        list += name + "=" + two_decimals(window.sum / static_cast<double>(window.samples)) + "/" +
+                two_decimals(window.largest) + "ms";
+    }
+    return list.empty() ? std::string() : "  subsystems[" + list + "]";
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,83 @@
+#pragma once
+
+// The scheduler of the authoritative simulation: fixed steps of `tick_interval` against the
+// monotonic clock with bounded catch-up, every gameplay stage in one fixed order inside a step,
+// each stage isolated so one failing service never stops a tick, replication after every step.
+// Event-loop thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+namespace kelvarn {
+
+class KelvarnServer;
+
+class SimulationRuntime {
+  public:
+    static constexpr int MAX_CATCH_UP_STEPS = 5;
+    static constexpr double MAX_CATCH_UP_SECONDS = 2.0;
+    static constexpr double FAILURE_LOG_INTERVAL_SECONDS = 10.0;
+    static constexpr int HEALTH_WINDOW_STEPS = 600;
+    static constexpr double SLOW_STEP_MS = 10.0;
+
+    // Only stores the reference: the server is still being built when this runs.
+    explicit SimulationRuntime(KelvarnServer& server);
+
+    /// The fixed-step loop; completes when the server's `running` becomes false.
+    asio::awaitable<void> run();
+    /// One tick: every stage in order.
+    asio::awaitable<void> step();
+    /// Counts one failure of `stage` and logs it at most once per FAILURE_LOG_INTERVAL_SECONDS.
+    void report_failure(std::string_view stage, std::exception_ptr error);
+    /// Adds one step of `ms` to the health window; logs the statistics line every 600 steps.
+    void record_health(double ms);
+    /// Adds one timed sample of a stage to the window statistics.
+    void record_stage(std::string_view stage, double ms);
+
+    struct StageWindow {
+        std::int64_t samples = 0;
+        double sum = 0.0;
+        double largest = 0.0;
+    };
+    struct FailureRecord {
+        double last_logged = -std::numeric_limits<double>::infinity();  // monotonic seconds
+        std::int64_t suppressed = 0;
+        std::int64_t total = 0;
+    };
+
+    // Monotonic seconds for the owed time of the loop and the failure rate limit; replaceable
+    // so the catch-up arithmetic can be driven without waiting.
+    std::function<double()> monotonic_clock;
+
+    // Health window.
+    std::int64_t window_steps = 0;
+    std::int64_t window_slow_steps = 0;
+    double window_largest_ms = 0.0;
+    double window_sum_ms = 0.0;
+    std::map<std::string, StageWindow, std::less<>> stage_windows;
+    std::map<std::string, FailureRecord, std::less<>> failures;
+
+  private:
+    using StageClock = std::chrono::steady_clock;
+
+    // The mode stage: the queued events within the budget, then the mode's tick.
+    asio::awaitable<void> _tick_mode();
+    // Records the elapsed time of a timed stage (metrics series and window statistics).
+    void finish_timed(std::string_view stage, StageClock::time_point started);
+    // "  inputs[...]" for the players with input activity; zeroes what it reports.
+    std::string input_summary();
+    // "  subsystems[...]" over the stages timed in this window.
+    std::string stage_summary() const;
+
+    KelvarnServer& server_;
+};
+
+}  // namespace kelvarn

@@ -1,0 +1,66 @@
+#pragma once
+
+// Tasks a service runs beside the loops: each one is a coroutine on the event loop that can be
+// cancelled, and the owner can wait until every one has ended. Event-loop thread only.
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+
+namespace kelvarn {
+
+class TaskSet {
+  public:
+    using ErrorHandler = std::function<void(std::exception_ptr)>;
+
+    explicit TaskSet(asio::any_io_executor executor);
+    TaskSet(const TaskSet&) = delete;
+    TaskSet& operator=(const TaskSet&) = delete;
+    // Cancels what still runs; nothing waits for it.
+    ~TaskSet();
+
+    /// Starts `task` at once: called on the event-loop thread it runs inline up to its first
+    /// wait. It stays in the set until it ends; an error it raises (cancellation aside) goes to
+    /// `on_error`, else it is dropped.
+    void spawn(std::string name, asio::awaitable<void> task, ErrorHandler on_error = {});
+    /// Cancels every task in the set and waits until all have ended; the set is empty after.
+    asio::awaitable<void> cancel_all();
+    /// Tasks still running.
+    std::size_t size() const;
+
+  private:
+    struct Entry {
+        std::string name;
+        asio::cancellation_signal signal;
+        bool done = false;
+    };
+    struct State {
+        std::list<Entry> entries;
+    };
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<State> state_;
+};
+
+// One cancellable task of its own (an end-of-round sequence, a shutdown task).
+class SingleTask {
+  public:
+    explicit SingleTask(asio::any_io_executor executor) : tasks_(std::move(executor)) {}
+    /// Starts `task` unless one is running; false when one was already running.
+    bool start(std::string name, asio::awaitable<void> task, TaskSet::ErrorHandler on_error = {});
+    bool running() const { return tasks_.size() > 0; }
+    /// Cancels the running task and waits until it has ended.
+    asio::awaitable<void> cancel() { co_await tasks_.cancel_all(); }
+
+  private:
+    TaskSet tasks_;
+};
+
+}  // namespace kelvarn

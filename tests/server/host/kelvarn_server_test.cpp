@@ -1,0 +1,266 @@
+#include "server/host/kelvarn_server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "modes/base_mode.h"
+#include "shared/retail_enums.h"
+
+namespace kelvarn {
+namespace {
+
+using retail::TEAM1;
+using retail::TEAM2;
+
+// Records the hooks the server drives, in order.
+class RecordingMode : public BaseMode {
+  public:
+    explicit RecordingMode(KelvarnServer& server) : BaseMode(server) {}
+
+    asio::awaitable<void> on_player_death(PlayerPtr victim, PlayerPtr, int) override {
+        calls.push_back("death " + victim->name);
+        co_return;
+    }
+    asio::awaitable<void> on_player_kill(PlayerPtr killer, PlayerPtr, int) override {
+        calls.push_back("kill " + killer->name);
+        co_return;
+    }
+    asio::awaitable<void> on_player_spawn(PlayerPtr player) override {
+        calls.push_back("spawn " + player->name);
+        co_return;
+    }
+    asio::awaitable<void> on_player_leave(PlayerPtr player) override {
+        calls.push_back("leave " + player->name);
+        if (wait_in_leave) {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(std::chrono::milliseconds(5));
+            co_await timer.async_wait(asio::use_awaitable);
+            calls.push_back("leave finished " + player->name);
+        }
+    }
+
+    std::vector<std::string> calls;
+    bool wait_in_leave = false;
+};
+
+class ServerTest : public ::testing::Test {
+  protected:
+    ServerTest() : server(io.get_executor(), config()) {}
+
+    static ServerConfig config() {
+        ServerConfig c;
+        c.max_players = 24;
+        return c;
+    }
+
+    PlayerPtr add_player(int id, std::string name, int team = TEAM1) {
+        auto player = std::make_shared<Player>(id, std::move(name), team, 0, nullptr);
+        server.players.add(player);
+        server.teams.at(team).add_player(player.get());
+        return player;
+    }
+
+    RecordingMode& install_mode() {
+        auto mode = std::make_unique<RecordingMode>(server);
+        auto& ref = *mode;
+        server.mode = std::move(mode);
+        return ref;
+    }
+
+    asio::io_context io;
+    KelvarnServer server;
+};
+
+TEST_F(ServerTest, NextPlayerIdSkipsUsedAndReservedIds) {
+    for (int id = 0; id < 3; ++id) add_player(id, "p" + std::to_string(id));
+    server.reserved_player_ids.insert(3);
+    EXPECT_EQ(server.get_next_player_id(), 4);
+    for (int id = 4; id < 24; ++id) add_player(id, "p" + std::to_string(id));
+    EXPECT_EQ(server.get_next_player_id(), -1);
+    server.players.remove(7);
+    EXPECT_EQ(server.get_next_player_id(), 7);
+}
+
+TEST_F(ServerTest, PlayerByNameTakesAnExactNameThenAUniquePrefix) {
+    add_player(0, "Abel");
+    add_player(1, "Xab");
+    add_player(2, "Ab");
+    add_player(3, "Carla");
+    add_player(4, "Carlos");
+    struct Case {
+        const char* text;
+        const char* found;  // nullptr: nobody
+    };
+    for (const Case& c : std::vector<Case>{{"ab", "Ab"},
+                                           {"ABE", "Abel"},
+                                           {"x", "Xab"},
+                                           {"carl", nullptr},
+                                           {"carlo", "Carlos"},
+                                           {"", nullptr},
+                                           {"zed", nullptr}}) {
+        const auto player = server.get_player_by_name(c.text);
+        if (c.found == nullptr) {
+            EXPECT_EQ(player, nullptr) << c.text;
+        } else {
+            ASSERT_NE(player, nullptr) << c.text;
+            EXPECT_EQ(player->name, c.found) << c.text;
+        }
+    }
+}
+
+TEST_F(ServerTest, InGameQueueKeepsEachConnectionToItsShare) {
+    auto flooder = std::make_shared<Connection>(server, nullptr);
+    auto other = std::make_shared<Connection>(server, nullptr);
+    int queued = 0;
+    for (int i = 0; i < 300; ++i) queued += server._queue_ingame_packet(flooder, {48, 1}) ? 1 : 0;
+    EXPECT_EQ(queued, 256);
+    EXPECT_EQ(server._dropped_ingame_packets, 44u);
+    EXPECT_EQ(server.metrics->dropped_ingame_packets, 44u);
+    EXPECT_TRUE(server._queue_ingame_packet(other, {48, 2}));
+    EXPECT_EQ(server._pending_packet_counts().at(other.get()), 1u);
+}
+
+TEST_F(ServerTest, InGameQueueIsBoundedAsAWhole) {
+    server.config.max_pending_packets = 300;
+    std::vector<std::shared_ptr<Connection>> peers;
+    int queued = 0;
+    for (int c = 0; c < 2; ++c) {
+        peers.push_back(std::make_shared<Connection>(server, nullptr));
+        for (int i = 0; i < 200; ++i)
+            queued += server._queue_ingame_packet(peers.back(), {1}) ? 1 : 0;
+    }
+    EXPECT_EQ(queued, 300);
+    EXPECT_EQ(server._pending_ingame_packets.size(), 300u);
+}
+
+TEST_F(ServerTest, DrainTakesItsBudgetInArrivalOrderAndHealsCounts) {
+    server.config.packet_drain_budget = 64;
+    auto connection = std::make_shared<Connection>(server, nullptr);
+    for (int i = 0; i < 100; ++i)
+        server._queue_ingame_packet(connection, {static_cast<std::uint8_t>(i)});
+    asio::co_spawn(io, server._drain_ingame_packets(), asio::detached);
+    io.run();
+    ASSERT_EQ(server._pending_ingame_packets.size(), 36u);
+    EXPECT_EQ(server._pending_ingame_packets.front().data[0], 64);
+    EXPECT_EQ(server._pending_packet_counts().at(connection.get()), 36u);
+    // Another owner empties the queue without touching the counts; the next reader heals them.
+    server._pending_ingame_packets.clear();
+    EXPECT_TRUE(server._pending_packet_counts().empty());
+}
+
+TEST_F(ServerTest, ModeEventQueueRefusesTheNewestWhenFull) {
+    server.config.mode_event_queue_limit = 64;
+    auto player = add_player(0, "a");
+    for (int i = 0; i < 70; ++i) server.queue_mode_event(ModeEvent::player_spawn(player));
+    EXPECT_EQ(server._mode_events.size(), 64u);
+    EXPECT_EQ(server.metrics->dropped_mode_events, 6u);
+}
+
+TEST_F(ServerTest, LeaverSettlesItsKillsDropsItsRespawnAndKeepsOthersEvents) {
+    auto& mode = install_mode();
+    auto leaver = add_player(0, "leaver", TEAM1);
+    auto enemy = add_player(1, "enemy", TEAM2);
+    auto bystander = add_player(2, "bystander", TEAM2);
+    server.queue_mode_event(ModeEvent::player_death(enemy, leaver, retail::WEAPON_KILL));
+    server.queue_mode_event(ModeEvent::player_kill(leaver, enemy, retail::WEAPON_KILL));
+    server.queue_mode_event(ModeEvent::player_spawn(leaver));
+    server.queue_mode_event(ModeEvent::player_spawn(bystander));
+    server.queue_mode_event(ModeEvent::player_team_change(leaver, TEAM1, TEAM2));
+    server._run_player_leave_hooks(leaver);
+    io.run();
+    EXPECT_EQ(mode.calls, (std::vector<std::string>{"death enemy", "kill leaver", "leave leaver"}));
+    ASSERT_EQ(server._mode_events.size(), 1u);
+    EXPECT_EQ(server._mode_events.front().first, bystander);
+}
+
+TEST_F(ServerTest, LeaveHookRunsToItsFirstWaitAtOnceAndStopCancelsTheRest) {
+    auto& mode = install_mode();
+    mode.wait_in_leave = true;
+    auto leaver = add_player(0, "leaver");
+    std::vector<std::string> at_return;
+    std::size_t tasks_at_return = 0;
+    // The departure runs inside the network pump, on the event-loop thread.
+    asio::post(io, [&] {
+        server._run_player_leave_hooks(leaver);
+        at_return = mode.calls;
+        tasks_at_return = server._connection_tasks.size();
+        asio::co_spawn(io, server.stop(), asio::detached);
+    });
+    io.run();
+    EXPECT_EQ(at_return, (std::vector<std::string>{"leave leaver"}));
+    EXPECT_EQ(tasks_at_return, 1u);
+    EXPECT_EQ(mode.calls, (std::vector<std::string>{"leave leaver"}));
+    EXPECT_EQ(server._connection_tasks.size(), 0u);
+}
+
+TEST_F(ServerTest, LeaveHookRemainderFinishesAsATask) {
+    auto& mode = install_mode();
+    mode.wait_in_leave = true;
+    server._run_player_leave_hooks(add_player(0, "leaver"));
+    io.run();
+    EXPECT_EQ(mode.calls, (std::vector<std::string>{"leave leaver", "leave finished leaver"}));
+}
+
+TEST_F(ServerTest, StopRetiresEverythingOnceAndForbidsARestart) {
+    add_player(0, "a");
+    server.reserved_player_ids.insert(5);
+    server.queue_mode_event(ModeEvent::player_spawn(server.players.get(0)));
+    std::exception_ptr restart;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await server.stop();
+            co_await server.stop();
+            try {
+                co_await server.start();
+            } catch (...) {
+                restart = std::current_exception();
+            }
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(server._stopped);
+    EXPECT_TRUE(server.players.empty());
+    EXPECT_TRUE(server.reserved_player_ids.empty());
+    EXPECT_TRUE(server._mode_events.empty());
+    EXPECT_TRUE(server.teams.at(TEAM1).players.empty());
+    EXPECT_EQ(server.host, nullptr);
+    ASSERT_TRUE(restart);
+    try {
+        std::rethrow_exception(restart);
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "a stopped KelvarnServer cannot be restarted");
+    }
+}
+
+TEST_F(ServerTest, RadarCountsNeverGoBelowZero) {
+    server._radar_station_added(TEAM1);
+    server._radar_station_removed(TEAM1);
+    server._radar_station_removed(TEAM1);
+    EXPECT_EQ(server._radar_station_counts.at(TEAM1), 0);
+}
+
+TEST_F(ServerTest, EntityContextHoldsTheLivingPlayersInRosterOrder) {
+    auto a = add_player(0, "a");
+    auto b = add_player(1, "b");
+    auto c = add_player(2, "c");
+    a->alive = a->spawned = true;
+    c->alive = c->spawned = true;
+    b->alive = true;
+    const EntityContext ctx = server._build_entity_ctx();
+    EXPECT_EQ(ctx.players, (std::vector<PlayerPtr>{a, c}));
+    EXPECT_EQ(ctx.server, &server);
+    EXPECT_DOUBLE_EQ(ctx.dt, 1.0 / 60.0);
+}
+
+}  // namespace
+}  // namespace kelvarn

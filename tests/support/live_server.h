@@ -1,0 +1,69 @@
+#pragma once
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <thread>
+#include <type_traits>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "server/host/kelvarn_server.h"
+
+namespace kelvarn::test {
+
+// A real KelvarnServer on its own event-loop thread, for tests that talk to it over ENet on
+// 127.0.0.1 and look at it between steps. Everything that touches the server goes through
+// call(), which runs on the loop thread.
+class LiveServer {
+  public:
+    explicit LiveServer(ServerConfig config);
+    ~LiveServer();
+    LiveServer(const LiveServer&) = delete;
+    LiveServer& operator=(const LiveServer&) = delete;
+
+    // Starts the server and waits until it runs; rethrows a start-up failure.
+    void start();
+    // Stops the server and waits until start() has returned.
+    void stop();
+
+    // Runs `f` on the loop thread and returns its result (or rethrows its error).
+    template <typename F>
+    auto call(F f) -> std::invoke_result_t<F> {
+        using R = std::invoke_result_t<F>;
+        std::promise<R> promise;
+        auto future = promise.get_future();
+        asio::post(io_, [&]() {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    f();
+                    promise.set_value();
+                } else {
+                    promise.set_value(f());
+                }
+            } catch (...) {
+                promise.set_exception(std::current_exception());
+            }
+        });
+        return future.get();
+    }
+
+    KelvarnServer& server() { return *server_; }
+    int port() const { return port_; }
+    // The error start() ended with, once it ended.
+    std::exception_ptr start_error() const { return start_error_; }
+
+  private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::unique_ptr<KelvarnServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+    bool started_ = false;
+    bool start_done_ = false;
+    std::exception_ptr start_error_;
+};
+
+}  // namespace kelvarn::test
