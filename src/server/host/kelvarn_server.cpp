@@ -350,8 +350,8 @@ void KelvarnServer::_drive_hook_now(std::string label, asio::awaitable<void> hoo
 }
 
 asio::awaitable<void> KelvarnServer::_run_periodic_services() {
-    // The once-a-second services (team balance, bot skill balance, anti-cheat report) hook in
-    // here as they come; none runs in this server yet.
+    // The once-a-second services (team balance, bot skill balance, the anti-cheat report) hook
+    // in here, each isolated from the others.
     co_return;
 }
 

@@ -131,8 +131,8 @@ _ENetHost* KelvarnServer::_create_enet_host(int port, int peer_limit) {
 }
 
 int KelvarnServer::_intercept(_ENetHost* /*host*/, _ENetEvent* /*event*/) {
-    // Server queries on the game port are answered here once a query handler exists; nothing
-    // is consumed and a malformed datagram is never an error for ENet.
+    // Every raw datagram passes here before ENet parses it. Nothing is consumed, and a
+    // malformed datagram is never reported to ENet as an error.
     return 0;
 }
 
