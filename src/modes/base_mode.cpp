@@ -307,6 +307,18 @@ std::optional<double> BaseMode::countdown_seconds_remaining(double) {
     return std::nullopt;
 }
 
+std::optional<double> BaseMode::modify_incoming_damage(Player&, double, Player*, int) {
+    return std::nullopt;
+}
+
+std::optional<int> BaseMode::death_kill_type_for(Player&, Player*, int) {
+    return std::nullopt;
+}
+
+void BaseMode::configure_initial_info(packets::InitialInfo&) {}
+
+void BaseMode::configure_state_data(packets::StateData&) {}
+
 // --- round clock ----------------------------------------------------------------------------
 
 asio::awaitable<void> BaseMode::on_tick(std::int64_t) {

@@ -27,6 +27,10 @@ class Connection;
 class KelvarnServer;
 class Player;
 class Team;
+namespace packets {
+struct InitialInfo;
+struct StateData;
+}  // namespace packets
 
 using PlayerPtr = std::shared_ptr<Player>;
 using SpawnPosition = std::array<double, 3>;
@@ -133,6 +137,16 @@ class BaseMode {
     virtual std::optional<bool> can_player_respawn(Player& player);
     virtual std::optional<double> respawn_time_for(Player& player);
     virtual std::optional<double> countdown_seconds_remaining(double now);
+    /// The amount a hit on `victim` deals instead of `amount`.
+    virtual std::optional<double> modify_incoming_damage(Player& victim, double amount,
+                                                         Player* source, int kill_type);
+    /// The kill type the rest of a death uses instead of `kill_type`.
+    virtual std::optional<int> death_kill_type_for(Player& victim, Player* killer, int kill_type);
+    /// Writes the mode's fields into an InitialInfo being built; the default changes nothing.
+    virtual void configure_initial_info(packets::InitialInfo& packet);
+    /// Writes the mode's fields (class lists, lock bits) into a StateData being built; the
+    /// default changes nothing.
+    virtual void configure_state_data(packets::StateData& packet);
 
     // --- round clock and end ------------------------------------------------------------
     /// Ends the round for `winner` once; nothing after the end or while retiring.

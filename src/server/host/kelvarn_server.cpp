@@ -15,6 +15,7 @@
 #include "server/host/clock.h"
 #include "server/host/logging.h"
 #include "server/host/telemetry.h"
+#include "server/players/player_body.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
 #include "shared/text.h"
@@ -96,6 +97,7 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
       _connection_tasks(executor_),
       round_lifecycle(*this),
       simulation_runtime(*this) {
+    set_movement_authority(config.movement_authority);
     if (text::to_lower(config.movement_authority) == "client") {
         log().warning(
             "movement_authority=client: echoing client positions (interim mode until physics "

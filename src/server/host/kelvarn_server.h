@@ -34,6 +34,7 @@
 #include "server/host/team.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
+#include "server/session/password_gate.h"
 
 struct _ENetHost;
 struct _ENetPeer;
@@ -229,6 +230,9 @@ class KelvarnServer {
     std::unique_ptr<world::WorldManager> world_manager;
     std::optional<RgbColor> fog_color_override;
     std::unique_ptr<BaseMode> mode;
+    // The join password gate, made on first use; its lockout table outlives configuration
+    // changes.
+    std::optional<JoinPasswordGate> join_password_gate;
 
   private:
     static int _intercept(_ENetHost* host, _ENetEvent* event);

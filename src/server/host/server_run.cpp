@@ -62,8 +62,6 @@ asio::awaitable<void> serve_async(const ServerConfig& config, const LoggingRunti
 
     std::exception_ptr server_error;
     TaskSet server_task(executor);
-    server_task.spawn("Kelvarn-server", server.start(),
-                      [&](std::exception_ptr error) { server_error = error; });
     // The completion of the task itself (with or without an error) is seen through size().
     auto server_finished = [&] { return server_task.size() == 0; };
 
@@ -74,17 +72,6 @@ asio::awaitable<void> serve_async(const ServerConfig& config, const LoggingRunti
     }
 
     bool shutdown_requested = false;
-    TaskSet readiness_task(executor);
-    if (native) {
-        readiness_task.spawn(
-            "native-host-readiness",
-            [](KelvarnServer& srv, std::function<bool()> finished, bool& requested,
-               const std::optional<NativeHostStatus>& status) -> asio::awaitable<void> {
-                while (!srv.running && !finished()) co_await sleep_ms(25);
-                if (srv.running && !requested) publish(status, "ready");
-            }(server, server_finished, shutdown_requested, native));
-    }
-
     TaskSet shutdown_task(executor);
     const ShutdownRequest request_shutdown = [&](std::string_view reason) {
         if (shutdown_requested) return;
@@ -111,6 +98,22 @@ asio::awaitable<void> serve_async(const ServerConfig& config, const LoggingRunti
                 request("shutdown signal received");
             }
         }(signals, request_shutdown));
+
+    // Signals are watched before the server starts: start-up runs up to its first wait at once,
+    // and a signal in that window must become a shutdown request, not end the process.
+    server_task.spawn("Kelvarn-server", server.start(),
+                      [&](std::exception_ptr error) { server_error = error; });
+
+    TaskSet readiness_task(executor);
+    if (native) {
+        readiness_task.spawn(
+            "native-host-readiness",
+            [](KelvarnServer& srv, std::function<bool()> finished, bool& requested,
+               const std::optional<NativeHostStatus>& status) -> asio::awaitable<void> {
+                while (!srv.running && !finished()) co_await sleep_ms(25);
+                if (srv.running && !requested) publish(status, "ready");
+            }(server, server_finished, shutdown_requested, native));
+    }
 
     std::unique_ptr<CommandDispatcher> dispatcher;
     TaskSet control_task(executor);

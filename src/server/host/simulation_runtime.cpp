@@ -1,5 +1,7 @@
 #include "server/host/simulation_runtime.h"
 
+#include "server/players/player.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -90,6 +92,20 @@ asio::awaitable<void> SimulationRuntime::step() {
         report_failure("packet_drain", std::current_exception());
     }
     finish_timed("packet_drain", started);
+
+    // A human still loading is not simulated; bots, players without a connection and players
+    // in the game are. One failing player does not stop the others.
+    started = StageClock::now();
+    for (const auto& player : server_.players.snapshot()) {
+        if (player->connection != nullptr && !player->is_bot && !player->connection->in_game)
+            continue;
+        try {
+            player->simulate_tick(server_.tick_interval);
+        } catch (...) {
+            report_failure("players", std::current_exception());
+        }
+    }
+    finish_timed("players", started);
 
     started = StageClock::now();
     try {

@@ -1,43 +1,113 @@
 #include "server/players/player.h"
 
-#include <cmath>
+#include <algorithm>
+
+#include "server/data/weapons.h"
+#include "server/host/clock.h"
+#include "server/host/kelvarn_server.h"
+#include "server/host/logging.h"
+#include "server/session/connection.h"
 
 namespace kelvarn {
+namespace {
+
+Logger logger() {
+    return get_logger("Kelvarn");
+}
+
+bool is_hitscan_weapon(int tool) {
+    const auto& rows = weapons::WEAPON_PROFILES();
+    return std::any_of(rows.begin(), rows.end(),
+                       [tool](const weapons::WeaponProfile& row) { return row.tool_id == tool; });
+}
+
+int spawn_weapon(int weapon) {
+    return is_hitscan_weapon(weapon) ? weapon : weapons::DEFAULT_WEAPON_TOOL;
+}
+
+}  // namespace
+
+bool Player::is_transition_kill(int kill_type) {
+    return std::find(TRANSITION_KILL_TYPES.begin(), TRANSITION_KILL_TYPES.end(), kill_type) !=
+           TRANSITION_KILL_TYPES.end();
+}
 
 Player::Player(int id_, std::string name_, int team_, int weapon_, Connection* connection_)
-    : id(id_), name(std::move(name_)), team(team_), weapon(weapon_), connection(connection_) {}
+    : PlayerArmoury(spawn_weapon(weapon_)),
+      id(id_),
+      name(std::move(name_)),
+      team(team_),
+      connection(connection_) {
+    health = weapons::MAX_HEALTH();
+    max_health = health;
+    _reset_equipment();
+    // The constructor's wallet is the class start unscaled; the wallet rule applies per life.
+    blocks = movement_profile.starting_blocks;
+    if (_ensure_world_object() != nullptr) _sync_cached_vectors();
+}
+
+KelvarnServer* Player::get_server() const {
+    return connection == nullptr ? nullptr : &connection->server();
+}
+
+void Player::send(std::span<const std::uint8_t> data, bool reliable) {
+    if (connection != nullptr) connection->send(data, reliable);
+}
+
+void Player::disconnect(std::uint32_t reason) {
+    if (connection != nullptr) connection->disconnect(reason);
+}
+
+std::string Player::debug_text() const {
+    return "Player(id=" + std::to_string(id) + ", name='" + name +
+           "', team=" + std::to_string(team) + ")";
+}
 
 void Player::spawn(double x_, double y_, double z_) {
+    reset_block_color_for_spawn();
+
     ++replication_generation;
-    x = x_;
-    y = y_;
-    z = z_;
+    last_kill_action_data.reset();
+    _teabagged_deaths.clear();
+    damage_contributions.clear();
+
+    max_health = weapons::MAX_HEALTH();
+    health = max_health;
+    spawned_at = monotonic_seconds();
+    spawn_protection_cancelled = false;
+    spawn_protection_cap.reset();
     alive = true;
     spawned = true;
-}
 
-bool Player::apply_pending_selection() {
-    bool applied = false;
-    if (pending_class_id) {
-        class_id = *pending_class_id;
-        pending_class_id.reset();
-        applied = true;
-    }
-    if (pending_loadout) {
-        loadout = std::move(*pending_loadout);
-        pending_loadout.reset();
-        applied = true;
-    }
-    return applied;
-}
+    _reset_input_for_spawn({x_, y_, z_});
+    if (is_bot) input.can_display_weapon = true;
+    _tool_before_mg.reset();
 
-void Player::set_orientation_vector(double x_, double y_, double z_) {
-    if (!std::isfinite(x_) || !std::isfinite(y_) || !std::isfinite(z_)) return;
-    const double length = std::sqrt(x_ * x_ + y_ * y_ + z_ * z_);
-    if (length <= 1e-06) return;
-    o_x = x_ / length;
-    o_y = y_ / length;
-    o_z = z_ / length;
+    blocks = _block_wallet_start();
+    grenades = GRENADE_STOCK;
+    reset_weapon_ammo();
+    rocket_turret_stock = ROCKET_TURRET_INITIAL_STOCK;
+    _reset_equipment();
+
+    on_fire = false;
+    touching_goo = false;
+    pickup_id.reset();
+    pickup_burdensome = false;
+    pickup_state.reset();
+
+    last_shot_time = 0.0;
+    next_shot_time = 0.0;
+    reload_end_time = 0.0;
+    reloading = false;
+
+    tool = weapon;
+    tool_is_raw = true;
+
+    // Flight equipment from the committed loadout, movement bookkeeping, the body at rest at the
+    // spawn point and a fresh mover; last, so the mover takes the new tool and idle input.
+    _reset_body_for_spawn(x_, y_, z_);
+
+    logger().debug("Player %s spawned at (%.1f, %.1f, %.1f)", name, x_, y_, z_);
 }
 
 }  // namespace kelvarn

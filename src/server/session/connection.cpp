@@ -2,10 +2,18 @@
 
 #include <enet/enet.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
+#include "server/session/lzf.h"
+#include "server/session/packet_trace.h"
+#include "shared/errors.h"
+#include "shared/packets/client_packets.h"
+#include "shared/packets/server_packets.h"
+#include "shared/retail_enums.h"
 
 namespace kelvarn {
 
@@ -16,63 +24,348 @@ const Logger& log() {
     return logger;
 }
 
+constexpr std::int64_t LITERAL_RUN = 32;
+
+// The cosmetic appearance envelope: the id byte, then "QKC1".
+constexpr std::uint8_t COSMETIC_PACKET_ID = 240;
+constexpr std::array<std::uint8_t, 5> COSMETIC_MAGIC = {240, 'Q', 'K', 'C', '1'};
+constexpr std::size_t COSMETIC_MAX_PACKET_BYTES = 8192;
+
+constexpr std::array<std::uint32_t, 7> KICK_REASONS = {
+    retail::ERROR_BANNED,      retail::ERROR_KICKED,        retail::ERROR_AFK_TIMEOUT,
+    retail::ERROR_TEMP_BANNED, retail::ERROR_KICK_GRIEFING, retail::ERROR_KICK_HACKING,
+    retail::ERROR_KICK_ABUSE,
+};
+
+std::string peer_address(const ENetPeer* peer) {
+    if (peer == nullptr) return "unknown";
+    std::array<char, 64> host{};
+    if (enet_address_get_host_ip(&peer->address, host.data(), host.size()) != 0) return "unknown";
+    return std::string(host.data()) + ":" + std::to_string(peer->address.port);
+}
+
+bool is_secret_inbound(int packet_id) {
+    return packet_id == PASSWORD_PACKET_ID || packet_id == PASSWORD_PROVIDED_PACKET_ID ||
+           packet_id == packets::SteamSessionTicket::id;
+}
+
+// A ChatMessage carrying a credential command: its bytes stay out of the trace.
+bool is_credential_chat(std::span<const std::uint8_t> body) {
+    if (body.empty() || body[0] != packets::ChatMessage::id) return false;
+    try {
+        packets::ByteReader reader(body.subspan(1));
+        packets::ChatMessage chat;
+        chat.read(reader);
+        return is_credential_command(chat.value);
+    } catch (const std::exception&) {
+        // Undecodable: it may still hold a typed password, so its bytes are not shown.
+        return true;
+    }
+}
+
+std::optional<SnapshotRowKey> snapshot_row_key(std::span<const std::uint8_t> body) {
+    if (body.size() >= 2 && body[0] == SNAPSHOT_LIFECYCLE_PACKET_ID)
+        return SnapshotRowKey::player_row(body[1]);
+    if (body.size() >= 3 && body[0] == SNAPSHOT_ENTITY_PACKET_ID) {
+        const auto raw = static_cast<std::uint16_t>(body[1] | (body[2] << 8));
+        return SnapshotRowKey::entity_row(static_cast<std::int16_t>(raw));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-Connection::Connection(KelvarnServer& server, _ENetPeer* peer) : server_(&server), peer_(peer) {}
+// --- free functions -------------------------------------------------------------------------
 
-void Connection::on_connect(std::uint32_t /*connect_data*/) {}
+std::int64_t framed_wire_size(std::int64_t payload_length) {
+    const std::int64_t n = std::max<std::int64_t>(0, payload_length);
+    return 1 + n + (n + LITERAL_RUN - 1) / LITERAL_RUN;
+}
 
-asio::awaitable<void> Connection::on_receive(std::vector<std::uint8_t> /*data*/) {
-    // Without a packet route for the connection's state the datagram has nowhere to go.
-    co_return;
+std::int64_t max_unframed_payload(std::int64_t wire_limit) {
+    std::int64_t length = std::max<std::int64_t>(0, (wire_limit - 1) * LITERAL_RUN / 33);
+    while (framed_wire_size(length + 1) <= wire_limit) ++length;
+    while (length > 0 && framed_wire_size(length) > wire_limit) --length;
+    return length;
+}
+
+bool outbound_packet_is_safe(std::span<const std::uint8_t> data, bool cosmetic_capable) {
+    if (data.empty()) return false;
+    if (data[0] == COSMETIC_PACKET_ID) {
+        return cosmetic_capable && data.size() >= COSMETIC_MAGIC.size() &&
+               std::equal(COSMETIC_MAGIC.begin(), COSMETIC_MAGIC.end(), data.begin()) &&
+               data.size() <= COSMETIC_MAX_PACKET_BYTES;
+    }
+    // The retail client cannot take these ids.
+    return data[0] != 3 && data[0] != 65;
+}
+
+bool is_kick_reason(std::uint32_t reason) {
+    return std::find(KICK_REASONS.begin(), KICK_REASONS.end(), reason) != KICK_REASONS.end();
+}
+
+int internal_team_to_wire(int team) {
+    if (team == WIRE_TEAM_SPECTATOR || team == retail::TEAM1 || team == retail::TEAM2) return team;
+    return DEFAULT_WIRE_TEAM;
+}
+
+std::optional<int> wire_team_to_internal(int team) {
+    if (team == WIRE_TEAM_SPECTATOR || team == retail::TEAM1 || team == retail::TEAM2) return team;
+    return std::nullopt;
+}
+
+bool is_non_playable_wire_team(int team) {
+    return team == WIRE_TEAM_SPECTATOR || team == WIRE_TEAM_NEUTRAL;
+}
+
+std::optional<std::vector<std::uint8_t>> unframe_inbound(std::span<const std::uint8_t> datagram) {
+    if (datagram.size() < 2) return std::nullopt;
+    const auto rest = datagram.subspan(1);
+    if (datagram[0] == PACKET_PREFIX_LZF) return lzf_decompress(rest, LZF_MAX_OUTPUT_SIZE);
+    return std::vector<std::uint8_t>(rest.begin(), rest.end());
+}
+
+std::vector<std::uint8_t> apply_session_key(std::span<const std::uint8_t> body,
+                                            std::span<const std::uint8_t> key) {
+    std::vector<std::uint8_t> out(body.begin(), body.end());
+    if (key.empty()) return out;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] ^= key[i % key.size()];
+    return out;
+}
+
+// --- connection -----------------------------------------------------------------------------
+
+// What a reliable packet's free callback needs; owned by the packet's userData.
+struct Connection::ReliableRelease {
+    std::weak_ptr<Connection*> owner;
+    std::int64_t number = 0;
+    std::optional<SnapshotRowKey> key;
+    std::uint64_t token = 0;
+};
+
+Connection::Connection(KelvarnServer& server, _ENetPeer* peer)
+    : server_(&server),
+      peer_(peer),
+      address_(peer_address(peer)),
+      life_(std::make_shared<Connection*>(this)) {}
+
+Connection::~Connection() = default;
+
+void Connection::on_connect(std::uint32_t connect_data) {
+    log().debug("Connection established from %s (protocol=%s)", address_, connect_data);
+}
+
+asio::awaitable<void> Connection::on_receive(std::vector<std::uint8_t> data) {
+    if (server_->_stopping) co_return;
+    std::optional<std::vector<std::uint8_t>> framed_body;
+    try {
+        framed_body = unframe_inbound(data);
+    } catch (const ValueError& error) {
+        log().warning("Rejected malformed LZF packet from %s: %s", address_, error.what());
+        disconnect(retail::ERROR_DATA);
+        co_return;
+    }
+    if (!framed_body) co_return;
+    std::vector<std::uint8_t> body = decrypt(*framed_body);
+    if (body.empty()) co_return;
+    trace_receive(body);
+    if (!route) co_return;
+    // A route may replace itself while its call is suspended; the copy keeps this call alive.
+    Route handler = route;
+    co_await handler(*this, std::move(body));
 }
 
 void Connection::on_disconnect() {
+    ++_map_sync_generation;
+    log().debug("Connection closed from %s", address_);
     player.reset();
     peer_ = nullptr;
 }
 
 void Connection::retire_for_server_shutdown() {
-    player.reset();
+    ++_map_sync_generation;
     in_game = false;
+    player.reset();
 }
 
 void Connection::send(std::span<const std::uint8_t> data, bool reliable, std::uint8_t prefix,
-                      bool unsequenced) {
-    if (server_->_stopping || peer_ == nullptr || data.empty()) return;
-    // The retail client crashes on these ids; they never leave the server.
-    if (data[0] == 3 || data[0] == 65) {
-        log().error("Refused unsafe outbound packet id=%s len=%d", static_cast<int>(data[0]),
-                    data.size());
+                      bool unsequenced, bool snapshot) {
+    if (server_->_stopping) return;
+    // No identity service grants the cosmetic capability yet, so the envelope never passes.
+    if (!outbound_packet_is_safe(data, false)) {
+        log().error("Refused unsafe outbound packet id=%s len=%d",
+                    data.empty() ? -1 : static_cast<int>(data[0]), data.size());
         return;
     }
+    if (peer_ == nullptr) return;
+    std::vector<std::uint8_t> framed;
+    framed.reserve(
+        static_cast<std::size_t>(framed_wire_size(static_cast<std::int64_t>(data.size()))));
+    framed.push_back(prefix);
+    const auto runs = lzf_compress(data);
+    framed.insert(framed.end(), runs.begin(), runs.end());
+    trace_send(data, framed);
+
     enet_uint32 flags = 0;
-    if (reliable)
-        flags = ENET_PACKET_FLAG_RELIABLE;
-    else if (unsequenced)
+    if (unsequenced)
         flags = ENET_PACKET_FLAG_UNSEQUENCED;
-    ENetPacket* packet = enet_packet_create(nullptr, data.size() + 1, flags);
+    else if (reliable)
+        flags = ENET_PACKET_FLAG_RELIABLE;
+    // ENet would send an oversized unreliable packet as reliable fragments; a snapshot part
+    // must never become reliable.
+    if (snapshot && (flags & ENET_PACKET_FLAG_RELIABLE) == 0 &&
+        static_cast<std::int64_t>(framed.size()) > unfragmented_wire_limit())
+        flags = ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT;
+
+    ENetPacket* packet = enet_packet_create(framed.data(), framed.size(), flags);
     if (packet == nullptr) return;
-    packet->data[0] = prefix;
-    std::copy(data.begin(), data.end(), packet->data + 1);
+    if ((flags & ENET_PACKET_FLAG_RELIABLE) != 0) track_reliable(packet, data);
+    // A refused send frees the packet at once, which also runs its release action.
     if (enet_peer_send(peer_, 0, packet) < 0) enet_packet_destroy(packet);
 }
 
+void Connection::send_snapshot(std::span<const std::uint8_t> data, bool unsequenced) {
+    send(data, false, PACKET_PREFIX, unsequenced, true);
+}
+
+std::int64_t Connection::unfragmented_wire_limit() const {
+    const std::int64_t mtu = peer_ != nullptr && peer_->mtu > 0
+                                 ? static_cast<std::int64_t>(peer_->mtu)
+                                 : ENET_DEFAULT_MTU;
+    return std::max(UNFRAGMENTED_WIRE_LIMIT_FLOOR, mtu - ENET_FRAGMENT_OVERHEAD);
+}
+
+std::int64_t Connection::snapshot_payload_limit() const {
+    return max_unframed_payload(unfragmented_wire_limit());
+}
+
+bool Connection::reliable_unacked_through(std::int64_t index) {
+    const std::int64_t now = now_tick();
+    for (auto it = _reliable_unacked.begin(); it != _reliable_unacked.end();) {
+        if (it->first > index) return false;
+        if (it->second < now) {
+            it = _reliable_unacked.erase(it);
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
+std::set<SnapshotRowKey> Connection::held_snapshot_rows() {
+    const std::int64_t now = now_tick();
+    std::set<SnapshotRowKey> held;
+    for (auto row = snapshot_row_holds.begin(); row != snapshot_row_holds.end();) {
+        std::erase_if(row->second, [now](const auto& hold) { return hold.second < now; });
+        if (row->second.empty()) {
+            row = snapshot_row_holds.erase(row);
+            continue;
+        }
+        held.insert(row->first);
+        ++row;
+    }
+    return held;
+}
+
 void Connection::disconnect(std::uint32_t reason) {
+    ++_map_sync_generation;
     disconnect_reason = reason;
+    if (player && is_kick_reason(reason) && !_kick_recorded) {
+        // The profile statistic KICKED_SCORE_REASON is counted here once the profile
+        // statistics service exists; the flag already keeps it to one per connection.
+        _kick_recorded = true;
+    }
+    if (server_->_stopping) return;
     if (peer_ != nullptr) enet_peer_disconnect(peer_, reason);
 }
 
-std::string Connection::address() const {
-    if (peer_ == nullptr) return "unknown";
-    std::array<char, 64> host{};
-    if (enet_address_get_host_ip(&peer_->address, host.data(), host.size()) != 0) return "unknown";
-    return std::string(host.data()) + ":" + std::to_string(peer_->address.port);
+std::vector<std::uint8_t> Connection::decrypt(std::span<const std::uint8_t> data) const {
+    if (!steam_key) return std::vector<std::uint8_t>(data.begin(), data.end());
+    return apply_session_key(data, *steam_key);
 }
 
-int internal_team_to_wire(int team) {
-    if (team == 0 || team == 2 || team == 3) return team;
-    return 2;
+void Connection::send_clock_sync_response(std::int32_t client_time) {
+    packets::ClockSync answer;
+    answer.client_time = client_time;
+    answer.server_loop_count = packets::wire_cast<std::int32_t>(
+        server_->loop_count + server_->config.clock_sync_loop_bias, "ClockSync.server_loop_count");
+    const auto bytes = answer.generate();
+    // Unsequenced, so that a lost reliable packet never holds the answer back.
+    send(bytes, true, PACKET_PREFIX, true);
+}
+
+// --- reliable bookkeeping -------------------------------------------------------------------
+
+std::int64_t Connection::now_tick() const {
+    return server_->loop_count;
+}
+
+void Connection::track_reliable(_ENetPacket* packet, std::span<const std::uint8_t> data) {
+    const std::int64_t now = now_tick();
+    const std::int64_t number = ++reliable_send_index;
+    _reliable_unacked[number] = now + RELIABLE_TRACK_TIMEOUT_TICKS;
+    while (_reliable_unacked.size() > RELIABLE_TRACK_LIMIT)
+        _reliable_unacked.erase(_reliable_unacked.begin());
+    ReliableRelease release;
+    release.owner = life_;
+    release.number = number;
+    release.key = snapshot_row_key(data);
+    if (release.key) {
+        release.token = ++next_hold_token_;
+        snapshot_row_holds[*release.key][release.token] = now + SNAPSHOT_HOLD_TIMEOUT_TICKS;
+    }
+    try {
+        packet->userData = new ReliableRelease(release);
+        packet->freeCallback = &Connection::_release_packet;
+    } catch (const std::bad_alloc&) {
+        release_reliable(release);
+    }
+}
+
+void Connection::_release_packet(_ENetPacket* packet) {
+    std::unique_ptr<ReliableRelease> release(static_cast<ReliableRelease*>(packet->userData));
+    packet->userData = nullptr;
+    if (!release) return;
+    if (const auto owner = release->owner.lock()) (*owner)->release_reliable(*release);
+}
+
+void Connection::release_reliable(const ReliableRelease& release) {
+    _reliable_unacked.erase(release.number);
+    if (!release.key) return;
+    const auto row = snapshot_row_holds.find(*release.key);
+    if (row == snapshot_row_holds.end()) return;
+    row->second.erase(release.token);
+    if (row->second.empty()) snapshot_row_holds.erase(row);
+}
+
+// --- packet trace ---------------------------------------------------------------------------
+
+bool Connection::trace_enabled(int packet_id) const {
+    if (!server_->config.packet_trace || !log().is_enabled_for(LogLevel::DEBUG)) return false;
+    const auto& suppressed = server_->config.log_suppress_packets;
+    return std::find(suppressed.begin(), suppressed.end(), packet_id) == suppressed.end();
+}
+
+void Connection::trace_send(std::span<const std::uint8_t> data,
+                            std::span<const std::uint8_t> framed) {
+    const int id = data[0];
+    if (!trace_enabled(id)) return;
+    const bool secret = is_credential_chat(data);
+    log().debug("SEND packet_id=%d (%s) len=%d hex=%s to %s", id, get_packet_name(id), data.size(),
+                secret ? std::string("<redacted>") : trace_hex(data), address_);
+    if (const auto fields = try_parse_packet_for_logging(id, data))
+        log().debug("  -> Fields: %s", *fields);
+    log().debug("Compressed Hex Data: %s", secret ? std::string("<redacted>") : trace_hex(framed));
+}
+
+void Connection::trace_receive(std::span<const std::uint8_t> body) {
+    const int id = body[0];
+    if (is_secret_inbound(id) || !trace_enabled(id)) return;
+    const bool secret = is_credential_chat(body);
+    log().debug("RECV packet_id=%d (%s) len=%d hex=%s from %s", id, get_packet_name(id),
+                body.size(), secret ? std::string("<redacted>") : trace_hex(body), address_);
+    if (const auto fields = try_parse_packet_for_logging(id, body))
+        log().debug("  -> Fields: %s", *fields);
 }
 
 }  // namespace kelvarn

@@ -1,9 +1,15 @@
 #pragma once
 
-// One client on one ENet peer, from connect to disconnect. Event-loop thread only. The server
-// object owns every connection; a connection holds a plain reference back to it.
+// One client on one ENet peer, from connect to disconnect: the transport side. Outbound bodies
+// are framed (a framing byte, then literal runs) and queued on channel 0 with their reliability;
+// inbound datagrams are unframed, LZF-decoded and unmasked with the client's session ticket and
+// handed to the connection's packet route. Reliable sends are numbered until ENet frees them
+// (acknowledged or reset), which lets replication hold back snapshot rows. Event-loop thread
+// only. The server object owns every connection; a connection holds a plain reference back.
 
+#include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,18 +22,43 @@
 #include <asio/awaitable.hpp>
 
 struct _ENetPeer;
+struct _ENetPacket;
 
 namespace kelvarn {
 
 class KelvarnServer;
 class Player;
 
-// The framing byte of an ordinary packet body.
+// Framing bytes: the default; StateData and the map transfer (inbound: an LZF stream follows);
+// MapSyncStart.
 inline constexpr std::uint8_t PACKET_PREFIX = 48;
+inline constexpr std::uint8_t PACKET_PREFIX_LZF = 49;
+inline constexpr std::uint8_t PACKET_PREFIX_MAP_SYNC_START = 50;
 // Disconnect reason of a server stop.
 inline constexpr std::uint32_t DISCONNECT_SHUTDOWN = 0;
 // Disconnect reason of a map rollover reload.
 inline constexpr std::uint32_t DISCONNECT_MATCH_ENDED = 18;
+
+// Send limits.
+inline constexpr std::int64_t ENET_DEFAULT_MTU = 1400;
+inline constexpr std::int64_t ENET_FRAGMENT_OVERHEAD = 28;
+inline constexpr std::int64_t UNFRAGMENTED_WIRE_LIMIT_FLOOR = 64;
+
+// Reliable packets that create what a snapshot row describes: CreatePlayer (the player id in
+// body byte 1) and CreateEntity (the signed 16-bit entity id in body bytes 1 and 2).
+inline constexpr std::uint8_t SNAPSHOT_LIFECYCLE_PACKET_ID = 5;
+inline constexpr std::uint8_t SNAPSHOT_ENTITY_PACKET_ID = 21;
+inline constexpr std::int64_t SNAPSHOT_HOLD_TIMEOUT_TICKS = 120;
+inline constexpr std::int64_t RELIABLE_TRACK_TIMEOUT_TICKS = 600;
+inline constexpr std::size_t RELIABLE_TRACK_LIMIT = 8192;
+
+// The join-password packets; their bytes are credentials.
+inline constexpr std::uint8_t PASSWORD_PACKET_ID = 111;
+inline constexpr std::uint8_t PASSWORD_PROVIDED_PACKET_ID = 113;
+
+inline constexpr int WIRE_TEAM_SPECTATOR = 0;
+inline constexpr int WIRE_TEAM_NEUTRAL = 1;
+inline constexpr int DEFAULT_WIRE_TEAM = 2;
 
 // Names one life of one player object: (roster identity, replication generation).
 struct PlayerLifeToken {
@@ -36,33 +67,107 @@ struct PlayerLifeToken {
     bool operator==(const PlayerLifeToken&) const = default;
 };
 
+// A snapshot row: a player's, or an entity's.
+struct SnapshotRowKey {
+    bool entity = false;
+    int id = 0;
+    static SnapshotRowKey player_row(int player_id) { return {false, player_id}; }
+    static SnapshotRowKey entity_row(int entity_id) { return {true, entity_id}; }
+    auto operator<=>(const SnapshotRowKey&) const = default;
+};
+
+/// Wire bytes of an n-byte body: 1 + n + ceil(n / 32), n taken as at least 0.
+std::int64_t framed_wire_size(std::int64_t payload_length);
+/// The longest body whose framed size fits `wire_limit`; 0 when not one byte fits.
+std::int64_t max_unframed_payload(std::int64_t wire_limit);
+/// Whether one complete body may be handed to the transport: never empty, never id 3 or 65,
+/// and the cosmetic envelope (240) only to a capable client, well-formed and at most 8192 bytes.
+bool outbound_packet_is_safe(std::span<const std::uint8_t> data, bool cosmetic_capable = false);
+/// Whether a disconnect reason counts as a kick.
+bool is_kick_reason(std::uint32_t reason);
+
+/// Spectator and the two playing teams pass; any other team goes on the wire as 2.
+int internal_team_to_wire(int team);
+/// 0, 2 and 3 pass; any other wire team has no internal form.
+std::optional<int> wire_team_to_internal(int team);
+/// True for the spectator and neutral wire teams.
+bool is_non_playable_wire_team(int team);
+
+/// The body of one inbound datagram: none when it is shorter than 2 bytes; the LZF-decoded rest
+/// behind framing byte 49 (ValueError for a malformed or oversized stream); else the plain rest.
+std::optional<std::vector<std::uint8_t>> unframe_inbound(std::span<const std::uint8_t> datagram);
+/// `body` with byte i XORed with key byte (i mod key length); unchanged for an empty key.
+std::vector<std::uint8_t> apply_session_key(std::span<const std::uint8_t> body,
+                                            std::span<const std::uint8_t> key);
+
 class Connection {
   public:
+    // Where a decoded inbound body goes; the join handshake and the in-game dispatcher install
+    // theirs. Empty: the body is dropped.
+    using Route = std::function<asio::awaitable<void>(Connection&, std::vector<std::uint8_t>)>;
+
     Connection(KelvarnServer& server, _ENetPeer* peer);
+    ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Called once the server admitted the peer, with its connect data.
+    /// Called once the server admitted the peer, with its connect data.
     void on_connect(std::uint32_t connect_data);
-    // Handles one received datagram (framing byte included).
+    /// Handles one received datagram (framing byte included): unframes, unmasks, traces and
+    /// hands the body to `route`. A malformed LZF body disconnects with the data-error reason.
     asio::awaitable<void> on_receive(std::vector<std::uint8_t> data);
-    // The peer is gone: forget the player binding and everything waiting on the peer.
+    /// The peer is gone: advances the join epoch and forgets the player and the peer.
     void on_disconnect();
-    // Server stop: cancels waiters and forgets the player without touching the peer.
+    /// Server stop: advances the join epoch, leaves the game scene and forgets the player
+    /// without touching ENet.
     void retire_for_server_shutdown();
 
-    // Queues one packet (id byte first) for the peer behind `prefix`. Nothing while the server
-    // stops or without a peer; ids 3 and 65 are refused with an error log.
+    /// Frames one body (id byte first) behind `prefix` and queues it on channel 0: reliable,
+    /// sequenced unreliable, or unsequenced (which overrides reliable). A snapshot part too big
+    /// for one ENet command goes as an unreliable fragment. Nothing while the server stops or
+    /// without a peer; an unsafe body is refused with an error line.
     void send(std::span<const std::uint8_t> data, bool reliable = true,
-              std::uint8_t prefix = PACKET_PREFIX, bool unsequenced = false);
-    // Disconnects the peer gracefully with `reason` as disconnect data and remembers it.
-    void disconnect(std::uint32_t reason);
+              std::uint8_t prefix = PACKET_PREFIX, bool unsequenced = false, bool snapshot = false);
+    /// One WorldUpdate part; never reliable.
+    void send_snapshot(std::span<const std::uint8_t> data, bool unsequenced = true);
+    /// The largest wire size ENet sends to this peer as one command.
+    std::int64_t unfragmented_wire_limit() const;
+    /// The largest body that frames within unfragmented_wire_limit().
+    std::int64_t snapshot_payload_limit() const;
+    /// Whether a reliable packet numbered `index` or lower may still be unacknowledged; prunes
+    /// the expired entries it passes.
+    bool reliable_unacked_through(std::int64_t index);
+    /// The rows this peer may not receive in an unsequenced snapshot yet; prunes lapsed holds.
+    std::set<SnapshotRowKey> held_snapshot_rows();
+    /// Ends the session with a retail reason (graceful ENet disconnect with the reason as data,
+    /// except while the server stops) and advances the join epoch; may run more than once.
+    void disconnect(std::uint32_t reason = DISCONNECT_SHUTDOWN);
+    /// One body unmasked with the session key.
+    std::vector<std::uint8_t> decrypt(std::span<const std::uint8_t> data) const;
+    /// Answers one ClockSync with the server's tick counter, unsequenced.
+    void send_clock_sync_response(std::int32_t client_time);
 
     KelvarnServer& server() const { return *server_; }
     _ENetPeer* peer() const { return peer_; }
-    // "host:port" of the peer, or "unknown".
-    std::string address() const;
+    /// "host:port" of the peer, or "unknown".
+    const std::string& address() const { return address_; }
 
+    // --- transport state ----------------------------------------------------------------
+    Route route;
+    // The ticket bytes of the client's SteamSessionTicket; absent until one was decoded.
+    std::optional<std::vector<std::uint8_t>> steam_key;
+    // How many reliable packets were numbered; the number of the latest.
+    std::int64_t reliable_send_index = 0;
+    // Numbered reliable packets not yet freed by ENet, to their expiry tick; ascending.
+    std::map<std::int64_t, std::int64_t> _reliable_unacked;
+    // Rows withheld from unsequenced snapshots: hold token to expiry tick, per row.
+    std::map<SnapshotRowKey, std::map<std::uint64_t, std::int64_t>> snapshot_row_holds;
+    // The kick statistic was already taken for this connection.
+    bool _kick_recorded = false;
+    // The join epoch: work that waits inside a join abandons when it changed meanwhile.
+    std::uint64_t _map_sync_generation = 0;
+
+    // --- session state ------------------------------------------------------------------
     // The bound player (from admission on), or none.
     std::shared_ptr<Player> player;
     // True once the client has entered the game scene.
@@ -80,11 +185,22 @@ class Connection {
     bool join_audio_sent = false;
 
   private:
+    struct ReliableRelease;
+    static void _release_packet(_ENetPacket* packet);
+
+    std::int64_t now_tick() const;
+    bool trace_enabled(int packet_id) const;
+    void track_reliable(_ENetPacket* packet, std::span<const std::uint8_t> data);
+    void release_reliable(const ReliableRelease& release);
+    void trace_send(std::span<const std::uint8_t> data, std::span<const std::uint8_t> framed);
+    void trace_receive(std::span<const std::uint8_t> body);
+
     KelvarnServer* server_;
     _ENetPeer* peer_;
+    std::string address_;
+    // Release actions of packets still inside ENet reach the connection only through this.
+    std::shared_ptr<Connection*> life_;
+    std::uint64_t next_hold_token_ = 0;
 };
-
-// Wire form of an internal team: 0, 2 and 3 unchanged, any other team 2.
-int internal_team_to_wire(int team);
 
 }  // namespace kelvarn

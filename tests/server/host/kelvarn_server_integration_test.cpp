@@ -10,6 +10,7 @@
 #include "support/child_process.h"
 #include "support/enet_client.h"
 #include "support/live_server.h"
+#include "support/test_client.h"
 
 namespace kelvarn {
 namespace {
@@ -24,14 +25,14 @@ ServerConfig flat_config() {
     return config;
 }
 
-// The packet bodies a client received within `window` (framing byte removed).
+// The packet bodies a client received within `window`, unframed.
 std::vector<std::vector<std::uint8_t>> received(EnetClient& client, milliseconds window) {
     std::vector<std::vector<std::uint8_t>> bodies;
     const auto deadline = std::chrono::steady_clock::now() + window;
     while (std::chrono::steady_clock::now() < deadline) {
         auto event = client.wait(milliseconds(10));
         if (event.kind == Kind::received && !event.data.empty())
-            bodies.emplace_back(event.data.begin() + 1, event.data.end());
+            bodies.push_back(test::unframe_server_datagram(event.data).body);
     }
     return bodies;
 }

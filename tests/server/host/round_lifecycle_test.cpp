@@ -1,4 +1,5 @@
 #include "server/host/round_lifecycle.h"
+#include "server/players/class_selection.h"
 
 #include <cmath>
 #include <exception>
@@ -228,13 +229,13 @@ TEST_F(RoundLifecycleTest, RespawnCommitsSelectionAndTakesTheModesSpawnAndFacing
     mode.spawn_point = FLAT_SAFE;
     mode.orientation = SpawnPosition{0.0, 3.0, 4.0};
     auto alice = add_dead(0, "alice", 1.0);
-    alice->pending_class_id = 3;
-    alice->pending_loadout = std::vector<int>{7, 8};
+    const ClassSelection staged = normalize_class_selection(3);
+    alice->stage_class_selection(staged);
     const auto generation = alice->replication_generation;
 
     lifecycle().respawn_player(alice);
     EXPECT_EQ(alice->class_id, 3);
-    EXPECT_EQ(alice->loadout, (std::vector<int>{7, 8}));
+    EXPECT_EQ(alice->loadout, staged.loadout());
     EXPECT_FALSE(alice->pending_class_id.has_value());
     EXPECT_EQ(mode.prepared["alice"], 1);
     EXPECT_EQ((SpawnPoint{alice->x, alice->y, alice->z}), FLAT_SAFE);

@@ -1,4 +1,5 @@
 #include "server/host/simulation_runtime.h"
+#include "server/session/connection.h"
 
 #include <algorithm>
 #include <exception>
@@ -158,6 +159,24 @@ TEST_F(SimulationRuntimeTest, FailingModeStageIsLoggedOnceAndTheRestOfTheStepRun
     // The trace follows the message.
     const auto trace = failures[1].substr(failures[1].find('\n'));
     EXPECT_NE(trace.find("tick exploded"), std::string::npos) << failures[1];
+}
+
+TEST_F(SimulationRuntimeTest, PlayersStageSkipsOnlyHumansStillLoading) {
+    Connection loading(server, nullptr), playing(server, nullptr);
+    playing.in_game = true;
+    auto loader = add_player(0, "loader");
+    auto player = add_player(1, "player");
+    auto bot = add_player(2, "bot");
+    auto headless = add_player(3, "headless");
+    loader->connection = &loading;
+    player->connection = &playing;
+    bot->is_bot = true;
+    for (const auto& p : {loader, player, bot, headless}) p->spawn(256.5, 256.5, 59.75);
+    step();
+    // A simulated human with nothing buffered is a starved tick; a loader is never simulated.
+    EXPECT_EQ(loader->input_starved_ticks, 0);
+    EXPECT_EQ(player->input_starved_ticks, 1);
+    EXPECT_EQ(runtime().stage_windows.at("players").samples, 1);
 }
 
 TEST_F(SimulationRuntimeTest, EachStageHasItsOwnRateLimit) {

@@ -1,0 +1,82 @@
+// One tick of the players stage for walking humans: the tick's ClientData arrivals, then the
+// per-tick input consumption and one movement step each, as a fraction of the 16.7 ms budget
+// of a 60 Hz tick.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "server/host/kelvarn_server.h"
+#include "server/players/player.h"
+#include "server/session/connection.h"
+#include "server/world/world_manager.h"
+#include "shared/retail_enums.h"
+
+namespace kelvarn {
+namespace {
+
+constexpr double TICK_BUDGET_SECONDS = 1.0 / 60.0;
+
+// time per iteration divided by the tick budget
+benchmark::Counter budget_fraction(const benchmark::State& state) {
+    return benchmark::Counter(static_cast<double>(state.iterations()) * TICK_BUDGET_SECONDS,
+                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_PlayersTick(benchmark::State& state) {
+    asio::io_context io;
+    ServerConfig config;
+    KelvarnServer server(io.get_executor(), config);
+    server.world_manager->load_map("bench-missing-map");  // the flat map
+    const auto count = static_cast<int>(state.range(0));
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::vector<PlayerPtr> players;
+    for (int id = 0; id < count; ++id) {
+        connections.push_back(std::make_unique<Connection>(server, nullptr));
+        auto player = std::make_shared<Player>(id, "walker" + std::to_string(id),
+                                               id % 2 ? retail::TEAM2 : retail::TEAM1, 6,
+                                               connections.back().get());
+        server.players.add(player);
+        // An 8 x 8 grid, 6 blocks apart, standing on the flat ground.
+        player->spawn(200.5 + 6.0 * (id % 8), 200.5 + 6.0 * (id / 8),
+                      world::FLAT_MAP_GROUND_Z - 2.25);
+        players.push_back(std::move(player));
+    }
+    MovementFlags walking = IDLE_INPUT_FLAGS;
+    walking[MOVE_UP] = true;
+    walking[MOVE_SPRINT] = true;
+    std::int64_t label = 0;
+    const auto tick = [&] {
+        ++label;
+        // Each body turns slowly, so it walks in circles and stays on the map.
+        for (const auto& player : players) {
+            const double heading = 0.02 * static_cast<double>(label) + player->id;
+            player->record_input_frame(label, walking, {std::cos(heading), std::sin(heading), 0.0},
+                                       ActionFlags{}, server.loop_count);
+        }
+        ++server.loop_count;
+        for (const auto& player : players) player->simulate_tick(server.tick_interval);
+    };
+    for (auto _ : state) tick();
+    state.counters["budget_fraction"] = budget_fraction(state);
+
+    // Shows that the bodies really walk: mean horizontal distance of one more tick.
+    std::vector<Vec3> before;
+    for (const auto& player : players) before.push_back(player->position());
+    tick();
+    double walked = 0.0;
+    for (std::size_t i = 0; i < players.size(); ++i) {
+        walked += std::hypot(players[i]->x - before[i][0], players[i]->y - before[i][1]);
+    }
+    state.counters["step_blocks"] = players.empty() ? 0.0 : walked / players.size();
+}
+BENCHMARK(BM_PlayersTick)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kelvarn
+
+BENCHMARK_MAIN();

@@ -1,0 +1,82 @@
+// Every decoder of a client packet over arbitrary bytes: refused cleanly or decoded, never a
+// crash; a decoded packet generates again and reads back to the same fields. The runtime
+// dispatch and the packet trace see the same bytes under every id.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "packet_round_trip.h"
+#include "server/session/packet_trace.h"
+#include "server/session/runtime_decoders.h"
+#include "shared/errors.h"
+#include "shared/packets/client_packets.h"
+
+namespace {
+
+using namespace kelvarn::packets;
+
+using kelvarn::fuzz::check_round_trip;
+
+}  // namespace
+
+// The first byte picks the decoder and doubles as a packet id; the rest is the body after the
+// id byte.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const auto body = std::span<const std::uint8_t>(data + 1, size - 1);
+    switch (data[0] % 16) {
+        case 0:
+            check_round_trip<SteamSessionTicket>(body);
+            break;
+        case 1:
+            check_round_trip<ClockSync>(body);
+            break;
+        case 2:
+            check_round_trip<ClientData>(body);
+            break;
+        case 3:
+            check_round_trip<PositionData>(body);
+            break;
+        case 4:
+            check_round_trip<PlaceFlareBlock>(body);
+            break;
+        case 5:
+            check_round_trip<PlaceDynamite>(body);
+            break;
+        case 6:
+            check_round_trip<PlaceMG>(body);
+            break;
+        case 7:
+            check_round_trip<PlaceRocketTurret>(body);
+            break;
+        case 8:
+            check_round_trip<PlaceLandmine>(body);
+            break;
+        case 9:
+            check_round_trip<PlaceMedPack>(body);
+            break;
+        case 10:
+            check_round_trip<PlaceRadarStation>(body);
+            break;
+        case 11:
+            check_round_trip<PlaceC4>(body);
+            break;
+        case 12:
+            check_round_trip<PlaceUGC>(body);
+            break;
+        case 13:
+            check_round_trip<SetClassLoadout>(body);
+            break;
+        default:
+            check_round_trip<VoiceData>(body);
+            break;
+    }
+    try {
+        kelvarn::decode_runtime_packet(data[0], body);
+    } catch (const kelvarn::ValueError&) {
+    } catch (const NoDataLeft&) {
+    }
+    // The trace renders any body of any id and never raises.
+    kelvarn::try_parse_packet_for_logging(data[0], std::span<const std::uint8_t>(data, size));
+    return 0;
+}

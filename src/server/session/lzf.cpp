@@ -1,0 +1,62 @@
+#include "server/session/lzf.h"
+
+#include "shared/errors.h"
+
+namespace kelvarn {
+
+namespace {
+
+constexpr std::size_t LITERAL_RUN = 32;
+
+}  // namespace
+
+std::vector<std::uint8_t> lzf_compress(std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> out;
+    out.reserve(data.size() + (data.size() + LITERAL_RUN - 1) / LITERAL_RUN);
+    for (std::size_t at = 0; at < data.size(); at += LITERAL_RUN) {
+        const std::size_t run = std::min(LITERAL_RUN, data.size() - at);
+        out.push_back(static_cast<std::uint8_t>(run - 1));
+        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+                   data.begin() + static_cast<std::ptrdiff_t>(at + run));
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> lzf_decompress(std::span<const std::uint8_t> data,
+                                         std::int64_t max_output_size) {
+    if (max_output_size < 0) throw ValueError("max_output_size must be non-negative");
+    const auto limit = static_cast<std::uint64_t>(max_output_size);
+    std::vector<std::uint8_t> out;
+    std::size_t in = 0;
+    while (in < data.size()) {
+        const std::uint8_t control = data[in++];
+        if (control < 32) {
+            const std::size_t run = static_cast<std::size_t>(control) + 1;
+            if (data.size() - in < run) throw ValueError("truncated LZF literal run");
+            if (out.size() + run > limit) throw ValueError("LZF output exceeds configured limit");
+            out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(in),
+                       data.begin() + static_cast<std::ptrdiff_t>(in + run));
+            in += run;
+            continue;
+        }
+        std::size_t length = control >> 5;
+        if (length == 7) {
+            if (in >= data.size()) throw ValueError("truncated LZF extended length");
+            length += data[in++];
+        }
+        if (in >= data.size()) throw ValueError("truncated LZF back-reference");
+        const std::size_t distance = (static_cast<std::size_t>(control & 31) << 8) + data[in++] + 1;
+        length += 2;
+        if (distance > out.size()) throw ValueError("invalid LZF back-reference distance");
+        if (out.size() + length > limit) throw ValueError("LZF output exceeds configured limit");
+        // Byte by byte: a distance shorter than the length repeats what this copy just wrote.
+        std::size_t from = out.size() - distance;
+        for (std::size_t i = 0; i < length; ++i) {
+            const std::uint8_t byte = out[from++];
+            out.push_back(byte);
+        }
+    }
+    return out;
+}
+
+}  // namespace kelvarn

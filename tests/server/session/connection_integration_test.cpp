@@ -1,0 +1,401 @@
+// The transport side of the connection against a real ENet client on 127.0.0.1.
+
+#include <enet/enet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/host/kelvarn_server.h"
+#include "server/session/connection.h"
+#include "server/world/log_capture.h"
+#include "shared/packets/client_packets.h"
+#include "shared/packets/server_packets.h"
+#include "shared/retail_enums.h"
+#include "support/child_process.h"
+#include "support/live_server.h"
+#include "support/test_client.h"
+
+namespace kelvarn {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A body of `n` bytes with id 200 (a packet the server does not know) and `tag` in byte 1.
+Bytes body_of(std::size_t n, std::uint8_t tag = 0) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 3 + 5);
+    out[0] = 200;
+    if (n > 1) out[1] = tag;
+    return out;
+}
+
+class LiveConnectionTest : public ::testing::Test {
+  protected:
+    static ServerConfig config() {
+        ServerConfig c;
+        c.default_map = "no-such-map";  // the flat map
+        c.clock_sync_loop_bias = 5;
+        c.packet_trace = true;
+        return c;
+    }
+
+    void SetUp() override { live.start(); }
+
+    // Connects `client`; the server's connection for it.
+    std::shared_ptr<Connection> join(test::TestClient& client) {
+        EXPECT_TRUE(client.connect(static_cast<std::uint16_t>(live.port())));
+        const std::string address = "127.0.0.1:" + std::to_string(client.local_port());
+        std::shared_ptr<Connection> found;
+        EXPECT_TRUE(test::eventually([&] {
+            found = live.call([&]() -> std::shared_ptr<Connection> {
+                for (const auto& connection : live.server().connections)
+                    if (connection->address() == address) return connection;
+                return nullptr;
+            });
+            return found != nullptr;
+        }));
+        return found;
+    }
+
+    // Every body the connection hands to its route from now on is kept, in order.
+    void record(const std::shared_ptr<Connection>& connection) {
+        live.call([&] {
+            connection->route = [this](Connection&, Bytes body) -> asio::awaitable<void> {
+                routed_.push_back(std::move(body));
+                co_return;
+            };
+        });
+    }
+    std::vector<Bytes> routed() {
+        return live.call([&] { return routed_; });
+    }
+    bool routed_at_least(std::size_t n) {
+        return test::eventually([&] { return routed().size() >= n; }, seconds(5));
+    }
+
+    std::vector<Bytes> routed_;  // loop thread only; outlives the server
+    test::LiveServer live{config()};
+};
+
+TEST_F(LiveConnectionTest, FramesEveryBodyInLiteralRunsBehindItsFramingByte) {
+    test::TestClient client;
+    auto connection = join(client);
+    struct Case {
+        std::size_t body;
+        std::uint8_t prefix;
+        std::size_t wire;
+    };
+    const std::vector<Case> cases = {
+        {1, 48, 3}, {32, 49, 34}, {33, 50, 36}, {64, 48, 67}, {3, 48, 5}};
+    live.call([&] {
+        for (const auto& c : cases) connection->send(body_of(c.body), true, c.prefix);
+    });
+    ASSERT_TRUE(client.wait_until([&] { return client.packets().size() >= cases.size(); }));
+    const auto& got = client.packets();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(got[i].datagram.size(), cases[i].wire) << cases[i].body;
+        EXPECT_EQ(got[i].prefix, cases[i].prefix);
+        EXPECT_EQ(got[i].body, body_of(cases[i].body));
+        EXPECT_EQ(got[i].flags & ENET_PACKET_FLAG_RELIABLE, ENET_PACKET_FLAG_RELIABLE);
+    }
+    const Bytes b = body_of(33);
+    Bytes expected{50, 31};
+    expected.insert(expected.end(), b.begin(), b.begin() + 32);
+    expected.push_back(0);
+    expected.push_back(b[32]);
+    EXPECT_EQ(got[2].datagram, expected);
+    EXPECT_EQ(got[4].datagram, (Bytes{48, 2, 200, 0, b[2]}));
+}
+
+TEST_F(LiveConnectionTest, ReliabilityFlagsAndTheSnapshotFragmentGuard) {
+    test::TestClient client;
+    auto connection = join(client);
+    EXPECT_EQ(live.call([&] { return connection->unfragmented_wire_limit(); }), 1372);
+    EXPECT_EQ(live.call([&] { return connection->snapshot_payload_limit(); }), 1329);
+    struct Case {
+        std::size_t body;
+        std::uint32_t flags;
+    };
+    // Indexed by the tag in byte 1.
+    const std::vector<Case> cases = {
+        {8, ENET_PACKET_FLAG_RELIABLE},
+        {8, 0},
+        {8, ENET_PACKET_FLAG_UNSEQUENCED},
+        {8, ENET_PACKET_FLAG_UNSEQUENCED},
+        {1329, ENET_PACKET_FLAG_UNSEQUENCED},
+        {1330, ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT},
+        {1330, ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT},
+        {2000, ENET_PACKET_FLAG_RELIABLE},
+    };
+    live.call([&] {
+        connection->send(body_of(8, 0), true);
+        connection->send(body_of(8, 1), false);
+        connection->send(body_of(8, 2), false, PACKET_PREFIX, true);
+        connection->send(body_of(8, 3), true, PACKET_PREFIX, true);  // unsequenced wins
+        connection->send_snapshot(body_of(1329, 4));
+        connection->send_snapshot(body_of(1330, 5));
+        connection->send_snapshot(body_of(1330, 6), false);
+        // A reliable packet is fragmented reliably as ever.
+        connection->send(body_of(2000, 7), true);
+    });
+    ASSERT_TRUE(client.wait_until([&] { return client.packets().size() >= cases.size(); }));
+    std::vector<bool> seen(cases.size());
+    for (const auto& packet : client.packets()) {
+        ASSERT_GE(packet.body.size(), 2u);
+        const std::size_t tag = packet.body[1];
+        ASSERT_LT(tag, cases.size());
+        seen[tag] = true;
+        EXPECT_EQ(packet.body, body_of(cases[tag].body, static_cast<std::uint8_t>(tag)));
+        EXPECT_EQ(packet.flags & 0xF, cases[tag].flags) << "case " << tag;
+    }
+    for (std::size_t tag = 0; tag < cases.size(); ++tag) EXPECT_TRUE(seen[tag]) << tag;
+    const auto framed_of = [&](std::size_t tag) {
+        for (const auto& packet : client.packets())
+            if (packet.body[1] == tag) return packet.datagram.size();
+        return std::size_t{0};
+    };
+    EXPECT_EQ(framed_of(0), 10u);
+    EXPECT_EQ(framed_of(4), 1372u);
+    EXPECT_EQ(framed_of(5), 1373u);
+}
+
+TEST_F(LiveConnectionTest, InboundBodiesAreDecodedAndUnmaskedBeforeTheirRoute) {
+    test::TestClient client;
+    auto connection = join(client);
+    record(connection);
+    client.send_datagram(Bytes{49, 2, 97, 98, 99, 32, 2});
+    client.send_datagram(Bytes{49, 0, 97, 32, 0});
+    client.send_datagram(Bytes{49, 0, 97, 224, 0, 0});
+    client.send_datagram(Bytes{48});     // too short: ignored
+    client.send_datagram(Bytes{48, 7});  // the plain body 7
+    ASSERT_TRUE(routed_at_least(4));
+    EXPECT_EQ(routed(),
+              (std::vector<Bytes>{{97, 98, 99, 97, 98, 99}, {97, 97, 97, 97}, Bytes(10, 97), {7}}));
+
+    // The ticket travels before any key; what the client sends after it is masked with the
+    // ticket bytes, compressed or not.
+    const Bytes ticket{0x5A};
+    client.send_ticket(ticket);
+    ASSERT_TRUE(routed_at_least(5));
+    EXPECT_EQ(routed()[4], (Bytes{105, 1, 0, 0, 0, 0x5A}));
+    live.call([&] { connection->steam_key = ticket; });
+    packets::ChatMessage chat;
+    chat.value = "masked";
+    client.send_packet(chat);
+    client.send_packet(chat, {.compress = true});
+    ASSERT_TRUE(routed_at_least(7));
+    EXPECT_EQ(routed()[5], chat.generate());
+    EXPECT_EQ(routed()[6], chat.generate());
+
+    const Bytes long_key{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    client.set_session_key(long_key);
+    live.call([&] { connection->steam_key = long_key; });
+    client.send_packet(chat);
+    ASSERT_TRUE(routed_at_least(8));
+    // An empty ticket leaves bodies as they are.
+    client.set_session_key({});
+    live.call([&] { connection->steam_key = Bytes{}; });
+    client.send_body(Bytes{200, 1, 2});
+    ASSERT_TRUE(routed_at_least(9));
+    EXPECT_EQ(routed()[7], chat.generate());
+    EXPECT_EQ(routed()[8], (Bytes{200, 1, 2}));
+    EXPECT_TRUE(client.connected());
+}
+
+TEST_F(LiveConnectionTest, MalformedLzfBodiesDisconnectWithTheDataError) {
+    struct Case {
+        Bytes stream;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{2, 97, 98}, "truncated LZF literal run"},
+        {{0, 97, 224}, "truncated LZF extended length"},
+        {{0, 97, 32}, "truncated LZF back-reference"},
+        {{32, 0}, "invalid LZF back-reference distance"},
+    };
+    test::LogCapture logs;
+    std::vector<std::string> addresses;
+    for (const auto& c : cases) {
+        test::TestClient client;
+        auto connection = join(client);
+        record(connection);
+        addresses.push_back(live.call([&] { return connection->address(); }));
+        Bytes datagram{49};
+        datagram.insert(datagram.end(), c.stream.begin(), c.stream.end());
+        client.send_datagram(datagram);
+        ASSERT_TRUE(client.wait_disconnected()) << c.error;
+        EXPECT_EQ(client.disconnect_reason(), std::optional<std::uint32_t>(retail::ERROR_DATA));
+        EXPECT_EQ(live.call([&] { return connection->disconnect_reason; }),
+                  std::optional<std::uint32_t>(retail::ERROR_DATA));
+    }
+    EXPECT_TRUE(routed().empty());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_TRUE(logs.contains("Rejected malformed LZF packet from " + addresses[i] + ": " +
+                                  cases[i].error))
+            << cases[i].error;
+    }
+}
+
+TEST_F(LiveConnectionTest, DecodedBodiesMayReachOneMillionBytes) {
+    test::LogCapture logs;
+    test::TestClient client;
+    auto connection = join(client);
+    record(connection);
+    Bytes body(1000000, 0x41);
+    body[0] = 200;
+    client.send_body(body, {.compress = true});
+    ASSERT_TRUE(routed_at_least(1));
+    EXPECT_EQ(routed()[0], body);
+    EXPECT_TRUE(client.connected());
+
+    body.push_back(0x41);
+    client.send_body(body, {.compress = true});
+    ASSERT_TRUE(client.wait_disconnected());
+    EXPECT_EQ(client.disconnect_reason(), std::optional<std::uint32_t>(retail::ERROR_DATA));
+    EXPECT_EQ(routed().size(), 1u);
+    const std::string address = live.call([&] { return connection->address(); });
+    EXPECT_TRUE(logs.contains("Rejected malformed LZF packet from " + address +
+                              ": LZF output exceeds configured limit"));
+}
+
+TEST_F(LiveConnectionTest, UnsafeBodiesNeverLeaveTheServer) {
+    test::LogCapture logs;
+    test::TestClient client;
+    auto connection = join(client);
+    live.call([&] {
+        connection->in_game = true;
+        connection->send(Bytes{3, 1});
+        connection->send(Bytes{65, 1, 2});
+        connection->send(Bytes{});
+        connection->send(Bytes{240, 'Q', 'K', 'C', '1'});
+        connection->send(body_of(4, 9));
+    });
+    ASSERT_TRUE(client.wait_until([&] { return !client.packets().empty(); }));
+    client.pump(milliseconds(200));
+    ASSERT_EQ(client.packets().size(), 1u);
+    EXPECT_EQ(client.packets()[0].body, body_of(4, 9));
+    EXPECT_TRUE(logs.contains("Refused unsafe outbound packet id=3 len=2"));
+    EXPECT_TRUE(logs.contains("Refused unsafe outbound packet id=65 len=3"));
+    EXPECT_TRUE(logs.contains("Refused unsafe outbound packet id=-1 len=0"));
+    EXPECT_TRUE(logs.contains("Refused unsafe outbound packet id=240 len=5"));
+}
+
+TEST_F(LiveConnectionTest, AcknowledgementReleasesNumbersAndRowHolds) {
+    test::TestClient client;
+    auto connection = join(client);
+    const auto index = live.call([&] {
+        connection->send(Bytes{SNAPSHOT_ENTITY_PACKET_ID, 0xFE, 0xFF, 1});  // entity -2
+        connection->send(Bytes{SNAPSHOT_LIFECYCLE_PACKET_ID, 7});           // player 7
+        connection->send(Bytes{SNAPSHOT_LIFECYCLE_PACKET_ID});              // too short for a row
+        connection->send(body_of(4), false);                      // unreliable: not numbered
+        connection->send(body_of(4), true, PACKET_PREFIX, true);  // unsequenced: not numbered
+        EXPECT_EQ(connection->reliable_send_index, 3);
+        EXPECT_EQ(connection->_reliable_unacked.size(), 3u);
+        EXPECT_TRUE(connection->reliable_unacked_through(1));
+        EXPECT_EQ(connection->held_snapshot_rows(),
+                  (std::set<SnapshotRowKey>{SnapshotRowKey::entity_row(-2),
+                                            SnapshotRowKey::player_row(7)}));
+        return connection->reliable_send_index;
+    });
+    ASSERT_TRUE(client.wait_until(
+        [&] {
+            return live.call([&] {
+                return connection->_reliable_unacked.empty() &&
+                       connection->snapshot_row_holds.empty();
+            });
+        },
+        seconds(5)));
+    live.call([&] {
+        EXPECT_FALSE(connection->reliable_unacked_through(index));
+        EXPECT_TRUE(connection->held_snapshot_rows().empty());
+        EXPECT_EQ(connection->reliable_send_index, index) << "numbers only grow";
+    });
+}
+
+TEST_F(LiveConnectionTest, NumberingIsBoundedAndHoldsLapseWithoutAcknowledgement) {
+    test::TestClient client;
+    auto connection = join(client);
+    // The client services nothing from here on, so nothing is acknowledged.
+    const auto sent_at = live.call([&] {
+        for (std::size_t i = 0; i < RELIABLE_TRACK_LIMIT; ++i) connection->send(body_of(4));
+        connection->send(Bytes{SNAPSHOT_LIFECYCLE_PACKET_ID, 9});
+        EXPECT_EQ(connection->reliable_send_index, 8193);
+        EXPECT_EQ(connection->_reliable_unacked.size(), RELIABLE_TRACK_LIMIT);
+        EXPECT_EQ(connection->_reliable_unacked.begin()->first, 2) << "the lowest number went";
+        return live.server().loop_count;
+    });
+    live.call([&] {
+        live.server().loop_count = sent_at + SNAPSHOT_HOLD_TIMEOUT_TICKS + 1;
+        EXPECT_TRUE(connection->held_snapshot_rows().empty());
+        EXPECT_TRUE(connection->reliable_unacked_through(8193));
+        live.server().loop_count = sent_at + RELIABLE_TRACK_TIMEOUT_TICKS + 1;
+        EXPECT_FALSE(connection->reliable_unacked_through(8193));
+        EXPECT_TRUE(connection->_reliable_unacked.empty());
+    });
+}
+
+TEST_F(LiveConnectionTest, ClockSyncIsAnsweredUnsequencedWithTheBiasedTick) {
+    test::TestClient client;
+    auto connection = join(client);
+    const auto tick = live.call([&] {
+        connection->send_clock_sync_response(-77);
+        return live.server().loop_count;
+    });
+    const auto* answer = client.wait_for_packet(packets::ClockSync::id);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->flags & 0xF, ENET_PACKET_FLAG_UNSEQUENCED);
+    EXPECT_EQ(answer->prefix, PACKET_PREFIX);
+    const auto sync = test::decode<packets::ClockSync>(*answer);
+    EXPECT_EQ(sync.client_time, -77);
+    EXPECT_EQ(sync.server_loop_count, tick + 5);
+}
+
+TEST_F(LiveConnectionTest, DisconnectDuringShutdownLeavesThePeerAlone) {
+    test::TestClient client;
+    auto connection = join(client);
+    live.call([&] {
+        live.server()._stopping = true;
+        connection->disconnect(retail::ERROR_KICKED);
+        connection->send(body_of(4));
+        live.server()._stopping = false;
+        EXPECT_EQ(connection->disconnect_reason, std::optional<std::uint32_t>(2));
+    });
+    client.pump(milliseconds(300));
+    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(client.packets().empty()) << "a stopping server sends nothing";
+    live.call([&] { connection->disconnect(retail::ERROR_KICK_GRIEFING); });
+    ASSERT_TRUE(client.wait_disconnected());
+    EXPECT_EQ(client.disconnect_reason(),
+              std::optional<std::uint32_t>(retail::ERROR_KICK_GRIEFING));
+}
+
+TEST_F(LiveConnectionTest, OutboundTraceShowsBodiesButNoCredential) {
+    test::LogCapture logs;
+    test::TestClient client;
+    auto connection = join(client);
+    packets::ChatMessage hi;
+    hi.value = "hi";
+    packets::ChatMessage secret;
+    secret.value = "/claimhost hunter2";
+    live.call([&] {
+        connection->send(hi.generate());
+        connection->send(secret.generate());
+    });
+    ASSERT_TRUE(client.wait_until([&] { return client.packets().size() >= 2; }));
+    const std::string address = live.call([&] { return connection->address(); });
+    EXPECT_TRUE(
+        logs.contains("SEND packet_id=49 (ChatMessage) len=6 hex=31 FF 00 68 69 00 to " + address));
+    EXPECT_TRUE(logs.contains("  -> Fields: chat_type=0, player_id=255, value='hi'"));
+    EXPECT_TRUE(logs.contains("Compressed Hex Data: 30 05 31 FF 00 68 69 00"));
+    EXPECT_TRUE(
+        logs.contains("SEND packet_id=49 (ChatMessage) len=22 hex=<redacted> to " + address));
+    EXPECT_TRUE(logs.contains("value='/claimhost <redacted>'"));
+    EXPECT_FALSE(logs.contains("hunter2"));
+    EXPECT_FALSE(logs.contains("68 75 6E 74 65 72 32"));
+}
+
+}  // namespace
+}  // namespace kelvarn

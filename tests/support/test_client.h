@@ -1,0 +1,127 @@
+#pragma once
+
+// A client of the game port for tests: a real ENet client on 127.0.0.1 that speaks the
+// connection layer the way the retail client does. It sends its session ticket, frames every
+// body (optionally as an LZF stream with back-references) and masks it with the ticket bytes;
+// it collects what the server sends in order, unframed, with each packet's framing byte and
+// the ENet flags it arrived with. Single-threaded; not copyable.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "shared/packets/byte_codec.h"
+
+struct _ENetHost;
+struct _ENetPeer;
+
+namespace kelvarn::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One packet the server sent.
+struct ServerPacket {
+    Bytes datagram;           // the bytes as they came off ENet
+    std::uint8_t prefix = 0;  // the framing byte
+    Bytes body;               // the unframed body, id byte first
+    std::uint32_t flags = 0;  // ENet flags: reliable, unsequenced or unreliable fragment
+    int id() const { return body.empty() ? -1 : body[0]; }
+};
+
+// Unframes one server datagram: the framing byte, then literal runs only. Anything else (a
+// back-reference, a short run, an empty datagram) raises std::runtime_error.
+ServerPacket unframe_server_datagram(std::span<const std::uint8_t> datagram);
+
+// A real LZF stream of `data` (literal runs and back-references), as a client may send it
+// behind framing byte 49.
+Bytes lzf_pack(std::span<const std::uint8_t> data);
+
+// `packet`'s body decoded with `Packet`; std::runtime_error for another id.
+template <class Packet>
+Packet decode(const ServerPacket& packet) {
+    if (packet.id() != Packet::id)
+        throw std::runtime_error("packet id " + std::to_string(packet.id()) + " is not " +
+                                 std::to_string(Packet::id));
+    packets::ByteReader reader(std::span<const std::uint8_t>(packet.body).subspan(1));
+    return packets::read_packet<Packet>(reader);
+}
+
+struct SendOptions {
+    bool reliable = true;
+    // Send the body as an LZF stream behind framing byte 49 instead of plain behind `prefix`.
+    bool compress = false;
+    std::uint8_t prefix = 48;
+};
+
+class TestClient {
+  public:
+    // `range_coder` must match the server's compression setting (on for Kelvarn).
+    explicit TestClient(bool range_coder = true);
+    ~TestClient();
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    // Connects to 127.0.0.1:`port` with `protocol` as connect data; true once connected, false
+    // when refused (see disconnect_reason()) or when nothing happened within `timeout`.
+    bool connect(std::uint16_t port, std::uint32_t protocol = 168,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+    // Sends SteamSessionTicket with `ticket` and `trailer` after it (masked with the key so
+    // far), then masks every later body with `ticket`.
+    void send_ticket(std::span<const std::uint8_t> ticket,
+                     std::span<const std::uint8_t> trailer = {});
+    // Masks, frames and sends one body (id byte first).
+    void send_body(std::span<const std::uint8_t> body, SendOptions options = {});
+    template <class Packet>
+    void send_packet(const Packet& packet, SendOptions options = {}) {
+        send_body(packet.generate(), options);
+    }
+    // Sends `datagram` exactly as given.
+    void send_datagram(std::span<const std::uint8_t> datagram, bool reliable = true);
+
+    // The key bodies are masked with; empty: none.
+    const Bytes& session_key() const { return key_; }
+    void set_session_key(Bytes key) { key_ = std::move(key); }
+
+    // Services the connection for `window`, collecting what arrives.
+    void pump(std::chrono::milliseconds window);
+    // Services the connection until `done()` holds or `timeout` passes; done()'s last answer.
+    bool wait_until(const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    // The first collected packet with `id`, waiting up to `timeout` for one; null when none.
+    const ServerPacket* wait_for_packet(
+        int id, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    // Waits until the server disconnected this client; false on timeout.
+    bool wait_disconnected(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+    // Everything collected so far, in order of arrival.
+    const std::vector<ServerPacket>& packets() const { return packets_; }
+    // Everything collected so far; the list starts empty again.
+    std::vector<ServerPacket> take_packets();
+
+    bool connected() const { return peer_ != nullptr && connected_; }
+    // The client's UDP port, as the server sees it in the peer address.
+    std::uint16_t local_port() const;
+    // The reason the server disconnected (or refused) this client with.
+    std::optional<std::uint32_t> disconnect_reason() const { return disconnect_reason_; }
+
+    // Disconnects gracefully and waits briefly for the acknowledgement.
+    void disconnect(std::uint32_t data = 0);
+
+  private:
+    void service(std::chrono::milliseconds wait);
+
+    _ENetHost* host_ = nullptr;
+    _ENetPeer* peer_ = nullptr;
+    bool connected_ = false;
+    std::optional<std::uint32_t> disconnect_reason_;
+    Bytes key_;
+    std::vector<ServerPacket> packets_;
+};
+
+}  // namespace kelvarn::test
