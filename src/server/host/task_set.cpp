@@ -68,11 +68,4 @@ std::size_t TaskSet::size() const {
     return count;
 }
 
-bool SingleTask::start(std::string name, asio::awaitable<void> task,
-                       TaskSet::ErrorHandler on_error) {
-    if (running()) return false;
-    tasks_.spawn(std::move(name), std::move(task), std::move(on_error));
-    return true;
-}
-
 }  // namespace kelvarn

@@ -49,18 +49,4 @@ class TaskSet {
     std::shared_ptr<State> state_;
 };
 
-// One cancellable task of its own (an end-of-round sequence, a shutdown task).
-class SingleTask {
-  public:
-    explicit SingleTask(asio::any_io_executor executor) : tasks_(std::move(executor)) {}
-    /// Starts `task` unless one is running; false when one was already running.
-    bool start(std::string name, asio::awaitable<void> task, TaskSet::ErrorHandler on_error = {});
-    bool running() const { return tasks_.size() > 0; }
-    /// Cancels the running task and waits until it has ended.
-    asio::awaitable<void> cancel() { co_await tasks_.cancel_all(); }
-
-  private:
-    TaskSet tasks_;
-};
-
 }  // namespace kelvarn
