@@ -18,6 +18,7 @@
 #include "server/host/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
+#include "server/players/class_selection.h"
 #include "server/players/player.h"
 #include "server/presentation/announcements.h"
 #include "server/session/connection.h"
@@ -300,6 +301,14 @@ std::optional<bool> BaseMode::can_player_respawn(Player&) {
 }
 
 std::optional<double> BaseMode::respawn_time_for(Player&) {
+    return std::nullopt;
+}
+
+std::optional<int> BaseMode::prepare_join_team(int) {
+    return std::nullopt;
+}
+
+std::optional<ClassSelection> BaseMode::prepare_join_selection(int, const ClassSelection&) {
     return std::nullopt;
 }
 

@@ -23,6 +23,7 @@
 
 namespace kelvarn {
 
+class ClassSelection;
 class Connection;
 class KelvarnServer;
 class Player;
@@ -136,6 +137,12 @@ class BaseMode {
     virtual std::optional<SpawnPosition> get_spawn_orientation(Player& player);
     virtual std::optional<bool> can_player_respawn(Player& player);
     virtual std::optional<double> respawn_time_for(Player& player);
+    /// The team a joiner asking for `requested_team` gets; none: the mode leaves it to the join
+    /// balance.
+    virtual std::optional<int> prepare_join_team(int requested_team);
+    /// The selection a joiner of `team` starts with; none: the joiner's own.
+    virtual std::optional<ClassSelection> prepare_join_selection(int team,
+                                                                 const ClassSelection& selection);
     virtual std::optional<double> countdown_seconds_remaining(double now);
     /// The amount a hit on `victim` deals instead of `amount`.
     virtual std::optional<double> modify_incoming_damage(Player& victim, double amount,

@@ -10,6 +10,7 @@
 #include "server/host/logging.h"
 #include "server/session/lzf.h"
 #include "server/session/packet_trace.h"
+#include "server/session/password_gate.h"
 #include "shared/errors.h"
 #include "shared/packets/client_packets.h"
 #include "shared/packets/server_packets.h"
@@ -153,6 +154,9 @@ Connection::~Connection() = default;
 
 void Connection::on_connect(std::uint32_t connect_data) {
     log().debug("Connection established from %s (protocol=%s)", address_, connect_data);
+    route = [](Connection& connection, std::vector<std::uint8_t> body) {
+        return connection._route_received(std::move(body));
+    };
 }
 
 asio::awaitable<void> Connection::on_receive(std::vector<std::uint8_t> data) {
@@ -177,6 +181,8 @@ asio::awaitable<void> Connection::on_receive(std::vector<std::uint8_t> data) {
 
 void Connection::on_disconnect() {
     ++_map_sync_generation;
+    _cancel_join_password_timer();
+    _release_reservation();
     log().debug("Connection closed from %s", address_);
     player.reset();
     peer_ = nullptr;

@@ -21,6 +21,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include "server/data/flight_profile.h"
+#include "server/players/class_selection.h"
+#include "shared/packets/byte_codec.h"
+
 struct _ENetPeer;
 struct _ENetPacket;
 
@@ -28,6 +32,8 @@ namespace kelvarn {
 
 class KelvarnServer;
 class Player;
+class JoinPasswordChallenge;
+struct ServerConfig;
 
 // Framing bytes: the default; StateData and the map transfer (inbound: an LZF stream follows);
 // MapSyncStart.
@@ -75,6 +81,9 @@ struct SnapshotRowKey {
     static SnapshotRowKey entity_row(int entity_id) { return {true, entity_id}; }
     auto operator<=>(const SnapshotRowKey&) const = default;
 };
+
+// How long the join waits for a client's answer packet, in seconds.
+inline constexpr double JOIN_WAIT_TIMEOUT = 5.0;
 
 /// Wire bytes of an n-byte body: 1 + n + ceil(n / 32), n taken as at least 0.
 std::int64_t framed_wire_size(std::int64_t payload_length);
@@ -147,6 +156,58 @@ class Connection {
     /// Answers one ClockSync with the server's tick counter, unsequenced.
     void send_clock_sync_response(std::int32_t client_time);
 
+    // --- join side (join_handshake.cpp, map_transfer.cpp) --------------------------------
+    /// The pre-join route: waiters first, then (no player bound) the pre-join dispatcher.
+    asio::awaitable<void> _route_received(std::vector<std::uint8_t> body);
+    /// The pre-join dispatcher: one packet of a client without a player.
+    asio::awaitable<void> handle_pre_join_packet(std::vector<std::uint8_t> data);
+    /// The next body (id byte first) with `packet_id` from this client; none after `timeout`
+    /// seconds. A newer wait for the same id replaces this one, which then gives none.
+    asio::awaitable<std::optional<std::vector<std::uint8_t>>> wait_for_body(
+        std::uint8_t packet_id, double timeout = JOIN_WAIT_TIMEOUT);
+    /// The next `Packet` from this client, decoded; none after `timeout` seconds or when its
+    /// body does not decode.
+    template <class Packet>
+    asio::awaitable<std::optional<Packet>> wait_for(double timeout = JOIN_WAIT_TIMEOUT);
+    /// The loader handshake: slot claim, InitialInfo, map, StateData, sky and roster; true when
+    /// everything up to the roster went out.
+    asio::awaitable<bool> send_connection_data(bool require_map_validation = false);
+    /// Claims the lowest free player id for this client (kept once held); false after refusing
+    /// a full server with ERROR_FULL.
+    asio::awaitable<bool> _claim_player_slot();
+    /// Sends InitialInfo, with the flight-profile bytes for a capable client.
+    void send_info();
+    /// Sends StateData for `player_id` (-1: none) and marks it sent.
+    void send_state_data(int player_id = -1);
+    /// Sends the map's sky (or the configured default).
+    void send_skybox();
+    /// Sends CreatePlayer and SetColor for every listed player but `new_player`.
+    void send_existing_players(const Player* new_player = nullptr);
+    /// The map transfer: checksum exchange, then the full or delta map-sync stream; true when
+    /// MapSyncEnd went out.
+    asio::awaitable<bool> send_map_data(bool require_validation = false);
+
+    /// Whether the client may get connection data (an open gate clears it).
+    bool _join_password_cleared();
+    /// Asks for the join password once (refusing a locked-out host).
+    void _ask_join_password();
+    /// Judges one Password or PasswordProvided body (`reader` after the id byte).
+    asio::awaitable<void> _on_join_password(packets::ByteReader& reader);
+    /// Cancels a running password time-out.
+    void _cancel_join_password_timer();
+
+    /// Arms a scene transition: a handshake in flight abandons; NewPlayerConnection is ignored.
+    void arm_scene_transition();
+    /// Marks an armed transition ready once the client shows its loading menu.
+    void note_scene_transition_menu(bool menu);
+    /// Waits up to `timeout` seconds for an armed transition; false when none is armed.
+    asio::awaitable<bool> wait_for_scene_transition(double timeout);
+    /// Forgets the scene: waiters, reservation, join flags, ledgers. The player must already be
+    /// detached (std::logic_error otherwise).
+    void reset_for_scene_reload();
+    /// Resets and runs the loader handshake again, map validation required.
+    asio::awaitable<bool> reload_scene();
+
     KelvarnServer& server() const { return *server_; }
     _ENetPeer* peer() const { return peer_; }
     /// "host:port" of the peer, or "unknown".
@@ -184,8 +245,45 @@ class Connection {
     std::set<int> known_entity_ids;
     bool join_audio_sent = false;
 
+    // --- join state -----------------------------------------------------------------------
+    // The player id the slot claim promised this client; also in the server's reserved ids.
+    std::optional<int> reserved_player_id;
+    // The join password steps; made at the first ticket.
+    std::unique_ptr<JoinPasswordChallenge> join_password;
+    bool map_sent = false;
+    bool state_sent = false;
+    // An admission is running.
+    bool _joining = false;
+    // The negotiated flight profile; the retail one until a ticket says otherwise.
+    flight::FlightProfile flight_profile = flight::RETAIL_FLIGHT();
+    // The ticket carried a flight-capability trailer of version 1 or 2.
+    bool flight_profile_capable = false;
+    int flight_capability = 0;
+    // The class choice of a pre-join SetClassLoadout, and its parts.
+    std::optional<ClassSelection> pending_selection;
+    std::optional<int> pending_class_id;
+    std::vector<int> pending_loadout;
+    std::vector<std::string> pending_prefabs;
+    std::vector<int> pending_ugc_tools;
+    // The client's last ClientInMenu state.
+    std::optional<bool> in_menu;
+    bool _join_greeting_sent = false;
+
+    // --- admission (admission.h) --------------------------------------------------------
+    // The join balance moved this joiner; cleared when the TEAM_FULL notice goes out.
+    bool _join_rebalanced = false;
+    // The life of a joiner admitted dead.
+    std::optional<PlayerLifeToken> join_death_token;
+
   private:
     struct ReliableRelease;
+    struct Waiter;
+    struct SceneEvent;
+
+    asio::awaitable<void> _on_session_ticket(std::span<const std::uint8_t> body);
+    asio::awaitable<void> _continue_join();
+    asio::awaitable<void> _on_new_player_connection(std::vector<std::uint8_t> body);
+    void _release_reservation();
     static void _release_packet(_ENetPacket* packet);
 
     std::int64_t now_tick() const;
@@ -201,6 +299,21 @@ class Connection {
     // Release actions of packets still inside ENet reach the connection only through this.
     std::shared_ptr<Connection*> life_;
     std::uint64_t next_hold_token_ = 0;
+    // Packet id to the one pending wait for it.
+    std::map<std::uint8_t, std::shared_ptr<Waiter>> _waiters;
+    std::shared_ptr<SceneEvent> _scene_transition_ready;
 };
+
+template <class Packet>
+asio::awaitable<std::optional<Packet>> Connection::wait_for(double timeout) {
+    auto body = co_await wait_for_body(Packet::id, timeout);
+    if (!body) co_return std::nullopt;
+    try {
+        packets::ByteReader reader(std::span<const std::uint8_t>(*body).subspan(1));
+        co_return packets::read_packet<Packet>(reader);
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
 
 }  // namespace kelvarn

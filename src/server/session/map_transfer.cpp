@@ -1,0 +1,291 @@
+#include "server/session/map_transfer.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <numeric>
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "server/host/kelvarn_server.h"
+#include "server/host/logging.h"
+#include "server/session/connection.h"
+#include "server/world/world_manager.h"
+#include "shared/packets/join_packets.h"
+
+namespace kelvarn {
+
+namespace {
+
+const Logger& log() {
+    static const Logger logger = get_logger("Kelvarn");
+    return logger;
+}
+
+constexpr auto VALIDATION_PAUSE = std::chrono::milliseconds(100);
+
+std::atomic<std::uint64_t> worker_builds{0};
+
+// One worker thread for chunk builds: builds are serialised per world by the lock anyway.
+asio::thread_pool& map_worker() {
+    static asio::thread_pool pool(1);
+    return pool;
+}
+
+}  // namespace
+
+int map_chunk_percent(std::size_t index, std::size_t count) {
+    if (count == 0) return 1;
+    const double share = static_cast<double>(index) / static_cast<double>(count) * 100.0;
+    return static_cast<int>(std::floor(share)) + 1;
+}
+
+std::int32_t signed_map_crc(std::uint32_t crc) {
+    return static_cast<std::int32_t>(crc);
+}
+
+bool map_crcs_match(std::optional<std::int64_t> client_crc, std::uint32_t server_crc) {
+    if (!client_crc || server_crc == 0) return false;
+    return static_cast<std::uint32_t>(*client_crc & 0xFFFFFFFF) == server_crc;
+}
+
+// --- lock -----------------------------------------------------------------------------------
+
+struct MapSyncLock::Waiter {
+    explicit Waiter(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    asio::steady_timer timer;
+    bool granted = false;
+};
+
+asio::awaitable<MapSyncLock::Hold> MapSyncLock::acquire(asio::any_io_executor executor) {
+    // The registry keeps the lock alive; `self` keeps it alive across this wait.
+    auto self = shared_from_this();
+    if (!held_) {
+        held_ = true;
+        co_return Hold(self);
+    }
+    auto waiter = std::make_shared<Waiter>(executor);
+    waiters_.push_back(waiter);
+    waiter->timer.expires_at(asio::steady_timer::time_point::max());
+    std::exception_ptr failure;
+    try {
+        while (!waiter->granted) co_await waiter->timer.async_wait(asio::use_awaitable);
+    } catch (const std::system_error& error) {
+        if (!waiter->granted) failure = std::current_exception();
+    }
+    if (failure) {
+        std::erase(waiters_, waiter);
+        std::rethrow_exception(failure);
+    }
+    co_return Hold(self);
+}
+
+void MapSyncLock::release_one() {
+    while (!waiters_.empty()) {
+        auto next = waiters_.front();
+        waiters_.pop_front();
+        // The lock passes straight to the next waiter, so nobody can overtake it.
+        next->granted = true;
+        next->timer.cancel();
+        return;
+    }
+    held_ = false;
+}
+
+MapSyncLock::Hold& MapSyncLock::Hold::operator=(Hold&& other) noexcept {
+    if (this != &other) {
+        release();
+        lock_ = std::move(other.lock_);
+    }
+    return *this;
+}
+
+MapSyncLock::Hold::~Hold() {
+    release();
+}
+
+void MapSyncLock::Hold::release() {
+    if (!lock_) return;
+    const auto lock = std::move(lock_);
+    lock_.reset();
+    lock->release_one();
+}
+
+std::shared_ptr<MapSyncLock> map_sync_lock_for(const world::WorldManager& world) {
+    // Event-loop thread only. Entries die with their last holder or waiter; a fresh lock is
+    // then as good as the old one.
+    static std::map<const world::WorldManager*, std::weak_ptr<MapSyncLock>> locks;
+    std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = locks[&world];
+    auto lock = slot.lock();
+    if (!lock) {
+        lock = std::make_shared<MapSyncLock>();
+        slot = lock;
+    }
+    return lock;
+}
+
+// --- worker ---------------------------------------------------------------------------------
+
+asio::awaitable<std::optional<world::Chunks>> build_chunks_off_loop(
+    asio::any_io_executor executor, world::MapSyncSnapshot snapshot) {
+    struct Outcome {
+        explicit Outcome(asio::any_io_executor executor) : timer(std::move(executor)) {}
+        asio::steady_timer timer;
+        std::optional<world::Chunks> chunks;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    auto outcome = std::make_shared<Outcome>(executor);
+    outcome->timer.expires_at(asio::steady_timer::time_point::max());
+    ++worker_builds;
+    // The worker touches only its own snapshot copy; the outcome is written there and read
+    // here only after the completion was posted back to the loop.
+    asio::post(map_worker(), [outcome, executor, snapshot = std::move(snapshot)]() mutable {
+        std::optional<world::Chunks> chunks;
+        std::exception_ptr error;
+        try {
+            chunks = snapshot.build_chunks();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        asio::post(executor, [outcome, chunks = std::move(chunks), error]() mutable {
+            outcome->chunks = std::move(chunks);
+            outcome->error = error;
+            outcome->done = true;
+            outcome->timer.cancel();
+        });
+    });
+    // A cancellation must not end the wait before the worker did.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    while (!outcome->done) {
+        std::error_code ignored;
+        co_await outcome->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    co_await asio::this_coro::throw_if_cancelled(true);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw std::system_error(asio::error::operation_aborted);
+    co_return std::move(outcome->chunks);
+}
+
+std::uint64_t map_worker_builds() {
+    return worker_builds.load();
+}
+
+// --- the transfer ---------------------------------------------------------------------------
+
+asio::awaitable<bool> Connection::send_map_data(bool require_validation) {
+    log().debug("Sending map data to %s", address_);
+    const std::uint64_t epoch = ++_map_sync_generation;
+    world::WorldManager* const manager = server_->world_manager.get();
+    const auto* const map = manager != nullptr ? manager->map() : nullptr;
+    const auto current = [&] {
+        return _map_sync_generation == epoch && !server_->_stopping &&
+               server_->world_manager.get() == manager &&
+               (manager == nullptr || manager->map() == map);
+    };
+
+    std::optional<std::int64_t> client_crc;
+    const auto validation = co_await wait_for<packets::MapDataValidation>();
+    if (validation) {
+        client_crc = validation->crc;
+        log().info("Client sent map CRC: %d", validation->crc);
+    } else {
+        log().warning("Client %s timed out sending MapDataValidation", address_);
+        if (require_validation) co_return false;
+    }
+    const std::uint32_t server_crc = manager != nullptr ? manager->map_file_crc() : 0;
+    packets::MapDataValidation reply;
+    reply.crc = signed_map_crc(server_crc);
+    send(reply.generate(), true, PACKET_PREFIX_LZF);
+
+    asio::steady_timer pause(server_->executor);
+    pause.expires_after(VALIDATION_PAUSE);
+    co_await pause.async_wait(asio::use_awaitable);
+    if (!current() || manager == nullptr) co_return false;
+
+    const bool crc_match = map_crcs_match(client_crc, server_crc);
+    // A mode that ships its own source map always gets the full stream; no such mode yet.
+    const bool full = !(server_->config.map_sync_mode == "auto" && crc_match);
+
+    std::optional<world::Chunks> chunks;
+    {
+        auto lock = map_sync_lock_for(*manager);
+        auto hold = co_await lock->acquire(server_->executor);
+        if (!current()) co_return false;
+        const world::ColumnSet columns = manager->dirty_columns();
+        world::MapSyncSnapshot snapshot = manager->capture_map_sync(columns, full);
+        // The terrain catch-up journal binds this connection to the capture here once it
+        // exists (same loop turn, no wait in between).
+        if (snapshot.cached_chunks) {
+            chunks = *snapshot.cached_chunks;
+        } else if (!snapshot.full && snapshot.overlay_data.empty()) {
+            chunks = world::Chunks{};
+        } else {
+            chunks = co_await build_chunks_off_loop(server_->executor, snapshot);
+        }
+        if (!current()) co_return false;
+        if (chunks) manager->cache_map_sync(snapshot, *chunks);
+    }
+
+    if (!chunks) {
+        const world::ColumnSet columns = manager->dirty_columns();
+        if (!full) {
+            const auto stream = manager->serialize_dirty_columns_compressed(columns);
+            chunks = world::split_chunks(stream);
+            log().info("Map CRC match for %s (crc=%s): delta sync, %s dirty columns, %s bytes",
+                       address_, server_crc, columns.size(), stream.size());
+        } else {
+            chunks = manager->iter_full_sync_chunks(columns);
+            if (!chunks) {
+                if (auto chunker = manager->get_chunker()) {
+                    chunks = world::Chunks{};
+                    for (const auto& piece : chunker->iter())
+                        chunks->emplace_back(piece.begin(), piece.end());
+                }
+            }
+            if (!chunks) {
+                log().warning("No map chunker available for %s", address_);
+                co_return false;
+            }
+            if (client_crc && !crc_match)
+                log().warning(
+                    "Client/server map file CRC mismatch for %s: client=%s server=%s — "
+                    "streaming full world state",
+                    address_, static_cast<std::uint32_t>(*client_crc & 0xFFFFFFFF), server_crc);
+        }
+    }
+
+    const std::size_t total = std::accumulate(
+        chunks->begin(), chunks->end(), std::size_t{0},
+        [](std::size_t sum, const world::Bytes& chunk) { return sum + chunk.size(); });
+    log().info("Prepared map sync for %s: chunks=%s size=%s server_file_crc=%s mode=%s", address_,
+               chunks->size(), total, server_crc, full ? "full" : "delta");
+    packets::MapSyncStart start;
+    start.size =
+        packets::wire_cast<std::uint32_t>(static_cast<std::int64_t>(total), "MapSyncStart.size");
+    send(start.generate(), true, PACKET_PREFIX_MAP_SYNC_START);
+    for (std::size_t k = 0; k < chunks->size(); ++k) {
+        packets::MapSyncChunk chunk;
+        chunk.percent_complete = map_chunk_percent(k, chunks->size());
+        const auto& piece = (*chunks)[k];
+        chunk.data.assign(piece.begin(), piece.end());
+        send(chunk.generate(), true, PACKET_PREFIX_LZF);
+    }
+    send(packets::MapSyncEnd{}.generate(), true, PACKET_PREFIX_LZF);
+    map_sent = true;
+    log().info("Map data sent to %s (%d chunks)", address_, chunks->size());
+    co_return true;
+}
+
+}  // namespace kelvarn
