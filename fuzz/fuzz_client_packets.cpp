@@ -9,7 +9,9 @@
 #include "server/session/packet_trace.h"
 #include "server/session/runtime_decoders.h"
 #include "shared/errors.h"
+#include "shared/packets/admission_packets.h"
 #include "shared/packets/client_packets.h"
+#include "shared/packets/join_packets.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ using kelvarn::fuzz::check_round_trip;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const auto body = std::span<const std::uint8_t>(data + 1, size - 1);
-    switch (data[0] % 16) {
+    switch (data[0] % 20) {
         case 0:
             check_round_trip<SteamSessionTicket>(body);
             break;
@@ -66,6 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 13:
             check_round_trip<SetClassLoadout>(body);
+            break;
+        case 14:
+            check_round_trip<NewPlayerConnection>(body);
+            break;
+        case 15:
+            check_round_trip<MapDataValidation>(body);
+            break;
+        case 16:
+            check_round_trip<ClientInMenu>(body);
+            break;
+        case 17:
+            check_round_trip<SetColor>(body);
             break;
         default:
             check_round_trip<VoiceData>(body);

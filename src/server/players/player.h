@@ -185,6 +185,8 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     bool admin = false;
     bool muted = false;
     bool god_mode = false;
+    // The client's language from NewPlayerConnection; none for a bot.
+    std::optional<int> local_language;
     // Raised by one at the start of every life; half of the player life token.
     std::int64_t replication_generation = 0;
     // The last death's KillAction with its presentation fields zeroed; cleared by spawn.

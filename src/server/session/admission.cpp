@@ -259,6 +259,8 @@ asio::awaitable<void> admit_player(Connection& connection, packets::NewPlayerCon
     auto player =
         std::make_shared<Player>(player_id, name, team.internal, DEFAULT_WEAPON_TOOL, &connection);
 
+    player->local_language = packet.local_language;
+
     ClassSelection selection =
         connection.pending_selection
             ? *connection.pending_selection

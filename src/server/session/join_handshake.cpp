@@ -388,6 +388,7 @@ void Connection::send_existing_players(const Player* new_player) {
         create.player_id = listed->id;
         create.class_id = listed->class_id;
         create.team = internal_team_to_wire(listed->team);
+        create.local_language = listed->local_language.value_or(0);
         create.x = static_cast<float>(listed->x);
         create.y = static_cast<float>(listed->y);
         create.z = static_cast<float>(listed->z);

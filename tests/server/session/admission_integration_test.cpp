@@ -91,6 +91,7 @@ TEST_F(AdmissionLive, JoinerGetsItsCreatePlayerAndFirstLife) {
     join.team = 3;
     join.class_id = retail::CLASS_SCOUT;
     join.name = "Newcomer";
+    join.local_language = 7;
     client.send_packet(join);
 
     ASSERT_TRUE(client.wait_until([&] {
@@ -120,6 +121,22 @@ TEST_F(AdmissionLive, JoinerGetsItsCreatePlayerAndFirstLife) {
                live->server().reserved_player_ids.empty();
     });
     EXPECT_TRUE(bound);
+
+    // A later joiner's roster repeats the admitted player as it stands, language included.
+    test::TestClient later;
+    ASSERT_TRUE(later.connect(static_cast<std::uint16_t>(live->port())));
+    later.send_ticket(TICKET);
+    ASSERT_NE(later.wait_for_packet(packets::InitialInfo::id), nullptr);
+    later.send_packet(packets::MapDataValidation{});
+    const test::ServerPacket* listed =
+        later.wait_for_packet(packets::CreatePlayer::id, milliseconds(5000));
+    ASSERT_NE(listed, nullptr);
+    const auto roster = test::decode<packets::CreatePlayer>(*listed);
+    EXPECT_EQ(roster.player_id, create.player_id);
+    EXPECT_EQ(roster.name, "Newcomer");
+    EXPECT_EQ(roster.local_language, 7);
+    EXPECT_EQ(roster.class_id, retail::CLASS_ENGINEER);
+    EXPECT_EQ(roster.team, 3);
 }
 
 TEST_F(AdmissionLive, SecondNewPlayerConnectionDoesNotAdmitTwice) {

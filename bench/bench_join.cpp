@@ -1,0 +1,140 @@
+// A retail client's join on loopback, from ENet connect to its first life (the Restock of its
+// spawn), against a real server with a full 512 x 512 map: once with the whole map streamed
+// ("full", or "auto" with a stale checksum) and once with "auto" and a matching checksum, when
+// no chunk goes out. The loop's ticks during the join show the chunks never stall it.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/host/kelvarn_server.h"
+#include "server/world/world_manager.h"
+#include "shared/packets/admission_packets.h"
+#include "shared/packets/join_packets.h"
+#include "shared/packets/player_packets.h"
+#include "shared/packets/state_packets.h"
+#include "support/child_process.h"
+#include "support/live_server.h"
+#include "support/temp_dir.h"
+#include "support/test_client.h"
+#include "support/vxl_writer.h"
+
+namespace kelvarn {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Rolling hills with a colour per column and scattered overhangs: a map whose columns compress
+// about as well as a played one.
+class BenchMap {
+  public:
+    BenchMap() {
+        std::filesystem::create_directories(dir.path() / "maps");
+        test::VxlWriter writer(512, 240);
+        for (int y = 0; y < 512; ++y) {
+            for (int x = 0; x < 512; ++x) {
+                const int top =
+                    150 + static_cast<int>(30.0 * std::sin(x / 23.0) + 20.0 * std::cos(y / 17.0));
+                const auto shade = static_cast<std::uint32_t>((x * 7 + y * 13) & 0xFF);
+                const auto green = static_cast<std::uint32_t>(x & 0xFF);
+                const auto blue = static_cast<std::uint32_t>(y & 0xFF);
+                writer.fill_column(x, y, top, 0xFF000000u | shade << 16 | green << 8 | blue);
+                if ((x * 31 + y * 17) % 11 == 0) writer.set(x, y, top - 6, 0xFF808080u);
+            }
+        }
+        writer.write(dir.path() / "maps" / "benchmap.vxl");
+    }
+    std::string maps() const { return (dir.path() / "maps").string(); }
+
+  private:
+    test::TempDir dir;
+};
+
+const BenchMap& bench_map() {
+    static const BenchMap map;
+    return map;
+}
+
+void BM_JoinToFirstLife(benchmark::State& state, const char* sync_mode, bool matching_crc) {
+    ServerConfig config;
+    config.maps_path = bench_map().maps();
+    config.default_map = "benchmap";
+    config.map_sync_mode = sync_mode;
+    test::LiveServer live(std::move(config));
+    live.start();
+    const std::uint32_t crc =
+        live.call([&] { return live.server().world_manager->map_file_crc(); });
+    const std::vector<std::uint8_t> ticket = {0x10, 0x20, 0x30, 0x40};
+
+    std::int64_t chunks = 0;
+    std::int64_t ticks = 0;
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const std::int64_t ticks_before = live.call([&] { return live.server().loop_count; });
+        const auto started = std::chrono::steady_clock::now();
+        test::TestClient client;
+        if (!client.connect(static_cast<std::uint16_t>(live.port()))) {
+            state.SkipWithError("connect failed");
+            break;
+        }
+        client.send_ticket(ticket);
+        if (client.wait_for_packet(packets::InitialInfo::id) == nullptr) {
+            state.SkipWithError("no InitialInfo");
+            break;
+        }
+        packets::MapDataValidation validation;
+        validation.crc = matching_crc ? static_cast<std::int32_t>(crc) : 0;
+        client.send_packet(validation);
+        if (client.wait_for_packet(packets::SkyboxData::id, milliseconds(30000)) == nullptr) {
+            state.SkipWithError("no SkyboxData");
+            break;
+        }
+        packets::NewPlayerConnection join;
+        join.team = 2;
+        join.name = "Bencher";
+        client.send_packet(join);
+        if (client.wait_for_packet(packets::Restock::id) == nullptr) {
+            state.SkipWithError("no first life");
+            break;
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        state.SetIterationTime(took.count());
+        seconds += took.count();
+        ticks += live.call([&] { return live.server().loop_count; }) - ticks_before;
+        for (const auto& packet : client.packets())
+            chunks += packet.id() == packets::MapSyncChunk::id;
+
+        client.disconnect();
+        test::eventually([&] { return live.call([&] { return live.server().players.empty(); }); });
+    }
+    live.stop();
+    const auto joins = static_cast<double>(state.iterations());
+    state.counters["chunks_per_join"] = joins > 0 ? static_cast<double>(chunks) / joins : 0.0;
+    // Ticks the loop ran during the joins over the ticks 60 Hz owes in that time; 1 means the
+    // transfer never held the loop up.
+    state.counters["tick_ratio"] =
+        seconds > 0 ? static_cast<double>(ticks) / (seconds * 60.0) : 0.0;
+}
+
+BENCHMARK_CAPTURE(BM_JoinToFirstLife, full, "full", false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_JoinToFirstLife, auto_stale_crc, "auto", false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_JoinToFirstLife, auto_matching_crc, "auto", true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+}  // namespace
+}  // namespace kelvarn
+
+BENCHMARK_MAIN();
