@@ -51,6 +51,10 @@ Packet decode(const ServerPacket& packet) {
     return packets::read_packet<Packet>(reader);
 }
 
+// How long a test waits for a whole map transfer: generous, since sanitizer builds on a loaded
+// machine stream far slower than a release build.
+inline constexpr std::chrono::milliseconds MAP_TRANSFER_TIMEOUT{30000};
+
 struct SendOptions {
     bool reliable = true;
     // Send the body as an LZF stream behind framing byte 49 instead of plain behind `prefix`.

@@ -60,6 +60,9 @@ class RuntimeMetrics {
     std::uint64_t dropped_terrain_repairs = 0;
     std::uint64_t failed_terrain_repair_sends = 0;
     std::uint64_t bot_perception_entity_overflow = 0;
+    // Failed client checks by kind ("rate:client_data", "protocol:block_liberate", ...); not
+    // part of the snapshot.
+    std::map<std::string, std::uint64_t, std::less<>> client_check_failures;
     // Failures per fixed-step stage, kept by the scheduler; not part of the snapshot.
     std::map<std::string, std::uint64_t, std::less<>> subsystem_failures;
 

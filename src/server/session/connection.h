@@ -275,6 +275,10 @@ class Connection {
     // The life of a joiner admitted dead.
     std::optional<PlayerLifeToken> join_death_token;
 
+    // --- WorldUpdate delivery ---------------------------------------------------------------
+
+    // --- terrain catch-up -------------------------------------------------------------------
+
   private:
     struct ReliableRelease;
     struct Waiter;

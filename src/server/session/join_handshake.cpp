@@ -14,8 +14,10 @@
 
 #include "server/builders/initial_info_builder.h"
 #include "server/builders/state_data_builder.h"
+#include "server/handlers/packet_handler.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
+#include "server/players/player.h"
 #include "server/session/admission.h"
 #include "server/session/connection.h"
 #include "server/session/packet_trace.h"
@@ -106,10 +108,14 @@ asio::awaitable<void> Connection::_route_received(std::vector<std::uint8_t> body
         waiter->second->timer.cancel();
         co_return;
     }
+    // --- reveal on the first ClientData ---
     if (player) {
         // An admitted player never answers the password again.
         if (id == PASSWORD_PACKET_ID || id == PASSWORD_PROVIDED_PACKET_ID) co_return;
-        // The in-game dispatcher takes these bodies once it exists; until then they drop.
+        // The dispatcher may outlive this binding (a handler can end the session), so it gets
+        // its own hold on the player.
+        std::shared_ptr<Player> sender = player;
+        co_await PacketHandler(*server_).handle(std::move(sender), std::move(body));
         co_return;
     }
     co_await handle_pre_join_packet(std::move(body));

@@ -16,7 +16,7 @@
 #include "modes/base_mode.h"
 #include "server/host/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/world/log_capture.h"
+#include "support/log_capture.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
 #include "support/run_awaitable.h"

@@ -72,7 +72,8 @@ class AdmissionLive : public ::testing::Test {
         packets::MapDataValidation validation;
         validation.crc = 0;
         client.send_packet(validation);
-        ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, milliseconds(5000)), nullptr);
+        ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
+                  nullptr);
         client.take_packets();
     }
 
@@ -129,7 +130,7 @@ TEST_F(AdmissionLive, JoinerGetsItsCreatePlayerAndFirstLife) {
     ASSERT_NE(later.wait_for_packet(packets::InitialInfo::id), nullptr);
     later.send_packet(packets::MapDataValidation{});
     const test::ServerPacket* listed =
-        later.wait_for_packet(packets::CreatePlayer::id, milliseconds(5000));
+        later.wait_for_packet(packets::CreatePlayer::id, test::MAP_TRANSFER_TIMEOUT);
     ASSERT_NE(listed, nullptr);
     const auto roster = test::decode<packets::CreatePlayer>(*listed);
     EXPECT_EQ(roster.player_id, create.player_id);

@@ -8,7 +8,7 @@
 
 #include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
-#include "server/world/log_capture.h"
+#include "support/log_capture.h"
 #include "shared/packets/client_packets.h"
 #include "shared/packets/server_packets.h"
 #include "shared/retail_enums.h"

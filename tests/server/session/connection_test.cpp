@@ -8,7 +8,7 @@
 #include <asio/io_context.hpp>
 
 #include "server/host/kelvarn_server.h"
-#include "server/world/log_capture.h"
+#include "support/log_capture.h"
 #include "shared/errors.h"
 #include "shared/packets/client_packets.h"
 #include "shared/packets/password_packets.h"

@@ -214,7 +214,7 @@ TEST_F(JoinLive, FullModeStreamsEverythingEvenWithMatchingCrc) {
     test::TestClient client;
     join(client);
     validate(client, static_cast<std::int32_t>(server_crc()));
-    ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id), nullptr);
+    ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
     const auto ids = ids_of(client.packets());
     EXPECT_GT(std::count(ids.begin(), ids.end(), packets::MapSyncChunk::id), 0);
 }
@@ -228,7 +228,7 @@ TEST_F(JoinLive, AutoWithMatchingCrcOnAnUnchangedMapSendsNoChunk) {
     join(client);
     // Sent as the signed form, as the client does.
     validate(client, static_cast<std::int32_t>(server_crc()));
-    ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id), nullptr);
+    ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
     const auto seen = client.packets();
     const auto ids = ids_of(seen);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), packets::MapSyncChunk::id), 0);
@@ -245,7 +245,7 @@ TEST_F(JoinLive, AutoWithAnotherCrcStreamsTheFullMap) {
     test::TestClient client;
     join(client);
     validate(client, static_cast<std::int32_t>(server_crc() ^ 1u));
-    ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id), nullptr);
+    ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
     const auto ids = ids_of(client.packets());
     EXPECT_GT(std::count(ids.begin(), ids.end(), packets::MapSyncChunk::id), 0);
 }
@@ -255,12 +255,12 @@ TEST_F(JoinLive, SecondJoinerOfAnUnchangedWorldReusesTheChunks) {
     test::TestClient first;
     join(first);
     validate(first, 0);
-    ASSERT_NE(first.wait_for_packet(packets::SkyboxData::id), nullptr);
+    ASSERT_NE(first.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
     const auto builds = map_worker_builds();
     test::TestClient second;
     join(second);
     validate(second, 0);
-    ASSERT_NE(second.wait_for_packet(packets::SkyboxData::id), nullptr);
+    ASSERT_NE(second.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
     EXPECT_EQ(map_worker_builds(), builds);
     const auto chunks = [](const test::TestClient& client) {
         std::vector<Bytes> out;
@@ -297,7 +297,7 @@ TEST_F(JoinLive, PasswordWithholdsEverythingUntilAnswered) {
     answer.password = "letmein";
     client.send_packet(answer);
     validate(client, 0);
-    ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id), nullptr);
+    ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
     EXPECT_EQ(client.packets().front().id(), packets::InitialInfo::id);
 }
 
@@ -340,7 +340,7 @@ TEST_F(JoinLive, NewPlayerConnectionBeforeStateDataIsIgnored) {
     });
     packets::MapDataValidation validation;
     client.send_body(validation.generate());
-    ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id), nullptr);
+    ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
     live->call([&] {
         EXPECT_TRUE(live->server().players.empty());
         const auto& connection = *live->server().connections.begin();

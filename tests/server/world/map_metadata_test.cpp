@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace kelvarn::world {

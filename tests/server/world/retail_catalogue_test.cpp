@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "server/world/map_metadata.h"
 #include "support/temp_dir.h"
 

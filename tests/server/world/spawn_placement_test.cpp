@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "world_fixture.h"
 
 namespace kelvarn::world {

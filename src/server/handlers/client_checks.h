@@ -1,0 +1,20 @@
+#pragma once
+
+// What the packet handlers do with client data that fails a check: count it by kind, and kick
+// the sender of data the retail client can never produce.
+
+#include <string_view>
+
+namespace kelvarn {
+
+class KelvarnServer;
+class Player;
+
+// Counts one failed check of `kind` in the server's metrics (nothing without metrics).
+void count_client_check(KelvarnServer& server, std::string_view kind);
+
+// Counts "protocol:" + `kind`, then, unless the player is a bot or `kick_on_protocol_violation`
+// is off, logs the kick and disconnects the player with the hacking reason. True when kicked.
+bool protocol_violation(KelvarnServer& server, Player& player, std::string_view kind);
+
+}  // namespace kelvarn
