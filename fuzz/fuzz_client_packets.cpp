@@ -9,9 +9,11 @@
 #include "server/session/packet_trace.h"
 #include "server/session/runtime_decoders.h"
 #include "shared/errors.h"
+#include "shared/packets/action_packets.h"
 #include "shared/packets/admission_packets.h"
 #include "shared/packets/client_packets.h"
 #include "shared/packets/join_packets.h"
+#include "shared/packets/team_packets.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ using kelvarn::fuzz::check_round_trip;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const auto body = std::span<const std::uint8_t>(data + 1, size - 1);
-    switch (data[0] % 20) {
+    switch (data[0] % 40) {
         case 0:
             check_round_trip<SteamSessionTicket>(body);
             break;
@@ -80,6 +82,57 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 17:
             check_round_trip<SetColor>(body);
+            break;
+        case 18:
+            check_round_trip<ShootPacket>(body);
+            break;
+        case 19:
+            check_round_trip<PaintBlockPacket>(body);
+            break;
+        case 20:
+            check_round_trip<UseOrientedItem>(body);
+            break;
+        case 21:
+            check_round_trip<BuildPrefabAction>(body);
+            break;
+        case 22:
+            check_round_trip<ErasePrefabAction>(body);
+            break;
+        case 23:
+            check_round_trip<BlockBuild>(body);
+            break;
+        case 24:
+            check_round_trip<BlockLiberate>(body);
+            break;
+        case 25:
+            check_round_trip<BlockLine>(body);
+            break;
+        case 26:
+            check_round_trip<GenericVoteMessage>(body);
+            break;
+        case 27:
+            check_round_trip<InitiateKickMessage>(body);
+            break;
+        case 28:
+            check_round_trip<DropPickup>(body);
+            break;
+        case 29:
+            check_round_trip<UseCommand>(body);
+            break;
+        case 30:
+            check_round_trip<DetonateC4>(body);
+            break;
+        case 31:
+            check_round_trip<BlockSuckerPacket>(body);
+            break;
+        case 32:
+            check_round_trip<ActivateDisguise>(body);
+            break;
+        case 33:
+            check_round_trip<ChangeTeam>(body);
+            break;
+        case 34:
+            check_round_trip<ChangeClass>(body);
             break;
         default:
             check_round_trip<VoiceData>(body);

@@ -7,6 +7,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
 #include "server/presentation/announcements.h"
+#include "server/session/terrain_journal.h"
 #include "shared/packets/entity_packets.h"
 #include "shared/packets/server_packets.h"
 
@@ -27,7 +28,7 @@ bool suppressed(const ServerConfig& config, int id) {
 }  // namespace
 
 void KelvarnServer::broadcast(std::span<const std::uint8_t> data, const Player* exclude,
-                              bool reliable, bool gameplay, bool /*record_mutation*/,
+                              bool reliable, bool gameplay, bool record_mutation,
                               std::optional<int> known_player_id) {
     if (_stopping) return;
     if (known_player_id) {
@@ -35,6 +36,8 @@ void KelvarnServer::broadcast(std::span<const std::uint8_t> data, const Player* 
         return;
     }
     const int id = data.empty() ? -1 : data[0];
+    // A loading client misses this broadcast; the journal keeps it for its catch-up.
+    if (record_mutation && gameplay && is_journalled_terrain_packet(id)) _record_map_mutation(data);
     if (!suppressed(config, id)) {
         log().debug("SEND broadcast packet_id=%d len=%d to %d clients", id, data.size(),
                     connections.size());

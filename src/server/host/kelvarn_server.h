@@ -41,6 +41,21 @@ struct _ENetPeer;
 struct _ENetEvent;
 
 namespace kelvarn {
+class ReplicationService;
+namespace packets {
+struct WorldUpdate;
+}
+}  // namespace kelvarn
+
+// The replication service is complete only in its own source file, which also defines this
+// deleter, so the server's destructor needs no view of it.
+template <>
+struct std::default_delete<kelvarn::ReplicationService> {
+    constexpr default_delete() noexcept = default;
+    void operator()(kelvarn::ReplicationService* service) const noexcept;
+};
+
+namespace kelvarn {
 
 namespace world {
 class WorldManager;
@@ -200,6 +215,75 @@ class KelvarnServer {
                                                       bool localise_parameters = false,
                                                       bool override_previous = false);
     void _forget_departed_player_id(int player_id);
+
+    // --- terrain catch-up journal (terrain_journal.cpp) ---------------------------------
+    // From a joiner's map capture to its reveal every terrain change is journalled, and the
+    // reveal replays what the joiner's snapshot lacks. Two streams: the cell journal, fed by the
+    // world manager's mutation feed and replayed cell by cell in the canonical state, and the
+    // packet journal of broadcast terrain packets, used while no feed is bound.
+    using MapCell = std::array<int, 3>;
+    // The packets that bring any client's copy of one cell to the canonical map, sent as one
+    // actor id.
+    using CanonicalPacketSource =
+        std::function<std::vector<std::vector<std::uint8_t>>(const MapCell& cell, int actor_id)>;
+    /// Subscribes the cell journal to the current world manager's mutation feed; nothing is
+    /// subscribed while no canonical packet source exists. Replaces an earlier subscription.
+    void _bind_world_mutation_journal();
+    /// The feed listener: one committed cell change.
+    void _record_canonical_map_mutation(int x, int y, int z, bool solid, std::uint32_t color,
+                                        std::uint64_t topology_version);
+    /// Journals one broadcast terrain packet while a joiner without a cell watermark loads.
+    void _record_map_mutation(std::span<const std::uint8_t> data);
+    /// Binds the connection to the terrain stream at its map capture (same loop turn, no wait
+    /// in between) and arms its air replay; the packet watermark.
+    std::int64_t mark_map_snapshot_complete(Connection& connection);
+    /// One input frame's batch of the pre-snapshot air replay; true once finished or when
+    /// never armed, false while the joiner must stay gated.
+    bool replay_map_air_overrides(Connection& connection);
+    /// Sends the joiner every terrain change after its snapshot; a joiner whose changes were
+    /// evicted is refused (MapCatchupOverflow after the disconnect).
+    void replay_map_mutations(Connection& connection);
+    /// Logs, disconnects with the data-error reason and throws MapCatchupOverflow.
+    [[noreturn]] void _fail_map_catchup(Connection& connection);
+    /// Drops the journal entries no loading connection needs.
+    void _prune_map_mutations();
+    /// A map change: both journals and sequences restart; every connection's watermarks, flags
+    /// and cell lease are forgotten (its air lease is kept).
+    void _reset_map_mutation_journals();
+    /// The bound of each journal: max_map_mutation_journal, at least 64.
+    std::size_t _map_mutation_journal_bound() const;
+
+    std::int64_t _map_mutation_sequence = 0;
+    std::deque<std::pair<std::int64_t, std::vector<std::uint8_t>>> _map_mutation_journal;
+    std::int64_t _map_cell_sequence = 0;
+    std::deque<std::pair<std::int64_t, MapCell>> _map_cell_journal;
+    // The world manager the feed subscription was made on, and its token (none without one).
+    // The pointer is compared only, never followed unless it is the current world manager.
+    const world::WorldManager* _mutation_feed_world = nullptr;
+    std::optional<std::uint64_t> _mutation_feed_token;
+    // Raised at every binding; a listener of an earlier binding does nothing.
+    std::uint64_t _mutation_feed_binding = 0;
+    // The terrain repair's `canonical_packets`; empty until that service exists.
+    CanonicalPacketSource canonical_packets;
+
+    // --- replication --------------------------------------------------------------------
+    // Each delegates to the replication service, made on first use.
+    /// WorldUpdate replication after a step: a broadcast when due, else urgent owner rows.
+    void _broadcast_world_updates();
+    /// One WorldUpdate of the live players and rocket turrets (see ReplicationService).
+    packets::WorldUpdate build_world_update_packet(
+        std::optional<int> exclude_player_id = std::nullopt,
+        std::optional<std::int64_t> loop_count_override = std::nullopt,
+        std::optional<int> local_player_id = std::nullopt);
+    /// The serialised bytes of build_world_update_packet; the reveal's roster snapshot is
+    /// build_world_update_data(joiner id).
+    std::vector<std::uint8_t> build_world_update_data(
+        std::optional<int> exclude_player_id = std::nullopt,
+        std::optional<std::int64_t> loop_count_override = std::nullopt,
+        std::optional<int> local_player_id = std::nullopt);
+    /// Whether a player's own row may be refreshed (always).
+    bool _self_world_update_is_safe(const Player& player);
+    std::unique_ptr<ReplicationService> replication;
 
     // --- fields -------------------------------------------------------------------------
     asio::any_io_executor executor;

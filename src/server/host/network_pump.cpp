@@ -230,6 +230,11 @@ void KelvarnServer::_on_disconnect_sync(_ENetPeer* peer) {
         if (entry.connection != connection) kept.push_back(std::move(entry));
     _pending_ingame_packets = std::move(kept);
     _pending_ingame_counts.erase(connection.get());
+    try {
+        _prune_map_mutations();
+    } catch (...) {
+        log().exception(std::current_exception(), "terrain journal prune failed");
+    }
     if (auto player = connection->player) {
         log().info("Player %s disconnected", player->name);
         // Every step runs even when an earlier one fails, so the id is always freed.

@@ -6,6 +6,9 @@
 #include "server/host/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
+#include "server/players/player.h"
+#include "server/session/replication_service.h"
+#include "server/session/roster_catch_up.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
 #include "shared/text.h"
@@ -104,11 +107,14 @@ void RoundLifecycle::respawn_player(const std::shared_ptr<Player>& player) {
     }
     p.spawn(position[0], position[1], position[2]);
     p.death_time = 0.0;
+    broadcast_create_player(server_, p, position);
+    p.restock_ammo(0);
     if (server_.mode) server_.queue_mode_event(ModeEvent::player_spawn(player));
 }
 
 void RoundLifecycle::forget_player(const std::shared_ptr<Player>& player) {
     if (!player) return;
+    if (server_.replication) server_.replication->forget_player(player->id);
     remove_owned_deployables(*player);
 }
 

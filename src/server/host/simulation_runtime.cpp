@@ -73,8 +73,12 @@ asio::awaitable<void> SimulationRuntime::run() {
             } catch (...) {
                 report_failure("step", std::current_exception());
             }
-            // Replication's world updates belong here, isolated under "world_updates", also
-            // after a failed step.
+            // Also after a failed step: clients keep seeing the world.
+            try {
+                server_._broadcast_world_updates();
+            } catch (...) {
+                report_failure("world_updates", std::current_exception());
+            }
             co_await asio::post(executor, asio::use_awaitable);
         }
         timer.expires_after(std::chrono::milliseconds(1));

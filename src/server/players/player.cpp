@@ -7,6 +7,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
 #include "server/session/connection.h"
+#include "server/session/replication_service.h"
 
 namespace kelvarn {
 namespace {
@@ -66,6 +67,9 @@ std::string Player::debug_text() const {
 void Player::spawn(double x_, double y_, double z_) {
     reset_block_color_for_spawn();
 
+    // A new life starts without the last life's owner-row state.
+    if (KelvarnServer* server = get_server(); server != nullptr && server->replication)
+        server->replication->forget_player(id);
     ++replication_generation;
     last_kill_action_data.reset();
     _teabagged_deaths.clear();

@@ -276,8 +276,46 @@ class Connection {
     std::optional<PlayerLifeToken> join_death_token;
 
     // --- WorldUpdate delivery ---------------------------------------------------------------
+    // Loop count of the newest observer snapshot sent to this client; none before the first.
+    std::optional<std::int64_t> _wu_observer_loop;
+    // The last observer part went out ordered rather than unsequenced.
+    bool _wu_observer_sequenced = false;
+    // reliable_send_index at that ordered send: while a reliable packet numbered up to here is
+    // unacknowledged, the ordered part may still be held back at the receiver.
+    std::int64_t _wu_ordered_barrier = 0;
 
     // --- terrain catch-up -------------------------------------------------------------------
+    // The cell batch one canonical replay brings the client to; it outlives a failed send so
+    // the next attempt resumes at the cell that was being sent.
+    struct MapCellReplayLease {
+        std::int64_t target_sequence = 0;
+        std::vector<std::array<int, 3>> cells;  // (x, y, z), in order of first change
+        std::size_t next_index = 0;             // the first cell not yet sent
+    };
+    // One map column with cells made air since load: bit z % 64 of word z / 64 marks cell z.
+    struct MapAirColumn {
+        int x = 0;
+        int y = 0;
+        std::array<std::uint64_t, 4> mask{};
+    };
+    // The cursor of the pre-snapshot air replay, kept across input frames.
+    struct MapAirReplayLease {
+        std::vector<MapAirColumn> columns;  // ascending (x, y)
+        std::size_t column_index = 0;       // the next column to load
+        int current_x = 0;
+        int current_y = 0;
+        std::array<std::uint64_t, 4> remaining_mask{};  // bits of the current column not sent
+    };
+    // Packet sequence the client's map snapshot represents; none before the snapshot.
+    std::optional<std::int64_t> map_mutation_watermark;
+    // A packet-journal entry this client still needed was evicted.
+    bool map_mutation_overflow = false;
+    // Cell sequence the snapshot represents; none when no mutation feed was bound.
+    std::optional<std::int64_t> map_cell_watermark;
+    // A cell-journal entry this client still needed was evicted.
+    bool map_cell_overflow = false;
+    std::optional<MapCellReplayLease> map_cell_replay;
+    std::optional<MapAirReplayLease> map_air_replay;
 
   private:
     struct ReliableRelease;

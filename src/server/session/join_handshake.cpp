@@ -20,8 +20,10 @@
 #include "server/players/player.h"
 #include "server/session/admission.h"
 #include "server/session/connection.h"
+#include "server/session/join_greeting.h"
 #include "server/session/packet_trace.h"
 #include "server/session/password_gate.h"
+#include "server/session/roster_catch_up.h"
 #include "server/session/runtime_decoders.h"
 #include "server/world/map_metadata.h"
 #include "server/world/world_manager.h"
@@ -109,6 +111,24 @@ asio::awaitable<void> Connection::_route_received(std::vector<std::uint8_t> body
         co_return;
     }
     // --- reveal on the first ClientData ---
+    if (id == packets::ClientData::id && player && !in_game) {
+        // Gameplay broadcasts reach this client only once the whole reveal went out, so none
+        // interleaves with its catch-up.
+        bool revealed = false;
+        try {
+            revealed = reveal_world_to(*server_, *this);
+            if (revealed) {
+                in_game = true;
+                server_->_prune_map_mutations();
+                send_join_greeting(*this);
+                send_join_rebalance_notice(*this);
+            }
+        } catch (...) {
+            log().exception(std::current_exception(), "reveal_world_to failed");
+            co_return;
+        }
+        if (!revealed) co_return;
+    }
     if (player) {
         // An admitted player never answers the password again.
         if (id == PASSWORD_PACKET_ID || id == PASSWORD_PROVIDED_PACKET_ID) co_return;
@@ -463,6 +483,12 @@ void Connection::reset_for_scene_reload() {
     pending_ugc_tools.clear();
     in_menu.reset();
     in_game = false;
+    map_mutation_watermark.reset();
+    map_mutation_overflow = false;
+    map_cell_watermark.reset();
+    map_cell_overflow = false;
+    map_cell_replay.reset();
+    map_air_replay.reset();
     known_player_lives.clear();
     known_player_deaths.clear();
     known_corpse_cleanups.clear();

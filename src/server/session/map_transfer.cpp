@@ -225,8 +225,9 @@ asio::awaitable<bool> Connection::send_map_data(bool require_validation) {
         if (!current()) co_return false;
         const world::ColumnSet columns = manager->dirty_columns();
         world::MapSyncSnapshot snapshot = manager->capture_map_sync(columns, full);
-        // The terrain catch-up journal binds this connection to the capture here once it
-        // exists (same loop turn, no wait in between).
+        // Bound to the capture in the same loop turn: every later terrain change is journalled
+        // for this joiner.
+        server_->mark_map_snapshot_complete(*this);
         if (snapshot.cached_chunks) {
             chunks = *snapshot.cached_chunks;
         } else if (!snapshot.full && snapshot.overlay_data.empty()) {

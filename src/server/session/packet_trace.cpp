@@ -5,11 +5,20 @@
 #include <functional>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "server/session/runtime_decoders.h"
+#include "shared/packets/action_packets.h"
+#include "shared/packets/admission_packets.h"
 #include "shared/packets/client_packets.h"
 #include "shared/packets/entity_packets.h"
+#include "shared/packets/join_packets.h"
+#include "shared/packets/password_packets.h"
+#include "shared/packets/player_packets.h"
 #include "shared/packets/server_packets.h"
+#include "shared/packets/team_packets.h"
+#include "shared/packets/tool_packets.h"
+#include "shared/packets/world_update_packets.h"
 #include "shared/text.h"
 
 namespace kelvarn {
@@ -63,8 +72,8 @@ struct Entry {
 };
 
 // Every packet class the server knows, by id.
-const std::array<Entry, 22>& packet_names() {
-    static const std::array<Entry, 22> PACKET_NAMES = {{
+const std::vector<Entry>& packet_names() {
+    static const std::vector<Entry> PACKET_NAMES = {{
         {packets::ClockSync::id, "ClockSync", &render<packets::ClockSync>},
         {packets::PlaceDynamite::id, "PlaceDynamite", &render_live<packets::PlaceDynamite::id>},
         {packets::ClientData::id, "ClientData", &render_live<packets::ClientData::id>},
@@ -92,6 +101,41 @@ const std::array<Entry, 22>& packet_names() {
         {packets::SteamSessionTicket::id, "SteamSessionTicket",
          &render<packets::SteamSessionTicket>},
         {packets::PositionData::id, "PositionData", &render_live<packets::PositionData::id>},
+        {packets::CreatePlayer::id, "CreatePlayer", &render<packets::CreatePlayer>},
+        {packets::ShootPacket::id, "ShootPacket", &render<packets::ShootPacket>},
+        {packets::PaintBlockPacket::id, "PaintBlockPacket", &render<packets::PaintBlockPacket>},
+        {packets::UseOrientedItem::id, "UseOrientedItem", &render<packets::UseOrientedItem>},
+        {packets::SetColor::id, "SetColor", &render<packets::SetColor>},
+        {packets::NewPlayerConnection::id, "NewPlayerConnection",
+         &render<packets::NewPlayerConnection>},
+        {packets::SetHP::id, "SetHP", &render<packets::SetHP>},
+        {packets::KillAction::id, "KillAction", &render<packets::KillAction>},
+        {packets::BuildPrefabAction::id, "BuildPrefabAction", &render<packets::BuildPrefabAction>},
+        {packets::ErasePrefabAction::id, "ErasePrefabAction", &render<packets::ErasePrefabAction>},
+        {packets::BlockBuild::id, "BlockBuild", &render<packets::BlockBuild>},
+        {packets::BlockLiberate::id, "BlockLiberate", &render<packets::BlockLiberate>},
+        {packets::BlockLine::id, "BlockLine", &render<packets::BlockLine>},
+        {packets::GenericVoteMessage::id, "GenericVoteMessage",
+         &render<packets::GenericVoteMessage>},
+        {packets::InitiateKickMessage::id, "InitiateKickMessage",
+         &render<packets::InitiateKickMessage>},
+        {packets::SkyboxData::id, "SkyboxData", &render<packets::SkyboxData>},
+        {packets::MapDataValidation::id, "MapDataValidation", &render<packets::MapDataValidation>},
+        {packets::MapSyncStart::id, "MapSyncStart", &render<packets::MapSyncStart>},
+        {packets::Restock::id, "Restock", &render<packets::Restock>},
+        {packets::DropPickup::id, "DropPickup", &render<packets::DropPickup>},
+        {packets::MapSyncChunk::id, "MapSyncChunk", &render<packets::MapSyncChunk>},
+        {packets::WeaponReload::id, "WeaponReload", &render<packets::WeaponReload>},
+        {packets::ChangeTeam::id, "ChangeTeam", &render<packets::ChangeTeam>},
+        {packets::ChangeClass::id, "ChangeClass", &render<packets::ChangeClass>},
+        {packets::MapSyncEnd::id, "MapSyncEnd", &render<packets::MapSyncEnd>},
+        {packets::UseCommand::id, "UseCommand", &render<packets::UseCommand>},
+        {packets::DetonateC4::id, "DetonateC4", &render<packets::DetonateC4>},
+        {packets::BlockSuckerPacket::id, "BlockSuckerPacket", &render<packets::BlockSuckerPacket>},
+        {packets::ActivateDisguise::id, "ActivateDisguise", &render<packets::ActivateDisguise>},
+        {packets::ClientInMenu::id, "ClientInMenu", &render<packets::ClientInMenu>},
+        {packets::PasswordNeeded::id, "PasswordNeeded", &render<packets::PasswordNeeded>},
+        {packets::WorldUpdate::id, "WorldUpdate", &render<packets::WorldUpdate>},
     }};
     return PACKET_NAMES;
 }

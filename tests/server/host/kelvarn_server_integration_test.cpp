@@ -6,6 +6,7 @@
 #include "server/host/kelvarn_server.h"
 #include "shared/packets/entity_packets.h"
 #include "shared/packets/server_packets.h"
+#include "shared/packets/world_update_packets.h"
 #include "shared/retail_enums.h"
 #include "support/child_process.h"
 #include "support/enet_client.h"
@@ -31,8 +32,12 @@ std::vector<std::vector<std::uint8_t>> received(EnetClient& client, milliseconds
     const auto deadline = std::chrono::steady_clock::now() + window;
     while (std::chrono::steady_clock::now() < deadline) {
         auto event = client.wait(milliseconds(10));
-        if (event.kind == Kind::received && !event.data.empty())
-            bodies.push_back(test::unframe_server_datagram(event.data).body);
+        if (event.kind != Kind::received || event.data.empty()) continue;
+        auto body = test::unframe_server_datagram(event.data).body;
+        // WorldUpdate snapshots reach every in-game client all the time; these tests follow
+        // everything else.
+        if (!body.empty() && body[0] == packets::WorldUpdate::id) continue;
+        bodies.push_back(std::move(body));
     }
     return bodies;
 }

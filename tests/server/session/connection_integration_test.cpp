@@ -8,12 +8,13 @@
 
 #include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
-#include "support/log_capture.h"
 #include "shared/packets/client_packets.h"
 #include "shared/packets/server_packets.h"
+#include "shared/packets/world_update_packets.h"
 #include "shared/retail_enums.h"
 #include "support/child_process.h"
 #include "support/live_server.h"
+#include "support/log_capture.h"
 #include "support/test_client.h"
 
 namespace kelvarn {
@@ -273,10 +274,17 @@ TEST_F(LiveConnectionTest, UnsafeBodiesNeverLeaveTheServer) {
         connection->send(Bytes{240, 'Q', 'K', 'C', '1'});
         connection->send(body_of(4, 9));
     });
-    ASSERT_TRUE(client.wait_until([&] { return !client.packets().empty(); }));
+    // Snapshots (WorldUpdate) reach every in-game client; only the rest is of interest.
+    const auto others = [&] {
+        std::vector<Bytes> bodies;
+        for (const auto& packet : client.packets())
+            if (packet.id() != packets::WorldUpdate::id) bodies.push_back(packet.body);
+        return bodies;
+    };
+    ASSERT_TRUE(client.wait_until([&] { return !others().empty(); }));
     client.pump(milliseconds(200));
-    ASSERT_EQ(client.packets().size(), 1u);
-    EXPECT_EQ(client.packets()[0].body, body_of(4, 9));
+    ASSERT_EQ(others().size(), 1u);
+    EXPECT_EQ(others()[0], body_of(4, 9));
     EXPECT_TRUE(logs.contains("Refused unsafe outbound packet id=3 len=2"));
     EXPECT_TRUE(logs.contains("Refused unsafe outbound packet id=65 len=3"));
     EXPECT_TRUE(logs.contains("Refused unsafe outbound packet id=-1 len=0"));

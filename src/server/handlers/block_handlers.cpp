@@ -1,0 +1,109 @@
+// Terrain requests: paint (7), prefab build and erase (30, 31), single block (32), block removal
+// (35) and block line (40). Each checks only the sender's state; the combat authority and the
+// prefab service validate, change the world and replicate.
+//
+// On a Map Creator runtime whose voxel capacity is reached, BlockBuild, BlockLine and
+// BuildPrefabAction are dropped first (ugc_capacity_full); only a Map Creator mode reports that
+// capacity and none runs yet, so that check has nothing to ask.
+
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "server/handlers/client_checks.h"
+#include "server/handlers/handler_modules.h"
+#include "server/handlers/packet_handler.h"
+#include "server/host/kelvarn_server.h"
+#include "server/host/logging.h"
+#include "server/players/player.h"
+#include "shared/packets/action_packets.h"
+
+namespace kelvarn {
+
+namespace {
+
+const Logger& log() {
+    static const Logger logger = get_logger("Kelvarn");
+    return logger;
+}
+
+// A packet whose authority does not run on this server ends here; DEBUG shows why.
+void drop_without(const Player& player, std::string_view packet, std::string_view authority) {
+    log().debug("%s from %s dropped: no %s", packet, player.name, authority);
+}
+
+bool prefabs_enabled(const KelvarnServer& server) {
+    return get_rules(server.config).enabled("RULE_ENABLE_PREFABS");
+}
+
+asio::awaitable<void> handle_paint_block(KelvarnServer&, const PlayerPtr& player,
+                                         const packets::PaintBlockPacket&) {
+    // handle_paint_packet(player, packet) of the combat authority checks life, tool, reach and
+    // sight itself; when it recolours, the Map Creator single-paint cue follows (ugc_runtime,
+    // secondary not held: the mode's on_single_paint(player, x, y, z)).
+    drop_without(*player, "PaintBlockPacket", "combat authority");
+    co_return;
+}
+
+asio::awaitable<void> handle_block_build(KelvarnServer&, const PlayerPtr& player,
+                                         const packets::BlockBuild&) {
+    if (!player->alive) co_return;
+    // When handle_block_build(player, packet) of the combat authority accepts, the builder's
+    // disguise ends (break_disguise).
+    drop_without(*player, "BlockBuild", "combat authority");
+    co_return;
+}
+
+asio::awaitable<void> handle_block_line(KelvarnServer&, const PlayerPtr& player,
+                                        const packets::BlockLine&) {
+    if (!player->alive) co_return;
+    // When handle_block_line(player, packet) of the combat authority accepts, the builder's
+    // disguise ends (break_disguise).
+    drop_without(*player, "BlockLine", "combat authority");
+    co_return;
+}
+
+// The stock client never sends BlockLiberate; only the Map Creator editor removes cells so.
+asio::awaitable<void> handle_block_destroy(KelvarnServer& server, const PlayerPtr& player,
+                                           const packets::BlockLiberate&) {
+    if (!server.config.ugc_runtime) {
+        protocol_violation(server, *player, "block_liberate");
+        co_return;
+    }
+    if (!player->alive) co_return;
+    // handle_block_destroy(player, packet) of the combat authority applies reach and sight.
+    drop_without(*player, "BlockLiberate", "combat authority");
+    co_return;
+}
+
+asio::awaitable<void> handle_build_prefab(KelvarnServer& server, const PlayerPtr& player,
+                                          const packets::BuildPrefabAction&) {
+    if (!prefabs_enabled(server)) co_return;
+    // place_packet(player, packet) of the server's prefab_actions (a server without one uses a
+    // fresh PrefabActionService for the call).
+    drop_without(*player, "BuildPrefabAction", "prefab service");
+    co_return;
+}
+
+asio::awaitable<void> handle_erase_prefab(KelvarnServer& server, const PlayerPtr& player,
+                                          const packets::ErasePrefabAction&) {
+    if (!player->alive || !player->spawned || !prefabs_enabled(server)) co_return;
+    if (!server.config.ugc_runtime) co_return;
+    // erase_packet(player, packet) of prefab_actions; without that service the handler erases
+    // the footprint itself, which needs its authorized(player, name) and the prefab registry.
+    drop_without(*player, "ErasePrefabAction", "prefab service");
+    co_return;
+}
+
+}  // namespace
+
+void register_block_handlers() {
+    register_handler<packets::PaintBlockPacket>("PaintBlockPacket", &handle_paint_block);
+    register_handler<packets::BuildPrefabAction>("BuildPrefabAction", &handle_build_prefab);
+    register_handler<packets::ErasePrefabAction>("ErasePrefabAction", &handle_erase_prefab);
+    register_handler<packets::BlockBuild>("BlockBuild", &handle_block_build);
+    register_handler<packets::BlockLiberate>("BlockLiberate", &handle_block_destroy);
+    register_handler<packets::BlockLine>("BlockLine", &handle_block_line);
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,317 @@
+// Deployables and other world items: the placement family (1, 87 to 92), C4 detonation (93),
+// disguise (95), the use key (86), flare blocks (104), the block sucker (94), thrown and fired
+// items (10) and the objective drop (71). The placements, detonation and disguise belong to the
+// deployable service; the flare block and the block sucker are decided here.
+
+#include "server/handlers/deployable_handlers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "server/data/weapons.h"
+#include "server/handlers/client_checks.h"
+#include "server/handlers/handler_modules.h"
+#include "server/handlers/packet_handler.h"
+#include "server/host/clock.h"
+#include "server/host/kelvarn_server.h"
+#include "server/host/logging.h"
+#include "server/players/class_selection.h"
+#include "server/players/player.h"
+#include "server/session/runtime_decoders.h"
+#include "server/world/world_manager.h"
+#include "shared/packets/action_packets.h"
+#include "shared/packets/client_packets.h"
+#include "shared/retail_constants.h"
+
+namespace kelvarn {
+
+namespace {
+
+const Logger& log() {
+    static const Logger logger = get_logger("Kelvarn");
+    return logger;
+}
+
+// A packet whose authority does not run on this server ends here; DEBUG shows why.
+void drop_without(const Player& player, std::string_view packet, std::string_view authority) {
+    log().debug("%s from %s dropped: no %s", packet, player.name, authority);
+}
+
+// --- block sucker state ------------------------------------------------------------------------
+
+// The block sucker state belongs on the player record, which does not hold it yet. Until it does
+// it lives here, one table per event-loop thread (a server and its handlers live on one), keyed
+// by the player object (a reused id never inherits a departed player's state) and bounded: when
+// full, entries of departed players go first.
+constexpr std::size_t BLOCK_SUCKER_STATE_LIMIT = 1024;
+
+using BlockSuckerStates = std::map<std::weak_ptr<Player>, BlockSuckerState, std::owner_less<>>;
+
+BlockSuckerStates& block_sucker_states() {
+    thread_local BlockSuckerStates states;
+    return states;
+}
+
+// The player's state, or null when the table holds only live players and is full.
+BlockSuckerState* block_sucker_state_of(const PlayerPtr& player) {
+    BlockSuckerStates& states = block_sucker_states();
+    const std::weak_ptr<Player> key = player;
+    if (auto found = states.find(key); found != states.end()) return &found->second;
+    if (states.size() >= BLOCK_SUCKER_STATE_LIMIT) {
+        std::erase_if(states, [](const auto& entry) { return entry.first.expired(); });
+        if (states.size() >= BLOCK_SUCKER_STATE_LIMIT) return nullptr;
+    }
+    return &states.emplace(key, BlockSuckerState{}).first->second;
+}
+
+// --- placements, detonation, disguise ---------------------------------------------------------
+//
+// Each calls one operation of the server's deployable service (deployable_actions) with the
+// decoded cell as sent. An accepted placement of 90, 1, 89, 92, 91, 87 or 88 then goes through
+// _committed_placement(player, placed): break_disguise, then end_spawn_protection.
+
+asio::awaitable<void> handle_place_medpack(KelvarnServer&, const PlayerPtr& player,
+                                           const packets::Placement&) {
+    // place_medpack(player, (x, y, z), face = face, 4 when missing)
+    drop_without(*player, "PlaceMedPack", "deployable service");
+    co_return;
+}
+
+asio::awaitable<void> handle_place_dynamite(KelvarnServer&, const PlayerPtr& player,
+                                            const packets::Placement&) {
+    // place_dynamite(player, (x, y, z), face = face, -1 when missing)
+    drop_without(*player, "PlaceDynamite", "deployable service");
+    co_return;
+}
+
+asio::awaitable<void> handle_place_landmine(KelvarnServer&, const PlayerPtr& player,
+                                            const packets::Placement&) {
+    // place_landmine(player, (x, y, z))
+    drop_without(*player, "PlaceLandmine", "deployable service");
+    co_return;
+}
+
+asio::awaitable<void> handle_place_c4(KelvarnServer&, const PlayerPtr& player,
+                                      const packets::Placement&) {
+    // place_c4(player, (x, y, z), face = face, -1 when missing)
+    drop_without(*player, "PlaceC4", "deployable service");
+    co_return;
+}
+
+asio::awaitable<void> handle_place_radar_station(KelvarnServer&, const PlayerPtr& player,
+                                                 const packets::Placement&) {
+    // place_radar(player, (x, y, z))
+    drop_without(*player, "PlaceRadarStation", "deployable service");
+    co_return;
+}
+
+asio::awaitable<void> handle_place_mg(KelvarnServer&, const PlayerPtr& player,
+                                      const packets::Placement&) {
+    // place_machine_gun(player, (x, y, z), yaw = yaw, 0.0 when missing)
+    drop_without(*player, "PlaceMG", "deployable service");
+    co_return;
+}
+
+asio::awaitable<void> handle_place_rocket_turret(KelvarnServer&, const PlayerPtr& player,
+                                                 const packets::Placement&) {
+    // place_rocket_turret(player, (x, y, z), yaw = yaw)
+    drop_without(*player, "PlaceRocketTurret", "deployable service");
+    co_return;
+}
+
+asio::awaitable<void> handle_detonate_c4(KelvarnServer&, const PlayerPtr& player,
+                                         const packets::DetonateC4&) {
+    // detonate_c4(player); neither the disguise nor spawn protection ends.
+    drop_without(*player, "DetonateC4", "deployable service");
+    co_return;
+}
+
+asio::awaitable<void> handle_disguise(KelvarnServer&, const PlayerPtr& player,
+                                      const packets::ActivateDisguise&) {
+    // set_disguise(player, active = active != 0, loop_count = loop_count)
+    drop_without(*player, "ActivateDisguise", "deployable service");
+    co_return;
+}
+
+// --- use key, flare block, block sucker -------------------------------------------------------
+
+asio::awaitable<void> handle_use_command(KelvarnServer&, const PlayerPtr& player,
+                                         const packets::UseCommand&) {
+    if (!player->alive || !player->spawned) co_return;
+    // A player whose mounted_entity_id names a gun with machine-gun behaviour leaves it
+    // (unmount); otherwise the nearest free live gun within MOUNT_RADIUS (squared distance up to
+    // 9, ties to the lower entity id) is mounted. No entity carries that behaviour yet.
+    drop_without(*player, "UseCommand", "machine-gun behaviour");
+    co_return;
+}
+
+asio::awaitable<void> handle_place_flare_block(KelvarnServer& server, const PlayerPtr& player,
+                                               const packets::PlaceFlareBlock& packet) {
+    Player& placer = *player;
+    if (!placer.alive || !placer.spawned) co_return;
+    if (!get_rules(server.config).enabled("RULE_ENABLE_FLARE_BLOCKS")) co_return;
+    const auto& loadout = placer.loadout;
+    if (placer.tool != retail::FLAREBLOCK_TOOL ||
+        std::find(loadout.begin(), loadout.end(), retail::FLAREBLOCK_TOOL) == loadout.end()) {
+        co_return;
+    }
+    // The decoded cell is whole voxel coordinates already.
+    if (!_deploy_pos(placer, packet.x, packet.y, packet.z, retail::MAX_BLOCK_DISTANCE())) co_return;
+    if (packet.x < 0 || packet.x >= retail::MAP_X() || packet.y < 0 ||
+        packet.y >= retail::MAP_Y() || !weapons::build_z_is_safe(packet.z)) {
+        co_return;
+    }
+    if (server.world_manager && server.world_manager->get_solid(packet.x, packet.y, packet.z)) {
+        co_return;
+    }
+    // Then, in order: no live non-projectile entity on the cell (entity_occupies_cell), a path of
+    // flare blocks to terrain (flare_is_supported), for a client a simulated eye that sees the
+    // cell (reference_eyes, cell_visible; else "placement_occluded"), no living body on it
+    // (collides_with_player), FLAREBLOCK_COST blocks unless the team builds for free, the block
+    // cadence (_block_interval_ok of the combat authority); then the FLARE_BLOCK entity is
+    // placed, paid for and announced. None of those queries exists yet.
+    drop_without(placer, "PlaceFlareBlock", "entity occupancy and flare support queries");
+    co_return;
+}
+
+asio::awaitable<void> handle_block_sucker(KelvarnServer& server, const PlayerPtr& player,
+                                          const packets::BlockSuckerPacket& packet) {
+    if (!deployable_authorized(*player, retail::BLOCK_SUCKER_TOOL)) co_return;
+    const int state = packet.state;
+    if (state != retail::BLOCK_SUCKER_STATE_INACTIVE() &&
+        state != retail::BLOCK_SUCKER_STATE_WARMING_UP() &&
+        state != retail::BLOCK_SUCKER_STATE_FULL_POWER()) {
+        co_return;
+    }
+    // Without room in the table the report is judged against a cold state: never a shot.
+    BlockSuckerState fallback;
+    BlockSuckerState* record = block_sucker_state_of(player);
+    if (record == nullptr) record = &fallback;
+    const BlockSuckerOutcome outcome = advance_block_sucker(
+        *record, player->deaths, state, packet.shot != 0, packet.loop_count, monotonic_seconds());
+    if (outcome.early_shot_elapsed) count_client_check(server, "block_sucker_warmup");
+    if (!outcome.relay) co_return;
+
+    packets::BlockSuckerPacket relay;
+    // The tick counter travels as the signed 32 bits every frame label uses.
+    relay.loop_count = static_cast<std::int32_t>(server.loop_count);
+    relay.shooter_id = player->id;
+    relay.state = state;
+    relay.shot = outcome.shot ? 1 : 0;
+    server.broadcast(relay.generate());
+    if (!outcome.shot) co_return;
+    // The ray from the eye along the aim for BLOCK_SUCKER_RANGE (raycast of the world manager);
+    // the hit cell takes BLOCK_SUCKER_BLOCK_DAMAGE through _apply_block_damage(player, cell, 9,
+    // damage_type = BLOCK_SUCKER_DAMAGE, causer_id = player id) of the combat authority, and a
+    // cell that went from solid to air gives the player one block (add_blocks(1)).
+    drop_without(*player, "BlockSuckerPacket", "combat authority");
+}
+
+// --- thrown items and the objective drop ------------------------------------------------------
+
+asio::awaitable<void> handle_oriented_item(KelvarnServer&, const PlayerPtr& player,
+                                           const packets::UseOrientedItem&) {
+    // While the Map Creator voxel capacity is full, the two snowblower tools are dropped here.
+    // use(player, tool, position, velocity, fuse = value, loop = loop_count) of the server's
+    // oriented_actions (a server without one uses a fresh OrientedActionService for the call).
+    drop_without(*player, "UseOrientedItem", "oriented-action service");
+    co_return;
+}
+
+asio::awaitable<void> handle_drop_pickup(KelvarnServer&, const PlayerPtr& player,
+                                         const packets::DropPickup& packet) {
+    if (!player->alive || !player->spawned) co_return;
+    if (!player->pickup_id || *player->pickup_id != packet.pickup_id) co_return;
+    // The mode's handle_drop_pickup(player, position, velocity) is awaited first; when it does
+    // not take the drop, broadcast_drop(server, player, position, velocity) relays it and the
+    // registry places the dropped pickup (kind "pickup", radius 0.5, no CreateEntity).
+    drop_without(*player, "DropPickup", "mode drop hook or pickup drop");
+    co_return;
+}
+
+// The placement ids have only a hand decoder (exact sizes, raw voxel coordinates).
+void register_placement(int packet_id, std::string name, PacketHandlerFn<packets::Placement> run) {
+    HandlerEntry entry;
+    entry.packet_name = std::move(name);
+    entry.run = [run, packet_id](KelvarnServer& server, const std::shared_ptr<Player>& player,
+                                 std::span<const std::uint8_t> payload) -> asio::awaitable<void> {
+        const packets::Placement placement = decode_place_entity_payload(packet_id, payload);
+        co_await run(server, player, placement);
+    };
+    handlers_detail::enter_handler(packet_id, std::move(entry));
+}
+
+}  // namespace
+
+std::optional<std::array<double, 3>> _deploy_pos(const Player& player, double x, double y, double z,
+                                                 double max_distance) {
+    for (const double value : {x, y, z}) {
+        if (!std::isfinite(value) || std::abs(value) > DEPLOY_MAX_COORDINATE) return std::nullopt;
+    }
+    const double dx = x - player.x, dy = y - player.y, dz = z - player.z;
+    if (std::sqrt(dx * dx + dy * dy + dz * dz) > max_distance) return std::nullopt;
+    return std::array<double, 3>{x, y, z};
+}
+
+BlockSuckerOutcome advance_block_sucker(BlockSuckerState& state, std::int64_t life,
+                                        int sucker_state, bool shot, std::int64_t loop,
+                                        double now) {
+    BlockSuckerOutcome outcome;
+    auto& warm = state._block_sucker_warm;
+    if (warm && warm->life != life) warm.reset();
+    bool warmed = false;
+    if (sucker_state == retail::BLOCK_SUCKER_STATE_INACTIVE()) {
+        warm.reset();
+    } else {
+        if (!warm) warm = BlockSuckerWarmup{life, now, loop};
+        if (sucker_state == retail::BLOCK_SUCKER_STATE_FULL_POWER()) {
+            const double delay = retail::BLOCK_SUCKER_WARM_UP_DELAY();
+            const double frame = retail::UPDATE_FREQUENCY();
+            const double elapsed = now - warm->started_at;
+            const double framed = static_cast<double>(loop - warm->loop) * frame;
+            // A client whose frames prove the delay is believed once a little wall time passed:
+            // its packets may arrive bunched. The epsilon keeps 58 frames at exactly the bound.
+            warmed =
+                elapsed >= delay - BLOCK_SUCKER_WARMUP_JITTER_SLACK ||
+                (elapsed >= BLOCK_SUCKER_WARMUP_MIN_WALL && framed >= delay - 2 * frame - 1e-9);
+            if (!warmed && shot) outcome.early_shot_elapsed = std::round(elapsed * 1000.0) / 1000.0;
+        }
+    }
+    outcome.shot = shot && sucker_state == retail::BLOCK_SUCKER_STATE_FULL_POWER() && warmed &&
+                   now >= state._block_sucker_next_shot;
+    if (outcome.shot) state._block_sucker_next_shot = now + retail::BLOCK_SUCKER_SHOOT_INTERVAL();
+    const std::pair<std::int64_t, int> relayed{life, sucker_state};
+    if (!outcome.shot && state._block_sucker_relayed_state == relayed) return outcome;
+    state._block_sucker_relayed_state = relayed;
+    outcome.relay = true;
+    return outcome;
+}
+
+void register_deployable_handlers() {
+    register_placement(packets::PlaceDynamite::id, "PlaceDynamite", &handle_place_dynamite);
+    register_handler<packets::UseOrientedItem>("UseOrientedItem", &handle_oriented_item);
+    register_handler<packets::DropPickup>("DropPickup", &handle_drop_pickup);
+    register_handler<packets::UseCommand>("UseCommand", &handle_use_command);
+    register_placement(packets::PlaceMG::id, "PlaceMG", &handle_place_mg);
+    register_placement(packets::PlaceRocketTurret::id, "PlaceRocketTurret",
+                       &handle_place_rocket_turret);
+    register_placement(packets::PlaceLandmine::id, "PlaceLandmine", &handle_place_landmine);
+    register_placement(packets::PlaceMedPack::id, "PlaceMedPack", &handle_place_medpack);
+    register_placement(packets::PlaceRadarStation::id, "PlaceRadarStation",
+                       &handle_place_radar_station);
+    register_placement(packets::PlaceC4::id, "PlaceC4", &handle_place_c4);
+    register_handler<packets::DetonateC4>("DetonateC4", &handle_detonate_c4);
+    register_handler<packets::BlockSuckerPacket>("BlockSuckerPacket", &handle_block_sucker);
+    register_handler<packets::ActivateDisguise>("ActivateDisguise", &handle_disguise);
+    register_handler<packets::PlaceFlareBlock>("PlaceFlareBlock", &handle_place_flare_block);
+}
+
+}  // namespace kelvarn

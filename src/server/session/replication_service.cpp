@@ -1,0 +1,408 @@
+#include "server/session/replication_service.h"
+
+#include <enet/enet.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "server/host/kelvarn_server.h"
+#include "server/players/class_selection.h"
+#include "server/players/player.h"
+#include "server/session/connection.h"
+#include "server/session/world_update_parts.h"
+#include "shared/retail_enums.h"
+
+namespace kelvarn {
+
+using packets::Bytes;
+
+namespace {
+
+std::uint32_t crc32_of(const std::string& text) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+    return static_cast<std::uint32_t>(crc);
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// A tool the player's life may not hold, and a mounted machine gun (shown only through its own
+// entity packets), go out as tool 255; only the former also loses its weapon action bits.
+void sanitise_row(const Player& player, WorldUpdateSnapshot& row) {
+    const int tool = row.tool;
+    const bool authorised = equipped_tool_authorized(player, tool);
+    if (authorised && tool != retail::MG_TOOL) return;
+    row.tool = packets::WORLD_UPDATE_NO_TOOL;
+    if (!authorised) {
+        row.action_byte =
+            static_cast<std::uint8_t>(row.action_byte & ~WORLD_UPDATE_WEAPON_ACTION_MASK & 0xFF);
+    }
+}
+
+float wire_float(double value) {
+    return static_cast<float>(value);
+}
+
+packets::WorldUpdatePlayerRow wire_row(int player_id, const WorldUpdateSnapshot& values) {
+    packets::WorldUpdatePlayerRow row;
+    row.player_id = player_id;
+    for (std::size_t i = 0; i < 3; ++i) {
+        row.position[i] = wire_float(values.position[i]);
+        row.orientation[i] = wire_float(values.orientation[i]);
+        row.velocity[i] = wire_float(values.velocity[i]);
+    }
+    row.ping = values.ping;
+    // The stamp follows the client's own labels, so one client's far label must not cost every
+    // recipient its broadcast.
+    row.pong =
+        std::clamp<std::int64_t>(values.ack_loop, 0, std::numeric_limits<std::int32_t>::max());
+    row.health = std::clamp(values.health, 0, 0xFFFF);
+    row.input_flags = values.input_byte;
+    row.action_flags = values.action_byte;
+    row.state_flags = values.state_byte;
+    row.tool = values.tool;
+    row.pickup_id = values.pickup_id;
+    row.jetpack_fuel = wire_float(values.jetpack_fuel);
+    row.spawn_protection = wire_float(values.spawn_protection_remaining);
+    row.trailing = wire_float(values.trailing);
+    return row;
+}
+
+// The loop an owner packet is headed by: that of the newest observer snapshot this client got,
+// since its shots report the header loop and lag compensation reads it as the age of the
+// remote bodies it saw.
+std::int64_t owner_loop(const Connection& connection, std::int64_t snapshot_loop) {
+    if (!connection._wu_observer_loop) return snapshot_loop;
+    return std::max<std::int64_t>(0, *connection._wu_observer_loop);
+}
+
+ReplicationService& replication_of(KelvarnServer& server) {
+    if (!server.replication) server.replication = std::make_unique<ReplicationService>(server);
+    return *server.replication;
+}
+
+}  // namespace
+
+int wire_entity_id(int entity_id) {
+    return ((entity_id + 32768) & 0xFFFF) - 32768;
+}
+
+int human_ping_ms(const Player& player) {
+    const double rtt = replication_rtt_ms(player);
+    if (!std::isfinite(rtt) || rtt <= 0.0) return 0;
+    return static_cast<int>(std::min<double>(WIRE_PING_MAX_MS, std::nearbyint(rtt)));
+}
+
+int bot_ping_ms(const Player& player, std::int64_t loop_count) {
+    const std::string seed = player.name + ":" + std::to_string(player.id);
+    const int span = BOT_PING_BASE_MAX_MS - BOT_PING_BASE_MIN_MS + 1;
+    const int base = BOT_PING_BASE_MIN_MS + static_cast<int>(crc32_of(seed) % span);
+    const std::int64_t bucket = std::max<std::int64_t>(0, loop_count) / BOT_PING_BUCKET_LOOPS;
+    const int jitter = static_cast<int>(crc32_of(seed + "#" + std::to_string(bucket)) %
+                                        (2 * BOT_PING_JITTER_MS + 1)) -
+                       BOT_PING_JITTER_MS;
+    return std::clamp(base + jitter, 1, WIRE_PING_MAX_MS);
+}
+
+int wire_ping_ms(const Player& player, std::int64_t loop_count) {
+    return player.is_bot ? bot_ping_ms(player, loop_count) : human_ping_ms(player);
+}
+
+// --- one broadcast --------------------------------------------------------------------------
+
+struct ReplicationService::Broadcast {
+    std::int64_t loop = 0;
+    std::int64_t interval = 1;
+    OwnerRowSettings owner;
+    bool split = true;
+    bool reorder_guard = true;
+    std::vector<std::shared_ptr<Connection>> in_game;
+    // In-game connections whose player's jetpack or canopy changed since its last owner row.
+    std::set<const Connection*> transitions;
+};
+
+ReplicationService::ReplicationService(KelvarnServer& server) : server_(server) {}
+
+bool ReplicationService::self_row_is_safe(const Player& player) const {
+    return OwnerRowPolicy::self_row_is_safe(player);
+}
+
+void ReplicationService::forget_player(int player_id) {
+    owner_rows.forget_player(player_id);
+}
+
+void ReplicationService::broadcast_world_updates() {
+    const ServerConfig& config = server_.config;
+    if (server_.connections.empty() || !config.broadcast_world_updates) return;
+
+    Broadcast b;
+    b.loop = server_.loop_count;
+    b.interval = std::max<std::int64_t>(1, config.worldupdate_broadcast_interval);
+    b.owner = OwnerRowSettings::from(config, b.interval);
+    b.split = config.worldupdate_delivery == "split";
+    b.reorder_guard = config.worldupdate_reorder_guard;
+    for (const auto& connection : server_.connections.snapshot()) {
+        if (!connection || !connection->in_game) continue;
+        b.in_game.push_back(connection);
+        if (connection->player && owner_rows.has_transition(*connection->player, b.owner)) {
+            b.transitions.insert(connection.get());
+        }
+    }
+
+    const std::int64_t bucket = floor_div(b.loop, b.interval);
+    const bool due = _last_broadcast_bucket ? bucket > *_last_broadcast_bucket
+                                            : b.loop - bucket * b.interval == 0;
+    if (!due) {
+        _send_urgent_owner_rows(b);
+        return;
+    }
+    _last_broadcast_bucket = bucket;
+
+    for (const PlayerPtr& player : server_.players) {
+        if (!player) continue;
+        if (player->is_bot) {
+            player->wu_ack_loop = b.loop;
+        } else if (player->last_applied_input_loop) {
+            player->wu_ack_loop = OwnerRowPolicy::owner_stamp(*player, b.owner.loop_offset);
+        }
+    }
+
+    if (!b.split || !_split_delivery(b)) _grouped_delivery(b);
+}
+
+void ReplicationService::_send_urgent_owner_rows(const Broadcast& b) {
+    for (const auto& connection : b.in_game) {
+        if (!b.transitions.contains(connection.get())) continue;
+        Connection& c = *connection;
+        Player& player = *c.player;
+        const std::int64_t stamp = OwnerRowPolicy::owner_stamp(player, b.owner.loop_offset);
+        player.wu_ack_loop = stamp;
+        Bytes data = build_world_update_data(std::nullopt, std::nullopt, player.id);
+        Bytes packet;
+        if (b.split) {
+            if (const auto view = packets::parse_world_update(data)) {
+                const auto* row = view->find(player.id);
+                if (row == nullptr) {
+                    owner_rows.settle(player, b.loop);
+                    continue;
+                }
+                packet = world_update_owner_packet(owner_loop(c, view->loop_count), row->bytes);
+            }
+        }
+        // The whole snapshot already shows this player with tool 255.
+        if (packet.empty()) packet = std::move(data);
+        c.send(packet, true);
+        _flush(c);
+        owner_rows.record(player, stamp, b.loop, true);
+        if (server_.metrics != nullptr) server_.metrics->record_world_packet(packet.size(), 1);
+    }
+}
+
+bool ReplicationService::_split_delivery(const Broadcast& b) {
+    const Bytes data = build_world_update_data();
+    const auto snapshot = packets::parse_world_update(data);
+    if (!snapshot) return false;
+
+    std::uint64_t sends = 0;
+    std::uint64_t bytes = 0;
+    for (const auto& connection : b.in_game) {
+        Connection& c = *connection;
+        Player* player = c.player.get();
+
+        const ObserverDecision decision = _observer_delivery(c, b);
+        if (decision.send && _observer_due(c, decision, b)) {
+            const std::set<SnapshotRowKey> held = c.held_snapshot_rows();
+            std::int64_t limit = c.snapshot_payload_limit();
+            if (limit <= 0) limit = WORLD_UPDATE_DEFAULT_PAYLOAD_LIMIT;
+            const auto rows = observer_rows(
+                *snapshot, player ? std::optional<int>(player->id) : std::nullopt, held);
+            const std::set<int> held_entities = held_entity_ids(held);
+            Bytes filtered;
+            std::span<const std::uint8_t> tail = snapshot->tail;
+            if (!held_entities.empty()) {
+                filtered = filter_world_update_tail(snapshot->tail, held_entities);
+                tail = filtered;
+            }
+            for (const Bytes& part : cut_world_update_parts(snapshot->prefix, rows, tail, limit)) {
+                c.send_snapshot(part, decision.unsequenced);
+                c._wu_observer_sequenced = !decision.unsequenced;
+                if (!decision.unsequenced) c._wu_ordered_barrier = c.reliable_send_index;
+                ++sends;
+                bytes += part.size();
+            }
+        }
+
+        if (player == nullptr || !owner_rows.row_due(*player, b.loop, b.owner)) continue;
+        const auto* row = snapshot->find(player->id);
+        if (row == nullptr) {
+            owner_rows.settle(*player, b.loop);
+            continue;
+        }
+        const bool transition = b.transitions.contains(&c);
+        const Bytes packet =
+            world_update_owner_packet(owner_loop(c, snapshot->loop_count), row->bytes);
+        c.send(packet, transition);
+        if (transition) _flush(c);
+        owner_rows.record(*player, player->wu_ack_loop, b.loop, transition);
+        ++sends;
+        bytes += packet.size();
+    }
+    if (server_.metrics != nullptr) server_.metrics->record_world_delivery(sends, bytes);
+    return true;
+}
+
+void ReplicationService::_grouped_delivery(const Broadcast& b) {
+    enum class Kind { self, transition, excluding };
+    struct Group {
+        Kind kind = Kind::excluding;
+        std::optional<int> exclude;
+        std::vector<Connection*> members;
+    };
+    std::vector<Group> groups;
+    for (const auto& connection : b.in_game) {
+        Player* player = connection->player.get();
+        Group key;
+        if (player != nullptr && owner_rows.row_due(*player, b.loop, b.owner)) {
+            key.kind = b.transitions.contains(connection.get()) ? Kind::transition : Kind::self;
+        } else if (player != nullptr) {
+            key.exclude = player->id;
+        }
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+            return g.kind == key.kind && g.exclude == key.exclude;
+        });
+        if (group == groups.end()) group = groups.insert(groups.end(), std::move(key));
+        group->members.push_back(connection.get());
+    }
+
+    for (const Group& group : groups) {
+        const Bytes data = group.kind == Kind::excluding ? build_world_update_data(group.exclude)
+                                                         : build_world_update_data();
+        for (Connection* member : group.members) {
+            if (group.kind == Kind::excluding) {
+                member->send(data, false);
+                continue;
+            }
+            Player& player = *member->player;
+            Bytes payload = data;
+            blank_own_tool_byte(payload, player.id);
+            const bool transition = group.kind == Kind::transition;
+            member->send(payload, transition);
+            if (transition) _flush(*member);
+            owner_rows.record(player, player.wu_ack_loop, b.loop, transition);
+        }
+        if (server_.metrics != nullptr) {
+            server_.metrics->record_world_packet(data.size(), group.members.size());
+        }
+    }
+}
+
+ReplicationService::ObserverDecision ReplicationService::_observer_delivery(Connection& c,
+                                                                            const Broadcast& b) {
+    ObserverDecision decision;
+    decision.spacing = b.interval;
+    if (b.reorder_guard && c.player) {
+        const std::int64_t spread = c.player->input_reorder_spread_frames(b.loop);
+        if (spread >= REORDER_GUARD_MIN_FRAMES) {
+            decision.spacing = std::max(decision.spacing, spread + REORDER_GUARD_MARGIN_FRAMES);
+            if (decision.spacing > REORDER_GUARD_MAX_INTERVAL) decision.unsequenced = false;
+        }
+    }
+    // An unsequenced part must not overtake an ordered one that a lost reliable packet sent
+    // before it may still be holding back at the receiver.
+    if (decision.unsequenced && c._wu_observer_sequenced &&
+        c.reliable_unacked_through(c._wu_ordered_barrier)) {
+        decision.send = false;
+    }
+    if (!decision.unsequenced && c._wu_observer_sequenced) decision.spacing = b.interval;
+    return decision;
+}
+
+bool ReplicationService::_observer_due(Connection& c, const ObserverDecision& decision,
+                                       const Broadcast& b) const {
+    if (decision.spacing > b.interval && c._wu_observer_loop) {
+        const std::int64_t last = *c._wu_observer_loop;
+        if (last <= b.loop && b.loop - last < decision.spacing) return false;
+    }
+    c._wu_observer_loop = b.loop;
+    return true;
+}
+
+void ReplicationService::_flush(const Connection& connection) {
+    // Only hastens the queued reliable row out of the local queue; it proves nothing.
+    ENetHost* host = server_.host;
+    if (host == nullptr && connection.peer() != nullptr) host = connection.peer()->host;
+    if (host != nullptr) enet_host_flush(host);
+}
+
+packets::WorldUpdate ReplicationService::build_world_update_packet(
+    std::optional<int> exclude_player_id, std::optional<std::int64_t> loop_count_override,
+    std::optional<int> local_player_id) {
+    packets::WorldUpdate packet;
+    const std::int64_t loop =
+        std::max<std::int64_t>(0, loop_count_override.value_or(server_.loop_count));
+    packet.loop_count = loop;
+    for (const PlayerPtr& player : server_.players) {
+        if (!player) continue;
+        if (exclude_player_id && player->id == *exclude_player_id) continue;
+        // A dead player's corpse during its jetpack fuse would keep its rows; the server has no
+        // corpse lifecycle yet, so only living, spawned players have rows.
+        if (!player->alive || !player->spawned) continue;
+        WorldUpdateSnapshot values = player->world_update_snapshot();
+        sanitise_row(*player, values);
+        values.ping = wire_ping_ms(*player, loop);
+        if (local_player_id && player->id == *local_player_id) {
+            values.tool = packets::WORLD_UPDATE_NO_TOOL;
+        }
+        packet.players.push_back(wire_row(player->id, values));
+    }
+    // Entities travel in their own packets, so the entity rows stay empty; rocket turret rows
+    // join here once the server keeps its turret map.
+    return packet;
+}
+
+Bytes ReplicationService::build_world_update_data(std::optional<int> exclude_player_id,
+                                                  std::optional<std::int64_t> loop_count_override,
+                                                  std::optional<int> local_player_id) {
+    return build_world_update_packet(exclude_player_id, loop_count_override, local_player_id)
+        .generate();
+}
+
+// --- the server object's delegates ------------------------------------------------------------
+
+void KelvarnServer::_broadcast_world_updates() {
+    replication_of(*this).broadcast_world_updates();
+}
+
+packets::WorldUpdate KelvarnServer::build_world_update_packet(
+    std::optional<int> exclude_player_id, std::optional<std::int64_t> loop_count_override,
+    std::optional<int> local_player_id) {
+    return replication_of(*this).build_world_update_packet(exclude_player_id, loop_count_override,
+                                                           local_player_id);
+}
+
+Bytes KelvarnServer::build_world_update_data(std::optional<int> exclude_player_id,
+                                             std::optional<std::int64_t> loop_count_override,
+                                             std::optional<int> local_player_id) {
+    return replication_of(*this).build_world_update_data(exclude_player_id, loop_count_override,
+                                                         local_player_id);
+}
+
+bool KelvarnServer::_self_world_update_is_safe(const Player& player) {
+    return replication_of(*this).self_row_is_safe(player);
+}
+
+}  // namespace kelvarn
+
+void std::default_delete<kelvarn::ReplicationService>::operator()(
+    kelvarn::ReplicationService* service) const noexcept {
+    delete service;
+}

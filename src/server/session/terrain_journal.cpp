@@ -1,0 +1,352 @@
+// The terrain catch-up journal of the server object. A joiner's snapshot is bound to the two
+// sequences at its capture; changes after it are journalled only while someone is loading, and
+// pruning keeps only what the oldest loading joiner still needs, so steady play costs nothing.
+// Both journals are bounded; an eviction a joiner still needed refuses that joiner at its
+// reveal instead of admitting it with an incomplete world.
+
+#include "server/session/terrain_journal.h"
+
+#include <algorithm>
+#include <bit>
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/host/kelvarn_server.h"
+#include "server/host/logging.h"
+#include "server/players/player.h"
+#include "server/session/connection.h"
+#include "server/world/world_manager.h"
+#include "shared/retail_enums.h"
+
+namespace kelvarn {
+
+namespace {
+
+const Logger& log() {
+    static const Logger logger = get_logger("Kelvarn");
+    return logger;
+}
+
+using Mask = std::array<std::uint64_t, 4>;
+
+// Bits of the last mask word that name cells inside the map (z below 240).
+constexpr std::uint64_t LAST_WORD_CELLS = (std::uint64_t{1} << (world::MAP_Z - 192)) - 1;
+
+// A joiner the packet journal serves: loading, snapshotted, and not on the cell journal.
+bool loading_on_packets(const Connection& connection) {
+    return !connection.in_game && connection.map_mutation_watermark &&
+           !connection.map_cell_watermark;
+}
+
+bool loading_on_cells(const Connection& connection) {
+    return !connection.in_game && connection.map_cell_watermark.has_value();
+}
+
+void count_overflow(KelvarnServer& server) {
+    if (server.metrics != nullptr) ++server.metrics->map_mutation_overflows;
+}
+
+bool any_bit(const Mask& mask) {
+    return std::any_of(mask.begin(), mask.end(), [](std::uint64_t word) { return word != 0; });
+}
+
+int lowest_bit(const Mask& mask) {
+    for (std::size_t word = 0; word < mask.size(); ++word) {
+        if (mask[word] != 0) return static_cast<int>(word * 64) + std::countr_zero(mask[word]);
+    }
+    return -1;
+}
+
+void clear_bit(Mask& mask, int bit) {
+    mask[static_cast<std::size_t>(bit / 64)] &= ~(std::uint64_t{1} << (bit % 64));
+}
+
+int bit_count(const Mask& mask) {
+    int count = 0;
+    for (const std::uint64_t word : mask) count += std::popcount(word);
+    return count;
+}
+
+// Whether a journal lacks an entry above `watermark` that the sequence says exists.
+template <class Journal>
+bool has_gap(const Journal& journal, std::int64_t watermark, std::int64_t sequence) {
+    if (sequence <= watermark) return false;
+    return journal.empty() || journal.front().first > watermark + 1;
+}
+
+void send_reliably(Connection& connection, const std::vector<std::vector<std::uint8_t>>& packets) {
+    for (const auto& packet : packets) connection.send(packet, true);
+}
+
+bool feed_bound(const KelvarnServer& server) {
+    return server._mutation_feed_token.has_value() && server.world_manager != nullptr &&
+           server._mutation_feed_world == server.world_manager.get();
+}
+
+// The canonical replay: every changed cell once, in its state at send time, in the order of
+// its first change; repeated until the joiner is current.
+void replay_map_cells(KelvarnServer& server, Connection& connection) {
+    while (true) {
+        if (connection.map_cell_overflow) server._fail_map_catchup(connection);
+        if (!connection.map_cell_replay) {
+            const std::int64_t watermark = *connection.map_cell_watermark;
+            const std::int64_t target = server._map_cell_sequence;
+            if (has_gap(server._map_cell_journal, watermark, target)) {
+                connection.map_cell_overflow = true;
+                count_overflow(server);
+                server._fail_map_catchup(connection);
+            }
+            Connection::MapCellReplayLease lease;
+            lease.target_sequence = target;
+            std::set<KelvarnServer::MapCell> seen;
+            for (const auto& [sequence, cell] : server._map_cell_journal) {
+                if (sequence <= watermark || sequence > target) continue;
+                if (seen.insert(cell).second) lease.cells.push_back(cell);
+            }
+            connection.map_cell_replay = std::move(lease);
+        }
+        Connection::MapCellReplayLease& lease = *connection.map_cell_replay;
+        if (!lease.cells.empty() && !connection.player)
+            throw MapCatchupError("canonical terrain catch-up requires an admitted player id");
+        while (lease.next_index < lease.cells.size()) {
+            const KelvarnServer::MapCell& cell = lease.cells[lease.next_index];
+            if (server.canonical_packets)
+                send_reliably(connection, server.canonical_packets(cell, connection.player->id));
+            ++lease.next_index;
+        }
+        connection.map_cell_watermark = lease.target_sequence;
+        connection.map_mutation_watermark = server._map_mutation_sequence;
+        connection.map_cell_replay.reset();
+        server._prune_map_mutations();
+        if (server._map_cell_sequence <= *connection.map_cell_watermark) return;
+    }
+}
+
+}  // namespace
+
+bool is_journalled_terrain_packet(int packet_id) {
+    return std::find(JOURNALLED_TERRAIN_PACKET_IDS.begin(), JOURNALLED_TERRAIN_PACKET_IDS.end(),
+                     packet_id) != JOURNALLED_TERRAIN_PACKET_IDS.end();
+}
+
+std::size_t KelvarnServer::_map_mutation_journal_bound() const {
+    return static_cast<std::size_t>(
+        std::max(MIN_MAP_MUTATION_JOURNAL, config.max_map_mutation_journal));
+}
+
+void KelvarnServer::_bind_world_mutation_journal() {
+    // Only the current world manager is known to be alive; a listener left on an older one is
+    // silenced by the binding number instead.
+    if (_mutation_feed_token && world_manager != nullptr &&
+        _mutation_feed_world == world_manager.get())
+        world_manager->unsubscribe_mutations(*_mutation_feed_token);
+    _mutation_feed_token.reset();
+    const std::uint64_t binding = ++_mutation_feed_binding;
+    _mutation_feed_world = world_manager.get();
+    // Cells journalled without a way to turn them into packets could never be replayed; the
+    // packet journal serves joiners until the canonical packets exist.
+    if (world_manager == nullptr || !canonical_packets) return;
+    _mutation_feed_token = world_manager->subscribe_mutations(
+        [this, binding](int x, int y, int z, bool solid, std::uint32_t color,
+                        std::uint64_t topology_version) {
+            if (binding != _mutation_feed_binding) return;
+            _record_canonical_map_mutation(x, y, z, solid, color, topology_version);
+        });
+}
+
+void KelvarnServer::_record_canonical_map_mutation(int x, int y, int z, bool solid,
+                                                   std::uint32_t /*color*/,
+                                                   std::uint64_t /*topology_version*/) {
+    const EntityCell cell{x, y, z};
+    if (!solid && entity_registry.has_support_at(cell)) {
+        // A behaviour's failure must not cost the joiners this cell.
+        try {
+            EntityContext context = _build_entity_ctx();
+            entity_registry.support_removed(cell, context);
+        } catch (const std::exception& error) {
+            log().exception(error, "Entity support release failed at %d,%d,%d", x, y, z);
+        }
+    }
+    ++_map_cell_sequence;
+    const auto all = connections.snapshot();
+    if (std::none_of(all.begin(), all.end(), [](const auto& c) { return loading_on_cells(*c); }))
+        return;
+    _map_cell_journal.emplace_back(_map_cell_sequence, MapCell{x, y, z});
+    const std::size_t bound = _map_mutation_journal_bound();
+    while (_map_cell_journal.size() > bound) {
+        const std::int64_t removed = _map_cell_journal.front().first;
+        _map_cell_journal.pop_front();
+        for (const auto& connection : all) {
+            if (!loading_on_cells(*connection) || *connection->map_cell_watermark >= removed)
+                continue;
+            if (connection->map_cell_overflow) continue;
+            connection->map_cell_overflow = true;
+            count_overflow(*this);
+        }
+    }
+}
+
+void KelvarnServer::_record_map_mutation(std::span<const std::uint8_t> data) {
+    ++_map_mutation_sequence;
+    const auto all = connections.snapshot();
+    if (std::none_of(all.begin(), all.end(), [](const auto& c) { return loading_on_packets(*c); }))
+        return;
+    _map_mutation_journal.emplace_back(_map_mutation_sequence,
+                                       std::vector<std::uint8_t>(data.begin(), data.end()));
+    const std::size_t bound = _map_mutation_journal_bound();
+    while (_map_mutation_journal.size() > bound) {
+        const std::int64_t removed = _map_mutation_journal.front().first;
+        _map_mutation_journal.pop_front();
+        for (const auto& connection : all) {
+            if (!loading_on_packets(*connection) || *connection->map_mutation_watermark >= removed)
+                continue;
+            connection->map_mutation_overflow = true;
+            count_overflow(*this);
+        }
+    }
+}
+
+std::int64_t KelvarnServer::mark_map_snapshot_complete(Connection& connection) {
+    connection.map_mutation_watermark = _map_mutation_sequence;
+    connection.map_mutation_overflow = false;
+    if (feed_bound(*this)) {
+        connection.map_cell_watermark = _map_cell_sequence;
+    } else {
+        connection.map_cell_watermark.reset();
+    }
+    connection.map_cell_overflow = false;
+    // A batch cut against an earlier snapshot means nothing against this one.
+    connection.map_cell_replay.reset();
+
+    Connection::MapAirReplayLease lease;
+    if (config.map_air_catchup_enabled && world_manager != nullptr && canonical_packets) {
+        int cells = 0;
+        for (const world::AirOverride& column : world_manager->snapshot_air_overrides()) {
+            Connection::MapAirColumn entry{column.x, column.y, column.mask};
+            entry.mask[3] &= LAST_WORD_CELLS;
+            if (!any_bit(entry.mask)) continue;  // rebuilt since: nothing made air there
+            cells += bit_count(entry.mask);
+            lease.columns.push_back(entry);
+        }
+        if (!lease.columns.empty()) {
+            log().info("Join air catch-up armed for %s: %d cells in %d columns",
+                       connection.peer() != nullptr ? connection.address() : std::string("?"),
+                       cells, lease.columns.size());
+        }
+    }
+    connection.map_air_replay = std::move(lease);
+    _prune_map_mutations();
+    return _map_mutation_sequence;
+}
+
+bool KelvarnServer::replay_map_air_overrides(Connection& connection) {
+    if (!connection.map_air_replay) return true;
+    if (!connection.player)
+        throw MapCatchupError("pre-snapshot terrain repair requires an admitted player id");
+    const int actor_id = connection.player->id;
+    Connection::MapAirReplayLease& lease = *connection.map_air_replay;
+    const std::int64_t batch = std::max<std::int64_t>(1, config.map_air_catchup_batch_limit);
+    std::int64_t sent = 0;
+    while (sent < batch) {
+        if (!any_bit(lease.remaining_mask)) {
+            if (lease.column_index >= lease.columns.size()) {
+                connection.map_air_replay.reset();
+                return true;
+            }
+            const Connection::MapAirColumn& column = lease.columns[lease.column_index++];
+            lease.current_x = column.x;
+            lease.current_y = column.y;
+            lease.remaining_mask = column.mask;
+            continue;
+        }
+        const int z = lowest_bit(lease.remaining_mask);
+        // The packets read the map now: a cell rebuilt since the snapshot goes out as it is.
+        if (canonical_packets)
+            send_reliably(connection, canonical_packets(
+                                          MapCell{lease.current_x, lease.current_y, z}, actor_id));
+        clear_bit(lease.remaining_mask, z);
+        ++sent;
+    }
+    const bool rest_empty =
+        std::none_of(lease.columns.begin() + static_cast<std::ptrdiff_t>(lease.column_index),
+                     lease.columns.end(), [](const auto& column) { return any_bit(column.mask); });
+    if (!any_bit(lease.remaining_mask) && rest_empty) {
+        connection.map_air_replay.reset();
+        return true;
+    }
+    return false;
+}
+
+void KelvarnServer::replay_map_mutations(Connection& connection) {
+    if (connection.map_cell_watermark) {
+        replay_map_cells(*this, connection);
+        return;
+    }
+    if (!connection.map_mutation_watermark) return;
+    if (connection.map_mutation_overflow) _fail_map_catchup(connection);
+    if (has_gap(_map_mutation_journal, *connection.map_mutation_watermark,
+                _map_mutation_sequence)) {
+        connection.map_mutation_overflow = true;
+        count_overflow(*this);
+        _fail_map_catchup(connection);
+    }
+    for (const auto& [sequence, bytes] : _map_mutation_journal) {
+        if (sequence <= *connection.map_mutation_watermark) continue;
+        connection.send(bytes, true);
+        connection.map_mutation_watermark = sequence;
+    }
+    connection.map_mutation_watermark = _map_mutation_sequence;
+    _prune_map_mutations();
+}
+
+void KelvarnServer::_fail_map_catchup(Connection& connection) {
+    log().warning("Disconnecting %s: map mutation journal overflow during join",
+                  connection.peer() != nullptr ? connection.address() : std::string("<unknown>"));
+    connection.disconnect(retail::DISCONNECT::ERROR_DATA);
+    throw MapCatchupOverflow();
+}
+
+void KelvarnServer::_prune_map_mutations() {
+    std::optional<std::int64_t> packet_floor;
+    std::optional<std::int64_t> cell_floor;
+    for (const auto& connection : connections) {
+        if (connection->in_game) continue;
+        if (const auto& mark = connection->map_mutation_watermark)
+            packet_floor = packet_floor ? std::min(*packet_floor, *mark) : *mark;
+        if (const auto& mark = connection->map_cell_watermark)
+            cell_floor = cell_floor ? std::min(*cell_floor, *mark) : *mark;
+    }
+    if (!packet_floor) {
+        _map_mutation_journal.clear();
+    } else {
+        while (!_map_mutation_journal.empty() &&
+               _map_mutation_journal.front().first <= *packet_floor)
+            _map_mutation_journal.pop_front();
+    }
+    if (!cell_floor) {
+        _map_cell_journal.clear();
+    } else {
+        while (!_map_cell_journal.empty() && _map_cell_journal.front().first <= *cell_floor)
+            _map_cell_journal.pop_front();
+    }
+}
+
+void KelvarnServer::_reset_map_mutation_journals() {
+    _map_mutation_journal.clear();
+    _map_cell_journal.clear();
+    _map_mutation_sequence = 0;
+    _map_cell_sequence = 0;
+    for (const auto& connection : connections) {
+        connection->map_mutation_watermark.reset();
+        connection->map_mutation_overflow = false;
+        connection->map_cell_watermark.reset();
+        connection->map_cell_overflow = false;
+        connection->map_cell_replay.reset();
+    }
+}
+
+}  // namespace kelvarn

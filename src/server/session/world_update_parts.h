@@ -1,0 +1,56 @@
+#pragma once
+
+// The byte work of WorldUpdate delivery: one serialised snapshot becomes every recipient's
+// packets by slicing. Observer parts leave out the recipient's own row and the rows it may not
+// see yet, and are cut so that each fits one unfragmented ENet command; the owner packet
+// carries one row with its tool byte blanked. Nothing here decodes a player row beyond its id
+// and tool bytes. Pure functions.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "server/session/connection.h"
+#include "shared/packets/world_update_packets.h"
+
+namespace kelvarn {
+
+using WorldUpdateRowBytes = std::span<const std::uint8_t>;
+
+/// The rows one recipient observes: every row of `snapshot` but the one of `own_player_id` and
+/// those of held player ids, in wire order.
+std::vector<WorldUpdateRowBytes> observer_rows(const packets::WorldUpdateView& snapshot,
+                                               std::optional<int> own_player_id,
+                                               const std::set<SnapshotRowKey>& held);
+
+/// The entity ids (in the signed 16-bit form) among held row keys.
+std::set<int> held_entity_ids(const std::set<SnapshotRowKey>& held);
+
+/// `tail` without the entity and turret rows whose leading signed 16-bit id is in `held_ids`;
+/// the empty tail when the tail does not parse (a truncated entity row, or turret rows that do
+/// not end it exactly), so a held row never goes out unfiltered.
+packets::Bytes filter_world_update_tail(std::span<const std::uint8_t> tail,
+                                        const std::set<int>& held_ids);
+
+/// Observer parts for a part size limit of `limit` body bytes: the first holds the rows that fit
+/// beside `tail` and the tail itself (sent even without rows, for the tail); further parts hold
+/// at most (limit - 11) / 56 rows each (at least one) and the empty tail. Each part repeats
+/// `prefix` (id and loop count) before its own row count.
+std::vector<packets::Bytes> cut_world_update_parts(std::span<const std::uint8_t> prefix,
+                                                   const std::vector<WorldUpdateRowBytes>& rows,
+                                                   std::span<const std::uint8_t> tail,
+                                                   std::int64_t limit);
+
+/// The split owner form: a one-row WorldUpdate headed by `owner_loop` (at least 0) whose row is
+/// `row` with tool byte 255, and the empty tail; 67 bytes.
+packets::Bytes world_update_owner_packet(std::int64_t owner_loop,
+                                         std::span<const std::uint8_t> row);
+
+/// Sets the tool byte of `player_id`'s row in a whole WorldUpdate to 255 when it is not
+/// already; nothing when the player has no row. ValueError for a truncated player section or a
+/// repeated player id.
+void blank_own_tool_byte(packets::Bytes& data, int player_id);
+
+}  // namespace kelvarn

@@ -1,0 +1,145 @@
+// Terrain and shot packets from real clients after a real join: BlockLiberate off the Map
+// Creator is a protocol violation, and a dead player's block and shot packets never get past
+// their handler.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "live_handlers_fixture.h"
+#include "server/world/world_manager.h"
+#include "shared/packets/action_packets.h"
+#include "shared/packets/tool_packets.h"
+#include "shared/retail_enums.h"
+#include "support/log_capture.h"
+
+namespace kelvarn {
+namespace {
+
+using std::chrono::milliseconds;
+
+class LiveTerrain : public test::LiveHandlers {
+  protected:
+    bool solid(int x, int y, int z) {
+        return live->call([&] { return live->server().world_manager->get_solid(x, y, z); });
+    }
+
+    // The top solid cell of column (256, 256) as the server holds the map.
+    int ground() {
+        return live->call([&] {
+            int z = 0;
+            while (z < 239 && !live->server().world_manager->get_solid(256, 256, z)) ++z;
+            return z;
+        });
+    }
+
+    packets::BlockLiberate liberate_ground() {
+        packets::BlockLiberate packet;
+        packet.x = 256;
+        packet.y = 256;
+        packet.z = ground();
+        return packet;
+    }
+};
+
+TEST_F(LiveTerrain, BlockLiberateKicksWithTheHackingReason) {
+    start();
+    test::TestClient client;
+    const int id = join(client, "Digger");
+    auto packet = liberate_ground();
+    packet.player_id = id;
+    ASSERT_TRUE(solid(256, 256, packet.z));
+    client.send_packet(packet);
+    ASSERT_TRUE(client.wait_disconnected(milliseconds(5000)));
+    EXPECT_EQ(client.disconnect_reason(), retail::ERROR_KICK_HACKING);
+    EXPECT_EQ(checks("protocol:block_liberate"), 1u);
+    EXPECT_TRUE(solid(256, 256, packet.z));
+}
+
+TEST_F(LiveTerrain, BlockLiberateIsOnlyCountedWhenKicksAreOff) {
+    start([](ServerConfig& config) { config.anticheat.kick_on_protocol_violation = false; });
+    test::TestClient client;
+    const int id = join(client, "Digger");
+
+    const auto packet = liberate_ground();
+    client.send_packet(packet);
+    client.send_packet(packet);
+    say(client, id, "still here");
+    ASSERT_TRUE(heard(client, id, "still here"));
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(checks("protocol:block_liberate"), 2u);
+    EXPECT_TRUE(solid(256, 256, packet.z));
+}
+
+TEST_F(LiveTerrain, ADeadPlayersBlockAndShotPacketsNeverReachAnAuthority) {
+    start();
+    // A capture stops at its first read: one per phase.
+    std::optional<test::LogCapture> logs;
+    test::TestClient client;
+    test::TestClient watcher;
+    const int id = join(client, "Ghost");
+    join(watcher, "Watcher", 3);
+    const int top = ground();
+    with_player(id, [](Player& player) {
+        player.die();
+        player.set_tool(player.weapon);
+        player.ammo_clip = 1;  // a reload would otherwise start
+    });
+
+    packets::BlockBuild build;
+    build.player_id = id;
+    build.x = 256;
+    build.y = 256;
+    build.z = top - 1;
+    packets::BlockLine line;
+    line.player_id = id;
+    line.x1 = line.x2 = 256;
+    line.y1 = line.y2 = 257;
+    line.z1 = line.z2 = top - 1;
+    packets::ShootPacket shot;
+    shot.shooter_id = id;
+    shot.ori_x = 1.0f;
+    packets::WeaponReload reload;
+    reload.player_id = id;
+    const auto send_all = [&](const std::string& probe) {
+        client.send_packet(build);
+        client.send_packet(line);
+        client.send_packet(shot);
+        client.send_packet(reload);
+        // The same connection's packets are handled in order: the probe's echo comes after.
+        say(client, id, probe);
+        ASSERT_TRUE(heard(client, id, probe));
+        ASSERT_TRUE(heard(watcher, id, probe));
+    };
+
+    logs.emplace();
+    send_all("dead");
+    EXPECT_EQ(logs->count("from Ghost dropped: no combat authority"), 0u);
+    EXPECT_EQ(logs->count("Error handling packet"), 0u);
+    EXPECT_EQ(watcher.wait_for_packet(packets::WeaponReload::id, milliseconds(0)), nullptr);
+    EXPECT_FALSE(live->call([&] { return live->server().players.get(id)->reloading; }));
+
+    with_player(id, [top](Player& player) {
+        player.spawn(256.5, 256.5, top - 3);
+        player.set_tool(player.weapon);
+        player.ammo_clip = 1;
+    });
+    logs.emplace();
+    send_all("alive");
+    EXPECT_TRUE(logs->contains("BlockBuild from Ghost dropped: no combat authority"));
+    EXPECT_TRUE(logs->contains("BlockLine from Ghost dropped: no combat authority"));
+    EXPECT_TRUE(logs->contains("ShootPacket from Ghost dropped: no combat authority"));
+    // The reload needs only the player: it starts and every in-game client hears of it.
+    const test::ServerPacket* relayed = watcher.wait_for_packet(packets::WeaponReload::id);
+    ASSERT_NE(relayed, nullptr);
+    const auto state = test::decode<packets::WeaponReload>(*relayed);
+    EXPECT_EQ(state.player_id, id);
+    EXPECT_EQ(state.is_done, 0);
+    EXPECT_NE(client.wait_for_packet(packets::WeaponReload::id), nullptr);
+    EXPECT_FALSE(solid(256, 256, top - 1));
+}
+
+}  // namespace
+}  // namespace kelvarn

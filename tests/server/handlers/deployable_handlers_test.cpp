@@ -1,0 +1,235 @@
+#include "server/handlers/deployable_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "route_fixture.h"
+#include "server/world/world_manager.h"
+#include "shared/packets/action_packets.h"
+#include "shared/packets/client_packets.h"
+#include "support/log_capture.h"
+
+namespace kelvarn {
+namespace {
+
+constexpr int INACTIVE = packets::BLOCK_SUCKER_STATE_INACTIVE;
+constexpr int WARMING = packets::BLOCK_SUCKER_STATE_WARMING_UP;
+constexpr int FULL = packets::BLOCK_SUCKER_STATE_FULL_POWER;
+
+// --- block sucker ------------------------------------------------------------------------------
+
+TEST(BlockSucker, FullPowerNeedsTheWarmUpByWallTimeOrByFrames) {
+    struct Case {
+        const char* name;
+        double after;         // seconds after the warm-up began
+        std::int64_t frames;  // client frames after the warm-up began
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"0.3 s and 20 frames", 0.3, 20, false},
+        {"0.64 s and 20 frames", 0.64, 20, false},
+        {"0.66 s", 0.66, 20, true},
+        {"0.3 s and 58 frames", 0.3, 58, true},
+        {"0.3 s and 57 frames", 0.3, 57, false},
+        {"0.2 s and 58 frames: too little wall time", 0.2, 58, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockSuckerState state;
+        const double start = 1000.0;
+        const auto warm = advance_block_sucker(state, 0, WARMING, false, 500, start);
+        EXPECT_TRUE(warm.relay);
+        EXPECT_FALSE(warm.shot);
+        const auto fire =
+            advance_block_sucker(state, 0, FULL, true, 500 + c.frames, start + c.after);
+        EXPECT_EQ(fire.shot, c.accepted);
+        EXPECT_TRUE(fire.relay);  // the state changed, so it is relayed either way
+        EXPECT_EQ(fire.early_shot_elapsed.has_value(), !c.accepted);
+        if (!c.accepted) {
+            EXPECT_DOUBLE_EQ(*fire.early_shot_elapsed, c.after);
+        }
+    }
+}
+
+TEST(BlockSucker, ShotsAreSpacedAndUnchangedStatesAreNotRelayedAgain) {
+    BlockSuckerState state;
+    advance_block_sucker(state, 0, WARMING, false, 0, 10.0);
+    const auto first = advance_block_sucker(state, 0, FULL, true, 60, 11.0);
+    ASSERT_TRUE(first.shot);
+
+    const auto early = advance_block_sucker(state, 0, FULL, true, 66, 11.1);
+    EXPECT_FALSE(early.shot);
+    EXPECT_FALSE(early.relay);
+    EXPECT_FALSE(early.early_shot_elapsed);  // warmed up, only too soon after the last shot
+
+    const auto next = advance_block_sucker(state, 0, FULL, true, 72, 11.25);
+    EXPECT_TRUE(next.shot);
+    EXPECT_TRUE(next.relay);  // an accepted shot is always relayed
+
+    const auto idle = advance_block_sucker(state, 0, FULL, false, 80, 11.3);
+    EXPECT_FALSE(idle.relay);
+}
+
+TEST(BlockSucker, InactivityAndANewLifeStartCold) {
+    BlockSuckerState state;
+    advance_block_sucker(state, 3, WARMING, false, 0, 10.0);
+    // Switching off forgets the warm-up: full power right after switching on again is early.
+    EXPECT_TRUE(advance_block_sucker(state, 3, INACTIVE, false, 70, 11.0).relay);
+    const auto restarted = advance_block_sucker(state, 3, FULL, true, 71, 11.1);
+    EXPECT_FALSE(restarted.shot);
+    ASSERT_TRUE(restarted.early_shot_elapsed);
+    EXPECT_DOUBLE_EQ(*restarted.early_shot_elapsed, 0.0);
+
+    // A death (the next life) forgets the warm-up and the relayed state.
+    BlockSuckerState lived;
+    advance_block_sucker(lived, 3, WARMING, false, 0, 10.0);
+    EXPECT_TRUE(advance_block_sucker(lived, 3, FULL, false, 10, 10.1).relay);
+    const auto reborn = advance_block_sucker(lived, 4, FULL, true, 200, 12.0);
+    EXPECT_FALSE(reborn.shot);
+    EXPECT_TRUE(reborn.relay);  // same state as before, but a new life
+}
+
+// --- placement position ------------------------------------------------------------------------
+
+TEST(DeployPosition, RefusesFarUnreadableAndHugePoints) {
+    Player player(1, "Placer", retail::TEAM1, retail::RIFLE_TOOL, nullptr);
+    player.x = 100;
+    player.y = 100;
+    player.z = 50;
+    EXPECT_TRUE(_deploy_pos(player, 110, 100, 50, 10));
+    EXPECT_FALSE(_deploy_pos(player, 110.5, 100, 50, 10));
+    EXPECT_TRUE(_deploy_pos(player, 106, 108, 50, 10));  // exactly 10 away
+    EXPECT_TRUE(_deploy_pos(player, 114, 100, 50));      // 15 by default
+    EXPECT_FALSE(_deploy_pos(player, std::nan(""), 100, 50, 10));
+    EXPECT_FALSE(_deploy_pos(player, std::numeric_limits<double>::infinity(), 100, 50, 10));
+    player.x = 2'000'000;
+    EXPECT_FALSE(_deploy_pos(player, 2'000'000, 100, 50, 10));
+}
+
+// --- routed gates ------------------------------------------------------------------------------
+
+class DeployableHandlers : public test::RouteFixture {
+  protected:
+    PlayerPtr flare_holder() {
+        PlayerPtr player = living(7, "Flarer", 100.5, 100.5, 55);
+        player->loadout = {retail::FLAREBLOCK_TOOL};
+        player->tool = retail::FLAREBLOCK_TOOL;
+        return player;
+    }
+
+    // Whether the flare packet for the cell passed every gate this server can judge.
+    bool flare_passes(const PlayerPtr& player, int x, int y, int z) {
+        packets::PlaceFlareBlock packet;
+        packet.x = x;
+        packet.y = y;
+        packet.z = z;
+        test::LogCapture logs;
+        route(player, packet.generate());
+        return logs.contains("PlaceFlareBlock from " + player->name + " dropped");
+    }
+};
+
+TEST_F(DeployableHandlers, FlareBlockGates) {
+    const PlayerPtr player = flare_holder();
+    EXPECT_TRUE(flare_passes(player, 100, 100, 60));
+    EXPECT_FALSE(flare_passes(player, 111, 100, 55)) << "10.5 voxels away";
+    player->z = 235;
+    EXPECT_FALSE(flare_passes(player, 100, 100, 239)) << "z 239 never takes a block";
+    EXPECT_TRUE(flare_passes(player, 100, 100, 238));  // no map yet: every cell is air
+    player->z = 55;
+    player->x = 508;
+    EXPECT_FALSE(flare_passes(player, 512, 100, 55)) << "outside the map";
+
+    player->x = 100.5;
+    player->tool = retail::BLOCK_TOOL;
+    EXPECT_FALSE(flare_passes(player, 100, 100, 60)) << "another tool held";
+    player->tool = retail::FLAREBLOCK_TOOL;
+    player->loadout = {retail::BLOCK_TOOL};
+    EXPECT_FALSE(flare_passes(player, 100, 100, 60)) << "not in the loadout";
+    player->loadout = {retail::FLAREBLOCK_TOOL};
+    player->spawned = false;
+    EXPECT_FALSE(flare_passes(player, 100, 100, 60)) << "not spawned";
+    player->spawned = true;
+
+    ASSERT_TRUE(server.world_manager->load_map("no-such-map"));  // flat: solid from z 62 down
+    EXPECT_FALSE(flare_passes(player, 100, 100, 62)) << "solid cell";
+    EXPECT_TRUE(flare_passes(player, 100, 100, 61));
+
+    server.config.game_rules.apply({{"RULE_ENABLE_FLARE_BLOCKS", false}});
+    EXPECT_FALSE(flare_passes(player, 100, 100, 60)) << "flare blocks off";
+}
+
+TEST_F(DeployableHandlers, EarlyBlockSuckerShotsAreCountedOnlyForAnAuthorisedMiner) {
+    const PlayerPtr player = living(8, "Miner");
+    player->class_id = retail::CLASS_MINER;
+    player->loadout = {retail::BLOCK_SUCKER_TOOL};
+    player->tool = retail::BLOCK_SUCKER_TOOL;
+    packets::BlockSuckerPacket packet;
+    packet.state = FULL;
+    packet.shot = 1;
+
+    route(player, packet.generate());
+    EXPECT_EQ(count("block_sucker_warmup"), 1u);
+
+    player->class_id = retail::CLASS_SOLDIER;
+    route(player, packet.generate());
+    EXPECT_EQ(count("block_sucker_warmup"), 1u);
+
+    player->class_id = retail::CLASS_MINER;
+    packet.state = 3;  // no such state
+    route(player, packet.generate());
+    EXPECT_EQ(count("block_sucker_warmup"), 1u);
+}
+
+TEST_F(DeployableHandlers, DropPickupMustNameTheCarriedObjective) {
+    const PlayerPtr player = living(9, "Carrier");
+    packets::DropPickup drop;
+    drop.pickup_id = 2;
+    const auto reaches_drop = [&] {
+        test::LogCapture logs;
+        route(player, drop.generate());
+        return logs.contains("DropPickup from Carrier dropped: no mode drop hook");
+    };
+    EXPECT_FALSE(reaches_drop()) << "carries nothing";
+    player->pickup_id = 1;
+    EXPECT_FALSE(reaches_drop()) << "another pickup";
+    player->pickup_id = 2;
+    EXPECT_TRUE(reaches_drop());
+    player->alive = false;
+    EXPECT_FALSE(reaches_drop()) << "dead";
+}
+
+TEST_F(DeployableHandlers, PlacementsDecodeTheirExactLayouts) {
+    const PlayerPtr player = living(10, "Sapper");
+    packets::Placement placement;
+    placement.x = 10;
+    placement.face = 2;
+    const auto placed = logged(
+        [&] { route(player, packets::generate_placement(packets::PlaceC4::id, placement)); });
+    EXPECT_EQ(occurrences(placed, "PlaceC4 from Sapper dropped: no deployable service"), 1u);
+
+    // One byte short of the machine gun's 13-byte body.
+    auto short_mg = packets::generate_placement(packets::PlaceMG::id, placement);
+    short_mg.pop_back();
+    const auto refused = logged([&] { route(player, short_mg); });
+    EXPECT_EQ(occurrences(refused, "Error handling packet 87 from Sapper"), 1u);
+    EXPECT_EQ(occurrences(refused, "PlaceMG from Sapper dropped"), 0u);
+}
+
+TEST_F(DeployableHandlers, UseCommandIsOnlyForTheLiving) {
+    const PlayerPtr player = living(11, "Gunner");
+    const std::string reached = "UseCommand from Gunner dropped: no machine-gun behaviour";
+    player->alive = false;
+    EXPECT_EQ(
+        occurrences(logged([&] { route(player, packets::UseCommand{}.generate()); }), reached), 0u);
+    player->alive = true;
+    EXPECT_EQ(
+        occurrences(logged([&] { route(player, packets::UseCommand{}.generate()); }), reached), 1u);
+}
+
+}  // namespace
+}  // namespace kelvarn

@@ -1,0 +1,103 @@
+// The input handlers as a real client reaches them after a real join: token buckets over a
+// burst that arrives in one instant, the clock answer, and the error line of a short ClientData.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "joined_clients_fixture.h"
+#include "server/handlers/movement_handlers.h"
+#include "shared/packets/client_packets.h"
+#include "support/log_capture.h"
+
+namespace kelvarn {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The buckets' clock stands still while a burst is handled.
+double frozen_clock() {
+    return 5000.0;
+}
+
+class MovementLive : public test::JoinedClients {
+  protected:
+    void SetUp() override {
+        start();
+        live->call([] { set_rate_limit_clock(&frozen_clock); });
+    }
+    void TearDown() override {
+        if (live) live->call([] { set_rate_limit_clock(nullptr); });
+        JoinedClients::TearDown();
+    }
+};
+
+packets::ClientData frame(std::int32_t label) {
+    packets::ClientData data;
+    data.loop_count = label;
+    data.o_x = 1.0f;
+    return data;
+}
+
+TEST_F(MovementLive, SixtyFiveClientDataInOneInstantApplySixtyFourAndCountTheRest) {
+    test::TestClient client;
+    const int id = join(client, "Runner");
+    in_one_drain(client, [&] {
+        for (int label = 1; label <= 65; ++label) client.send_packet(frame(label));
+    });
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return with_player(id, [](const PlayerPtr& p) { return p->_input_newest_label; }) == 64;
+        },
+        milliseconds(3000)));
+    EXPECT_EQ(checks("rate:client_data"), 1u);
+}
+
+TEST_F(MovementLive, SeventeenClockSyncsInOneInstantAreAnsweredSixteenTimes) {
+    test::TestClient client;
+    join(client, "Clock");
+    in_one_drain(client, [&] {
+        for (int i = 0; i < 17; ++i) {
+            packets::ClockSync request;
+            request.client_time = 100 + i;
+            client.send_packet(request);
+        }
+    });
+    client.wait_until([&] { return collected<packets::ClockSync>(client).size() >= 16; });
+    client.pump(milliseconds(300));
+    const auto answers = collected<packets::ClockSync>(client);
+    ASSERT_EQ(answers.size(), 16u);
+    EXPECT_EQ(answers.front().client_time, 100);
+    EXPECT_EQ(answers.back().client_time, 115);
+    EXPECT_GT(answers.back().server_loop_count, 0);
+    EXPECT_EQ(checks("rate:clock_sync"), 1u);
+}
+
+// The error log is throttled per packet id for the whole process, so this must be the only
+// test of the program that makes id 4 fail (and a repeat within 10 s logs nothing).
+TEST_F(MovementLive, AShortClientDataIsLoggedOncePerTenSecondsAndThePlayerStays) {
+    test::TestClient client;
+    const int id = join(client, "Shorty");
+    test::LogCapture capture;
+    const std::vector<std::uint8_t> short_body = {packets::ClientData::id, 1, 2, 3};
+    client.send_body(short_body);
+    client.send_body(short_body);
+    client.send_body(std::vector<std::uint8_t>{packets::ClientData::id});
+    // A good frame after them is still handled.
+    client.send_packet(frame(7));
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return with_player(id, [](const PlayerPtr& p) { return p->_input_newest_label; }) == 7;
+        },
+        milliseconds(3000)));
+    EXPECT_EQ(capture.count("Error handling packet 4 from Shorty: ClientData payload too short: 3 "
+                            "(0 similar suppressed)"),
+              1u);
+    EXPECT_EQ(capture.count("Error handling packet 4"), 1u);
+    EXPECT_TRUE(client.connected());
+}
+
+}  // namespace
+}  // namespace kelvarn

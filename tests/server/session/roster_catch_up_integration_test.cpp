@@ -1,0 +1,359 @@
+// The reveal as a real ENet client sees it after a real join (ticket, map validation,
+// NewPlayerConnection, then its first ClientData): the roster transitions it missed while
+// loading, the colours, a reliable roster WorldUpdate, the terrain it missed, then the greeting.
+
+#include <gtest/gtest.h>
+
+#include <enet/enet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/host/kelvarn_server.h"
+#include "server/players/player.h"
+#include "server/session/connection.h"
+#include "server/session/join_greeting.h"
+#include "server/session/roster_catch_up.h"
+#include "shared/packets/admission_packets.h"
+#include "shared/packets/client_packets.h"
+#include "shared/packets/join_packets.h"
+#include "shared/packets/player_packets.h"
+#include "shared/packets/server_packets.h"
+#include "shared/packets/state_packets.h"
+#include "shared/packets/world_update_packets.h"
+#include "shared/retail_enums.h"
+#include "support/live_server.h"
+#include "support/temp_dir.h"
+#include "support/test_client.h"
+#include "support/vxl_writer.h"
+
+namespace kelvarn {
+namespace {
+
+using std::chrono::milliseconds;
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes TICKET = {0x61, 0x3c, 0x0d};
+
+class RevealMap {
+  public:
+    RevealMap() {
+        std::filesystem::create_directories(dir.path() / "maps");
+        test::VxlWriter writer(512, 240);
+        writer.heightmap([](int, int) { return 200; }, 0xFF556677u);
+        writer.write(dir.path() / "maps" / "revealmap.vxl");
+    }
+    std::string maps() const { return (dir.path() / "maps").string(); }
+
+  private:
+    test::TempDir dir;
+};
+
+RevealMap& reveal_map() {
+    static RevealMap map;
+    return map;
+}
+
+bool reliable(const test::ServerPacket& packet) {
+    return (packet.flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+}
+
+bool greeting_line(const test::ServerPacket& packet) {
+    if (packet.id() != packets::ChatMessage::id) return false;
+    const auto chat = test::decode<packets::ChatMessage>(packet);
+    return chat.player_id == 255 && chat.chat_type == retail::CHAT_SYSTEM;
+}
+
+// The player id a roster packet names (body byte 1), or none for other packets.
+std::optional<int> named_player(const test::ServerPacket& packet) {
+    const int id = packet.id();
+    if (id == packets::CreatePlayer::id || id == packets::SetColor::id ||
+        id == packets::KillAction::id || id == packets::PlayerLeft::id)
+        return packet.body.size() > 1 ? std::optional<int>(packet.body[1]) : std::nullopt;
+    return std::nullopt;
+}
+
+std::vector<int> row_ids(const Bytes& body) {
+    std::vector<int> ids;
+    const int rows = body[5] | (body[6] << 8);
+    for (int i = 0; i < rows; ++i) ids.push_back(body[7 + 56 * i]);
+    return ids;
+}
+
+class RevealLive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ServerConfig config;
+        config.maps_path = reveal_map().maps();
+        config.default_map = "revealmap";
+        live = std::make_unique<test::LiveServer>(std::move(config));
+        live->start();
+    }
+    void TearDown() override {
+        if (live) live->stop();
+    }
+
+    // The loader handshake up to the roster; the snapshot is bound to the terrain stream as the
+    // map transfer does at its capture.
+    void load(test::TestClient& client) {
+        ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
+        client.send_ticket(TICKET);
+        ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
+        client.send_packet(packets::MapDataValidation{});
+        ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, milliseconds(5000)), nullptr);
+        live->call([&] { live->server().mark_map_snapshot_complete(*connection_of(client)); });
+    }
+
+    std::shared_ptr<Connection> connection_of(const test::TestClient& client) {
+        const std::string suffix = ":" + std::to_string(client.local_port());
+        for (const auto& connection : live->server().connections) {
+            if (connection->address().ends_with(suffix)) return connection;
+        }
+        return nullptr;
+    }
+
+    // NewPlayerConnection; the client's player id once admission sent its first life.
+    int admit(test::TestClient& client, const std::string& name) {
+        packets::NewPlayerConnection request;
+        request.team = 2;
+        request.class_id = retail::CLASS_SOLDIER;
+        request.name = name;
+        client.send_packet(request);
+        EXPECT_NE(client.wait_for_packet(packets::Restock::id), nullptr);
+        return live->call([&] {
+            const auto connection = connection_of(client);
+            return connection && connection->player ? connection->player->id : -1;
+        });
+    }
+
+    // Sends ClientData and collects everything until the greeting's last line.
+    std::vector<test::ServerPacket> reveal(test::TestClient& client, const std::string& name) {
+        client.take_packets();
+        const std::size_t lines =
+            live->call([&] { return join_message_lines(live->server().config, name).size(); });
+        packets::ClientData frame;
+        frame.loop_count = 1;
+        client.send_packet(frame);
+        EXPECT_TRUE(client.wait_until([&] {
+            return static_cast<std::size_t>(std::count_if(
+                       client.packets().begin(), client.packets().end(), greeting_line)) >= lines;
+        })) << "greeting incomplete";
+        client.pump(milliseconds(50));
+        return client.take_packets();
+    }
+
+    // A bot-like roster player (no connection), alive at a fixed spot unless `alive` is false.
+    PlayerPtr add_player(const std::string& name, int team = retail::TEAM1, bool alive = true,
+                         std::optional<int> id = std::nullopt) {
+        KelvarnServer& server = live->server();
+        auto player = std::make_shared<Player>(id.value_or(server.get_next_player_id()), name, team,
+                                               retail::RIFLE_TOOL, nullptr);
+        player->is_bot = true;
+        server.players.add(player);
+        if (alive) player->spawn(100.0, 100.0, 197.0);
+        return player;
+    }
+
+    std::unique_ptr<test::LiveServer> live;
+};
+
+TEST_F(RevealLive, FirstClientDataRevealsTheWorldInOrderThenGreets) {
+    const auto early = live->call([&] { return add_player("Early"); });
+    test::TestClient client;
+    load(client);
+    // The roster the handshake sent named the early player.
+    ASSERT_TRUE(client.wait_until([&] {
+        return std::any_of(client.packets().begin(), client.packets().end(),
+                           [](const auto& p) { return p.id() == packets::SetColor::id; });
+    }));
+    const auto late = live->call([&] { return add_player("Late"); });
+    live->call([&] { live->server().broadcast(Bytes{33, 1, 2, 3}); });
+    const int own = admit(client, "Joiner");
+    ASSERT_GE(own, 0);
+    live->call([&] { live->server().broadcast(Bytes{37, 4, 5, 6}); });
+    EXPECT_FALSE(live->call([&] { return connection_of(client)->in_game; }));
+
+    const auto seen = reveal(client, "Joiner");
+    std::vector<test::ServerPacket> ordered;
+    for (const auto& packet : seen) {
+        if (!reliable(packet)) continue;
+        ordered.push_back(packet);
+        if (std::count_if(ordered.begin(), ordered.end(), greeting_line) ==
+            std::count_if(seen.begin(), seen.end(), greeting_line))
+            break;
+    }
+    ASSERT_GE(ordered.size(), 6u);
+    // The catch-up: only the player that joined meanwhile.
+    EXPECT_EQ(ordered[0].id(), packets::CreatePlayer::id);
+    EXPECT_EQ(test::decode<packets::CreatePlayer>(ordered[0]).name, "Late");
+    // The colours of every other player it knows, in roster order.
+    ASSERT_EQ(ordered[1].id(), packets::SetColor::id);
+    ASSERT_EQ(ordered[2].id(), packets::SetColor::id);
+    EXPECT_EQ(test::decode<packets::SetColor>(ordered[1]).player_id, early->id);
+    EXPECT_EQ(test::decode<packets::SetColor>(ordered[2]).player_id, late->id);
+    // One reliable roster snapshot without the joiner's own row.
+    ASSERT_EQ(ordered[3].id(), packets::WorldUpdate::id);
+    const auto rows = row_ids(ordered[3].body);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), own), 0);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), early->id), 1);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), late->id), 1);
+    // The terrain it missed, in order; the mode's own reveal; the greeting last.
+    EXPECT_EQ(ordered[4].body, (Bytes{33, 1, 2, 3}));
+    EXPECT_EQ(ordered[5].body, (Bytes{37, 4, 5, 6}));
+    const auto greeting = std::find_if(ordered.begin(), ordered.end(), greeting_line);
+    ASSERT_NE(greeting, ordered.end());
+    for (auto it = ordered.begin() + 6; it != greeting; ++it) {
+        EXPECT_FALSE(named_player(*it)) << it->id();
+        EXPECT_NE(it->id(), packets::WorldUpdate::id);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(ordered.end() - greeting), live->call([&] {
+        return join_message_lines(live->server().config, "Joiner").size();
+    }));
+    EXPECT_TRUE(std::all_of(greeting, ordered.end(), greeting_line));
+    EXPECT_NE(test::decode<packets::ChatMessage>(*greeting).value.find("Welcome, Joiner!"),
+              std::string::npos);
+
+    EXPECT_TRUE(live->call([&] { return connection_of(client)->in_game; }));
+    // In the game, live broadcasts reach it; nothing of the reveal repeats on the next frame.
+    client.take_packets();
+    client.send_packet(packets::ClientData{});
+    live->call([&] { live->server().broadcast(Bytes{7, 9}); });
+    ASSERT_NE(client.wait_for_packet(7), nullptr);
+    for (const auto& packet : client.packets()) {
+        EXPECT_NE(packet.id(), packets::ChatMessage::id);
+        EXPECT_NE(packet.id(), packets::CreatePlayer::id);
+        EXPECT_NE(packet.id(), 33);
+    }
+}
+
+TEST_F(RevealLive, CatchUpSendsExactlyTheRosterTransitionsTheClientMissed) {
+    struct Cast {
+        PlayerPtr leaves, dies, respawns, never_seen, told_death, reused_old;
+    };
+    const Cast cast = live->call([&] {
+        Cast c;
+        c.leaves = add_player("Leaves");
+        c.dies = add_player("Dies");
+        c.respawns = add_player("Respawns");
+        c.never_seen = add_player("NeverSeen", retail::TEAM2, /*alive=*/false);
+        c.told_death = add_player("ToldDeath");
+        c.reused_old = add_player("OldHolder");
+        return c;
+    });
+    test::TestClient client;
+    load(client);
+    ASSERT_TRUE(client.wait_until([&] {
+        return std::count_if(client.packets().begin(), client.packets().end(), [](const auto& p) {
+                   return p.id() == packets::CreatePlayer::id;
+               }) == 5;
+    }));
+
+    packets::KillAction death;
+    death.player_id = cast.dies->id;
+    death.killer_id = cast.told_death->id;
+    death.kill_type = 3;
+    const Bytes death_bytes = death.generate();
+    const int reused_id = cast.reused_old->id;
+    PlayerPtr spectator;
+    PlayerPtr reused_new;
+    live->call([&] {
+        KelvarnServer& server = live->server();
+        server.players.remove(cast.leaves->id);
+        cast.dies->alive = cast.dies->spawned = false;
+        cast.dies->last_kill_action_data = death_bytes;
+        cast.respawns->alive = cast.respawns->spawned = false;
+        cast.respawns->spawn(110.0, 110.0, 197.0);
+        // A death this client was already told about for the current life.
+        cast.told_death->alive = cast.told_death->spawned = false;
+        connection_of(client)->known_player_deaths[cast.told_death->id] =
+            player_life_token(*cast.told_death);
+        // The old holder stays referenced, so the new object cannot reuse its address.
+        server.players.remove(reused_id);
+        reused_new = add_player("NewHolder", retail::TEAM2, true, reused_id);
+        spectator = add_player("Watcher", retail::TEAM_SPECTATOR, /*alive=*/false);
+    });
+    const int own = admit(client, "Joiner");
+    ASSERT_GE(own, 0);
+
+    const auto seen = reveal(client, "Joiner");
+    std::vector<test::ServerPacket> roster;
+    for (const auto& packet : seen)
+        if (named_player(packet) && packet.id() != packets::SetColor::id) roster.push_back(packet);
+    ASSERT_EQ(roster.size(), 6u);
+    // Stale ids first (in id order), then the roster in roster order.
+    EXPECT_EQ(roster[0].id(), packets::PlayerLeft::id);
+    EXPECT_EQ(roster[1].id(), packets::PlayerLeft::id);
+    std::vector<int> left{*named_player(roster[0]), *named_player(roster[1])};
+    std::vector<int> expected_left{cast.leaves->id, reused_id};
+    std::sort(expected_left.begin(), expected_left.end());
+    EXPECT_EQ(left, expected_left);
+    EXPECT_EQ(roster[2].body, death_bytes);
+    ASSERT_EQ(roster[3].id(), packets::CreatePlayer::id);
+    const auto respawned = test::decode<packets::CreatePlayer>(roster[3]);
+    EXPECT_EQ(respawned.player_id, cast.respawns->id);
+    EXPECT_FLOAT_EQ(respawned.x, static_cast<float>(cast.respawns->x));
+    // The new holder of a reused id after its PlayerLeft; the spectator is announced although
+    // it is neither alive nor spawned.
+    ASSERT_EQ(roster[4].id(), packets::CreatePlayer::id);
+    EXPECT_EQ(test::decode<packets::CreatePlayer>(roster[4]).name, "NewHolder");
+    ASSERT_EQ(roster[5].id(), packets::CreatePlayer::id);
+    const auto watcher = test::decode<packets::CreatePlayer>(roster[5]);
+    EXPECT_EQ(watcher.name, "Watcher");
+    EXPECT_EQ(watcher.team, WIRE_TEAM_SPECTATOR);
+    for (const auto& packet : seen) {
+        const auto named = named_player(packet);
+        EXPECT_NE(named, std::optional<int>(cast.never_seen->id)) << packet.id();
+        EXPECT_NE(named, std::optional<int>(own)) << packet.id();
+        EXPECT_FALSE(packet.id() == packets::KillAction::id && named == cast.told_death->id);
+    }
+    // The ledgers now name exactly what the client knows.
+    live->call([&] {
+        const auto connection = connection_of(client);
+        std::vector<int> known;
+        for (const auto& [id, token] : connection->known_player_lives) known.push_back(id);
+        std::vector<int> expected{own,       cast.dies->id, cast.respawns->id, cast.told_death->id,
+                                  reused_id, spectator->id};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(known, expected);
+        EXPECT_EQ(connection->known_player_lives.at(reused_id), player_life_token(*reused_new));
+        EXPECT_EQ(connection->known_player_deaths.at(cast.dies->id), player_life_token(*cast.dies));
+    });
+}
+
+TEST_F(RevealLive, ADeadJoinerWhoRespawnedWhileGatedGetsItsOwnLifeOnce) {
+    test::TestClient client;
+    load(client);
+    const int own = admit(client, "Joiner");
+    ASSERT_GE(own, 0);
+    // As if the joiner had been admitted dead and respawned before its first ClientData.
+    live->call([&] {
+        const auto connection = connection_of(client);
+        connection->join_death_token = player_life_token(*connection->player);
+        connection->player->spawn(120.0, 120.0, 197.0);
+    });
+    const auto seen = reveal(client, "Joiner");
+    std::vector<int> ids;
+    // Everything the reveal sends before its roster snapshot.
+    for (const auto& packet : seen) {
+        if (!reliable(packet)) continue;
+        if (packet.id() == packets::WorldUpdate::id) break;
+        ids.push_back(packet.id());
+    }
+    EXPECT_EQ(ids, (std::vector<int>{packets::CreatePlayer::id, packets::SetHP::id,
+                                     packets::Restock::id}));
+    const auto create = std::find_if(seen.begin(), seen.end(), [](const auto& p) {
+        return p.id() == packets::CreatePlayer::id;
+    });
+    ASSERT_NE(create, seen.end());
+    EXPECT_EQ(test::decode<packets::CreatePlayer>(*create).player_id, own);
+    EXPECT_FALSE(live->call([&] { return connection_of(client)->join_death_token.has_value(); }));
+}
+
+}  // namespace
+}  // namespace kelvarn

@@ -1,0 +1,319 @@
+// The terrain catch-up as real ENet clients see it after a real join: terrain committed while a
+// client loads reaches it at its reveal, once each and in order of first change, before it
+// enters the game; a client whose journal entries were evicted is refused with the data error.
+
+#include <gtest/gtest.h>
+
+#include <enet/enet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/host/kelvarn_server.h"
+#include "server/players/player.h"
+#include "server/session/connection.h"
+#include "server/session/join_greeting.h"
+#include "server/world/world_manager.h"
+#include "shared/packets/admission_packets.h"
+#include "shared/packets/client_packets.h"
+#include "shared/packets/join_packets.h"
+#include "shared/packets/player_packets.h"
+#include "shared/packets/server_packets.h"
+#include "shared/packets/state_packets.h"
+#include "shared/packets/world_update_packets.h"
+#include "shared/retail_enums.h"
+#include "support/live_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_client.h"
+#include "support/vxl_writer.h"
+
+namespace kelvarn {
+namespace {
+
+using std::chrono::milliseconds;
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes TICKET = {0x44, 0x0f, 0x7e, 0x19};
+
+class TerrainMap {
+  public:
+    TerrainMap() {
+        std::filesystem::create_directories(dir.path() / "maps");
+        test::VxlWriter writer(512, 240);
+        writer.heightmap([](int, int) { return 200; }, 0xFF3a5a2au);
+        writer.write(dir.path() / "maps" / "terrainmap.vxl");
+    }
+    std::string maps() const { return (dir.path() / "maps").string(); }
+
+  private:
+    test::TempDir dir;
+};
+
+TerrainMap& terrain_map() {
+    static TerrainMap map;
+    return map;
+}
+
+bool greeting_line(const test::ServerPacket& packet) {
+    if (packet.id() != packets::ChatMessage::id) return false;
+    const auto chat = test::decode<packets::ChatMessage>(packet);
+    return chat.player_id == 255 && chat.chat_type == retail::CHAT_SYSTEM;
+}
+
+bool terrain_id(int id) {
+    return id == 7 || id == 32 || id == 33 || id == 37 || id == 40;
+}
+
+// The terrain packets of `packets`, in arrival order.
+std::vector<Bytes> terrain_of(const std::vector<test::ServerPacket>& packets) {
+    std::vector<Bytes> out;
+    for (const auto& packet : packets)
+        if (terrain_id(packet.id())) out.push_back(packet.body);
+    return out;
+}
+
+// Stands in for the terrain repair's packets of one cell: one marker that names the cell and
+// whether the canonical map holds it solid (33) or air (37) at the moment of the call.
+KelvarnServer::CanonicalPacketSource marker_packets(KelvarnServer& server) {
+    return [&server](const KelvarnServer::MapCell& cell, int actor) {
+        const bool solid = server.world_manager->get_solid(cell[0], cell[1], cell[2]);
+        return std::vector<Bytes>{
+            Bytes{static_cast<std::uint8_t>(solid ? 33 : 37), static_cast<std::uint8_t>(actor),
+                  static_cast<std::uint8_t>(cell[0]), static_cast<std::uint8_t>(cell[1]),
+                  static_cast<std::uint8_t>(cell[2])}};
+    };
+}
+
+class TerrainCatchUpLive : public ::testing::Test {
+  protected:
+    void start(ServerConfig config = {}) {
+        config.maps_path = terrain_map().maps();
+        config.default_map = "terrainmap";
+        live = std::make_unique<test::LiveServer>(std::move(config));
+        live->start();
+    }
+    void TearDown() override {
+        if (live) live->stop();
+    }
+
+    // The loader handshake up to the roster; the snapshot is bound to the terrain stream as the
+    // map transfer does at its capture.
+    void load(test::TestClient& client) {
+        ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
+        client.send_ticket(TICKET);
+        ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
+        client.send_packet(packets::MapDataValidation{});
+        ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, milliseconds(5000)), nullptr);
+        live->call([&] { live->server().mark_map_snapshot_complete(*connection_of(client)); });
+    }
+
+    std::shared_ptr<Connection> connection_of(const test::TestClient& client) {
+        const std::string suffix = ":" + std::to_string(client.local_port());
+        for (const auto& connection : live->server().connections) {
+            if (connection->address().ends_with(suffix)) return connection;
+        }
+        return nullptr;
+    }
+
+    void admit(test::TestClient& client, const std::string& name) {
+        packets::NewPlayerConnection request;
+        request.team = 2;
+        request.class_id = retail::CLASS_SOLDIER;
+        request.name = name;
+        client.send_packet(request);
+        ASSERT_NE(client.wait_for_packet(packets::Restock::id), nullptr);
+        client.take_packets();
+    }
+
+    std::size_t greeting_size(const std::string& name) {
+        return live->call([&] { return join_message_lines(live->server().config, name).size(); });
+    }
+
+    // Sends one ClientData and collects until the greeting's last line.
+    std::vector<test::ServerPacket> reveal(test::TestClient& client, const std::string& name) {
+        const std::size_t lines = greeting_size(name);
+        client.send_packet(packets::ClientData{});
+        EXPECT_TRUE(client.wait_until([&] {
+            return static_cast<std::size_t>(std::count_if(
+                       client.packets().begin(), client.packets().end(), greeting_line)) >= lines;
+        })) << "greeting incomplete";
+        return client.take_packets();
+    }
+
+    bool in_game(const test::TestClient& client) {
+        return live->call([&] { return connection_of(client)->in_game; });
+    }
+
+    void broadcast(Bytes bytes, bool record = true) {
+        live->call([&] { live->server().broadcast(bytes, nullptr, true, true, record); });
+    }
+
+    std::unique_ptr<test::LiveServer> live;
+};
+
+TEST_F(TerrainCatchUpLive, BroadcastsMissedWhileLoadingArriveOnceInOrderBeforeEntry) {
+    start();
+    test::TestClient playing;
+    load(playing);
+    admit(playing, "Playing");
+    reveal(playing, "Playing");
+
+    test::TestClient joiner;
+    load(joiner);
+    broadcast({33, 1});
+    broadcast({7, 2});
+    broadcast({37, 3}, /*record=*/false);  // an effect that must never be replayed
+    broadcast({40, 4});
+    admit(joiner, "Joiner");
+    broadcast({32, 5});
+    broadcast({120, 6});  // not terrain
+
+    // The player in the game saw every broadcast live.
+    ASSERT_TRUE(playing.wait_until([&] { return terrain_of(playing.packets()).size() == 5; }));
+    EXPECT_EQ(terrain_of(playing.packets()),
+              (std::vector<Bytes>{{33, 1}, {7, 2}, {37, 3}, {40, 4}, {32, 5}}));
+    EXPECT_TRUE(terrain_of(joiner.packets()).empty());
+
+    const auto seen = reveal(joiner, "Joiner");
+    EXPECT_EQ(terrain_of(seen), (std::vector<Bytes>{{33, 1}, {7, 2}, {40, 4}, {32, 5}}));
+    // After the roster snapshot, before the greeting.
+    const auto at = [&](const Bytes& body) {
+        return std::find_if(seen.begin(), seen.end(),
+                            [&](const auto& p) { return p.body == body; }) -
+               seen.begin();
+    };
+    const auto snapshot = std::find_if(seen.begin(), seen.end(), [](const auto& p) {
+        return p.id() == packets::WorldUpdate::id && (p.flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+    });
+    ASSERT_NE(snapshot, seen.end());
+    const auto first_greeting = std::find_if(seen.begin(), seen.end(), greeting_line);
+    EXPECT_LT(snapshot - seen.begin(), at({33, 1}));
+    EXPECT_LT(at({32, 5}), first_greeting - seen.begin());
+    EXPECT_TRUE(in_game(joiner));
+    EXPECT_TRUE(live->call([&] { return live->server()._map_mutation_journal.empty(); }));
+
+    // From now on live broadcasts carry the terrain; nothing is replayed twice.
+    broadcast({33, 7});
+    ASSERT_TRUE(joiner.wait_until([&] { return !terrain_of(joiner.packets()).empty(); }));
+    joiner.pump(milliseconds(50));
+    EXPECT_EQ(terrain_of(joiner.packets()), (std::vector<Bytes>{{33, 7}}));
+}
+
+TEST_F(TerrainCatchUpLive, AJoinerThatLostAJournalEntryIsRefusedWithTheDataError) {
+    ServerConfig config;
+    config.max_map_mutation_journal = 64;
+    start(std::move(config));
+    test::TestClient early;
+    load(early);
+    for (int i = 0; i < 70; ++i) broadcast({33, static_cast<std::uint8_t>(i)});
+    // Snapshotted after the evictions: it needs nothing that was dropped.
+    // Counted once for every evicted entry the joiner needed.
+    EXPECT_EQ(live->call([&] { return live->server().metrics->map_mutation_overflows; }), 6u);
+    test::TestClient late;
+    load(late);
+    broadcast({7, 100});
+    const std::string address = live->call([&] { return connection_of(early)->address(); });
+
+    admit(early, "Early");
+    test::LogCapture logs;
+    early.send_packet(packets::ClientData{});
+    ASSERT_TRUE(early.wait_disconnected());
+    EXPECT_EQ(early.disconnect_reason(), std::optional<std::uint32_t>(13));
+    for (const auto& packet : early.packets()) {
+        EXPECT_FALSE(terrain_id(packet.id())) << packet.id();
+        EXPECT_FALSE(greeting_line(packet));
+    }
+
+    admit(late, "Late");
+    const auto seen = reveal(late, "Late");
+    EXPECT_EQ(terrain_of(seen), (std::vector<Bytes>{{7, 100}}));
+    EXPECT_TRUE(in_game(late));
+    EXPECT_EQ(
+        logs.count("Disconnecting " + address + ": map mutation journal overflow during join"), 1u);
+    EXPECT_EQ(logs.count("reveal_world_to failed"), 1u);
+}
+
+TEST_F(TerrainCatchUpLive, CommittedCellsAreReplayedOnceInTheirFinalStateInOrderOfFirstChange) {
+    start();
+    live->call([&] {
+        KelvarnServer& server = live->server();
+        server.canonical_packets = marker_packets(server);
+        server._bind_world_mutation_journal();
+        // Part of the joiner's snapshot.
+        server.world_manager->set_block(30, 40, 231, true, 0x202020);
+    });
+    test::TestClient joiner;
+    load(joiner);
+    live->call([&] {
+        world::WorldManager& world = *live->server().world_manager;
+        world.set_block(10, 20, 230, true, 0x112233);  // a base
+        world.set_block(10, 20, 229, true, 0x112233);  // on it
+        world.set_block(10, 20, 230, true, 0x445566);  // the base painted
+        world.destroy_blocks({{30, 40, 231}});
+        world.set_block(30, 40, 231, true, 0x778899);
+        world.destroy_blocks({{30, 40, 231}});  // rebuilt, then gone again
+        world.set_block(50, 60, 229, true, 0x101010);
+        world.destroy_blocks({{50, 60, 229}});  // built and destroyed
+    });
+    admit(joiner, "Joiner");
+    const auto actor =
+        static_cast<std::uint8_t>(live->call([&] { return connection_of(joiner)->player->id; }));
+    const auto seen = reveal(joiner, "Joiner");
+    EXPECT_EQ(terrain_of(seen), (std::vector<Bytes>{{33, actor, 10, 20, 230},
+                                                    {33, actor, 10, 20, 229},
+                                                    {37, actor, 30, 40, 231},
+                                                    {37, actor, 50, 60, 229}}));
+    EXPECT_TRUE(in_game(joiner));
+    EXPECT_TRUE(live->call([&] { return live->server()._map_cell_journal.empty(); }));
+}
+
+TEST_F(TerrainCatchUpLive, AnUnfinishedAirReplayKeepsTheClientGatedUntilItsNextClientData) {
+    ServerConfig config;
+    config.map_air_catchup_enabled = true;
+    config.map_air_catchup_batch_limit = 1;
+    start(std::move(config));
+    live->call([&] {
+        KelvarnServer& server = live->server();
+        server.canonical_packets = marker_packets(server);
+        server._bind_world_mutation_journal();
+        // Two cells of one column made air before the joiner's snapshot.
+        world::WorldManager& world = *server.world_manager;
+        world.set_block(70, 80, 230, true, 0x303030);
+        world.set_block(70, 80, 231, true, 0x303030);
+        EXPECT_EQ(world.destroy_blocks({{70, 80, 230}, {70, 80, 231}}).size(), 2u);
+    });
+    test::TestClient joiner;
+    test::LogCapture logs;
+    load(joiner);
+    const std::string address = live->call([&] { return connection_of(joiner)->address(); });
+    EXPECT_TRUE(logs.contains("Join air catch-up armed for " + address + ": 2 cells in 1 columns"));
+    admit(joiner, "Joiner");
+    const auto actor =
+        static_cast<std::uint8_t>(live->call([&] { return connection_of(joiner)->player->id; }));
+
+    joiner.send_packet(packets::ClientData{});
+    ASSERT_TRUE(joiner.wait_until([&] { return !terrain_of(joiner.packets()).empty(); }));
+    joiner.pump(milliseconds(100));
+    const auto first = joiner.take_packets();
+    // One cell of the batch, nothing else of the reveal.
+    EXPECT_EQ(terrain_of(first), (std::vector<Bytes>{{37, actor, 70, 80, 230}}));
+    for (const auto& packet : first) {
+        EXPECT_FALSE(greeting_line(packet));
+        EXPECT_NE(packet.id(), packets::WorldUpdate::id);
+    }
+    EXPECT_FALSE(in_game(joiner));
+
+    const auto second = reveal(joiner, "Joiner");
+    EXPECT_EQ(terrain_of(second), (std::vector<Bytes>{{37, actor, 70, 80, 231}}));
+    EXPECT_TRUE(in_game(joiner));
+}
+
+}  // namespace
+}  // namespace kelvarn
