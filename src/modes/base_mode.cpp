@@ -21,9 +21,12 @@
 #include "server/players/class_selection.h"
 #include "server/players/player.h"
 #include "server/presentation/announcements.h"
+#include "server/presentation/audio.h"
+#include "server/presentation/scoreboard.h"
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
 #include "shared/errors.h"
+#include "shared/packets/presentation_packets.h"
 #include "shared/retail_constants.h"
 #include "shared/text.h"
 
@@ -117,7 +120,8 @@ asio::awaitable<void> BaseMode::on_mode_start() {
     _countdown_fired.clear();
     _countdown_last_remaining = std::numeric_limits<double>::infinity();
 
-    for (const auto& player : server.players) player->score = 0;
+    scoreboard::reset_round_scores(server);
+    audio::play_gameplay_music(server);
     co_return;
 }
 
@@ -212,7 +216,28 @@ asio::awaitable<void> BaseMode::on_player_leave(PlayerPtr) {
     co_return;
 }
 
-void BaseMode::reveal_to(Connection&) {}
+void BaseMode::reveal_to(Connection& connection) {
+    reveal_round_state_to(connection);
+}
+
+void BaseMode::reveal_round_state_to(Connection& connection) {
+    try {
+        if (!ended || !_end_sequence_running || retiring) return;
+        if (!server.config.end_round_scoreboard) return;
+        packets::ForceShowScores held;
+        held.forced = 1;
+        connection.send(held.generate(), true);
+    } catch (const std::exception& error) {
+        log().debug("round state reveal failed: %s", error.what());
+    }
+}
+
+std::optional<std::string> BaseMode::join_music_track() const {
+    const bool ending = ended && _end_sequence_running && !retiring;
+    const bool final_minute = started && !ended && _timeout_music_played;
+    if (!ending && !final_minute) return std::nullopt;
+    return audio::random_track(audio::GAME_ENDING_TRACKS);
+}
 
 // --- queued events --------------------------------------------------------------------------
 
@@ -316,6 +341,18 @@ std::optional<double> BaseMode::countdown_seconds_remaining(double) {
     return std::nullopt;
 }
 
+std::optional<bool> BaseMode::allows_team_change(Player&, int) {
+    return std::nullopt;
+}
+
+std::optional<bool> BaseMode::allows_class_selection(Player&, const ClassSelection&) {
+    return std::nullopt;
+}
+
+bool BaseMode::owns_class_policy() const {
+    return false;
+}
+
 std::optional<double> BaseMode::modify_incoming_damage(Player&, double, Player*, int) {
     return std::nullopt;
 }
@@ -335,6 +372,10 @@ asio::awaitable<void> BaseMode::on_tick(std::int64_t) {
     const double now = wall_clock_seconds();
     elapsed_time = now - start_time;
     const double remaining = time_limit - elapsed_time;
+    if (time_limit > 0.0 && !_timeout_music_played && remaining <= TIMEOUT_MUSIC_SECONDS) {
+        _timeout_music_played = true;
+        audio::play_timeout_music(server);
+    }
     if (time_limit > 0.0) _announce_countdown(remaining);
     if (time_limit > 0.0 && elapsed_time >= time_limit) {
         // Events queued before the expiry still reach the mode before the round ends.
@@ -409,8 +450,11 @@ int BaseMode::end_message_id(std::optional<int> winner_) const {
 
 // --- end of round ---------------------------------------------------------------------------
 
-asio::awaitable<void> BaseMode::_end_sequence(std::optional<int>) {
+asio::awaitable<void> BaseMode::_end_sequence(std::optional<int> winner_) {
+    audio::play_ending_music(server);
+    if (server.config.end_round_scoreboard) scoreboard::force_show_scores(server, true);
     co_await sleep_seconds(TIME_AFTER_WIN_BEFORE_SCORES);
+    scoreboard::broadcast_game_stats(server, winner_);
     double dwell = server.config.end_screen_seconds;
     if (std::isnan(dwell)) dwell = SCORES_SCREEN_SECONDS;
     dwell = std::clamp(dwell, 0.0, MAX_END_SCREEN_SECONDS);
@@ -435,6 +479,12 @@ asio::awaitable<void> BaseMode::_recover_failed_end_sequence() {
     const std::exception_ptr failure = co_await _try_restart_round();
     if (!failure) co_return;
     log().exception(failure, "fallback in-place restart failed");
+    if (!server.config.end_round_scoreboard) co_return;
+    try {
+        scoreboard::force_show_scores(server, false);
+    } catch (const std::exception& error) {
+        log().debug("failed to release forced scoreboard: %s", error.what());
+    }
 }
 
 asio::awaitable<void> BaseMode::_recover_failed_round_restart(std::optional<int> winner_) {
@@ -454,10 +504,11 @@ asio::awaitable<void> BaseMode::_recover_failed_round_restart(std::optional<int>
 }
 
 asio::awaitable<void> BaseMode::_restart_round() {
+    if (server.config.end_round_scoreboard) scoreboard::force_show_scores(server, false);
     server.reset_round_runtime();
     for (auto& [id, team] : server.teams) team.reset();
     co_await on_mode_start();
-    for (const auto& [id, team] : server.teams) server.broadcast_set_score(team);
+    for (const auto& [id, team] : server.teams) scoreboard::send_team_score(server, team);
     for (const auto& player : server.players.snapshot()) {
         if (!is_playing_team(player->team) || player->connection == nullptr) continue;
         try {
@@ -571,9 +622,10 @@ std::int64_t BaseMode::apply_generic_death_penalty(const PlayerPtr& player, cons
     return retail::GENERIC_SCORE_TEAMKILL();
 }
 
-void BaseMode::_add_generic_score(const PlayerPtr& player, std::int64_t amount, int) {
+void BaseMode::_add_generic_score(const PlayerPtr& player, std::int64_t amount, int reason) {
     if (!_owns_slot(player.get())) return;
     player->score += amount;
+    scoreboard::send_player_score(server, *player, reason);
 }
 
 bool BaseMode::_owns_slot(const Player* player) const {

@@ -102,6 +102,11 @@ class BaseMode {
     virtual asio::awaitable<void> on_player_leave(PlayerPtr player);
     /// Replays the round state to one client settling in the game scene.
     virtual void reveal_to(Connection& connection);
+    /// The held scoreboard for a client settling during the end-of-round sequence.
+    void reveal_round_state_to(Connection& connection);
+    /// The track a settling client must hear: an ending track during the end sequence or after
+    /// the final-minute music started; none lets the server pick a gameplay bed.
+    virtual std::optional<std::string> join_music_track() const;
 
     // --- queued events --------------------------------------------------------------------
     /// Routes one queued event to its hook.
@@ -144,6 +149,13 @@ class BaseMode {
     virtual std::optional<ClassSelection> prepare_join_selection(int team,
                                                                  const ClassSelection& selection);
     virtual std::optional<double> countdown_seconds_remaining(double now);
+    /// Whether the player may move to `new_team`; none: the mode has no team lock.
+    virtual std::optional<bool> allows_team_change(Player& player, int new_team);
+    /// Whether the player may take `selection`; none: the mode leaves classes to the rules.
+    virtual std::optional<bool> allows_class_selection(Player& player,
+                                                       const ClassSelection& selection);
+    /// True when the mode answers allows_class_selection itself (it owns the class policy).
+    virtual bool owns_class_policy() const;
     /// The amount a hit on `victim` deals instead of `amount`.
     virtual std::optional<double> modify_incoming_damage(Player& victim, double amount,
                                                          Player* source, int kill_type);

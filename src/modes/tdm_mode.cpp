@@ -8,6 +8,8 @@
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
 #include "server/players/player.h"
+#include "server/presentation/audio.h"
+#include "server/presentation/scoreboard.h"
 #include "shared/retail_constants.h"
 #include "shared/text.h"
 
@@ -16,6 +18,8 @@ namespace kelvarn {
 namespace {
 
 constexpr std::string_view MODE_CODE = "tdm";
+// The kill stingers are quieter than objective cues.
+constexpr double KILL_SOUND_VOLUME = 0.6;
 
 std::optional<std::int64_t> whole_number(double value) {
     constexpr double LIMIT = 9.0e18;  // inside the 64-bit range
@@ -88,8 +92,11 @@ asio::awaitable<void> TDMMode::on_player_kill(PlayerPtr killer, PlayerPtr victim
     Team& team = it->second;
     team.add_score(points);
     co_await BaseMode::on_player_kill(killer, victim, kill_type);
+    audio::play_sound_to(*killer, audio::SND_EVENT_POSITIVE, KILL_SOUND_VOLUME);
+    if (victim->connection != nullptr)
+        audio::play_sound_to(*victim, audio::SND_EVENT_NEGATIVE, KILL_SOUND_VOLUME);
     // A locked score still goes out, so every client shows the team bar the server keeps.
-    server.broadcast_set_score(team);
+    scoreboard::send_team_score(server, team);
     if (score_limit > 0 && team.score >= score_limit) co_await _end_by_score(team.id);
 }
 

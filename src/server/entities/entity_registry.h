@@ -62,9 +62,10 @@ struct EntityContext {
     std::function<void(const MapEntity&)> move;
 };
 
-// The server logic attached to an entity. One instance may serve many entities. Every hook has
-// an inert default; the registry visits `on_tick` only for behaviours that override it, which
-// they declare through `ticks()`.
+// The server logic attached to an entity. One instance may serve many entities, except for a
+// destructible entity, whose behaviour holds its health. Every hook has an inert default; the
+// registry visits `on_tick` only for behaviours that override it, which they declare through
+// `ticks()`.
 class EntityBehavior {
   public:
     virtual ~EntityBehavior() = default;
@@ -78,12 +79,22 @@ class EntityBehavior {
     virtual bool on_touch(MapEntity& entity, Player& player, EntityContext& ctx);
     /// A dead, still registered entity came back under its id, before it is announced.
     virtual void on_respawn(MapEntity& entity, EntityContext& ctx);
-    /// The voxel the entity rests on became air.
+    /// The voxel the entity rests on became air: a passive object vanishes (shared removal).
     virtual void on_support_lost(MapEntity& entity, EntityContext& ctx);
     /// Whether hitscan, blasts and damage_entity reach `on_damage`.
     virtual bool takes_damage() const { return false; }
     /// Damage from `source` (null: no player) to a living registered entity.
     virtual void on_damage(MapEntity& entity, double amount, Player* source, EntityContext& ctx);
+    /// Radius of the sphere rays hit, in map cells; 0 means rays never hit the entity.
+    virtual double hit_radius() const { return 0.0; }
+    /// Added to the entity position to give the default hit centre.
+    virtual EntityVec hit_center_offset() const { return {0.0, 0.0, 0.0}; }
+    /// Where rays and blast damage reach the entity.
+    virtual EntityVec get_hit_center(const MapEntity& entity) const;
+    /// Where a detonation of the entity starts: the entity position unless overridden.
+    virtual EntityVec get_explosion_center(const MapEntity& entity) const;
+    /// The entity's health ran out; `source` is the player who did it, or null.
+    virtual void on_destroyed(MapEntity& entity, Player* source, EntityContext& ctx);
 };
 
 // One placed entity: the wire record plus server state.

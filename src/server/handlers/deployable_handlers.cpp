@@ -239,14 +239,12 @@ asio::awaitable<void> handle_drop_pickup(KelvarnServer&, const PlayerPtr& player
 
 // The placement ids have only a hand decoder (exact sizes, raw voxel coordinates).
 void register_placement(int packet_id, std::string name, PacketHandlerFn<packets::Placement> run) {
-    HandlerEntry entry;
-    entry.packet_name = std::move(name);
-    entry.run = [run, packet_id](KelvarnServer& server, const std::shared_ptr<Player>& player,
-                                 std::span<const std::uint8_t> payload) -> asio::awaitable<void> {
-        const packets::Placement placement = decode_place_entity_payload(packet_id, payload);
-        co_await run(server, player, placement);
-    };
-    handlers_detail::enter_handler(packet_id, std::move(entry));
+    register_hand_decoded_handler<packets::Placement>(
+        packet_id, std::move(name),
+        [](int id, std::span<const std::uint8_t> payload) {
+            return decode_place_entity_payload(id, payload);
+        },
+        run);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "modes/base_mode.h"
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/packet_handler.h"
 #include "server/handlers/player_side_table.h"
@@ -87,6 +88,14 @@ bool _end_life_for_class_change(KelvarnServer& server, const PlayerPtr& player) 
     return true;
 }
 
+// Whether the active mode's class policy refuses the selection.
+static bool mode_locks_selection(KelvarnServer& server, Player& player,
+                                 const ClassSelection& selection) {
+    if (!server.mode) return false;
+    const std::optional<bool> allowed = server.mode->allows_class_selection(player, selection);
+    return allowed.has_value() && !*allowed;
+}
+
 asio::awaitable<void> handle_set_class_loadout(KelvarnServer& server, const PlayerPtr& player,
                                                const packets::SetClassLoadout& packet) {
     Player& p = *player;
@@ -97,8 +106,10 @@ asio::awaitable<void> handle_set_class_loadout(KelvarnServer& server, const Play
         log().debug("Ignoring disabled class/loadout from %s", p.name);
         co_return;
     }
-    // A mode's own class policy (allows_class_selection) is asked here once modes can offer
-    // it; no mode has that hook yet.
+    if (mode_locks_selection(server, p, selection)) {
+        log().debug("Ignoring mode-locked loadout change from %s", p.name);
+        co_return;
+    }
     if (same_as_current_life(p, selection)) {
         // A selection staged earlier stays staged.
         log().debug("Ignoring unchanged class/loadout from %s", p.name);
@@ -125,6 +136,10 @@ asio::awaitable<void> handle_change_class(KelvarnServer& server, const PlayerPtr
             : normalize_server_selection(server.config, requested, {}, {}, {}, p.class_id);
     if (!is_class_selectable(server, selection.class_id())) {
         log().debug("Ignoring disabled class change from %s", p.name);
+        co_return;
+    }
+    if (mode_locks_selection(server, p, selection)) {
+        log().debug("Ignoring mode-locked class change from %s", p.name);
         co_return;
     }
     p.stage_class_selection(selection);

@@ -80,6 +80,22 @@ void register_handler(std::string name, PacketHandlerFn<Packet> handler,
     handlers_detail::enter_handler(packet_id, std::move(entry));
 }
 
+// Enters `handler` under `packet_id` for a layout that only a hand decoder reads: `decode`
+// turns the payload into the record (raising on a bad body) and the packet class is not used.
+template <class Record, class Decoder>
+void register_hand_decoded_handler(int packet_id, std::string name, Decoder decode,
+                                   PacketHandlerFn<Record> handler) {
+    HandlerEntry entry;
+    entry.packet_name = std::move(name);
+    entry.run = [handler, decode, packet_id](
+                    KelvarnServer& server, const std::shared_ptr<Player>& player,
+                    std::span<const std::uint8_t> payload) -> asio::awaitable<void> {
+        const Record record = decode(packet_id, payload);
+        co_await handler(server, player, record);
+    };
+    handlers_detail::enter_handler(packet_id, std::move(entry));
+}
+
 // The entry for an id, or null; the handler modules are installed on the first call.
 const HandlerEntry* find_handler(int packet_id);
 

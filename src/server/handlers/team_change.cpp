@@ -23,6 +23,7 @@
 #include "server/presentation/announcements.h"
 #include "server/session/connection.h"
 #include "server/session/join_greeting.h"
+#include "server/session/roster_catch_up.h"
 #include "shared/packets/join_packets.h"
 #include "shared/packets/server_packets.h"
 #include "shared/packets/state_packets.h"
@@ -87,7 +88,7 @@ packets::CreatePlayer create_player_packet(const Player& player) {
 void announce_life(KelvarnServer& server, const Player& player) {
     const packets::Bytes bytes = create_player_packet(player).generate();
     server.broadcast(bytes);
-    const PlayerLifeToken life{&player, player.replication_generation};
+    const PlayerLifeToken life{player.roster_identity, player.replication_generation};
     for (const auto& connection : server.connections.snapshot()) {
         if (!connection || !connection->in_game) continue;
         connection->known_player_lives[player.id] = life;
@@ -159,8 +160,15 @@ bool change_team(KelvarnServer& server, const PlayerPtr& player, int new_team, b
         if (explain) _tell_player(p, "You're already on that team!");
         return false;
     }
-    // A mode's own team lock (allows_team_change) is asked here once modes can offer it; no
-    // mode has that hook yet, so no move is mode-locked.
+    if (server.mode) {
+        const std::optional<bool> allowed = server.mode->allows_team_change(p, new_team);
+        if (allowed.has_value() && !*allowed) {
+            log().debug("Ignoring mode-locked team change from %s", p.name);
+            _tell_player_localised(
+                p, team_join_locked(server, new_team) ? "TEAM_LOCKED" : "TEAM_SWITCH_NOT_ALLOWED");
+            return false;
+        }
+    }
 
     const double now = monotonic_seconds();
     TeamSlot* slot = team_slot(player);
@@ -298,16 +306,56 @@ void _tell_player_localised(Player& player, std::string_view string_id) {
     }
 }
 
-bool admit_spectator(KelvarnServer& server, Connection* connection) {
+namespace {
+
+constexpr double SPECTATOR_REVEAL_RETRY_SECONDS = 0.05;
+constexpr int SPECTATOR_REVEAL_ATTEMPTS = 2000;
+
+// The connection may leave while the retry waits; it is looked up again by identity.
+asio::awaitable<void> retry_spectator_admission(KelvarnServer& server,
+                                                std::weak_ptr<Connection> weak, int attempt) {
+    asio::steady_timer timer(server.executor);
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(SPECTATOR_REVEAL_RETRY_SECONDS)));
+    std::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (ignored || server._stopping) co_return;
+    const std::shared_ptr<Connection> connection = weak.lock();
+    if (!connection) co_return;
+    admit_spectator(server, connection.get(), attempt);
+}
+
+}  // namespace
+
+bool admit_spectator(KelvarnServer& server, Connection* connection, int attempt) {
     if (connection == nullptr) return false;
     if (connection->in_game) return true;
     const PlayerPtr& player = connection->player;
     if (!player || player->team != retail::TEAM_SPECTATOR || !owns_slot(server, *player)) {
         return false;
     }
-    // The world reveal (roster catch-up, terrain replay, entities, HUD), its retries while the
-    // terrain catch-up is pending and the journal pruning come in here once the reveal exists.
+    bool revealed = false;
+    try {
+        revealed = reveal_world_to(server, *connection);
+    } catch (const std::exception& error) {
+        log().warning("spectator reveal_world_to failed: %s", error.what());
+        return false;
+    }
+    if (!revealed) {
+        if (attempt < SPECTATOR_REVEAL_ATTEMPTS) {
+            for (const auto& entry : server.connections) {
+                if (entry.get() != connection) continue;
+                server._connection_tasks.spawn(
+                    "spectator admission",
+                    retry_spectator_admission(server, std::weak_ptr<Connection>(entry),
+                                              attempt + 1));
+                break;
+            }
+        }
+        return false;
+    }
     connection->in_game = true;
+    server._prune_map_mutations();
     try {
         send_join_greeting(*connection);
     } catch (const std::exception&) {

@@ -61,9 +61,10 @@ void _tell_player(Player& player, std::string_view message);
 /// A private top-screen localised message (no parameters); a failed send is logged at DEBUG.
 void _tell_player_localised(Player& player, std::string_view string_id);
 
-/// Lets a spectator's connection into the game stream once its game scene left the menus;
-/// true when the connection is in the game.
-bool admit_spectator(KelvarnServer& server, Connection* connection);
+/// Lets a spectator's connection into the game stream once its game scene left the menus:
+/// the world reveal, then the game stream and the greeting. True when the connection is in the
+/// game; an unfinished reveal is retried every 0.05 s while `attempt` is below 2000.
+bool admit_spectator(KelvarnServer& server, Connection* connection, int attempt = 0);
 
 /// The monotonic time of the player's last accepted team move (empty before the first); null
 /// for a missing player. Writable, so the balancer and tests can read and set it.

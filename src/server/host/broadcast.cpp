@@ -7,6 +7,8 @@
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
 #include "server/presentation/announcements.h"
+#include "server/presentation/scoreboard.h"
+#include "shared/retail_enums.h"
 #include "server/session/terrain_journal.h"
 #include "shared/packets/entity_packets.h"
 #include "shared/packets/server_packets.h"
@@ -113,12 +115,7 @@ void KelvarnServer::broadcast_change_entity_position(const MapEntity& entity) {
 }
 
 void KelvarnServer::broadcast_set_score(const Team& team, std::optional<int> reason) {
-    packets::SetScore packet;
-    packet.type = packets::SCORE_TEAM;
-    packet.reason = reason.value_or(1);
-    packet.specifier = internal_team_to_wire(team.id);
-    packet.value = static_cast<std::int32_t>(team.score);
-    broadcast(packet.generate());
+    broadcast(scoreboard::team_score_packet(team, reason.value_or(retail::KILL_SCORE_REASON)));
 }
 
 asio::awaitable<void> KelvarnServer::broadcast_message(std::string_view text,

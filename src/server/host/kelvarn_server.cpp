@@ -115,6 +115,7 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     teams.emplace(retail::TEAM1, Team(retail::TEAM1, config.team1_name, config.team1_color));
     teams.emplace(retail::TEAM2, Team(retail::TEAM2, config.team2_name, config.team2_color));
     world_manager = std::make_unique<world::WorldManager>(config);
+    corpse_lifecycle = std::make_unique<CorpseLifecycle>(*this);
     // A voxel that became air lets go of every entity resting on it.
     world_manager->subscribe_mutations(
         [this](int x, int y, int z, bool solid, std::uint32_t, std::uint64_t) {

@@ -23,6 +23,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "server/entities/corpse_lifecycle.h"
 #include "server/entities/entity_registry.h"
 #include "server/host/metrics.h"
 #include "server/host/mode_events.h"
@@ -33,6 +34,7 @@
 #include "server/host/task_set.h"
 #include "server/host/team.h"
 #include "server/players/player.h"
+#include "server/presentation/hud_state.h"
 #include "server/session/connection.h"
 #include "server/session/password_gate.h"
 
@@ -300,6 +302,8 @@ class KelvarnServer {
     ConnectionTable connections;
     std::set<int> reserved_player_ids;
     EntityRegistry entity_registry;
+    // Made with the server, never replaced.
+    std::unique_ptr<CorpseLifecycle> corpse_lifecycle;
     std::map<int, int> _radar_station_counts;
     std::deque<PendingPacket> _pending_ingame_packets;
     std::map<const Connection*, std::size_t> _pending_ingame_counts;
@@ -317,6 +321,16 @@ class KelvarnServer {
     // The join password gate, made on first use; its lockout table outlives configuration
     // changes.
     std::optional<JoinPasswordGate> join_password_gate;
+
+    // --- presentation state -------------------------------------------------------------
+    // The music family most recently switched to on every client; none at start and after a
+    // broadcast stop.
+    std::optional<std::string> audio_music_family;
+    // This round's award rows went out; the two GameStats as built, kept for joiners.
+    bool _game_stats_sent = false;
+    std::vector<std::vector<std::uint8_t>> _game_stats_packets;
+    // Billboards and team rule changes to replay; made on first use, dropped at a map change.
+    std::optional<hud::HudState> _hud_packets_state;
 
   private:
     static int _intercept(_ENetHost* host, _ENetEvent* event);

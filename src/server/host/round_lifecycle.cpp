@@ -7,6 +7,8 @@
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
 #include "server/players/player.h"
+#include "server/presentation/hud_packets.h"
+#include "server/presentation/kill_feed.h"
 #include "server/session/replication_service.h"
 #include "server/session/roster_catch_up.h"
 #include "server/world/world_manager.h"
@@ -114,7 +116,9 @@ void RoundLifecycle::respawn_player(const std::shared_ptr<Player>& player) {
 
 void RoundLifecycle::forget_player(const std::shared_ptr<Player>& player) {
     if (!player) return;
+    if (server_.corpse_lifecycle) server_.corpse_lifecycle->forget_player(player->id);
     if (server_.replication) server_.replication->forget_player(player->id);
+    kill_feed::forget_player(server_, *player);
     remove_owned_deployables(*player);
 }
 
@@ -132,6 +136,7 @@ void RoundLifecycle::remove_owned_deployables(Player& player) {
 }
 
 void RoundLifecycle::reset_round_runtime() {
+    hud::clear_all_billboards(server_);
     server_._radar_station_counts[retail::TEAM1] = 0;
     server_._radar_station_counts[retail::TEAM2] = 0;
     EntityRegistry& registry = server_.entity_registry;
@@ -141,6 +146,8 @@ void RoundLifecycle::reset_round_runtime() {
         }
     }
     registry.clear();
+    if (server_.corpse_lifecycle) server_.corpse_lifecycle->clear(true);
+    kill_feed::reset_all(server_);
     for (const PlayerPtr& player : server_.players) {
         if (!player) continue;
         player->kill_streak = 0;

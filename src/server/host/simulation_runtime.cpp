@@ -16,6 +16,7 @@
 #include "server/host/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
+#include "server/presentation/scoreboard.h"
 
 namespace kelvarn {
 namespace {
@@ -121,6 +122,14 @@ asio::awaitable<void> SimulationRuntime::step() {
 
     started = StageClock::now();
     try {
+        if (server_.corpse_lifecycle) server_.corpse_lifecycle->tick(server_.tick_interval);
+    } catch (...) {
+        report_failure("corpses", std::current_exception());
+    }
+    finish_timed("corpses", started);
+
+    started = StageClock::now();
+    try {
         co_await server_._process_respawns();
     } catch (...) {
         report_failure("respawns", std::current_exception());
@@ -140,6 +149,12 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("entities", started);
 
+    try {
+        _update_second_schedulers();
+    } catch (...) {
+        report_failure("second_schedulers", std::current_exception());
+    }
+
     const double ms = elapsed_ms(step_started);
     try {
         if (server_.metrics != nullptr) server_.metrics->record_tick(ms);
@@ -151,6 +166,17 @@ asio::awaitable<void> SimulationRuntime::step() {
     } catch (...) {
         report_failure("health", std::current_exception());
     }
+}
+
+void SimulationRuntime::_update_second_schedulers() {
+    if (server_.tick_rate <= 0 || server_.loop_count % server_.tick_rate != 0) return;
+    const BaseMode* mode = server_.mode.get();
+    if (mode == nullptr || !mode->started || mode->ended || !(mode->time_limit > 0.0)) return;
+    BaseMode& live = *server_.mode;
+    const double remaining = live.countdown_seconds_remaining(wall_clock_seconds())
+                                 .value_or(live.time_limit - live.elapsed_time);
+    // Sequenced but unreliable: one lost refresh must not hold up the reliable channel.
+    scoreboard::send_round_timer(server_, remaining, false);
 }
 
 asio::awaitable<void> SimulationRuntime::_tick_mode() {

@@ -70,6 +70,8 @@ class SimulationRuntime {
 
     // The mode stage: the queued events within the budget, then the mode's tick.
     asio::awaitable<void> _tick_mode();
+    /// Once a second: the unreliable round-timer refresh while a timed round is live.
+    void _update_second_schedulers();
     // Records the elapsed time of a timed stage (metrics series and window statistics).
     void finish_timed(std::string_view stage, StageClock::time_point started);
     // "  inputs[...]" for the players with input activity; zeroes what it reports.

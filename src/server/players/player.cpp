@@ -67,9 +67,12 @@ std::string Player::debug_text() const {
 void Player::spawn(double x_, double y_, double z_) {
     reset_block_color_for_spawn();
 
-    // A new life starts without the last life's owner-row state.
-    if (KelvarnServer* server = get_server(); server != nullptr && server->replication)
-        server->replication->forget_player(id);
+    // A new life starts without the last life's owner-row state, and the last life's body
+    // leaves the clients before the new one is announced.
+    if (KelvarnServer* server = get_server(); server != nullptr) {
+        if (server->replication) server->replication->forget_player(id);
+        if (server->corpse_lifecycle) server->corpse_lifecycle->before_player_spawn(*this);
+    }
     ++replication_generation;
     last_kill_action_data.reset();
     _teabagged_deaths.clear();

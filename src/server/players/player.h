@@ -11,6 +11,7 @@
 // cycle, health and death, and the stocks. Gameplay thread only.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "server/players/player_armoury.h"
 #include "server/players/player_body.h"
 #include "server/players/player_input.h"
+#include "server/players/round_combat_stats.h"
 
 namespace kelvarn {
 
@@ -79,6 +81,12 @@ inline constexpr double ORIENTED_CADENCE_GRACE = 0.05;
 inline constexpr double LAUNCHER_RELOAD_GRACE_SECONDS = 0.25;
 inline constexpr double LAUNCHER_RELOAD_GRACE_FRACTION = 0.1;
 
+/// A number no other player object of this run has had.
+inline std::uint64_t next_roster_identity() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
 class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
   public:
     static constexpr int ROCKET_TURRET_INITIAL_STOCK = 2;
@@ -96,7 +104,7 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     /// that is no hit-scan weapon becomes the rifle.
     Player(int id, std::string name, int team, int weapon, Connection* connection);
 
-    // --- identity, sends (4.101) ----------------------------------------------------------
+    // --- identity, sends ----------------------------------------------------------------
     /// The server object through the connection; null without a connection.
     KelvarnServer* get_server() const;
     /// Forwards one packet's bytes to the connection; nothing without one.
@@ -113,12 +121,12 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     /// "Player(id=3, name='abc', team=2)".
     std::string debug_text() const;
 
-    // --- life (4.101) ---------------------------------------------------------------------
+    // --- life ---------------------------------------------------------------------------
     /// Starts a new life at the player position (eye point): alive and spawned, a new
     /// replication generation, fresh health, input, stocks and body. Sends nothing.
     void spawn(double x, double y, double z);
 
-    // --- damage, protection, healing, death (4.104) ---------------------------------------
+    // --- damage, protection, healing, death ---------------------------------------------
     /// Applies `amount` health points of damage (rounded half to even after the mode hook and
     /// the lobby rules); true when it killed the player. `hp_damage_type` overrides SetHP's
     /// damage type.
@@ -140,7 +148,7 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     /// Advances the mover of a dead body by dt seconds.
     void _simulate_dead_corpse_tick(double dt);
 
-    // --- stocks, wallet, oriented items, colour (4.105) -----------------------------------
+    // --- stocks, wallet, oriented items, colour -----------------------------------------
     /// Refills guns and stocks for the restock type and sends Restock; only while alive.
     void restock_ammo(int restock_type = 0);
     /// Fills the block wallet and sends Restock type 5; only while alive.
@@ -175,6 +183,9 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     std::optional<int> _inferred_launcher_clip(int tool, double now) const;
 
     // --- identity and connection ----------------------------------------------------------
+    // Unique for the whole run, never reused: tells this player object from a later one that
+    // holds the same id (an address could be reused by the allocator).
+    const std::uint64_t roster_identity = next_roster_identity();
     int id = 0;
     std::string name;
     int team = 0;
@@ -210,6 +221,7 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     int _last_damage_source_id = -1;
     std::optional<Vec3> _last_damage_source_position;
     std::map<int, DamageContribution> damage_contributions;
+    RoundCombatStats round_combat_stats;
 
     // --- counters -------------------------------------------------------------------------
     std::int64_t kills = 0;
@@ -223,9 +235,15 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     bool died_reloading = false;
     int last_killed_by_id = -1;
     std::map<int, KillBonus> kill_bonuses;
+
+    // --- kill feed state, written only by the kill feed --------------------------------
+    int _multikill_count = 0;                  // 0..255
+    std::optional<double> _multikill_last_at;  // monotonic seconds
+    std::map<int, int> _unanswered_kills;      // victim id -> kills the victim has not answered
+    std::set<int> _dominating_ids;
     bool death_penalty_exempt = false;
 
-    // --- stocks (4.105) -------------------------------------------------------------------
+    // --- stocks -------------------------------------------------------------------------
     std::int64_t blocks = 0;
     int grenades = GRENADE_STOCK;
     int rocket_turret_stock = ROCKET_TURRET_INITIAL_STOCK;

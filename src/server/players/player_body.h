@@ -335,7 +335,7 @@ class PlayerBody {
     /// cannot be measured.
     std::optional<double> _parachute_ground_clearance() const;
 
-    // --- position, velocity, facing (4.110) -----------------------------------------------
+    // --- position, velocity, facing -----------------------------------------------------
     double x = 0.0, y = 0.0, z = 0.0;
     double vx = 0.0, vy = 0.0, vz = 0.0;
     double o_x = 1.0, o_y = 0.0, o_z = 0.0;
@@ -355,7 +355,7 @@ class PlayerBody {
     Vec3 last_position_drift_vector{};
     double last_position_drift = 0.0;
 
-    // --- movement step (4.112) ------------------------------------------------------------
+    // --- movement step ------------------------------------------------------------------
     double last_update = 0.0;  // wall
     double movement_time = 0.0;
     bool last_trigger_jump = false;
@@ -381,7 +381,7 @@ class PlayerBody {
     std::optional<int> last_native_result;
     std::optional<ExplosionImpulseDebug> last_applied_explosion_impulse_debug;
 
-    // --- jetpack (4.113) ------------------------------------------------------------------
+    // --- jetpack ------------------------------------------------------------------------
     int jetpack_id = 0;  // 66 to 69, 0 none
     double jetpack_fuel = 100.0;
     bool jetpack_active = false;  // advertised: WorldUpdate action bit 4
@@ -393,7 +393,7 @@ class PlayerBody {
     double _jetpack_idle_seconds = 0.0;
     std::optional<JetpackTransitionRecord> last_jetpack_transition_debug;
 
-    // --- parachute (4.113) ----------------------------------------------------------------
+    // --- parachute ----------------------------------------------------------------------
     int parachute_id = 0;           // 72 or 0
     bool parachute_active = false;  // advertised: WorldUpdate state bit 1
     bool _parachute_physics_active = false;

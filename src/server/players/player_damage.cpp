@@ -4,18 +4,24 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include "modes/base_mode.h"
 #include "server/data/game_rules.h"
 #include "server/data/weapons.h"
+#include "server/entities/entity_behaviors.h"
 #include "server/host/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
 #include "server/host/mode_events.h"
 #include "server/players/player.h"
+#include "server/presentation/kill_feed.h"
 #include "server/session/connection.h"
+#include "server/world/world_manager.h"
 #include "shared/packets/player_packets.h"
 #include "shared/retail_enums.h"
 
@@ -191,6 +197,9 @@ void Player::die(Player* killer, int kill_type) {
     // Jetpack, canopy and impulses stop; the mover stays, marked dead with its input released.
     _reset_body_for_death();
 
+    // The kill feed: the victim's own chain ends; a credited kill counts into the killer's
+    // chain and the domination between the two; a team change drops the victim's relations.
+    kill_feed::reset_multikill(*this);
     const bool credited =
         killer != nullptr && killer != this && killer->team != team && !transition;
     int kill_count = 0;
@@ -199,10 +208,15 @@ void Player::die(Player* killer, int kill_type) {
     if (credited) {
         ++killer->kills;
         killer->kill_streak = std::min<std::int64_t>(MAX_KILL_STREAK, killer->kill_streak + 1);
+        kill_count = kill_feed::register_multikill(*killer, monotonic_seconds());
+        std::tie(domination, revenge) = kill_feed::register_domination(*killer, *this);
         const bool payback = killer->last_killed_by_id == id;
         killer->kill_bonuses[id] = KillBonus{revenge, payback};
         if (payback) killer->last_killed_by_id = -1;
         last_killed_by_id = killer->id;
+    } else if (server != nullptr && (kill_type == retail::FORCED_TEAM_CHANGE_KILL ||
+                                     kill_type == retail::TEAM_CHANGE_KILL)) {
+        kill_feed::clear_player(*server, *this);
     }
 
     if (server != nullptr) {
@@ -228,6 +242,19 @@ void Player::die(Player* killer, int kill_type) {
         } catch (const std::exception& error) {
             // The life has ended whatever the announcement; the rest of the death still runs.
             logger().exception(error, "KillAction for %s failed", name);
+        }
+
+        // The body: a classic corpse stands; otherwise the normal corpse bursts (at once, or
+        // after a jetpack flight) and hands over to the grave.
+        if (server->corpse_lifecycle) {
+            try {
+                if (!server->corpse_lifecycle->on_player_death(*this)) {
+                    server->corpse_lifecycle->schedule_normal_death(
+                        *this, get_rules(server->config).enabled("RULE_ENABLE_GRAVESTONES"));
+                }
+            } catch (const std::exception& error) {
+                logger().exception(error, "corpse of %s failed", name);
+            }
         }
 
         if (server->mode) {
@@ -263,6 +290,18 @@ void Player::_spawn_death_grave() {
         placement.kind = "grave";
         placement.player_id = id;
         placement.vel = {vx, vy, vz};
+        // The burst happens on the surface of the death column, where a falling grave comes to
+        // rest, not in the air where the player died.
+        std::optional<EntityVec> centre;
+        if (server->world_manager) {
+            const auto anchor = server->world_manager->dry_surface_anchor(x, y, 0);
+            centre = EntityVec{anchor[0], anchor[1], anchor[2]};
+        }
+        const bool blast = get_rules(server->config).enabled("RULE_ENABLE_CORPSE_EXPLOSION");
+        placement.behavior = std::make_shared<GraveBehavior>(
+            id, retail::GRAVE_EXPLOSION_FUSE(), blast ? retail::GRAVE_EXPLOSION_DAMAGE() : 0.0,
+            blast ? retail::GRAVE_EXPLOSION_BLOCK_DAMAGE() : 0.0,
+            blast ? retail::GRAVE_EXPLOSION_RADIUS() : 0.0, retail::GRAVE_KILL, centre);
         const MapEntityPtr grave =
             server->entity_registry.place(retail::GRAVE_ENTITY, x, y, z, std::move(placement));
         if (!grave) return;

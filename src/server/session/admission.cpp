@@ -49,7 +49,7 @@ std::optional<int> take_reserved_id(Connection& connection, KelvarnServer& serve
 }
 
 PlayerLifeToken life_token(const Player& player) {
-    return PlayerLifeToken{&player, player.replication_generation};
+    return PlayerLifeToken{player.roster_identity, player.replication_generation};
 }
 
 SpawnPoint spectator_spawn_point(KelvarnServer& server) {

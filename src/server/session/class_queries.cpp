@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "modes/base_mode.h"
 #include "server/data/mode_data.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/class_selection.h"
@@ -23,6 +24,8 @@ const std::vector<int>& configured_allowed_classes(const KelvarnServer& server) 
 
 bool is_class_selectable(const KelvarnServer& server, int class_id) {
     if (!server.config.game_rules.is_class_enabled(class_id)) return false;
+    // A mode with its own class policy is asked separately by the handlers.
+    if (server.mode && server.mode->owns_class_policy()) return true;
     if (server.config.ugc_runtime) return true;
     const std::vector<int>& allowed = configured_allowed_classes(server);
     return allowed.empty() || std::find(allowed.begin(), allowed.end(), class_id) != allowed.end();

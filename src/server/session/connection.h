@@ -68,7 +68,7 @@ inline constexpr int DEFAULT_WIRE_TEAM = 2;
 
 // Names one life of one player object: (roster identity, replication generation).
 struct PlayerLifeToken {
-    const Player* identity = nullptr;
+    std::uint64_t identity = 0;  // the player's roster_identity
     std::int64_t generation = 0;
     bool operator==(const PlayerLifeToken&) const = default;
 };

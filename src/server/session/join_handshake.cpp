@@ -406,10 +406,12 @@ void Connection::send_skybox() {
 void Connection::send_existing_players(const Player* new_player) {
     for (const auto& listed : server_->players.snapshot()) {
         if (!listed || listed.get() == new_player) continue;
-        // A Classic corpse a joiner must still see is listed too once the corpse service
-        // exists.
-        if (!((listed->alive && listed->spawned) || listed->team == retail::TEAM_SPECTATOR))
-            continue;
+        // A standing classic corpse is listed too: the joiner must still see that body.
+        const bool character =
+            (listed->alive && listed->spawned) || listed->team == retail::TEAM_SPECTATOR;
+        const bool corpse = !character && server_->corpse_lifecycle &&
+                            server_->corpse_lifecycle->active_for_join(*listed);
+        if (!character && !corpse) continue;
         packets::CreatePlayer create;
         create.player_id = listed->id;
         create.class_id = listed->class_id;
@@ -427,13 +429,14 @@ void Connection::send_existing_players(const Player* new_player) {
         create.prefabs = listed->prefabs;
         send(create.generate(), true, PACKET_PREFIX);
         // The client now knows this life.
-        known_player_lives[listed->id] = {listed.get(), listed->replication_generation};
+        known_player_lives[listed->id] = {listed->roster_identity, listed->replication_generation};
         known_player_deaths.erase(listed->id);
         known_corpse_cleanups.erase(listed->id);
         packets::SetColor colour;
         colour.player_id = listed->id;
         colour.value = listed->block_color & 0xFFFFFF;
         send(colour.generate(), true, PACKET_PREFIX);
+        if (corpse) send_player_death(*this, *listed, server_);
     }
 }
 

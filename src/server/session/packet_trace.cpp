@@ -15,6 +15,7 @@
 #include "shared/packets/join_packets.h"
 #include "shared/packets/password_packets.h"
 #include "shared/packets/player_packets.h"
+#include "shared/packets/presentation_packets.h"
 #include "shared/packets/server_packets.h"
 #include "shared/packets/team_packets.h"
 #include "shared/packets/tool_packets.h"
@@ -136,6 +137,29 @@ const std::vector<Entry>& packet_names() {
         {packets::ClientInMenu::id, "ClientInMenu", &render<packets::ClientInMenu>},
         {packets::PasswordNeeded::id, "PasswordNeeded", &render<packets::PasswordNeeded>},
         {packets::WorldUpdate::id, "WorldUpdate", &render<packets::WorldUpdate>},
+        {packets::PlaySound::id, "PlaySound", &render<packets::PlaySound>},
+        {packets::StopSound::id, "StopSound", &render<packets::StopSound>},
+        {packets::PlayMusic::id, "PlayMusic", &render<packets::PlayMusic>},
+        {packets::StopMusic::id, "StopMusic", &render<packets::StopMusic>},
+        {packets::CreateAmbientSound::id, "CreateAmbientSound",
+         &render<packets::CreateAmbientSound>},
+        {packets::PlayAmbientSound::id, "PlayAmbientSound", &render<packets::PlayAmbientSound>},
+        {packets::DisplayCountdown::id, "DisplayCountdown", &render<packets::DisplayCountdown>},
+        {packets::GameStats::id, "GameStats", &render<packets::GameStats>},
+        {packets::ShowGameStats::id, "ShowGameStats", &render<packets::ShowGameStats>},
+        {packets::MapEnded::id, "MapEnded", &render<packets::MapEnded>},
+        {packets::ShowTextMessage::id, "ShowTextMessage", &render<packets::ShowTextMessage>},
+        {packets::ForceShowScores::id, "ForceShowScores", &render<packets::ForceShowScores>},
+        {packets::LockTeam::id, "LockTeam", &render<packets::LockTeam>},
+        {packets::TeamLockClass::id, "TeamLockClass", &render<packets::TeamLockClass>},
+        {packets::MinimapBillboard::id, "MinimapBillboard", &render<packets::MinimapBillboard>},
+        {packets::MinimapBillboardClear::id, "MinimapBillboardClear",
+         &render<packets::MinimapBillboardClear>},
+        {packets::POIFocus::id, "POIFocus", &render<packets::POIFocus>},
+        {packets::TeamLockScore::id, "TeamLockScore", &render<packets::TeamLockScore>},
+        {packets::TeamInfiniteBlocks::id, "TeamInfiniteBlocks",
+         &render<packets::TeamInfiniteBlocks>},
+        {packets::ExplodeCorpse::id, "ExplodeCorpse", &render<packets::ExplodeCorpse>},
     }};
     return PACKET_NAMES;
 }

@@ -353,9 +353,12 @@ packets::WorldUpdate ReplicationService::build_world_update_packet(
     for (const PlayerPtr& player : server_.players) {
         if (!player) continue;
         if (exclude_player_id && player->id == *exclude_player_id) continue;
-        // A dead player's corpse during its jetpack fuse would keep its rows; the server has no
-        // corpse lifecycle yet, so only living, spawned players have rows.
-        if (!player->alive || !player->spawned) continue;
+        // A dead player keeps its row only while its corpse flies on its jetpack.
+        if (!player->alive || !player->spawned) {
+            if (!server_.corpse_lifecycle ||
+                !server_.corpse_lifecycle->should_replicate_normal_corpse(player->id))
+                continue;
+        }
         WorldUpdateSnapshot values = player->world_update_snapshot();
         sanitise_row(*player, values);
         values.ping = wire_ping_ms(*player, loop);

@@ -8,6 +8,9 @@
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
 #include "server/players/player.h"
+#include "server/presentation/audio.h"
+#include "server/presentation/hud_packets.h"
+#include "server/presentation/scoreboard.h"
 #include "server/session/admission.h"
 #include "shared/packets/player_packets.h"
 #include "shared/packets/server_packets.h"
@@ -35,8 +38,8 @@ bool has_character(const Player& player) {
 
 }  // namespace
 
-const Player* roster_identity(const Player& player) {
-    return &player;
+std::uint64_t roster_identity(const Player& player) {
+    return player.roster_identity;
 }
 
 PlayerLifeToken player_life_token(const Player& player) {
@@ -67,9 +70,10 @@ void send_player_death(Connection& connection, Player& player, KelvarnServer* se
         connection.send(kill.generate(), true);
     }
     known_player_deaths(connection)[player.id] = player_life_token(player);
-    // The corpse lifecycle's silent clean-up goes with every death sent, once that service
-    // exists, so that a repeated KillAction cannot bring back a corpse that already exploded.
-    static_cast<void>(server);
+    // The silent clean-up goes with every death sent, so that a repeated KillAction cannot
+    // bring back a corpse that already exploded.
+    KelvarnServer& owner = server != nullptr ? *server : connection.server();
+    if (owner.corpse_lifecycle) owner.corpse_lifecycle->send_catchup_state(connection, player);
 }
 
 packets::CreatePlayer build_create_player(const Player& player,
@@ -136,7 +140,9 @@ void catch_up_roster(KelvarnServer& server, Connection& connection) {
         if (!lives.contains(id)) continue;
         const auto death = deaths.find(id);
         if (death != deaths.end() && death->second == token) {
-            // Only the corpse catch-up would follow; the corpse lifecycle comes later.
+            // The client saw this death: only a corpse that burst meanwhile is cleaned up.
+            if (server.corpse_lifecycle)
+                server.corpse_lifecycle->send_catchup_state(connection, *player);
             continue;
         }
         send_player_death(connection, *player, &server);
@@ -150,7 +156,7 @@ void broadcast_create_player(KelvarnServer& server, Player& player,
     for (const auto& connection : server.connections.snapshot()) {
         if (connection->in_game) remember_player_life(*connection, player);
     }
-    // The scoreboard's absolute score row follows here once the scoreboard exists.
+    server.broadcast(scoreboard::player_score_packet(player));
     server.broadcast(set_color_bytes(player));
 }
 
@@ -168,9 +174,25 @@ void repair_dead_join_respawn(Connection& connection) {
     send_spawn_hp(connection);
 }
 
+void send_join_audio(KelvarnServer& server, Connection& connection) {
+    if (connection.join_audio_sent) return;
+    try {
+        if (connection.player) audio::send_map_ambient(server, *connection.player);
+        std::optional<std::string> track;
+        if (server.mode) track = server.mode->join_music_track();
+        if (!track) track = audio::gameplay_bed_track(server);
+        if (track) audio::play_music_to(connection, *track);
+        connection.join_audio_sent = true;
+    } catch (const std::exception& error) {
+        // The flag stays unset: the next reveal attempt tries again.
+        log().debug("reveal ambient/music send failed: %s", error.what());
+    }
+}
+
 bool reveal_world_to(KelvarnServer& server, Connection& connection) {
-    // The join audio (map ambience and music) comes first once the presentation services
-    // exist: the terrain burst below can exhaust the client's sound sources.
+    // The join audio comes first: the terrain burst below can exhaust the client's sound
+    // sources, after which music would no longer start.
+    send_join_audio(server, connection);
     if (!server.replay_map_air_overrides(connection)) return false;
     catch_up_roster(server, connection);
     repair_dead_join_respawn(connection);
@@ -188,8 +210,9 @@ bool reveal_world_to(KelvarnServer& server, Connection& connection) {
     connection.send(server.build_world_update_data(own_id), true);
 
     server.replay_map_mutations(connection);
-    // Block health rows, the scoreboard and carried pickups are revealed here once the prefab
-    // service, the scoreboard and the pickup packets exist.
+    // Block health rows and carried pickups are revealed here once the prefab service and the
+    // pickup packets exist.
+    scoreboard::reveal_to(server, connection);
 
     if (server.config.entities_wire_ready) {
         for (const MapEntityPtr& entity : server.entity_registry.static_entities()) {
@@ -207,7 +230,12 @@ bool reveal_world_to(KelvarnServer& server, Connection& connection) {
             log().debug("mode reveal send failed: %s", error.what());
         }
     }
-    // The HUD state and the open vote follow once those services exist.
+    try {
+        hud::reveal_hud_state(server, connection);
+    } catch (const std::exception& error) {
+        log().debug("hud reveal failed: %s", error.what());
+    }
+    // The open vote follows once the vote manager exists.
     return true;
 }
 

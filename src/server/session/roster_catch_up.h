@@ -20,7 +20,7 @@ class KelvarnServer;
 class Player;
 
 /// The identity that tells one player object from a later one holding the same id.
-const Player* roster_identity(const Player& player);
+std::uint64_t roster_identity(const Player& player);
 /// The token of the player's current life: (roster identity, replication generation).
 PlayerLifeToken player_life_token(const Player& player);
 /// The connection's ledger of the lives its client was told about, by player id.
@@ -41,13 +41,16 @@ packets::CreatePlayer build_create_player(const Player& player,
 /// CreatePlayer or the death for every life it lacks, in roster order; never its own id.
 void catch_up_roster(KelvarnServer& server, Connection& connection);
 
-/// Announces a new life to every in-game client (CreatePlayer at `spawn`, then SetColor) and
-/// records it in their ledgers. Called right after the player's spawn.
+/// Announces a new life to every in-game client (CreatePlayer at `spawn`, the score row, then
+/// SetColor) and records it in their ledgers. Called right after the player's spawn.
 void broadcast_create_player(KelvarnServer& server, Player& player,
                              const std::array<double, 3>& spawn);
 /// Delivers a dead joiner's own first life when it began while the joiner was gated
 /// (CreatePlayer, spawn health); attempted once.
 void repair_dead_join_respawn(Connection& connection);
+/// The map ambience and a music track, once per game scene of the connection; a failure is
+/// logged and the next reveal tries again.
+void send_join_audio(KelvarnServer& server, Connection& connection);
 /// Lets one gated client into the game scene: sends it everything it missed in the reveal
 /// order. False while the pre-snapshot air replay needs more input frames (the client stays
 /// gated); errors propagate, a terrain gap after disconnecting the client.

@@ -10,11 +10,13 @@
 
 #include <asio/io_context.hpp>
 
+#include "modes/base_mode.h"
 #include "server/host/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/class_selection.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
+#include "shared/packets/state_packets.h"
 #include "shared/retail_enums.h"
 
 namespace kelvarn {
@@ -138,10 +140,10 @@ TEST_F(TeamChange, AMoveToSpectatorIsAnnouncedAsANewLifeToInGameClients) {
     watcher->connection->in_game = true;
     const auto loading = add_player(2, TEAM2);
     const auto mover = add_player(3, TEAM1);
-    watcher->connection->known_player_deaths[mover->id] = {mover.get(), 99};
+    watcher->connection->known_player_deaths[mover->id] = {mover->roster_identity, 99};
 
     ASSERT_TRUE(change_team(server, mover, SPECTATOR));
-    const PlayerLifeToken life{mover.get(), mover->replication_generation};
+    const PlayerLifeToken life{mover->roster_identity, mover->replication_generation};
     ASSERT_TRUE(watcher->connection->known_player_lives.contains(mover->id));
     EXPECT_EQ(watcher->connection->known_player_lives[mover->id], life);
     EXPECT_FALSE(watcher->connection->known_player_deaths.contains(mover->id));
@@ -246,6 +248,30 @@ TEST_F(TeamChange, EndLifeForTransitionIsATransitionDeathWithoutAnAttacker) {
     // Nothing happens to a dead player.
     EXPECT_EQ(end_life_for_transition(server, *player, retail::CLASS_CHANGE_KILL), nullptr);
     EXPECT_EQ(player->deaths, 0);
+}
+
+// Keeps everyone out of TEAM2 and shows that side locked.
+class TeamTwoLockedMode : public BaseMode {
+  public:
+    using BaseMode::BaseMode;
+    std::optional<bool> allows_team_change(Player&, int new_team) override {
+        return new_team != TEAM2;
+    }
+    void configure_state_data(packets::StateData& packet) override { packet.team2_locked = true; }
+};
+
+TEST_F(TeamChange, AModeLockRefusesTheMoveAndTheClientSeesWhichSideIsLocked) {
+    server.mode = std::make_unique<TeamTwoLockedMode>(server);
+    const auto mover = add_player(1, TEAM1);
+    EXPECT_FALSE(change_team(server, mover, TEAM2, true, true));  // a mode lock holds even forced
+    EXPECT_EQ(mover->team, TEAM1);
+    EXPECT_TRUE(mover->alive);
+    EXPECT_TRUE(server._mode_events.empty());
+    EXPECT_TRUE(team_join_locked(server, TEAM2));
+    EXPECT_FALSE(team_join_locked(server, TEAM1));
+    // Moves the mode allows still go through.
+    EXPECT_TRUE(change_team(server, mover, SPECTATOR));
+    server.mode.reset();
 }
 
 TEST_F(TeamChange, WithoutAModeNoTeamShowsLocked) {

@@ -96,7 +96,7 @@ TEST_F(LiveServerTest, DepartureFreesTheIdAndTellsOnlyClientsThatKnewThePlayer) 
     join(watcher, 1, "watcher", retail::TEAM2);
     join(stranger, 2, "stranger", retail::TEAM2);
     live.call([&] {
-        live.server().connections.snapshot().at(1)->known_player_lives[0] = {leaver.get(), 1};
+        live.server().connections.snapshot().at(1)->known_player_lives[0] = {leaver->roster_identity, 1};
     });
     leaver_client.disconnect();
     ASSERT_TRUE(test::eventually(

@@ -219,7 +219,7 @@ TEST_F(AdmissionTest, AdmittedJoinerIsBoundAliveAndAnnouncedToInGameClients) {
     const Team* team = server->team(retail::TEAM2);
     ASSERT_NE(team, nullptr);
     EXPECT_NE(std::find(team->players.begin(), team->players.end(), &player), team->players.end());
-    const PlayerLifeToken life{&player, player.replication_generation};
+    const PlayerLifeToken life{player.roster_identity, player.replication_generation};
     EXPECT_EQ(connection->known_player_lives.at(player.id), life);
     EXPECT_EQ(watcher->known_player_lives.at(player.id), life);
     EXPECT_FALSE(loading->known_player_lives.contains(player.id));
@@ -255,7 +255,7 @@ TEST_F(AdmissionTest, JoinerWhileRespawnIsForbiddenJoinsDeadAndUnannounced) {
         EXPECT_EQ(kill.player_id, player.id);
         EXPECT_EQ(kill.killer_id, player.id);
         EXPECT_EQ(kill.respawn_time, c.sent) << c.seconds;
-        const PlayerLifeToken life{&player, player.replication_generation};
+        const PlayerLifeToken life{player.roster_identity, player.replication_generation};
         EXPECT_EQ(connection->join_death_token, life);
         EXPECT_EQ(connection->known_player_deaths.at(player.id), life);
         EXPECT_FALSE(watcher->known_player_lives.contains(player.id));

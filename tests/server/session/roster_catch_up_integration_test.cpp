@@ -24,6 +24,7 @@
 #include "shared/packets/client_packets.h"
 #include "shared/packets/join_packets.h"
 #include "shared/packets/player_packets.h"
+#include "shared/packets/presentation_packets.h"
 #include "shared/packets/server_packets.h"
 #include "shared/packets/state_packets.h"
 #include "shared/packets/world_update_packets.h"
@@ -62,6 +63,29 @@ RevealMap& reveal_map() {
 
 bool reliable(const test::ServerPacket& packet) {
     return (packet.flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+}
+
+// The join audio that opens every reveal: the ambience flush, the map's ambient loops, then
+// the music switch (flush, StopMusic, PlayMusic). Checks it and returns the packets after it.
+std::vector<test::ServerPacket> after_join_audio(const std::vector<test::ServerPacket>& packets) {
+    const std::vector<int> audio = {packets::PlaySound::id, packets::CreateAmbientSound::id,
+                                    packets::PlayAmbientSound::id, packets::StopMusic::id,
+                                    packets::PlayMusic::id};
+    std::size_t first = 0;
+    while (first < packets.size() &&
+           std::find(audio.begin(), audio.end(), packets[first].id()) != audio.end())
+        ++first;
+    std::vector<int> ids;
+    for (std::size_t i = 0; i < first; ++i) ids.push_back(packets[i].id());
+    EXPECT_GE(ids.size(), 6u);
+    if (ids.size() >= 6) {
+        EXPECT_EQ(ids.front(), packets::PlaySound::id);
+        EXPECT_EQ(ids[1], packets::CreateAmbientSound::id);
+        const std::vector<int> music(ids.end() - 3, ids.end());
+        EXPECT_EQ(music, (std::vector<int>{packets::PlaySound::id, packets::StopMusic::id,
+                                           packets::PlayMusic::id}));
+    }
+    return {packets.begin() + static_cast<std::ptrdiff_t>(first), packets.end()};
 }
 
 bool greeting_line(const test::ServerPacket& packet) {
@@ -188,6 +212,7 @@ TEST_F(RevealLive, FirstClientDataRevealsTheWorldInOrderThenGreets) {
             std::count_if(seen.begin(), seen.end(), greeting_line))
             break;
     }
+    ordered = after_join_audio(ordered);
     ASSERT_GE(ordered.size(), 6u);
     // The catch-up: only the player that joined meanwhile.
     EXPECT_EQ(ordered[0].id(), packets::CreatePlayer::id);
@@ -338,10 +363,12 @@ TEST_F(RevealLive, ADeadJoinerWhoRespawnedWhileGatedGetsItsOwnLifeOnce) {
         connection->player->spawn(120.0, 120.0, 197.0);
     });
     const auto seen = reveal(client, "Joiner");
+    std::vector<test::ServerPacket> ordered;
+    for (const auto& packet : seen)
+        if (reliable(packet)) ordered.push_back(packet);
     std::vector<int> ids;
-    // Everything the reveal sends before its roster snapshot.
-    for (const auto& packet : seen) {
-        if (!reliable(packet)) continue;
+    // Everything the reveal sends after the join audio and before its roster snapshot.
+    for (const auto& packet : after_join_audio(ordered)) {
         if (packet.id() == packets::WorldUpdate::id) break;
         ids.push_back(packet.id());
     }

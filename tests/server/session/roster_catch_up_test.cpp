@@ -51,6 +51,20 @@ TEST_F(RosterLedgerTest, ALifeTokenNamesOneLifeOfOnePlayerObject) {
     EXPECT_EQ(player_life_token(*first).generation, before.generation + 1);
 }
 
+TEST_F(RosterLedgerTest, ALaterPlayerObjectNeverTakesOverALeaversToken) {
+    // The allocator readily hands a freed block to the next object of the same size, so an
+    // identity taken from the address would make the newcomer look like the leaver.
+    for (int round = 0; round < 8; ++round) {
+        auto leaver =
+            std::make_shared<Player>(3, "Leaver", retail::TEAM1, retail::RIFLE_TOOL, nullptr);
+        const PlayerLifeToken old_token = player_life_token(*leaver);
+        leaver.reset();
+        const auto newcomer =
+            std::make_shared<Player>(3, "Newcomer", retail::TEAM1, retail::RIFLE_TOOL, nullptr);
+        EXPECT_NE(player_life_token(*newcomer), old_token);
+    }
+}
+
 TEST_F(RosterLedgerTest, RememberingALifeForgetsTheEarlierDeathAndCleanUp) {
     auto connection = add_connection(true);
     const PlayerPtr player = add_player(4);
