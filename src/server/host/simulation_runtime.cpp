@@ -170,11 +170,10 @@ asio::awaitable<void> SimulationRuntime::step() {
 
 void SimulationRuntime::_update_second_schedulers() {
     if (server_.tick_rate <= 0 || server_.loop_count % server_.tick_rate != 0) return;
-    const BaseMode* mode = server_.mode.get();
+    BaseMode* mode = server_.mode.get();
     if (mode == nullptr || !mode->started || mode->ended || !(mode->time_limit > 0.0)) return;
-    BaseMode& live = *server_.mode;
-    const double remaining = live.countdown_seconds_remaining(wall_clock_seconds())
-                                 .value_or(live.time_limit - live.elapsed_time);
+    const double remaining = mode->countdown_seconds_remaining(wall_clock_seconds())
+                                 .value_or(mode->time_limit - mode->elapsed_time);
     // Sequenced but unreliable: one lost refresh must not hold up the reliable channel.
     scoreboard::send_round_timer(server_, remaining, false);
 }

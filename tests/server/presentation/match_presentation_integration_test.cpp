@@ -161,29 +161,26 @@ TEST_F(MatchPresentationLive, AnEnemyKillIsAnnouncedScoredAndHeardInOrder) {
 
     // The next life: on every client the body is cleared before the new CreatePlayer.
     live->call([&] { live->server().respawn_player(live->server().players.get(victim_id)); });
-    for (auto* client : {&killer, &victim}) {
-        const int own = client == &killer ? killer_id : victim_id;
-        std::vector<ServerPacket> all = to_killer;
-        if (client == &victim) all = to_victim;
-        const auto later = received(*client, own);
+    struct Seen {
+        test::TestClient* client;
+        int own;
+        std::vector<ServerPacket> earlier;
+    };
+    for (Seen seen : {Seen{&killer, killer_id, to_killer}, Seen{&victim, victim_id, to_victim}}) {
+        std::vector<ServerPacket> all = std::move(seen.earlier);
+        const auto later = received(*seen.client, seen.own);
         all.insert(all.end(), later.begin(), later.end());
         const std::size_t cleared = find_from(all, 0, [&](auto& p) {
             return p.id() == packets::ExplodeCorpse::id &&
                    decode<packets::ExplodeCorpse>(p).player_id == victim_id;
         });
-        std::size_t created = std::string::npos;
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            if (all[i].id() == packets::CreatePlayer::id &&
-                decode<packets::CreatePlayer>(all[i]).player_id == victim_id)
-                created = i;
-        }
-        if (client == &killer) {
-            ASSERT_NE(created, std::string::npos);
-        }
-        ASSERT_NE(cleared, std::string::npos) << own;
-        if (created != std::string::npos) {
-            EXPECT_LT(cleared, created) << own;
-        }
+        const std::size_t created = find_from(all, 0, [&](auto& p) {
+            return p.id() == packets::CreatePlayer::id &&
+                   decode<packets::CreatePlayer>(p).player_id == victim_id;
+        });
+        ASSERT_NE(cleared, std::string::npos) << seen.own;
+        ASSERT_NE(created, std::string::npos) << seen.own;
+        EXPECT_LT(cleared, created) << seen.own;
     }
 }
 
