@@ -244,6 +244,8 @@ class BaseMode {
     std::int64_t score_limit = 10;
     double time_limit = 0.0;  // seconds; 0: no clock
     bool generic_scoring_enabled = true;
+    // Whether the carrier of a burdensome objective may shoot.
+    bool shoot_with_intel = false;
     bool escape_watch_enabled = true;
     bool smart_spawns = true;
     bool GENERIC_TEAMPLAY_AWARDS = false;

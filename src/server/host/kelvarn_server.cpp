@@ -12,6 +12,7 @@
 
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
+#include "server/combat/combat_system.h"
 #include "server/host/clock.h"
 #include "server/host/logging.h"
 #include "server/host/telemetry.h"
@@ -116,6 +117,7 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     teams.emplace(retail::TEAM2, Team(retail::TEAM2, config.team2_name, config.team2_color));
     world_manager = std::make_unique<world::WorldManager>(config);
     corpse_lifecycle = std::make_unique<CorpseLifecycle>(*this);
+    combat = std::make_unique<CombatSystem>(*this);
     // A voxel that became air lets go of every entity resting on it.
     world_manager->subscribe_mutations(
         [this](int x, int y, int z, bool solid, std::uint32_t, std::uint64_t) {

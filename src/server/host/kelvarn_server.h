@@ -63,6 +63,7 @@ namespace world {
 class WorldManager;
 }
 class BaseMode;
+class CombatSystem;
 class TelemetryService;
 
 inline constexpr std::uint32_t CLIENT_PROTOCOL_VERSION = 168;
@@ -304,6 +305,8 @@ class KelvarnServer {
     EntityRegistry entity_registry;
     // Made with the server, never replaced.
     std::unique_ptr<CorpseLifecycle> corpse_lifecycle;
+    // Made with the server, never replaced; get_combat_system also covers a server without one.
+    std::unique_ptr<CombatSystem> combat;
     std::map<int, int> _radar_station_counts;
     std::deque<PendingPacket> _pending_ingame_packets;
     std::map<const Connection*, std::size_t> _pending_ingame_counts;

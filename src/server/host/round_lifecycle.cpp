@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "modes/base_mode.h"
+#include "server/combat/combat_system.h"
 #include "server/host/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
@@ -118,6 +119,7 @@ void RoundLifecycle::forget_player(const std::shared_ptr<Player>& player) {
     if (!player) return;
     if (server_.corpse_lifecycle) server_.corpse_lifecycle->forget_player(player->id);
     if (server_.replication) server_.replication->forget_player(player->id);
+    if (server_.combat) server_.combat->forget_player(player->id);
     kill_feed::forget_player(server_, *player);
     remove_owned_deployables(*player);
 }

@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "modes/base_mode.h"
+#include "server/combat/combat_scores.h"
 #include "server/host/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
@@ -106,6 +107,7 @@ asio::awaitable<void> SimulationRuntime::step() {
             continue;
         try {
             player->simulate_tick(server_.tick_interval);
+            combat_scores::round_tick(*player, &server_, server_.tick_interval);
         } catch (...) {
             report_failure("players", std::current_exception());
         }

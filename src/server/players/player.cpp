@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/combat/action_clock.h"
 #include "server/data/weapons.h"
 #include "server/host/clock.h"
 #include "server/host/kelvarn_server.h"
@@ -104,6 +105,7 @@ void Player::spawn(double x_, double y_, double z_) {
 
     last_shot_time = 0.0;
     next_shot_time = 0.0;
+    action_clock::reset(*this);
     reload_end_time = 0.0;
     reloading = false;
 

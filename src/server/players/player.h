@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "server/combat/action_lane.h"
+#include "server/combat/hitbox_history.h"
+#include "server/combat/shot_records.h"
 #include "server/players/player_armoury.h"
 #include "server/players/player_body.h"
 #include "server/players/player_input.h"
@@ -262,6 +266,16 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     std::optional<int> pickup_id;
     bool pickup_burdensome = false;
     std::optional<int> pickup_state;
+
+    // --- combat records, created on first use and dropped with the player ----------------
+    std::map<std::string, action_clock::Lane, std::less<>> _action_lanes;
+    std::unique_ptr<lag_compensation::TargetHistory> _lag_history;
+    std::optional<combat::AnticheatStats> _anticheat_stats;
+    std::optional<combat::ShotLogWindow> _shot_log_window;
+    // The replication generation the death rule of the combat scores last scored.
+    std::optional<std::int64_t> _scored_death_life;
+    // The latest crouch presses (monotonic seconds) of the teabag rule; at most three.
+    std::deque<double> _teabag_presses;
 
     // --- deployables placed by this player ------------------------------------------------
     std::vector<int> _c4_entity_ids;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "server/combat/action_clock.h"
 #include "server/host/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
@@ -55,20 +56,6 @@ int crate_reserve(int reserve, const weapons::WeaponProfile& profile) {
 
 double reload_grace(const weapons::WeaponProfile& profile) {
     return RELOAD_FIRE_GRACE_SECONDS + RELOAD_FIRE_GRACE_FRACTION * profile.reload_time;
-}
-
-// The least label spacing of two client actions one interval apart.
-std::int64_t interval_frames(double interval) {
-    return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(interval * 60.0 + 1e-6)));
-}
-
-// Whether the client can already have produced the label: at most three frames past the newest
-// input label received (the last simulated one before any arrived).
-bool label_plausible(const Player& player, std::optional<std::int64_t> label) {
-    if (!label || *label < 0) return false;
-    std::optional<std::int64_t> reference = player._input_newest_label;
-    if (!reference) reference = player.last_applied_input_loop;
-    return reference && *label <= *reference + 3;
 }
 
 double now_or_present(std::optional<double> now) {
@@ -325,8 +312,9 @@ bool PlayerArmoury::_label_proves_reload(std::optional<std::int64_t> loop) const
     if (!_auto_reload_floor || !loop || _auto_reload_floor->tool != tool) return false;
     const weapons::WeaponProfile& profile = weapons::get_weapon_profile(weapon);
     if (profile.clip_reload && ammo_clip > 0) return false;
-    if (ammo_reserve <= 0 || !label_plausible(self(), loop)) return false;
-    return *loop - _auto_reload_floor->label >= interval_frames(profile.reload_time) - 1;
+    if (ammo_reserve <= 0 || !action_clock::label_plausible(self(), loop)) return false;
+    return *loop - _auto_reload_floor->label >=
+           action_clock::interval_frames(profile.reload_time) - 1;
 }
 
 bool PlayerArmoury::_reload_blocks_shot(double now, std::optional<std::int64_t> loop, bool commit) {
@@ -349,17 +337,22 @@ bool PlayerArmoury::_reload_blocks_shot(double now, std::optional<std::int64_t> 
 
 // --- fire gate --------------------------------------------------------------------------------
 
-// A human's cadence belongs to the action clock's "fire" lane, which is what reads
-// `fire_interval`; a bot's is its due time alone.
-bool PlayerArmoury::can_fire(std::optional<double> now_,
-                             [[maybe_unused]] std::optional<double> fire_interval,
+bool PlayerArmoury::can_fire(std::optional<double> now_, std::optional<double> fire_interval,
                              std::optional<std::int64_t> loop) {
     const Player& player = self();
     if (!player.alive || !player.spawned) return false;
     const double now = now_or_present(now_);
     if (reloading) _advance_reload(now);
     if (_reload_blocks_shot(now, loop, false)) return false;
-    if (player.is_bot && now + FIRE_RATE_GRACE < next_shot_time) return false;
+    if (player.is_bot) {
+        if (now + FIRE_RATE_GRACE < next_shot_time) return false;
+    } else {
+        const double interval = fire_interval.value_or(get_weapon_profile().fire_interval);
+        if (!action_clock::peek(&player, action_clock::FIRE_LANE, loop, interval, now, std::nullopt,
+                                FIRE_RATE_GRACE)) {
+            return false;
+        }
+    }
     if (is_spade_tool()) return true;
     if (!is_weapon_tool()) return false;
     if (ammo_clip > 0) return true;
@@ -378,18 +371,27 @@ bool PlayerArmoury::consume_shot(std::optional<double> now_, std::optional<doubl
         if (ammo_clip <= 0) return false;
     }
     const double interval = fire_interval.value_or(get_weapon_profile().fire_interval);
+    // A human's cadence is the "fire" lane; the due time below is what paces a bot.
+    if (!self().is_bot && !action_clock::admit(&self(), action_clock::FIRE_LANE, loop, interval,
+                                               now, std::nullopt, FIRE_RATE_GRACE)) {
+        return false;
+    }
     last_shot_time = now;
     next_shot_time = (next_shot_time <= 0.0 || now >= next_shot_time) ? now + interval
                                                                       : next_shot_time + interval;
     if (weapon_tool) {
         ammo_clip = std::max(0, ammo_clip - 1);
-        if (ammo_clip == 0 && !self().is_bot && label_plausible(self(), loop)) {
-            _auto_reload_floor = AutoReloadFloor{tool, *loop + interval_frames(interval)};
-        } else {
-            _auto_reload_floor.reset();
-        }
+        _note_auto_reload_floor(loop, interval);
     }
     return true;
+}
+
+void PlayerArmoury::_note_auto_reload_floor(std::optional<std::int64_t> loop, double interval) {
+    if (ammo_clip == 0 && !self().is_bot && action_clock::label_plausible(self(), loop)) {
+        _auto_reload_floor = AutoReloadFloor{tool, *loop + action_clock::interval_frames(interval)};
+    } else {
+        _auto_reload_floor.reset();
+    }
 }
 
 }  // namespace kelvarn

@@ -96,6 +96,9 @@ class PlayerArmoury {
     bool consume_shot(std::optional<double> now = std::nullopt,
                       std::optional<double> fire_interval = std::nullopt,
                       std::optional<std::int64_t> loop = std::nullopt);
+    /// After an accepted shot of a human: remembers the auto-reload floor when the magazine is
+    /// empty and the label plausible, else forgets it.
+    void _note_auto_reload_floor(std::optional<std::int64_t> loop, double interval);
     /// Accepts a client reload request; true tells the caller to relay it.
     bool start_reload(std::optional<double> now = std::nullopt);
     /// Completes the running cycle at once and ends the reload; false when none runs.

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <variant>
 
-#include <enet/enet.h>
-
+#include "server/combat/action_clock.h"
+#include "server/combat/lag_compensation.h"
 #include "server/data/blast.h"
 #include "server/data/class_tables.h"
 #include "server/data/flight_profile.h"
@@ -168,9 +168,7 @@ const flight::FlightProfile& PlayerBody::flight_profile() const {
 }
 
 double PlayerBody::_round_trip_ms() const {
-    const Player& p = self();
-    if (p.is_bot || p.connection == nullptr || p.connection->peer() == nullptr) return 0.0;
-    return static_cast<double>(p.connection->peer()->roundTripTime);
+    return lag_compensation::shooter_rtt_ms(self());
 }
 
 // --- cached vectors, teleports, facing ------------------------------------------------------
@@ -640,9 +638,8 @@ void PlayerBody::_check_disguise_stationary() {
     if (_disguise_pending_input) {
         const auto [label, deadline] = *_disguise_pending_input;
         const auto& source = p._applied_input_source_loop;
-        // The activation already proved its label plausible; without an action clock to ask
-        // again, the deadline alone bounds the window.
-        if (monotonic_seconds() < deadline && (!source || *source < label)) {
+        if (monotonic_seconds() < deadline && action_clock::label_plausible(p, label) &&
+            (!source || *source < label)) {
             _disguise_anchor = position();
             return;
         }

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "modes/base_mode.h"
+#include "server/combat/combat_scores.h"
 #include "server/data/game_rules.h"
 #include "server/data/weapons.h"
 #include "server/entities/entity_behaviors.h"
@@ -132,6 +133,10 @@ bool Player::damage(double amount, Player* source, int kill_type,
     const int removed = rounded >= before ? before : static_cast<int>(rounded);
     health = before - removed;
 
+    // Only health actually removed counts, so overkill never earns credit.
+    combat_scores::record_damage(server, *this, source, removed);
+    combat_scores::record_damage_taken(server, *this, source, removed, kill_type);
+
     const Vec3 source_position = source != nullptr ? source->position() : position();
     if (source != nullptr) {
         _last_combat_damage_at = monotonic_seconds();
@@ -160,7 +165,9 @@ void Player::heal(double amount) {
     if (std::isnan(amount)) amount = 0.0;
     const int cap = std::max(1, max_health > 0 ? max_health : weapons::MAX_HEALTH());
     const double target = std::nearbyint(std::min(static_cast<double>(cap), health + amount));
+    const int before = health;
     if (target > health) health = static_cast<int>(target);
+    combat_scores::record_healing(*this, health - before);
     if (connection != nullptr && connection->in_game) {
         packets::SetHP packet;
         packet.hp = std::clamp(health, 0, MAX_WIRE_HP);
@@ -218,6 +225,9 @@ void Player::die(Player* killer, int kill_type) {
                                      kill_type == retail::TEAM_CHANGE_KILL)) {
         kill_feed::clear_player(*server, *this);
     }
+
+    // Before the KillAction and the mode's kill scoring, so assists are paid for this death.
+    combat_scores::record_death(server, *this, killer, kill_type, std::nullopt, domination);
 
     if (server != nullptr) {
         try {

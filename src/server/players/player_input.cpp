@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "server/combat/combat_scores.h"
+#include "server/combat/lag_compensation.h"
 #include "server/host/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
@@ -233,8 +235,11 @@ void PlayerInput::_salvage_late_frame(std::int64_t label, const MovementFlags& f
 void PlayerInput::update_input(bool up, bool down, bool left, bool right, bool jump, bool crouch,
                                bool sneak, bool sprint) {
     // The crouch-press detector follows arrivals and bot input only, never simulated frames.
-    // Its consumer (the teabag rule of the combat scores) does not exist yet.
-    if (!_applying_buffered_frame) _crouch_edge_held = crouch;
+    bool crouch_pressed = false;
+    if (!_applying_buffered_frame) {
+        crouch_pressed = crouch && !_crouch_edge_held;
+        _crouch_edge_held = crouch;
+    }
     input.up = up;
     input.down = down;
     input.left = left;
@@ -245,6 +250,12 @@ void PlayerInput::update_input(bool up, bool down, bool left, bool right, bool j
     input.sprint = sprint;
     jump_last_held = jump_held;
     jump_held = jump;
+    if (crouch_pressed) {
+        Player& p = self();
+        if (KelvarnServer* server = p.get_server(); server != nullptr && p.alive) {
+            combat_scores::record_teabag_crouch(server, p);
+        }
+    }
 }
 
 void PlayerInput::update_action_input(bool primary, bool secondary, bool zoom, bool can_pickup,
@@ -283,6 +294,7 @@ void PlayerInput::_install_actions(const ActionFlags& a) {
 
 void PlayerInput::simulate_tick(double dt) {
     Player& p = self();
+    lag_compensation::record_player(p);
     if (!(p.alive && p.spawned)) return;
     if (p.is_bot) {
         p.update(dt);

@@ -11,6 +11,7 @@
 #include "shared/packets/action_packets.h"
 #include "shared/packets/admission_packets.h"
 #include "shared/packets/client_packets.h"
+#include "shared/packets/combat_packets.h"
 #include "shared/packets/entity_packets.h"
 #include "shared/packets/join_packets.h"
 #include "shared/packets/password_packets.h"
@@ -160,6 +161,10 @@ const std::vector<Entry>& packet_names() {
         {packets::TeamInfiniteBlocks::id, "TeamInfiniteBlocks",
          &render<packets::TeamInfiniteBlocks>},
         {packets::ExplodeCorpse::id, "ExplodeCorpse", &render<packets::ExplodeCorpse>},
+        {packets::ShootFeedbackPacket::id, "ShootFeedbackPacket",
+         &render<packets::ShootFeedbackPacket>},
+        {packets::ShootResponse::id, "ShootResponse", &render<packets::ShootResponse>},
+        {packets::HitEntity::id, "HitEntity", &render<packets::HitEntity>},
     }};
     return PACKET_NAMES;
 }

@@ -1,10 +1,9 @@
 #include "server/session/world_update_owner_rows.h"
 
-#include <enet/enet.h>
-
 #include <algorithm>
 #include <cmath>
 
+#include "server/combat/lag_compensation.h"
 #include "server/host/server_config.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
@@ -41,9 +40,7 @@ OwnerRowSettings OwnerRowSettings::from(const ServerConfig& config,
 }
 
 double replication_rtt_ms(const Player& player) {
-    if (player.is_bot || player.connection == nullptr) return 0.0;
-    const ENetPeer* peer = player.connection->peer();
-    return peer == nullptr ? 0.0 : static_cast<double>(peer->roundTripTime);
+    return lag_compensation::shooter_rtt_ms(player);
 }
 
 bool OwnerRowPolicy::self_row_is_safe(const Player&) {

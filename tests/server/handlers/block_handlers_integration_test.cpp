@@ -5,14 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
-#include "live_handlers_fixture.h"
+#include "server/handlers/handler_modules.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/action_packets.h"
 #include "shared/packets/tool_packets.h"
 #include "shared/retail_enums.h"
+#include "support/joined_clients.h"
 #include "support/log_capture.h"
 
 namespace kelvarn {
@@ -20,8 +22,18 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class LiveTerrain : public test::LiveHandlers {
+class LiveTerrain : public test::JoinedClientsTest {
   protected:
+    // The terrain, shot, deployable and chat handlers; chat lines serve as probes.
+    void start_live(const std::function<void(ServerConfig&)>& adjust = {}) {
+        start(adjust, [] {
+            register_combat_handlers();
+            register_block_handlers();
+            register_deployable_handlers();
+            register_social_handlers();
+        });
+    }
+
     bool solid(int x, int y, int z) {
         return live->call([&] { return live->server().world_manager->get_solid(x, y, z); });
     }
@@ -45,7 +57,7 @@ class LiveTerrain : public test::LiveHandlers {
 };
 
 TEST_F(LiveTerrain, BlockLiberateKicksWithTheHackingReason) {
-    start();
+    start_live();
     test::TestClient client;
     const int id = join(client, "Digger");
     auto packet = liberate_ground();
@@ -59,7 +71,7 @@ TEST_F(LiveTerrain, BlockLiberateKicksWithTheHackingReason) {
 }
 
 TEST_F(LiveTerrain, BlockLiberateIsOnlyCountedWhenKicksAreOff) {
-    start([](ServerConfig& config) { config.anticheat.kick_on_protocol_violation = false; });
+    start_live([](ServerConfig& config) { config.anticheat.kick_on_protocol_violation = false; });
     test::TestClient client;
     const int id = join(client, "Digger");
 
@@ -74,7 +86,7 @@ TEST_F(LiveTerrain, BlockLiberateIsOnlyCountedWhenKicksAreOff) {
 }
 
 TEST_F(LiveTerrain, ADeadPlayersBlockAndShotPacketsNeverReachAnAuthority) {
-    start();
+    start_live();
     // A capture stops at its first read: one per phase.
     std::optional<test::LogCapture> logs;
     test::TestClient client;
@@ -117,6 +129,7 @@ TEST_F(LiveTerrain, ADeadPlayersBlockAndShotPacketsNeverReachAnAuthority) {
     logs.emplace();
     send_all("dead");
     EXPECT_EQ(logs->count("from Ghost dropped: no combat authority"), 0u);
+    EXPECT_EQ(logs->count("shot dropped"), 0u);
     EXPECT_EQ(logs->count("Error handling packet"), 0u);
     EXPECT_EQ(watcher.wait_for_packet(packets::WeaponReload::id, milliseconds(0)), nullptr);
     EXPECT_FALSE(live->call([&] { return live->server().players.get(id)->reloading; }));
@@ -130,7 +143,8 @@ TEST_F(LiveTerrain, ADeadPlayersBlockAndShotPacketsNeverReachAnAuthority) {
     send_all("alive");
     EXPECT_TRUE(logs->contains("BlockBuild from Ghost dropped: no combat authority"));
     EXPECT_TRUE(logs->contains("BlockLine from Ghost dropped: no combat authority"));
-    EXPECT_TRUE(logs->contains("ShootPacket from Ghost dropped: no combat authority"));
+    // The combat authority refuses a shot claimed from far off its eye.
+    EXPECT_TRUE(logs->contains("reason=shot_origin_far"));
     // The reload needs only the player: it starts and every in-game client hears of it.
     const test::ServerPacket* relayed = watcher.wait_for_packet(packets::WeaponReload::id);
     ASSERT_NE(relayed, nullptr);

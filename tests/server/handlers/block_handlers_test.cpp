@@ -93,6 +93,8 @@ TEST_F(TerrainHandlers, DeadPlayersBlocksAndShotsNeverReachTheCombatAuthority) {
         test::LogCapture logs;
         send_all();
         EXPECT_EQ(logs.count("dropped: no combat authority"), 0u);
+        EXPECT_EQ(logs.count("shot dropped"), 0u);
+        EXPECT_FALSE(player->_anticheat_stats.has_value());
         EXPECT_EQ(logs.count("Error handling packet"), 0u);
     }
     player->alive = true;
@@ -101,7 +103,9 @@ TEST_F(TerrainHandlers, DeadPlayersBlocksAndShotsNeverReachTheCombatAuthority) {
         send_all();
         EXPECT_TRUE(logs.contains("BlockBuild from Builder dropped: no combat authority"));
         EXPECT_TRUE(logs.contains("BlockLine from Builder dropped: no combat authority"));
-        EXPECT_TRUE(logs.contains("ShootPacket from Builder dropped: no combat authority"));
+        // The shot reached the combat authority, which accepted it from the player's eye.
+        ASSERT_TRUE(player->_anticheat_stats.has_value());
+        EXPECT_EQ(player->_anticheat_stats->shots, 1);
     }
 }
 

@@ -5,26 +5,29 @@
 #include <chrono>
 #include <vector>
 
-#include "live_handlers_fixture.h"
+#include "server/handlers/handler_modules.h"
 #include "shared/packets/action_packets.h"
 #include "shared/retail_enums.h"
+#include "support/joined_clients.h"
 
 namespace kelvarn {
 namespace {
 
 using std::chrono::milliseconds;
 
-class LiveDeployables : public test::LiveHandlers {
+class LiveDeployables : public test::JoinedClientsTest {
   protected:
-    void SetUp() override { start(); }
+    void SetUp() override {
+        start({}, [] {
+            register_combat_handlers();
+            register_block_handlers();
+            register_deployable_handlers();
+            register_social_handlers();
+        });
+    }
 
     static std::vector<packets::BlockSuckerPacket> relays(const test::TestClient& client) {
-        std::vector<packets::BlockSuckerPacket> out;
-        for (const auto& packet : client.packets()) {
-            if (packet.id() == packets::BlockSuckerPacket::id)
-                out.push_back(test::decode<packets::BlockSuckerPacket>(packet));
-        }
-        return out;
+        return collected<packets::BlockSuckerPacket>(client);
     }
 };
 

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "joined_clients_fixture.h"
+#include "server/handlers/handler_modules.h"
 #include "server/handlers/movement_handlers.h"
 #include "shared/packets/client_packets.h"
+#include "support/child_process.h"
+#include "support/joined_clients.h"
 #include "support/log_capture.h"
 
 namespace kelvarn {
@@ -22,15 +24,19 @@ double frozen_clock() {
     return 5000.0;
 }
 
-class MovementLive : public test::JoinedClients {
+class MovementLive : public test::JoinedClientsTest {
   protected:
     void SetUp() override {
-        start();
+        start({}, [] {
+            register_movement_handlers();
+            register_equipment_handlers();
+            register_team_handlers();
+        });
         live->call([] { set_rate_limit_clock(&frozen_clock); });
     }
     void TearDown() override {
         if (live) live->call([] { set_rate_limit_clock(nullptr); });
-        JoinedClients::TearDown();
+        JoinedClientsTest::TearDown();
     }
 };
 
@@ -49,7 +55,7 @@ TEST_F(MovementLive, SixtyFiveClientDataInOneInstantApplySixtyFourAndCountTheRes
     });
     EXPECT_TRUE(test::eventually(
         [&] {
-            return with_player(id, [](const PlayerPtr& p) { return p->_input_newest_label; }) == 64;
+            return with_player(id, [](const Player& p) { return p._input_newest_label; }) == 64;
         },
         milliseconds(3000)));
     EXPECT_EQ(checks("rate:client_data"), 1u);
@@ -88,9 +94,7 @@ TEST_F(MovementLive, AShortClientDataIsLoggedOncePerTenSecondsAndThePlayerStays)
     // A good frame after them is still handled.
     client.send_packet(frame(7));
     EXPECT_TRUE(test::eventually(
-        [&] {
-            return with_player(id, [](const PlayerPtr& p) { return p->_input_newest_label; }) == 7;
-        },
+        [&] { return with_player(id, [](const Player& p) { return p._input_newest_label; }) == 7; },
         milliseconds(3000)));
     EXPECT_EQ(capture.count("Error handling packet 4 from Shorty: ClientData payload too short: 3 "
                             "(0 similar suppressed)"),

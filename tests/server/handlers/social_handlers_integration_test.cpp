@@ -8,17 +8,25 @@
 #include <thread>
 #include <vector>
 
-#include "live_handlers_fixture.h"
+#include "server/handlers/handler_modules.h"
 #include "server/handlers/social_handlers.h"
+#include "support/joined_clients.h"
 
 namespace kelvarn {
 namespace {
 
 using std::chrono::milliseconds;
 
-class LiveChat : public test::LiveHandlers {
+class LiveChat : public test::JoinedClientsTest {
   protected:
-    void SetUp() override { start(); }
+    void SetUp() override {
+        start({}, [] {
+            register_combat_handlers();
+            register_block_handlers();
+            register_deployable_handlers();
+            register_social_handlers();
+        });
+    }
 
     static std::vector<std::string> texts(const std::vector<packets::ChatMessage>& lines) {
         std::vector<std::string> out;

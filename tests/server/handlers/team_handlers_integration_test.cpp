@@ -8,21 +8,29 @@
 #include <string>
 #include <vector>
 
-#include "joined_clients_fixture.h"
+#include "server/handlers/handler_modules.h"
 #include "server/handlers/team_change.h"
 #include "server/host/clock.h"
 #include "shared/packets/server_packets.h"
 #include "shared/packets/team_packets.h"
 #include "shared/retail_enums.h"
+#include "support/child_process.h"
+#include "support/joined_clients.h"
 
 namespace kelvarn {
 namespace {
 
 using std::chrono::milliseconds;
 
-class TeamLive : public test::JoinedClients {
+class TeamLive : public test::JoinedClientsTest {
   protected:
-    void SetUp() override { start(); }
+    void SetUp() override {
+        start({}, [] {
+            register_movement_handlers();
+            register_equipment_handlers();
+            register_team_handlers();
+        });
+    }
 
     static void ask_team(test::TestClient& client, int wire_team) {
         packets::ChangeTeam request;
@@ -31,7 +39,10 @@ class TeamLive : public test::JoinedClients {
     }
 
     int team_of(int id) {
-        return with_player(id, [](const PlayerPtr& p) { return p ? p->team : -1; });
+        return live->call([&] {
+            const PlayerPtr found = player(id);
+            return found ? found->team : -1;
+        });
     }
 
     // The string ids of the localised notices `client` collected.
@@ -61,7 +72,7 @@ TEST_F(TeamLive, AChangeTeamTwoSecondsAfterAMoveGetsOnlyTheWaitNotice) {
     const test::ServerPacket* death = client.wait_for_packet(packets::KillAction::id);
     ASSERT_NE(death, nullptr);
     EXPECT_EQ(test::decode<packets::KillAction>(*death).kill_type, retail::TEAM_CHANGE_KILL);
-    EXPECT_EQ(with_player(id, [](const PlayerPtr& p) { return p->deaths; }), 0);
+    EXPECT_EQ(with_player(id, [](const Player& p) { return p.deaths; }), 0);
 
     live->call([&] { *last_team_change_at(player(id)) = monotonic_seconds() - 2.0; });
     client.take_packets();
@@ -109,8 +120,8 @@ TEST_F(TeamLive, AnEnemyWhoHitTheMoverRecentlyGetsTheKillAndSeesTheSpectator) {
             if (create.player_id == mover && create.team == 0) return true;
         return false;
     }));
-    EXPECT_EQ(with_player(mover, [](const PlayerPtr& p) { return p->deaths; }), 1);
-    EXPECT_EQ(with_player(enemy, [](const PlayerPtr& p) { return p->kills; }), 1);
+    EXPECT_EQ(with_player(mover, [](const Player& p) { return p.deaths; }), 1);
+    EXPECT_EQ(with_player(enemy, [](const Player& p) { return p.kills; }), 1);
     EXPECT_EQ(checks("transition_death_credited"), 1u);
 }
 
@@ -131,7 +142,7 @@ TEST_F(TeamLive, ASpectatorEntersOnLeavingTheMenuAndPicksASideWithNewPlayerConne
     pick.name = "Watcher";
     client.send_packet(pick);
     ASSERT_TRUE(test::eventually([&] { return team_of(id) == retail::TEAM2; }));
-    EXPECT_GT(with_player(id, [](const PlayerPtr& p) { return p->death_time; }), 0.0);
+    EXPECT_GT(with_player(id, [](const Player& p) { return p.death_time; }), 0.0);
 
     // Leaving spectator started the cooldown.
     ask_team(client, 2);
@@ -169,7 +180,7 @@ TEST_F(TeamLive, TenColoursInOneInstantReachOthersAsOneImmediateAndOneTrailingRe
     EXPECT_EQ(relays[0].value, 0x010100u);
     EXPECT_EQ(relays[1].value, 0x010100u * 10);
     EXPECT_TRUE(collected<packets::SetColor>(painter).empty());  // never echoed
-    EXPECT_EQ(with_player(id, [](const PlayerPtr& p) { return p->block_color; }), 0x0A0A00u);
+    EXPECT_EQ(with_player(id, [](const Player& p) { return p.block_color; }), 0x0A0A00u);
 }
 
 TEST_F(TeamLive, AClassChangeEndsTheLifeAndTheStockClientsSetClassLoadoutStagesIt) {
@@ -182,8 +193,8 @@ TEST_F(TeamLive, AClassChangeEndsTheLifeAndTheStockClientsSetClassLoadoutStagesI
     const test::ServerPacket* death = client.wait_for_packet(packets::KillAction::id);
     ASSERT_NE(death, nullptr);
     EXPECT_EQ(test::decode<packets::KillAction>(*death).kill_type, retail::CLASS_CHANGE_KILL);
-    const auto staged = with_player(id, [](const PlayerPtr& p) {
-        return p->pending_selection ? p->pending_selection->class_id() : -1;
+    const auto staged = with_player(id, [](const Player& p) {
+        return p.pending_selection ? p.pending_selection->class_id() : -1;
     });
     EXPECT_EQ(staged, retail::CLASS_SCOUT);
 }

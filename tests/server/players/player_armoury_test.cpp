@@ -379,6 +379,32 @@ TEST(PlayerArmoury, ABotIsPacedByItsDueTimeWithAFrameOfGrace) {
     }
 }
 
+TEST(PlayerArmoury, AHumanIsPacedByTheFireLaneOnItsFrameLabels) {
+    auto player = armed(RIFLE);
+    player->_input_newest_label = 1000;
+    player->next_shot_time = 1e9;  // paces bots only
+    ASSERT_TRUE(player->consume_shot(100.0, std::nullopt, 100));
+    // Early by arrival, so on time only with a label the rifle's 30 frames later.
+    EXPECT_FALSE(player->can_fire(100.1, std::nullopt, 129));
+    EXPECT_FALSE(player->consume_shot(100.1, std::nullopt, 129));
+    EXPECT_EQ(player->ammo_clip, 9);
+    EXPECT_TRUE(player->can_fire(100.1, std::nullopt, 130));
+    EXPECT_TRUE(player->consume_shot(100.1, std::nullopt, 130));
+    EXPECT_EQ(player->ammo_clip, 8);
+    // Every tool shares the lane: switching to the spade does not reset the cadence.
+    player->set_tool(SPADE, true);
+    EXPECT_FALSE(player->consume_shot(100.15, std::nullopt, 131));
+    // Without a peer the rifle's bucket holds two shots; it earns one back per 0.5 s.
+    player->set_tool(RIFLE, true);
+    EXPECT_FALSE(player->consume_shot(100.2, std::nullopt, 200));
+    EXPECT_TRUE(player->consume_shot(100.65, std::nullopt, 200));
+    EXPECT_EQ(player->ammo_clip, 7);
+    const auto& lane = player->_action_lanes.at("fire");
+    EXPECT_EQ(lane.admitted, 3);
+    EXPECT_EQ(lane.by_label, 2);
+    EXPECT_FALSE(player->_auto_reload_floor);
+}
+
 TEST(PlayerArmoury, OnlyALiveBodyHoldingAWeaponOrMeleeToolMayFire) {
     auto player = armed(retail::BLOCK_TOOL);
     EXPECT_FALSE(player->can_fire(1.0));

@@ -484,6 +484,7 @@ TEST_F(BodyTest, FramesOlderThanTheActivationCannotBreakTheDisguise) {
     p->disguised = true;
     p->_disguise_pending_input =
         std::make_pair<std::int64_t, double>(100, monotonic_seconds() + 60);
+    p->_input_newest_label = 100;  // the client has reached the activation's frame
     p->_applied_input_source_loop = 99;
     p->input.up = true;
     for (int i = 0; i < 5; ++i) p->update(DT);
@@ -491,6 +492,20 @@ TEST_F(BodyTest, FramesOlderThanTheActivationCannotBreakTheDisguise) {
     EXPECT_EQ(*p->_disguise_anchor, p->position());  // re-anchored while the window lasts
 
     p->_applied_input_source_loop = 100;
+    p->update(DT);
+    EXPECT_FALSE(p->_disguise_pending_input);
+    EXPECT_FALSE(p->disguised);
+}
+
+TEST_F(BodyTest, AnActivationLabelTheClientCannotHaveMadeOpensNoWindow) {
+    auto p = add_player(1);
+    settle(*p);
+    p->disguised = true;
+    p->_input_newest_label = 100;
+    p->_disguise_pending_input =
+        std::make_pair<std::int64_t, double>(104, monotonic_seconds() + 60);
+    p->_applied_input_source_loop = 99;
+    p->input.up = true;
     p->update(DT);
     EXPECT_FALSE(p->_disguise_pending_input);
     EXPECT_FALSE(p->disguised);

@@ -8,21 +8,23 @@
 #include <array>
 #include <vector>
 
-#include "joined_presentation_clients.h"
 #include "server/entities/entity_registry.h"
 #include "shared/packets/entity_packets.h"
 #include "shared/packets/server_packets.h"
+#include "support/joined_clients.h"
 
 namespace kelvarn {
 namespace {
 
 using retail::TEAM1;
 
-class HudLive : public test::JoinedPresentationClients {
+class HudLive : public test::JoinedClientsTest {
   protected:
+    void SetUp() override { start(); }
+
     std::vector<int> cleared(const std::vector<test::ServerPacket>& packets) {
         std::vector<int> ids;
-        for (const auto& clear : only<packets::MinimapBillboardClear>(packets))
+        for (const auto& clear : collected<packets::MinimapBillboardClear>(packets))
             ids.push_back(clear.entity_id);
         return ids;
     }
@@ -43,7 +45,7 @@ TEST_F(HudLive, TrackingBillboardWaitsUntilTheClientKnowsItsEntity) {
                                        hud::ColourSpec{std::int64_t{0x00FF80}}));
         return entity->entity_id;
     });
-    const auto at_a = only<packets::MinimapBillboard>(received(a, a_id));
+    const auto at_a = collected<packets::MinimapBillboard>(received(a, a_id));
     ASSERT_EQ(at_a.size(), 1u);
     EXPECT_EQ(at_a[0].entity_id, entity_id);
     EXPECT_EQ(at_a[0].key, 4);
@@ -52,7 +54,7 @@ TEST_F(HudLive, TrackingBillboardWaitsUntilTheClientKnowsItsEntity) {
     EXPECT_FLOAT_EQ(at_a[0].x, 511.984375f);
     EXPECT_FLOAT_EQ(at_a[0].z, -3.0f);
     EXPECT_EQ(at_a[0].color, (std::array<std::uint8_t, 3>{0, 255, 128}));
-    EXPECT_TRUE(only<packets::MinimapBillboard>(received(b, b_id)).empty());
+    EXPECT_TRUE(collected<packets::MinimapBillboard>(received(b, b_id)).empty());
 
     // Once told about the entity, the replay brings the billboard, after the entity.
     const int replayed = live->call([&] {
@@ -76,7 +78,7 @@ TEST_F(HudLive, RemovalReachesOnlyItsAudienceAndForgetsWhenNobodyIsLeft) {
     const int a_id = join(a, "Alpha");
     const int b_id = join(b, "Bravo");
     const int c_id = join(c, "Charlie");
-    const int joiner_id = join(joiner, "Joiner", false);
+    const int joiner_id = join(joiner, "Joiner", TEAM1, false);
     for (auto [client, id] : {std::pair{&a, a_id}, {&b, b_id}, {&c, c_id}, {&joiner, joiner_id}})
         received(*client, id);
     constexpr int MARKER = hud::BILLBOARD_ID_BASE + 3;
@@ -92,7 +94,7 @@ TEST_F(HudLive, RemovalReachesOnlyItsAudienceAndForgetsWhenNobodyIsLeft) {
     EXPECT_EQ(cleared(received(a, a_id)), std::vector<int>{MARKER});
     EXPECT_EQ(cleared(received(b, b_id)), std::vector<int>{MARKER});
     const auto at_c = received(c, c_id);
-    EXPECT_EQ(only<packets::MinimapBillboard>(at_c).size(), 1u);
+    EXPECT_EQ(collected<packets::MinimapBillboard>(at_c).size(), 1u);
     EXPECT_TRUE(cleared(at_c).empty());
     // The not-yet-in-game joiner got nothing live, and its replay skips a billboard whose
     // audience is now only Charlie.
@@ -100,7 +102,7 @@ TEST_F(HudLive, RemovalReachesOnlyItsAudienceAndForgetsWhenNobodyIsLeft) {
         return hud::reveal_billboards(live->server(), *connection_of(joiner_id));
     }),
               0);
-    EXPECT_TRUE(only<packets::MinimapBillboard>(received(joiner, joiner_id)).empty());
+    EXPECT_TRUE(collected<packets::MinimapBillboard>(received(joiner, joiner_id)).empty());
 
     const bool forgotten = live->call([&] {
         KelvarnServer& server = live->server();
@@ -116,7 +118,7 @@ TEST_F(HudLive, RemovalReachesOnlyItsAudienceAndForgetsWhenNobodyIsLeft) {
 TEST_F(HudLive, ScoreUnlockSendsTheFlagThenTheTeamRowAndJoinersGetTheReplay) {
     test::TestClient a, joiner;
     const int a_id = join(a, "Alpha");
-    const int joiner_id = join(joiner, "Joiner", false);
+    const int joiner_id = join(joiner, "Joiner", TEAM1, false);
     received(a, a_id);
     received(joiner, joiner_id);
     live->call([&] {
@@ -125,10 +127,10 @@ TEST_F(HudLive, ScoreUnlockSendsTheFlagThenTheTeamRowAndJoinersGetTheReplay) {
         EXPECT_TRUE(hud::set_team_lock_score(server, TEAM1, true));
     });
     const auto locked = received(a, a_id);
-    ASSERT_EQ(only<packets::TeamLockScore>(locked).size(), 1u);
-    EXPECT_EQ(only<packets::TeamLockScore>(locked)[0].team_id, 2);
-    EXPECT_EQ(only<packets::TeamLockScore>(locked)[0].locked, 1);
-    EXPECT_TRUE(only<packets::SetScore>(locked).empty());
+    ASSERT_EQ(collected<packets::TeamLockScore>(locked).size(), 1u);
+    EXPECT_EQ(collected<packets::TeamLockScore>(locked)[0].team_id, 2);
+    EXPECT_EQ(collected<packets::TeamLockScore>(locked)[0].locked, 1);
+    EXPECT_TRUE(collected<packets::SetScore>(locked).empty());
 
     live->call([&] {
         KelvarnServer& server = live->server();
@@ -145,8 +147,8 @@ TEST_F(HudLive, ScoreUnlockSendsTheFlagThenTheTeamRowAndJoinersGetTheReplay) {
     }
     EXPECT_EQ(order, (std::vector<int>{packets::TeamLockScore::id, packets::SetScore::id,
                                        packets::TeamInfiniteBlocks::id}));
-    EXPECT_EQ(only<packets::TeamLockScore>(unlocked)[0].locked, 0);
-    const auto row = only<packets::SetScore>(unlocked).at(0);
+    EXPECT_EQ(collected<packets::TeamLockScore>(unlocked)[0].locked, 0);
+    const auto row = collected<packets::SetScore>(unlocked).at(0);
     EXPECT_EQ(row.type, packets::SCORE_TEAM);
     EXPECT_EQ(row.reason, 0);
     EXPECT_EQ(row.specifier, 2);
@@ -154,15 +156,15 @@ TEST_F(HudLive, ScoreUnlockSendsTheFlagThenTheTeamRowAndJoinersGetTheReplay) {
 
     // The loading client heard none of it live; its replay gives the lock as off and the blocks.
     const auto live_to_joiner = received(joiner, joiner_id);
-    EXPECT_TRUE(only<packets::TeamLockScore>(live_to_joiner).empty());
+    EXPECT_TRUE(collected<packets::TeamLockScore>(live_to_joiner).empty());
     EXPECT_EQ(live->call(
                   [&] { return hud::reveal_hud_state(live->server(), *connection_of(joiner_id)); }),
               2);
     const auto replay = received(joiner, joiner_id);
-    ASSERT_EQ(only<packets::TeamLockScore>(replay).size(), 1u);
-    EXPECT_EQ(only<packets::TeamLockScore>(replay)[0].locked, 0);
-    ASSERT_EQ(only<packets::TeamInfiniteBlocks>(replay).size(), 1u);
-    EXPECT_EQ(only<packets::TeamInfiniteBlocks>(replay)[0].infinite_blocks, 1);
+    ASSERT_EQ(collected<packets::TeamLockScore>(replay).size(), 1u);
+    EXPECT_EQ(collected<packets::TeamLockScore>(replay)[0].locked, 0);
+    ASSERT_EQ(collected<packets::TeamInfiniteBlocks>(replay).size(), 1u);
+    EXPECT_EQ(collected<packets::TeamInfiniteBlocks>(replay)[0].infinite_blocks, 1);
 }
 
 TEST_F(HudLive, CameraFocusGoesToTheNamedPlayersOnly) {
@@ -177,8 +179,8 @@ TEST_F(HudLive, CameraFocusGoesToTheNamedPlayersOnly) {
         EXPECT_TRUE(hud::poi_focus(server, target,
                                    std::vector<hud::Recipient>{connection_of(b_id)->player.get()}));
     });
-    EXPECT_TRUE(only<packets::POIFocus>(received(a, a_id)).empty());
-    const auto focus = only<packets::POIFocus>(received(b, b_id));
+    EXPECT_TRUE(collected<packets::POIFocus>(received(a, a_id)).empty());
+    const auto focus = collected<packets::POIFocus>(received(b, b_id));
     ASSERT_EQ(focus.size(), 1u);
     EXPECT_FLOAT_EQ(focus[0].target_x, -511.984375f);
     EXPECT_FLOAT_EQ(focus[0].target_y, 40.5f);

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "joined_presentation_clients.h"
 #include "modes/base_mode.h"
 #include "server/host/clock.h"
 #include "server/host/kelvarn_server.h"
@@ -24,6 +23,7 @@
 #include "shared/packets/presentation_packets.h"
 #include "shared/packets/server_packets.h"
 #include "shared/retail_enums.h"
+#include "support/joined_clients.h"
 #include "support/test_client.h"
 
 namespace kelvarn {
@@ -70,8 +70,10 @@ bool is_forced_scores(const ServerPacket& packet, int forced) {
            decode<packets::ForceShowScores>(packet).forced == forced;
 }
 
-class MatchPresentationLive : public test::JoinedPresentationClients {
+class MatchPresentationLive : public test::JoinedClientsTest {
   protected:
+    void SetUp() override { start(); }
+
     // Two clients on opposite teams, both in the game scene; ids in killer_id and victim_id.
     void join_two() {
         killer_id = join(killer, "Hawk");
@@ -192,8 +194,7 @@ TEST_F(MatchPresentationLive, ATimedRoundCountsDownOnceEachThenEndsDrawnUnderThe
     const auto got = received(killer, killer_id);
 
     std::vector<std::string> cues;
-    for (const auto& message :
-         test::JoinedPresentationClients::only<packets::LocalisedMessage>(got)) {
+    for (const auto& message : collected<packets::LocalisedMessage>(got)) {
         std::string cue = message.string_id;
         for (const auto& parameter : message.parameters) cue += " " + parameter;
         cues.push_back(cue);
@@ -215,7 +216,7 @@ TEST_F(MatchPresentationLive, ATimedRoundCountsDownOnceEachThenEndsDrawnUnderThe
 
     // The final-minute track: the flush, StopMusic and one ending track before the first cue;
     // the end of the round keeps it playing.
-    const auto tracks = test::JoinedPresentationClients::only<packets::PlayMusic>(got);
+    const auto tracks = collected<packets::PlayMusic>(got);
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(tracks[0].name.rfind("game_ending_", 0), 0u) << tracks[0].name;
     const std::size_t music =
@@ -271,7 +272,7 @@ TEST_F(MatchPresentationLive, AScoreWinHoldsTheScoreboardShowsAwardsAndRestartsA
     // A joiner settling during the end-of-round sequence sees the held scoreboard and hears an
     // ending track.
     test::TestClient late;
-    const int late_id = join(late, "Lark", false);
+    const int late_id = join(late, "Lark", TEAM1, false);
     received(late, late_id);
     live->call([&] {
         auto connection = connection_of(late_id);
@@ -281,7 +282,7 @@ TEST_F(MatchPresentationLive, AScoreWinHoldsTheScoreboardShowsAwardsAndRestartsA
     const auto to_late = received(late, late_id);
     EXPECT_NE(find_from(to_late, 0, [](auto& p) { return is_forced_scores(p, 1); }),
               std::string::npos);
-    const auto late_tracks = test::JoinedPresentationClients::only<packets::PlayMusic>(to_late);
+    const auto late_tracks = collected<packets::PlayMusic>(to_late);
     ASSERT_EQ(late_tracks.size(), 1u);
     EXPECT_EQ(late_tracks[0].name.rfind("game_ending_", 0), 0u);
 

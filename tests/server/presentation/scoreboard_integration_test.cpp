@@ -10,9 +10,9 @@
 
 #include <vector>
 
-#include "joined_presentation_clients.h"
 #include "modes/base_mode.h"
 #include "shared/packets/server_packets.h"
+#include "support/joined_clients.h"
 
 namespace kelvarn {
 namespace {
@@ -30,7 +30,7 @@ struct Row {
 
 std::vector<Row> rows_of(const std::vector<test::ServerPacket>& packets) {
     std::vector<Row> rows;
-    for (const auto& score : test::JoinedPresentationClients::only<packets::SetScore>(packets))
+    for (const auto& score : test::JoinedClientsTest::collected<packets::SetScore>(packets))
         rows.push_back({score.type, score.reason, score.specifier, score.value});
     return rows;
 }
@@ -47,7 +47,10 @@ bool reliable(const test::ServerPacket& packet) {
     return (packet.flags & ENET_PACKET_FLAG_RELIABLE) != 0;
 }
 
-class ScoreboardLive : public test::JoinedPresentationClients {};
+class ScoreboardLive : public test::JoinedClientsTest {
+  protected:
+    void SetUp() override { start(); }
+};
 
 TEST_F(ScoreboardLive, PlayerRowsReachOnlyClientsThatKnowThePlayer) {
     test::TestClient a, b;
@@ -90,7 +93,7 @@ TEST_F(ScoreboardLive, PlayerRowsReachOnlyClientsThatKnowThePlayer) {
 TEST_F(ScoreboardLive, TeamRowsAndClockReachOnlyClientsInTheGame) {
     test::TestClient a, loading;
     const int a_id = join(a, "Alpha");
-    const int loading_id = join(loading, "Loader", false);
+    const int loading_id = join(loading, "Loader", TEAM1, false);
     received(a, a_id);
     received(loading, loading_id);
     live->call([&] {
@@ -113,24 +116,24 @@ TEST_F(ScoreboardLive, TeamRowsAndClockReachOnlyClientsInTheGame) {
             clocks.emplace_back(timer, reliable(packet));
     }
     EXPECT_EQ(clocks, (std::vector<std::pair<float, bool>>{{3599.999f, false}, {0.0f, true}}));
-    const auto locks = only<packets::LockTeam>(at_a);
+    const auto locks = collected<packets::LockTeam>(at_a);
     ASSERT_EQ(locks.size(), 1u);
     EXPECT_EQ(locks[0].team_id, 3);
     EXPECT_EQ(locks[0].locked, 1);
-    const auto class_locks = only<packets::TeamLockClass>(at_a);
+    const auto class_locks = collected<packets::TeamLockClass>(at_a);
     ASSERT_EQ(class_locks.size(), 1u);
     EXPECT_EQ(class_locks[0].team_id, 2);  // a team without a wire form goes as 2
 
     const auto at_loading = received(loading, loading_id);
     EXPECT_TRUE(rows_of(at_loading).empty());
-    EXPECT_TRUE(only<packets::LockTeam>(at_loading).empty());
+    EXPECT_TRUE(collected<packets::LockTeam>(at_loading).empty());
 }
 
 TEST_F(ScoreboardLive, AwardRowsAreReducedToTheKnownPlayersAndSentOncePerRound) {
     test::TestClient a, b, loading;
     const int a_id = join(a, "Alpha");
     const int b_id = join(b, "Bravo");
-    const int loading_id = join(loading, "Loader", false);
+    const int loading_id = join(loading, "Loader", TEAM1, false);
     received(a, a_id);
     received(b, b_id);
     received(loading, loading_id);
@@ -146,7 +149,7 @@ TEST_F(ScoreboardLive, AwardRowsAreReducedToTheKnownPlayersAndSentOncePerRound) 
         scoreboard::broadcast_game_stats(live->server(), TEAM1);
         scoreboard::broadcast_game_stats(live->server(), TEAM1);
     });
-    const auto at_a = only<packets::GameStats>(received(a, a_id));
+    const auto at_a = collected<packets::GameStats>(received(a, a_id));
     ASSERT_EQ(at_a.size(), 2u);
     EXPECT_EQ(at_a[0].team_id, 2);
     EXPECT_EQ(at_a[0].player_ids, (std::vector<int>{20, 21}));
@@ -154,12 +157,12 @@ TEST_F(ScoreboardLive, AwardRowsAreReducedToTheKnownPlayersAndSentOncePerRound) 
     EXPECT_EQ(at_a[1].team_id, 3);
     EXPECT_EQ(at_a[1].noOfStats(), 0);
 
-    const auto at_b = only<packets::GameStats>(received(b, b_id));
+    const auto at_b = collected<packets::GameStats>(received(b, b_id));
     ASSERT_EQ(at_b.size(), 2u);
     EXPECT_EQ(at_b[0].player_ids, (std::vector<int>{20, 21, 25}));
     EXPECT_EQ(at_b[0].types,
               (std::vector<int>{retail::MOST_KILLS, retail::MOST_HEADSHOTS, retail::MOST_ASSISTS}));
-    EXPECT_TRUE(only<packets::GameStats>(received(loading, loading_id)).empty());
+    EXPECT_TRUE(collected<packets::GameStats>(received(loading, loading_id)).empty());
 
     // The packets are kept as built, not as any one client got them.
     const auto kept = live->call([&] { return live->server()._game_stats_packets; });
@@ -170,7 +173,7 @@ TEST_F(ScoreboardLive, AwardRowsAreReducedToTheKnownPlayersAndSentOncePerRound) 
 
 TEST_F(ScoreboardLive, RevealSendsKnownPlayerRowsTeamRowsThenKeptAwardRows) {
     test::TestClient joiner;
-    const int joiner_id = join(joiner, "Joiner", false);
+    const int joiner_id = join(joiner, "Joiner", TEAM1, false);
     received(joiner, joiner_id);
     live->call([&] {
         KelvarnServer& server = live->server();
@@ -190,7 +193,7 @@ TEST_F(ScoreboardLive, RevealSendsKnownPlayerRowsTeamRowsThenKeptAwardRows) {
         // The round is not over: no award rows yet.
         scoreboard::reveal_to(server, *connection_of(joiner_id));
     });
-    EXPECT_TRUE(only<packets::GameStats>(received(joiner, joiner_id)).empty());
+    EXPECT_TRUE(collected<packets::GameStats>(received(joiner, joiner_id)).empty());
 
     live->call([&] {
         KelvarnServer& server = live->server();
@@ -211,7 +214,7 @@ TEST_F(ScoreboardLive, RevealSendsKnownPlayerRowsTeamRowsThenKeptAwardRows) {
         rows_of(seen),
         (std::vector<Row>{
             {1, 0, joiner_id, 0}, {1, 0, 20, 11}, {1, 0, 25, 7}, {0, 0, 2, 2}, {0, 0, 3, 9}}));
-    const auto awards = only<packets::GameStats>(seen);
+    const auto awards = collected<packets::GameStats>(seen);
     ASSERT_EQ(awards.size(), 2u);
     EXPECT_EQ(awards[0].player_ids, (std::vector<int>{20}));
     EXPECT_EQ(awards[1].team_id, 3);
@@ -257,7 +260,7 @@ TEST_F(ScoreboardLive, RoundStartZeroesCountersAndSendsZeroRowsWhereKnown) {
         // A new round sends its award rows again.
         scoreboard::broadcast_game_stats(server);
     });
-    EXPECT_EQ(only<packets::GameStats>(received(a, a_id)).size(), 2u);
+    EXPECT_EQ(collected<packets::GameStats>(received(a, a_id)).size(), 2u);
 }
 
 }  // namespace

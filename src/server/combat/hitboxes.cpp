@@ -1,0 +1,231 @@
+#include "server/combat/hitboxes.h"
+
+#include <cmath>
+
+#include "server/players/player.h"
+#include "shared/retail_constants.h"
+#include "shared/retail_enums.h"
+
+namespace kelvarn::combat {
+
+namespace {
+
+constexpr double PARALLEL_RATE = 1e-9;
+
+constexpr HitboxBox part_box(double sx, double sf, double sd, double px, double pf, double pd) {
+    return HitboxBox{{sx, sf, sd}, {px, pf, pd}};
+}
+
+constexpr HitboxBox COMMON_ARMS = part_box(24, 20, 12, 12, 2, 1);
+constexpr HitboxBox ZOMBIE_ARMS = part_box(24, 20, 12, 12, 10, 6);
+
+constexpr ClassHitboxes both_legs(HitboxBox head, HitboxBox torso, HitboxBox arms, HitboxBox leg) {
+    return ClassHitboxes{head, torso, arms, leg, leg};
+}
+
+constexpr ClassHitboxes SOLDIER =
+    both_legs(part_box(14, 16, 15, 7, 8, 13), part_box(16, 9, 19, 7, 6, 0.5), COMMON_ARMS,
+              part_box(6, 11, 24, 3, 5.5, 0));
+constexpr ClassHitboxes SCOUT =
+    both_legs(part_box(16, 16, 12, 8, 8, 11.5), part_box(16, 8, 18, 8, 5.5, 0), COMMON_ARMS,
+              part_box(6, 11, 24, 3, 5.5, 0));
+constexpr ClassHitboxes ROCKETEER =
+    both_legs(part_box(16, 14, 12, 8, 7, 11.5), part_box(16, 10, 18, 8, 5, 0), COMMON_ARMS,
+              part_box(6, 10, 24, 3, 5, 0));
+constexpr ClassHitboxes MINER =
+    both_legs(part_box(16, 17, 12, 8, 8.5, 11.5), part_box(16, 11, 18, 8, 5.5, 0), COMMON_ARMS,
+              part_box(6, 10, 24, 3, 5, 0));
+constexpr ClassHitboxes ZOMBIE =
+    both_legs(part_box(11, 12, 12, 5.5, 6, 11.5), part_box(16, 8, 18, 8, 4, 0), ZOMBIE_ARMS,
+              part_box(6, 10, 24, 3, 5, 0));
+constexpr ClassHitboxes CLASSIC_SOLDIER =
+    both_legs(part_box(14, 14, 12, 7, 8, 11.5), part_box(18, 12, 20, 8, 7.5, 1), COMMON_ARMS,
+              part_box(6, 10, 24, 3, 5, 0));
+constexpr HitboxBox GANGSTER_TORSO = part_box(16, 8, 19, 7.5, 4.5, 1);
+constexpr ClassHitboxes GANGSTER_1 = both_legs(part_box(16, 19, 16, 8, 8.5, 13), GANGSTER_TORSO,
+                                               COMMON_ARMS, part_box(6, 10, 24, 3, 5, 0));
+constexpr ClassHitboxes GANGSTER_2 = both_legs(part_box(12, 16, 12, 6, 6.5, 11.5), GANGSTER_TORSO,
+                                               COMMON_ARMS, part_box(6, 10, 24, 3, 5, 0));
+constexpr ClassHitboxes GANGSTER_3 = both_legs(part_box(14, 16, 11, 7, 7.5, 10.5), GANGSTER_TORSO,
+                                               COMMON_ARMS, part_box(6, 9, 24, 3, 4, 0));
+constexpr ClassHitboxes GANGSTER_4 = both_legs(part_box(20, 21, 13, 10, 10.5, 12), GANGSTER_TORSO,
+                                               COMMON_ARMS, part_box(6, 10, 24, 3, 5, 0));
+constexpr ClassHitboxes GANGSTER_VIP_1 =
+    both_legs(part_box(12, 15, 12, 6, 6.5, 11.5), part_box(18, 11, 26, 8.5, 6.5, 1), COMMON_ARMS,
+              part_box(6, 9, 24, 3, 4, 0));
+constexpr ClassHitboxes GANGSTER_VIP_2 = both_legs(
+    part_box(14, 15, 11, 7, 6.5, 10.5), GANGSTER_TORSO, COMMON_ARMS, part_box(6, 10, 24, 3, 5, 0));
+constexpr ClassHitboxes ENGINEER =
+    both_legs(part_box(16, 13, 12, 8, 6.5, 11.5), part_box(16, 11, 18, 8, 5.5, 0), COMMON_ARMS,
+              part_box(6, 11, 24, 3, 5.5, 0));
+constexpr ClassHitboxes UGCBUILDER =
+    both_legs(part_box(16, 17, 12, 8, 8.5, 11.5), part_box(16, 11, 18, 8, 5.5, 0), COMMON_ARMS,
+              part_box(6, 10, 24, 3, 5, 0));
+constexpr ClassHitboxes SPECIALIST =
+    both_legs(part_box(14, 15, 13, 7, 8, 12.5), part_box(16, 10, 18, 8, 6.5, -1), COMMON_ARMS,
+              part_box(8, 11, 24, 4, 5.5, 0));
+// The retail Medic's right leg is not a mirror of its left: its pivot sits at 2, not 4.
+constexpr ClassHitboxes MEDIC{part_box(14, 13, 13, 7, 7, 11.5), part_box(16, 11, 17, 7, 7, -0.5),
+                              COMMON_ARMS, part_box(8, 12, 24, 4, 6, 0),
+                              part_box(8, 12, 24, 2, 6, 0)};
+
+// Model offsets (side, forward, down) in blocks from the body position.
+constexpr Point TORSO_OFFSET{0.0, 0.0, 0.3};
+constexpr Point HEAD_OFFSET{0.0, 0.0, 0.3};
+constexpr Point ARMS_OFFSET{0.0, 0.0, 0.5};
+constexpr Point LEFT_LEG_OFFSET{0.25, 0.0, 1.1};
+constexpr Point RIGHT_LEG_OFFSET{-0.25, 0.0, 1.1};
+constexpr double CROUCH_LEG_SIDE = 0.25;
+constexpr double CROUCH_LEG_DOWN = 0.7;
+
+double dot(const Point& a, const Point& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+bool finite_point(const Point& p) {
+    return _finite(p[0], p[1], p[2]);
+}
+
+}  // namespace
+
+const ClassHitboxes& class_hitboxes(int class_id) {
+    switch (class_id) {
+        case retail::CLASS_SCOUT:
+            return SCOUT;
+        case retail::CLASS_ROCKETEER:
+            return ROCKETEER;
+        case retail::CLASS_MINER:
+            return MINER;
+        case retail::CLASS_ZOMBIE:
+        case retail::CLASS_FAST_ZOMBIE:
+        case retail::CLASS_JUMP_ZOMBIE:
+            return ZOMBIE;
+        case retail::CLASS_CLASSIC_SOLDIER:
+            return CLASSIC_SOLDIER;
+        case retail::CLASS_GANGSTER_1:
+            return GANGSTER_1;
+        case retail::CLASS_GANGSTER_2:
+            return GANGSTER_2;
+        case retail::CLASS_GANGSTER_3:
+            return GANGSTER_3;
+        case retail::CLASS_GANGSTER_4:
+            return GANGSTER_4;
+        case retail::CLASS_GANGSTER_VIP_1:
+            return GANGSTER_VIP_1;
+        case retail::CLASS_GANGSTER_VIP_2:
+            return GANGSTER_VIP_2;
+        case retail::CLASS_ENGINEER:
+            return ENGINEER;
+        case retail::CLASS_UGCBUILDER:
+            return UGCBUILDER;
+        case retail::CLASS_SPECIALIST:
+            return SPECIALIST;
+        case retail::CLASS_MEDIC:
+            return MEDIC;
+        default:
+            return SOLDIER;
+    }
+}
+
+std::optional<RayHit> _ray_hits_model_bounds(const Point& origin, const Point& direction,
+                                             double cap, const Point& position, const Point& aim,
+                                             const Point& model_offset, const HitboxBox& box) {
+    if (!finite_point(origin) || !finite_point(direction) || !finite_point(position) ||
+        !finite_point(aim) || !finite_point(model_offset) || std::isnan(cap)) {
+        return std::nullopt;
+    }
+    const double yaw = std::atan2(aim[0], aim[1]);  // a vertical aim gives 0
+    const double s = std::sin(yaw), c = std::cos(yaw);
+    const auto [mx, my, mz] = model_offset;
+    // The forward offset enters as (my s, -my c), which is not my times the forward axis; the
+    // client places its parts this way.
+    const Point model{position[0] - mx * c + my * s, position[1] + mx * s - my * c,
+                      position[2] + mz};
+    const std::array<Point, 3> axes{Point{-c, s, 0.0}, Point{s, c, 0.0}, Point{0.0, 0.0, 1.0}};
+    const Point relative{origin[0] - model[0], origin[1] - model[1], origin[2] - model[2]};
+
+    double entry = 0.0, exit = cap;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const double size = box.size[axis];
+        const double k = dot(relative, axes[axis]) / HITBOX_SCALE + box.pivot[axis];
+        const double rate = dot(direction, axes[axis]) / HITBOX_SCALE;
+        if (std::abs(rate) < PARALLEL_RATE) {
+            if (k < 0.0 || k > size) return std::nullopt;
+            continue;
+        }
+        double t1 = -k / rate, t2 = (size - k) / rate;
+        if (t1 > t2) std::swap(t1, t2);
+        entry = std::max(entry, t1);
+        exit = std::min(exit, t2);
+        if (entry > exit) return std::nullopt;
+    }
+    return RayHit{entry,
+                  {origin[0] + direction[0] * entry, origin[1] + direction[1] * entry,
+                   origin[2] + direction[2] * entry}};
+}
+
+std::optional<PartHit> _ray_hits_target(const Point& origin, const Point& direction, double cap,
+                                        const lag_compensation::Body& body) {
+    const ClassHitboxes& table = class_hitboxes(body.target ? body.target->class_id : 0);
+    struct Part {
+        int id;
+        const HitboxBox* box;
+        Point offset;
+    };
+    std::array<Part, 5> parts{};
+    if (body.hitbox_crouched) {
+        const double arms_down = retail::BODY_PART_ARMS_CROUCH_Z();
+        const double leg_forward = retail::BODY_PART_LEG_CROUCH_Y();
+        parts = {Part{retail::PART_TORSO, &CROUCH_TORSO, TORSO_OFFSET},
+                 Part{retail::PART_HEAD, &table.head, HEAD_OFFSET},
+                 Part{retail::PART_ARMS, &table.arms, {0.0, 0.0, arms_down}},
+                 Part{retail::PART_LEFT_LEG,
+                      &CROUCH_LEG,
+                      {CROUCH_LEG_SIDE, leg_forward, CROUCH_LEG_DOWN}},
+                 Part{retail::PART_RIGHT_LEG,
+                      &CROUCH_LEG,
+                      {-CROUCH_LEG_SIDE, leg_forward, CROUCH_LEG_DOWN}}};
+    } else {
+        parts = {Part{retail::PART_TORSO, &table.torso, TORSO_OFFSET},
+                 Part{retail::PART_HEAD, &table.head, HEAD_OFFSET},
+                 Part{retail::PART_ARMS, &table.arms, ARMS_OFFSET},
+                 Part{retail::PART_LEFT_LEG, &table.left_leg, LEFT_LEG_OFFSET},
+                 Part{retail::PART_RIGHT_LEG, &table.right_leg, RIGHT_LEG_OFFSET}};
+    }
+    // The first part in this order that the ray enters decides, not the nearest one.
+    for (const Part& part : parts) {
+        if (const auto hit = _ray_hits_model_bounds(origin, direction, cap, body.position,
+                                                    body.orientation, part.offset, *part.box)) {
+            return PartHit{hit->distance, hit->point, part.id == retail::PART_HEAD, part.id};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<RayHit> ray_hits_classic_corpse(const Point& origin, const Point& direction,
+                                              double cap, const Point& position, const Point& aim) {
+    return _ray_hits_model_bounds(origin, direction, cap, position, aim, {0.0, 0.0, 0.0},
+                                  CLASSIC_CORPSE_BOX);
+}
+
+std::optional<RayHit> _ray_sphere_entry(const Point& origin, const Point& direction, double cap,
+                                        const Point& centre, double radius) {
+    if (!finite_point(origin) || !finite_point(direction) || !finite_point(centre) ||
+        !_finite(radius) || std::isnan(cap)) {
+        return std::nullopt;
+    }
+    const Point v{centre[0] - origin[0], centre[1] - origin[1], centre[2] - origin[2]};
+    const double along = dot(v, direction);
+    const double closest = dot(v, v) - along * along;
+    const double r2 = radius * radius;
+    if (closest > r2) return std::nullopt;
+    const double half_chord = std::sqrt(std::max(0.0, r2 - closest));
+    if (along + half_chord < 0.0) return std::nullopt;
+    const double entry = std::max(0.0, along - half_chord);
+    if (entry > cap) return std::nullopt;
+    return RayHit{entry,
+                  {origin[0] + direction[0] * entry, origin[1] + direction[1] * entry,
+                   origin[2] + direction[2] * entry}};
+}
+
+}  // namespace kelvarn::combat

@@ -1,0 +1,273 @@
+#pragma once
+
+// A live server on loopback and real clients that join it as the retail client does: ticket,
+// map validation, NewPlayerConnection. The map is solid from GROUND_Z down everywhere. A test
+// installs the packet handler modules it exercises, and marks a joined client in the game scene
+// itself where a step needs it (as the world reveal would), so it controls what each client is
+// sent. Roster players without a connection stand in for players a client may or may not have
+// been told about; a test writes the client's known-player ledger itself.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "server/handlers/packet_handler.h"
+#include "server/host/kelvarn_server.h"
+#include "server/players/player.h"
+#include "server/session/connection.h"
+#include "server/session/roster_catch_up.h"
+#include "shared/packets/admission_packets.h"
+#include "shared/packets/join_packets.h"
+#include "shared/packets/player_packets.h"
+#include "shared/packets/presentation_packets.h"
+#include "shared/packets/server_packets.h"
+#include "shared/packets/state_packets.h"
+#include "shared/retail_enums.h"
+#include "support/live_server.h"
+#include "support/temp_dir.h"
+#include "support/test_client.h"
+#include "support/vxl_writer.h"
+
+namespace kelvarn::test {
+
+class JoinedClientsMap {
+  public:
+    static constexpr int GROUND_Z = 200;
+    static constexpr const char* NAME = "joined";
+
+    JoinedClientsMap() {
+        std::filesystem::create_directories(dir_.path() / "maps");
+        VxlWriter writer(512, 240);
+        writer.heightmap([](int, int) { return GROUND_Z; }, 0xFF446688u);
+        writer.write(dir_.path() / "maps" / (std::string(NAME) + ".vxl"));
+    }
+    std::string maps() const { return (dir_.path() / "maps").string(); }
+
+  private:
+    TempDir dir_;
+};
+
+inline JoinedClientsMap& joined_clients_map() {
+    static JoinedClientsMap map;
+    return map;
+}
+
+class JoinedClientsTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (live) live->stop();
+    }
+
+    // Starts the server on the shared map; `adjust` edits the configuration first and
+    // `install` runs on the loop thread once it runs (the handler modules to register).
+    void start(const std::function<void(ServerConfig&)>& adjust = {},
+               const std::function<void()>& install = {}) {
+        ServerConfig config;
+        config.maps_path = joined_clients_map().maps();
+        config.default_map = JoinedClientsMap::NAME;
+        config.auto_balance = false;
+        if (adjust) adjust(config);
+        live = std::make_unique<LiveServer>(std::move(config));
+        live->start();
+        live->call([&] {
+            find_handler(0);
+            if (install) install();
+        });
+    }
+
+    // Joins `client` as `name` on wire team `team`; its player id. With `in_game` the
+    // connection is then marked in the game scene.
+    int join(TestClient& client, const std::string& name, int team = 2, bool in_game = true) {
+        using std::chrono::milliseconds;
+        const std::vector<std::uint8_t> ticket = {0x21, 0x42, 0x63};
+        EXPECT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
+        client.send_ticket(ticket);
+        EXPECT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
+        client.send_packet(packets::MapDataValidation{});
+        EXPECT_NE(client.wait_for_packet(packets::SkyboxData::id, milliseconds(5000)), nullptr);
+        packets::NewPlayerConnection request;
+        request.team = team;
+        request.name = name;
+        client.send_packet(request);
+        int id = -1;
+        // A spectator's admission ends with its own SetColor, a player's with its restock.
+        const bool admitted = client.wait_until([&] {
+            for (const auto& packet : client.packets()) {
+                if (packet.id() == packets::CreatePlayer::id) {
+                    const auto create = decode<packets::CreatePlayer>(packet);
+                    if (create.name == name) id = create.player_id;
+                }
+                if (id < 0) continue;
+                if (team == 0 && packet.id() == packets::SetColor::id) return true;
+                if (team != 0 && packet.id() == packets::Restock::id &&
+                    decode<packets::Restock>(packet).player_id == id) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_TRUE(admitted) << name;
+        if (in_game) {
+            live->call([&] {
+                if (auto connection = connection_of(id)) connection->in_game = true;
+            });
+        }
+        client.take_packets();
+        return id;
+    }
+
+    // The connection bound to player `id` (loop thread only).
+    std::shared_ptr<Connection> connection_of(int id) {
+        for (const auto& connection : live->server().connections) {
+            if (connection->player && connection->player->id == id) return connection;
+        }
+        return nullptr;
+    }
+
+    // The player `id` (loop thread only).
+    PlayerPtr player(int id) { return live->server().players.get(id); }
+
+    // Runs `f` with the player `id` on the loop thread and returns what it returns. A missing
+    // player fails the test and gives a value-initialised result.
+    template <class F>
+    auto with_player(int id, F f) -> std::invoke_result_t<F&, Player&> {
+        using Result = std::invoke_result_t<F&, Player&>;
+        return live->call([&]() -> Result {
+            const PlayerPtr found = player(id);
+            if (!found) {
+                ADD_FAILURE() << "no player " << id;
+                if constexpr (std::is_void_v<Result>)
+                    return;
+                else
+                    return Result{};
+            }
+            return f(*found);
+        });
+    }
+
+    // A roster player without a connection under `id` (loop thread only).
+    PlayerPtr add_roster_player(int id, int team = retail::TEAM1) {
+        auto added = std::make_shared<Player>(id, "bot" + std::to_string(id), team,
+                                              retail::RIFLE_TOOL, nullptr);
+        added->is_bot = true;
+        live->server().players.add(added);
+        return added;
+    }
+
+    // Sets the known-player ledger of client `client_id` to exactly `players` (loop thread only).
+    void set_known(int client_id, const std::vector<PlayerPtr>& players) {
+        auto connection = connection_of(client_id);
+        ASSERT_NE(connection, nullptr);
+        connection->known_player_lives.clear();
+        for (const auto& known : players) {
+            connection->known_player_lives[known->id] = player_life_token(*known);
+        }
+    }
+
+    // Everything `client` received up to a marker sent to its connection after whatever the
+    // test did before; reliable delivery is ordered, so nothing sent earlier is still on its
+    // way. The client's list starts empty again.
+    std::vector<ServerPacket> received(TestClient& client, int client_id) {
+        live->call([&] {
+            if (auto connection = connection_of(client_id))
+                connection->send(packets::MapEnded{}.generate());
+        });
+        const bool marked = client.wait_until([&] {
+            for (const auto& packet : client.packets())
+                if (packet.id() == packets::MapEnded::id) return true;
+            return false;
+        });
+        EXPECT_TRUE(marked) << "marker for client " << client_id;
+        std::vector<ServerPacket> got;
+        for (auto& packet : client.take_packets()) {
+            if (packet.id() == packets::MapEnded::id) break;
+            got.push_back(std::move(packet));
+        }
+        return got;
+    }
+
+    // Failed client checks of `kind` so far.
+    std::uint64_t checks(const std::string& kind) {
+        return live->call([&]() -> std::uint64_t {
+            const auto& counts = live->server().metrics->client_check_failures;
+            const auto found = counts.find(kind);
+            return found == counts.end() ? 0 : found->second;
+        });
+    }
+
+    // Sends what `send` queues on `client` while the server's loop stands still, so that the
+    // server receives all of it at once and handles it in one packet drain. `hold` runs on the
+    // loop thread before the pause.
+    void in_one_drain(TestClient& client, const std::function<void()>& send,
+                      const std::function<void()>& hold = {}) {
+        std::thread holder([&] {
+            live->call([&] {
+                if (hold) hold();
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            });
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        send();
+        client.pump(std::chrono::milliseconds(200));
+        holder.join();
+    }
+
+    static void say(TestClient& client, int self, const std::string& text,
+                    int chat_type = packets::CHAT_ALL) {
+        packets::ChatMessage line;
+        line.player_id = self;
+        line.chat_type = chat_type;
+        line.value = text;
+        client.send_packet(line);
+    }
+
+    // Every chat line `client` received from player `sender` so far.
+    static std::vector<packets::ChatMessage> lines_from(const TestClient& client, int sender) {
+        std::vector<packets::ChatMessage> lines;
+        for (const auto& packet : client.packets()) {
+            if (packet.id() != packets::ChatMessage::id) continue;
+            auto line = decode<packets::ChatMessage>(packet);
+            if (line.player_id == sender) lines.push_back(std::move(line));
+        }
+        return lines;
+    }
+
+    // Waits until `client` received `text` from `sender`.
+    static bool heard(TestClient& client, int sender, const std::string& text) {
+        return client.wait_until([&] {
+            for (const auto& line : lines_from(client, sender))
+                if (line.value == text) return true;
+            return false;
+        });
+    }
+
+  public:
+    // The packets of type `Packet` among `packets`, decoded, in order.
+    template <class Packet>
+    static std::vector<Packet> collected(const std::vector<ServerPacket>& packets) {
+        std::vector<Packet> found;
+        for (const auto& packet : packets) {
+            if (packet.id() == Packet::id) found.push_back(decode<Packet>(packet));
+        }
+        return found;
+    }
+
+    // The packets of type `Packet` among those `client` collected so far.
+    template <class Packet>
+    static std::vector<Packet> collected(const TestClient& client) {
+        return collected<Packet>(client.packets());
+    }
+
+  protected:
+    std::unique_ptr<LiveServer> live;
+};
+
+}  // namespace kelvarn::test
