@@ -86,3 +86,5 @@ BENCHMARK(BM_ShotResolution);
 
 }  // namespace
 }  // namespace kelvarn
+
+BENCHMARK_MAIN();
