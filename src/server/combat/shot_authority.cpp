@@ -45,8 +45,7 @@ double dot(const Point& a, const Point& b) {
 
 // The unit form of a server-side vector; none when it is missing, not finite or zero.
 std::optional<Point> unit_of(const std::optional<Point>& vector) {
-    if (!vector || !combat::_finite((*vector)[0], (*vector)[1], (*vector)[2])) return std::nullopt;
-    return combat::_normalize(*vector);
+    return vector ? combat::_normalize(*vector) : std::nullopt;
 }
 
 std::optional<Point> finite_point(const std::optional<Point>& point) {
