@@ -1,11 +1,11 @@
 #pragma once
 
 // A live server on loopback and real clients that join it as the retail client does: ticket,
-// map validation, NewPlayerConnection. The map is solid from GROUND_Z down everywhere. A test
-// installs the packet handler modules it exercises, and marks a joined client in the game scene
-// itself where a step needs it (as the world reveal would), so it controls what each client is
-// sent. Roster players without a connection stand in for players a client may or may not have
-// been told about; a test writes the client's known-player ledger itself.
+// map validation, NewPlayerConnection. The map is solid from GROUND_Z down everywhere but column
+// (0, 0). A test installs the packet handler modules it exercises, and marks a joined client in
+// the game scene itself where a step needs it (as the world reveal would), so it controls what
+// each client is sent. Roster players without a connection stand in for players a client may or
+// may not have been told about; a test writes the client's known-player ledger itself.
 
 #include <gtest/gtest.h>
 
@@ -47,6 +47,8 @@ class JoinedClientsMap {
         std::filesystem::create_directories(dir_.path() / "maps");
         VxlWriter writer(512, 240);
         writer.heightmap([](int, int) { return GROUND_Z; }, 0xFF446688u);
+        // One column left to the water keeps the loader from shifting the ground down to it.
+        writer.remove(0, 0, GROUND_Z);
         writer.write(dir_.path() / "maps" / (std::string(NAME) + ".vxl"));
     }
     std::string maps() const { return (dir_.path() / "maps").string(); }

@@ -189,8 +189,7 @@ bool CombatSystem::_resolve_hitscan(Player& attacker, const combat::Point& direc
             if (server.corpse_lifecycle == nullptr) return false;
             return server.corpse_lifecycle->explode(trace->corpse, &attacker, true);
         case TraceKind::block:
-            // Terrain damage by shots is not wired yet: a block hit applies nothing.
-            return false;
+            return _apply_block_damage(&attacker, *trace->cell, profile.block_damage);
     }
     return false;
 }

@@ -121,8 +121,8 @@ bool CombatSystem::handle_shot(Player& player, const packets::ShootPacket& packe
     try {
         const auto rewind = lag_compensation::compensated(*this, server, player, packet);
         if (melee) {
-            // The spade dig comes with terrain authority; until then a swing only strikes.
-            const bool dug = false;
+            const bool dug = _resolve_spade_dig(player, origin, direction, packet,
+                                                &validation->eyes, validation->slack);
             const bool struck =
                 _resolve_melee_hit(player, origin, direction, &validation->eyes, validation->slack);
             result = dug || struck;

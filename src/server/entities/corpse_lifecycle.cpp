@@ -34,6 +34,20 @@ packets::Bytes explode_corpse_bytes(int player_id, bool show_explosion_effect) {
     return packet.generate();
 }
 
+// A body's burst: no player damage, one point of terrain damage, a light push.
+void corpse_blast(KelvarnServer& server, const std::array<double, 3>& at,
+                  const PlayerPtr& thrower) {
+    BlastOptions options;
+    options.crater_radius = 1;
+    options.force_destroy = false;
+    options.blast_radius = retail::CORPSE_EXPLOSION_RADIUS();
+    options.knockback_min = retail::CORPSE_EXPLOSION_KNOCKBACK_MIN();
+    options.knockback_max = retail::CORPSE_EXPLOSION_KNOCKBACK_MAX();
+    server._apply_blast(at[0], at[1], at[2], retail::CORPSE_EXPLOSION_DAMAGE(),
+                        retail::CORPSE_EXPLOSION_BLOCK_DAMAGE(), retail::CORPSE_KILL, thrower,
+                        options);
+}
+
 }  // namespace
 
 CorpseLifecycle::CorpseLifecycle(KelvarnServer& server) : server_(server) {}
@@ -112,7 +126,10 @@ void CorpseLifecycle::complete(const std::shared_ptr<NormalCorpseState>& state) 
     const bool effect = corpse_explosions_enabled(server_);
     send_explode(state->player_id, effect);
     state->exploded = true;
-    // With the effect: _apply_blast at the body with the corpse constants, the dead as thrower.
+    if (effect && player != nullptr) {
+        const Vec3 at = player->position();
+        corpse_blast(server_, at, server_.players.get(player->id));
+    }
     if (state->grave_enabled && player != nullptr) player->_spawn_death_grave();
 }
 
@@ -164,13 +181,20 @@ std::vector<std::shared_ptr<ClassicCorpseState>> CorpseLifecycle::iter_hittable(
     return hittable;
 }
 
-bool CorpseLifecycle::explode(const std::shared_ptr<ClassicCorpseState>& state, Player*,
+bool CorpseLifecycle::explode(const std::shared_ptr<ClassicCorpseState>& state, Player* attacker,
                               bool show_explosion_effect) {
     if (!state || current_classic(state->player_id) != state || state->exploded) return false;
     send_explode(state->player_id, show_explosion_effect);
     state->exploded = true;
-    // A silent cleanup changes nothing in the world. With the effect and corpse explosions on:
-    // _apply_blast at the frozen position with the corpse constants, the attacker as thrower.
+    // A silent cleanup changes nothing in the world.
+    if (show_explosion_effect && corpse_explosions_enabled(server_)) {
+        PlayerPtr thrower;
+        if (attacker != nullptr) {
+            thrower = server_.players.get(attacker->id);
+            if (thrower.get() != attacker) thrower.reset();
+        }
+        corpse_blast(server_, state->position, thrower);
+    }
     return true;
 }
 

@@ -58,7 +58,24 @@ void ExplosiveCharge::_detonate_deployable(MapEntity& entity, EntityContext& ctx
     if (!entity.alive) return;
     // Dead before the blast, so a chain reaction that reaches it again cannot set it off twice.
     entity.alive = false;
-    // With a server: _apply_blast(explosion centre, this charge's values, owner, entity id).
+    // The blast goes before DestroyEntity: its Damage names this charge, which every client that
+    // knows the charge must still know. Kills are credited to the owner.
+    if (ctx.server != nullptr) {
+        const PlayerPtr owner = ctx.server->players.get(thrower_id);
+        const EntityVec centre = entity.behavior ? entity.behavior->get_explosion_center(entity)
+                                                 : EntityVec{entity.x, entity.y, entity.z};
+        BlastOptions options;
+        options.crater_radius = crater_radius;
+        options.force_destroy = force_destroy;
+        options.blast_radius = blast_radius;
+        options.knockback_min = knockback_min;
+        options.knockback_max = knockback_max;
+        options.native_damage_type = damage_type;
+        options.causer_entity_id = entity.entity_id;
+        options.ignore_player_los = ignore_player_los;
+        ctx.server->_apply_blast(centre[0], centre[1], centre[2], damage, block_damage, kill_type,
+                                 owner, options);
+    }
     if (ctx.destroy) ctx.destroy(entity.entity_id);
     unregister(entity, ctx);
 }

@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "server/combat/combat_system.h"
 #include "server/handlers/client_checks.h"
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/packet_handler.h"
@@ -36,44 +37,36 @@ bool prefabs_enabled(const KelvarnServer& server) {
     return get_rules(server.config).enabled("RULE_ENABLE_PREFABS");
 }
 
-asio::awaitable<void> handle_paint_block(KelvarnServer&, const PlayerPtr& player,
-                                         const packets::PaintBlockPacket&) {
-    // handle_paint_packet(player, packet) of the combat authority checks life, tool, reach and
-    // sight itself; when it recolours, the Map Creator single-paint cue follows (ugc_runtime,
-    // secondary not held: the mode's on_single_paint(player, x, y, z)).
-    drop_without(*player, "PaintBlockPacket", "combat authority");
+asio::awaitable<void> handle_paint_block(KelvarnServer& server, const PlayerPtr& player,
+                                         const packets::PaintBlockPacket& packet) {
+    // The combat authority checks life, tool, reach and sight itself. The Map Creator's
+    // single-paint cue that would follow an accepted paint belongs to its mode, which does not
+    // run yet.
+    get_combat_system(server).handle_paint_packet(*player, packet);
     co_return;
 }
 
-asio::awaitable<void> handle_block_build(KelvarnServer&, const PlayerPtr& player,
-                                         const packets::BlockBuild&) {
+asio::awaitable<void> handle_block_build(KelvarnServer& server, const PlayerPtr& player,
+                                         const packets::BlockBuild& packet) {
     if (!player->alive) co_return;
-    // When handle_block_build(player, packet) of the combat authority accepts, the builder's
-    // disguise ends (break_disguise).
-    drop_without(*player, "BlockBuild", "combat authority");
-    co_return;
+    if (get_combat_system(server).handle_block_build(*player, packet)) player->break_disguise();
 }
 
-asio::awaitable<void> handle_block_line(KelvarnServer&, const PlayerPtr& player,
-                                        const packets::BlockLine&) {
+asio::awaitable<void> handle_block_line(KelvarnServer& server, const PlayerPtr& player,
+                                        const packets::BlockLine& packet) {
     if (!player->alive) co_return;
-    // When handle_block_line(player, packet) of the combat authority accepts, the builder's
-    // disguise ends (break_disguise).
-    drop_without(*player, "BlockLine", "combat authority");
-    co_return;
+    if (get_combat_system(server).handle_block_line(*player, packet)) player->break_disguise();
 }
 
 // The stock client never sends BlockLiberate; only the Map Creator editor removes cells so.
 asio::awaitable<void> handle_block_destroy(KelvarnServer& server, const PlayerPtr& player,
-                                           const packets::BlockLiberate&) {
+                                           const packets::BlockLiberate& packet) {
     if (!server.config.ugc_runtime) {
         protocol_violation(server, *player, "block_liberate");
         co_return;
     }
     if (!player->alive) co_return;
-    // handle_block_destroy(player, packet) of the combat authority applies reach and sight.
-    drop_without(*player, "BlockLiberate", "combat authority");
-    co_return;
+    get_combat_system(server).handle_block_destroy(*player, packet);
 }
 
 asio::awaitable<void> handle_build_prefab(KelvarnServer& server, const PlayerPtr& player,

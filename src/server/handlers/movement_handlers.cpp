@@ -5,6 +5,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "server/combat/combat_system.h"
 #include "server/handlers/client_checks.h"
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/packet_handler.h"
@@ -147,9 +148,11 @@ asio::awaitable<void> handle_client_data(KelvarnServer& server, const PlayerPtr&
                           packet.hover, packet.palette_enabled);
 
     if (equipped_tool_authorized(p, packet.tool_id)) {
-        // Holding the paintbrush paints through the combat authority, which the server does
-        // not have yet; without it nothing is painted and the brush cue never runs.
         p.set_tool(packet.tool_id, true);
+        // The editor's paintbrush reports only the held buttons: the server strokes for it.
+        // The brush cue that would follow belongs to the Map Creator mode, which does not run.
+        if (packet.tool_id == retail::PAINTBRUSH_TOOL && (packet.primary || packet.secondary))
+            get_combat_system(server).handle_paintbrush_input(p, packet);
     } else if (p.alive && p.spawned) {
         ++p.rejected_tool_updates;
         count_client_check(server, "tool_rejected");

@@ -17,7 +17,10 @@
 #include "server/host/logging.h"
 #include "server/host/telemetry.h"
 #include "server/players/player_body.h"
+#include "server/world/construction_safety.h"
+#include "server/world/terrain_repair.h"
 #include "server/world/world_manager.h"
+#include "server/world/world_mutations.h"
 #include "shared/retail_enums.h"
 #include "shared/text.h"
 
@@ -118,15 +121,14 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     world_manager = std::make_unique<world::WorldManager>(config);
     corpse_lifecycle = std::make_unique<CorpseLifecycle>(*this);
     combat = std::make_unique<CombatSystem>(*this);
-    // A voxel that became air lets go of every entity resting on it.
-    world_manager->subscribe_mutations(
-        [this](int x, int y, int z, bool solid, std::uint32_t, std::uint64_t) {
-            if (solid) return;
-            const EntityCell cell{x, y, z};
-            if (!entity_registry.has_support_at(cell)) return;
-            EntityContext ctx = _build_entity_ctx();
-            entity_registry.support_removed(cell, ctx);
-        });
+    world_mutations = std::make_unique<WorldMutationService>(*this);
+    construction = std::make_unique<ConstructionSafetyService>(*this);
+    terrain_repair = std::make_unique<TerrainRepairService>(*this);
+    canonical_packets = [repair = terrain_repair.get()](const MapCell& cell, int actor_id) {
+        return repair->canonical_packets(cell, actor_id);
+    };
+    // The journal's listener also lets go of every entity resting on a voxel that became air.
+    _bind_world_mutation_journal();
 }
 
 KelvarnServer::~KelvarnServer() {

@@ -23,6 +23,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "server/combat/projectiles.h"
 #include "server/entities/corpse_lifecycle.h"
 #include "server/entities/entity_registry.h"
 #include "server/host/metrics.h"
@@ -65,6 +66,28 @@ class WorldManager;
 class BaseMode;
 class CombatSystem;
 class TelemetryService;
+class WorldMutationService;
+class ConstructionSafetyService;
+class TerrainRepairService;
+namespace packets {
+struct UseOrientedItem;
+}
+
+// The caller's figures of one explosion beyond its centre, damage and thrower.
+struct BlastOptions {
+    int crater_radius = 1;
+    bool force_destroy = true;  // accepted from callers; no effect
+    double blast_radius = 16.0;
+    double knockback_min = 0.0;
+    double knockback_max = 0.0;
+    std::optional<double> self_knockback_min;
+    std::optional<double> self_knockback_max;
+    std::optional<int> prediction_frame_delay;
+    std::optional<int> native_damage_type;  // a deployed explosive's type, with its entity
+    std::optional<int> causer_entity_id;
+    bool ignore_player_los = false;
+    std::optional<int> terrain_damage_type;  // a projectile's type
+};
 
 inline constexpr std::uint32_t CLIENT_PROTOCOL_VERSION = 168;
 inline constexpr std::uint32_t ERROR_CLIENT_OUT_OF_DATE = 10;
@@ -269,6 +292,29 @@ class KelvarnServer {
     // The terrain repair's `canonical_packets`; empty until that service exists.
     CanonicalPacketSource canonical_packets;
 
+    // --- blasts (src/server/combat/blast_application.cpp) ---------------------------------
+    /// Every explosion: bot stimulus, terrain, then players and entities in range.
+    void _apply_blast(double gx, double gy, double gz, double damage, double block_damage,
+                      int kill_type, const PlayerPtr& thrower, const BlastOptions& options = {});
+    /// The terrain half; true exactly when one native expanding Damage was broadcast.
+    bool _apply_blast_terrain(double gx, double gy, double gz, double block_damage,
+                              const PlayerPtr& thrower, int crater_radius = 1,
+                              std::optional<int> damage_type = std::nullopt,
+                              std::optional<int> causer_entity_id = std::nullopt);
+    /// Whether terrain blocks the segment between the two points.
+    bool _blocked_los(double x0, double y0, double z0, double x1, double y1, double z1) const;
+
+    // --- projectile driver (src/server/combat/projectile_driver.cpp) ---------------------
+    /// Starts a projectile from a validated oriented-item use; true when started.
+    bool spawn_grenade(Player& player, const packets::UseOrientedItem& packet);
+    /// The projectile stage of a tick.
+    void _update_grenades(double dt);
+    void _apply_drill_contact(const projectiles::DrillContact& event);
+    void _deploy_launched_mine(const projectiles::ProjectileDeployment& event);
+    void _explode_projectile(const projectiles::Explosion& ex);
+    /// The snowball's voxel at the last free cell; true when placed.
+    bool _place_block_cannon_impact(const projectiles::Explosion& ex, const PlayerPtr& thrower);
+
     // --- replication --------------------------------------------------------------------
     // Each delegates to the replication service, made on first use.
     /// WorldUpdate replication after a step: a broadcast when due, else urgent owner rows.
@@ -307,6 +353,11 @@ class KelvarnServer {
     std::unique_ptr<CorpseLifecycle> corpse_lifecycle;
     // Made with the server, never replaced; get_combat_system also covers a server without one.
     std::unique_ptr<CombatSystem> combat;
+    // Made with the server, never replaced (kept across map changes).
+    std::unique_ptr<WorldMutationService> world_mutations;
+    std::unique_ptr<ConstructionSafetyService> construction;
+    std::unique_ptr<TerrainRepairService> terrain_repair;
+    projectiles::ProjectileEngine projectile_engine;
     std::map<int, int> _radar_station_counts;
     std::deque<PendingPacket> _pending_ingame_packets;
     std::map<const Connection*, std::size_t> _pending_ingame_counts;

@@ -12,7 +12,9 @@
 #include "server/presentation/kill_feed.h"
 #include "server/session/replication_service.h"
 #include "server/session/roster_catch_up.h"
+#include "server/world/construction_safety.h"
 #include "server/world/world_manager.h"
+#include "server/world/world_mutations.h"
 #include "shared/retail_enums.h"
 #include "shared/text.h"
 
@@ -117,6 +119,15 @@ void RoundLifecycle::respawn_player(const std::shared_ptr<Player>& player) {
 
 void RoundLifecycle::forget_player(const std::shared_ptr<Player>& player) {
     if (!player) return;
+    // Before the id is freed: the queued callbacks hold this player, and a new owner of the id
+    // could not be told from it later.
+    if (server_.world_mutations) server_.world_mutations->cancel_owner(player->id);
+    // A grenade must not ride, nor a projectile be credited to, the next owner of this id.
+    server_.projectile_engine.detach_from_player(player->id);
+    for (const auto& projectile : server_.projectile_engine.remove_by_thrower(player->id)) {
+        if (projectile->entity_id && server_.entity_registry.remove(*projectile->entity_id))
+            server_.broadcast_destroy_entity(*projectile->entity_id);
+    }
     if (server_.corpse_lifecycle) server_.corpse_lifecycle->forget_player(player->id);
     if (server_.replication) server_.replication->forget_player(player->id);
     if (server_.combat) server_.combat->forget_player(player->id);
@@ -138,7 +149,10 @@ void RoundLifecycle::remove_owned_deployables(Player& player) {
 }
 
 void RoundLifecycle::reset_round_runtime() {
+    if (server_.world_mutations) server_.world_mutations->cancel_all();
     hud::clear_all_billboards(server_);
+    if (server_.construction) server_.construction->clear();
+    server_.projectile_engine.clear();
     server_._radar_station_counts[retail::TEAM1] = 0;
     server_._radar_station_counts[retail::TEAM2] = 0;
     EntityRegistry& registry = server_.entity_registry;

@@ -18,6 +18,8 @@
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
 #include "server/presentation/scoreboard.h"
+#include "server/world/terrain_repair.h"
+#include "server/world/world_mutations.h"
 
 namespace kelvarn {
 namespace {
@@ -99,6 +101,15 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("packet_drain", started);
 
+    // Before the players move, so a blast's push meets the frame the clients predict it for.
+    started = StageClock::now();
+    try {
+        server_._update_grenades(server_.tick_interval);
+    } catch (...) {
+        report_failure("projectiles", std::current_exception());
+    }
+    finish_timed("projectiles", started);
+
     // A human still loading is not simulated; bots, players without a connection and players
     // in the game are. One failing player does not stop the others.
     started = StageClock::now();
@@ -113,6 +124,23 @@ asio::awaitable<void> SimulationRuntime::step() {
         }
     }
     finish_timed("players", started);
+
+    // Terrain edits wait for the frame that emitted them, so they commit only after players.
+    started = StageClock::now();
+    try {
+        if (server_.world_mutations) server_.world_mutations->commit_ready();
+    } catch (...) {
+        report_failure("world_mutations", std::current_exception());
+    }
+    finish_timed("world_mutations", started);
+
+    started = StageClock::now();
+    try {
+        if (server_.terrain_repair) server_.terrain_repair->tick();
+    } catch (...) {
+        report_failure("terrain_repair", std::current_exception());
+    }
+    finish_timed("terrain_repair", started);
 
     started = StageClock::now();
     try {

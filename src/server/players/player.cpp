@@ -73,6 +73,8 @@ void Player::spawn(double x_, double y_, double z_) {
     if (KelvarnServer* server = get_server(); server != nullptr) {
         if (server->replication) server->replication->forget_player(id);
         if (server->corpse_lifecycle) server->corpse_lifecycle->before_player_spawn(*this);
+        // A grenade stuck to the last life stays where that body was.
+        server->projectile_engine.detach_from_player(id);
     }
     ++replication_generation;
     last_kill_action_data.reset();

@@ -276,6 +276,8 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     std::optional<std::int64_t> _scored_death_life;
     // The latest crouch presses (monotonic seconds) of the teabag rule; at most three.
     std::deque<double> _teabag_presses;
+    // Monotonic time of the last accepted block build.
+    std::optional<double> _last_block_build_at;
 
     // --- deployables placed by this player ------------------------------------------------
     std::vector<int> _c4_entity_ids;

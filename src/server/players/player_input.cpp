@@ -10,6 +10,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/world/world_manager.h"
+#include "server/world/world_mutations.h"
 
 namespace kelvarn {
 
@@ -541,6 +542,11 @@ bool PlayerInput::_backlog_pair_safe(KelvarnServer* server) const {
         const std::uint64_t version = server->world_manager->topology_version();
         if (a.topology_version != version || b.topology_version != version) return false;
     }
+    // A queued terrain edit commits only after this tick's simulation, so a second frame could
+    // run against a map that lacks an edit its client had already made.
+    if (server != nullptr && server->world_mutations &&
+        server->world_mutations->pending_count() > 0)
+        return false;
     if (!p._pending_velocity_impulses.empty() || !p._pending_explosion_impulses.empty()) {
         return false;
     }

@@ -19,6 +19,7 @@
 #include "shared/packets/presentation_packets.h"
 #include "shared/packets/server_packets.h"
 #include "shared/packets/team_packets.h"
+#include "shared/packets/terrain_packets.h"
 #include "shared/packets/tool_packets.h"
 #include "shared/packets/world_update_packets.h"
 #include "shared/text.h"
@@ -117,6 +118,8 @@ const std::vector<Entry>& packet_names() {
         {packets::BlockBuild::id, "BlockBuild", &render<packets::BlockBuild>},
         {packets::BlockLiberate::id, "BlockLiberate", &render<packets::BlockLiberate>},
         {packets::BlockLine::id, "BlockLine", &render<packets::BlockLine>},
+        {packets::BlockBuildColored::id, "BlockBuildColored", &render<packets::BlockBuildColored>},
+        {packets::Damage::id, "Damage", &render<packets::Damage>},
         {packets::GenericVoteMessage::id, "GenericVoteMessage",
          &render<packets::GenericVoteMessage>},
         {packets::InitiateKickMessage::id, "InitiateKickMessage",

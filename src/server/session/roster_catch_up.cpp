@@ -12,6 +12,7 @@
 #include "server/presentation/hud_packets.h"
 #include "server/presentation/scoreboard.h"
 #include "server/session/admission.h"
+#include "server/world/block_state.h"
 #include "shared/packets/player_packets.h"
 #include "shared/packets/server_packets.h"
 #include "shared/retail_enums.h"
@@ -210,8 +211,9 @@ bool reveal_world_to(KelvarnServer& server, Connection& connection) {
     connection.send(server.build_world_update_data(own_id), true);
 
     server.replay_map_mutations(connection);
-    // Block health rows and carried pickups are revealed here once the prefab service and the
-    // pickup packets exist.
+    // A failure reaches the caller, which keeps the joiner gated and reveals again in full.
+    reveal_block_state_to(server, connection);
+    // Carried pickups are revealed here once the pickup packets exist.
     scoreboard::reveal_to(server, connection);
 
     if (server.config.entities_wire_ready) {

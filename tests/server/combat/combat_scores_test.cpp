@@ -17,7 +17,7 @@
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
-#include "support/flat_world.h"
+#include "support/flat_server.h"
 
 namespace kelvarn {
 namespace {
@@ -32,24 +32,14 @@ class PlainMode : public BaseMode {
 };
 
 // The victim is blue; two green enemies and a blue ally stand beside it.
-class CombatScoresTest : public ::testing::Test {
+class CombatScoresTest : public test::FlatServerTest {
   protected:
-    CombatScoresTest() : server(io.get_executor(), ServerConfig{}), connection(server, nullptr) {
-        test::borrow_flat_world(server);
-        victim = add(0, retail::TEAM1);
-        ally = add(1, retail::TEAM1);
-        enemy = add(2, retail::TEAM2);
-        other_enemy = add(3, retail::TEAM2);
+    CombatScoresTest() {
+        victim = add_player(0, retail::TEAM1);
+        ally = add_player(1, retail::TEAM1);
+        enemy = add_player(2, retail::TEAM2);
+        other_enemy = add_player(3, retail::TEAM2);
         for (const PlayerPtr& p : {victim, ally, enemy, other_enemy}) respawn(*p);
-    }
-    ~CombatScoresTest() override { test::return_flat_world(server); }
-
-    PlayerPtr add(int id, int team) {
-        auto player = std::make_shared<Player>(id, "p" + std::to_string(id), team,
-                                               retail::RIFLE_TOOL, &connection);
-        server.players.add(player);
-        server.teams.at(team).add_player(player.get());
-        return player;
     }
 
     void respawn(Player& p) { p.spawn(100.5 + 2.0 * p.id, 100.5, EYE_Z); }
@@ -77,9 +67,6 @@ class CombatScoresTest : public ::testing::Test {
         cs::record_death(&server, *victim, killer, kill_type, now, domination);
     }
 
-    asio::io_context io;
-    KelvarnServer server;
-    Connection connection;
     PlayerPtr victim, ally, enemy, other_enemy;
 };
 

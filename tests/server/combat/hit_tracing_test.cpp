@@ -20,7 +20,7 @@
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
-#include "support/flat_world.h"
+#include "support/flat_server.h"
 
 namespace kelvarn {
 namespace {
@@ -33,13 +33,12 @@ constexpr Point EAST{1, 0, 0}, NORTH{0, 1, 0}, DOWN{0, 0, 1};
 // A real server on the flat map with a green attacker holding the rifle and a blue victim, both
 // alive; a third, blue player stands by for team and corpse cases. Cells a test makes solid are
 // made air again afterwards, since the flat world is shared.
-class HitTracingTest : public ::testing::Test {
+class HitTracingTest : public test::FlatServerTest {
   protected:
-    HitTracingTest() : server(io.get_executor(), ServerConfig{}), connection(server, nullptr) {
-        test::borrow_flat_world(server);
-        attacker = add(0, retail::TEAM2);
-        victim = add(1, retail::TEAM1);
-        ally = add(2, retail::TEAM1);
+    HitTracingTest() {
+        attacker = add_player(0, retail::TEAM2);
+        victim = add_player(1, retail::TEAM1);
+        ally = add_player(2, retail::TEAM1);
         attacker->spawn(50.5, 50.5, EYE_Z);
         victim->spawn(100.5, 100.5, EYE_Z);
         ally->spawn(200.5, 200.5, EYE_Z);
@@ -48,15 +47,6 @@ class HitTracingTest : public ::testing::Test {
     ~HitTracingTest() override {
         for (const auto& cell : solid_)
             server.world_manager->set_block(cell[0], cell[1], cell[2], false);
-        test::return_flat_world(server);
-    }
-
-    PlayerPtr add(int id, int team) {
-        auto player = std::make_shared<Player>(id, "p" + std::to_string(id), team,
-                                               retail::RIFLE_TOOL, &connection);
-        server.players.add(player);
-        server.teams.at(team).add_player(player.get());
-        return player;
     }
 
     void solid(int x, int y, int z) {
@@ -93,9 +83,6 @@ class HitTracingTest : public ::testing::Test {
         return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
     }
 
-    asio::io_context io;
-    KelvarnServer server;
-    Connection connection;
     PlayerPtr attacker, victim, ally;
     std::vector<std::array<int, 3>> solid_;
 };
@@ -252,8 +239,9 @@ TEST_F(HitTracingTest, EntityAndCorpseHitsGoToTheirOwners) {
     ASSERT_TRUE(corpse);
     EXPECT_TRUE(combat()._resolve_hitscan(*attacker, DOWN, Point{160.5, 160.5, 55.0}));
     EXPECT_TRUE(corpse->exploded);
-    // An exploded corpse is no longer hittable; the ray goes on to the ground, which applies
-    // nothing yet.
+    // An exploded corpse is no longer hittable; the ray goes on to the ground, which takes
+    // nothing with build damage off (the flat world is shared with later tests).
+    server.config.build_damage = false;
     EXPECT_FALSE(combat()._resolve_hitscan(*attacker, DOWN, Point{160.5, 160.5, 55.0}));
 }
 

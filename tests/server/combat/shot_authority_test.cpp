@@ -23,7 +23,7 @@
 #include "server/world/world_manager.h"
 #include "shared/packets/action_packets.h"
 #include "shared/retail_enums.h"
-#include "support/flat_world.h"
+#include "support/flat_server.h"
 #include "support/log_capture.h"
 
 namespace kelvarn {
@@ -31,23 +31,14 @@ namespace {
 
 constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
 
-class ShotAuthorityTest : public ::testing::Test {
+class ShotAuthorityTest : public test::FlatServerTest {
   protected:
-    ShotAuthorityTest() : server(io.get_executor(), ServerConfig{}), connection(server, nullptr) {
-        test::borrow_flat_world(server);
-        shooter = add(0, "Shooter", retail::TEAM1);
+    ShotAuthorityTest() {
+        shooter = add_player(0, retail::TEAM1, "Shooter");
         shooter->spawn(100.5, 100.5, EYE_Z);
         shooter->set_orientation_vector(1, 0, 0);
         shooter->_input_newest_label = 1000;
         shooter->spawned_at = monotonic_seconds() - 60;  // no spawn protection left
-    }
-    ~ShotAuthorityTest() override { test::return_flat_world(server); }
-
-    PlayerPtr add(int id, const std::string& name, int team) {
-        auto player = std::make_shared<Player>(id, name, team, retail::RIFLE_TOOL, &connection);
-        server.players.add(player);
-        server.teams.at(team).add_player(player.get());
-        return player;
     }
 
     // A shot from the shooter's eye (moved by `offset`) along `aim`, labelled `label`.
@@ -73,9 +64,6 @@ class ShotAuthorityTest : public ::testing::Test {
 
     CombatSystem& combat() { return get_combat_system(server); }
 
-    asio::io_context io;
-    KelvarnServer server;
-    Connection connection;
     PlayerPtr shooter;
 };
 

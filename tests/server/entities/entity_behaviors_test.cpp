@@ -195,19 +195,21 @@ TEST_F(BehaviorTest, ShotDynamiteGoesOffAtOnceWithTheShooterAsInstigator) {
 
 TEST_F(BehaviorTest, ExplosivesOnALostVoxelEachGoOffOnce) {
     const EntityCell cell{20, 20, 40};
-    const auto dynamite = place(
-        retail::DYNAMITE_ENTITY, 20, 20, 40,
-        std::make_shared<TimedExplosiveBehavior>(1, 7.0, 300.0, 7.0, 1, retail::DYNAMITE_KILL), 3,
-        cell);
+    // Harmless charges: a real blast would set the others off first, so that they would not end
+    // by their support.
+    const auto dynamite =
+        place(retail::DYNAMITE_ENTITY, 20, 20, 40,
+              std::make_shared<TimedExplosiveBehavior>(1, 7.0, 0.0, 0.0, 1, retail::DYNAMITE_KILL),
+              3, cell);
     const auto mine = place(retail::LANDMINE_ENTITY, 20, 20, 39,
-                            std::make_shared<ProximityMineBehavior>(1, retail::TEAM1, 100.0, 15.0,
-                                                                    1, retail::LANDMINE_KILL),
+                            std::make_shared<ProximityMineBehavior>(1, retail::TEAM1, 0.0, 0.0, 1,
+                                                                    retail::LANDMINE_KILL),
                             4, cell);
     const auto owner = add(1, retail::TEAM1);
-    const auto first =
-        place(retail::C4_ENTITY, 20, 20, 40, std::make_shared<RemoteChargeBehavior>(1), 0, cell);
-    const auto second =
-        place(retail::C4_ENTITY, 20, 20, 40, std::make_shared<RemoteChargeBehavior>(1), 1, cell);
+    const auto first = place(retail::C4_ENTITY, 20, 20, 40,
+                             std::make_shared<RemoteChargeBehavior>(1, 0.0, 0.0), 0, cell);
+    const auto second = place(retail::C4_ENTITY, 20, 20, 40,
+                              std::make_shared<RemoteChargeBehavior>(1, 0.0, 0.0), 1, cell);
     first->player_id = second->player_id = owner->id;
     owner->_c4_entity_ids = {first->entity_id, second->entity_id};
 

@@ -1,6 +1,6 @@
 // Terrain and shot packets from real clients after a real join: BlockLiberate off the Map
-// Creator is a protocol violation, and a dead player's block and shot packets never get past
-// their handler.
+// Creator is a protocol violation, a dead player's block and shot packets never get past their
+// handler, and a living builder's line is built and ends its disguise.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "server/handlers/handler_modules.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/action_packets.h"
+#include "shared/packets/client_packets.h"
 #include "shared/packets/tool_packets.h"
 #include "shared/retail_enums.h"
 #include "support/joined_clients.h"
@@ -128,7 +129,6 @@ TEST_F(LiveTerrain, ADeadPlayersBlockAndShotPacketsNeverReachAnAuthority) {
 
     logs.emplace();
     send_all("dead");
-    EXPECT_EQ(logs->count("from Ghost dropped: no combat authority"), 0u);
     EXPECT_EQ(logs->count("shot dropped"), 0u);
     EXPECT_EQ(logs->count("Error handling packet"), 0u);
     EXPECT_EQ(watcher.wait_for_packet(packets::WeaponReload::id, milliseconds(0)), nullptr);
@@ -141,8 +141,6 @@ TEST_F(LiveTerrain, ADeadPlayersBlockAndShotPacketsNeverReachAnAuthority) {
     });
     logs.emplace();
     send_all("alive");
-    EXPECT_TRUE(logs->contains("BlockBuild from Ghost dropped: no combat authority"));
-    EXPECT_TRUE(logs->contains("BlockLine from Ghost dropped: no combat authority"));
     // The combat authority refuses a shot claimed from far off its eye.
     EXPECT_TRUE(logs->contains("reason=shot_origin_far"));
     // The reload needs only the player: it starts and every in-game client hears of it.
@@ -152,7 +150,58 @@ TEST_F(LiveTerrain, ADeadPlayersBlockAndShotPacketsNeverReachAnAuthority) {
     EXPECT_EQ(state.player_id, id);
     EXPECT_EQ(state.is_done, 0);
     EXPECT_NE(client.wait_for_packet(packets::WeaponReload::id), nullptr);
+    // The combat authority drops a build from a player holding a gun.
     EXPECT_FALSE(solid(256, 256, top - 1));
+}
+
+TEST_F(LiveTerrain, ALivingBuildersLineIsBuiltAndEndsItsDisguise) {
+    start_live();
+    live->call([] { register_movement_handlers(); });
+    test::TestClient client;
+    const int id = join(client, "Mason");
+    const int top = ground();
+    const auto arm = [&] {
+        with_player(id, [top](Player& player) {
+            player.set_position(256.5, 256.5, top - 2.25);
+            player.set_tool(retail::BLOCK_TOOL, true);
+            player.blocks = 10;
+            player.disguised = true;
+        });
+    };
+    // A frame the server simulates, so that the line's label is reached and it commits.
+    const auto send_line = [&](std::int32_t label, int y) {
+        packets::ClientData frame;
+        frame.loop_count = label;
+        frame.player_id = id;
+        frame.tool_id = retail::BLOCK_TOOL;
+        frame.o_x = 1.0f;
+        client.send_packet(frame);
+        packets::BlockLine line;
+        line.loop_count = label;
+        line.player_id = id;
+        line.x1 = 258;
+        line.x2 = 260;
+        line.y1 = line.y2 = y;
+        line.z1 = line.z2 = top - 1;
+        client.send_packet(line);
+    };
+
+    with_player(id, [](Player& player) { player.die(); });
+    arm();
+    send_line(5, 256);
+    say(client, id, "dead");
+    ASSERT_TRUE(heard(client, id, "dead"));
+    EXPECT_FALSE(solid(258, 256, top - 1));
+    EXPECT_TRUE(with_player(id, [](Player& player) { return player.disguised; }));
+
+    with_player(id, [top](Player& player) { player.spawn(256.5, 256.5, top - 3); });
+    arm();
+    send_line(6, 257);
+    ASSERT_NE(client.wait_for_packet(packets::BlockLine::id), nullptr);
+    EXPECT_TRUE(solid(258, 257, top - 1));
+    EXPECT_TRUE(solid(260, 257, top - 1));
+    EXPECT_FALSE(with_player(id, [](Player& player) { return player.disguised; }));
+    EXPECT_EQ(with_player(id, [](Player& player) { return player.blocks; }), 7);
 }
 
 }  // namespace

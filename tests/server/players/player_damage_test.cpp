@@ -16,6 +16,7 @@
 #include "server/world/world_manager.h"
 #include "shared/packets/player_packets.h"
 #include "shared/retail_enums.h"
+#include "support/flat_server.h"
 #include "support/run_awaitable.h"
 
 namespace kelvarn {
@@ -56,22 +57,13 @@ class RuleMode : public BaseMode {
 
 // Live players of a real server on the flat fallback map, reached through a peerless
 // connection; the blue victim stands between two green enemies.
-class PlayerDamageTest : public ::testing::Test {
+class PlayerDamageTest : public test::FlatServerTest {
   protected:
-    PlayerDamageTest() : server(io.get_executor(), ServerConfig{}), connection(server, nullptr) {
-        server.world_manager->load_map("missing");
-        victim = add(0, retail::TEAM1);
-        ally = add(1, retail::TEAM1);
-        enemy = add(2, retail::TEAM2);
+    PlayerDamageTest() : FlatServerTest(test::FlatMap::own) {
+        victim = add_player(0, retail::TEAM1);
+        ally = add_player(1, retail::TEAM1);
+        enemy = add_player(2, retail::TEAM2);
         for (const PlayerPtr& p : {victim, ally, enemy}) p->spawn(100.5 + p->id, 100.5, EYE_Z);
-    }
-
-    PlayerPtr add(int id, int team) {
-        auto player = std::make_shared<Player>(id, "p" + std::to_string(id), team,
-                                               retail::RIFLE_TOOL, &connection);
-        server.players.add(player);
-        server.teams.at(team).add_player(player.get());
-        return player;
     }
 
     void rules(const RawRules& entries) { server.config.game_rules.apply(entries); }
@@ -86,9 +78,6 @@ class PlayerDamageTest : public ::testing::Test {
     // Protection that ran out long ago.
     static void expire_protection(Player& player) { player.spawned_at = monotonic_seconds() - 60; }
 
-    asio::io_context io;
-    KelvarnServer server;
-    Connection connection;
     PlayerPtr victim, ally, enemy;
 };
 

@@ -266,6 +266,9 @@ TEST_F(MatchPresentationLive, AScoreWinHoldsTheScoreboardShowsAwardsAndRestartsA
         server.mode->score_limit = 1;
         server.config.end_screen_seconds = 0.0;
         server.players.get(killer_id)->round_combat_stats.increment(retail::MOST_KILLS);
+        // Side by side, so the kill earns no ranged-kill row.
+        const auto at = server.players.get(killer_id)->position();
+        server.players.get(victim_id)->set_position(at[0], at[1], at[2]);
     });
     kill_victim();
 

@@ -188,6 +188,11 @@ class RevealLive : public ::testing::Test {
 };
 
 TEST_F(RevealLive, FirstClientDataRevealsTheWorldInOrderThenGreets) {
+    // Broadcast terrain packets are journalled only while no cell feed is bound.
+    live->call([&] {
+        live->server().canonical_packets = nullptr;
+        live->server()._bind_world_mutation_journal();
+    });
     const auto early = live->call([&] { return add_player("Early"); });
     test::TestClient client;
     load(client);

@@ -151,6 +151,14 @@ class TerrainCatchUpLive : public ::testing::Test {
         return live->call([&] { return connection_of(client)->in_game; });
     }
 
+    // The packet journal: what serves joiners while no cell feed is bound.
+    void use_packet_journal() {
+        live->call([&] {
+            live->server().canonical_packets = nullptr;
+            live->server()._bind_world_mutation_journal();
+        });
+    }
+
     void broadcast(Bytes bytes, bool record = true) {
         live->call([&] { live->server().broadcast(bytes, nullptr, true, true, record); });
     }
@@ -160,6 +168,7 @@ class TerrainCatchUpLive : public ::testing::Test {
 
 TEST_F(TerrainCatchUpLive, BroadcastsMissedWhileLoadingArriveOnceInOrderBeforeEntry) {
     start();
+    use_packet_journal();
     test::TestClient playing;
     load(playing);
     admit(playing, "Playing");
@@ -210,6 +219,7 @@ TEST_F(TerrainCatchUpLive, AJoinerThatLostAJournalEntryIsRefusedWithTheDataError
     ServerConfig config;
     config.max_map_mutation_journal = 64;
     start(std::move(config));
+    use_packet_journal();
     test::TestClient early;
     load(early);
     for (int i = 0; i < 70; ++i) broadcast({33, static_cast<std::uint8_t>(i)});

@@ -29,8 +29,11 @@ class TerrainJournalTest : public ::testing::Test {
   protected:
     void SetUp() override { make_server(); }
 
+    // The packet journal serves joiners while no cell feed is bound, so these start unbound.
     void make_server(ServerConfig config = {}) {
         server = std::make_unique<KelvarnServer>(io.get_executor(), std::move(config));
+        server->canonical_packets = nullptr;
+        server->_bind_world_mutation_journal();
     }
 
     // A peerless connection that has not entered the game.

@@ -5,34 +5,13 @@
 #include <span>
 #include <string>
 
+#include "support/packet_checks.h"
+
 namespace kelvarn::packets {
 namespace {
 
-template <class Packet>
-Packet decode_body(const Bytes& bytes) {
-    EXPECT_FALSE(bytes.empty());
-    EXPECT_EQ(bytes[0], Packet::id);
-    ByteReader reader(std::span<const std::uint8_t>(bytes).subspan(1));
-    Packet packet = read_packet<Packet>(reader);
-    EXPECT_EQ(reader.remaining(), 0u);
-    return packet;
-}
-
-// Generates, decodes and generates again: the second bytes must equal the first, and every
-// shorter body must be refused without touching the object.
-template <class Packet>
-void check_round_trip(const Packet& packet, const char* name) {
-    SCOPED_TRACE(name);
-    const Bytes bytes = packet.generate();
-    const Packet back = decode_body<Packet>(bytes);
-    EXPECT_EQ(back.generate(), bytes);
-    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
-        ByteReader reader(std::span<const std::uint8_t>(bytes).subspan(1, cut - 1));
-        Packet kept = back;
-        EXPECT_THROW(kept.read(reader), NoDataLeft) << cut;
-        EXPECT_EQ(kept.generate(), bytes) << cut;
-    }
-}
+using test::check_round_trip;
+using test::decode_body;
 
 TEST(ActionPackets, FixedLayoutsMatchTheCatalogue) {
     BlockLine line;

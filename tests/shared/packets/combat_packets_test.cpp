@@ -10,43 +10,14 @@
 
 #include "server/session/packet_trace.h"
 #include "shared/errors.h"
+#include "support/packet_checks.h"
 
 namespace kelvarn::packets {
 namespace {
 
-template <class Packet>
-Packet decode_body(const Bytes& bytes) {
-    EXPECT_FALSE(bytes.empty());
-    EXPECT_EQ(bytes[0], Packet::id);
-    ByteReader reader(std::span<const std::uint8_t>(bytes).subspan(1));
-    Packet packet = read_packet<Packet>(reader);
-    EXPECT_EQ(reader.remaining(), 0u);
-    return packet;
-}
-
-std::vector<std::pair<std::string, std::string>> field_list(const std::vector<PacketField>& f) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& field : f) out.emplace_back(field.name, field.value);
-    return out;
-}
-
-// Generates, decodes and generates again; every shorter body is refused and leaves the object
-// as it was.
-template <class Packet>
-void check_round_trip(const Packet& packet, const char* name) {
-    SCOPED_TRACE(name);
-    const Bytes bytes = packet.generate();
-    const Packet back = decode_body<Packet>(bytes);
-    EXPECT_EQ(back.generate(), bytes);
-    EXPECT_EQ(field_list(back.fields()), field_list(packet.fields()));
-    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
-        ByteReader reader(std::span<const std::uint8_t>(bytes).subspan(1, cut - 1));
-        Packet kept;
-        const auto before = field_list(kept.fields());
-        EXPECT_THROW(kept.read(reader), NoDataLeft) << cut;
-        EXPECT_EQ(field_list(kept.fields()), before) << cut;
-    }
-}
+using test::check_round_trip;
+using test::decode_body;
+using test::field_list;
 
 // These pin the layouts written in docs/protocol.md.
 TEST(CombatPackets, BytesFollowTheCatalogue) {

@@ -8,25 +8,13 @@
 #include <vector>
 
 #include "shared/errors.h"
+#include "support/packet_checks.h"
 
 namespace kelvarn::packets {
 namespace {
 
-template <class Packet>
-Packet decode_body(const Bytes& bytes) {
-    EXPECT_FALSE(bytes.empty());
-    EXPECT_EQ(bytes[0], Packet::id);
-    ByteReader reader(std::span<const std::uint8_t>(bytes).subspan(1));
-    Packet packet = read_packet<Packet>(reader);
-    EXPECT_EQ(reader.remaining(), 0u);
-    return packet;
-}
-
-std::vector<std::pair<std::string, std::string>> field_list(const std::vector<PacketField>& f) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& field : f) out.emplace_back(field.name, field.value);
-    return out;
-}
+using test::decode_body;
+using test::field_list;
 
 // One row of the round-trip table: the packet's bytes, and a check that decodes them, generates
 // again and refuses every shorter body without touching a default object.

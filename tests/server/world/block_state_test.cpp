@@ -1,0 +1,177 @@
+#include "server/world/block_state.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "shared/packets/action_packets.h"
+#include "shared/packets/byte_codec.h"
+#include "shared/packets/terrain_packets.h"
+
+namespace kelvarn {
+namespace {
+
+using world::Cell;
+using world::DamagedRow;
+using world::HitReplay;
+using world::ShadeRow;
+using world::UserRow;
+
+// The row counts of one BlockManagerState packet, read back from its bytes.
+struct Counts {
+    std::int32_t damaged = -1;
+    std::int32_t user = -1;
+    std::int32_t occupied = -1;
+};
+
+Counts counts_of(const PacketBytes& bytes) {
+    packets::ByteReader reader(bytes);
+    Counts counts;
+    EXPECT_EQ(reader.read_byte(), 38);
+    counts.damaged = reader.read_int();
+    reader.read(static_cast<std::size_t>(counts.damaged) * 10);
+    counts.user = reader.read_int();
+    reader.read(static_cast<std::size_t>(counts.user) * 7);
+    counts.occupied = reader.read_int();
+    EXPECT_EQ(reader.remaining(), 0u);
+    return counts;
+}
+
+template <class Packet>
+Packet decode(const PacketBytes& bytes) {
+    packets::ByteReader reader(bytes);
+    EXPECT_EQ(reader.read_byte(), Packet::id);
+    Packet packet = packets::read_packet<Packet>(reader);
+    EXPECT_EQ(reader.remaining(), 0u);
+    return packet;
+}
+
+std::vector<UserRow> user_rows(int n) {
+    std::vector<UserRow> rows;
+    for (int i = 0; i < n; ++i) rows.push_back({Cell{i, 1, 2}, 9.0});
+    return rows;
+}
+
+std::vector<DamagedRow> damaged_rows(int n) {
+    std::vector<DamagedRow> rows;
+    for (int i = 0; i < n; ++i) rows.push_back({Cell{i, 3, 4}, 2.0, {1, 2, 3}});
+    return rows;
+}
+
+TEST(BlockManagerStateTest, EncodesBothTablesByteForByte) {
+    const PacketBytes bytes = encode_block_manager_state(
+        {{Cell{1, 2, 3}, 9.0}}, {{Cell{511, 300, 239}, 3.1, {255, 128, 0}}});
+    const PacketBytes expected = {
+        38,                               // id
+        1,    0,    0,    0,              // damaged_count
+        0xFF, 0x01, 0x2C, 0x01, 0xEF, 0,  // x 511, y 300, z 239
+        12,                               // 3.1 -> 3.0
+        0,    128,  255,                  // blue, green, red
+        1,    0,    0,    0,              // user_count
+        1,    0,    2,    0,    3,    0,  // x, y, z
+        36,                               // 9.0
+        0,    0,    0,    0,              // no occupied rows
+    };
+    EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(encode_block_manager_state({}),
+              (PacketBytes{38, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(BlockManagerStateTest, QuantisesUserHealthUpAndRemainingHealthToNearest) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double health;
+        int user;
+        int damaged;
+    };
+    const std::vector<Case> cases = {
+        {9.0, 36, 36},   {3.1, 13, 12},
+        {3.125, 13, 13}, {2.0, 8, 8},
+        {0.1, 1, 1},     {0.0, 1, 1},
+        {-4.0, 1, 1},    {100.0, 255, 255},
+        {nan, 1, 1},     {std::numeric_limits<double>::infinity(), 255, 255},
+    };
+    for (const auto& c : cases) {
+        const PacketBytes user = encode_block_manager_state({{Cell{0, 0, 0}, c.health}});
+        EXPECT_EQ(user[5 + 4 + 6], c.user) << c.health;
+        const PacketBytes damaged =
+            encode_block_manager_state({}, {{Cell{0, 0, 0}, c.health, {0, 0, 0}}});
+        EXPECT_EQ(damaged[5 + 6], c.damaged) << c.health;
+    }
+}
+
+TEST(BlockManagerStateTest, ColourChannelsAreMaskedToAByte) {
+    const PacketBytes bytes =
+        encode_block_manager_state({}, {{Cell{0, 0, 0}, 1.0, {256 + 7, -1, 0x1FF}}});
+    EXPECT_EQ(bytes[12], 0xFF);  // blue
+    EXPECT_EQ(bytes[13], 0xFF);  // green
+    EXPECT_EQ(bytes[14], 7);     // red
+}
+
+TEST(BlockManagerStateTest, CellOutsideTheWireRangeIsRefused) {
+    EXPECT_THROW(encode_block_manager_state({{Cell{40000, 0, 0}, 5.0}}), ValueError);
+}
+
+TEST(BlockStatePacketsTest, UserRowsGoFirstInBatches) {
+    EXPECT_TRUE(block_state_packets({}, {}).empty());
+
+    const auto packets = block_state_packets(user_rows(300), damaged_rows(10));
+    ASSERT_EQ(packets.size(), 4u);
+    const std::vector<std::pair<int, int>> expected = {{0, 128}, {0, 128}, {0, 44}, {10, 0}};
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const Counts counts = counts_of(packets[i]);
+        EXPECT_EQ(counts.damaged, expected[i].first) << i;
+        EXPECT_EQ(counts.user, expected[i].second) << i;
+        EXPECT_EQ(counts.occupied, 0) << i;
+    }
+    // The cut keeps the row order: the third packet starts at row 256.
+    EXPECT_EQ(packets[2][5 + 4], 0);
+    EXPECT_EQ(packets[2][5 + 4 + 1], 1);  // x = 256, little-endian
+}
+
+TEST(BlockStatePacketsTest, BatchIsClampedToOneAndTheMaximum) {
+    EXPECT_EQ(block_state_packets(user_rows(3), damaged_rows(2), 0).size(), 5u);
+    const auto big = block_state_packets(user_rows(5000), {}, 1'000'000);
+    ASSERT_EQ(big.size(), 2u);
+    EXPECT_EQ(counts_of(big[0]).user, 4096);
+    EXPECT_EQ(counts_of(big[1]).user, 5000 - 4096);
+}
+
+TEST(BlockShadePacketsTest, OnePaintPerRowWithTheLoopStamp) {
+    const std::vector<ShadeRow> rows = {{Cell{1, 2, 3}, {10, 20, 30}},
+                                        {Cell{4, 5, 6}, {256, -1, 7}}};
+    const auto packets = block_shade_packets(rows, 77);
+    ASSERT_EQ(packets.size(), 2u);
+    const auto first = decode<packets::PaintBlockPacket>(packets[0]);
+    EXPECT_EQ(first.loop_count, 77);
+    EXPECT_EQ((std::array<int, 3>{first.x, first.y, first.z}), (std::array<int, 3>{1, 2, 3}));
+    EXPECT_EQ(first.color, (packets::Rgb8{10, 20, 30}));
+    EXPECT_EQ(decode<packets::PaintBlockPacket>(packets[1]).color, (packets::Rgb8{0, 255, 7}));
+    EXPECT_EQ(decode<packets::PaintBlockPacket>(block_shade_packets(rows, -5)[0]).loop_count, 0);
+}
+
+TEST(BlockHitReplayPacketsTest, OneExactDamagePerHitInOrder) {
+    const std::vector<HitReplay> replays = {
+        {Cell{7, 8, 9}, {1.0, 0.25, 2.5}}, {Cell{1, 1, 1}, {}}, {Cell{3, 4, 5}, {31.75}}};
+    const auto packets = block_hit_replay_packets(replays, 12);
+    ASSERT_EQ(packets.size(), 4u);
+    const std::vector<float> amounts = {1.0f, 0.25f, 2.5f, 31.75f};
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const auto damage = decode<packets::Damage>(packets[i]);
+        EXPECT_EQ(damage.player_id, 12);
+        EXPECT_EQ(damage.causer_id, 12);
+        EXPECT_EQ(damage.type, 6);
+        EXPECT_FLOAT_EQ(damage.damage, amounts[i]);
+        EXPECT_EQ(damage.face, 0);
+        EXPECT_EQ(damage.chunk_check, 0) << "a replayed hit starts no collapse";
+        EXPECT_EQ(damage.seed, 0);
+    }
+    EXPECT_EQ(decode<packets::Damage>(packets[1]).position, (std::array<float, 3>{7, 8, 9}));
+    EXPECT_EQ(decode<packets::Damage>(packets[3]).position, (std::array<float, 3>{3, 4, 5}));
+}
+
+}  // namespace
+}  // namespace kelvarn
