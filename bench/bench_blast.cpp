@@ -17,16 +17,14 @@
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
 
+#include "bench_budget.h"
+
 namespace kelvarn {
 namespace {
 
-constexpr double TICK_BUDGET_SECONDS = 1.0 / 60.0;
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using bench::budget_fraction;
 
-benchmark::Counter budget_fraction(const benchmark::State& state) {
-    return benchmark::Counter(static_cast<double>(state.iterations()) * TICK_BUDGET_SECONDS,
-                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
 
 void BM_GrenadeBlast(benchmark::State& state) {
     asio::io_context io;

@@ -19,16 +19,14 @@
 #include "shared/packets/action_packets.h"
 #include "shared/retail_enums.h"
 
+#include "bench_budget.h"
+
 namespace kelvarn {
 namespace {
 
-constexpr double TICK_BUDGET_SECONDS = 1.0 / 60.0;
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using bench::budget_fraction;
 
-benchmark::Counter budget_fraction(const benchmark::State& state) {
-    return benchmark::Counter(static_cast<double>(state.iterations()) * TICK_BUDGET_SECONDS,
-                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
 
 void BM_ShotResolution(benchmark::State& state) {
     asio::io_context io;

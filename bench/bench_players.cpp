@@ -16,16 +16,12 @@
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
 
+#include "bench_budget.h"
+
 namespace kelvarn {
 namespace {
 
-constexpr double TICK_BUDGET_SECONDS = 1.0 / 60.0;
-
-// time per iteration divided by the tick budget
-benchmark::Counter budget_fraction(const benchmark::State& state) {
-    return benchmark::Counter(static_cast<double>(state.iterations()) * TICK_BUDGET_SECONDS,
-                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+using bench::budget_fraction;
 
 void BM_PlayersTick(benchmark::State& state) {
     asio::io_context io;

@@ -17,19 +17,17 @@
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
 
+#include "bench_budget.h"
+
 namespace kelvarn {
 namespace {
 
-constexpr double TICK_BUDGET_SECONDS = 1.0 / 60.0;
+using bench::budget_fraction;
+
 constexpr double DT = 1.0 / 60.0;
 constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
 constexpr double NOW = 1000.0;  // the clock stands still: no fuse or flight limit runs out
 constexpr std::size_t IN_FLIGHT = 100;
-
-benchmark::Counter budget_fraction(const benchmark::State& state) {
-    return benchmark::Counter(static_cast<double>(state.iterations()) * TICK_BUDGET_SECONDS,
-                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
 
 // The n-th throw of the mix: 4 rockets, 4 grenades and 2 sticky grenades in every ten.
 void throw_one(projectiles::ProjectileEngine& engine, std::size_t n) {

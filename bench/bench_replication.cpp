@@ -21,16 +21,14 @@
 #include "server/session/connection.h"
 #include "shared/retail_enums.h"
 
+#include "bench_budget.h"
+
 namespace kelvarn {
 namespace {
 
-constexpr double TICK_BUDGET_SECONDS = 1.0 / 60.0;
-constexpr double BROADCASTS_PER_SECOND = 60.0 / 2.0;
+using bench::budget_fraction;
 
-benchmark::Counter budget_fraction(const benchmark::State& state) {
-    return benchmark::Counter(static_cast<double>(state.iterations()) * TICK_BUDGET_SECONDS,
-                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+constexpr double BROADCASTS_PER_SECOND = 60.0 / 2.0;
 
 // A server-side ENet host with `count` connected loopback clients.
 class LoopbackPeers {

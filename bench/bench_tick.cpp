@@ -15,21 +15,17 @@
 #include "shared/retail_enums.h"
 #include "support/child_process.h"
 
+#include "bench_budget.h"
+
 namespace kelvarn {
 namespace {
 
-constexpr double TICK_BUDGET_SECONDS = 1.0 / 60.0;
+using bench::budget_fraction;
 
 void run(asio::io_context& io, asio::awaitable<void> work) {
     asio::co_spawn(io, std::move(work), asio::detached);
     io.run();
     io.restart();
-}
-
-// time per iteration divided by the tick budget
-benchmark::Counter budget_fraction(const benchmark::State& state) {
-    return benchmark::Counter(static_cast<double>(state.iterations()) * TICK_BUDGET_SECONDS,
-                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_FixedStep(benchmark::State& state) {

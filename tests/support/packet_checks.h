@@ -1,12 +1,13 @@
 #pragma once
 
 // Checks shared by the packet tests: decode a generated packet's body, compare field lists,
-// and round-trip a packet while refusing every shorter body.
+// round-trip a packet while refusing every shorter body, and tables of out-of-range fields.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -51,6 +52,24 @@ void check_round_trip(const Packet& packet, const std::string& name) {
         const auto before = field_list(kept.fields());
         EXPECT_THROW(kept.read(reader), packets::NoDataLeft) << cut;
         EXPECT_EQ(field_list(kept.fields()), before) << cut;
+    }
+}
+
+// One packet whose `generate` must either succeed or refuse a field with ValueError.
+struct RangeCase {
+    std::string name;
+    std::function<packets::Bytes()> generate;
+    bool accepted = false;
+};
+
+inline void expect_range_checks(const std::vector<RangeCase>& cases) {
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.accepted) {
+            EXPECT_NO_THROW(c.generate());
+        } else {
+            EXPECT_THROW(c.generate(), ValueError);
+        }
     }
 }
 

@@ -134,6 +134,8 @@ bool KelvarnServer::spawn_grenade(Player& player, const packets::UseOrientedItem
 }
 
 void KelvarnServer::_update_grenades(double dt) {
+    // Most ticks have nothing in flight: no roster copy for them.
+    if (projectile_engine.projectiles.empty()) return;
     const world::WorldManager* world = world_manager.get();
     const auto events = projectile_engine.update(
         dt, [world](int x, int y, int z) { return world != nullptr && world->get_solid(x, y, z); },

@@ -20,23 +20,14 @@
 #include "shared/packets/terrain_packets.h"
 #include "shared/retail_enums.h"
 #include "support/joined_clients.h"
+#include "support/oriented_throw.h"
 
 namespace kelvarn {
 namespace {
 
 using std::chrono::milliseconds;
 
-packets::UseOrientedItem throw_of(int tool, const Vec3& position, const Vec3& velocity,
-                                  double fuse = 0.0) {
-    packets::UseOrientedItem packet;
-    packet.tool = tool;
-    packet.value = static_cast<float>(fuse);
-    packet.position = {static_cast<float>(position[0]), static_cast<float>(position[1]),
-                       static_cast<float>(position[2])};
-    packet.velocity = {static_cast<float>(velocity[0]), static_cast<float>(velocity[1]),
-                       static_cast<float>(velocity[2])};
-    return packet;
-}
+using test::throw_of;
 
 // Two clients in the game: the thrower and a witness.
 class ProjectilesLive : public test::JoinedClientsTest {

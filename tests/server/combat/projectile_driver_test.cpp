@@ -18,6 +18,7 @@
 #include "shared/packets/action_packets.h"
 #include "shared/retail_enums.h"
 #include "support/flat_server.h"
+#include "support/oriented_throw.h"
 
 namespace kelvarn {
 namespace {
@@ -26,18 +27,7 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double GROUND_Z = world::FLAT_MAP_GROUND_Z;
 
-packets::UseOrientedItem throw_of(int tool, const Vec3& position, const Vec3& velocity,
-                                  double fuse = 0.0, std::int32_t loop = 0) {
-    packets::UseOrientedItem packet;
-    packet.loop_count = loop;
-    packet.tool = tool;
-    packet.value = static_cast<float>(fuse);
-    packet.position = {static_cast<float>(position[0]), static_cast<float>(position[1]),
-                       static_cast<float>(position[2])};
-    packet.velocity = {static_cast<float>(velocity[0]), static_cast<float>(velocity[1]),
-                       static_cast<float>(velocity[2])};
-    return packet;
-}
+using test::throw_of;
 
 // A real server on the flat map (ground at z 62) with a blue thrower and a green target, both
 // past their spawn protection. Cells a test builds, and damage it leaves, are undone afterwards

@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,8 +23,6 @@
 #include "shared/packets/terrain_packets.h"
 #include "shared/retail_enums.h"
 #include "support/joined_clients.h"
-#include "support/temp_dir.h"
-#include "support/vxl_writer.h"
 
 namespace kelvarn {
 namespace {
@@ -33,32 +30,8 @@ namespace {
 using combat::CellIndex;
 using combat::Point;
 
-constexpr int GROUND = 200;
+constexpr int GROUND = test::JoinedClientsMap::GROUND_Z;
 constexpr Point DOWN{0, 0, 1}, EAST{1, 0, 0};
-
-// Solid from GROUND down everywhere. One corner column is left as water so that the file
-// names the water row and loads unshifted: a file whose every column ends at GROUND would be
-// normalised down to the water row.
-class DiggingMap {
-  public:
-    static constexpr const char* NAME = "digging";
-    DiggingMap() {
-        std::filesystem::create_directories(dir_.path() / "maps");
-        test::VxlWriter writer(512, 240);
-        writer.heightmap([](int, int) { return GROUND; }, 0xFF446688u);
-        writer.remove(0, 0, GROUND);
-        writer.write(dir_.path() / "maps" / (std::string(NAME) + ".vxl"));
-    }
-    std::string maps() const { return (dir_.path() / "maps").string(); }
-
-  private:
-    test::TempDir dir_;
-};
-
-const DiggingMap& digging_map() {
-    static const DiggingMap map;
-    return map;
-}
 
 CellIndex cell_of(const packets::Damage& packet) {
     return {static_cast<int>(packet.position[0]), static_cast<int>(packet.position[1]),
@@ -70,8 +43,6 @@ class TerrainDamageLive : public test::JoinedClientsTest {
     void start_with(int collapse_delay_ticks = 18) {
         start(
             [&](ServerConfig& config) {
-                config.maps_path = digging_map().maps();
-                config.default_map = DiggingMap::NAME;
                 config.terrain_collapse_repair_delay_ticks = collapse_delay_ticks;
             },
             [] { register_combat_handlers(); });

@@ -10,6 +10,7 @@
 #include "shared/packets/action_packets.h"
 #include "shared/packets/byte_codec.h"
 #include "shared/packets/terrain_packets.h"
+#include "support/packet_checks.h"
 
 namespace kelvarn {
 namespace {
@@ -40,14 +41,7 @@ Counts counts_of(const PacketBytes& bytes) {
     return counts;
 }
 
-template <class Packet>
-Packet decode(const PacketBytes& bytes) {
-    packets::ByteReader reader(bytes);
-    EXPECT_EQ(reader.read_byte(), Packet::id);
-    Packet packet = packets::read_packet<Packet>(reader);
-    EXPECT_EQ(reader.remaining(), 0u);
-    return packet;
-}
+using test::decode_body;
 
 std::vector<UserRow> user_rows(int n) {
     std::vector<UserRow> rows;
@@ -145,12 +139,13 @@ TEST(BlockShadePacketsTest, OnePaintPerRowWithTheLoopStamp) {
                                         {Cell{4, 5, 6}, {256, -1, 7}}};
     const auto packets = block_shade_packets(rows, 77);
     ASSERT_EQ(packets.size(), 2u);
-    const auto first = decode<packets::PaintBlockPacket>(packets[0]);
+    const auto first = decode_body<packets::PaintBlockPacket>(packets[0]);
     EXPECT_EQ(first.loop_count, 77);
     EXPECT_EQ((std::array<int, 3>{first.x, first.y, first.z}), (std::array<int, 3>{1, 2, 3}));
     EXPECT_EQ(first.color, (packets::Rgb8{10, 20, 30}));
-    EXPECT_EQ(decode<packets::PaintBlockPacket>(packets[1]).color, (packets::Rgb8{0, 255, 7}));
-    EXPECT_EQ(decode<packets::PaintBlockPacket>(block_shade_packets(rows, -5)[0]).loop_count, 0);
+    EXPECT_EQ(decode_body<packets::PaintBlockPacket>(packets[1]).color, (packets::Rgb8{0, 255, 7}));
+    EXPECT_EQ(decode_body<packets::PaintBlockPacket>(block_shade_packets(rows, -5)[0]).loop_count,
+              0);
 }
 
 TEST(BlockHitReplayPacketsTest, OneExactDamagePerHitInOrder) {
@@ -160,7 +155,7 @@ TEST(BlockHitReplayPacketsTest, OneExactDamagePerHitInOrder) {
     ASSERT_EQ(packets.size(), 4u);
     const std::vector<float> amounts = {1.0f, 0.25f, 2.5f, 31.75f};
     for (std::size_t i = 0; i < packets.size(); ++i) {
-        const auto damage = decode<packets::Damage>(packets[i]);
+        const auto damage = decode_body<packets::Damage>(packets[i]);
         EXPECT_EQ(damage.player_id, 12);
         EXPECT_EQ(damage.causer_id, 12);
         EXPECT_EQ(damage.type, 6);
@@ -169,8 +164,8 @@ TEST(BlockHitReplayPacketsTest, OneExactDamagePerHitInOrder) {
         EXPECT_EQ(damage.chunk_check, 0) << "a replayed hit starts no collapse";
         EXPECT_EQ(damage.seed, 0);
     }
-    EXPECT_EQ(decode<packets::Damage>(packets[1]).position, (std::array<float, 3>{7, 8, 9}));
-    EXPECT_EQ(decode<packets::Damage>(packets[3]).position, (std::array<float, 3>{3, 4, 5}));
+    EXPECT_EQ(decode_body<packets::Damage>(packets[1]).position, (std::array<float, 3>{7, 8, 9}));
+    EXPECT_EQ(decode_body<packets::Damage>(packets[3]).position, (std::array<float, 3>{3, 4, 5}));
 }
 
 }  // namespace

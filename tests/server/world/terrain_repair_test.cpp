@@ -19,6 +19,7 @@
 #include "shared/packets/terrain_packets.h"
 #include "shared/retail_enums.h"
 #include "support/flat_world.h"
+#include "support/packet_checks.h"
 
 namespace kelvarn {
 namespace {
@@ -29,14 +30,7 @@ using Cells = std::vector<RepairCell>;
 constexpr int AIR_Z = 30;
 constexpr int GROUND = 100;
 
-template <class Packet>
-Packet decode(const PacketBytes& bytes) {
-    packets::ByteReader reader(bytes);
-    EXPECT_EQ(reader.read_byte(), Packet::id);
-    Packet packet = packets::read_packet<Packet>(reader);
-    EXPECT_EQ(reader.remaining(), 0u);
-    return packet;
-}
+using test::decode_body;
 
 std::vector<int> ids(const std::vector<PacketBytes>& packets) {
     std::vector<int> out;
@@ -281,7 +275,7 @@ TEST_F(TerrainRepairTest, CollapseQueueKeepsSurfaceFirstOrder) {
 TEST_F(TerrainRepairTest, AirCellIsOneExactRemoval) {
     const auto packets = repair().canonical_packets({20, 21, AIR_Z}, 5);
     ASSERT_EQ(ids(packets), (std::vector<int>{37}));
-    const auto removal = decode<packets::Damage>(packets[0]);
+    const auto removal = decode_body<packets::Damage>(packets[0]);
     EXPECT_EQ(removal.player_id, 5);
     EXPECT_EQ(removal.causer_id, 5);
     EXPECT_EQ(removal.type, 6);
@@ -298,12 +292,12 @@ TEST_F(TerrainRepairTest, SolidCellIsBuiltPaintedAndGivenItsHealth) {
     solid(cell, 0x123456, 9.0);
     auto packets = repair().canonical_packets(cell, 7);
     ASSERT_EQ(ids(packets), (std::vector<int>{33, 7, 38}));
-    const auto build = decode<packets::BlockBuildColored>(packets[0]);
+    const auto build = decode_body<packets::BlockBuildColored>(packets[0]);
     EXPECT_EQ(build.loop_count, 4321);
     EXPECT_EQ(build.player_id, 7);
     EXPECT_EQ((std::array<int, 3>{build.x, build.y, build.z}), cell);
     EXPECT_EQ(build.color, 0x123456u);
-    const auto paint = decode<packets::PaintBlockPacket>(packets[1]);
+    const auto paint = decode_body<packets::PaintBlockPacket>(packets[1]);
     EXPECT_EQ(paint.loop_count, 4321);
     EXPECT_EQ(paint.color, (packets::Rgb8{0x12, 0x34, 0x56}));
     EXPECT_EQ(packets[2],

@@ -17,6 +17,7 @@ namespace {
 
 using test::check_round_trip;
 using test::decode_body;
+using test::expect_range_checks;
 using test::field_list;
 
 // These pin the layouts written in docs/protocol.md.
@@ -78,12 +79,7 @@ TEST(CombatPackets, EveryPacketRoundTripsAndShortBodiesChangeNothing) {
 }
 
 TEST(CombatPackets, FieldsOutsideTheirRangeAreRefused) {
-    struct Case {
-        const char* name;
-        std::function<Bytes()> generate;
-        bool accepted;
-    };
-    const std::vector<Case> cases = {
+    expect_range_checks({
         {"ShootFeedbackPacket.seed 256",
          [] {
              ShootFeedbackPacket p;
@@ -154,15 +150,7 @@ TEST(CombatPackets, FieldsOutsideTheirRangeAreRefused) {
              return p.generate();
          },
          false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.accepted) {
-            EXPECT_NO_THROW(c.generate());
-        } else {
-            EXPECT_THROW(c.generate(), ValueError);
-        }
-    }
+    });
 }
 
 TEST(CombatPackets, FieldsNameEveryValue) {

@@ -14,6 +14,7 @@ namespace kelvarn::packets {
 namespace {
 
 using test::decode_body;
+using test::expect_range_checks;
 using test::field_list;
 
 // One row of the round-trip table: the packet's bytes, and a check that decodes them, generates
@@ -237,12 +238,7 @@ MinimapBillboard billboard_named(std::string icon) {
 }
 
 TEST(PresentationPackets, FieldsOutsideTheirRangeAreRefused) {
-    struct Case {
-        const char* name;
-        std::function<Bytes()> generate;
-        bool accepted;
-    };
-    const std::vector<Case> cases = {
+    expect_range_checks({
         {"PlaySound.sound_id 256",
          [] {
              PlaySound p;
@@ -394,15 +390,7 @@ TEST(PresentationPackets, FieldsOutsideTheirRangeAreRefused) {
              return p.generate();
          },
          false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.accepted) {
-            EXPECT_NO_THROW(c.generate());
-        } else {
-            EXPECT_THROW(c.generate(), ValueError);
-        }
-    }
+    });
 }
 
 TEST(PresentationPackets, TraceFieldsNameTheRows) {

@@ -18,6 +18,7 @@ namespace {
 
 using test::check_round_trip;
 using test::decode_body;
+using test::expect_range_checks;
 using test::field_list;
 
 // These pin the layouts written in docs/protocol.md.
@@ -95,12 +96,7 @@ TEST(TerrainPackets, FieldsOutsideTheirRangeAreRefused) {
             return p.generate();
         };
     };
-    struct Case {
-        const char* name;
-        std::function<Bytes()> generate;
-        bool accepted;
-    };
-    const std::vector<Case> cases = {
+    expect_range_checks({
         {"BlockBuildColored.color 0x1000000",
          build([](BlockBuildColored& p) { p.color = 0x1000000; }), false},
         {"BlockBuildColored.x 65536", build([](BlockBuildColored& p) { p.x = 65536; }), false},
@@ -117,15 +113,7 @@ TEST(TerrainPackets, FieldsOutsideTheirRangeAreRefused) {
         {"Damage.seed 256", damage([](Damage& p) { p.seed = 256; }), false},
         {"Damage.causer_id 65536", damage([](Damage& p) { p.causer_id = 65536; }), false},
         {"Damage.causer_id -1", damage([](Damage& p) { p.causer_id = -1; }), false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.accepted) {
-            EXPECT_NO_THROW(c.generate());
-        } else {
-            EXPECT_THROW(c.generate(), ValueError);
-        }
-    }
+    });
 }
 
 }  // namespace
