@@ -15,9 +15,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "server/host/async_tools.h"
 #include "server/host/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
+#include "server/host/match_transition.h"
 #include "server/players/class_selection.h"
 #include "server/players/player.h"
 #include "server/presentation/announcements.h"
@@ -45,17 +47,6 @@ bool is_playing_team(int team) {
 bool is_transition_kill(int kill_type) {
     return kill_type == retail::FORCED_TEAM_CHANGE_KILL || kill_type == retail::TEAM_CHANGE_KILL ||
            kill_type == retail::CLASS_CHANGE_KILL;
-}
-
-std::chrono::steady_clock::duration seconds_to_duration(double seconds) {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds));
-}
-
-asio::awaitable<void> sleep_seconds(double seconds) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(seconds_to_duration(seconds));
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Whether the calling coroutine's own task has been asked to stop.
@@ -455,11 +446,17 @@ asio::awaitable<void> BaseMode::_end_sequence(std::optional<int> winner_) {
     if (server.config.end_round_scoreboard) scoreboard::force_show_scores(server, true);
     co_await sleep_seconds(TIME_AFTER_WIN_BEFORE_SCORES);
     scoreboard::broadcast_game_stats(server, winner_);
+    // No vote manager yet, so no next map is ever chosen: the round restarts on this map.
     double dwell = server.config.end_screen_seconds;
     if (std::isnan(dwell)) dwell = SCORES_SCREEN_SECONDS;
     dwell = std::clamp(dwell, 0.0, MAX_END_SCREEN_SECONDS);
     if (dwell > 0.0) co_await sleep_seconds(dwell);
-    co_await _restart_round();
+    if (!server.match_transition) {
+        co_await _restart_round();
+        co_return;
+    }
+    const TransitionResult result = co_await server.match_transition->restart_round();
+    if (!result.ok) throw std::runtime_error(result.message);
 }
 
 // The in-place restart of a recovery: its failure, or none; a cancellation passes through.
@@ -476,6 +473,11 @@ asio::awaitable<std::exception_ptr> BaseMode::_try_restart_round() {
 
 asio::awaitable<void> BaseMode::_recover_failed_end_sequence() {
     if (server._stopping || server.mode.get() != this || !ended) co_return;
+    // A running transition restarts or replaces this mode itself.
+    if (server.match_transition) {
+        const auto own = (co_await asio::this_coro::cancellation_state).slot();
+        if (server.match_transition->_transition_busy(true, own)) co_return;
+    }
     const std::exception_ptr failure = co_await _try_restart_round();
     if (!failure) co_return;
     log().exception(failure, "fallback in-place restart failed");

@@ -126,5 +126,38 @@ TEST_F(KelvarnCli, ExplicitConfigMustExistAndParse) {
     EXPECT_FALSE(fs::exists(root / "logs"));
 }
 
+TEST_F(KelvarnCli, OperatorToolsReportThroughTheEntry) {
+    // A missing manifest never starts anything.
+    auto fleet = kelvarn({"--fleet", "fleet.toml"});
+    EXPECT_EQ(fleet.status, 1);
+    EXPECT_EQ(fleet.err, "Fleet startup failed: fleet manifest does not exist: " +
+                             (work / "cwd" / "fleet.toml").string() + "\n");
+
+    // Without config.toml the report stops after its second line, all of it on standard error.
+    auto check = kelvarn({"--check"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "");
+    EXPECT_EQ(check.err, "OK version: 1.4.0\nFAIL config.toml: missing " +
+                             (root / "config.toml").string() + "\n");
+
+    // A refused configuration value stops --check without a report.
+    root.write("config.toml", "[server]\njoin_greeting = 5\n");
+    check = kelvarn({"--check"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err.find("OK version"), std::string::npos) << check.err;
+    EXPECT_NE(check.err.find("join_greeting"), std::string::npos) << check.err;
+
+    // --update: the configuration first, then the check against the configured mirror.
+    check = kelvarn({"--update"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err.rfind("Update failed: ", 0), 0u) << check.err;
+    root.write("config.toml",
+               "[updates]\nupdate_manifest_url = \"http://127.0.0.1:1/updates/stable.json\"\n");
+    auto update = kelvarn({"--update"});
+    EXPECT_EQ(update.status, 1);
+    EXPECT_EQ(update.out.rfind("Update check failed: ", 0), 0u) << update.out << update.err;
+    EXPECT_FALSE(fs::exists(root / "update" / "staging"));
+}
+
 }  // namespace
 }  // namespace kelvarn

@@ -20,6 +20,7 @@
 #include "server/data/lobby.h"
 #include "server/host/config_text.h"
 #include "server/host/logging.h"
+#include "server/host/update.h"
 #include "shared/errors.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
@@ -745,25 +746,11 @@ class Loader {
         if (s.get("update_manifest_url") != nullptr) {
             std::string url;
             s.text("update_manifest_url", url, true);
-            if (!acceptable_manifest_url(url)) {
+            if (!update::acceptable_url(url)) {
                 throw ValueError("updates.update_manifest_url must be an https URL");
             }
             cfg_.update_manifest_url = url;
         }
-    }
-
-    static bool acceptable_manifest_url(std::string_view url) {
-        const std::string lower = text::to_lower(url);
-        if (lower.rfind("https://", 0) == 0) return true;
-        // Plain HTTP only to this machine: the next character must end the host name.
-        for (std::string_view local : {"http://127.0.0.1", "http://localhost"}) {
-            if (lower.rfind(local, 0) == 0) {
-                if (lower.size() == local.size()) return true;
-                const char next = lower[local.size()];
-                if (next == ':' || next == '/') return true;
-            }
-        }
-        return false;
     }
 
     void read_objectives() {

@@ -15,6 +15,7 @@
 #include "server/combat/combat_system.h"
 #include "server/host/clock.h"
 #include "server/host/logging.h"
+#include "server/host/match_transition.h"
 #include "server/host/telemetry.h"
 #include "server/players/player_body.h"
 #include "server/world/construction_safety.h"
@@ -129,6 +130,7 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     };
     // The journal's listener also lets go of every entity resting on a voxel that became air.
     _bind_world_mutation_journal();
+    match_transition = std::make_unique<MatchTransitionService>(*this);
 }
 
 KelvarnServer::~KelvarnServer() {

@@ -65,6 +65,7 @@ class WorldManager;
 }
 class BaseMode;
 class CombatSystem;
+class MatchTransitionService;
 class TelemetryService;
 class WorldMutationService;
 class ConstructionSafetyService;
@@ -372,6 +373,8 @@ class KelvarnServer {
     std::unique_ptr<world::WorldManager> world_manager;
     std::optional<RgbColor> fog_color_override;
     std::unique_ptr<BaseMode> mode;
+    // Map and mode changes and same-map restarts; made with the server, never replaced.
+    std::unique_ptr<MatchTransitionService> match_transition;
     // The join password gate, made on first use; its lockout table outlives configuration
     // changes.
     std::optional<JoinPasswordGate> join_password_gate;

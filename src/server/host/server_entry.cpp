@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <iostream>
 
 #include "server/host/config_loader.h"
 #include "server/host/fault_handler.h"
+#include "server/host/fleet.h"
 #include "server/host/logging.h"
+#include "server/host/release_check.h"
 #include "server/host/server_config.h"
 #include "server/host/server_run.h"
+#include "server/host/update.h"
 #include "shared/errors.h"
 #include "shared/retail_constants.h"
 #include "shared/text.h"
@@ -191,8 +195,12 @@ int run(const std::vector<std::string>& args, const std::optional<RuntimePaths>&
             std::cerr << FLEET_COMBINATION << "\n";
             return 2;
         }
-        std::cerr << "Fleet startup failed: the fleet launcher is not part of this build yet\n";
-        return 1;
+        try {
+            return run_fleet(fs::path(*cli.fleet), paths.root);
+        } catch (const std::exception& e) {
+            std::cerr << "Fleet startup failed: " << e.what() << "\n";
+            return 1;
+        }
     }
 
     try {
@@ -204,13 +212,15 @@ int run(const std::vector<std::string>& args, const std::optional<RuntimePaths>&
     }
 
     if (cli.check) {
-        std::cerr << "FAIL check: the release self-check is not part of this build yet\n";
-        return 1;
+        try {
+            return emit_check_report(run_release_check(paths));
+        } catch (const std::exception& e) {
+            // A configuration value the loader refuses: no report, the loader's message.
+            std::cerr << e.what() << "\n";
+            return 1;
+        }
     }
-    if (cli.update) {
-        std::cerr << "Update failed: staged updates are not part of this build yet\n";
-        return 1;
-    }
+    if (cli.update) return run_update_command(paths);
 
     std::optional<fs::path> status_file;
     if (cli.status_file) status_file = fs::path(absolute_text(*cli.status_file));
@@ -221,6 +231,44 @@ int run(const std::vector<std::string>& args, const std::optional<RuntimePaths>&
             return std::nullopt;
         },
         DEFAULT_BANNER, cli.control_stdin, status_file);
+}
+
+int emit_check_report(const CheckReport& report) {
+    std::ostream& out = report.ok() ? std::cout : std::cerr;
+    for (const auto& line : report.lines()) out << line << "\n";
+    out.flush();
+    return report.exit_code();
+}
+
+void start_update_notice(const ServerConfig& config, const RuntimePaths& paths, const Logger& log) {
+    std::string version;
+    try {
+        version = read_version(paths.root);
+    } catch (const std::exception&) {
+        return;
+    }
+    update::start_background_check(config, version, log);
+}
+
+int run_update_command(const RuntimePaths& paths) {
+    ServerConfig config;
+    std::string version;
+    try {
+        config = load_config(paths.config);
+        apply_runtime_paths(config, paths);
+        version = read_version(paths.root);
+    } catch (const std::exception& e) {
+        std::cerr << "Update failed: " << e.what() << "\n";
+        return 1;
+    }
+    try {
+        return update::run_update(paths.root, version, config.update_manifest_url);
+    } catch (const update::Interrupted&) {
+        // Ends the process as the interrupt would have, now that the partial file is gone.
+        std::signal(SIGINT, SIG_DFL);
+        std::raise(SIGINT);
+        return 130;
+    }
 }
 
 ServerConfig& apply_port_override(ServerConfig& config, std::optional<int> port) {
@@ -291,8 +339,7 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform,
         log.info("%s", rule);
         log.info("Application root: %s", paths.root.string());
         log.info("Log level set to: %s", text::to_upper(config.log_level));
-        // The background update notice comes with staged updates; under --control-stdin it
-        // never runs.
+        if (!control_stdin) start_update_notice(config, paths, log);
         try {
             serve(config, &*logging, control_stdin, status_file);
             remove_fault_handler();

@@ -16,6 +16,8 @@
 namespace kelvarn {
 
 struct ServerConfig;
+struct CheckReport;
+class Logger;
 
 // What the command line of Kelvarn asked for.
 struct CommandLine {
@@ -43,6 +45,16 @@ int parse_port(const std::string& text);
 // exists and parses as TOML. Throws ValueError with the text the entry prints.
 RuntimePaths select_config(const RuntimePaths& paths,
                            const std::optional<std::filesystem::path>& config_file);
+
+// Writes every line of a release-check report to standard output when it passed, else to
+// standard error; the report's exit status.
+int emit_check_report(const CheckReport& report);
+
+// Starts the background update notice unless the version cannot be read.
+void start_update_notice(const ServerConfig& config, const RuntimePaths& paths, const Logger& log);
+
+// The --update command: configuration and version first, then the staged update; 0 or 1.
+int run_update_command(const RuntimePaths& paths);
 
 // Sets `port` when one was given.
 ServerConfig& apply_port_override(ServerConfig& config, std::optional<int> port);

@@ -6,21 +6,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "server/host/async_tools.h"
+
 namespace kelvarn {
-
-namespace {
-
-bool is_cancellation(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const asio::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
-}  // namespace
 
 TaskSet::TaskSet(asio::any_io_executor executor)
     : executor_(std::move(executor)), state_(std::make_shared<State>()) {}

@@ -15,6 +15,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "server/host/async_tools.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
 #include "server/session/connection.h"
@@ -137,45 +138,13 @@ std::shared_ptr<MapSyncLock> map_sync_lock_for(const world::WorldManager& world)
 
 asio::awaitable<std::optional<world::Chunks>> build_chunks_off_loop(
     asio::any_io_executor executor, world::MapSyncSnapshot snapshot) {
-    struct Outcome {
-        explicit Outcome(asio::any_io_executor executor) : timer(std::move(executor)) {}
-        asio::steady_timer timer;
-        std::optional<world::Chunks> chunks;
-        std::exception_ptr error;
-        bool done = false;
-    };
-    auto outcome = std::make_shared<Outcome>(executor);
-    outcome->timer.expires_at(asio::steady_timer::time_point::max());
     ++worker_builds;
-    // The worker touches only its own snapshot copy; the outcome is written there and read
-    // here only after the completion was posted back to the loop.
-    asio::post(map_worker(), [outcome, executor, snapshot = std::move(snapshot)]() mutable {
-        std::optional<world::Chunks> chunks;
-        std::exception_ptr error;
-        try {
-            chunks = snapshot.build_chunks();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        asio::post(executor, [outcome, chunks = std::move(chunks), error]() mutable {
-            outcome->chunks = std::move(chunks);
-            outcome->error = error;
-            outcome->done = true;
-            outcome->timer.cancel();
-        });
-    });
-    // A cancellation must not end the wait before the worker did.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    while (!outcome->done) {
-        std::error_code ignored;
-        co_await outcome->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-    co_await asio::this_coro::throw_if_cancelled(true);
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    if (state.cancelled() != asio::cancellation_type::none)
-        throw std::system_error(asio::error::operation_aborted);
-    co_return std::move(outcome->chunks);
+    // The worker touches only its own snapshot copy.
+    // Started outside the co_await expression, so no temporary spans the suspension.
+    auto build = run_off_loop<std::optional<world::Chunks>>(
+        map_worker(), std::move(executor),
+        [snapshot = std::move(snapshot)]() mutable { return snapshot.build_chunks(); });
+    co_return co_await std::move(build);
 }
 
 std::uint64_t map_worker_builds() {

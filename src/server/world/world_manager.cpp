@@ -27,17 +27,6 @@ Rgb to_rgb(std::uint32_t rgb) {
             static_cast<int>(rgb & 0xFF)};
 }
 
-// A name from config, a command or a vote names one file inside the maps folder, nothing else.
-std::optional<std::string> map_name_problem(const std::string& name) {
-    if (name.empty()) return "empty map name";
-    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
-        name.find(':') != std::string::npos || name.find('\0') != std::string::npos ||
-        name.find("..") != std::string::npos) {
-        return "map name must be a plain file name";
-    }
-    return std::nullopt;
-}
-
 Bytes read_map_file(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
@@ -62,6 +51,28 @@ Bytes to_bytes(const std::vector<std::uint8_t>& v) {
 }
 
 }  // namespace
+
+std::optional<std::string> map_name_problem(std::string_view name) {
+    if (name.empty()) return "empty map name";
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        // A C1 control is U+0080..U+009F, in UTF-8 the lead byte 0xC2 and 0x80..0x9F.
+        const bool c1 = byte == 0xC2 && i + 1 < name.size() &&
+                        static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
+                        static_cast<unsigned char>(name[i + 1]) >= 0x80;
+        if (byte < 0x20 || byte == 0x7F || c1) return "map name must not hold control characters";
+        if ((byte & 0xC0) != 0x80) ++characters;
+    }
+    if (characters > MAX_MAP_NAME_LENGTH) {
+        return "map name longer than " + std::to_string(MAX_MAP_NAME_LENGTH) + " characters";
+    }
+    if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+        name.find(':') != std::string_view::npos || name.find("..") != std::string_view::npos) {
+        return "map name must be a plain file name";
+    }
+    return std::nullopt;
+}
 
 const std::array<Cell, 18>& COLLAPSE_NEIGHBORS() {
     static const std::array<Cell, 18> offsets = [] {

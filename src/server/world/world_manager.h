@@ -54,6 +54,14 @@ inline constexpr std::uint64_t COLLAPSE_NODE_BUDGET = 10'000'000;
 inline constexpr int FLAT_MAP_GROUND_Z = 62;
 inline constexpr std::uint32_t FLAT_MAP_COLOR = 0x7F008F00u;
 
+// The longest map name, in characters.
+inline constexpr std::size_t MAX_MAP_NAME_LENGTH = 128;
+
+/// Why `name` cannot name one map file inside the maps folder (empty, longer than
+/// MAX_MAP_NAME_LENGTH characters, a control character, a separator, ':' or ".."); none when it
+/// can. Every map name from config, a command or a vote passes here first.
+std::optional<std::string> map_name_problem(std::string_view name);
+
 /// The 18 face and edge offsets of the collapse flood, dx outermost, then dy, then dz.
 const std::array<Cell, 18>& COLLAPSE_NEIGHBORS();
 inline constexpr std::uint64_t COLLAPSE_WORK_BUDGET = COLLAPSE_NODE_BUDGET * 18;

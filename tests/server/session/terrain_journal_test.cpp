@@ -207,7 +207,7 @@ TEST_F(TerrainJournalTest, AMapChangeRestartsTheJournals) {
     server->mark_map_snapshot_complete(*joiner);
     terrain(33, 1);
     joiner->map_mutation_overflow = true;
-    joiner->map_air_replay.emplace();
+    joiner->map_air_replay = Connection::MapAirReplayLease{};
     server->_reset_map_mutation_journals();
     EXPECT_EQ(server->_map_mutation_sequence, 0);
     EXPECT_EQ(server->_map_cell_sequence, 0);
@@ -223,8 +223,8 @@ TEST_F(TerrainJournalTest, SceneReloadForgetsTheCatchUpState) {
     joiner->map_mutation_overflow = true;
     joiner->map_cell_watermark = 3;
     joiner->map_cell_overflow = true;
-    joiner->map_cell_replay.emplace();
-    joiner->map_air_replay.emplace();
+    joiner->map_cell_replay = Connection::MapCellReplayLease{};
+    joiner->map_air_replay = Connection::MapAirReplayLease{};
     joiner->reset_for_scene_reload();
     EXPECT_FALSE(joiner->map_mutation_watermark);
     EXPECT_FALSE(joiner->map_mutation_overflow);

@@ -1,0 +1,203 @@
+#include "server/host/child_process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace kelvarn {
+
+namespace {
+
+std::string start_error(const std::string& program, int error) {
+    return "cannot start " + program + ": " + std::strerror(error);
+}
+
+// Frees the spawn descriptions on every path out of start().
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
+    bool have_actions = false;
+    bool have_attributes = false;
+    ~SpawnSetup() {
+        if (have_actions) posix_spawn_file_actions_destroy(&actions);
+        if (have_attributes) posix_spawnattr_destroy(&attributes);
+    }
+};
+
+int decode_status(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return -WTERMSIG(raw);
+    return raw;
+}
+
+}  // namespace
+
+ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
+                                 const std::filesystem::path& cwd) {
+    if (argv.empty() || argv.front().empty()) {
+        throw ChildProcessError("cannot start a child process without a program");
+    }
+    const std::string& program = argv.front();
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    int pipe_fds[2] = {-1, -1};
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw ChildProcessError(start_error(program, errno));
+
+    SpawnSetup setup;
+    int rc = posix_spawn_file_actions_init(&setup.actions);
+    setup.have_actions = rc == 0;
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[0], STDIN_FILENO);
+    // Descriptors the parent opened without close-on-exec (logs, sockets) stay out of the child.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+    if (rc == 0 && !cwd.empty()) {
+        rc = posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
+    }
+    if (rc == 0) rc = posix_spawnattr_init(&setup.attributes);
+    setup.have_attributes = setup.have_actions && rc == 0;
+    sigset_t defaults;
+    sigset_t empty;
+    sigemptyset(&defaults);
+    sigemptyset(&empty);
+    // The launcher may itself have been started with these ignored (a background job).
+    for (int signal_number : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, signal_number);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, &empty);
+    if (rc == 0) {
+        rc = posix_spawnattr_setflags(&setup.attributes,
+                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    pid_t pid = -1;
+    if (rc == 0) {
+        rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, args.data(),
+                         environ);
+    }
+    ::close(pipe_fds[0]);
+    if (rc != 0) {
+        ::close(pipe_fds[1]);
+        throw ChildProcessError(start_error(program, rc));
+    }
+    return ChildProcess(pid, pipe_fds[1]);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+        status_ = std::exchange(other.status_, std::nullopt);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    release();
+}
+
+void ChildProcess::release() {
+    close_stdin();
+    if (pid_ > 0 && !status_) {
+        kill();
+        (void)wait(std::chrono::seconds(2));
+    }
+    pid_ = -1;
+}
+
+std::optional<int> ChildProcess::poll() {
+    if (status_ || pid_ <= 0) return status_;
+    int raw = 0;
+    pid_t done = -1;
+    do {
+        done = ::waitpid(pid_, &raw, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done == pid_) {
+        status_ = decode_status(raw);
+    } else if (done < 0 && errno == ECHILD) {
+        // Reaped elsewhere (SIGCHLD ignored): gone, with no status to tell.
+        status_ = -1;
+    }
+    return status_;
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::duration<double> timeout) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(timeout);
+    for (;;) {
+        if (auto status = poll()) return status;
+        const auto left = deadline - clock::now();
+        if (left <= clock::duration::zero()) return std::nullopt;
+        std::this_thread::sleep_for(std::min<clock::duration>(left, std::chrono::milliseconds(10)));
+    }
+}
+
+void ChildProcess::terminate() {
+    // Until it is reaped the pid stays ours (a zombie holds it), so the signal cannot reach a
+    // stranger.
+    if (pid_ > 0 && !poll()) ::kill(pid_, SIGTERM);
+}
+
+void ChildProcess::kill() {
+    if (pid_ > 0 && !poll()) ::kill(pid_, SIGKILL);
+}
+
+bool ChildProcess::write_line(std::string_view line) {
+    if (stdin_fd_ < 0) return false;
+    std::string data(line);
+    data += '\n';
+
+    // A reader that has gone raises SIGPIPE, whose default action would end the launcher: it is
+    // held back in this thread, and one raised by this write is taken off again.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    bool ok = true;
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(stdin_fd_, data.data() + written, data.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (!ok && !was_pending) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!ok) close_stdin();
+    return ok;
+}
+
+void ChildProcess::close_stdin() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,262 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/host/child_process.h"
+#include "server/host/fleet.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace kelvarn {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One shell program plays every instance; the stem of the instance's configuration file picks
+// its behaviour: obey* stops on "shutdown", term* ignores it but stops on SIGTERM, stubborn*
+// ignores both, exitN-* exits with status N at once. Each records its pid, folder and
+// arguments in {stem}.started.
+constexpr const char* INSTANCE_SCRIPT = R"(name=$(basename "$2" .toml)
+echo "$$ $PWD $0 $*" > "$name.started.tmp" && mv "$name.started.tmp" "$name.started"
+case "$name" in
+  obey*) while read -r line; do
+           if [ "$line" = shutdown ]; then : > "$name.shutdown"; exit 0; fi
+         done
+         exit 0 ;;
+  term*) trap ': > "$name.term"; exit 0' TERM
+         while :; do sleep 0.05; done ;;
+  stubborn*) trap ': > "$name.term"' TERM
+             while :; do sleep 0.05; done ;;
+  exit*) code=${name#exit}; exit "${code%%-*}" ;;
+esac
+)";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A launcher process: this test program forked, running run_fleet with its output in a file,
+// so the test can interrupt it as an operator would.
+class FleetLauncher : public ::testing::Test {
+  protected:
+    void SetUp() override { script = root.write("instance.sh", INSTANCE_SCRIPT); }
+
+    void TearDown() override {
+        if (launcher > 0) {
+            ::kill(launcher, SIGKILL);
+            ::waitpid(launcher, nullptr, 0);
+        }
+    }
+
+    // A manifest of instances named after their configuration stems, ports from 27101 on.
+    fs::path manifest(const std::vector<std::string>& stems, const std::string& fleet_table = "") {
+        std::string text = fleet_table;
+        int port = 27101;
+        for (const auto& stem : stems) {
+            root.write(stem + ".toml", "");
+            text += "[[instances]]\nname = '" + stem + "'\nconfig = '" + stem +
+                    ".toml'\nport = " + std::to_string(port++) + "\n";
+        }
+        return root.write("fleet.toml", text);
+    }
+
+    void launch(const fs::path& manifest_file, const FleetProgram& program) {
+        std::cout.flush();
+        std::fflush(nullptr);
+        launcher = ::fork();
+        ASSERT_GE(launcher, 0);
+        if (launcher == 0) {
+            const int out = ::open(output().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            int status = 1;
+            try {
+                status = run_fleet(manifest_file, root.path(), program);
+            } catch (const std::exception& e) {
+                std::cerr << "Fleet startup failed: " << e.what() << std::endl;
+            }
+            std::cout.flush();
+            ::_exit(status);
+        }
+    }
+
+    void launch(const fs::path& manifest_file) {
+        launch(manifest_file, FleetProgram{fs::path("/bin/sh"), script});
+    }
+
+    // The launcher's exit status, or nothing when it is still running after `timeout`.
+    std::optional<int> wait_launcher(std::chrono::seconds timeout = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int raw = 0;
+            if (::waitpid(launcher, &raw, WNOHANG) == launcher) {
+                launcher = -1;
+                return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    bool started(const std::string& stem) const { return fs::exists(root / (stem + ".started")); }
+    fs::path output() const { return root / "launcher.out"; }
+    std::vector<std::string> output_lines() const { return lines_of(test::read_file(output())); }
+
+    test::TempDir root;
+    fs::path script;
+    pid_t launcher = -1;
+};
+
+TEST_F(FleetLauncher, InterruptStopsEveryChildWithOneDeadlineThenTerminateThenKill) {
+    launch(manifest({"obey", "term", "stubborn"}, "[fleet]\nshutdown_timeout_seconds = 1\n"));
+    ASSERT_TRUE(test::eventually(
+        [&] { return started("obey") && started("term") && started("stubborn"); }));
+    const std::string stubborn = test::read_file(root / "stubborn.started");
+    const pid_t stubborn_pid = std::stoi(stubborn.substr(0, stubborn.find(' ')));
+
+    ASSERT_EQ(::kill(launcher, SIGINT), 0);
+    EXPECT_EQ(wait_launcher(), std::optional<int>(0));
+
+    EXPECT_TRUE(fs::exists(root / "obey.shutdown"));
+    EXPECT_TRUE(fs::exists(root / "term.term"));
+    // The one that ignored SIGTERM too was killed: it is gone though it never ended by itself.
+    EXPECT_TRUE(fs::exists(root / "stubborn.term"));
+    EXPECT_EQ(::kill(stubborn_pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+
+    const auto lines = output_lines();
+    ASSERT_EQ(lines.size(), 4u) << test::read_file(output());
+    const char* stems[] = {"obey", "term", "stubborn"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string stem = stems[i];
+        const std::string record = test::read_file(root / (stem + ".started"));
+        const std::string pid = record.substr(0, record.find(' '));
+        const std::string config = (root / (stem + ".toml")).string();
+        const std::string port = std::to_string(27101 + i);
+        EXPECT_EQ(lines[i],
+                  "Started " + stem + " pid=" + pid + " port=" + port + " config=" + config);
+        // Started in the application root with the supervisor channel's arguments.
+        EXPECT_EQ(record, pid + " " + root.path().string() + " " + script.string() + " --config " +
+                              config + " --port " + port + " --control-stdin\n");
+    }
+    EXPECT_EQ(lines[3], "Stopping Kelvarn fleet...");
+}
+
+TEST_F(FleetLauncher, TerminateSignalStopsTheFleetLikeAnInterrupt) {
+    launch(manifest({"obey"}));
+    ASSERT_TRUE(test::eventually([&] { return started("obey"); }));
+    ASSERT_EQ(::kill(launcher, SIGTERM), 0);
+    EXPECT_EQ(wait_launcher(), std::optional<int>(0));
+    EXPECT_TRUE(fs::exists(root / "obey.shutdown"));
+    const auto lines = output_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Stopping Kelvarn fleet...");
+}
+
+TEST_F(FleetLauncher, ChildrenThatEndByThemselvesDecideTheStatus) {
+    struct Case {
+        std::vector<std::string> stems;
+        int status;
+    };
+    const Case cases[] = {
+        {{"exit0-a", "exit0-b", "exit0-c"}, 0},
+        {{"exit0-a", "exit1-b", "exit0-c"}, 1},
+    };
+    for (const auto& c : cases) {
+        launch(manifest(c.stems));
+        EXPECT_EQ(wait_launcher(), std::optional<int>(c.status));
+        const std::string out = test::read_file(output());
+        for (const auto& stem : c.stems) {
+            const std::string code = stem.substr(4, 1);
+            EXPECT_NE(out.find("\n" + stem + " stopped with exit code " + code + "\n"),
+                      std::string::npos)
+                << out;
+        }
+        EXPECT_EQ(out.find("Stopping"), std::string::npos) << out;
+    }
+}
+
+TEST_F(FleetLauncher, ManifestErrorStartsNothing) {
+    const fs::path file = manifest({"obey", "term"});
+    root.write("fleet.toml",
+               test::read_file(file) +
+                   "[[instances]]\nname = 'late'\nconfig = 'obey.toml'\nport = 27101\n");
+    EXPECT_THROW(
+        {
+            try {
+                (void)run_fleet(file, root.path(), FleetProgram{fs::path("/bin/sh"), script});
+            } catch (const ValueError& e) {
+                EXPECT_STREQ(e.what(), "duplicate fleet UDP port: 27101");
+                throw;
+            }
+        },
+        ValueError);
+    EXPECT_FALSE(started("obey"));
+    EXPECT_FALSE(started("term"));
+}
+
+TEST_F(FleetLauncher, ProgramThatCannotStartIsAStartError) {
+    const fs::path missing = root / "no-such-program";
+    EXPECT_THROW((void)run_fleet(manifest({"obey"}), root.path(), FleetProgram{missing, {}}),
+                 ChildProcessError);
+}
+
+TEST_F(FleetLauncher, RunsRealServersAndStopsThemThroughTheirControlChannel) {
+    fs::copy_file(KELVARN_BINARY, root / "Kelvarn");
+    fs::permissions(root / "Kelvarn", fs::perms::owner_all);
+    root.write("VERSION", "1.4.0\n");
+    const int first = test::free_udp_port();
+    int second = test::free_udp_port();
+    while (second == first) second = test::free_udp_port();
+    root.write("servers/alpha.toml", "[server]\nname = 'Alpha'\n");
+    root.write("servers/beta.toml", "[server]\nname = 'Beta'\n");
+    const fs::path file =
+        root.write("fleet.toml",
+                   "[fleet]\nshutdown_timeout_seconds = 5\n"
+                   "[[instances]]\nname = 'alpha'\nconfig = 'servers/alpha.toml'\nport = " +
+                       std::to_string(first) +
+                       "\n[[instances]]\nname = 'beta'\nconfig = 'servers/beta.toml'\nport = " +
+                       std::to_string(second) + "\n");
+    launch(file, FleetProgram{root / "Kelvarn", {}});
+
+    auto count = [&](const std::string& needle) {
+        const std::string out = test::read_file(output());
+        int n = 0;
+        for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(test::eventually([&] { return count("Server started: ") == 2; }, 60s))
+        << test::read_file(output());
+    const std::string out = test::read_file(output());
+    EXPECT_NE(out.find("port=" + std::to_string(first) +
+                       " config=" + (root / "servers" / "alpha.toml").string()),
+              std::string::npos);
+    EXPECT_NE(out.find("Starting Kelvarn server on port " + std::to_string(second)),
+              std::string::npos);
+
+    ASSERT_EQ(::kill(launcher, SIGINT), 0);
+    EXPECT_EQ(wait_launcher(60s), std::optional<int>(0)) << test::read_file(output());
+    EXPECT_EQ(count("Parent requested shutdown on stdin"), 2) << test::read_file(output());
+    EXPECT_EQ(count("Server stopped."), 2);
+    EXPECT_EQ(count("Stopping Kelvarn fleet..."), 1);
+}
+
+}  // namespace
+}  // namespace kelvarn

@@ -1,0 +1,413 @@
+// Match transitions of a running server as real ENet clients see them: a map change that
+// carries settled peers over on the same peer and drops the ones still loading, a failed mode
+// start that restores the old match, refusals that send nothing, the busy reply, the same-map
+// restart and a stop in the middle of a rollover.
+
+#include "server/host/match_transition.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+
+#include "modes/base_mode.h"
+#include "modes/mode_registry.h"
+#include "modes/tdm_mode.h"
+#include "server/host/kelvarn_server.h"
+#include "server/presentation/audio.h"
+#include "server/session/connection.h"
+#include "server/world/world_manager.h"
+#include "shared/packets/presentation_packets.h"
+#include "shared/packets/server_packets.h"
+#include "shared/retail_enums.h"
+#include "support/child_process.h"
+#include "support/joined_clients.h"
+#include "support/temp_dir.h"
+#include "support/test_client.h"
+#include "support/vxl_writer.h"
+
+namespace kelvarn {
+namespace {
+
+using std::chrono::milliseconds;
+using test::ServerPacket;
+using test::TestClient;
+
+const std::vector<std::uint8_t> TICKET = {0x21, 0x42, 0x63};
+
+// Two maps with different files, and a link in the maps folder to a map outside it.
+class TransitionMaps {
+  public:
+    TransitionMaps() {
+        namespace fs = std::filesystem;
+        fs::create_directories(dir_.path() / "maps");
+        fs::create_directories(dir_.path() / "outside");
+        write("alpha", 200, 0xFF446688u);
+        write("beta", 190, 0xFF884422u);
+        fs::copy_file(dir_.path() / "maps" / "beta.vxl", dir_.path() / "outside" / "stolen.vxl");
+        fs::create_symlink(dir_.path() / "outside" / "stolen.vxl",
+                           dir_.path() / "maps" / "escape.vxl");
+    }
+    std::string maps() const { return (dir_.path() / "maps").string(); }
+
+  private:
+    void write(const std::string& name, int ground, std::uint32_t color) {
+        test::VxlWriter writer(512, 240);
+        writer.heightmap([ground](int, int) { return ground; }, color);
+        writer.remove(0, 0, ground);
+        writer.write(dir_.path() / "maps" / (name + ".vxl"));
+    }
+    test::TempDir dir_;
+};
+
+TransitionMaps& transition_maps() {
+    static TransitionMaps maps;
+    return maps;
+}
+
+// A team deathmatch that cannot start a round.
+class BrokenStartMode : public TDMMode {
+  public:
+    using TDMMode::TDMMode;
+    asio::awaitable<void> on_mode_start() override {
+        throw std::runtime_error("broken start");
+        co_return;
+    }
+};
+
+std::unique_ptr<BaseMode> make_broken_start_mode(KelvarnServer& server) {
+    return std::make_unique<BrokenStartMode>(server);
+}
+
+const modes::ModeClass BROKEN_START_MODE{"BrokenStartMode", &make_broken_start_mode};
+
+// The index of the first packet with `id` at or after `from`, or -1.
+int index_of(const std::vector<ServerPacket>& packets, int id, int from = 0) {
+    for (int i = std::max(from, 0); i < static_cast<int>(packets.size()); ++i)
+        if (packets[static_cast<std::size_t>(i)].id() == id) return i;
+    return -1;
+}
+
+int index_of_text(const std::vector<ServerPacket>& packets, const std::string& text) {
+    for (int i = 0; i < static_cast<int>(packets.size()); ++i) {
+        const auto& packet = packets[static_cast<std::size_t>(i)];
+        if (packet.id() == packets::ChatMessage::id &&
+            test::decode<packets::ChatMessage>(packet).value == text) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+class MatchTransitionLive : public test::JoinedClientsTest {
+  protected:
+    // The result of an operation run on the loop; read it on the loop only.
+    struct Pending {
+        bool done = false;
+        std::optional<TransitionResult> result;
+    };
+
+    void start_on(const std::string& map, double grace = 0.0) {
+        start([&](ServerConfig& config) {
+            config.maps_path = transition_maps().maps();
+            config.default_map = map;
+            config.transition_grace_seconds = grace;
+        });
+    }
+
+    MatchTransitionService& service() { return *live->server().match_transition; }
+
+    // Starts `operation` on the loop; the returned record fills in when it ends.
+    std::shared_ptr<Pending> spawn(
+        const std::function<asio::awaitable<TransitionResult>(MatchTransitionService&)>&
+            operation) {
+        auto pending = std::make_shared<Pending>();
+        live->call([&] {
+            asio::co_spawn(live->server().executor, operation(service()),
+                           [pending](std::exception_ptr, TransitionResult result) {
+                               pending->result = std::move(result);
+                               pending->done = true;
+                           });
+        });
+        return pending;
+    }
+
+    TransitionResult outcome(const std::shared_ptr<Pending>& pending) {
+        const bool ended = test::eventually(
+            [&] { return live->call([&] { return pending->done; }); }, test::MAP_TRANSFER_TIMEOUT);
+        EXPECT_TRUE(ended);
+        return live->call([&] { return pending->result.value_or(TransitionResult{}); });
+    }
+
+    // A client whose loader handshake finished without choosing a team.
+    void load_without_joining(TestClient& client) {
+        ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
+        client.send_ticket(TICKET);
+        ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
+        client.send_packet(packets::MapDataValidation{});
+        ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
+                  nullptr);
+        client.take_packets();
+    }
+
+    // A client still inside the map transfer: it never answers InitialInfo.
+    void start_loading(TestClient& client) {
+        ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
+        client.send_ticket(TICKET);
+        ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
+    }
+
+    // Answers a reload's InitialInfo and waits until the scene's last packet arrived.
+    void answer_reload(TestClient& client) {
+        ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id, test::MAP_TRANSFER_TIMEOUT),
+                  nullptr);
+        client.send_packet(packets::MapDataValidation{});
+        ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
+                  nullptr);
+    }
+
+    std::uint32_t map_crc() {
+        return live->call([&] { return live->server().world_manager->map_file_crc(); });
+    }
+};
+
+TEST_F(MatchTransitionLive, MapChangeCarriesSettledPeersOverAndDropsLoadingOnes) {
+    start_on("alpha");
+    TestClient playing;
+    TestClient choosing;
+    TestClient loading;
+    join(playing, "Ayla");
+    load_without_joining(choosing);
+    start_loading(loading);
+
+    const auto pending =
+        spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
+
+    ASSERT_TRUE(loading.wait_disconnected(test::MAP_TRANSFER_TIMEOUT));
+    EXPECT_EQ(loading.disconnect_reason(), DISCONNECT_MATCH_ENDED);
+    answer_reload(playing);
+    answer_reload(choosing);
+    const TransitionResult result = outcome(pending);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.message, "Session changed to beta (TDM)");
+    EXPECT_TRUE(result.reconnect_required);
+
+    const auto flush = audio::al_error_flush_bytes();
+    const auto& seen = playing.packets();
+    const int notice = index_of_text(seen, "Loading beta (TDM)...");
+    int flushed = -1;
+    for (int i = std::max(notice, 0); i < static_cast<int>(seen.size()) && flushed < 0; ++i)
+        if (seen[static_cast<std::size_t>(i)].body == flush) flushed = i;
+    const int ended = index_of(seen, packets::MapEnded::id, flushed);
+    const int info = index_of(seen, packets::InitialInfo::id, ended);
+    const int streamed = index_of(seen, packets::MapSyncEnd::id, info);
+    const int state = index_of(seen, packets::StateData::id, streamed);
+    EXPECT_GE(notice, 0);
+    EXPECT_GT(flushed, notice);
+    EXPECT_GT(ended, flushed);
+    EXPECT_GT(info, ended);
+    EXPECT_GT(streamed, info);
+    EXPECT_GT(state, streamed);
+    ASSERT_GE(info, 0);
+    EXPECT_EQ(
+        static_cast<std::uint32_t>(
+            test::decode<packets::InitialInfo>(seen[static_cast<std::size_t>(info)]).checksum),
+        map_crc());
+
+    // A pre-game peer is not in the game: no notice, but the flush and MapEnded directly.
+    const auto& direct = choosing.packets();
+    EXPECT_EQ(index_of_text(direct, "Loading beta (TDM)..."), -1);
+    int direct_flushed = -1;
+    for (int i = 0; i < static_cast<int>(direct.size()) && direct_flushed < 0; ++i)
+        if (direct[static_cast<std::size_t>(i)].body == flush) direct_flushed = i;
+    ASSERT_GE(direct_flushed, 0);
+    const int direct_ended = index_of(direct, packets::MapEnded::id);
+    EXPECT_EQ(direct_ended, direct_flushed + 1);
+    EXPECT_GT(index_of(direct, packets::StateData::id, index_of(direct, packets::InitialInfo::id)),
+              direct_ended);
+
+    EXPECT_TRUE(playing.connected());
+    EXPECT_TRUE(choosing.connected());
+    live->call([&] {
+        auto& server = live->server();
+        EXPECT_EQ(server.config.default_map, "beta");
+        EXPECT_EQ(server.world_manager->map_name(), "beta");
+        EXPECT_EQ(&server.world_manager->config(), &server.config);
+        EXPECT_TRUE(server.players.empty());
+        for (const auto& connection : server.connections) {
+            if (connection->peer() == nullptr) continue;
+            EXPECT_EQ(connection->player, nullptr);
+            EXPECT_FALSE(connection->in_game);
+        }
+    });
+    // The carried client joins the new match on its old peer.
+    playing.take_packets();
+    packets::NewPlayerConnection request;
+    request.team = 2;
+    request.name = "Ayla";
+    playing.send_packet(request);
+    EXPECT_TRUE(playing.wait_until([&] {
+        for (const auto& create : collected<packets::CreatePlayer>(playing))
+            if (create.name == "Ayla") return true;
+        return false;
+    }));
+}
+
+TEST_F(MatchTransitionLive, ModeThatFailsToStartRestoresTheOldMatchAndDropsEveryone) {
+    modes::register_mode("zzbroken", BROKEN_START_MODE);
+    start_on("alpha");
+    TestClient playing;
+    TestClient choosing;
+    join(playing, "Ayla");
+    load_without_joining(choosing);
+    const auto [old_world, old_mode] = live->call([&] {
+        return std::pair<const void*, const void*>(live->server().world_manager.get(),
+                                                   live->server().mode.get());
+    });
+
+    const auto pending =
+        spawn([](MatchTransitionService& service) { return service.change_mode("zzbroken"); });
+
+    ASSERT_TRUE(playing.wait_disconnected(test::MAP_TRANSFER_TIMEOUT));
+    ASSERT_TRUE(choosing.wait_disconnected(test::MAP_TRANSFER_TIMEOUT));
+    EXPECT_EQ(playing.disconnect_reason(), retail::DISCONNECT::ERROR_DATA);
+    EXPECT_EQ(choosing.disconnect_reason(), retail::DISCONNECT::ERROR_DATA);
+    const TransitionResult result = outcome(pending);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, "Session change failed safely; reconnect after checking server log");
+    EXPECT_TRUE(result.reconnect_required);
+    live->call([&] {
+        auto& server = live->server();
+        EXPECT_EQ(server.config.default_map, "alpha");
+        EXPECT_EQ(server.config.default_mode, "tdm");
+        EXPECT_EQ(server.world_manager.get(), old_world);
+        EXPECT_EQ(server.world_manager->map_name(), "alpha");
+        ASSERT_EQ(server.mode.get(), old_mode);
+        EXPECT_TRUE(server.mode->started);
+        EXPECT_FALSE(server.mode->ended);
+        EXPECT_FALSE(server.mode->retiring);
+        EXPECT_FALSE(service()._transition_busy());
+    });
+}
+
+TEST_F(MatchTransitionLive, SecondRequestWhileTheFirstPreparesIsRefused) {
+    start_on("alpha");
+    const auto [first, second, mode, busy] = live->call([&] {
+        auto& svc = service();
+        auto a = svc.request_map_change("beta");
+        auto b = svc.request_map_change("Beta");
+        auto c = svc.request_mode_change("ctf");
+        return std::tuple(a, b, c, svc._transition_busy());
+    });
+    EXPECT_TRUE(first.ok);
+    EXPECT_EQ(first.message, "Preparing map beta");
+    const std::string refused = "Another match transition is already in progress";
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(second.message, refused);
+    EXPECT_EQ(mode.message, refused);
+    EXPECT_TRUE(busy);
+    // The request's own task is not refused by its own busy mark.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return live->call([&] {
+                return live->server().config.default_map == "beta" && !service()._transition_busy();
+            });
+        },
+        test::MAP_TRANSFER_TIMEOUT));
+}
+
+TEST_F(MatchTransitionLive, MapsThatCannotLoadTouchNothingAndTheRequesterHearsWhy) {
+    start_on("alpha");
+    TestClient playing;
+    const int id = join(playing, "Ayla");
+    const void* world = live->call([&] { return (const void*)live->server().world_manager.get(); });
+
+    const auto scheduled = live->call([&] {
+        return service().request_map_change("nosuch",
+                                            TransitionRequester::for_connection(connection_of(id)));
+    });
+    EXPECT_TRUE(scheduled.ok);
+    EXPECT_EQ(scheduled.message, "Preparing map nosuch");
+    ASSERT_TRUE(heard(playing, packets::SERVER_PLAYER_ID, "Map not found: nosuch"));
+    for (const auto& line : lines_from(playing, packets::SERVER_PLAYER_ID))
+        if (line.value == "Map not found: nosuch") {
+            EXPECT_EQ(line.chat_type, packets::CHAT_SYSTEM);
+        }
+
+    const TransitionResult escape = outcome(
+        spawn([](MatchTransitionService& service) { return service.change_map("escape"); }));
+    EXPECT_FALSE(escape.ok);
+    EXPECT_EQ(escape.message, "Map path must stay inside the configured maps directory");
+    const TransitionResult missing =
+        outcome(spawn([](MatchTransitionService& service) { return service.change_map("gone"); }));
+    EXPECT_EQ(missing.message, "Map not found: gone");
+
+    const auto got = received(playing, id);
+    EXPECT_EQ(index_of(got, packets::InitialInfo::id), -1);
+    EXPECT_EQ(index_of(got, packets::PlaySound::id), -1);
+    for (const auto& line : collected<packets::ChatMessage>(got)) {
+        EXPECT_EQ(line.value.find("Loading"), std::string::npos) << line.value;
+    }
+    EXPECT_TRUE(playing.connected());
+    live->call([&] {
+        EXPECT_EQ(live->server().world_manager.get(), world);
+        EXPECT_EQ(live->server().config.default_map, "alpha");
+        ASSERT_NE(connection_of(id), nullptr);
+        EXPECT_TRUE(connection_of(id)->in_game);
+    });
+}
+
+TEST_F(MatchTransitionLive, RestartKeepsTheSceneAndZeroesTheScores) {
+    start_on("alpha");
+    TestClient playing;
+    const int id = join(playing, "Ayla");
+    const void* mode = live->call([&] {
+        live->server().teams.at(retail::TEAM1).score = 3;
+        return (const void*)live->server().mode.get();
+    });
+
+    const TransitionResult result =
+        outcome(spawn([](MatchTransitionService& service) { return service.restart_round(); }));
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.message, "Match restarted");
+
+    const auto got = received(playing, id);
+    EXPECT_EQ(index_of(got, packets::InitialInfo::id), -1);
+    bool team_zeroed = false;
+    for (const auto& score : collected<packets::SetScore>(got))
+        if (score.type == packets::SCORE_TEAM && score.value == 0) team_zeroed = true;
+    EXPECT_TRUE(team_zeroed);
+    EXPECT_TRUE(playing.connected());
+    live->call([&] {
+        EXPECT_EQ(live->server().mode.get(), mode);
+        EXPECT_EQ(live->server().teams.at(retail::TEAM1).score, 0);
+        EXPECT_NE(player(id), nullptr);
+    });
+}
+
+TEST_F(MatchTransitionLive, StopEndsARolloverInItsGraceWait) {
+    start_on("alpha", 5.0);
+    live->call([&] { service().request_map_change("beta"); });
+    ASSERT_TRUE(test::eventually([&] { return live->call([&] { return service().in_progress; }); },
+                                 test::MAP_TRANSFER_TIMEOUT));
+    live->stop();
+    live->call([&] {
+        EXPECT_FALSE(service()._transition_busy());
+        EXPECT_EQ(live->server().config.default_map, "alpha");
+        EXPECT_EQ(live->server().world_manager->map_name(), "alpha");
+    });
+}
+
+}  // namespace
+}  // namespace kelvarn
