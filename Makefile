@@ -3,7 +3,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-asan bench fuzz format clean
+.PHONY: all deps build run test test-asan bench fuzz fuzz-run format clean
 
 all: build
 
@@ -22,8 +22,10 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The sanitizer build uses clang and carries the fuzz targets too, so CI compiles the tree once
+# with each compiler and runs the fuzzers from this build (`make fuzz-run FUZZ_BUILD=build-asan`).
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARN_SANITIZE=ON
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARN_SANITIZE=ON -DKELVARN_FUZZ=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
@@ -34,13 +36,19 @@ bench: deps
 
 # Builds the fuzz targets with clang; FUZZ_SECONDS runs each for that long (0: build only).
 FUZZ_SECONDS ?= 0
+FUZZ_BUILD ?= build-fuzz
 fuzz: deps
-	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARN_TESTS=OFF -DKELVARN_FUZZ=ON
-	cmake --build build-fuzz -j $(JOBS)
-	if [ "$(FUZZ_SECONDS)" -gt 0 ]; then for f in build-fuzz/bin/fuzz_*; do [ -x "$$f" ] || continue; "$$f" -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 || exit 1; done; fi
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARN_TESTS=OFF -DKELVARN_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	$(MAKE) fuzz-run FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS)
+
+# Runs the fuzz targets already built in FUZZ_BUILD, each for FUZZ_SECONDS.
+fuzz-run:
+	@ls $(FUZZ_BUILD)/bin/fuzz_* > /dev/null
+	if [ "$(FUZZ_SECONDS)" -gt 0 ]; then for f in $(FUZZ_BUILD)/bin/fuzz_*; do [ -x "$$f" ] || continue; "$$f" -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 || exit 1; done; fi
 
 format:
 	find apps src tests -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
