@@ -24,8 +24,9 @@ test: build
 
 # The sanitizer build uses clang and carries the fuzz targets too, so CI compiles the tree once
 # with each compiler and runs the fuzzers from this build (`make fuzz-run FUZZ_BUILD=build-asan`).
+# -O1 keeps assertions and usable stacks while the sanitized server runs at a live pace.
 test-asan: deps
-	CC=clang-16 CXX=clang++-16 cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARN_SANITIZE=ON -DKELVARN_FUZZ=ON
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DKELVARN_SANITIZE=ON -DKELVARN_FUZZ=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
