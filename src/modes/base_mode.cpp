@@ -15,13 +15,16 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "server/entities/map_resources.h"
 #include "server/host/async_tools.h"
 #include "server/host/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
 #include "server/host/match_transition.h"
 #include "server/players/class_selection.h"
+#include "server/players/escape_watch.h"
 #include "server/players/player.h"
+#include "server/players/spawn_selection.h"
 #include "server/presentation/announcements.h"
 #include "server/presentation/audio.h"
 #include "server/presentation/scoreboard.h"
@@ -113,6 +116,7 @@ asio::awaitable<void> BaseMode::on_mode_start() {
 
     scoreboard::reset_round_scores(server);
     audio::play_gameplay_music(server);
+    if (server.map_resources) server.map_resources->rebuild();
     co_return;
 }
 
@@ -209,6 +213,11 @@ asio::awaitable<void> BaseMode::on_player_leave(PlayerPtr) {
 
 void BaseMode::reveal_to(Connection& connection) {
     reveal_round_state_to(connection);
+    try {
+        escape_watch::reveal_to(server, connection);
+    } catch (const std::exception& error) {
+        log().debug("escape marker reveal failed: %s", error.what());
+    }
 }
 
 void BaseMode::reveal_round_state_to(Connection& connection) {
@@ -257,6 +266,7 @@ asio::awaitable<void> BaseMode::dispatch_event(const ModeEvent& event) {
 
 asio::awaitable<void> BaseMode::on_player_death(PlayerPtr victim, PlayerPtr killer, int kill_type) {
     apply_generic_death_penalty(victim, killer, kill_type);
+    if (victim) spawn_selection::record_death(server, *victim);
     co_return;
 }
 
@@ -284,6 +294,14 @@ asio::awaitable<void> BaseMode::on_blocks_destroyed(PlayerPtr, std::vector<CellT
 // --- queries --------------------------------------------------------------------------------
 
 std::optional<SpawnPosition> BaseMode::get_spawn_point(Player& player) {
+    if (smart_spawns) {
+        try {
+            if (auto chosen = spawn_selection::choose_team_spawn(server, player)) return *chosen;
+        } catch (...) {
+            log().exception(std::current_exception(),
+                            "smart spawn failed; using the plain resolver");
+        }
+    }
     if (!server.world_manager) return std::nullopt;
     return server.world_manager->get_spawn_point(player.team);
 }
@@ -360,6 +378,13 @@ void BaseMode::configure_state_data(packets::StateData&) {}
 
 asio::awaitable<void> BaseMode::on_tick(std::int64_t) {
     if (ended) co_return;  // elapsed_time stops at the end
+    if (escape_watch_enabled) {
+        try {
+            escape_watch::tick(server, this);
+        } catch (const std::exception& error) {
+            log().exception(error, "escape watch failed");
+        }
+    }
     const double now = wall_clock_seconds();
     elapsed_time = now - start_time;
     const double remaining = time_limit - elapsed_time;

@@ -5,6 +5,7 @@
 // and asks its queries on the spot. Event-loop thread only.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -35,6 +36,12 @@ struct StateData;
 
 using PlayerPtr = std::shared_ptr<Player>;
 using SpawnPosition = std::array<double, 3>;
+
+/// A number no other mode object of this run has had.
+inline std::uint64_t next_mode_instance_key() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
 
 // Scoreboard headline ids of the statistics screen.
 inline constexpr int TEAM_SCORES_MESSAGE = retail::TEAM_SCORES_MESSAGE;
@@ -236,6 +243,9 @@ class BaseMode {
     void broadcast_start_cue();
 
     KelvarnServer& server;
+    // Unique for the whole run: tells this mode object from a later one (an address could be
+    // reused by the allocator).
+    const std::uint64_t instance_key = next_mode_instance_key();
 
     // Class attributes.
     std::string name = "Base Mode";

@@ -1,5 +1,10 @@
 #include "shared/utf8.h"
 
+#include <unicode/stringoptions.h>
+#include <unicode/unistr.h>
+
+#include <cstdint>
+
 namespace kelvarn::utf8 {
 namespace {
 
@@ -111,6 +116,15 @@ bool is_valid(std::string_view bytes) {
         i += length;
     }
     return true;
+}
+
+std::string case_folded(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+        .foldCase(U_FOLD_CASE_DEFAULT)
+        .toUTF8String(out);
+    return out;
 }
 
 }  // namespace kelvarn::utf8

@@ -25,4 +25,7 @@ std::string sanitize(std::string_view bytes);
 // Whether `bytes` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_valid(std::string_view bytes);
 
+// `text` under full Unicode case folding, for comparing names without regard to case.
+std::string case_folded(std::string_view text);
+
 }  // namespace kelvarn::utf8

@@ -17,6 +17,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
 #include "server/players/player.h"
+#include "server/world/prefab_actions.h"
 #include "shared/packets/action_packets.h"
 
 namespace kelvarn {
@@ -70,22 +71,24 @@ asio::awaitable<void> handle_block_destroy(KelvarnServer& server, const PlayerPt
 }
 
 asio::awaitable<void> handle_build_prefab(KelvarnServer& server, const PlayerPtr& player,
-                                          const packets::BuildPrefabAction&) {
+                                          const packets::BuildPrefabAction& packet) {
     if (!prefabs_enabled(server)) co_return;
-    // place_packet(player, packet) of the server's prefab_actions (a server without one uses a
-    // fresh PrefabActionService for the call).
-    drop_without(*player, "BuildPrefabAction", "prefab service");
-    co_return;
+    if (!server.prefab_actions) {
+        drop_without(*player, "BuildPrefabAction", "prefab service");
+        co_return;
+    }
+    server.prefab_actions->place_packet(*player, packet);
 }
 
 asio::awaitable<void> handle_erase_prefab(KelvarnServer& server, const PlayerPtr& player,
-                                          const packets::ErasePrefabAction&) {
+                                          const packets::ErasePrefabAction& packet) {
     if (!player->alive || !player->spawned || !prefabs_enabled(server)) co_return;
     if (!server.config.ugc_runtime) co_return;
-    // erase_packet(player, packet) of prefab_actions; without that service the handler erases
-    // the footprint itself, which needs its authorized(player, name) and the prefab registry.
-    drop_without(*player, "ErasePrefabAction", "prefab service");
-    co_return;
+    if (!server.prefab_actions) {
+        drop_without(*player, "ErasePrefabAction", "prefab service");
+        co_return;
+    }
+    server.prefab_actions->erase_packet(*player, packet);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "server/host/config_text.h"
 #include "server/host/logging.h"
 #include "server/host/update.h"
+#include "server/world/map_constructs.h"
 #include "shared/errors.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
@@ -501,7 +502,7 @@ class Loader {
         if (const auto* node = s.get("map_prefabs")) {
             const auto* table = node->as_table();
             if (table == nullptr) throw ValueError("lobby.map_prefabs must be a TOML table");
-            cfg_.map_prefabs = *to_config_value(*table).as_table();
+            cfg_.map_prefabs = map_constructs::normalize_table(*to_config_value(*table).as_table());
         }
     }
 

@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <time.h>
 #include <toml++/toml.h>
-#include <unicode/stringoptions.h>
-#include <unicode/unistr.h>
 
 #include <chrono>
 #include <cmath>
@@ -17,6 +15,7 @@
 #include "server/host/child_process.h"
 #include "server/host/runtime_paths.h"
 #include "shared/text.h"
+#include "shared/utf8.h"
 
 namespace kelvarn {
 namespace fs = std::filesystem;
@@ -65,12 +64,6 @@ bool truthy(const toml::node& node) {
     if (const auto* array = node.as_array()) return !array->empty();
     if (const auto* table = node.as_table()) return !table->empty();
     return true;
-}
-
-std::string case_folded(const std::string& value) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(value).foldCase(U_FOLD_CASE_DEFAULT).toUTF8String(out);
-    return out;
 }
 
 // A whole number cut toward zero, as decimal text; numbers and numeric text qualify, switches
@@ -216,7 +209,7 @@ FleetManifest load_fleet_manifest(const fs::path& path) {
         if (name.empty()) {
             throw ValueError("fleet instance " + std::to_string(index) + " has no name");
         }
-        if (!names.insert(case_folded(name)).second) {
+        if (!names.insert(utf8::case_folded(name)).second) {
             throw ValueError("duplicate fleet instance name: " + name);
         }
         const std::string quoted_name = text::quoted(name);

@@ -13,12 +13,17 @@
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
 #include "server/combat/combat_system.h"
+#include "server/entities/map_resources.h"
 #include "server/host/clock.h"
 #include "server/host/logging.h"
 #include "server/host/match_transition.h"
 #include "server/host/telemetry.h"
+#include "server/players/escape_watch.h"
 #include "server/players/player_body.h"
+#include "server/players/team_balance.h"
 #include "server/world/construction_safety.h"
+#include "server/world/prefab_actions.h"
+#include "server/world/prefabs.h"
 #include "server/world/terrain_repair.h"
 #include "server/world/world_manager.h"
 #include "server/world/world_mutations.h"
@@ -120,6 +125,14 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     teams.emplace(retail::TEAM1, Team(retail::TEAM1, config.team1_name, config.team1_color));
     teams.emplace(retail::TEAM2, Team(retail::TEAM2, config.team2_name, config.team2_color));
     world_manager = std::make_unique<world::WorldManager>(config);
+    if (config.prefab_search_dirs && !config.prefab_search_dirs->empty()) {
+        prefabs::configure_prefab_search_dirs(
+            {config.prefab_search_dirs->begin(), config.prefab_search_dirs->end()});
+    } else {
+        prefabs::configure_prefab_search_dirs({config.prefabs_path});
+    }
+    prefab_actions = std::make_unique<PrefabActionService>(*this);
+    map_resources = std::make_unique<MapResourceService>(*this);
     corpse_lifecycle = std::make_unique<CorpseLifecycle>(*this);
     combat = std::make_unique<CombatSystem>(*this);
     world_mutations = std::make_unique<WorldMutationService>(*this);
@@ -131,6 +144,7 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     // The journal's listener also lets go of every entity resting on a voxel that became air.
     _bind_world_mutation_journal();
     match_transition = std::make_unique<MatchTransitionService>(*this);
+    team_balance = std::make_unique<TeamBalancer>(*this);
 }
 
 KelvarnServer::~KelvarnServer() {
@@ -272,6 +286,11 @@ asio::awaitable<void> KelvarnServer::stop() {
         }
     }
     try {
+        if (prefab_actions) prefab_actions->close();
+    } catch (...) {
+        log().exception(std::current_exception(), "Prefab runtime shutdown failed");
+    }
+    try {
         co_await _connection_tasks.cancel_all();
     } catch (...) {
         // Connection tasks end with whatever error; the stop goes on.
@@ -361,6 +380,14 @@ void KelvarnServer::_drive_hook_now(std::string label, asio::awaitable<void> hoo
 asio::awaitable<void> KelvarnServer::_run_periodic_services() {
     // The once-a-second services (team balance, bot skill balance, the anti-cheat report) hook
     // in here, each isolated from the others.
+    if (loop_count % std::max(1, tick_rate) != 0) co_return;
+    if (team_balance) {
+        try {
+            team_balance->tick(monotonic_seconds());
+        } catch (...) {
+            log().exception(std::current_exception(), "team balance tick failed");
+        }
+    }
     co_return;
 }
 

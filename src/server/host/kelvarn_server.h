@@ -35,6 +35,7 @@
 #include "server/host/task_set.h"
 #include "server/host/team.h"
 #include "server/players/player.h"
+#include "server/players/spawn_selection.h"
 #include "server/presentation/hud_state.h"
 #include "server/session/connection.h"
 #include "server/session/password_gate.h"
@@ -70,6 +71,12 @@ class TelemetryService;
 class WorldMutationService;
 class ConstructionSafetyService;
 class TerrainRepairService;
+class PrefabActionService;
+class TeamBalancer;
+namespace escape_watch {
+struct EscapeWatchState;
+}
+class MapResourceService;
 namespace packets {
 struct UseOrientedItem;
 }
@@ -358,6 +365,8 @@ class KelvarnServer {
     std::unique_ptr<WorldMutationService> world_mutations;
     std::unique_ptr<ConstructionSafetyService> construction;
     std::unique_ptr<TerrainRepairService> terrain_repair;
+    // Prefab placements and Map Creator prefab edits; made with the server, closed at stop.
+    std::unique_ptr<PrefabActionService> prefab_actions;
     projectiles::ProjectileEngine projectile_engine;
     std::map<int, int> _radar_station_counts;
     std::deque<PendingPacket> _pending_ingame_packets;
@@ -371,10 +380,18 @@ class KelvarnServer {
     // TEAM1 then TEAM2.
     std::map<int, Team> teams;
     std::unique_ptr<world::WorldManager> world_manager;
+    // The map's crates and static lights; made with the server, never replaced.
+    std::unique_ptr<MapResourceService> map_resources;
     std::optional<RgbColor> fog_color_override;
     std::unique_ptr<BaseMode> mode;
+    // What spawn selection remembers of this mode instance on this map; made on first use.
+    std::optional<spawn_selection::SpawnIntel> _spawn_intel;
     // Map and mode changes and same-map restarts; made with the server, never replaced.
     std::unique_ptr<MatchTransitionService> match_transition;
+    // The mid-match team balancer; made with the server, never replaced.
+    std::unique_ptr<TeamBalancer> team_balance;
+    // The escape watch's state, made by its first pass and replaced under a new mode.
+    std::unique_ptr<escape_watch::EscapeWatchState> _escape_watch;
     // The join password gate, made on first use; its lockout table outlives configuration
     // changes.
     std::optional<JoinPasswordGate> join_password_gate;

@@ -1,8 +1,6 @@
 #include "server/host/match_transition.h"
 
 #include <enet/enet.h>
-#include <unicode/stringoptions.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +37,7 @@
 #include "shared/packets/server_packets.h"
 #include "shared/retail_enums.h"
 #include "shared/text.h"
+#include "shared/utf8.h"
 
 namespace kelvarn {
 
@@ -63,14 +62,6 @@ asio::thread_pool& candidate_worker() {
 double clamped(double value, double low, double high) {
     if (std::isnan(value)) return low;
     return std::clamp(value, low, high);
-}
-
-std::string case_folded(std::string_view value) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int>(value.size())))
-        .foldCase(U_FOLD_CASE_DEFAULT)
-        .toUTF8String(out);
-    return out;
 }
 
 // Lowers a state flag however the scope ends.
@@ -187,7 +178,8 @@ std::string MatchTransitionService::_normalize_map_name(std::string_view name) {
 }
 
 bool MatchTransitionService::_is_current_map(std::string_view name) const {
-    return case_folded(_normalize_map_name(server.config.default_map)) == case_folded(name);
+    return utf8::case_folded(_normalize_map_name(server.config.default_map)) ==
+           utf8::case_folded(name);
 }
 
 std::optional<std::string> MatchTransitionService::_canonical_mode(std::string_view name) {

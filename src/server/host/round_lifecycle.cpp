@@ -8,11 +8,13 @@
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
 #include "server/players/player.h"
+#include "server/players/spawn_selection.h"
 #include "server/presentation/hud_packets.h"
 #include "server/presentation/kill_feed.h"
 #include "server/session/replication_service.h"
 #include "server/session/roster_catch_up.h"
 #include "server/world/construction_safety.h"
+#include "server/world/prefab_actions.h"
 #include "server/world/world_manager.h"
 #include "server/world/world_mutations.h"
 #include "shared/retail_enums.h"
@@ -65,12 +67,11 @@ SpawnPoint resolve_player_spawn(KelvarnServer& server, Player& player) {
     }
     if (safe) return *proposal;
     try {
-        const SpawnPoint base = proposal ? *proposal : world->get_spawn_point(player.team);
-        return world->sanitize_spawn_point(base, player.team);
+        return spawn_selection::rescue_spawn(server, player, proposal);
     } catch (...) {
         logger().exception(std::current_exception(), "rescue spawn failed; using emergency spawn");
     }
-    return fixed_team_spawn(server, player.team);
+    return spawn_selection::emergency_spawn(server, player.team);
 }
 
 asio::awaitable<void> RoundLifecycle::process_respawns() {
@@ -122,6 +123,7 @@ void RoundLifecycle::forget_player(const std::shared_ptr<Player>& player) {
     // Before the id is freed: the queued callbacks hold this player, and a new owner of the id
     // could not be told from it later.
     if (server_.world_mutations) server_.world_mutations->cancel_owner(player->id);
+    if (server_.prefab_actions) server_.prefab_actions->cancel_owner(player->id);
     // A grenade must not ride, nor a projectile be credited to, the next owner of this id.
     server_.projectile_engine.detach_from_player(player->id);
     for (const auto& projectile : server_.projectile_engine.remove_by_thrower(player->id)) {
@@ -150,6 +152,7 @@ void RoundLifecycle::remove_owned_deployables(Player& player) {
 
 void RoundLifecycle::reset_round_runtime() {
     if (server_.world_mutations) server_.world_mutations->cancel_all();
+    if (server_.prefab_actions) server_.prefab_actions->cancel_all();
     hud::clear_all_billboards(server_);
     if (server_.construction) server_.construction->clear();
     server_.projectile_engine.clear();

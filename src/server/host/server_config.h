@@ -322,6 +322,8 @@ struct ServerConfig {
     std::string default_skybox = "User_Grassland.txt";
     std::string maps_path = "maps";
     std::string prefabs_path = "prefabs";
+    // Set only by the Map Creator host; none: `prefabs_path` alone.
+    std::optional<std::vector<std::string>> prefab_search_dirs;
     bool entities_wire_ready = true;
     RgbColor fog_color_rgb{12, 13, 11};
 

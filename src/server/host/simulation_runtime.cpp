@@ -18,6 +18,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
 #include "server/presentation/scoreboard.h"
+#include "server/world/prefab_actions.h"
 #include "server/world/terrain_repair.h"
 #include "server/world/world_mutations.h"
 
@@ -133,6 +134,14 @@ asio::awaitable<void> SimulationRuntime::step() {
         report_failure("world_mutations", std::current_exception());
     }
     finish_timed("world_mutations", started);
+
+    started = StageClock::now();
+    try {
+        if (server_.prefab_actions) server_.prefab_actions->tick();
+    } catch (...) {
+        report_failure("prefabs", std::current_exception());
+    }
+    finish_timed("prefabs", started);
 
     started = StageClock::now();
     try {

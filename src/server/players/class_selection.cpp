@@ -1,17 +1,17 @@
 #include "server/players/class_selection.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
-
-#include <unicode/stringoptions.h>
-#include <unicode/unistr.h>
 
 #include "server/data/retail_read.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
+#include "server/world/map_constructs.h"
 #include "shared/retail_constants.h"
 #include "shared/text.h"
+#include "shared/utf8.h"
 
 namespace kelvarn {
 namespace {
@@ -67,12 +67,6 @@ std::vector<int> allowed_ugc_items(const RetailValue& row) {
         if (!items) continue;
         for (int item : data_read::int_list(*items)) out.push_back(item);
     }
-    return out;
-}
-
-std::string case_folded(const std::string& value) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(value).foldCase(U_FOLD_CASE_DEFAULT).toUTF8String(out);
     return out;
 }
 
@@ -185,6 +179,29 @@ ClassSelection normalize_server_selection(const ServerConfig& config, int class_
     disabled.insert(disabled.end(), disabled_tools.begin(), disabled_tools.end());
     ClassSelection selection = normalize_class_selection(class_id, loadout, prefabs, ugc_tools,
                                                          fallback_class_id, disabled);
+    const std::vector<std::string> map_names =
+        map_constructs::selected_map_prefabs(&config, selection.class_id(), prefabs);
+    if (!map_names.empty()) {
+        // Map constructs join the class's own, in request order; a map construct takes the
+        // table's spelling, a class construct keeps the client's.
+        std::map<std::string, std::string> map_spelling;
+        for (const std::string& name : map_names) map_spelling.emplace(text::to_lower(name), name);
+        std::set<std::string> class_kept;
+        for (const std::string& name : selection.prefabs()) class_kept.insert(text::to_lower(name));
+        std::vector<std::string> kept;
+        std::set<std::string> seen;
+        for (const std::string& name : prefabs) {
+            const std::string key = text::to_lower(name);
+            if (!seen.insert(key).second) continue;
+            if (auto found = map_spelling.find(key); found != map_spelling.end()) {
+                kept.push_back(found->second);
+            } else if (class_kept.contains(key)) {
+                kept.push_back(name);
+            }
+        }
+        selection = ClassSelection(selection.class_id(), selection.loadout(), std::move(kept),
+                                   selection.ugc_tools());
+    }
     if (selection.class_id() != retail::CLASS_UGCBUILDER || !config.ugc_runtime) {
         return selection;
     }
@@ -204,9 +221,10 @@ std::vector<std::string> select_ugc_prefabs(const std::vector<std::string>& requ
     std::vector<std::string> out;
     for (const std::string& name : requested) {
         if (out.size() >= limit) break;
-        const std::string folded = case_folded(name);
-        auto match = std::find_if(configured.begin(), configured.end(),
-                                  [&](const auto& entry) { return case_folded(entry) == folded; });
+        const std::string folded = utf8::case_folded(name);
+        auto match = std::find_if(configured.begin(), configured.end(), [&](const auto& entry) {
+            return utf8::case_folded(entry) == folded;
+        });
         if (match != configured.end() && std::find(out.begin(), out.end(), *match) == out.end()) {
             out.push_back(*match);
         }

@@ -25,6 +25,7 @@
 #include "server/session/password_gate.h"
 #include "server/session/roster_catch_up.h"
 #include "server/session/runtime_decoders.h"
+#include "server/world/map_constructs.h"
 #include "server/world/map_metadata.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/client_packets.h"
@@ -380,8 +381,9 @@ void Connection::send_info() {
 
 void Connection::send_state_data(int player_id) {
     packets::StateData packet = builders::build_state_data(*server_, player_id);
-    // Filling an empty prefab list with the map's constructs waits for the world's
-    // `map_prefabs`.
+    // Only the flight-capable client shows map constructs; the stock client keeps its empty list.
+    if (flight_profile_capable && packet.prefabs.empty())
+        packet.prefabs = map_constructs::map_prefabs(&server_->config);
     send(packet.generate(), true, PACKET_PREFIX_LZF);
     state_sent = true;
 }

@@ -9,6 +9,7 @@
 
 #include "route_fixture.h"
 #include "server/combat/combat_system.h"
+#include "server/world/prefab_actions.h"
 #include "server/world/terrain_repair.h"
 #include "server/world/world_manager.h"
 #include "server/world/world_mutations.h"
@@ -232,6 +233,8 @@ TEST_F(TerrainHandlers, AHeldPaintbrushStrokesFromTheClientDataButtons) {
 
 TEST_F(TerrainHandlers, PrefabsNeedTheirRuleAndErasingNeedsTheMapCreator) {
     const PlayerPtr player = living(4, "Architect");
+    // Without the service every packet that passes the handler's gates is logged as dropped.
+    server.prefab_actions.reset();
     BuildPrefabAction build;
     build.prefab_name = "Bunker";
     ErasePrefabAction erase;

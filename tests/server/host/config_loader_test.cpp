@@ -433,7 +433,7 @@ TEST(ConfigLoaderValues, AcceptedEdgeValues) {
         "Beach = 0\n"
         "Cove = 9999999.5\n"
         "[lobby.map_prefabs]\n"
-        "Alpine = { extra = ['wall'] }\n"
+        "Alpine = ['wall', 'WALL', 'gate']\n"
         "[game]\n"
         "default_mode = '  Zombie '\n"
         "[steam]\n"
@@ -456,7 +456,7 @@ TEST(ConfigLoaderValues, AcceptedEdgeValues) {
     EXPECT_EQ(c.map_size_overrides.at("Beach"), MapSizeOverride{std::int64_t{1}});
     EXPECT_EQ(c.map_size_overrides.at("Cove"), MapSizeOverride{std::int64_t{262144}});
     ASSERT_TRUE(c.map_prefabs.has_value());
-    EXPECT_TRUE(find_value(*c.map_prefabs, "Alpine")->is_table());
+    EXPECT_EQ(*find_value(*c.map_prefabs, "Alpine"), ConfigValue(ConfigArray{"wall", "gate"}));
     EXPECT_EQ(c.default_mode, "zom");
     EXPECT_EQ(c.steam.effective_query_port(c.port), 27016);
     EXPECT_EQ(c.velmora.base_url, "http://localhost:8080");
