@@ -167,11 +167,8 @@ asio::awaitable<MatchTransitionService::LockHold> MatchTransitionService::_acqui
 std::string MatchTransitionService::_normalize_map_name(std::string_view name) {
     std::string value(text::strip(name));
     if (value.empty()) return value;
-    // Only a bare file name is a map name: no directory part, never "." or "..".
-    if (value.find('/') != std::string::npos || value.find('\\') != std::string::npos ||
-        value == "." || value == "..") {
-        return {};
-    }
+    // Only a bare file name is a map name; map_name_problem refuses separators and "..".
+    if (value == ".") return {};
     if (ends_with_vxl(value)) value.resize(value.size() - 4);
     if (world::map_name_problem(value)) return {};
     return value;
