@@ -6,10 +6,13 @@
 
 namespace kelvarn::test {
 
-LiveServer::LiveServer(ServerConfig config) : work_(asio::make_work_guard(io_)) {
+LiveServer::LiveServer(ServerConfig config,
+                       std::optional<std::filesystem::path> debug_parity_folder)
+    : work_(asio::make_work_guard(io_)) {
     if (config.port == ServerConfig{}.port) config.port = free_udp_port();
     port_ = static_cast<int>(config.port);
-    server_ = std::make_unique<KelvarnServer>(io_.get_executor(), std::move(config));
+    server_ = std::make_unique<KelvarnServer>(io_.get_executor(), std::move(config), nullptr,
+                                              std::move(debug_parity_folder));
     thread_ = std::thread([this] { io_.run(); });
 }
 

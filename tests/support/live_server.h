@@ -1,8 +1,10 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
@@ -19,7 +21,10 @@ namespace kelvarn::test {
 // call(), which runs on the loop thread.
 class LiveServer {
   public:
-    explicit LiveServer(ServerConfig config);
+    // `debug_parity_folder`: where the parity telemetry captures (default: `logs` below the
+    // working folder).
+    explicit LiveServer(ServerConfig config,
+                        std::optional<std::filesystem::path> debug_parity_folder = std::nullopt);
     ~LiveServer();
     LiveServer(const LiveServer&) = delete;
     LiveServer& operator=(const LiveServer&) = delete;

@@ -18,6 +18,7 @@
 #include "server/host/logging.h"
 #include "server/host/match_transition.h"
 #include "server/host/telemetry.h"
+#include "server/players/debug_parity.h"
 #include "server/players/escape_watch.h"
 #include "server/players/player_body.h"
 #include "server/players/team_balance.h"
@@ -101,7 +102,8 @@ ConnectionTable::ConnectionPtr ConnectionTable::remove(const _ENetPeer* peer) {
 // --- construction ---------------------------------------------------------------------------
 
 KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig config_,
-                             TelemetryService* telemetry_)
+                             TelemetryService* telemetry_,
+                             std::optional<std::filesystem::path> debug_parity_folder)
     : executor(executor_),
       config(std::move(config_)),
       _connection_tasks(executor_),
@@ -145,6 +147,7 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     _bind_world_mutation_journal();
     match_transition = std::make_unique<MatchTransitionService>(*this);
     team_balance = std::make_unique<TeamBalancer>(*this);
+    debug_parity = std::make_unique<DebugParityManager>(*this, std::move(debug_parity_folder));
 }
 
 KelvarnServer::~KelvarnServer() {
@@ -170,6 +173,10 @@ PlayerPtr KelvarnServer::get_player_by_name(std::string_view text) const {
         }
     }
     return prefix_matches == 1 ? prefix_match : nullptr;
+}
+
+void KelvarnServer::_log_selfrow(const Player& player, std::int64_t stamp) {
+    if (debug_parity) debug_parity->write_selfrow_sample(player, stamp);
 }
 
 int KelvarnServer::get_next_player_id() const {
@@ -284,6 +291,11 @@ asio::awaitable<void> KelvarnServer::stop() {
         } catch (...) {
             log().exception(std::current_exception(), "Mode deactivation failed");
         }
+    }
+    try {
+        if (debug_parity) debug_parity->close();
+    } catch (...) {
+        log().exception(std::current_exception(), "Debug parity shutdown failed");
     }
     try {
         if (prefab_actions) prefab_actions->close();

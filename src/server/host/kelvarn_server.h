@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +74,7 @@ class ConstructionSafetyService;
 class TerrainRepairService;
 class PrefabActionService;
 class TeamBalancer;
+class DebugParityManager;
 namespace escape_watch {
 struct EscapeWatchState;
 }
@@ -167,10 +169,12 @@ struct PendingPacket {
 
 class KelvarnServer {
   public:
-    // Builds every field in order; opens no socket. `telemetry` may be null (a new one without
-    // a logging runtime is made); it must outlive the server when given.
+    // Builds every field in order; opens no game socket. `telemetry` may be null (a new one
+    // without a logging runtime is made); it must outlive the server when given. The parity
+    // telemetry captures into `debug_parity_folder`, by default `logs` below the working folder.
     KelvarnServer(asio::any_io_executor executor, ServerConfig config,
-                  TelemetryService* telemetry = nullptr);
+                  TelemetryService* telemetry = nullptr,
+                  std::optional<std::filesystem::path> debug_parity_folder = std::nullopt);
     KelvarnServer(const KelvarnServer&) = delete;
     KelvarnServer& operator=(const KelvarnServer&) = delete;
     ~KelvarnServer();
@@ -340,6 +344,8 @@ class KelvarnServer {
         std::optional<int> local_player_id = std::nullopt);
     /// Whether a player's own row may be refreshed (always).
     bool _self_world_update_is_safe(const Player& player);
+    /// Hands one own-row sample to the parity telemetry when it exists.
+    void _log_selfrow(const Player& player, std::int64_t stamp);
     std::unique_ptr<ReplicationService> replication;
 
     // --- fields -------------------------------------------------------------------------
@@ -390,6 +396,8 @@ class KelvarnServer {
     std::unique_ptr<MatchTransitionService> match_transition;
     // The mid-match team balancer; made with the server, never replaced.
     std::unique_ptr<TeamBalancer> team_balance;
+    // Physics parity telemetry; made with the server, closed at stop.
+    std::unique_ptr<DebugParityManager> debug_parity;
     // The escape watch's state, made by its first pass and replaced under a new mode.
     std::unique_ptr<escape_watch::EscapeWatchState> _escape_watch;
     // The join password gate, made on first use; its lockout table outlives configuration

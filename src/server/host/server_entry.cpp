@@ -341,7 +341,8 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform,
         log.info("Log level set to: %s", text::to_upper(config.log_level));
         if (!control_stdin) start_update_notice(config, paths, log);
         try {
-            serve(config, &*logging, control_stdin, status_file);
+            // Captures stay below the application root, beside the logs.
+            serve(config, &*logging, control_stdin, status_file, paths.logs);
             remove_fault_handler();
             log.info("Server stopped.");
             status = 0;

@@ -47,7 +47,8 @@ void publish(const std::optional<NativeHostStatus>& native, std::string_view sta
 
 asio::awaitable<void> serve_async(const ServerConfig& config, const LoggingRuntime* logging,
                                   bool control_stdin,
-                                  std::optional<std::filesystem::path> status_file) {
+                                  std::optional<std::filesystem::path> status_file,
+                                  std::optional<std::filesystem::path> capture_folder) {
     auto executor = co_await asio::this_coro::executor;
     std::optional<NativeHostStatus> native;
     if (control_stdin) {
@@ -55,7 +56,7 @@ asio::awaitable<void> serve_async(const ServerConfig& config, const LoggingRunti
         publish(native, "starting");
     }
     TelemetryService telemetry(logging);
-    KelvarnServer server(executor, config, &telemetry);
+    KelvarnServer server(executor, config, &telemetry, std::move(capture_folder));
     auto status_state = std::make_shared<StatusState>();
     const StatusSource status_source = [&server] { return server.status_snapshot(); };
     const RunningProbe running_probe = [&server] { return server.running; };
@@ -157,10 +158,11 @@ asio::awaitable<void> serve_async(const ServerConfig& config, const LoggingRunti
 }  // namespace
 
 void serve(const ServerConfig& config, const LoggingRuntime* logging, bool control_stdin,
-           const std::optional<std::filesystem::path>& status_file) {
+           const std::optional<std::filesystem::path>& status_file,
+           const std::optional<std::filesystem::path>& capture_folder) {
     asio::io_context io;
     std::exception_ptr failure;
-    asio::co_spawn(io, serve_async(config, logging, control_stdin, status_file),
+    asio::co_spawn(io, serve_async(config, logging, control_stdin, status_file, capture_folder),
                    [&failure](std::exception_ptr error) { failure = error; });
     io.run();
     if (failure) std::rethrow_exception(failure);

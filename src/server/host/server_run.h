@@ -11,8 +11,10 @@ class LoggingRuntime;
 struct ServerConfig;
 
 // Runs the server until it stops; throws when start-up or a loop failed (after the clean-up).
-// `logging` may be null.
+// `logging` may be null. The parity telemetry captures into `capture_folder` (by default `logs`
+// below the working folder).
 void serve(const ServerConfig& config, const LoggingRuntime* logging, bool control_stdin,
-           const std::optional<std::filesystem::path>& status_file);
+           const std::optional<std::filesystem::path>& status_file,
+           const std::optional<std::filesystem::path>& capture_folder = std::nullopt);
 
 }  // namespace kelvarn

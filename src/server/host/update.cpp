@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "server/host/safe_zip.h"
+#include "server/host/thread_name.h"
 #include "server/host/unique_fd.h"
 #include "shared/text.h"
 
@@ -735,8 +735,7 @@ std::optional<BackgroundCheck> start_background_check(const ServerConfig& config
         // and a log call after logging stopped is dropped by the logger.
         std::thread worker([address = std::move(address), current = std::string(current), log,
                             fetch = std::move(fetch), done] {
-            const std::string name(CHECK_THREAD_NAME.substr(0, 15));
-            pthread_setname_np(pthread_self(), name.c_str());
+            set_current_thread_name(CHECK_THREAD_NAME);
             run_notice(address, current, log, fetch);
             done->set_value();
         });

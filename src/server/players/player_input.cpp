@@ -8,6 +8,7 @@
 #include "server/combat/lag_compensation.h"
 #include "server/host/clock.h"
 #include "server/host/kelvarn_server.h"
+#include "server/players/debug_parity.h"
 #include "server/players/player.h"
 #include "server/world/world_manager.h"
 #include "server/world/world_mutations.h"
@@ -40,6 +41,14 @@ bool latch_on(const KelvarnServer* server) {
 std::int64_t gap_fill_limit(const KelvarnServer* server) {
     return server == nullptr ? 8
                              : std::clamp<std::int64_t>(server->config.input_gap_fill_limit, 0, 9);
+}
+
+// One simulated owner tick for the parity telemetry's input trace, when the server has one.
+void trace_input_sample(KelvarnServer* server, const Player& player,
+                        std::optional<std::int64_t> label, std::optional<MovementFlags> flags,
+                        bool starved, bool synthesized) {
+    if (server == nullptr || !server->debug_parity) return;
+    server->debug_parity->write_input_sample(player, label, flags, starved, synthesized);
 }
 
 }  // namespace
@@ -319,6 +328,7 @@ void PlayerInput::simulate_tick(double dt) {
         ++_starved_streak;
         _backlog_over_ticks = 0;
         if (!_starvation_gravity_step(server, dt)) _tick_idle();
+        trace_input_sample(server, p, std::nullopt, std::nullopt, true, false);
         return;
     }
 
@@ -433,6 +443,7 @@ void PlayerInput::_consume_input_frame(KelvarnServer* server, double dt) {
     // The step of L ends facing L's own direction, which is also the facing recorded for L.
     p.set_orientation_vector(frame.orientation[0], frame.orientation[1], frame.orientation[2]);
     _record_eye(label, frame.orientation);
+    trace_input_sample(server, p, label, keys, false, false);
 }
 
 void PlayerInput::_synthesize_missing_frame(std::int64_t label, double dt) {
@@ -455,6 +466,7 @@ void PlayerInput::_synthesize_missing_frame(std::int64_t label, double dt) {
     p._apply_velocity_impulses_through(label);
     p.update(dt);
     _record_eye(label, facing);
+    trace_input_sample(_input_server(), p, label, keys, false, true);
 }
 
 bool PlayerInput::_check_starvation_timeout(KelvarnServer* server) {

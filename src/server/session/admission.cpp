@@ -13,6 +13,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
 #include "server/host/round_lifecycle.h"
+#include "server/players/debug_parity.h"
 #include "server/players/player.h"
 #include "server/presentation/announcements.h"
 #include "server/session/class_queries.h"
@@ -352,6 +353,7 @@ asio::awaitable<void> admit_player(Connection& connection, packets::NewPlayerCon
         send_spawn_hp(connection);
     }
 
+    if (server.debug_parity) server.debug_parity->on_player_join(*player);
     if (spectator) co_return;
     if (server.mode) co_await server.mode->on_player_join(player);
     if (Team* record = server.team(player->team)) {

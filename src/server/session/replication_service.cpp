@@ -203,6 +203,7 @@ void ReplicationService::_send_urgent_owner_rows(const Broadcast& b) {
         c.send(packet, true);
         _flush(c);
         owner_rows.record(player, stamp, b.loop, true);
+        if (server_.config.debug_selfrow) server_._log_selfrow(player, stamp);
         if (server_.metrics != nullptr) server_.metrics->record_world_packet(packet.size(), 1);
     }
 }
@@ -253,6 +254,7 @@ bool ReplicationService::_split_delivery(const Broadcast& b) {
         c.send(packet, transition);
         if (transition) _flush(c);
         owner_rows.record(*player, player->wu_ack_loop, b.loop, transition);
+        if (server_.config.debug_selfrow) server_._log_selfrow(*player, player->wu_ack_loop);
         ++sends;
         bytes += packet.size();
     }
@@ -298,6 +300,7 @@ void ReplicationService::_grouped_delivery(const Broadcast& b) {
             member->send(payload, transition);
             if (transition) _flush(*member);
             owner_rows.record(player, player.wu_ack_loop, b.loop, transition);
+            if (server_.config.debug_selfrow) server_._log_selfrow(player, player.wu_ack_loop);
         }
         if (server_.metrics != nullptr) {
             server_.metrics->record_world_packet(data.size(), group.members.size());

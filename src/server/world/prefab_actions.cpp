@@ -1,7 +1,5 @@
 #include "server/world/prefab_actions.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "server/data/retail_read.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/logging.h"
+#include "server/host/thread_name.h"
 #include "server/players/player.h"
 #include "server/presentation/audio.h"
 #include "server/presentation/hud_packets.h"
@@ -389,8 +388,7 @@ void PrefabActionService::start_worker() {
     if (worker_.joinable()) return;
     stopping_ = false;
     worker_ = std::thread([this] {
-        const std::string name(WORKER_THREAD_NAME.substr(0, 15));
-        pthread_setname_np(pthread_self(), name.c_str());
+        set_current_thread_name(WORKER_THREAD_NAME);
         worker_loop();
     });
 }
