@@ -3,7 +3,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-asan bench fuzz fuzz-run format clean
+.PHONY: all deps build run test test-asan bench loadgen fuzz fuzz-run format clean
 
 all: build
 
@@ -34,6 +34,13 @@ bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARN_TESTS=ON -DKELVARN_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	for b in build-bench/bin/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+# Builds the load tool beside the benchmarks and runs it; LOADGEN_ARGS passes its options.
+LOADGEN_ARGS ?= --clients 32 --seconds 30
+loadgen: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARN_TESTS=ON -DKELVARN_BENCH=ON
+	cmake --build build-bench -j $(JOBS) --target loadgen
+	build-bench/bin/loadgen $(LOADGEN_ARGS)
 
 # Builds the fuzz targets with clang; FUZZ_SECONDS runs each for that long (0: build only).
 FUZZ_SECONDS ?= 0

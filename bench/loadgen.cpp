@@ -1,0 +1,471 @@
+// loadgen: real clients against a Kelvarn game port on loopback. It starts a server in this
+// process (or targets one already running on 127.0.0.1), joins N clients through the whole
+// handshake and lets them play at the retail client's rates for a fixed time, then prints the
+// server's step-time distribution, join times, traffic per client, resident memory and every
+// kick or counted client check it saw. Every wait is bounded in count and time; the tool ends by
+// itself.
+
+#include <enet/enet.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/host/kelvarn_server.h"
+#include "server/host/logging.h"
+#include "server/host/metrics.h"
+#include "soak/game_client.h"
+#include "support/live_server.h"
+#include "support/temp_dir.h"
+#include "support/vxl_writer.h"
+
+namespace kelvarn {
+namespace {
+
+using std::chrono::duration;
+using std::chrono::milliseconds;
+using test::GameClient;
+using test::SteadyClock;
+
+constexpr int MAX_CLIENTS = 64;
+constexpr int MAX_SECONDS = 600;
+constexpr double TICK_BUDGET_MS = 1000.0 / 60.0;
+// Joins start this far apart, so each join time is one client's rather than a queue's.
+constexpr milliseconds JOIN_SPACING{100};
+// The longest the join phase may take before play starts with whoever made it.
+constexpr std::chrono::seconds JOIN_PHASE_LIMIT{90};
+// How often the loop services every client.
+constexpr milliseconds STEP_PERIOD{2};
+
+struct Options {
+    int clients = 32;
+    int seconds = 30;
+    std::string map;
+    std::string target;
+    std::string status_file;
+    std::string generate_map;
+    std::uint64_t seed = 15;
+};
+
+// Counts the server's records by level and keeps the first few errors to show.
+class LevelCounter : public LogSink {
+  public:
+    void write(std::string_view line) override {
+        const std::lock_guard lock(mutex_);
+        if (line.find("[WARNING]") != std::string_view::npos) ++warnings_;
+        if (line.find("[ERROR]") != std::string_view::npos ||
+            line.find("[CRITICAL]") != std::string_view::npos) {
+            if (errors_++ < 5) first_errors_.emplace_back(line.substr(0, line.find('\n')));
+        }
+    }
+    std::size_t warnings() const {
+        const std::lock_guard lock(mutex_);
+        return warnings_;
+    }
+    std::size_t errors() const {
+        const std::lock_guard lock(mutex_);
+        return errors_;
+    }
+    std::vector<std::string> first_errors() const {
+        const std::lock_guard lock(mutex_);
+        return first_errors_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::size_t warnings_ = 0;
+    std::size_t errors_ = 0;
+    std::vector<std::string> first_errors_;
+};
+
+// VmRSS of a process in MiB; none when it cannot be read.
+std::optional<double> resident_mib(const std::string& pid) {
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            double kib = 0;
+            status >> kib;
+            return kib / 1024.0;
+        }
+        std::string rest;
+        std::getline(status, rest);
+    }
+    return std::nullopt;
+}
+
+std::string mib_text(std::optional<double> mib) {
+    if (!mib) return "unknown";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", *mib);
+    return text;
+}
+
+// The loopback host a target names, or none for any other host. ENet speaks IPv4 here, so an
+// IPv6 loopback target is reached on 127.0.0.1, where the server's wildcard bind answers too.
+std::optional<std::string> loopback_host(const std::string& host) {
+    if (host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]")
+        return "127.0.0.1";
+    return std::nullopt;
+}
+
+// Splits "HOST:PORT" (IPv6 in brackets or bare "::1:PORT"); none when malformed.
+std::optional<std::pair<std::string, int>> split_target(const std::string& target) {
+    const auto colon = target.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= target.size()) return std::nullopt;
+    const std::string port_text = target.substr(colon + 1);
+    if (port_text.find_first_not_of("0123456789") != std::string::npos || port_text.size() > 5)
+        return std::nullopt;
+    const int port = std::stoi(port_text);
+    if (port < 1 || port > 65535) return std::nullopt;
+    return std::pair{target.substr(0, colon), port};
+}
+
+// A 512 x 512 x 64 map of rolling hills with a colour per column, like a real map compresses.
+void write_hill_map(const std::filesystem::path& path) {
+    constexpr int SIZE = 512;
+    constexpr int HEIGHT = 64;
+    test::VxlWriter writer(SIZE, HEIGHT);
+    const auto top = [](int x, int y) {
+        const double hills = 10.0 * std::sin(x / 23.0) * std::cos(y / 31.0) +
+                             5.0 * std::sin((x + y) / 11.0) + 3.0 * std::cos((x - 2 * y) / 7.0);
+        return std::clamp(40 + static_cast<int>(std::lround(hills)), 8, HEIGHT - 4);
+    };
+    writer.heightmap(top, 0xFF3C7A2Eu);
+    for (int y = 0; y < SIZE; ++y) {
+        for (int x = 0; x < SIZE; ++x) {
+            const int z = top(x, y);
+            const auto shade = static_cast<std::uint32_t>((x * 7 + y * 13 + z * 5) % 48);
+            writer.set(x, y, z,
+                       0xFF000000u | ((0x30u + shade) << 16) | ((0x70u + shade) << 8) |
+                           (0x28u + shade / 2));
+        }
+    }
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    writer.write(path);
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// What the server reports about itself at the end of a run, when it runs in this process.
+struct ServerFigures {
+    std::vector<double> ticks_ms;
+    std::uint64_t wire_sent = 0;
+    std::uint64_t wire_received = 0;
+    std::map<std::string, std::uint64_t, std::less<>> checks;
+    std::uint64_t dropped_ingame_packets = 0;
+    std::uint64_t committed_mutations = 0;
+    std::size_t players = 0;
+};
+
+struct WireCounters {
+    std::uint32_t sent = 0;
+    std::uint32_t received = 0;
+};
+
+WireCounters wire_counters(test::LiveServer& live) {
+    return live.call([&] {
+        const ENetHost* host = live.server().host;
+        return host == nullptr ? WireCounters{}
+                               : WireCounters{host->totalSentData, host->totalReceivedData};
+    });
+}
+
+int run(const Options& options) {
+    if (!options.generate_map.empty()) {
+        write_hill_map(options.generate_map);
+        std::printf("loadgen: wrote a 512x512x64 hill map to %s\n", options.generate_map.c_str());
+        return 0;
+    }
+
+    std::optional<test::TempDir> dir;
+    std::shared_ptr<LevelCounter> levels;
+    std::optional<LoggingRuntime> logging;
+    std::unique_ptr<test::LiveServer> live;
+    std::uint16_t port = 0;
+    std::string map_label = "flat map";
+    std::optional<std::string> target_pid;
+
+    if (options.target.empty()) {
+        dir.emplace();
+        levels = std::make_shared<LevelCounter>();
+        LoggingSettings settings;
+        settings.log_console = false;
+        settings.log_level = "INFO";
+        settings.log_file = "loadgen-server.log";
+        logging.emplace(configure_logging(settings, dir->path() / "logs", {levels}));
+        ServerConfig config;
+        config.default_map = "no-such-map";  // the generated flat map
+        if (!options.map.empty()) {
+            const std::filesystem::path source(options.map);
+            if (!std::filesystem::is_regular_file(source)) {
+                std::fprintf(stderr, "loadgen: no map file at %s\n", options.map.c_str());
+                return 2;
+            }
+            const auto maps = dir->path() / "maps";
+            std::filesystem::create_directories(maps);
+            std::filesystem::copy_file(source, maps / ("loadgen.vxl"));
+            config.maps_path = maps.string();
+            config.default_map = "loadgen";
+            map_label = "map " + source.filename().string();
+        }
+        config.max_players = std::max(24, options.clients);
+        config.max_connections = options.clients + 8;
+        config.match_length_minutes = 60;
+        config.log_console = false;
+        live = std::make_unique<test::LiveServer>(std::move(config), dir->path() / "logs");
+        live->start();
+        port = static_cast<std::uint16_t>(live->port());
+        std::printf(
+            "loadgen: %d clients, %d s of play, %s, seed %llu, in-process server on "
+            "127.0.0.1:%u\n",
+            options.clients, options.seconds, map_label.c_str(),
+            static_cast<unsigned long long>(options.seed), port);
+    } else {
+        const auto parts = split_target(options.target);
+        const auto host = parts ? loopback_host(parts->first) : std::nullopt;
+        if (!parts || !host) {
+            std::fprintf(stderr,
+                         "loadgen: refused target '%s': only 127.0.0.1, ::1 or localhost with a "
+                         "port (HOST:PORT) may be loaded\n",
+                         options.target.c_str());
+            return 2;
+        }
+        port = static_cast<std::uint16_t>(parts->second);
+        if (!options.status_file.empty()) {
+            try {
+                std::ifstream in(options.status_file);
+                const auto status = nlohmann::json::parse(in);
+                target_pid = std::to_string(status.at("pid").get<std::int64_t>());
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "loadgen: cannot read the pid from %s: %s\n",
+                             options.status_file.c_str(), error.what());
+            }
+        }
+        std::printf("loadgen: %d clients, %d s of play, seed %llu, target server on %s:%u\n",
+                    options.clients, options.seconds, static_cast<unsigned long long>(options.seed),
+                    host->c_str(), port);
+    }
+    std::fflush(stdout);
+    const std::string self_pid = std::to_string(::getpid());
+    const auto rss = [&] { return resident_mib(target_pid ? *target_pid : self_pid); };
+    const auto rss_before = rss();
+
+    std::mt19937_64 seeds(options.seed);
+    std::vector<std::unique_ptr<GameClient>> clients;
+    for (int i = 0; i < options.clients; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "load%02d", i);
+        clients.push_back(std::make_unique<GameClient>(name, seeds()));
+    }
+
+    // Join phase: one client starts every JOIN_SPACING; play starts once every client has
+    // joined or left, or when the phase runs out.
+    const auto join_started = SteadyClock::now();
+    int started = 0;
+    const auto step_all = [&](SteadyClock::time_point now) {
+        for (auto& client : clients) client->step(now);
+    };
+    for (;;) {
+        const auto now = SteadyClock::now();
+        while (started < options.clients && now - join_started >= JOIN_SPACING * started) {
+            clients[static_cast<std::size_t>(started)]->start(port);
+            ++started;
+        }
+        step_all(SteadyClock::now());
+        const bool settled = started == options.clients &&
+                             std::all_of(clients.begin(), clients.end(), [](const auto& c) {
+                                 return c->playing() || c->phase() == GameClient::Phase::gone;
+                             });
+        if (settled || now - join_started > JOIN_PHASE_LIMIT) break;
+        std::this_thread::sleep_for(STEP_PERIOD);
+    }
+    std::vector<double> joins_ms;
+    for (const auto& client : clients)
+        if (const auto time = client->join_time()) joins_ms.push_back(time->count() * 1000.0);
+
+    // Play phase: the server's step series starts afresh, so it covers only full load.
+    WireCounters wire_before{};
+    if (live) {
+        live->call([&] { live->server().metrics->reset_timing_samples(); });
+        wire_before = wire_counters(*live);
+    }
+    std::vector<test::ClientTraffic> traffic_before;
+    for (const auto& client : clients) traffic_before.push_back(client->traffic());
+    const auto play_started = SteadyClock::now();
+    const auto play_until = play_started + std::chrono::seconds(options.seconds);
+    while (SteadyClock::now() < play_until) {
+        step_all(SteadyClock::now());
+        std::this_thread::sleep_for(STEP_PERIOD);
+    }
+    const double played = duration<double>(SteadyClock::now() - play_started).count();
+
+    ServerFigures figures;
+    if (live) {
+        const WireCounters wire_after = wire_counters(*live);
+        figures.wire_sent = static_cast<std::uint32_t>(wire_after.sent - wire_before.sent);
+        figures.wire_received =
+            static_cast<std::uint32_t>(wire_after.received - wire_before.received);
+        live->call([&] {
+            const RuntimeMetrics& metrics = *live->server().metrics;
+            figures.ticks_ms = metrics.tick_samples_ms.sorted();
+            figures.checks = metrics.client_check_failures;
+            figures.dropped_ingame_packets = metrics.dropped_ingame_packets;
+            figures.committed_mutations = metrics.committed_world_mutations;
+            figures.players = live->server().players.size();
+        });
+    }
+    const auto rss_after = rss();
+
+    // --- report -------------------------------------------------------------------------
+    int playing = 0;
+    std::map<std::uint32_t, int> reasons;
+    test::ClientTraffic total;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const auto& client = *clients[i];
+        if (client.playing()) ++playing;
+        if (const auto reason = client.disconnect_reason()) ++reasons[*reason];
+        const auto& now = client.traffic();
+        const auto& before = traffic_before[i];
+        total.bytes_sent += now.bytes_sent - before.bytes_sent;
+        total.bytes_received += now.bytes_received - before.bytes_received;
+        total.lines_sent += now.lines_sent - before.lines_sent;
+        total.lines_echoed += now.lines_echoed - before.lines_echoed;
+        total.shots_sent += now.shots_sent - before.shots_sent;
+        total.chats_sent += now.chats_sent - before.chats_sent;
+    }
+    const double per_client_second = std::max(1, options.clients) * std::max(played, 1e-9);
+
+    std::printf(
+        "joins: %zu/%d joined in %.1f s; join ms (connect to admitted, full map stream) "
+        "min %.1f median %.1f max %.1f\n",
+        joins_ms.size(), options.clients, duration<double>(play_started - join_started).count(),
+        joins_ms.empty() ? 0.0 : *std::min_element(joins_ms.begin(), joins_ms.end()),
+        median(joins_ms),
+        joins_ms.empty() ? 0.0 : *std::max_element(joins_ms.begin(), joins_ms.end()));
+    if (live) {
+        const auto& ticks = figures.ticks_ms;
+        const double p99 = percentile(ticks, 0.99);
+        std::printf(
+            "ticks: %zu steps in %.1f s of play; ms p50 %.3f p90 %.3f p99 %.3f max %.3f "
+            "(budget %.2f ms; p99 is %.1f%% of it)\n",
+            ticks.size(), played, percentile(ticks, 0.50), percentile(ticks, 0.90), p99,
+            ticks.empty() ? 0.0 : ticks.back(), TICK_BUDGET_MS, 100.0 * p99 / TICK_BUDGET_MS);
+    } else {
+        std::printf(
+            "ticks: not exposed by the target (neither its status file nor its game port "
+            "carries step times; its log writes a 'tick stats' line every 600 steps)\n");
+    }
+    std::printf("traffic per client per second: client datagrams sent %.2f KB received %.2f KB",
+                total.bytes_sent / per_client_second / 1000.0,
+                total.bytes_received / per_client_second / 1000.0);
+    if (live) {
+        std::printf("; server wire (ENet, range coded) sent %.2f KB received %.2f KB",
+                    figures.wire_sent / per_client_second / 1000.0,
+                    figures.wire_received / per_client_second / 1000.0);
+    }
+    std::printf("\n");
+    std::printf("actions: %llu lines sent, %llu committed; %llu shots; %llu chat lines\n",
+                static_cast<unsigned long long>(total.lines_sent),
+                static_cast<unsigned long long>(total.lines_echoed),
+                static_cast<unsigned long long>(total.shots_sent),
+                static_cast<unsigned long long>(total.chats_sent));
+    if (live) {
+        std::printf(
+            "server rss: %s before the clients, %s after the run (VmRSS of this process, "
+            "clients included)\n",
+            mib_text(rss_before).c_str(), mib_text(rss_after).c_str());
+    } else if (target_pid) {
+        std::printf("server rss: %s before the clients, %s after the run (VmRSS of pid %s)\n",
+                    mib_text(rss_before).c_str(), mib_text(rss_after).c_str(), target_pid->c_str());
+    } else {
+        std::printf("server rss: unknown (give --status-file for the target's pid)\n");
+    }
+    std::printf("clients: %d playing at the end", playing);
+    if (live) std::printf(", %zu players on the server", figures.players);
+    if (reasons.empty()) {
+        std::printf("; no kicks or disconnects\n");
+    } else {
+        std::printf("; disconnects by reason:");
+        for (const auto& [reason, count] : reasons) std::printf(" %u x%d", reason, count);
+        std::printf("\n");
+    }
+    if (live) {
+        std::printf("counted client checks:");
+        if (figures.checks.empty()) std::printf(" none");
+        for (const auto& [kind, count] : figures.checks)
+            std::printf(" %s=%llu", kind.c_str(), static_cast<unsigned long long>(count));
+        std::printf("; dropped in-game packets %llu; committed terrain changes %llu\n",
+                    static_cast<unsigned long long>(figures.dropped_ingame_packets),
+                    static_cast<unsigned long long>(figures.committed_mutations));
+    }
+
+    for (auto& client : clients) client->leave();
+    if (live) live->stop();
+    if (levels) {
+        logging->stop();
+        std::printf("server log: %zu errors, %zu warnings\n", levels->errors(), levels->warnings());
+        for (const auto& line : levels->first_errors()) std::printf("  %s\n", line.c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace kelvarn
+
+int main(int argc, char** argv) {
+    kelvarn::Options options;
+    CLI::App app{
+        "Runs real clients against a Kelvarn game port on loopback and prints the "
+        "server's step times, join times, traffic and memory."};
+    app.add_option("--clients", options.clients, "clients to run")
+        ->check(CLI::Range(1, kelvarn::MAX_CLIENTS));
+    app.add_option("--seconds", options.seconds, "seconds of play after the joins")
+        ->check(CLI::Range(1, kelvarn::MAX_SECONDS));
+    app.add_option("--map", options.map, "a VXL map for the in-process server (default: flat)");
+    app.add_option("--target", options.target,
+                   "HOST:PORT of a running server; loopback only (127.0.0.1, ::1, localhost)");
+    app.add_option("--status-file", options.status_file,
+                   "the target's status file, for its pid and resident memory");
+    app.add_option("--seed", options.seed, "seed of every client's schedule");
+    app.add_option("--generate-map", options.generate_map,
+                   "write a 512x512x64 hill map to this path and exit");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        app.exit(error);
+        return 2;
+    }
+    if (!options.target.empty() && !options.map.empty()) {
+        std::fprintf(stderr, "loadgen: --map applies to the in-process server only\n");
+        return 2;
+    }
+    try {
+        return kelvarn::run(options);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "loadgen: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,831 @@
+// The server under 32 real clients for a fixed time, with a seeded schedule of abrupt departures
+// and returns, truncated and garbage packets, malformed and oversized LZF bodies, packets for the
+// wrong join state and floods over the rate limits, while the ordinary clients keep walking,
+// building and firing. Afterwards nothing may be lost: every slot is free, the terrain equals
+// the initial map plus exactly the changes the server told an observer about, the log holds no
+// error but those the bad input provokes, and a fresh client still joins.
+//
+// KELVARN_SOAK_SECONDS sets how long the faults run (20 under ctest), KELVARN_SOAK_SEED the
+// schedule.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/handlers/packet_handler.h"
+#include "server/host/kelvarn_server.h"
+#include "server/host/logging.h"
+#include "server/world/world_manager.h"
+#include "server/world/world_mutations.h"
+#include "shared/packets/action_packets.h"
+#include "shared/packets/admission_packets.h"
+#include "shared/packets/client_packets.h"
+#include "shared/packets/join_packets.h"
+#include "shared/packets/presentation_packets.h"
+#include "shared/packets/server_packets.h"
+#include "shared/packets/state_packets.h"
+#include "shared/packets/terrain_packets.h"
+#include "shared/packets/tool_packets.h"
+#include "shared/retail_enums.h"
+#include "soak/game_client.h"
+#include "support/live_server.h"
+#include "support/temp_dir.h"
+#include "support/test_client.h"
+
+namespace kelvarn {
+namespace {
+
+using std::chrono::milliseconds;
+using test::Bytes;
+using test::GameClient;
+using test::SteadyClock;
+using Cell = std::array<int, 3>;
+
+constexpr int PLAYERS = 31;  // and the observer: 32 clients
+constexpr milliseconds STEP_PERIOD{2};
+
+int env_int(const char* name, int fallback, int low, int high) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    return std::clamp(std::atoi(text), low, high);
+}
+
+SteadyClock::duration secs(double value) {
+    return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(value));
+}
+
+// Keeps every WARNING, ERROR and CRITICAL record of the server (bounded) and counts the rest.
+class SevereRecords : public LogSink {
+  public:
+    static constexpr std::size_t LIMIT = 200000;
+    void write(std::string_view line) override {
+        const bool severe = line.find("[WARNING]") != std::string_view::npos ||
+                            line.find("[ERROR]") != std::string_view::npos ||
+                            line.find("[CRITICAL]") != std::string_view::npos;
+        const std::lock_guard lock(mutex_);
+        ++records_;
+        if (!severe) return;
+        if (kept_.size() < LIMIT)
+            kept_.emplace_back(line);
+        else
+            ++overflow_;
+    }
+    std::vector<std::string> kept() const {
+        const std::lock_guard lock(mutex_);
+        return kept_;
+    }
+    std::size_t overflow() const {
+        const std::lock_guard lock(mutex_);
+        return overflow_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::size_t records_ = 0;
+    std::size_t overflow_ = 0;
+    std::vector<std::string> kept_;
+};
+
+// What a client that applies every terrain packet to its copy of the initial map holds: a build
+// on a solid cell is ignored, a paint recolours a solid cell, an exact removal clears one cell.
+// Anything else that changes terrain on a client is counted as unmodelled.
+class TerrainCopy {
+  public:
+    explicit TerrainCopy(const world::WorldManager& initial) : initial_(initial) {}
+
+    void apply(const test::ServerPacket& packet) {
+        const int id = packet.id();
+        if (id == packets::BlockBuildColored::id) {
+            const auto built = test::decode<packets::BlockBuildColored>(packet);
+            const Cell cell{built.x, built.y, built.z};
+            if (!solid(cell)) changes_[cell] = built.color & 0xFFFFFFu;
+            ++builds_;
+        } else if (id == packets::PaintBlockPacket::id) {
+            const auto paint = test::decode<packets::PaintBlockPacket>(packet);
+            const Cell cell{paint.x, paint.y, paint.z};
+            if (solid(cell)) {
+                changes_[cell] = static_cast<std::uint32_t>((paint.color[0] << 16) |
+                                                            (paint.color[1] << 8) | paint.color[2]);
+            }
+        } else if (id == packets::Damage::id) {
+            const auto damage = test::decode<packets::Damage>(packet);
+            if (damage.chunk_check == 0) {
+                changes_[{static_cast<int>(damage.position[0]),
+                          static_cast<int>(damage.position[1]),
+                          static_cast<int>(damage.position[2])}] = std::nullopt;
+            } else {
+                ++unmodelled_;
+            }
+        } else if (id == packets::BlockBuild::id || id == packets::BlockLine::id ||
+                   id == packets::BlockLiberate::id) {
+            ++unmodelled_;
+        }
+    }
+
+    bool solid(const Cell& cell) const {
+        const auto found = changes_.find(cell);
+        if (found != changes_.end()) return found->second.has_value();
+        return initial_.get_solid(cell[0], cell[1], cell[2]);
+    }
+    const std::map<Cell, std::optional<std::uint32_t>>& changes() const { return changes_; }
+    std::size_t builds() const { return builds_; }
+    std::size_t unmodelled() const { return unmodelled_; }
+
+  private:
+    const world::WorldManager& initial_;
+    std::map<Cell, std::optional<std::uint32_t>> changes_;
+    std::size_t builds_ = 0;
+    std::size_t unmodelled_ = 0;
+};
+
+// One of the 31 players: whoever holds the slot now, and when it comes back after leaving.
+struct Slot {
+    int index = 0;
+    int generation = 0;
+    std::unique_ptr<GameClient> client;
+    std::optional<SteadyClock::time_point> return_at;
+    // The departure of the current client was looked at.
+    bool settled = false;
+    // The reason the server is expected to end this session with after a fault we sent.
+    std::optional<std::uint32_t> expected_reason;
+};
+
+// A connection that never becomes an ordinary player: it speaks out of turn and is dropped.
+struct Rogue {
+    std::unique_ptr<test::TestClient> client;
+    SteadyClock::time_point drop_at{};
+    bool validate = false;  // answer InitialInfo, so the map streams
+    bool admit = false;     // ask to be admitted once the roster came
+    std::string name;
+    bool validated = false;
+    bool asked = false;
+};
+
+// What the schedule did, for the checks and the report.
+struct Tally {
+    std::map<std::string, int> events;
+    std::vector<std::string> problems;
+    int returns = 0;
+    int refused_returns = 0;
+};
+
+class SoakTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        LoggingSettings settings;
+        settings.log_console = false;
+        settings.log_level = "INFO";
+        settings.log_file = "soak.log";
+        records_ = std::make_shared<SevereRecords>();
+        logging_.emplace(configure_logging(settings, dir_.path() / "logs", {records_}));
+
+        config_.default_map = "no-such-map";  // the generated flat map
+        config_.max_players = 64;             // room for the peers still timing out
+        config_.max_connections = 128;
+        config_.match_length_minutes = 60;
+        config_.log_console = false;
+        initial_ = std::make_unique<world::WorldManager>(config_);
+        initial_->load_map("no-such-map");
+        live_ = std::make_unique<test::LiveServer>(config_);
+        live_->start();
+        port_ = static_cast<std::uint16_t>(live_->port());
+        for (int id = 0; id < 256; ++id)
+            if (find_handler(id) == nullptr) unhandled_ids_.push_back(id);
+    }
+
+    void TearDown() override {
+        rogues_.clear();
+        for (auto& slot : slots_) slot.client.reset();
+        observer_.reset();
+        if (live_) live_->stop();
+        live_.reset();
+        if (logging_) logging_->stop();
+    }
+
+    // --- the schedule -------------------------------------------------------------------
+
+    static test::PlayRates player_rates() {
+        test::PlayRates rates;
+        rates.build_seconds = 3.0;
+        // Straight up: a shot never reaches terrain, so every terrain change is a build.
+        rates.aim_pitch = -8.0;
+        return rates;
+    }
+
+    void start_slot(Slot& slot, std::uint64_t seed) {
+        const std::string name =
+            "s" + std::to_string(slot.index) + "g" + std::to_string(slot.generation++);
+        slot.client = std::make_unique<GameClient>(name, seed, player_rates());
+        slot.expected_reason.reset();
+        slot.return_at.reset();
+        slot.settled = false;
+        if (!slot.client->start(port_)) {
+            ++tally_.refused_returns;
+            slot.settled = true;
+            slot.return_at = SteadyClock::now() + secs(1.0);
+        }
+    }
+
+    // The playing slot the schedule picks, or null when none plays.
+    Slot* pick_playing(std::mt19937_64& rng) {
+        std::vector<Slot*> playing;
+        for (auto& slot : slots_)
+            if (slot.client && slot.client->playing() && !slot.expected_reason)
+                playing.push_back(&slot);
+        if (playing.empty()) return nullptr;
+        return playing[std::uniform_int_distribution<std::size_t>(0, playing.size() - 1)(rng)];
+    }
+
+    // Notes a player that left without us asking, and schedules every slot's return.
+    void settle_departures(SteadyClock::time_point now, std::mt19937_64& rng, bool returning) {
+        for (auto& slot : slots_) {
+            if (!slot.client || slot.client->phase() != GameClient::Phase::gone || slot.settled)
+                continue;
+            slot.settled = true;
+            const auto reason = slot.client->disconnect_reason();
+            if (slot.expected_reason && reason != slot.expected_reason) {
+                tally_.problems.push_back(slot.client->name() + " ended with reason " +
+                                          (reason ? std::to_string(*reason) : "none") +
+                                          ", expected " + std::to_string(*slot.expected_reason));
+            } else if (!slot.expected_reason && reason) {
+                tally_.problems.push_back(slot.client->name() + " was disconnected with reason " +
+                                          std::to_string(*reason));
+            }
+            slot.expected_reason.reset();
+            if (returning)
+                slot.return_at = now + secs(std::uniform_real_distribution<double>(0.5, 2.5)(rng));
+        }
+    }
+
+    void run_event(std::mt19937_64& rng, SteadyClock::time_point now) {
+        // Weights of: drop, leave, truncated, garbage, bad lzf, oversized lzf, big lzf, rogue,
+        // flood, violation.
+        static constexpr std::array<double, 10> WEIGHTS{3, 1, 3, 2, 1, 1, 1, 2, 2, 1};
+        std::discrete_distribution<int> pick(WEIGHTS.begin(), WEIGHTS.end());
+        const int kind = pick(rng);
+        if (kind == 7) {
+            start_rogue(rng, now);
+            return;
+        }
+        Slot* slot = pick_playing(rng);
+        if (slot == nullptr) return;
+        GameClient& client = *slot->client;
+        test::TestClient& transport = *client.transport();
+        switch (kind) {
+            case 0:
+                ++tally_.events["drop"];
+                client.drop();
+                break;
+            case 1:
+                ++tally_.events["leave"];
+                client.leave();
+                break;
+            case 2:
+                ++tally_.events["truncated"];
+                transport.send_body(truncated_body(client, rng));
+                break;
+            case 3: {
+                ++tally_.events["garbage"];
+                transport.send_body(garbage_body(rng));
+                // A datagram too short to carry a body, and one behind an unknown framing byte.
+                transport.send_datagram(Bytes{48});
+                // Masked like any body, so the server reads the unhandled id it carries.
+                Bytes odd = garbage_body(rng);
+                const Bytes& key = transport.session_key();
+                for (std::size_t i = 0; i < odd.size() && !key.empty(); ++i)
+                    odd[i] ^= key[i % key.size()];
+                odd.insert(odd.begin(), static_cast<std::uint8_t>(
+                                            std::uniform_int_distribution<int>(50, 255)(rng)));
+                transport.send_datagram(odd);
+                break;
+            }
+            case 4: {
+                ++tally_.events["bad_lzf"];
+                // A back-reference before any output, or a literal run cut short.
+                const bool early = std::bernoulli_distribution(0.5)(rng);
+                transport.send_datagram(early ? Bytes{49, 0x20, 0x00} : Bytes{49, 0x05, 'a'});
+                slot->expected_reason = retail::ERROR_DATA;
+                break;
+            }
+            case 5: {
+                ++tally_.events["oversized_lzf"];
+                // One literal, then back-references of 264 bytes until past the decoder's limit.
+                Bytes stream{49, 0x00, 'x'};
+                for (int i = 0; i < 3800; ++i) stream.insert(stream.end(), {0xE0, 0xFF, 0x00});
+                transport.send_datagram(stream);
+                slot->expected_reason = retail::ERROR_DATA;
+                break;
+            }
+            case 6: {
+                ++tally_.events["big_lzf"];
+                Bytes body(300000, 0x5A);
+                body[0] = static_cast<std::uint8_t>(unhandled_id(rng));
+                test::SendOptions options;
+                options.compress = true;
+                transport.send_body(body, options);
+                break;
+            }
+            case 8:
+                ++tally_.events[flood(client, transport,
+                                      std::uniform_int_distribution<int>(0, 3)(rng))];
+                break;
+            case 9: {
+                ++tally_.events["violation"];
+                // The stock client never removes a block so: a protocol violation and a kick.
+                packets::BlockLiberate removal;
+                removal.loop_count = client.label();
+                removal.player_id = client.player_id();
+                removal.x = 100;
+                removal.y = 100;
+                removal.z = world::FLAT_MAP_GROUND_Z;
+                transport.send_packet(removal);
+                slot->expected_reason = retail::ERROR_KICK_HACKING;
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    int unhandled_id(std::mt19937_64& rng) const {
+        return unhandled_ids_[std::uniform_int_distribution<std::size_t>(
+            0, unhandled_ids_.size() - 1)(rng)];
+    }
+
+    Bytes garbage_body(std::mt19937_64& rng) const {
+        std::uniform_int_distribution<int> byte(0, 255);
+        Bytes body(std::uniform_int_distribution<std::size_t>(1, 64)(rng));
+        for (auto& b : body) b = static_cast<std::uint8_t>(byte(rng));
+        body[0] = static_cast<std::uint8_t>(unhandled_id(rng));
+        return body;
+    }
+
+    // One of the packets a playing client sends, cut short.
+    static Bytes truncated_body(const GameClient& client, std::mt19937_64& rng) {
+        Bytes whole;
+        switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
+            case 0: {
+                packets::ClientData frame;
+                frame.loop_count = client.label();
+                frame.player_id = client.player_id();
+                whole = frame.generate();
+                break;
+            }
+            case 1: {
+                packets::BlockLine line;
+                line.loop_count = client.label();
+                line.player_id = client.player_id();
+                whole = line.generate();
+                break;
+            }
+            case 2: {
+                packets::ShootPacket shot;
+                shot.loop_count = client.label();
+                shot.shooter_id = client.player_id();
+                shot.ori_z = -1.0f;
+                whole = shot.generate();
+                break;
+            }
+            case 3: {
+                packets::ChatMessage line;
+                line.player_id = client.player_id();
+                line.value = "cut short";
+                whole = line.generate();
+                break;
+            }
+            case 4: {
+                packets::WeaponReload reload;
+                reload.player_id = client.player_id();
+                whole = reload.generate();
+                break;
+            }
+            default:
+                whole = packets::ClockSync{}.generate();
+                break;
+        }
+        whole.resize(std::uniform_int_distribution<std::size_t>(1, whole.size() - 1)(rng));
+        return whole;
+    }
+
+    // A burst far above one bucket: input frames, position reports, clock syncs or chat lines.
+    // Each burst stays below the share of the packet queue one connection may hold, so the
+    // bucket rather than the queue refuses it.
+    static std::string flood(const GameClient& client, test::TestClient& transport, int kind) {
+        constexpr int BURST = 200;
+        test::SendOptions unreliable;
+        unreliable.reliable = false;
+        switch (kind) {
+            case 0:
+                for (int i = 0; i < BURST; ++i) {
+                    packets::ClientData frame;
+                    frame.loop_count = client.label() + i % 4;
+                    frame.player_id = client.player_id();
+                    frame.tool_id = retail::RIFLE_TOOL;
+                    frame.o_z = -1.0f;
+                    transport.send_packet(frame, unreliable);
+                }
+                return "flood_client_data";
+            case 1:
+                for (int i = 0; i < BURST; ++i) {
+                    packets::PositionData report;
+                    if (const auto at = client.position()) {
+                        report.x = (*at)[0];
+                        report.y = (*at)[1];
+                        report.z = (*at)[2];
+                    }
+                    transport.send_packet(report, unreliable);
+                }
+                return "flood_position_data";
+            case 2:
+                for (int i = 0; i < 40; ++i) transport.send_packet(packets::ClockSync{});
+                return "flood_clock_sync";
+            default:
+                for (int i = 0; i < 12; ++i) {
+                    packets::ChatMessage line;
+                    line.player_id = client.player_id();
+                    line.value = "flood " + std::to_string(i);
+                    transport.send_packet(line);
+                }
+                return "flood_chat";
+        }
+    }
+
+    // A connection that sends in-game packets before its ticket and before its admission, then
+    // goes without a goodbye: at once, during the map stream or during its admission.
+    void start_rogue(std::mt19937_64& rng, SteadyClock::time_point now) {
+        ++tally_.events["rogue"];
+        Rogue rogue;
+        rogue.client = std::make_unique<test::TestClient>();
+        if (!rogue.client->connect(port_)) return;
+        test::TestClient& c = *rogue.client;
+        const auto in_game_packets = [&] {
+            packets::ClientData frame;
+            frame.tool_id = retail::RIFLE_TOOL;
+            c.send_packet(frame);
+            packets::BlockLine line;
+            line.x1 = line.x2 = 200;
+            line.y1 = 200;
+            line.y2 = 202;
+            line.z1 = line.z2 = world::FLAT_MAP_GROUND_Z - 1;
+            c.send_packet(line);
+            packets::ShootPacket shot;
+            shot.ori_z = -1.0f;
+            c.send_packet(shot);
+            packets::BlockLiberate removal;
+            removal.x = removal.y = 150;
+            removal.z = world::FLAT_MAP_GROUND_Z;
+            c.send_packet(removal);
+            packets::ChatMessage chat;
+            chat.value = "too early";
+            c.send_packet(chat);
+            packets::NewPlayerConnection early;
+            early.name = "early";
+            c.send_packet(early);
+        };
+        in_game_packets();
+        // Pre-join packets the pre-join dispatcher decodes, cut short.
+        c.send_body(Bytes{packets::SetColor::id, 0x01});
+        c.send_body(Bytes{packets::ClockSync::id, 0x02, 0x03});
+        if (std::bernoulli_distribution(0.25)(rng)) {
+            // A ticket whose length runs past the body: the join goes on without a key.
+            c.send_body(Bytes{packets::SteamSessionTicket::id, 0xFF, 0xFF, 0x00, 0x00, 0x01});
+        } else {
+            c.send_ticket(Bytes{0x31, 0x41, 0x59, 0x26});
+        }
+        in_game_packets();
+        const double stay = std::uniform_real_distribution<double>(0.0, 1.5)(rng);
+        rogue.drop_at = now + secs(stay);
+        rogue.validate = std::bernoulli_distribution(0.7)(rng);
+        rogue.admit = rogue.validate && std::bernoulli_distribution(0.5)(rng);
+        rogue.name = "r" + std::to_string(rogue_names_++);
+        rogues_.push_back(std::move(rogue));
+    }
+
+    void step_rogues(SteadyClock::time_point now) {
+        for (auto& rogue : rogues_) {
+            if (!rogue.client) continue;
+            if (now >= rogue.drop_at || !rogue.client->connected()) {
+                rogue.client.reset();
+                continue;
+            }
+            for (int i = 0; i < 64; ++i) {
+                const std::size_t before = rogue.client->packets().size();
+                rogue.client->pump(milliseconds(0));
+                if (rogue.client->packets().size() == before) break;
+            }
+            for (const auto& packet : rogue.client->take_packets()) {
+                if (!rogue.client->connected()) break;
+                if (packet.id() == packets::InitialInfo::id && rogue.validate && !rogue.validated) {
+                    rogue.client->send_packet(packets::MapDataValidation{});
+                    rogue.validated = true;
+                }
+                if (packet.id() == packets::SkyboxData::id && rogue.admit && !rogue.asked) {
+                    packets::NewPlayerConnection request;
+                    request.name = rogue.name;
+                    rogue.client->send_packet(request);
+                    rogue.asked = true;
+                }
+            }
+        }
+        std::erase_if(rogues_, [](const Rogue& rogue) { return !rogue.client; });
+    }
+
+    // --- server probes --------------------------------------------------------------------
+
+    // Players, connections and reserved ids the server still holds.
+    std::string occupancy() {
+        return live_->call([&] {
+            const KelvarnServer& server = live_->server();
+            std::size_t team_members = 0;
+            for (const auto& [id, team] : server.teams) team_members += team.player_count();
+            std::ostringstream text;
+            text << "players=" << server.players.size()
+                 << " connections=" << server.connections.size()
+                 << " reserved=" << server.reserved_player_ids.size()
+                 << " team_members=" << team_members
+                 << " pending_packets=" << server._pending_ingame_packets.size()
+                 << " next_id=" << server.get_next_player_id();
+            return text.str();
+        });
+    }
+    bool empty_server() {
+        return occupancy() ==
+               "players=0 connections=0 reserved=0 team_members=0 pending_packets=0 next_id=0";
+    }
+    bool wait_empty(std::chrono::seconds bound) {
+        const auto deadline = SteadyClock::now() + bound;
+        while (SteadyClock::now() < deadline) {
+            if (empty_server()) return true;
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        return empty_server();
+    }
+    std::uint64_t check_count(const std::string& kind) {
+        return live_->call([&]() -> std::uint64_t {
+            const auto& counts = live_->server().metrics->client_check_failures;
+            const auto found = counts.find(kind);
+            return found == counts.end() ? 0 : found->second;
+        });
+    }
+
+    // Steps `clients` until `done` holds or `bound` passes.
+    bool step_until(const std::vector<GameClient*>& clients, const std::function<bool()>& done,
+                    std::chrono::seconds bound) {
+        const auto deadline = SteadyClock::now() + bound;
+        while (!done()) {
+            if (SteadyClock::now() >= deadline) return done();
+            for (GameClient* client : clients) client->step(SteadyClock::now());
+            std::this_thread::sleep_for(STEP_PERIOD);
+        }
+        return true;
+    }
+
+    test::TempDir dir_;
+    std::shared_ptr<SevereRecords> records_;
+    std::optional<LoggingRuntime> logging_;
+    ServerConfig config_;
+    std::unique_ptr<world::WorldManager> initial_;
+    std::unique_ptr<test::LiveServer> live_;
+    std::uint16_t port_ = 0;
+    std::vector<int> unhandled_ids_;
+    std::unique_ptr<GameClient> observer_;
+    std::vector<Slot> slots_;
+    std::vector<Rogue> rogues_;
+    int rogue_names_ = 0;
+    Tally tally_;
+};
+
+// Error records the faults provoke on purpose: a handler's decode failure (logged at most once
+// per 10 s per id), a pre-join body that does not decode, and a ticket that does not decode.
+bool provoked_error(const std::string& line) {
+    return line.find("Error handling packet") != std::string::npos ||
+           line.find("Error in net_update") != std::string::npos ||
+           line.find("Error parsing SteamSessionTicket") != std::string::npos;
+}
+
+TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
+    const int seconds = env_int("KELVARN_SOAK_SECONDS", 20, 5, 3600);
+    const auto seed = static_cast<std::uint64_t>(env_int("KELVARN_SOAK_SEED", 15, 0, 1 << 30));
+    std::mt19937_64 rng(seed);
+
+    // The observer joins first and stays: it hears every terrain change anyone makes.
+    TerrainCopy terrain(*initial_);
+    bool marker_seen = false;
+    test::PlayRates watching;
+    watching.build_seconds = 0;
+    watching.chat_seconds = 0;
+    watching.fire_window_seconds = 0;
+    observer_ = std::make_unique<GameClient>("watcher", rng(), watching);
+    observer_->on_packet = [&](const test::ServerPacket& packet) {
+        if (packet.id() == packets::MapEnded::id) marker_seen = true;
+        terrain.apply(packet);
+    };
+    ASSERT_TRUE(observer_->start(port_));
+    ASSERT_TRUE(step_until(
+        {observer_.get()}, [&] { return observer_->playing(); }, std::chrono::seconds(60)))
+        << "the observer never joined";
+    // A few frames, so the first ClientData reveals the world to it before anyone builds.
+    step_until(
+        {observer_.get()}, [] { return false; }, std::chrono::seconds(1));
+
+    slots_.resize(PLAYERS);
+    for (int i = 0; i < PLAYERS; ++i) slots_[static_cast<std::size_t>(i)].index = i;
+    const auto begin = SteadyClock::now();
+    // Joins start 50 ms apart; faults begin once the first joins had time to finish.
+    int started = 0;
+    const auto faults_from = begin + secs(3.0);
+    const auto faults_until = faults_from + secs(seconds);
+    auto next_event = faults_from;
+    for (auto now = SteadyClock::now(); now < faults_until; now = SteadyClock::now()) {
+        while (started < PLAYERS && now - begin >= milliseconds(50) * started)
+            start_slot(slots_[static_cast<std::size_t>(started++)], rng());
+        observer_->step(now);
+        for (auto& slot : slots_)
+            if (slot.client) slot.client->step(now);
+        step_rogues(now);
+        settle_departures(now, rng, true);
+        // One return a turn: a connect waits, and the others are not serviced meanwhile.
+        for (auto& slot : slots_) {
+            if (slot.return_at && now >= *slot.return_at) {
+                ++tally_.returns;
+                start_slot(slot, rng());
+                break;
+            }
+        }
+        if (now >= next_event) {
+            run_event(rng, now);
+            next_event = now + secs(std::uniform_real_distribution<double>(0.15, 0.45)(rng));
+        }
+        ASSERT_TRUE(observer_->playing()) << "the observer lost its session";
+        std::this_thread::sleep_for(STEP_PERIOD);
+    }
+
+    // Calm: the returns already under way finish, everyone plays a little, then leaves.
+    for (auto& slot : slots_) slot.return_at.reset();
+    std::vector<GameClient*> everyone{observer_.get()};
+    for (auto& slot : slots_)
+        if (slot.client) everyone.push_back(slot.client.get());
+    step_until(
+        everyone, [] { return false; }, std::chrono::seconds(3));
+    rogues_.clear();
+    const auto calm_now = SteadyClock::now();
+    settle_departures(calm_now, rng, false);
+    int played_to_the_end = 0;
+    for (auto& slot : slots_) {
+        if (slot.client && slot.client->playing()) ++played_to_the_end;
+        if (slot.client) slot.client->leave();
+    }
+    EXPECT_GT(played_to_the_end, PLAYERS / 2) << "most players should be playing at the end";
+
+    // Every queued build is committed or cancelled before the marker goes out behind it.
+    ASSERT_TRUE(step_until(
+        {observer_.get()},
+        [&] {
+            return live_->call([&] { return live_->server().world_mutations->pending_count(); }) ==
+                   0;
+        },
+        std::chrono::seconds(30)));
+    step_until(
+        {observer_.get()}, [] { return false; }, std::chrono::seconds(1));
+    const int watcher_id = observer_->player_id();
+    live_->call([&] {
+        for (const auto& connection : live_->server().connections)
+            if (connection->player && connection->player->id == watcher_id)
+                connection->send(packets::MapEnded{}.generate());
+    });
+    ASSERT_TRUE(step_until(
+        {observer_.get()}, [&] { return marker_seen; }, std::chrono::seconds(30)));
+
+    // The server's terrain equals the initial map plus what the observer was told, cell by cell.
+    EXPECT_EQ(terrain.unmodelled(), 0u) << "terrain packets the copy cannot follow";
+    EXPECT_GT(terrain.builds(), 0u) << "nobody built anything";
+    struct Difference {
+        std::size_t count = 0;
+        std::vector<std::string> first;
+    };
+    const Difference difference = live_->call([&] {
+        Difference found;
+        const world::WorldManager& world = *live_->server().world_manager;
+        const auto note = [&](const Cell& c, const std::string& what) {
+            if (found.count++ < 10)
+                found.first.push_back(std::to_string(c[0]) + "," + std::to_string(c[1]) + "," +
+                                      std::to_string(c[2]) + " " + what);
+        };
+        // Where the server differs from the initial map, the copy must hold that change.
+        for (int x = 0; x < world::MAP_X; ++x) {
+            for (int y = 0; y < world::MAP_Y; ++y) {
+                for (int z = 0; z < world::MAP_Z; ++z) {
+                    const bool solid = world.get_solid(x, y, z);
+                    if (solid == initial_->get_solid(x, y, z)) continue;
+                    const auto change = terrain.changes().find({x, y, z});
+                    if (change == terrain.changes().end())
+                        note({x, y, z},
+                             solid ? "built on the server only" : "removed on the server only");
+                }
+            }
+        }
+        // And every change the copy holds, the server holds too, in the same colour.
+        for (const auto& [cell, colour] : terrain.changes()) {
+            const bool solid = world.get_solid(cell[0], cell[1], cell[2]);
+            if (solid != colour.has_value()) {
+                note(cell, solid ? "solid on the server, air in the copy"
+                                 : "air on the server, solid in the copy");
+            } else if (colour &&
+                       (world.get_color(cell[0], cell[1], cell[2]) & 0xFFFFFFu) != *colour) {
+                note(cell, "colour differs");
+            }
+        }
+        return found;
+    });
+    EXPECT_EQ(difference.count, 0u) << ::testing::PrintToString(difference.first);
+
+    // Every slot comes free once the last client left and the dropped peers timed out.
+    observer_->leave();
+    EXPECT_TRUE(wait_empty(std::chrono::seconds(120))) << occupancy();
+
+    // The faults that land are counted as they should be.
+    const auto events = [&](const std::string& kind) {
+        const auto found = tally_.events.find(kind);
+        return found == tally_.events.end() ? 0 : found->second;
+    };
+    EXPECT_EQ(check_count("protocol:block_liberate"),
+              static_cast<std::uint64_t>(events("violation")));
+    for (const auto& [flooded, check] : {std::pair{"flood_client_data", "rate:client_data"},
+                                         std::pair{"flood_position_data", "rate:position_data"},
+                                         std::pair{"flood_clock_sync", "rate:clock_sync"}}) {
+        if (events(flooded) > 0) {
+            EXPECT_GT(check_count(check), 0u) << flooded;
+        }
+    }
+    EXPECT_TRUE(tally_.problems.empty()) << ::testing::PrintToString(tally_.problems);
+
+    const auto checks = live_->call([&] { return live_->server().metrics->client_check_failures; });
+
+    // The server still takes a fresh join after all of it.
+    GameClient fresh("fresh", rng());
+    ASSERT_TRUE(fresh.start(port_));
+    EXPECT_TRUE(step_until(
+        {&fresh}, [&] { return fresh.playing(); }, std::chrono::seconds(60)))
+        << "a fresh client could not join";
+    fresh.leave();
+    EXPECT_TRUE(wait_empty(std::chrono::seconds(30))) << occupancy();
+
+    // No error but the provoked ones, and every malformed LZF body was answered once.
+    live_->stop();
+    logging_->stop();
+    const auto severe = records_->kept();
+    EXPECT_EQ(records_->overflow(), 0u);
+    std::vector<std::string> unexpected;
+    std::map<std::string, int> severe_kinds;
+    std::size_t lzf_rejections = 0;
+    std::size_t kicks = 0;
+    for (const auto& line : severe) {
+        if (line.find("Rejected malformed LZF packet") != std::string::npos) ++lzf_rejections;
+        if (line.find("anticheat kick") != std::string::npos) ++kicks;
+        const bool error = line.find("[ERROR]") != std::string::npos ||
+                           line.find("[CRITICAL]") != std::string::npos;
+        if (error && !provoked_error(line) && unexpected.size() < 10)
+            unexpected.push_back(line.substr(0, 400));
+        // The record's kind: its level and logger and the start of its text, without numbers.
+        const auto level = line.find(" [");
+        std::string kind = line.substr(level == std::string::npos ? 0 : level + 1, 64);
+        kind = kind.substr(0, kind.find('\n'));
+        std::replace_if(
+            kind.begin(), kind.end(), [](char c) { return c >= '0' && c <= '9'; }, '#');
+        ++severe_kinds[kind];
+    }
+    EXPECT_TRUE(unexpected.empty()) << ::testing::PrintToString(unexpected);
+    EXPECT_EQ(lzf_rejections,
+              static_cast<std::size_t>(events("bad_lzf") + events("oversized_lzf")));
+    EXPECT_EQ(kicks, static_cast<std::size_t>(events("violation")));
+
+    std::ostringstream summary;
+    summary << "soak: " << seconds << " s of faults, seed " << seed << ", returns "
+            << tally_.returns << ", playing at the end " << played_to_the_end << ", builds seen "
+            << terrain.builds() << ", cells changed " << terrain.changes().size() << ";";
+    for (const auto& [kind, count] : tally_.events) summary << " " << kind << "=" << count;
+    summary << "; counted:";
+    for (const auto& [kind, count] : checks) summary << " " << kind << "=" << count;
+    std::cout << summary.str() << std::endl;
+    for (const auto& [kind, count] : severe_kinds)
+        std::cout << "  " << count << " x " << kind << "\n";
+}
+
+}  // namespace
+}  // namespace kelvarn
