@@ -10,12 +10,14 @@
 #include "server/session/runtime_decoders.h"
 #include "shared/packets/action_packets.h"
 #include "shared/packets/admission_packets.h"
+#include "shared/packets/change_player_packets.h"
 #include "shared/packets/client_packets.h"
 #include "shared/packets/combat_packets.h"
 #include "shared/packets/entity_packets.h"
 #include "shared/packets/join_packets.h"
 #include "shared/packets/password_packets.h"
 #include "shared/packets/player_packets.h"
+#include "shared/packets/prefab_packets.h"
 #include "shared/packets/presentation_packets.h"
 #include "shared/packets/server_packets.h"
 #include "shared/packets/team_packets.h"
@@ -168,6 +170,8 @@ const std::vector<Entry>& packet_names() {
          &render<packets::ShootFeedbackPacket>},
         {packets::ShootResponse::id, "ShootResponse", &render<packets::ShootResponse>},
         {packets::HitEntity::id, "HitEntity", &render<packets::HitEntity>},
+        {packets::ChangePlayer::id, "ChangePlayer", &render<packets::ChangePlayer>},
+        {packets::PrefabComplete::id, "PrefabComplete", &render<packets::PrefabComplete>},
     }};
     return PACKET_NAMES;
 }

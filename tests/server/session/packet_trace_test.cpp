@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "shared/packets/change_player_packets.h"
 #include "shared/packets/client_packets.h"
+#include "shared/packets/prefab_packets.h"
 #include "shared/packets/server_packets.h"
 
 namespace kelvarn {
@@ -17,6 +19,8 @@ TEST(PacketTrace, NamesAndFieldsInNameOrder) {
     EXPECT_EQ(get_packet_name(49), "ChatMessage");
     EXPECT_EQ(get_packet_name(4), "ClientData");
     EXPECT_EQ(get_packet_name(105), "SteamSessionTicket");
+    EXPECT_EQ(get_packet_name(packets::ChangePlayer::id), "ChangePlayer");
+    EXPECT_EQ(get_packet_name(packets::PrefabComplete::id), "PrefabComplete");
     EXPECT_EQ(get_packet_name(250), "Unknown");
     EXPECT_EQ(format_packet_fields({{"zeta", "1"}, {"alpha", "2"}, {"id", "49"}}),
               "alpha=2, zeta=1");
