@@ -385,7 +385,7 @@ int run(const Options& options) {
                     figures.wire_received / per_client_second / 1000.0);
     }
     std::printf("\n");
-    std::printf("actions: %llu lines sent, %llu committed; %llu shots; %llu chat lines\n",
+    std::printf("actions: %llu lines sent, %llu acknowledged; %llu shots; %llu chat lines\n",
                 static_cast<unsigned long long>(total.lines_sent),
                 static_cast<unsigned long long>(total.lines_echoed),
                 static_cast<unsigned long long>(total.shots_sent),

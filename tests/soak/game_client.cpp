@@ -211,7 +211,6 @@ void GameClient::handle(const ServerPacket& packet, SteadyClock::time_point now)
 }
 
 void GameClient::play(SteadyClock::time_point now) {
-    if (now < next_frame_) return;
     const auto frame = seconds(1.0 / rates_.frame_hz);
     if (now - next_frame_ > frame * MAX_LATE_FRAMES) next_frame_ = now;
     next_frame_ += frame;

@@ -43,7 +43,7 @@ struct ClientTraffic {
     std::uint64_t bytes_received = 0;
     std::uint64_t packets_received = 0;
     std::uint64_t lines_sent = 0;
-    std::uint64_t lines_echoed = 0;  // BlockLine echoes: lines the server committed
+    std::uint64_t lines_echoed = 0;  // BlockLine echoes: lines the server took up (built or not)
     std::uint64_t shots_sent = 0;
     std::uint64_t chats_sent = 0;
 };

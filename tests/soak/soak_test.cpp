@@ -688,6 +688,12 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
     settle_departures(calm_now, rng, false);
     int played_to_the_end = 0;
     for (auto& slot : slots_) {
+        // A body that must end the session but did not is a missed refusal.
+        if (slot.client && slot.expected_reason &&
+            slot.client->phase() != GameClient::Phase::gone) {
+            tally_.problems.push_back(slot.client->name() + " was never disconnected (expected " +
+                                      std::to_string(*slot.expected_reason) + ")");
+        }
         if (slot.client && slot.client->playing()) ++played_to_the_end;
         if (slot.client) slot.client->leave();
     }
@@ -732,11 +738,15 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
             for (int y = 0; y < world::MAP_Y; ++y) {
                 for (int z = 0; z < world::MAP_Z; ++z) {
                     const bool solid = world.get_solid(x, y, z);
-                    if (solid == initial_->get_solid(x, y, z)) continue;
-                    const auto change = terrain.changes().find({x, y, z});
-                    if (change == terrain.changes().end())
-                        note({x, y, z},
-                             solid ? "built on the server only" : "removed on the server only");
+                    const bool was_solid = initial_->get_solid(x, y, z);
+                    if (solid == was_solid &&
+                        (!solid || ((world.get_color(x, y, z) ^ initial_->get_color(x, y, z)) &
+                                    0xFFFFFFu) == 0))
+                        continue;
+                    if (!terrain.changes().contains({x, y, z}))
+                        note({x, y, z}, solid == was_solid ? "recoloured on the server only"
+                                        : solid            ? "built on the server only"
+                                                           : "removed on the server only");
                 }
             }
         }

@@ -21,6 +21,7 @@
 #include "server/host/logging.h"
 #include "server/host/thread_name.h"
 #include "server/players/player.h"
+#include "shared/rounding.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
 #include "vrnlib/world.h"
@@ -49,7 +50,7 @@ const std::string INPUT_FILE = "input_samples.ndjson";
 const std::string SUMMARY_FILE = "physics_parity_server_latest.txt";
 
 double timestamp() {
-    return debug_parity::round_places(wall_clock_seconds(), 6);
+    return round_places(wall_clock_seconds(), 6);
 }
 
 // The member `key` of `object`, or null when missing.
@@ -104,9 +105,9 @@ bool truthy(const json& value) {
 }
 
 json xyz5(const Player& player) {
-    return json{{"x", debug_parity::round_places(player.x, 5)},
-                {"y", debug_parity::round_places(player.y, 5)},
-                {"z", debug_parity::round_places(player.z, 5)}};
+    return json{{"x", round_places(player.x, 5)},
+                {"y", round_places(player.y, 5)},
+                {"z", round_places(player.z, 5)}};
 }
 
 bool known_message_type(const std::string& type) {

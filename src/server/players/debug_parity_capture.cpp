@@ -19,6 +19,7 @@
 #include "server/players/player.h"
 #include "server/world/sidecar_values.h"
 #include "server/world/world_manager.h"
+#include "shared/rounding.h"
 
 namespace kelvarn::debug_parity {
 
@@ -252,11 +253,6 @@ void append_json(std::string& out, const json& value) {
 }
 
 }  // namespace
-
-double round_places(double value, int places) {
-    const double scale = std::pow(10.0, places);
-    return std::nearbyint(value * scale) / scale;
-}
 
 // --- snapshot and difference ----------------------------------------------------------------
 
@@ -542,7 +538,8 @@ void CaptureWriter::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!queued || finished_future_.wait_until(deadline) != std::future_status::ready) {
-        // The disk is stuck: leave with what is written rather than wait without end.
+        // The disk is slow or stuck: the writer leaves before its next item, counting the rest
+        // as dropped; only a write already under way is waited for.
         abort_.store(true);
     }
     thread_.join();

@@ -51,9 +51,6 @@ struct DebugParityCounters {
     std::atomic<std::uint64_t> refused_sessions{0};      // beyond the sessions-created bound
 };
 
-/// `value` rounded to `places` decimals, halves to even.
-double round_places(double value, int places);
-
 /// The authoritative snapshot of `player` (event-loop thread: it reads gameplay state).
 nlohmann::json build_server_snapshot(const KelvarnServer& server, const Player& player,
                                      const std::map<std::string, double>& override_state);

@@ -16,6 +16,7 @@
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_constants.h"
+#include "shared/rounding.h"
 
 namespace kelvarn {
 namespace {
@@ -27,11 +28,6 @@ Logger flight_log() {
 double property(const retail::RetailValue& row, int key, double fallback) {
     const auto* value = data_read::entry(row, key);
     return value != nullptr && value->is_number() ? value->as_double() : fallback;
-}
-
-double round_places(double value, int places) {
-    const double scale = std::pow(10.0, places);
-    return std::nearbyint(value * scale) / scale;
 }
 
 bool is_pack(int id) {

@@ -20,6 +20,7 @@
 #include "server/world/world_manager.h"
 #include "shared/errors.h"
 #include "shared/retail_constants.h"
+#include "shared/rounding.h"
 #include "shared/text.h"
 
 namespace kelvarn {
@@ -32,11 +33,6 @@ Logger body_log() {
 // Set once when the server object is built; read on the gameplay thread.
 std::mutex authority_mutex;
 std::string movement_authority = "server";
-
-double round_places(double value, int places) {
-    const double scale = std::pow(10.0, places);
-    return std::nearbyint(value * scale) / scale;
-}
 
 Vec3 round_vec(const vrnlib::Vec3& v, int places) {
     return {round_places(v.x, places), round_places(v.y, places), round_places(v.z, places)};

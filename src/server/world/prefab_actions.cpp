@@ -83,10 +83,6 @@ bool contains(const std::vector<int>& ids, int id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-combat::Point centre(const prefabs::PrefabCell& c) {
-    return {c[0] + 0.5, c[1] + 0.5, c[2] + 0.5};
-}
-
 double squared(const combat::Point& a, const combat::Point& b) {
     const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
     return dx * dx + dy * dy + dz * dz;
@@ -234,12 +230,8 @@ bool PrefabActionService::place(Player& player, std::string_view name,
     if (kept.empty() || !prefabs::touches_world(world, kept)) return false;
 
     if (!editor && !player.is_bot) {
-        const Vec3 eye = player.eye();
-        if (!combat::_finite(eye[0], eye[1], eye[2])) return false;
-        const combat::Point from{eye[0], eye[1], eye[2]};
-        const double reach = combat::BUILD_REACH * combat::BUILD_REACH;
         if (std::none_of(kept.begin(), kept.end(), [&](const prefabs::ExpandedCell& entry) {
-                return squared(from, centre(entry.cell)) <= reach;
+                return combat::_cell_within_reach(player, entry.cell, combat::BUILD_REACH);
             })) {
             return false;
         }
@@ -250,7 +242,8 @@ bool PrefabActionService::place(Player& player, std::string_view name,
         nearest.reserve(kept.size());
         for (const auto& entry : kept) nearest.push_back(entry.cell);
         std::stable_sort(nearest.begin(), nearest.end(), [&](const Cell& a, const Cell& b) {
-            return squared(first, centre(a)) < squared(first, centre(b));
+            return squared(first, combat::_block_center(a)) <
+                   squared(first, combat::_block_center(b));
         });
         const std::size_t tried = std::min(nearest.size(), _VISIBILITY_SAMPLE_CELLS);
         const bool seen = std::any_of(
