@@ -10,7 +10,7 @@
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
 #include "support/child_process.h"

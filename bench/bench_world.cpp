@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "server/world/map_sync.h"
 #include "server/world/world_manager.h"
 #include "support/temp_dir.h"

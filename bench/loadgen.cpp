@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
-#include "server/host/metrics.h"
+#include "server/base/logging.h"
+#include "server/base/metrics.h"
 #include "soak/game_client.h"
 #include "support/live_server.h"
 #include "support/temp_dir.h"

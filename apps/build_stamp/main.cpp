@@ -3,7 +3,7 @@
 #include <exception>
 #include <iostream>
 
-#include "server/host/build_info.h"
+#include "server/base/build_info.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -6,7 +6,7 @@
 
 #include "server/data/mode_data.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/presentation/audio.h"
 #include "server/presentation/scoreboard.h"

@@ -23,7 +23,7 @@
 #include "modes/base_mode.h"
 #include "modes/tdm_mode.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "shared/retail_enums.h"
 #include "support/run_awaitable.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mode_fixture.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 
 namespace kelvarn::test {
 namespace {

@@ -30,7 +30,7 @@
 
 #include "server/handlers/packet_handler.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/world/world_manager.h"
 #include "server/world/world_mutations.h"
 #include "shared/packets/action_packets.h"

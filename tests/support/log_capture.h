@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "support/temp_dir.h"
 
 namespace kelvarn::test {

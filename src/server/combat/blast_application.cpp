@@ -15,7 +15,7 @@
 #include "server/data/terrain_damage.h"
 #include "server/entities/entity_registry.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"

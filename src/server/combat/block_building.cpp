@@ -20,7 +20,7 @@
 #include "server/combat/combat_system.h"
 #include "server/combat/shot_counters.h"
 #include "server/data/weapons.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/presentation/audio.h"
 #include "server/presentation/hud_packets.h"

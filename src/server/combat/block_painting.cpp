@@ -11,7 +11,7 @@
 
 #include "server/combat/combat_system.h"
 #include "server/data/game_rules.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/world/world_manager.h"

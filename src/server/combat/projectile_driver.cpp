@@ -13,7 +13,7 @@
 #include "server/combat/projectiles.h"
 #include "server/entities/entity_behaviors.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"

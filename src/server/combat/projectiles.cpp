@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/players/player.h"
 #include "shared/retail_constants.h"
 #include "shared/retail_enums.h"

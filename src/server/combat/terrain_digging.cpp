@@ -9,7 +9,7 @@
 #include "server/data/dig_profiles.h"
 #include "server/data/terrain_damage.h"
 #include "server/data/weapons.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/presentation/audio.h"

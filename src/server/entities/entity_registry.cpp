@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/players/player.h"
 
 namespace kelvarn {

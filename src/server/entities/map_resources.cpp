@@ -11,7 +11,7 @@
 
 #include "server/combat/combat_scores.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/presentation/audio.h"
 #include "server/world/world_manager.h"

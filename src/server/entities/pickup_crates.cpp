@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/presentation/audio.h"
 #include "server/world/world_manager.h"

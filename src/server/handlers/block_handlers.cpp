@@ -15,7 +15,7 @@
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/packet_handler.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/world/prefab_actions.h"
 #include "shared/packets/action_packets.h"

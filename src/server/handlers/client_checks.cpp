@@ -3,7 +3,7 @@
 #include <string>
 
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "shared/retail_enums.h"
 #include "shared/text.h"

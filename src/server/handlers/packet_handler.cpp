@@ -11,9 +11,9 @@
 #include <asio/system_error.hpp>
 
 #include "server/handlers/handler_modules.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/players/player.h"
 
 namespace kelvarn {

@@ -9,7 +9,7 @@
 #include "server/handlers/packet_handler.h"
 #include "server/handlers/team_change.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "shared/packets/admission_packets.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/presentation/announcements.h"
 #include "server/presentation/scoreboard.h"
 #include "shared/retail_enums.h"

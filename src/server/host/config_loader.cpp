@@ -18,8 +18,8 @@
 
 #include "modes/mode_registry.h"
 #include "server/data/lobby.h"
-#include "server/host/config_text.h"
-#include "server/host/logging.h"
+#include "server/base/config_text.h"
+#include "server/base/logging.h"
 #include "server/host/update.h"
 #include "server/world/map_constructs.h"
 #include "shared/errors.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 
 namespace kelvarn {
 

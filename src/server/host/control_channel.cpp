@@ -19,8 +19,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "server/host/bounded_queue.h"
-#include "server/host/logging.h"
+#include "server/base/bounded_queue.h"
+#include "server/base/logging.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
 

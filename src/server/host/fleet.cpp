@@ -12,8 +12,8 @@
 #include <set>
 #include <sstream>
 
-#include "server/host/child_process.h"
-#include "server/host/runtime_paths.h"
+#include "server/base/child_process.h"
+#include "server/base/runtime_paths.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
 

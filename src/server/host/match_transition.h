@@ -27,7 +27,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 
 namespace kelvarn {
 

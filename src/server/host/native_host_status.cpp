@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/host/atomic_file.h"
-#include "server/host/logging.h"
+#include "server/base/atomic_file.h"
+#include "server/base/logging.h"
 #include "shared/errors.h"
 
 namespace kelvarn {

@@ -16,7 +16,7 @@
 
 #include "modes/base_mode.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/presentation/announcements.h"
 #include "shared/errors.h"
 #include "shared/packets/server_packets.h"

@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "server/host/config_loader.h"
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "shared/packets/byte_codec.h"
 #include "shared/packets/server_packets.h"
 #include "shared/text.h"

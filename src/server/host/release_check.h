@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/host/runtime_paths.h"
+#include "server/base/runtime_paths.h"
 
 namespace kelvarn {
 

@@ -4,9 +4,9 @@
 
 #include "modes/base_mode.h"
 #include "server/combat/combat_system.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/players/spawn_selection.h"
 #include "server/presentation/hud_packets.h"

@@ -10,11 +10,11 @@
 #include <iostream>
 
 #include "server/host/config_loader.h"
-#include "server/host/fault_handler.h"
+#include "server/base/fault_handler.h"
 #include "server/host/fleet.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/host/release_check.h"
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "server/host/server_run.h"
 #include "server/host/update.h"
 #include "shared/errors.h"

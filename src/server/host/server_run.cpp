@@ -11,11 +11,11 @@
 
 #include "server/host/control_channel.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/host/native_host_status.h"
 #include "server/host/status_file.h"
-#include "server/host/task_set.h"
-#include "server/host/telemetry.h"
+#include "server/base/task_set.h"
+#include "server/base/telemetry.h"
 #include "shared/text.h"
 
 namespace kelvarn {

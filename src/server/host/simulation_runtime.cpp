@@ -14,9 +14,9 @@
 
 #include "modes/base_mode.h"
 #include "server/combat/combat_scores.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/presentation/scoreboard.h"
 #include "server/world/prefab_actions.h"
 #include "server/world/terrain_repair.h"

@@ -11,9 +11,9 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "server/host/atomic_file.h"
-#include "server/host/logging.h"
-#include "server/host/server_config.h"
+#include "server/base/atomic_file.h"
+#include "server/base/logging.h"
+#include "server/base/server_config.h"
 
 namespace kelvarn {
 

@@ -15,9 +15,9 @@
 #include <system_error>
 #include <utility>
 
-#include "server/host/safe_zip.h"
-#include "server/host/thread_name.h"
-#include "server/host/unique_fd.h"
+#include "server/base/safe_zip.h"
+#include "server/base/thread_name.h"
+#include "server/base/unique_fd.h"
 #include "shared/text.h"
 
 namespace kelvarn::update {

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/host/https_client.h"
-#include "server/host/logging.h"
-#include "server/host/server_config.h"
+#include "server/base/https_client.h"
+#include "server/base/logging.h"
+#include "server/base/server_config.h"
 #include "shared/errors.h"
 
 namespace kelvarn::update {

@@ -16,10 +16,10 @@
 
 #include <asio/post.hpp>
 
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
-#include "server/host/thread_name.h"
+#include "server/base/logging.h"
+#include "server/base/thread_name.h"
 #include "server/players/player.h"
 #include "shared/rounding.h"
 #include "shared/text.h"

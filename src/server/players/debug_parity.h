@@ -29,7 +29,7 @@
 #include <asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
-#include "server/host/bounded_queue.h"
+#include "server/base/bounded_queue.h"
 #include "server/players/debug_parity_capture.h"
 #include "server/players/player_input.h"
 

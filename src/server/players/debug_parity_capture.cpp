@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "server/host/atomic_file.h"
-#include "server/host/clock.h"
+#include "server/base/atomic_file.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/thread_name.h"
+#include "server/base/thread_name.h"
 #include "server/players/player.h"
 #include "server/world/sidecar_values.h"
 #include "server/world/world_manager.h"

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/host/bounded_queue.h"
+#include "server/base/bounded_queue.h"
 
 namespace kelvarn {
 

@@ -8,9 +8,9 @@
 
 #include "server/data/flight_profile.h"
 #include "server/data/retail_read.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/players/player_body.h"
 #include "server/session/connection.h"

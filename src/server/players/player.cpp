@@ -4,9 +4,9 @@
 
 #include "server/combat/action_clock.h"
 #include "server/data/weapons.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/session/connection.h"
 #include "server/session/replication_service.h"
 

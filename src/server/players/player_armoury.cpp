@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "server/combat/action_clock.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "shared/packets/tool_packets.h"

@@ -6,7 +6,7 @@
 
 #include "server/combat/combat_scores.h"
 #include "server/combat/lag_compensation.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/debug_parity.h"
 #include "server/players/player.h"

@@ -8,7 +8,7 @@
 
 #include "server/data/game_rules.h"
 #include "server/data/weapons.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "shared/packets/player_packets.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "server/combat/voxel_sight.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/world/world_manager.h"

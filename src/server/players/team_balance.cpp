@@ -8,9 +8,9 @@
 
 #include "modes/base_mode.h"
 #include "server/handlers/team_change.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/host/match_transition.h"
 #include "server/players/player.h"
 #include "server/presentation/announcements.h"

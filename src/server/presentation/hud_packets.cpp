@@ -9,7 +9,7 @@
 #include <string>
 
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/presentation/scoreboard.h"
 #include "server/session/connection.h"

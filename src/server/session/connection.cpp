@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/session/lzf.h"
 #include "server/session/packet_trace.h"
 #include "server/session/password_gate.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "server/host/kelvarn_server.h"
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "shared/packets/server_packets.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/host/build_info.h"
+#include "server/base/build_info.h"
 
 namespace kelvarn {
 

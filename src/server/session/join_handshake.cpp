@@ -16,7 +16,7 @@
 #include "server/builders/state_data_builder.h"
 #include "server/handlers/packet_handler.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/session/admission.h"
 #include "server/session/connection.h"

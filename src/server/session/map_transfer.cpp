@@ -15,9 +15,9 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "server/host/async_tools.h"
+#include "server/base/async_tools.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/join_packets.h"

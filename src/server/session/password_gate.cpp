@@ -13,8 +13,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
-#include "server/host/server_config.h"
+#include "server/base/logging.h"
+#include "server/base/server_config.h"
 #include "server/session/connection.h"
 #include "shared/packets/byte_codec.h"
 #include "shared/packets/password_packets.h"

@@ -6,7 +6,7 @@
 #include "modes/base_mode.h"
 #include "server/entities/entity_registry.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/presentation/audio.h"
 #include "server/presentation/hud_packets.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "server/combat/lag_compensation.h"
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 

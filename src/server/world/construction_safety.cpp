@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/world/map_metadata.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "server/data/retail_read.h"
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "server/world/prefabs.h"
 #include "shared/errors.h"
 #include "shared/retail_constants.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/host/config_value.h"
+#include "server/base/config_value.h"
 
 namespace kelvarn {
 struct ServerConfig;

@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/world/retail_catalogue.h"
 #include "server/world/sidecar_values.h"
 #include "shared/text.h"

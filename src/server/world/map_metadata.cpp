@@ -7,7 +7,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/world/map_layout.h"
 #include "server/world/retail_catalogue.h"
 #include "server/world/sidecar_literal.h"

@@ -5,7 +5,7 @@
 
 #include <zlib.h>
 
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "shared/errors.h"
 
 namespace kelvarn::world {

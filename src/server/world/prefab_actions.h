@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/host/bounded_queue.h"
+#include "server/base/bounded_queue.h"
 #include "server/world/prefabs.h"
 
 namespace kelvarn {

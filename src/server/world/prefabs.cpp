@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "server/data/retail_read.h"
-#include "server/host/logging.h"
-#include "server/host/runtime_paths.h"
+#include "server/base/logging.h"
+#include "server/base/runtime_paths.h"
 #include "server/players/player.h"
 #include "server/world/world_manager.h"
 #include "shared/errors.h"

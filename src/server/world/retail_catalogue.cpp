@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "server/data/mode_data.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
 

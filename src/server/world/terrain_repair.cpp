@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
-#include "server/host/metrics.h"
+#include "server/base/logging.h"
+#include "server/base/metrics.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/world/block_state.h"

@@ -8,7 +8,7 @@
 
 #include "server/data/colour.h"
 #include "server/data/mode_data.h"
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "shared/errors.h"
 
 namespace kelvarn::world {

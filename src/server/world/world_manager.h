@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "server/world/map_metadata.h"
 #include "server/world/map_sync.h"
 #include "vrnlib/server_vxl.h"

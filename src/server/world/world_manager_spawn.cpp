@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "server/world/world_manager.h"
 
 namespace kelvarn::world {

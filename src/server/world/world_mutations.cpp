@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "server/host/kelvarn_server.h"
-#include "server/host/logging.h"
-#include "server/host/metrics.h"
+#include "server/base/logging.h"
+#include "server/base/metrics.h"
 #include "server/players/player.h"
 
 namespace kelvarn {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "server/entities/entity_behaviors.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"

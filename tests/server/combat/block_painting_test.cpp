@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "server/combat/combat_system.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"

@@ -14,7 +14,7 @@
 #include "server/data/weapons.h"
 #include "server/entities/corpse_lifecycle.h"
 #include "server/entities/entity_behaviors.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"

@@ -17,7 +17,7 @@
 #include "server/combat/lag_compensation.h"
 #include "server/combat/shot_counters.h"
 #include "server/handlers/handler_modules.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/presentation/scoreboard.h"

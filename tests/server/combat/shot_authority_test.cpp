@@ -16,7 +16,7 @@
 #include "modes/base_mode.h"
 #include "server/combat/combat_system.h"
 #include "server/combat/shot_counters.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"

@@ -19,7 +19,7 @@
 #include "server/combat/combat_system.h"
 #include "server/combat/shot_counters.h"
 #include "server/data/terrain_damage.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/mode_events.h"
 #include "server/players/player.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "server/host/kelvarn_server.h"
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "shared/retail_enums.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/host/kelvarn_server.h"
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 

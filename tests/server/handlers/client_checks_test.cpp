@@ -7,7 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include "server/host/kelvarn_server.h"
-#include "server/host/metrics.h"
+#include "server/base/metrics.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "shared/retail_enums.h"

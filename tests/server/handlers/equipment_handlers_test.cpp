@@ -13,7 +13,7 @@
 
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/packet_handler.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/class_selection.h"
 #include "server/players/player.h"

@@ -17,7 +17,7 @@
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/packet_handler.h"
 #include "server/host/kelvarn_server.h"
-#include "server/host/metrics.h"
+#include "server/base/metrics.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "shared/retail_enums.h"

@@ -10,7 +10,7 @@
 
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/team_change.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "shared/packets/server_packets.h"
 #include "shared/packets/team_packets.h"
 #include "shared/retail_enums.h"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "shared/errors.h"
 #include "support/temp_dir.h"
 

@@ -26,7 +26,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "server/host/child_process.h"
+#include "server/base/child_process.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/host/child_process.h"
+#include "server/base/child_process.h"
 #include "server/host/fleet.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"

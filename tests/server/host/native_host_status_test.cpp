@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 #include "shared/errors.h"
 #include "support/temp_dir.h"
 

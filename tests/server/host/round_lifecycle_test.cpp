@@ -16,7 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include "modes/base_mode.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "support/log_capture.h"
 #include "server/world/world_manager.h"

@@ -18,8 +18,8 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "server/host/logging.h"
-#include "server/host/server_config.h"
+#include "server/base/logging.h"
+#include "server/base/server_config.h"
 #include "support/temp_dir.h"
 
 namespace kelvarn {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/host/https_client.h"
-#include "server/host/safe_zip.h"
-#include "server/host/server_config.h"
+#include "server/base/https_client.h"
+#include "server/base/safe_zip.h"
+#include "server/base/server_config.h"
 #include "server/host/update.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "modes/base_mode.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/players/escape_watch.h"
 #include "shared/packets/change_player_packets.h"
 #include "shared/retail_enums.h"

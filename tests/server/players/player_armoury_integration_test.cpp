@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "shared/packets/tool_packets.h"

@@ -11,7 +11,7 @@
 #include <asio/io_context.hpp>
 
 #include "server/data/class_tables.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"

@@ -9,7 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include "modes/base_mode.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"

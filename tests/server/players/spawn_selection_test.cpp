@@ -18,7 +18,7 @@
 
 #include "modes/base_mode.h"
 #include "server/combat/voxel_sight.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/round_lifecycle.h"
 #include "server/players/player.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/players/team_balance.h"
 #include "shared/packets/join_packets.h"
 #include "shared/packets/player_packets.h"

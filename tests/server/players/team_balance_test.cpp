@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "modes/base_mode.h"
-#include "server/host/clock.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/match_transition.h"
 #include "server/players/player.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 
 namespace kelvarn {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/host/config_loader.h"
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "server/players/class_selection.h"
 #include "server/world/prefabs.h"
 #include "shared/errors.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/host/kelvarn_server.h"
-#include "server/host/metrics.h"
+#include "server/base/metrics.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "server/world/world_manager.h"
 #include "support/temp_dir.h"
 #include "support/vxl_writer.h"

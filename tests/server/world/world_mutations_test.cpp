@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/host/kelvarn_server.h"
-#include "server/host/metrics.h"
+#include "server/base/metrics.h"
 #include "server/players/player.h"
 #include "shared/retail_enums.h"
 #include "support/log_capture.h"

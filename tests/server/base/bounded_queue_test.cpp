@@ -1,4 +1,4 @@
-#include "server/host/bounded_queue.h"
+#include "server/base/bounded_queue.h"
 
 #include <gtest/gtest.h>
 

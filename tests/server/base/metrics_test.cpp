@@ -1,11 +1,11 @@
-#include "server/host/metrics.h"
+#include "server/base/metrics.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "server/host/telemetry.h"
+#include "server/base/telemetry.h"
 
 namespace kelvarn {
 namespace {

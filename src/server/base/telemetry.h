@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/host/logging.h"
-#include "server/host/metrics.h"
+#include "server/base/logging.h"
+#include "server/base/metrics.h"
 
 namespace kelvarn {
 

@@ -1,4 +1,4 @@
-#include "server/host/build_info.h"
+#include "server/base/build_info.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/host/runtime_paths.h"
+#include "server/base/runtime_paths.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
 

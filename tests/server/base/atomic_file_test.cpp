@@ -1,4 +1,4 @@
-#include "server/host/atomic_file.h"
+#include "server/base/atomic_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "server/host/child_process.h"
+#include "server/base/child_process.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "server/host/task_set.h"
+#include "server/base/task_set.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -6,7 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "server/host/async_tools.h"
+#include "server/base/async_tools.h"
 
 namespace kelvarn {
 

@@ -1,4 +1,4 @@
-#include "server/host/safe_zip.h"
+#include "server/base/safe_zip.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "server/host/unique_fd.h"
+#include "server/base/unique_fd.h"
 
 namespace kelvarn::safe_zip {
 

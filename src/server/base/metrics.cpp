@@ -1,4 +1,4 @@
-#include "server/host/metrics.h"
+#include "server/base/metrics.h"
 
 #include <algorithm>
 #include <cmath>

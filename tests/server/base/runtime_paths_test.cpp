@@ -1,10 +1,10 @@
-#include "server/host/runtime_paths.h"
+#include "server/base/runtime_paths.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "support/temp_dir.h"
 
 namespace kelvarn {

@@ -1,4 +1,4 @@
-#include "server/host/fault_handler.h"
+#include "server/base/fault_handler.h"
 
 #include <execinfo.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "server/host/telemetry.h"
+#include "server/base/telemetry.h"
 
 namespace kelvarn {
 

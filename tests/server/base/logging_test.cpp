@@ -1,4 +1,4 @@
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/host/telemetry.h"
+#include "server/base/telemetry.h"
 #include "support/temp_dir.h"
 
 namespace kelvarn {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "server/data/game_rules.h"
-#include "server/host/config_value.h"
+#include "server/base/config_value.h"
 
 namespace kelvarn {
 

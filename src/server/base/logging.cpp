@@ -1,4 +1,4 @@
-#include "server/host/logging.h"
+#include "server/base/logging.h"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <typeinfo>
 
-#include "server/host/bounded_queue.h"
+#include "server/base/bounded_queue.h"
 #include "shared/utf8.h"
 
 namespace kelvarn {

@@ -1,9 +1,9 @@
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "server/host/config_text.h"
+#include "server/base/config_text.h"
 
 namespace kelvarn {
 

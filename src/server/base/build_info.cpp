@@ -1,4 +1,4 @@
-#include "server/host/build_info.h"
+#include "server/base/build_info.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "server/host/runtime_paths.h"
+#include "server/base/runtime_paths.h"
 #include "shared/errors.h"
 
 namespace kelvarn {

@@ -1,4 +1,4 @@
-#include "server/host/https_client.h"
+#include "server/base/https_client.h"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
