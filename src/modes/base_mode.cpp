@@ -15,11 +15,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "server/entities/map_resources.h"
 #include "server/base/async_tools.h"
 #include "server/base/clock.h"
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/entities/map_resources.h"
+#include "server/host/kelvarn_server.h"
 #include "server/host/match_transition.h"
 #include "server/players/class_selection.h"
 #include "server/players/escape_watch.h"
@@ -618,12 +618,17 @@ std::int64_t BaseMode::_award_teamplay_kill_events(const PlayerPtr& killer,
         distracted.push_back(player);
     }
     if (!distracted.empty()) {
-        _add_generic_score(killer, retail::GENERIC_SCORE_DEFEND(),
-                           retail::KILL_SCORE_DEFEND_REASON);
+        if (_add_generic_score(killer, retail::GENERIC_SCORE_DEFEND(),
+                               retail::KILL_SCORE_DEFEND_REASON)) {
+            killer->round_combat_stats.increment(retail::MOST_DEFENDS);
+        }
         total += retail::GENERIC_SCORE_DEFEND();
-        for (const auto& teammate : distracted)
-            _add_generic_score(teammate, retail::TDM_SCORE_DISTRACT(),
-                               retail::KILL_SCORE_DISTRACT_REASON);
+        for (const auto& teammate : distracted) {
+            if (_add_generic_score(teammate, retail::TDM_SCORE_DISTRACT(),
+                                   retail::KILL_SCORE_DISTRACT_REASON)) {
+                teammate->round_combat_stats.increment(retail::MOST_DISTRACTIONS);
+            }
+        }
     }
     return total;
 }
@@ -649,10 +654,11 @@ std::int64_t BaseMode::apply_generic_death_penalty(const PlayerPtr& player, cons
     return retail::GENERIC_SCORE_TEAMKILL();
 }
 
-void BaseMode::_add_generic_score(const PlayerPtr& player, std::int64_t amount, int reason) {
-    if (!_owns_slot(player.get())) return;
+bool BaseMode::_add_generic_score(const PlayerPtr& player, std::int64_t amount, int reason) {
+    if (!_owns_slot(player.get())) return false;
     player->score += amount;
     scoreboard::send_player_score(server, *player, reason);
+    return true;
 }
 
 bool BaseMode::_owns_slot(const Player* player) const {

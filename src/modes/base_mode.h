@@ -200,8 +200,8 @@ class BaseMode {
                                   int kill_type) const;
     /// The reloading-kill, defend and distraction events; what the killer received.
     std::int64_t _award_teamplay_kill_events(const PlayerPtr& killer, const PlayerPtr& victim);
-    /// Pays or charges one player while it still owns its id.
-    void _add_generic_score(const PlayerPtr& player, std::int64_t amount, int reason);
+    /// Pays or charges one player while it still owns its id; false when nothing was paid.
+    bool _add_generic_score(const PlayerPtr& player, std::int64_t amount, int reason);
     /// Whether the roster's entry for the player's id is this very player.
     bool _owns_slot(const Player* player) const;
 

@@ -196,6 +196,11 @@ TEST_F(GenericScoringTest, DefendAndDistractionWithinTheWindowInTeamPlayModes) {
     EXPECT_EQ(tdm.award_generic_kill_score(killer, victim, retail::WEAPON_KILL), 150);
     EXPECT_EQ(killer->score, 150);
     EXPECT_EQ(mate->score, 50);
+    // Each paid event also counts toward its round award, for its own receiver only.
+    EXPECT_EQ(killer->round_combat_stats.count(retail::MOST_DEFENDS), 1);
+    EXPECT_EQ(killer->round_combat_stats.count(retail::MOST_DISTRACTIONS), 0);
+    EXPECT_EQ(mate->round_combat_stats.count(retail::MOST_DISTRACTIONS), 1);
+    EXPECT_EQ(mate->round_combat_stats.count(retail::MOST_DEFENDS), 0);
 }
 
 TEST_F(GenericScoringTest, NoDefendOutsideTheWindowOrForOtherHurt) {
@@ -222,6 +227,8 @@ TEST_F(GenericScoringTest, TeamPlayEventsOnlyWhereSwitchedOn) {
     victim->died_reloading = true;
     EXPECT_EQ(base.award_generic_kill_score(killer, victim, retail::WEAPON_KILL), 100);
     EXPECT_EQ(mate->score, 0);
+    EXPECT_EQ(killer->round_combat_stats.count(retail::MOST_DEFENDS), 0);
+    EXPECT_EQ(mate->round_combat_stats.count(retail::MOST_DISTRACTIONS), 0);
 
     killer->score = 0;
     auto& tdm = install<TDMMode>();
