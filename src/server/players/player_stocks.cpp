@@ -6,9 +6,9 @@
 #include <limits>
 #include <variant>
 
+#include "server/base/clock.h"
 #include "server/data/game_rules.h"
 #include "server/data/weapons.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "shared/packets/player_packets.h"
@@ -182,11 +182,13 @@ void Player::restock_ammo(int restock_type) {
     } else {
         reset_weapon_ammo();
     }
-    rocket_turret_stock =
-        std::min(ROCKET_TURRET_STOCK, rocket_turret_stock + ROCKET_TURRET_RESTOCK_AMOUNT);
     if (crate) {
+        // Only a crate adds turrets; a spawn restock would otherwise grant a fresh life four.
+        rocket_turret_stock =
+            std::min(ROCKET_TURRET_STOCK, rocket_turret_stock + ROCKET_TURRET_RESTOCK_AMOUNT);
         _crate_top_up_oriented();
     } else {
+        rocket_turret_stock = ROCKET_TURRET_INITIAL_STOCK;
         _reset_equipment();
     }
     if (restock_type != packets::RESTOCK_SPAWN) {

@@ -137,10 +137,11 @@ TEST_F(PlayerStocksTest, TurretAndDisguiseStocksByRestockType) {
     EXPECT_EQ(player->rocket_turret_stock, 2);
     player->disguise_stock = 0;
     player->restock_ammo(packets::RESTOCK_SPAWN);
-    EXPECT_EQ(player->rocket_turret_stock, 4);  // a respawned life holds 4
+    EXPECT_EQ(player->rocket_turret_stock, 2);  // a respawned life holds the per-life 2
     EXPECT_EQ(player->disguise_stock, 2);
+    player->rocket_turret_stock = 0;
     player->restock_ammo(packets::RESTOCK_SPAWN);
-    EXPECT_EQ(player->rocket_turret_stock, 4);
+    EXPECT_EQ(player->rocket_turret_stock, 2);
 
     player->rocket_turret_stock = 1;
     player->disguise_stock = 0;
