@@ -5,6 +5,8 @@
 #include <mutex>
 #include <variant>
 
+#include "server/base/clock.h"
+#include "server/base/logging.h"
 #include "server/combat/action_clock.h"
 #include "server/combat/lag_compensation.h"
 #include "server/data/blast.h"
@@ -12,9 +14,7 @@
 #include "server/data/flight_profile.h"
 #include "server/data/retail_read.h"
 #include "server/data/weapons.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
@@ -154,13 +154,16 @@ bool PlayerBody::debug_capture_on() const {
 }
 
 std::optional<bool> PlayerBody::flight_capability() const {
-    // Connections do not negotiate the flight capability yet: every client is a stock client.
-    if (self().connection == nullptr) return std::nullopt;
-    return false;
+    const Player& p = self();
+    if (p.connection == nullptr) return std::nullopt;
+    return !p.is_bot && p.connection->flight_profile_capable;
 }
 
 const flight::FlightProfile& PlayerBody::flight_profile() const {
-    return flight::RETAIL_FLIGHT();
+    // A bot never predicts with a negotiated profile, whatever its connection carries.
+    const Player& p = self();
+    if (p.connection == nullptr || p.is_bot) return flight::RETAIL_FLIGHT();
+    return p.connection->flight_profile;
 }
 
 double PlayerBody::_round_trip_ms() const {

@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 
 #include "server/base/clock.h"
+#include "server/data/flight_profile.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/players/player_body.h"
@@ -212,6 +213,42 @@ TEST_F(FlightTest, StockRefillWaitsForTheDamageDelayButNotForGround) {
     for (int i = 0; i < 30; ++i) p->update(DT);
     EXPECT_TRUE(p->airborne);
     EXPECT_NEAR(p->jetpack_fuel, 50.0 + 30 * 10.0 * DT, 1e-9);
+}
+
+struct NegotiatedFlightCase {
+    const char* label;
+    int capability;  // the version the ticket negotiated, 0 for a stock client
+    bool bot;
+    double airborne_fuel;  // after 30 airborne steps from 50 with the damage delay passed
+    double engineer_accel;
+    double canopy_gravity;
+    bool free_fall_floor;
+};
+
+TEST_F(FlightTest, TheNegotiatedProfileGovernsTheBodyAndBotsKeepTheRetailOne) {
+    const double retail_fuel = 50.0 + 30 * 10.0 * DT;
+    const NegotiatedFlightCase cases[] = {
+        {"stock client", 0, false, retail_fuel, 0.1, 0.05, false},
+        {"version 1 refills only on the ground", 1, false, 50.0, 0.1, 0.05, false},
+        {"version 2 adds the movement tunings", 2, false, 50.0, 0.25, 0.15625, true},
+        {"a bot is never profiled", 2, true, retail_fuel, 0.1, 0.05, false},
+    };
+    for (const auto& c : cases) {
+        auto p = add_player({66}, HIGH_EYE_Z);
+        p->is_bot = c.bot;
+        p->connection->flight_capability = c.capability;
+        p->connection->flight_profile_capable = c.capability > 0;
+        p->connection->flight_profile = flight::profile_for_capability(c.capability);
+        p->jetpack_fuel = 50.0;
+        p->_last_damage_at = wall_clock_seconds() - 3.0;
+        for (int i = 0; i < 30; ++i) p->update(DT);
+        ASSERT_TRUE(p->airborne) << c.label;
+        EXPECT_NEAR(p->jetpack_fuel, c.airborne_fuel, 1e-9) << c.label;
+        const auto& flags = p->_world_object->flags;
+        EXPECT_EQ(flags.engineer_flight_accel, c.engineer_accel) << c.label;
+        EXPECT_EQ(flags.parachute_gravity_scale, c.canopy_gravity) << c.label;
+        EXPECT_EQ(flags.parachute_free_fall_floor, c.free_fall_floor) << c.label;
+    }
 }
 
 TEST_F(FlightTest, DeathStopsThePackWithoutTouchingFuel) {
