@@ -234,7 +234,7 @@ StatusSnapshot KelvarnServer::status_snapshot() const {
     for (const auto& player : players) {
         if (snapshot.player_list.size() >= MAX_STATUS_PLAYERS) break;
         snapshot.player_list.push_back(
-            StatusPlayer{player->id, player->name, player->team, player->is_bot, 0});
+            StatusPlayer{player->id, player->name, player->team, player->is_bot, player->kills});
     }
     return snapshot;
 }

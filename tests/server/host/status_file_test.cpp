@@ -20,6 +20,9 @@
 
 #include "server/base/logging.h"
 #include "server/base/server_config.h"
+#include "server/host/kelvarn_server.h"
+#include "server/players/player.h"
+#include "shared/retail_enums.h"
 #include "support/temp_dir.h"
 
 namespace kelvarn {
@@ -161,6 +164,24 @@ TEST(BuildStatus, StampsStatePidTimeAndUptime) {
     s = build_status({}, "running", std::chrono::steady_clock::now() + std::chrono::hours(1));
     EXPECT_EQ(s.uptime_seconds, 0.0);
     EXPECT_EQ(s.name, "");
+}
+
+TEST(ServerStatus, ThePlayerListCarriesEachPlayersKills) {
+    asio::io_context io;
+    KelvarnServer server(io.get_executor(), ServerConfig{});
+    const std::pair<int, std::int64_t> rows[] = {{0, 7}, {1, 0}, {2, 12}};
+    for (const auto& [id, kills] : rows) {
+        auto player = std::make_shared<Player>(id, "p" + std::to_string(id), retail::TEAM1,
+                                               retail::RIFLE_TOOL, nullptr);
+        player->kills = kills;
+        server.players.add(player);
+    }
+    const json document = json::parse(status_json(server.status_snapshot()));
+    ASSERT_EQ(document["player_list"].size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(document["player_list"][i]["id"], rows[i].first);
+        EXPECT_EQ(document["player_list"][i]["kills"], rows[i].second);
+    }
 }
 
 TEST(WriteStatus, ReplacesTheFileAndReportsFailure) {
