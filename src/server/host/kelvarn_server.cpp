@@ -293,6 +293,12 @@ asio::awaitable<void> KelvarnServer::stop() {
         }
     }
     try {
+        co_await _connection_tasks.cancel_all();
+    } catch (...) {
+        // Connection tasks end with whatever error; the stop goes on.
+    }
+    // Closed only once no connection task can still reach them.
+    try {
         if (debug_parity) debug_parity->close();
     } catch (...) {
         log().exception(std::current_exception(), "Debug parity shutdown failed");
@@ -301,11 +307,6 @@ asio::awaitable<void> KelvarnServer::stop() {
         if (prefab_actions) prefab_actions->close();
     } catch (...) {
         log().exception(std::current_exception(), "Prefab runtime shutdown failed");
-    }
-    try {
-        co_await _connection_tasks.cancel_all();
-    } catch (...) {
-        // Connection tasks end with whatever error; the stop goes on.
     }
     _retire_network();
     _stopped = true;

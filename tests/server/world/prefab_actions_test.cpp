@@ -16,6 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "server/combat/shot_counters.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
@@ -455,6 +461,26 @@ TEST_F(PrefabActions, ClosingDropsPreparedWorkAndRefusesNewRequests) {
     EXPECT_FALSE(solid({150, 150, AIR}));
     EXPECT_FALSE(service().place_packet(*editor, editor_build("ugc_steps", {150, 150, AIR})));
     EXPECT_FALSE(place(*builder, "prefab_superbarrier", {103, 96, AIR}));
+}
+
+TEST_F(PrefabActions, StopClosesTheRuntimeOnlyAfterTheConnectionTasksEnded) {
+    // A connection task still places on its way out; the runtime must still take it.
+    std::optional<bool> placed_while_cancelled;
+    auto task = [&]() -> asio::awaitable<void> {
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+        try {
+            co_await forever.async_wait(asio::use_awaitable);
+        } catch (const std::exception&) {
+            placed_while_cancelled = place(*builder, "prefab_superbarrier", {103, 96, AIR});
+        }
+    };
+    server._connection_tasks.spawn("departing connection", task());
+    asio::co_spawn(io, server.stop(), asio::detached);
+    io.run_for(std::chrono::seconds(30));
+    ASSERT_TRUE(server._stopped);
+    ASSERT_TRUE(placed_while_cancelled.has_value());
+    EXPECT_TRUE(*placed_while_cancelled);
+    EXPECT_EQ(service().pending_count(), 0u);  // the close then cancelled it
 }
 
 }  // namespace
