@@ -37,7 +37,9 @@ TEST_F(KelvarnRun, DefaultsLogTheStartLinesBelowTheRoot) {
     const fs::path log_file = root / "logs" / "server.log";
     ASSERT_TRUE(fs::exists(log_file)) << result.err;
     EXPECT_TRUE(fs::exists(root / "logs" / "server.fault.log"));
-    EXPECT_FALSE(fs::exists(work / "cwd" / "logs"));
+    // The parity capture folder is made below the working folder, and holds no server log.
+    EXPECT_TRUE(fs::is_directory(work / "cwd" / "logs"));
+    EXPECT_FALSE(fs::exists(work / "cwd" / "logs" / "server.log"));
 
     const auto lines = lines_of(test::read_file(log_file));
     ASSERT_FALSE(lines.empty());

@@ -341,8 +341,8 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform,
         log.info("Log level set to: %s", text::to_upper(config.log_level));
         if (!control_stdin) start_update_notice(config, paths, log);
         try {
-            // Captures stay below the application root, beside the logs.
-            serve(config, &*logging, control_stdin, status_file, paths.logs);
+            // Parity captures go to `logs` below the working folder, not the root's logs.
+            serve(config, &*logging, control_stdin, status_file);
             remove_fault_handler();
             log.info("Server stopped.");
             status = 0;
