@@ -15,11 +15,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "server/entities/map_resources.h"
 #include "server/base/async_tools.h"
 #include "server/base/clock.h"
-#include "server/base/logging.h"
-#include "server/entities/map_resources.h"
 #include "server/host/kelvarn_server.h"
+#include "server/base/logging.h"
 #include "server/host/match_transition.h"
 #include "server/players/class_selection.h"
 #include "server/players/escape_watch.h"

@@ -5,8 +5,6 @@
 #include <mutex>
 #include <variant>
 
-#include "server/base/clock.h"
-#include "server/base/logging.h"
 #include "server/combat/action_clock.h"
 #include "server/combat/lag_compensation.h"
 #include "server/data/blast.h"
@@ -14,7 +12,9 @@
 #include "server/data/flight_profile.h"
 #include "server/data/retail_read.h"
 #include "server/data/weapons.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
+#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"

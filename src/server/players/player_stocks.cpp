@@ -6,9 +6,9 @@
 #include <limits>
 #include <variant>
 
-#include "server/base/clock.h"
 #include "server/data/game_rules.h"
 #include "server/data/weapons.h"
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "shared/packets/player_packets.h"
