@@ -13,10 +13,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "server/combat/combat_system.h"
+#include "server/combat/voxel_sight.h"
 #include "server/data/weapons.h"
+#include "server/entities/entity_registry.h"
+#include "server/entities/flare_blocks.h"
 #include "server/handlers/client_checks.h"
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/packet_handler.h"
@@ -25,7 +30,10 @@
 #include "server/base/logging.h"
 #include "server/players/class_selection.h"
 #include "server/players/player.h"
+#include "server/presentation/hud_packets.h"
+#include "server/session/connection.h"
 #include "server/session/runtime_decoders.h"
+#include "server/world/prefabs.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/action_packets.h"
 #include "shared/packets/client_packets.h"
@@ -169,17 +177,48 @@ asio::awaitable<void> handle_place_flare_block(KelvarnServer& server, const Play
         packet.y >= retail::MAP_Y() || !weapons::build_z_is_safe(packet.z)) {
         co_return;
     }
-    if (server.world_manager && server.world_manager->get_solid(packet.x, packet.y, packet.z)) {
+    world::WorldManager* world = server.world_manager.get();
+    if (world != nullptr && world->get_solid(packet.x, packet.y, packet.z)) co_return;
+    const EntityCell cell{packet.x, packet.y, packet.z};
+    if (entity_occupies_cell(server.entity_registry, cell)) co_return;
+    if (!flare_is_supported(world, server.entity_registry, cell)) co_return;
+    if (!placer.is_bot) {
+        const combat::ReferenceEyes eyes = combat::reference_eyes(placer, packet.loop_count);
+        if (!combat::cell_visible(world, eyes.candidates, cell)) {
+            count_client_check(server, "placement_occluded");
+            co_return;
+        }
+    }
+    const std::vector<PlayerPtr> bodies = server.players.snapshot();
+    if (prefabs::collides_with_player(std::span<const prefabs::PrefabCell>(&cell, 1), bodies)) {
         co_return;
     }
-    // Then, in order: no live non-projectile entity on the cell (entity_occupies_cell), a path of
-    // flare blocks to terrain (flare_is_supported), for a client a simulated eye that sees the
-    // cell (reference_eyes, cell_visible; else "placement_occluded"), no living body on it
-    // (collides_with_player), FLAREBLOCK_COST blocks unless the team builds for free, the block
-    // cadence (_block_interval_ok of the combat authority); then the FLARE_BLOCK entity is
-    // placed, paid for and announced. None of those queries exists yet.
-    drop_without(placer, "PlaceFlareBlock", "entity occupancy and flare support queries");
-    co_return;
+    const bool free = hud::team_infinite_blocks(server, placer.team);
+    const int cost = free ? 0 : retail::FLAREBLOCK_COST();
+    if (placer.blocks < cost) co_return;
+    if (!get_combat_system(server)._block_interval_ok(placer, {cell}, packet.loop_count)) {
+        co_return;
+    }
+
+    const std::uint32_t packed = placer.block_color & 0xFFFFFFu;
+    const EntityColor color{static_cast<int>(packed >> 16), static_cast<int>((packed >> 8) & 0xFF),
+                            static_cast<int>(packed & 0xFF)};
+    EntityPlacement placement;
+    placement.state = internal_team_to_wire(placer.team);
+    placement.color = color;
+    placement.kind = FLARE_BLOCK_KIND;
+    placement.player_id = placer.id;
+    placement.behavior = std::make_shared<FlareBlockBehavior>();
+    const MapEntityPtr flare =
+        server.entity_registry.place(retail::FLARE_BLOCK, cell[0], cell[1], cell[2], placement);
+    if (!flare) co_return;
+    placer.blocks = std::max<std::int64_t>(0, placer.blocks - cost);
+    server.broadcast_create_entity(*flare);
+    log().info(
+        "FLARE TOOL block id=%d placed by %s at (%d, %d, %d) color=(%d, %d, %d) cost=%d "
+        "(tool=%d packet=104)",
+        flare->entity_id, placer.name, cell[0], cell[1], cell[2], color[0], color[1], color[2],
+        cost, placer.tool);
 }
 
 asio::awaitable<void> handle_block_sucker(KelvarnServer& server, const PlayerPtr& player,
@@ -207,12 +246,21 @@ asio::awaitable<void> handle_block_sucker(KelvarnServer& server, const PlayerPtr
     relay.state = state;
     relay.shot = outcome.shot ? 1 : 0;
     server.broadcast(relay.generate());
-    if (!outcome.shot) co_return;
-    // The ray from the eye along the aim for BLOCK_SUCKER_RANGE (raycast of the world manager);
-    // the hit cell takes BLOCK_SUCKER_BLOCK_DAMAGE through _apply_block_damage(player, cell, 9,
-    // damage_type = BLOCK_SUCKER_DAMAGE, causer_id = player id) of the combat authority, and a
-    // cell that went from solid to air gives the player one block (add_blocks(1)).
-    drop_without(*player, "BlockSuckerPacket", "combat authority");
+    if (!outcome.shot || !server.world_manager) co_return;
+    const auto direction = combat::_normalize(player->orientation());
+    if (!direction) co_return;
+    world::WorldManager& world = *server.world_manager;
+    const auto eye = player->eye();
+    const auto hit = world.raycast(eye[0], eye[1], eye[2], (*direction)[0], (*direction)[1],
+                                   (*direction)[2], retail::BLOCK_SUCKER_RANGE());
+    if (!hit) co_return;
+    const combat::CellIndex cell{hit->x, hit->y, hit->z};
+    const bool was_solid = world.get_solid(cell[0], cell[1], cell[2]);
+    get_combat_system(server)._apply_block_damage(player.get(), cell,
+                                                  retail::BLOCK_SUCKER_BLOCK_DAMAGE(),
+                                                  retail::BLOCK_SUCKER_DAMAGE, player->id);
+    // The sucked cell is the player's: one block back once it is gone.
+    if (was_solid && !world.get_solid(cell[0], cell[1], cell[2])) player->add_blocks(1);
 }
 
 // --- thrown items and the objective drop ------------------------------------------------------

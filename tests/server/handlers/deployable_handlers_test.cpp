@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "route_fixture.h"
+#include "server/entities/flare_blocks.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/action_packets.h"
 #include "shared/packets/client_packets.h"
@@ -116,51 +118,83 @@ class DeployableHandlers : public test::RouteFixture {
   protected:
     PlayerPtr flare_holder() {
         PlayerPtr player = living(7, "Flarer", 100.5, 100.5, 55);
+        player->eye_x = 100.5;
+        player->eye_y = 100.5;
+        player->eye_z = 55;
         player->loadout = {retail::FLAREBLOCK_TOOL};
         player->tool = retail::FLAREBLOCK_TOOL;
+        player->blocks = 50;
         return player;
     }
 
-    // Whether the flare packet for the cell passed every gate this server can judge.
-    bool flare_passes(const PlayerPtr& player, int x, int y, int z) {
+    // Whether the flare packet for the cell placed a flare there; a placed one is removed again
+    // so that the next case finds the cell free.
+    bool flare_placed(const PlayerPtr& player, int x, int y, int z) {
         packets::PlaceFlareBlock packet;
         packet.x = x;
         packet.y = y;
         packet.z = z;
-        test::LogCapture logs;
         route(player, packet.generate());
-        return logs.contains("PlaceFlareBlock from " + player->name + " dropped");
+        for (const auto& entity : server.entity_registry.all()) {
+            if (entity->kind != FLARE_BLOCK_KIND) continue;
+            server.entity_registry.remove(entity->entity_id);
+            return entity->x == x && entity->y == y && entity->z == z;
+        }
+        return false;
     }
 };
 
 TEST_F(DeployableHandlers, FlareBlockGates) {
     const PlayerPtr player = flare_holder();
-    EXPECT_TRUE(flare_passes(player, 100, 100, 60));
-    EXPECT_FALSE(flare_passes(player, 111, 100, 55)) << "10.5 voxels away";
+    EXPECT_FALSE(flare_placed(player, 100, 100, 61)) << "no map yet: nothing holds a flare";
+    ASSERT_TRUE(server.world_manager->load_map("no-such-map"));  // flat: solid from z 62 down
+    EXPECT_TRUE(flare_placed(player, 100, 100, 61));
+    EXPECT_EQ(player->blocks, 40);
+    EXPECT_FALSE(flare_placed(player, 100, 100, 62)) << "solid cell";
+    EXPECT_FALSE(flare_placed(player, 100, 100, 58)) << "nothing to stand on";
+    EXPECT_FALSE(flare_placed(player, 111, 100, 61)) << "10.5 voxels away";
     player->z = 235;
-    EXPECT_FALSE(flare_passes(player, 100, 100, 239)) << "z 239 never takes a block";
-    EXPECT_TRUE(flare_passes(player, 100, 100, 238));  // no map yet: every cell is air
+    EXPECT_FALSE(flare_placed(player, 100, 100, 239)) << "z 239 never takes a block";
     player->z = 55;
     player->x = 508;
-    EXPECT_FALSE(flare_passes(player, 512, 100, 55)) << "outside the map";
-
+    EXPECT_FALSE(flare_placed(player, 512, 100, 61)) << "outside the map";
     player->x = 100.5;
+
     player->tool = retail::BLOCK_TOOL;
-    EXPECT_FALSE(flare_passes(player, 100, 100, 60)) << "another tool held";
+    EXPECT_FALSE(flare_placed(player, 100, 100, 61)) << "another tool held";
     player->tool = retail::FLAREBLOCK_TOOL;
     player->loadout = {retail::BLOCK_TOOL};
-    EXPECT_FALSE(flare_passes(player, 100, 100, 60)) << "not in the loadout";
+    EXPECT_FALSE(flare_placed(player, 100, 100, 61)) << "not in the loadout";
     player->loadout = {retail::FLAREBLOCK_TOOL};
     player->spawned = false;
-    EXPECT_FALSE(flare_passes(player, 100, 100, 60)) << "not spawned";
+    EXPECT_FALSE(flare_placed(player, 100, 100, 61)) << "not spawned";
     player->spawned = true;
 
-    ASSERT_TRUE(server.world_manager->load_map("no-such-map"));  // flat: solid from z 62 down
-    EXPECT_FALSE(flare_passes(player, 100, 100, 62)) << "solid cell";
-    EXPECT_TRUE(flare_passes(player, 100, 100, 61));
+    player->blocks = 9;
+    EXPECT_FALSE(flare_placed(player, 100, 100, 61)) << "one block short";
+    server.teams.at(retail::TEAM1).infinite_blocks = true;
+    EXPECT_TRUE(flare_placed(player, 100, 100, 61)) << "the team builds for free";
+    EXPECT_EQ(player->blocks, 9);
+    server.teams.at(retail::TEAM1).infinite_blocks = false;
 
     server.config.game_rules.apply({{"RULE_ENABLE_FLARE_BLOCKS", false}});
-    EXPECT_FALSE(flare_passes(player, 100, 100, 60)) << "flare blocks off";
+    EXPECT_FALSE(flare_placed(player, 100, 100, 61)) << "flare blocks off";
+}
+
+TEST_F(DeployableHandlers, AnEnclosedFlareCellIsOccludedForClientsButNotForBots) {
+    const PlayerPtr player = flare_holder();
+    ASSERT_TRUE(server.world_manager->load_map("no-such-map"));
+    const std::array<int, 3> cell{104, 100, 60};
+    for (int dx = -1; dx <= 1; ++dx)
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dz = -1; dz <= 1; ++dz)
+                if (dx != 0 || dy != 0 || dz != 0)
+                    server.world_manager->set_block(cell[0] + dx, cell[1] + dy, cell[2] + dz, true);
+    EXPECT_FALSE(flare_placed(player, cell[0], cell[1], cell[2]));
+    EXPECT_EQ(count("placement_occluded"), 1u);
+    player->is_bot = true;
+    EXPECT_TRUE(flare_placed(player, cell[0], cell[1], cell[2]));
+    EXPECT_EQ(count("placement_occluded"), 1u);
 }
 
 TEST_F(DeployableHandlers, EarlyBlockSuckerShotsAreCountedOnlyForAnAuthorisedMiner) {
