@@ -40,7 +40,7 @@ namespace kelvarn {
 namespace {
 
 Logger log() {
-    return get_logger("Kelvarn");
+    return get_logger("server.modes.base_mode");
 }
 
 bool is_playing_team(int team) {

@@ -77,8 +77,8 @@ asio::awaitable<void> TDMMode::on_mode_start() {
     co_await BaseMode::on_mode_start();
     for (auto& [id, team] : server.teams) team.reset();
     broadcast_start_cue();
-    get_logger("Kelvarn").info("TDM mode started (score_limit=%d, time_limit=%.0fs)", score_limit,
-                               time_limit);
+    get_logger("server.modes.tdm_mode")
+        .info("TDM mode started (score_limit=%d, time_limit=%.0fs)", score_limit, time_limit);
 }
 
 asio::awaitable<void> TDMMode::on_player_kill(PlayerPtr killer, PlayerPtr victim, int kill_type) {

@@ -2,6 +2,7 @@
 // fault log and the start-up lines, with the program installed in a temporary root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -86,6 +87,15 @@ TEST_F(KelvarnRun, DefaultsLogTheStartLinesBelowTheRoot) {
         << test::read_file(log_file);
     EXPECT_NE(std::find(messages.begin(), messages.end(), "Server started: Kelvarn Server"),
               messages.end());
+    // Supervisors wait for the start line on the process logger; the server object has its own.
+    const auto logged_as = [&](const std::string& record) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(record) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(logged_as("[INFO] Kelvarn: Server started: Kelvarn Server"));
+    EXPECT_TRUE(logged_as("[INFO] server.main: Starting Kelvarn server on port "));
+    EXPECT_TRUE(logged_as("[INFO] server.main: Stopping server..."));
     // The console sink writes the same records to standard error.
     EXPECT_NE(result.err.find("Logging shutdown: dropped_records=0"), std::string::npos);
 }

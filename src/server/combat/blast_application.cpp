@@ -59,7 +59,7 @@ constexpr double MIN_LOS_LENGTH = 1e-6;
 constexpr double LOS_END_SLACK = 0.5;
 
 const Logger& log() {
-    static const Logger logger = get_logger("Kelvarn");
+    static const Logger logger = get_logger("server.main");
     return logger;
 }
 

@@ -19,7 +19,7 @@ namespace kelvarn::combat_scores {
 namespace {
 
 const Logger& logger() {
-    static const Logger logger = get_logger("Kelvarn");
+    static const Logger logger = get_logger("server.combat_scores");
     return logger;
 }
 

@@ -37,7 +37,7 @@ constexpr int SNOWBALL_PREDICTION_FRAME_DELAY = 3;
 constexpr std::uint32_t RGB_MASK = 0xFFFFFF;
 
 const Logger& log() {
-    static const Logger logger = get_logger("Kelvarn");
+    static const Logger logger = get_logger("server.main");
     return logger;
 }
 

@@ -35,7 +35,7 @@ using combat::Point;
 using combat::shortest;
 
 const Logger& log() {
-    static const Logger logger = get_logger("Kelvarn");
+    static const Logger logger = get_logger("server.combat");
     return logger;
 }
 

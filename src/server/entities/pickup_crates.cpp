@@ -16,7 +16,7 @@ namespace kelvarn {
 namespace {
 
 const Logger& log() {
-    static const Logger logger = get_logger("Kelvarn");
+    static const Logger logger = get_logger("server.pickup_crates");
     return logger;
 }
 

@@ -29,7 +29,7 @@ namespace kelvarn {
 namespace {
 
 const Logger& log() {
-    static const Logger logger = get_logger("Kelvarn");
+    static const Logger logger = get_logger("server.social_handlers");
     return logger;
 }
 

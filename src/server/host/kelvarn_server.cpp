@@ -36,6 +36,12 @@ namespace kelvarn {
 namespace {
 
 const Logger& log() {
+    static const Logger logger = get_logger("server.main");
+    return logger;
+}
+
+// Supervisors and the desktop host wait for the start line on the process logger.
+const Logger& process_log() {
     static const Logger logger = get_logger("Kelvarn");
     return logger;
 }
@@ -266,7 +272,7 @@ asio::awaitable<void> KelvarnServer::start() {
     mode = mode_class->create(*this);
     co_await mode->on_mode_start();
     running = true;
-    log().info("Server started: %s", config.server_name());
+    process_log().info("Server started: %s", config.server_name());
     co_await (_network_loop() && _game_loop());
 }
 

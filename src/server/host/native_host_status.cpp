@@ -81,8 +81,8 @@ void NativeHostStatus::publish(std::string_view state) const {
             path_, document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
             temporary);
     } catch (const std::exception& error) {
-        get_logger("Kelvarn").log_with_trace(LogLevel::WARNING, error,
-                                             "Could not publish native host status");
+        get_logger("server.native_host_status")
+            .log_with_trace(LogLevel::WARNING, error, "Could not publish native host status");
     }
 }
 

@@ -24,7 +24,7 @@ namespace kelvarn {
 namespace {
 
 Logger logger() {
-    return get_logger("Kelvarn");
+    return get_logger("server.round_lifecycle");
 }
 
 // Where a life starts when there is no world to ask and the player has no playing team.

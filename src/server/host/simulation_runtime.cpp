@@ -26,7 +26,7 @@ namespace kelvarn {
 namespace {
 
 Logger logger() {
-    return get_logger("Kelvarn");
+    return get_logger("server.simulation_runtime");
 }
 
 std::string error_text(const std::exception_ptr& error) {

@@ -109,7 +109,8 @@ asio::awaitable<void> publish_status_loop(StatusSource source, RunningProbe runn
             write_status(path,
                          status_json(build_status(source, state->state, state->loop_started)));
         } catch (const std::exception& error) {
-            get_logger("Kelvarn").log_with_trace(LogLevel::DEBUG, error, "Status snapshot failed");
+            get_logger("server.status_file")
+                .log_with_trace(LogLevel::DEBUG, error, "Status snapshot failed");
         }
         timer.expires_after(interval);
         co_await timer.async_wait(asio::use_awaitable);

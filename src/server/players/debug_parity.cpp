@@ -33,7 +33,7 @@ using nlohmann::json;
 namespace {
 
 const Logger& log() {
-    static const Logger logger = get_logger("Kelvarn");
+    static const Logger logger = get_logger("server.debug_parity");
     return logger;
 }
 

@@ -26,7 +26,7 @@ namespace {
 using Cell = std::array<int, 3>;
 
 const Logger& log() {
-    static const Logger logger = get_logger("Kelvarn");
+    static const Logger logger = get_logger("server.escape_watch");
     return logger;
 }
 

@@ -14,7 +14,7 @@ namespace kelvarn {
 namespace {
 
 Logger logger() {
-    return get_logger("Kelvarn");
+    return get_logger("server.player");
 }
 
 bool is_hitscan_weapon(int tool) {

@@ -30,7 +30,7 @@ namespace kelvarn {
 namespace {
 
 Logger logger() {
-    return get_logger("Kelvarn");
+    return get_logger("server.player");
 }
 
 // Kill types a one-hit-kill rule turns into a kill whatever the amount.

@@ -19,7 +19,7 @@ namespace kelvarn::audio {
 namespace {
 
 const Logger& log() {
-    static const Logger logger = get_logger("Kelvarn");
+    static const Logger logger = get_logger("server.audio");
     return logger;
 }
 

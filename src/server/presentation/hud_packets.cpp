@@ -23,7 +23,7 @@ static_assert(!BILLBOARD_ICONS.back().empty(), "every icon slot holds a name");
 namespace {
 
 const Logger& log() {
-    static const Logger logger = get_logger("Kelvarn");
+    static const Logger logger = get_logger("server.hud");
     return logger;
 }
 

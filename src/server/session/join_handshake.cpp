@@ -38,7 +38,7 @@ namespace kelvarn {
 namespace {
 
 const Logger& log() {
-    static const Logger logger = get_logger("Kelvarn");
+    static const Logger logger = get_logger("server.connection");
     return logger;
 }
 

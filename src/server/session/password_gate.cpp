@@ -28,7 +28,7 @@ namespace {
 constexpr double MAX_TIMER_SECONDS = 1e9;
 
 const Logger& log() {
-    static const Logger logger = get_logger("Kelvarn");
+    static const Logger logger = get_logger("server.password_gate");
     return logger;
 }
 

@@ -30,7 +30,7 @@ namespace kelvarn {
 namespace {
 
 const Logger& log() {
-    static const Logger logger = get_logger("Kelvarn");
+    static const Logger logger = get_logger("server.prefab_actions");
     return logger;
 }
 

@@ -163,7 +163,9 @@ TEST_F(NativeHostStatusTest, PublishIntoARemovedFolderWarnsAndReturns) {
     runtime.stop();
     logging_detail::reset_for_tests();
     const std::string log = read_file(logs / "server.log");
-    EXPECT_THAT(log, testing::HasSubstr("[WARNING] Kelvarn: Could not publish native host status"));
+    EXPECT_THAT(log,
+                testing::HasSubstr(
+                    "[WARNING] server.native_host_status: Could not publish native host status"));
     std::size_t warnings = 0;
     for (std::size_t at = log.find("Could not publish"); at != std::string::npos;
          at = log.find("Could not publish", at + 1))

@@ -307,7 +307,7 @@ TEST(PublishStatusLoop, FailingSnapshotsAreLoggedAtDebugAndTheLoopGoesOn) {
     EXPECT_GE(calls, 2);
     EXPECT_EQ(json::parse(read_file(path))["state"], "starting");
     const std::string log = read_file(dir / "logs" / "server.log");
-    EXPECT_THAT(log, testing::HasSubstr("[DEBUG] Kelvarn: Status snapshot failed"));
+    EXPECT_THAT(log, testing::HasSubstr("[DEBUG] server.status_file: Status snapshot failed"));
     EXPECT_THAT(log, testing::HasSubstr("population count broke"));
 }
 
