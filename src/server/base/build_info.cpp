@@ -103,10 +103,16 @@ fs::path write_build_info(const fs::path& path, std::optional<std::int64_t> epoc
 
 namespace {
 
+// The build passes this file's absolute path: __FILE__ may be relative when a compiler cache
+// rewrites paths, and the source fallback must not depend on the working folder.
+#ifndef KELVARN_BUILD_INFO_SOURCE
+#define KELVARN_BUILD_INFO_SOURCE __FILE__
+#endif
+
 BuildInfo file_day(const std::optional<fs::path>& binary) {
     if (binary) {
         if (auto day = modification_day(*binary)) return BuildInfo{DISPLAY_RELEASE, *day, "binary"};
-    } else if (auto day = modification_day(__FILE__)) {
+    } else if (auto day = modification_day(KELVARN_BUILD_INFO_SOURCE)) {
         return BuildInfo{DISPLAY_RELEASE, *day, "source"};
     }
     return BuildInfo{DISPLAY_RELEASE, "unknown", "date"};
