@@ -1,8 +1,9 @@
-// One replication broadcast for 32 in-game humans on real ENet peers over loopback: the snapshot
-// of the 32 players built and serialised once, every client's observer parts (the 31 others)
-// and owner row sliced from it and queued, and the host flushed through the range coder. Shown
-// as a fraction of the 16.7 ms budget of a 60 Hz tick, with what each client receives per
-// second at the default cadence of one broadcast every second tick.
+// One replication broadcast for 32 or 64 in-game humans on real ENet peers over loopback: the
+// snapshot of every player built and serialised once, every client's observer parts (all the
+// others) and owner row sliced from it and queued, and the host flushed through the range coder;
+// and the same without the flush, the encoding alone. Shown as a fraction of the 16.7 ms budget of
+// a 60 Hz tick, with what each client receives per second at the default cadence of one broadcast
+// every second tick.
 #include <benchmark/benchmark.h>
 
 #include <enet/enet.h>
@@ -22,6 +23,7 @@
 #include "shared/retail_enums.h"
 
 #include "bench_budget.h"
+#include "support/loopback_peers.h"
 
 namespace kelvarn {
 namespace {
@@ -30,81 +32,34 @@ using bench::budget_fraction;
 
 constexpr double BROADCASTS_PER_SECOND = 60.0 / 2.0;
 
-// A server-side ENet host with `count` connected loopback clients.
-class LoopbackPeers {
+// `count` in-game humans on real loopback peers, walking, and the server their broadcasts run on.
+class ReplicationScene {
   public:
-    explicit LoopbackPeers(int count) {
-        if (enet_initialize() != 0) throw std::runtime_error("enet_initialize failed");
-        ENetAddress address{};
-        enet_address_set_host(&address, "127.0.0.1");
-        address.port = 0;
-        server = enet_host_create(&address, static_cast<std::size_t>(count), 1, 0, 0);
-        if (server == nullptr) throw std::runtime_error("server host failed");
-        enet_host_compress_with_range_coder(server);
-        enet_socket_get_address(server->socket, &address);
-        for (int i = 0; i < count; ++i) {
-            ENetHost* client = enet_host_create(nullptr, 1, 1, 0, 0);
-            if (client == nullptr) throw std::runtime_error("client host failed");
-            enet_host_compress_with_range_coder(client);
-            enet_host_connect(client, &address, 1, 168);
-            clients.push_back(client);
-        }
-        for (int round = 0; round < 2000 && static_cast<int>(peers.size()) < count; ++round) {
-            drain(1);
-        }
-        if (static_cast<int>(peers.size()) != count) throw std::runtime_error("peers missing");
-    }
-    ~LoopbackPeers() {
-        for (ENetHost* client : clients) enet_host_destroy(client);
-        enet_host_destroy(server);
-    }
-
-    // Services every host without keeping anything the clients receive.
-    void drain(enet_uint32 wait_ms = 0) {
-        ENetEvent event;
-        while (enet_host_service(server, &event, wait_ms) > 0) {
-            if (event.type == ENET_EVENT_TYPE_CONNECT) peers.push_back(event.peer);
-            if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
-            wait_ms = 0;
-        }
-        for (ENetHost* client : clients) {
-            while (enet_host_service(client, &event, 0) > 0) {
-                if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
-            }
+    explicit ReplicationScene(int count)
+        : network(count, true), server(io.get_executor(), ServerConfig{}) {
+        for (int id = 0; id < count; ++id) {
+            auto connection = std::make_shared<Connection>(server, network.peers[id]);
+            auto player = std::make_shared<Player>(id, "runner" + std::to_string(id),
+                                                   id % 2 ? retail::TEAM2 : retail::TEAM1,
+                                                   retail::RIFLE_TOOL, connection.get());
+            connection->player = player;
+            connection->in_game = true;
+            server.connections.add(connection);
+            server.players.add(player);
+            player->spawn(200.5 + 6.0 * (id % 8), 200.5 + 6.0 * (id / 8), 60.0);
+            player->loadout = {retail::RIFLE_TOOL};
+            player->tool = retail::RIFLE_TOOL;
+            connections.push_back(std::move(connection));
+            players.push_back(player);
         }
     }
-
-    ENetHost* server = nullptr;
-    std::vector<ENetHost*> clients;
-    std::vector<ENetPeer*> peers;
-};
-
-void BM_ReplicationBroadcast(benchmark::State& state) {
-    const auto count = static_cast<int>(state.range(0));
-    LoopbackPeers network(count);
-    asio::io_context io;
-    KelvarnServer server(io.get_executor(), ServerConfig{});
-    std::vector<std::shared_ptr<Connection>> connections;
-    std::vector<PlayerPtr> players;
-    for (int id = 0; id < count; ++id) {
-        auto connection = std::make_shared<Connection>(server, network.peers[id]);
-        auto player = std::make_shared<Player>(id, "runner" + std::to_string(id),
-                                               id % 2 ? retail::TEAM2 : retail::TEAM1,
-                                               retail::RIFLE_TOOL, connection.get());
-        connection->player = player;
-        connection->in_game = true;
-        server.connections.add(connection);
-        server.players.add(player);
-        player->spawn(200.5 + 6.0 * (id % 8), 200.5 + 6.0 * (id / 8), 60.0);
-        player->loadout = {retail::RIFLE_TOOL};
-        player->tool = retail::RIFLE_TOOL;
-        connections.push_back(std::move(connection));
-        players.push_back(player);
+    ~ReplicationScene() {
+        connections.clear();
+        server.connections.clear();
     }
 
-    std::int64_t label = 0;
-    const auto broadcast = [&] {
-        // Every broadcast moves the bodies and acknowledges a new label, as walking clients do.
+    // Every broadcast moves the bodies and acknowledges a new label, as walking clients do.
+    void broadcast() {
         ++label;
         for (const auto& player : players) {
             const double heading = 0.05 * static_cast<double>(label) + player->id;
@@ -114,17 +69,29 @@ void BM_ReplicationBroadcast(benchmark::State& state) {
         }
         server.loop_count += 2;
         server._broadcast_world_updates();
-        enet_host_flush(network.server);
-    };
+    }
 
-    const RuntimeMetrics& metrics = *server.metrics;
+    test::LoopbackPeers network;
+    asio::io_context io;
+    KelvarnServer server;
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::vector<PlayerPtr> players;
+    std::int64_t label = 0;
+};
+
+void BM_ReplicationBroadcast(benchmark::State& state) {
+    const auto count = static_cast<int>(state.range(0));
+    ReplicationScene scene(count);
+    test::LoopbackPeers& network = scene.network;
+    const RuntimeMetrics& metrics = *scene.server.metrics;
     const std::uint64_t bytes_before = metrics.world_bytes;
     const std::uint64_t sends_before = metrics.world_sends;
     const enet_uint32 udp_before = network.server->totalSentData;
     std::uint64_t udp_bytes = 0;
     std::int64_t broadcasts = 0;
     for (auto _ : state) {
-        broadcast();
+        scene.broadcast();
+        enet_host_flush(network.server);
         ++broadcasts;
         if (broadcasts % 256 == 0) {
             // Keeps the loopback sockets and ENet's acknowledgements flowing, off the clock.
@@ -143,10 +110,25 @@ void BM_ReplicationBroadcast(benchmark::State& state) {
         static_cast<double>(udp_bytes) / per_client * BROADCASTS_PER_SECOND;
     state.counters["packets_per_client"] =
         static_cast<double>(metrics.world_sends - sends_before) / per_client;
-    connections.clear();
-    server.connections.clear();
 }
-BENCHMARK(BM_ReplicationBroadcast)->Arg(32)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReplicationBroadcast)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// The same broadcast up to the point where every packet is queued on its peer: the snapshot,
+// every recipient's parts and owner row, framed and handed to ENet, without the host flush
+// (whose datagram compression belongs to the host). The queues are flushed off the clock.
+void BM_ReplicationEncode(benchmark::State& state) {
+    const auto count = static_cast<int>(state.range(0));
+    ReplicationScene scene(count);
+    for (auto _ : state) {
+        scene.broadcast();
+        state.PauseTiming();
+        enet_host_flush(scene.network.server);
+        scene.network.drain();
+        state.ResumeTiming();
+    }
+    state.counters["budget_fraction"] = budget_fraction(state);
+}
+BENCHMARK(BM_ReplicationEncode)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvarn

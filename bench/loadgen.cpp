@@ -21,8 +21,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +112,41 @@ std::optional<double> resident_mib(const std::string& pid) {
     return std::nullopt;
 }
 
+// User plus system CPU seconds of the process or thread whose stat file is `path` (for example
+// /proc/PID/stat or /proc/PID/task/TID/stat); none when it cannot be read.
+std::optional<double> cpu_seconds(const std::string& path) {
+    std::ifstream stat(path);
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    // The command name may hold blanks; the fields after it are plain numbers.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    // Fields 3..13 come first; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14) utime = std::stoull(field);
+        if (index == 15) stime = std::stoull(field);
+    }
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) return std::nullopt;
+    return static_cast<double>(utime + stime) / static_cast<double>(ticks);
+}
+
+// "p50 .. p90 .. p99 .. mean .. max .." of a sorted series in milliseconds.
+std::string distribution_text(const std::vector<double>& sorted) {
+    const double mean = sorted.empty() ? 0.0
+                                       : std::accumulate(sorted.begin(), sorted.end(), 0.0) /
+                                             static_cast<double>(sorted.size());
+    char text[160];
+    std::snprintf(text, sizeof text, "p50 %.3f p90 %.3f p99 %.3f mean %.3f max %.3f",
+                  percentile(sorted, 0.50), percentile(sorted, 0.90), percentile(sorted, 0.99),
+                  mean, sorted.empty() ? 0.0 : sorted.back());
+    return text;
+}
+
 std::string mib_text(std::optional<double> mib) {
     if (!mib) return "unknown";
     char text[32];
@@ -170,6 +207,10 @@ double median(std::vector<double> values) {
 // What the server reports about itself at the end of a run, when it runs in this process.
 struct ServerFigures {
     std::vector<double> ticks_ms;
+    // The whole loop turn, and its broadcast and ENet service parts.
+    std::vector<double> turns_ms;
+    std::vector<double> world_updates_ms;
+    std::vector<double> network_ms;
     std::uint64_t wire_sent = 0;
     std::uint64_t wire_received = 0;
     std::map<std::string, std::uint64_t, std::less<>> checks;
@@ -310,6 +351,16 @@ int run(const Options& options) {
         live->call([&] { live->server().metrics->reset_timing_samples(); });
         wire_before = wire_counters(*live);
     }
+    // CPU of the server: its loop thread when it runs here, the whole process when targeted.
+    std::optional<std::string> cpu_stat;
+    if (live) {
+        const auto tid = live->call([] { return static_cast<long>(::gettid()); });
+        cpu_stat = "/proc/" + self_pid + "/task/" + std::to_string(tid) + "/stat";
+    } else if (target_pid) {
+        cpu_stat = "/proc/" + *target_pid + "/stat";
+    }
+    // Negative: unknown.
+    const double cpu_before = cpu_stat ? cpu_seconds(*cpu_stat).value_or(-1.0) : -1.0;
     std::vector<test::ClientTraffic> traffic_before;
     for (const auto& client : clients) traffic_before.push_back(client->traffic());
     const auto play_started = SteadyClock::now();
@@ -319,6 +370,7 @@ int run(const Options& options) {
         std::this_thread::sleep_for(STEP_PERIOD);
     }
     const double played = duration<double>(SteadyClock::now() - play_started).count();
+    const double cpu_after = cpu_stat ? cpu_seconds(*cpu_stat).value_or(-1.0) : -1.0;
 
     ServerFigures figures;
     if (live) {
@@ -329,6 +381,14 @@ int run(const Options& options) {
         live->call([&] {
             const RuntimeMetrics& metrics = *live->server().metrics;
             figures.ticks_ms = metrics.tick_samples_ms.sorted();
+            const auto series = [&](std::string_view name) {
+                const auto it = metrics.subsystem_samples_ms.find(name);
+                return it == metrics.subsystem_samples_ms.end() ? std::vector<double>{}
+                                                                : it->second.sorted();
+            };
+            figures.turns_ms = series(SimulationRuntime::TURN_SERIES);
+            figures.world_updates_ms = series(SimulationRuntime::WORLD_UPDATES_SERIES);
+            figures.network_ms = series(SimulationRuntime::NETWORK_SERIES);
             figures.checks = metrics.client_check_failures;
             figures.dropped_ingame_packets = metrics.dropped_ingame_packets;
             figures.committed_mutations = metrics.committed_world_mutations;
@@ -365,16 +425,31 @@ int run(const Options& options) {
         joins_ms.empty() ? 0.0 : *std::max_element(joins_ms.begin(), joins_ms.end()));
     if (live) {
         const auto& ticks = figures.ticks_ms;
+        const auto& turns = figures.turns_ms;
         const double p99 = percentile(ticks, 0.99);
+        const double turn_p99 = percentile(turns, 0.99);
+        std::printf("ticks: %zu steps in %.1f s of play (budget %.2f ms)\n", ticks.size(), played,
+                    TICK_BUDGET_MS);
+        std::printf("  step alone ms: %s (p99 is %.1f%% of the budget)\n",
+                    distribution_text(ticks).c_str(), 100.0 * p99 / TICK_BUDGET_MS);
         std::printf(
-            "ticks: %zu steps in %.1f s of play; ms p50 %.3f p90 %.3f p99 %.3f max %.3f "
-            "(budget %.2f ms; p99 is %.1f%% of it)\n",
-            ticks.size(), played, percentile(ticks, 0.50), percentile(ticks, 0.90), p99,
-            ticks.empty() ? 0.0 : ticks.back(), TICK_BUDGET_MS, 100.0 * p99 / TICK_BUDGET_MS);
+            "  whole turn ms (step + WorldUpdate broadcast + ENet service): %s (p99 is %.1f%% of "
+            "the budget)\n",
+            distribution_text(turns).c_str(), 100.0 * turn_p99 / TICK_BUDGET_MS);
+        std::printf("  of it, WorldUpdate broadcast ms: %s\n",
+                    distribution_text(figures.world_updates_ms).c_str());
+        std::printf("  of it, ENet service ms: %s\n",
+                    distribution_text(figures.network_ms).c_str());
     } else {
         std::printf(
             "ticks: not exposed by the target (neither its status file nor its game port "
             "carries step times; its log writes a 'tick stats' line every 600 steps)\n");
+    }
+    if (cpu_before >= 0.0 && cpu_after >= 0.0) {
+        const double ticks_played = played * 60.0;
+        std::printf("server cpu (%s): %.3f s in %.1f s of play, %.3f ms per 60 Hz tick\n",
+                    live ? "its loop thread" : "the target process", cpu_after - cpu_before, played,
+                    (cpu_after - cpu_before) * 1000.0 / std::max(ticks_played, 1.0));
     }
     std::printf("traffic per client per second: client datagrams sent %.2f KB received %.2f KB",
                 total.bytes_sent / per_client_second / 1000.0,
@@ -385,6 +460,8 @@ int run(const Options& options) {
                     figures.wire_received / per_client_second / 1000.0);
     }
     std::printf("\n");
+    std::printf("bytes per client per second: %.0f received, %.0f sent by the client\n",
+                total.bytes_received / per_client_second, total.bytes_sent / per_client_second);
     std::printf("actions: %llu lines sent, %llu acknowledged; %llu shots; %llu chat lines\n",
                 static_cast<unsigned long long>(total.lines_sent),
                 static_cast<unsigned long long>(total.lines_echoed),

@@ -113,6 +113,7 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     : executor(executor_),
       config(std::move(config_)),
       _connection_tasks(executor_),
+      _network_wait(executor_),
       round_lifecycle(*this),
       simulation_runtime(*this) {
     set_movement_authority(config.movement_authority);
@@ -157,6 +158,7 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
 }
 
 KelvarnServer::~KelvarnServer() {
+    _network_wait.release();
     if (host != nullptr) {
         enet_host_destroy(host);
         host = nullptr;
@@ -286,6 +288,7 @@ asio::awaitable<void> KelvarnServer::stop() {
     log().info("Stopping server...");
     _stopping = true;
     running = false;
+    _wake_loops();
     if (mode) {
         try {
             co_await mode->cancel_end_sequence();
@@ -320,6 +323,11 @@ asio::awaitable<void> KelvarnServer::stop() {
     log().info("Server stopped");
 }
 
+void KelvarnServer::_wake_loops() {
+    _network_wait.wake();
+    simulation_runtime.wake();
+}
+
 void KelvarnServer::_retire_network() {
     auto retiring = connections.snapshot();
     connections.clear();
@@ -339,6 +347,7 @@ void KelvarnServer::_retire_network() {
         team.intel_holder = nullptr;
     }
     retiring.clear();
+    _network_wait.release();
     if (host != nullptr) {
         enet_host_flush(host);
         enet_host_destroy(host);

@@ -29,6 +29,7 @@
 #include "server/entities/entity_registry.h"
 #include "server/base/metrics.h"
 #include "server/host/mode_events.h"
+#include "server/host/network_wait.h"
 #include "server/host/round_lifecycle.h"
 #include "server/base/server_config.h"
 #include "server/host/simulation_runtime.h"
@@ -205,7 +206,13 @@ class KelvarnServer {
     _ENetHost* _create_enet_host(int port, int peer_limit);
     /// Services up to `network_event_budget` ENet events without waiting.
     void _net_update();
+    /// Services ENet, then sleeps until the socket is readable, ENet's timed work is due or
+    /// the game loop wakes it after a tick; completes when the server stops.
     asio::awaitable<void> _network_loop();
+    /// Whether the ENet host has any peer that is not disconnected.
+    bool _host_has_peers() const;
+    /// Lets the network loop send what a tick queued now instead of at its next wake.
+    void _wake_network_loop();
     void _on_connect_sync(_ENetPeer* peer, std::uint32_t connect_data);
     void _configure_peer_throttle(_ENetPeer* peer);
     void _on_disconnect_sync(_ENetPeer* peer);
@@ -356,6 +363,8 @@ class KelvarnServer {
     bool _stopped = false;
     TaskSet _connection_tasks;
     _ENetHost* host = nullptr;
+    // The network loop's sleep on the host's socket; released before the host is destroyed.
+    NetworkWait _network_wait;
     std::int64_t loop_count = 0;
     int tick_rate = 60;
     double tick_interval = 1.0 / 60.0;
@@ -417,6 +426,8 @@ class KelvarnServer {
   private:
     static int _intercept(_ENetHost* host, _ENetEvent* event);
     void _retire_network();
+    // Ends the sleeps of the network and game loops, so they see `running` cleared at once.
+    void _wake_loops();
 
     std::unique_ptr<TelemetryService> own_telemetry_;
     bool stop_running_ = false;

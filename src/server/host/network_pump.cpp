@@ -11,9 +11,6 @@
 #include <exception>
 #include <system_error>
 
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "modes/base_mode.h"
 #include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
@@ -184,13 +181,32 @@ void KelvarnServer::_net_update() {
 }
 
 asio::awaitable<void> KelvarnServer::_network_loop() {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    using Clock = NetworkWait::Clock;
+    if (host != nullptr) _network_wait.watch(host->socket);
     while (running) {
         if (host == nullptr) break;
+        const auto serviced = Clock::now();
         _net_update();
-        timer.expires_after(std::chrono::milliseconds(1));
-        co_await timer.async_wait(asio::use_awaitable);
+        simulation_runtime.network_ms_since_turn +=
+            std::chrono::duration<double, std::milli>(Clock::now() - serviced).count();
+        if (!running || host == nullptr) break;
+        const auto longest = _host_has_peers() ? NETWORK_SERVICE_MAX_SPACING : NETWORK_IDLE_WAIT;
+        if (co_await _network_wait.wait_until(serviced + longest)) continue;
+        const auto soonest = serviced + NETWORK_SERVICE_MIN_SPACING;
+        if (Clock::now() < soonest) co_await _network_wait.wait_until(soonest, false);
     }
+    _network_wait.release();
+}
+
+bool KelvarnServer::_host_has_peers() const {
+    if (host == nullptr) return false;
+    for (std::size_t i = 0; i < host->peerCount; ++i)
+        if (host->peers[i].state != ENET_PEER_STATE_DISCONNECTED) return true;
+    return false;
+}
+
+void KelvarnServer::_wake_network_loop() {
+    if (_host_has_peers()) _network_wait.wake();
 }
 
 void KelvarnServer::_on_connect_sync(_ENetPeer* peer, std::uint32_t connect_data) {

@@ -8,6 +8,7 @@
 
 #include <enet/enet.h>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -63,6 +64,7 @@ asio::awaitable<void> SimulationRuntime::run() {
     // count exact, so a full catch-up window always yields its whole number of steps.
     double owed = 0.0;
     double last = monotonic_clock();
+    open_turn_ms_.reset();
     while (server_.running) {
         const double rate = std::max(1, server_.tick_rate);
         const double now = monotonic_clock();
@@ -73,22 +75,59 @@ asio::awaitable<void> SimulationRuntime::run() {
             owed -= 1.0;
             ++steps;
             ++server_.loop_count;
+            const auto turn_started = StageClock::now();
+            if (open_turn_ms_) finish_turn(*open_turn_ms_);
             try {
                 co_await step();
             } catch (...) {
                 report_failure("step", std::current_exception());
             }
             // Also after a failed step: clients keep seeing the world.
+            const auto broadcast_started = StageClock::now();
             try {
                 server_._broadcast_world_updates();
             } catch (...) {
                 report_failure("world_updates", std::current_exception());
             }
-            co_await asio::post(executor, asio::use_awaitable);
+            const double broadcast_ms = elapsed_ms(broadcast_started);
+            if (server_.metrics != nullptr)
+                server_.metrics->record_subsystem(WORLD_UPDATES_SERIES, broadcast_ms);
+            record_stage(WORLD_UPDATES_SERIES, broadcast_ms);
+            open_turn_ms_ = elapsed_ms(turn_started);
+            network_ms_since_turn = 0.0;
+            // What the step queued goes out now rather than at the pump's next wake.
+            server_._wake_network_loop();
+            // The sleep below yields after the last step of a wake; between catch-up steps
+            // the loop yields here.
+            if (owed >= 1.0 && steps < MAX_CATCH_UP_STEPS)
+                co_await asio::post(executor, asio::use_awaitable);
         }
-        timer.expires_after(std::chrono::milliseconds(1));
-        co_await timer.async_wait(asio::use_awaitable);
+        if (!server_.running) break;
+        // Sleep until the next step is due; a loop that is behind only lets the pump run.
+        const double wait_steps = std::clamp(1.0 - owed, 0.0, 1.0);
+        timer.expires_after(std::chrono::duration_cast<StageClock::duration>(
+            std::chrono::duration<double>(wait_steps / rate)));
+        sleep_ = &timer;
+        std::error_code woken;  // a wake cancels the sleep
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+        sleep_ = nullptr;
     }
+}
+
+void SimulationRuntime::wake() {
+    if (sleep_ != nullptr) sleep_->cancel();
+}
+
+void SimulationRuntime::finish_turn(double step_and_broadcast_ms) {
+    const double network_ms = network_ms_since_turn;
+    network_ms_since_turn = 0.0;
+    const double turn_ms = step_and_broadcast_ms + network_ms;
+    if (server_.metrics != nullptr) {
+        server_.metrics->record_subsystem(NETWORK_SERIES, network_ms);
+        server_.metrics->record_subsystem(TURN_SERIES, turn_ms);
+    }
+    record_stage(NETWORK_SERIES, network_ms);
+    record_stage(TURN_SERIES, turn_ms);
 }
 
 asio::awaitable<void> SimulationRuntime::step() {

@@ -11,10 +11,12 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace kelvarn {
 
@@ -27,12 +29,20 @@ class SimulationRuntime {
     static constexpr double FAILURE_LOG_INTERVAL_SECONDS = 10.0;
     static constexpr int HEALTH_WINDOW_STEPS = 600;
     static constexpr double SLOW_STEP_MS = 10.0;
+    // Named timing series beside the step's own: the whole loop turn (step, WorldUpdate
+    // broadcast and the ENet service until the next step), and its last two parts alone.
+    static constexpr std::string_view TURN_SERIES = "turn";
+    static constexpr std::string_view WORLD_UPDATES_SERIES = "world_updates";
+    static constexpr std::string_view NETWORK_SERIES = "network";
 
     // Only stores the reference: the server is still being built when this runs.
     explicit SimulationRuntime(KelvarnServer& server);
 
-    /// The fixed-step loop; completes when the server's `running` becomes false.
+    /// The fixed-step loop; completes when the server's `running` becomes false. Between
+    /// wakes it sleeps until the next step is due.
     asio::awaitable<void> run();
+    /// Ends the loop's current sleep, so it sees `running` cleared without waiting a tick.
+    void wake();
     /// One tick: every stage in order.
     asio::awaitable<void> step();
     /// Counts one failure of `stage` and logs it at most once per FAILURE_LOG_INTERVAL_SECONDS.
@@ -57,6 +67,10 @@ class SimulationRuntime {
     // so the catch-up arithmetic can be driven without waiting.
     std::function<double()> monotonic_clock;
 
+    // Milliseconds the network pump spent servicing ENet since the last step's broadcast;
+    // the pump adds, the loop takes it into the turn.
+    double network_ms_since_turn = 0.0;
+
     // Health window.
     std::int64_t window_steps = 0;
     std::int64_t window_slow_steps = 0;
@@ -79,7 +93,14 @@ class SimulationRuntime {
     // "  subsystems[...]" over the stages timed in this window.
     std::string stage_summary() const;
 
+    // Records a finished turn: the step and broadcast time plus the network service since.
+    void finish_turn(double step_and_broadcast_ms);
+
     KelvarnServer& server_;
+    // The loop's sleep while it waits for the next step; null while it runs.
+    asio::steady_timer* sleep_ = nullptr;
+    // The step and broadcast of the last turn, waiting for its network share.
+    std::optional<double> open_turn_ms_;
 };
 
 }  // namespace kelvarn

@@ -194,24 +194,48 @@ void Connection::retire_for_server_shutdown() {
     player.reset();
 }
 
-void Connection::send(std::span<const std::uint8_t> data, bool reliable, std::uint8_t prefix,
-                      bool unsequenced, bool snapshot) {
-    if (server_->_stopping) return;
-    // No identity service grants the cosmetic capability yet, so the envelope never passes.
-    if (!outbound_packet_is_safe(data, false)) {
-        log().error("Refused unsafe outbound packet id=%s len=%d",
-                    data.empty() ? -1 : static_cast<int>(data[0]), data.size());
-        return;
-    }
-    if (peer_ == nullptr) return;
+std::vector<std::uint8_t> frame_packet(std::span<const std::uint8_t> data, std::uint8_t prefix) {
     std::vector<std::uint8_t> framed;
     framed.reserve(
         static_cast<std::size_t>(framed_wire_size(static_cast<std::int64_t>(data.size()))));
     framed.push_back(prefix);
     const auto runs = lzf_compress(data);
     framed.insert(framed.end(), runs.begin(), runs.end());
-    trace_send(data, framed);
+    return framed;
+}
 
+bool Connection::may_send(std::span<const std::uint8_t> data) const {
+    if (server_->_stopping) return false;
+    // No identity service grants the cosmetic capability yet, so the envelope never passes.
+    if (!outbound_packet_is_safe(data, false)) {
+        log().error("Refused unsafe outbound packet id=%s len=%d",
+                    data.empty() ? -1 : static_cast<int>(data[0]), data.size());
+        return false;
+    }
+    return peer_ != nullptr;
+}
+
+void Connection::send(std::span<const std::uint8_t> data, bool reliable, std::uint8_t prefix,
+                      bool unsequenced, bool snapshot) {
+    if (!may_send(data)) return;
+    const auto framed = frame_packet(data, prefix);
+    queue_framed(data, framed, reliable, unsequenced, snapshot);
+}
+
+void Connection::send_snapshot(std::span<const std::uint8_t> data, bool unsequenced) {
+    send(data, false, PACKET_PREFIX, unsequenced, true);
+}
+
+void Connection::send_framed_snapshot(std::span<const std::uint8_t> data,
+                                      std::span<const std::uint8_t> framed, bool unsequenced) {
+    if (!may_send(data)) return;
+    queue_framed(data, framed, false, unsequenced, true);
+}
+
+void Connection::queue_framed(std::span<const std::uint8_t> data,
+                              std::span<const std::uint8_t> framed, bool reliable, bool unsequenced,
+                              bool snapshot) {
+    trace_send(data, framed);
     enet_uint32 flags = 0;
     if (unsequenced)
         flags = ENET_PACKET_FLAG_UNSEQUENCED;
@@ -228,10 +252,6 @@ void Connection::send(std::span<const std::uint8_t> data, bool reliable, std::ui
     if ((flags & ENET_PACKET_FLAG_RELIABLE) != 0) track_reliable(packet, data);
     // A refused send frees the packet at once, which also runs its release action.
     if (enet_peer_send(peer_, 0, packet) < 0) enet_packet_destroy(packet);
-}
-
-void Connection::send_snapshot(std::span<const std::uint8_t> data, bool unsequenced) {
-    send(data, false, PACKET_PREFIX, unsequenced, true);
 }
 
 std::int64_t Connection::unfragmented_wire_limit() const {

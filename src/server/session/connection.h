@@ -106,6 +106,8 @@ bool is_non_playable_wire_team(int team);
 /// behind framing byte 49 (ValueError for a malformed or oversized stream); else the plain rest.
 std::optional<std::vector<std::uint8_t>> unframe_inbound(std::span<const std::uint8_t> datagram);
 /// `body` with byte i XORed with key byte (i mod key length); unchanged for an empty key.
+/// `prefix` followed by the body as LZF literal runs: a packet's form on the wire.
+std::vector<std::uint8_t> frame_packet(std::span<const std::uint8_t> data, std::uint8_t prefix);
 std::vector<std::uint8_t> apply_session_key(std::span<const std::uint8_t> body,
                                             std::span<const std::uint8_t> key);
 
@@ -139,6 +141,10 @@ class Connection {
               std::uint8_t prefix = PACKET_PREFIX, bool unsequenced = false, bool snapshot = false);
     /// One WorldUpdate part; never reliable.
     void send_snapshot(std::span<const std::uint8_t> data, bool unsequenced = true);
+    /// The same for a part whose framed form (`frame_packet(data, PACKET_PREFIX)`) the caller
+    /// already made, so parts that many peers share are framed once.
+    void send_framed_snapshot(std::span<const std::uint8_t> data,
+                              std::span<const std::uint8_t> framed, bool unsequenced = true);
     /// The largest wire size ENet sends to this peer as one command.
     std::int64_t unfragmented_wire_limit() const;
     /// The largest body that frames within unfragmented_wire_limit().
@@ -333,6 +339,11 @@ class Connection {
     void track_reliable(_ENetPacket* packet, std::span<const std::uint8_t> data);
     void release_reliable(const ReliableRelease& release);
     void trace_send(std::span<const std::uint8_t> data, std::span<const std::uint8_t> framed);
+    // Whether `data` may go out now: not while stopping, not without a peer, never unsafe.
+    bool may_send(std::span<const std::uint8_t> data) const;
+    // Queues a framed body on channel 0 with the flags `send` describes.
+    void queue_framed(std::span<const std::uint8_t> data, std::span<const std::uint8_t> framed,
+                      bool reliable, bool unsequenced, bool snapshot);
     void trace_receive(std::span<const std::uint8_t> body);
 
     KelvarnServer* server_;

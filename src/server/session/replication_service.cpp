@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -213,6 +214,19 @@ bool ReplicationService::_split_delivery(const Broadcast& b) {
     const auto snapshot = packets::parse_world_update(data);
     if (!snapshot) return false;
 
+    // Most parts are the same for many recipients (all rows but their own fall in the same
+    // cut), so each distinct part is cut and framed once per broadcast and only what differs
+    // for a recipient is built for it. The bytes are those the per-recipient cut would give.
+    struct FramedPart {
+        Bytes data;
+        Bytes framed;
+    };
+    std::map<std::pair<std::vector<std::size_t>, Bytes>, FramedPart> parts;
+    const Bytes empty_tail(packets::WORLD_UPDATE_EMPTY_TRAILER.begin(),
+                           packets::WORLD_UPDATE_EMPTY_TRAILER.end());
+    std::vector<std::size_t> observed;
+    std::vector<WorldUpdateRowBytes> part_rows;
+
     std::uint64_t sends = 0;
     std::uint64_t bytes = 0;
     for (const auto& connection : b.in_game) {
@@ -224,8 +238,13 @@ bool ReplicationService::_split_delivery(const Broadcast& b) {
             const std::set<SnapshotRowKey> held = c.held_snapshot_rows();
             std::int64_t limit = c.snapshot_payload_limit();
             if (limit <= 0) limit = WORLD_UPDATE_DEFAULT_PAYLOAD_LIMIT;
-            const auto rows = observer_rows(
-                *snapshot, player ? std::optional<int>(player->id) : std::nullopt, held);
+            observed.clear();
+            for (std::size_t i = 0; i < snapshot->rows.size(); ++i) {
+                const int id = snapshot->rows[i].player_id;
+                if (player != nullptr && id == player->id) continue;
+                if (!held.empty() && held.contains(SnapshotRowKey::player_row(id))) continue;
+                observed.push_back(i);
+            }
             const std::set<int> held_entities = held_entity_ids(held);
             Bytes filtered;
             std::span<const std::uint8_t> tail = snapshot->tail;
@@ -233,12 +252,29 @@ bool ReplicationService::_split_delivery(const Broadcast& b) {
                 filtered = filter_world_update_tail(snapshot->tail, held_entities);
                 tail = filtered;
             }
-            for (const Bytes& part : cut_world_update_parts(snapshot->prefix, rows, tail, limit)) {
-                c.send_snapshot(part, decision.unsequenced);
+            std::size_t start = 0;
+            for (const std::size_t count :
+                 world_update_part_row_counts(observed.size(), tail.size(), limit)) {
+                const std::span<const std::uint8_t> part_tail =
+                    start == 0 ? tail : std::span<const std::uint8_t>(empty_tail);
+                const auto first = observed.begin() + static_cast<std::ptrdiff_t>(start);
+                auto [entry, added] = parts.try_emplace(
+                    {std::vector<std::size_t>(first, first + static_cast<std::ptrdiff_t>(count)),
+                     Bytes(part_tail.begin(), part_tail.end())});
+                start += count;
+                if (added) {
+                    part_rows.clear();
+                    for (const std::size_t i : entry->first.first)
+                        part_rows.push_back(snapshot->rows[i].bytes);
+                    entry->second.data = world_update_part(snapshot->prefix, part_rows, part_tail);
+                    entry->second.framed = frame_packet(entry->second.data, PACKET_PREFIX);
+                }
+                const FramedPart& part = entry->second;
+                c.send_framed_snapshot(part.data, part.framed, decision.unsequenced);
                 c._wu_observer_sequenced = !decision.unsequenced;
                 if (!decision.unsequenced) c._wu_ordered_barrier = c.reliable_send_index;
                 ++sends;
-                bytes += part.size();
+                bytes += part.data.size();
             }
         }
 

@@ -29,18 +29,6 @@ Bytes empty_tail() {
                  packets::WORLD_UPDATE_EMPTY_TRAILER.end());
 }
 
-Bytes part(std::span<const std::uint8_t> prefix, std::span<const WorldUpdateRowBytes> rows,
-           std::span<const std::uint8_t> tail) {
-    Bytes out;
-    out.reserve(prefix.size() + 2 + rows.size() * packets::WORLD_UPDATE_PLAYER_ROW_SIZE +
-                tail.size());
-    out.insert(out.end(), prefix.begin(), prefix.end());
-    put_u16(out, rows.size());
-    for (const auto& row : rows) out.insert(out.end(), row.begin(), row.end());
-    out.insert(out.end(), tail.begin(), tail.end());
-    return out;
-}
-
 }  // namespace
 
 std::vector<WorldUpdateRowBytes> observer_rows(const packets::WorldUpdateView& snapshot,
@@ -103,27 +91,47 @@ Bytes filter_world_update_tail(std::span<const std::uint8_t> tail, const std::se
     return out;
 }
 
-std::vector<Bytes> cut_world_update_parts(std::span<const std::uint8_t> prefix,
-                                          const std::vector<WorldUpdateRowBytes>& rows,
-                                          std::span<const std::uint8_t> tail, std::int64_t limit) {
+Bytes world_update_part(std::span<const std::uint8_t> prefix,
+                        std::span<const WorldUpdateRowBytes> rows,
+                        std::span<const std::uint8_t> tail) {
+    Bytes out;
+    out.reserve(prefix.size() + 2 + rows.size() * packets::WORLD_UPDATE_PLAYER_ROW_SIZE +
+                tail.size());
+    out.insert(out.end(), prefix.begin(), prefix.end());
+    put_u16(out, rows.size());
+    for (const auto& row : rows) out.insert(out.end(), row.begin(), row.end());
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+std::vector<std::size_t> world_update_part_row_counts(std::size_t row_count, std::size_t tail_size,
+                                                      std::int64_t limit) {
     constexpr auto header = static_cast<std::int64_t>(packets::WORLD_UPDATE_HEADER_SIZE);
     constexpr auto row_size = static_cast<std::int64_t>(packets::WORLD_UPDATE_PLAYER_ROW_SIZE);
     constexpr auto min_tail = static_cast<std::int64_t>(packets::WORLD_UPDATE_TRAILER_MIN_SIZE);
     const std::int64_t room = limit - header;
-    const std::int64_t beside_tail = room - static_cast<std::int64_t>(tail.size());
+    const std::int64_t beside_tail = room - static_cast<std::int64_t>(tail_size);
     const auto first_rows =
         static_cast<std::size_t>(std::max<std::int64_t>(0, beside_tail) / row_size);
     const auto per_part =
         static_cast<std::size_t>(std::max<std::int64_t>(1, (room - min_tail) / row_size));
+    std::vector<std::size_t> counts{std::min(first_rows, row_count)};
+    for (std::size_t start = counts.front(); start < row_count; start += per_part)
+        counts.push_back(std::min(per_part, row_count - start));
+    return counts;
+}
 
+std::vector<Bytes> cut_world_update_parts(std::span<const std::uint8_t> prefix,
+                                          const std::vector<WorldUpdateRowBytes>& rows,
+                                          std::span<const std::uint8_t> tail, std::int64_t limit) {
     const std::span<const WorldUpdateRowBytes> all(rows);
-    const std::size_t first = std::min(first_rows, rows.size());
-    std::vector<Bytes> parts;
-    parts.push_back(part(prefix, all.first(first), tail));
     const Bytes none = empty_tail();
-    for (std::size_t start = first; start < rows.size(); start += per_part) {
-        const std::size_t count = std::min(per_part, rows.size() - start);
-        parts.push_back(part(prefix, all.subspan(start, count), none));
+    std::vector<Bytes> parts;
+    std::size_t start = 0;
+    for (const std::size_t count : world_update_part_row_counts(rows.size(), tail.size(), limit)) {
+        parts.push_back(world_update_part(prefix, all.subspan(start, count),
+                                          parts.empty() ? tail : std::span(none)));
+        start += count;
     }
     return parts;
 }

@@ -34,6 +34,16 @@ std::set<int> held_entity_ids(const std::set<SnapshotRowKey>& held);
 packets::Bytes filter_world_update_tail(std::span<const std::uint8_t> tail,
                                         const std::set<int>& held_ids);
 
+/// How many rows each observer part holds for `row_count` rows beside a tail of `tail_size`
+/// bytes under a part size limit of `limit` body bytes; always at least the first part.
+std::vector<std::size_t> world_update_part_row_counts(std::size_t row_count, std::size_t tail_size,
+                                                      std::int64_t limit);
+
+/// One observer part: `prefix`, the row count, `rows`, then `tail`.
+packets::Bytes world_update_part(std::span<const std::uint8_t> prefix,
+                                 std::span<const WorldUpdateRowBytes> rows,
+                                 std::span<const std::uint8_t> tail);
+
 /// Observer parts for a part size limit of `limit` body bytes: the first holds the rows that fit
 /// beside `tail` and the tail itself (sent even without rows, for the tail); further parts hold
 /// at most (limit - 11) / 56 rows each (at least one) and the empty tail. Each part repeats

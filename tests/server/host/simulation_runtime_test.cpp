@@ -429,5 +429,63 @@ TEST_F(SimulationRuntimeTest, StepsFeedTheStageSummaryAndTheMetrics) {
     EXPECT_EQ(stats->find("inputs["), std::string::npos);
 }
 
+TEST_F(SimulationRuntimeTest, EveryTurnCountsItsBroadcastAndTheNetworkServiceUntilTheNextStep) {
+    install_mode();
+    server.loop_count = 0;
+    // Three wakes of one step each (1.2 steps owed per wake); before each wake the pump has
+    // serviced ENet for 7 ms.
+    const std::vector<double> readings{0.0, 1.2 / 60.0, 2.4 / 60.0, 3.6 / 60.0, 3.6 / 60.0};
+    std::size_t next = 0;
+    runtime().monotonic_clock = [&] {
+        runtime().network_ms_since_turn += 7.0;
+        const double value = readings[std::min(next, readings.size() - 1)];
+        if (++next >= readings.size()) server.running = false;
+        return value;
+    };
+    server.running = true;
+    run_to_end(io, runtime().run());
+    ASSERT_EQ(server.loop_count, 3);
+
+    const auto& series = server.metrics->subsystem_samples_ms;
+    EXPECT_EQ(server.metrics->tick_samples_ms.size(), 3u);
+    EXPECT_EQ(series.at("world_updates").size(), 3u);
+    // A turn closes when the next step starts, so the last one is still open.
+    const auto turns = series.at("turn").sorted();
+    const auto network = series.at("network").sorted();
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(network, (std::vector<double>{7.0, 7.0}));
+    const auto steps = server.metrics->tick_samples_ms.sorted();
+    EXPECT_GE(turns.front(), 7.0 + steps.front());
+    // Each turn holds one pump share: the 7 ms before the first step belong to no turn (an
+    // empty server's step and broadcast take far less than 7 ms).
+    EXPECT_LT(turns.back(), 14.0);
+
+    const auto snapshot = server.metrics->snapshot();
+    EXPECT_TRUE(snapshot.contains("tick_p99_ms"));
+    for (const char* key : {"subsystem_turn_p99_ms", "subsystem_turn_avg_ms",
+                            "subsystem_network_avg_ms", "subsystem_world_updates_p99_ms"}) {
+        EXPECT_TRUE(snapshot.contains(key)) << key;
+    }
+}
+
+TEST_F(SimulationRuntimeTest, WakeEndsTheSleepBetweenSteps) {
+    install_mode();
+    server.loop_count = 0;
+    server.tick_rate = 10;  // a 100 ms sleep between steps
+    // The clock never reaches the next step, so only a wake can end the loop's sleep.
+    runtime().monotonic_clock = [] { return 0.0; };
+    server.running = true;
+    bool ended = false;
+    asio::co_spawn(io, runtime().run(), [&](std::exception_ptr) { ended = true; });
+    io.run_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(ended);
+    server.running = false;
+    runtime().wake();
+    // Only handlers that are ready run here: the sleep's own expiry is far off.
+    for (int i = 0; i < 100 && !ended; ++i) io.poll();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(server.loop_count, 0);
+}
+
 }  // namespace
 }  // namespace kelvarn

@@ -1,0 +1,122 @@
+// The network pump's sleep on a real UDP socket: it ends when a datagram arrives, at its
+// deadline, or on a wake (also one that came before the wait), and it lets go of the socket
+// without closing it.
+
+#include "server/host/network_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "support/run_awaitable.h"
+
+namespace kelvarn {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = NetworkWait::Clock;
+
+// A UDP socket bound to a free port on 127.0.0.1, and a way to send a datagram to it.
+class LoopbackSocket {
+  public:
+    LoopbackSocket() {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    }
+    ~LoopbackSocket() { ::close(fd); }
+    void poke() const {
+        const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const std::uint8_t byte = 1;
+        ::sendto(sender, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::close(sender);
+    }
+    bool open() const { return ::fcntl(fd, F_GETFD) != -1; }
+
+    int fd = -1;
+    sockaddr_in address{};
+};
+
+TEST(NetworkWait, EndsOnADatagramAtTheDeadlineOrOnAWake) {
+    struct Case {
+        const char* name;
+        bool poke;         // a datagram waits on the socket
+        bool wake_before;  // a wake came before the wait
+        bool watch;        // the socket is watched
+        bool expect_woken;
+    };
+    const Case cases[] = {
+        {"datagram", true, false, true, false},
+        {"deadline", false, false, true, false},
+        {"earlier wake", false, true, true, true},
+        {"datagram but not watched: the deadline", true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        LoopbackSocket socket;
+        NetworkWait wait(io.get_executor());
+        if (c.watch) wait.watch(socket.fd);
+        if (c.poke) socket.poke();
+        if (c.wake_before) wait.wake();
+        // A datagram or a wake must end the wait long before this deadline.
+        const bool early = (c.poke && c.watch) || c.wake_before;
+        const auto deadline = Clock::now() + (early ? 60s : 20ms);
+        const auto started = Clock::now();
+        const bool woken = test::run_to_end(io, wait.wait_until(deadline));
+        EXPECT_EQ(woken, c.expect_woken);
+        EXPECT_LT(Clock::now() - started, 30s);
+        if (!early) {
+            EXPECT_GE(Clock::now(), deadline);
+        }
+        wait.release();
+        EXPECT_TRUE(socket.open()) << "release must not close the socket";
+    }
+}
+
+TEST(NetworkWait, AWakeDuringTheWaitEndsItAndIsNotCarriedOver) {
+    asio::io_context io;
+    LoopbackSocket socket;
+    NetworkWait wait(io.get_executor());
+    wait.watch(socket.fd);
+    std::optional<bool> first;
+    asio::co_spawn(io, wait.wait_until(Clock::now() + 60s),
+                   [&](std::exception_ptr, bool woken) { first = woken; });
+    io.run_for(5ms);
+    ASSERT_FALSE(first);
+    wait.wake();
+    for (int i = 0; i < 100 && !first; ++i) io.poll();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first);
+    // The wake was used up: the next wait lasts until its deadline.
+    const auto deadline = Clock::now() + 20ms;
+    EXPECT_FALSE(test::run_to_end(io, wait.wait_until(deadline)));
+    EXPECT_GE(Clock::now(), deadline);
+}
+
+TEST(NetworkWait, DestroyedWhileWatchingLeavesTheSocketOpen) {
+    asio::io_context io;
+    LoopbackSocket socket;
+    {
+        NetworkWait wait(io.get_executor());
+        wait.watch(socket.fd);
+    }
+    EXPECT_TRUE(socket.open());
+}
+
+}  // namespace
+}  // namespace kelvarn

@@ -1,0 +1,180 @@
+// What each recipient of a split WorldUpdate broadcast receives over real loopback ENet peers,
+// byte for byte, against the plain per-recipient cut: the recipient's observer rows sliced from
+// the one serialised snapshot, its tail filtered, cut at its own part size limit, then its owner
+// row. Parts that several recipients share are built once by the service; none of that may show
+// on the wire.
+
+#include <gtest/gtest.h>
+
+#include <enet/enet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "server/host/kelvarn_server.h"
+#include "server/players/player.h"
+#include "server/session/connection.h"
+#include "server/session/lzf.h"
+#include "server/session/world_update_parts.h"
+#include "shared/packets/world_update_packets.h"
+#include "shared/retail_enums.h"
+#include "support/loopback_peers.h"
+
+namespace kelvarn {
+namespace {
+
+using packets::Bytes;
+
+// Flushes the server and collects `expected[i]` packet bodies (framing removed) at client i;
+// waits at most 10 s.
+std::vector<std::vector<Bytes>> receive(test::LoopbackPeers& network,
+                                        const std::vector<std::size_t>& expected) {
+    enet_host_flush(network.server);
+    std::vector<std::vector<Bytes>> got(network.clients.size());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto done = [&] {
+        for (std::size_t i = 0; i < got.size(); ++i)
+            if (got[i].size() < expected[i]) return false;
+        return true;
+    };
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        ENetEvent event;
+        while (enet_host_service(network.server, &event, 0) > 0)
+            if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            while (enet_host_service(network.clients[i], &event, 1) > 0) {
+                if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
+                const Bytes framed(event.packet->data,
+                                   event.packet->data + event.packet->dataLength);
+                enet_packet_destroy(event.packet);
+                EXPECT_EQ(framed.at(0), PACKET_PREFIX);
+                got[i].push_back(lzf_decompress(std::span(framed).subspan(1), 1 << 16));
+            }
+        }
+    }
+    return got;
+}
+
+// The plain cut of one recipient's packets from the snapshot the broadcast serialised.
+std::vector<Bytes> plain_cut(const Bytes& data, const Player& own, Connection& connection,
+                             const std::set<SnapshotRowKey>& held) {
+    const auto snapshot = packets::parse_world_update(data);
+    if (!snapshot) throw std::runtime_error("snapshot does not parse");
+    const auto rows = observer_rows(*snapshot, own.id, held);
+    const std::set<int> entities = held_entity_ids(held);
+    const Bytes tail = entities.empty() ? Bytes(snapshot->tail.begin(), snapshot->tail.end())
+                                        : filter_world_update_tail(snapshot->tail, entities);
+    auto packets =
+        cut_world_update_parts(snapshot->prefix, rows, tail, connection.snapshot_payload_limit());
+    if (const auto* row = snapshot->find(own.id))
+        packets.push_back(world_update_owner_packet(snapshot->loop_count, row->bytes));
+    return packets;
+}
+
+struct PartsCase {
+    const char* name;
+    std::vector<int> humans;  // player ids on the loopback peers
+    int bots;                 // further rows, ids after the humans'
+    std::optional<int> held;  // a player row the second human may not see yet
+    enet_uint32 mtu;          // of the server's peers; 0 keeps ENet's default
+};
+
+TEST(ReplicationParts, EveryRecipientGetsThePlainPerRecipientBytes) {
+    const std::vector<PartsCase> cases = {
+        {"two humans", {0, 1}, 0, std::nullopt, 0},
+        // The humans' own rows fall in the first part, the second, and past both cuts.
+        {"crowd in two parts", {0, 12, 23, 30}, 27, std::nullopt, 0},
+        {"held row", {0, 12, 23, 30}, 27, 5, 0},
+        {"held row of another recipient", {0, 12, 23, 30}, 27, 23, 0},
+        // A small path MTU cuts the same rows into more parts.
+        {"small parts", {0, 12, 23, 30}, 27, std::nullopt, 576},
+        {"three recipients, many parts", {0, 40, 63}, 61, 9, 576},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int count = static_cast<int>(c.humans.size());
+        test::LoopbackPeers network(count);
+        asio::io_context io;
+        ServerConfig config;
+        config.max_players = 255;
+        KelvarnServer server(io.get_executor(), config);
+        std::vector<PlayerPtr> humans;
+        std::vector<std::shared_ptr<Connection>> connections;
+        std::set<int> taken(c.humans.begin(), c.humans.end());
+        for (int i = 0; i < count; ++i) {
+            ENetPeer* peer = network.peers[static_cast<std::size_t>(i)];
+            if (c.mtu != 0) peer->mtu = c.mtu;
+            auto connection = std::make_shared<Connection>(server, peer);
+            const int id = c.humans[static_cast<std::size_t>(i)];
+            auto player = std::make_shared<Player>(id, "human" + std::to_string(id), retail::TEAM1,
+                                                   retail::RIFLE_TOOL, connection.get());
+            connection->player = player;
+            connection->in_game = true;
+            server.connections.add(connection);
+            player->spawn(100.0 + id, 120.0 - id, 50.0);
+            player->loadout = {retail::RIFLE_TOOL};
+            player->tool = retail::RIFLE_TOOL;
+            player->last_applied_input_loop = 40 + id;
+            humans.push_back(player);
+            connections.push_back(connection);
+        }
+        // Roster order interleaves humans and bots by id, as joins and fills do.
+        const int rows = count + c.bots;
+        for (int id = 0, added = 0; added < rows; ++id) {
+            if (taken.contains(id)) {
+                for (const auto& human : humans)
+                    if (human->id == id) server.players.add(human);
+            } else {
+                auto bot = std::make_shared<Player>(id, "bot" + std::to_string(id), retail::TEAM2,
+                                                    retail::RIFLE_TOOL, nullptr);
+                bot->is_bot = true;
+                server.players.add(bot);
+                bot->spawn(200.0 + id, 80.0 + 0.5 * id, 50.0);
+            }
+            ++added;
+        }
+        if (c.held && count > 1)
+            connections[1]->snapshot_row_holds[SnapshotRowKey::player_row(*c.held)][1] = 1000;
+
+        server.loop_count = 2;
+        server._broadcast_world_updates();
+        // The snapshot as the broadcast serialised it (nothing moved since).
+        const Bytes data = server.build_world_update_data();
+        std::vector<std::vector<Bytes>> expected;
+        std::vector<std::size_t> counts;
+        for (int i = 0; i < count; ++i) {
+            const auto& connection = connections[static_cast<std::size_t>(i)];
+            expected.push_back(plain_cut(data, *humans[static_cast<std::size_t>(i)], *connection,
+                                         connection->held_snapshot_rows()));
+            counts.push_back(expected.back().size());
+        }
+        auto got = receive(network, counts);
+        for (int i = 0; i < count; ++i) {
+            SCOPED_TRACE("recipient " + std::to_string(c.humans[static_cast<std::size_t>(i)]));
+            const auto& want = expected[static_cast<std::size_t>(i)];
+            auto& have = got[static_cast<std::size_t>(i)];
+            // Unsequenced parts and the sequenced owner row need not arrive in send order.
+            for (const Bytes& packet : want) {
+                const auto found = std::find(have.begin(), have.end(), packet);
+                EXPECT_NE(found, have.end()) << "a packet of " << packet.size() << " bytes differs";
+                if (found != have.end()) have.erase(found);
+            }
+            EXPECT_TRUE(have.empty()) << have.size() << " packet(s) beyond the plain cut";
+        }
+        connections.clear();
+        server.connections.clear();
+    }
+}
+
+}  // namespace
+}  // namespace kelvarn
