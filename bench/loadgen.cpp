@@ -272,6 +272,8 @@ int run(const Options& options) {
         }
         config.max_players = std::max(24, options.clients);
         config.max_connections = options.clients + 8;
+        // Every load client is on loopback, one address.
+        config.max_connections_per_address = config.max_connections;
         config.match_length_minutes = 60;
         config.log_console = false;
         live = std::make_unique<test::LiveServer>(std::move(config), dir->path() / "logs");

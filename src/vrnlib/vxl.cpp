@@ -323,8 +323,11 @@ VXL::VXL() : columns_(std::size_t(MAP_X) * MAP_Y) {
 
 VXL VXL::from_bytes(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > MAX_VXL_FILE_BYTES) throw VxlError("VXL data too large");
+    // The input is checked against the map's shape before the map's columns are allocated.
+    const RawVxlSize size = raw_vxl_size(bytes);
+    if (square_edge(size.columns) == 0) throw VxlError("invalid VXL column stream");
     VXL map;
-    map.decode(bytes);
+    map.decode(bytes, size);
     return map;
 }
 
@@ -333,8 +336,7 @@ VXL VXL::from_file(const std::filesystem::path& path) {
     return from_bytes(data);
 }
 
-void VXL::decode(std::span<const std::uint8_t> bytes) {
-    const RawVxlSize size = raw_vxl_size(bytes);
+void VXL::decode(std::span<const std::uint8_t> bytes, const RawVxlSize& size) {
     const int n = square_edge(size.columns);
     if (n == 0) throw VxlError("invalid VXL column stream");
     const int shift = std::max(0, EMPTY_TOP_END - size.highest_z);

@@ -218,7 +218,7 @@ class VXL {
     const ColumnData& column(int x, int y) const {
         return columns_[std::size_t(y) * MAP_X + std::size_t(x)];
     }
-    void decode(std::span<const std::uint8_t> bytes);
+    void decode(std::span<const std::uint8_t> bytes, const RawVxlSize& size);
     static void set_explicit(ColumnData& col, int z, std::uint32_t color);
     static void clear_cell(ColumnData& col, int z);
 

@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "server/base/logging.h"
 #include "server/handlers/packet_handler.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
 #include "server/world/world_manager.h"
 #include "server/world/world_mutations.h"
 #include "shared/packets/action_packets.h"
@@ -185,6 +185,85 @@ struct Tally {
     int refused_returns = 0;
 };
 
+// Clients that never play: they attack the game port before their ticket (LZF bombs, idle
+// slots, undecodable packets, repeated tickets, refused connects) and come back whenever the
+// server drops them. Stepped with the players, never blocking long.
+class Attackers {
+  public:
+    explicit Attackers(std::uint16_t port) : port_(port) {
+        const Bytes stream = test::lzf_pack(Bytes(999000, 0));
+        bomb_.push_back(49);
+        bomb_.insert(bomb_.end(), stream.begin(), stream.end());
+        for (auto& attacker : attackers_) attacker.kind = static_cast<Kind>(&attacker - attackers_);
+    }
+
+    void step(SteadyClock::time_point now, Tally& tally) {
+        bool connected_one = false;
+        for (auto& attacker : attackers_) {
+            if (!attacker.client || !attacker.client->connected()) {
+                // One connect a step: a connect waits, and the players are not serviced meanwhile.
+                if (connected_one) continue;
+                connected_one = true;
+                attacker.client = std::make_unique<test::TestClient>();
+                const std::uint32_t protocol = attacker.kind == Kind::refused ? 167 : 168;
+                if (attacker.client->connect(port_, protocol, milliseconds(200))) {
+                    ++tally.events[std::string("attacker_") + NAMES[attacker.kind]];
+                } else if (attacker.kind == Kind::refused) {
+                    ++tally.events["attacker_refused"];
+                }
+                attacker.next_at = now;
+                continue;
+            }
+            if (now >= attacker.next_at) {
+                test::TestClient& client = *attacker.client;
+                switch (attacker.kind) {
+                    case Kind::bomber:
+                        for (int i = 0; i < 16; ++i) client.send_datagram(bomb_);
+                        attacker.next_at = now + milliseconds(250);
+                        break;
+                    case Kind::idler:
+                        attacker.next_at = now + std::chrono::seconds(3600);
+                        break;
+                    case Kind::malformed:
+                        for (int i = 0; i < 50; ++i)
+                            client.send_body(Bytes{11}, {.reliable = false});
+                        attacker.next_at = now + milliseconds(20);
+                        break;
+                    case Kind::tickets:
+                        client.send_ticket(Bytes{0x21, 0x42, 0x63});
+                        attacker.next_at = now + milliseconds(5);
+                        break;
+                    case Kind::refused:
+                    case Kind::kinds:
+                        break;
+                }
+            }
+            // The idler never services its link; the rest do, briefly.
+            if (attacker.kind != Kind::idler) attacker.client->pump(milliseconds(0));
+            if (attacker.kind != Kind::tickets)
+                attacker.client->take_packets();
+            else if (attacker.client->packets().size() > 4096)
+                attacker.client->take_packets();
+        }
+    }
+    void clear() {
+        for (auto& attacker : attackers_) attacker.client.reset();
+    }
+
+  private:
+    enum Kind { bomber, idler, malformed, tickets, refused, kinds };
+    static constexpr const char* NAMES[kinds] = {"bomber", "idler", "malformed", "tickets",
+                                                 "refused"};
+    struct Attacker {
+        Kind kind = bomber;
+        std::unique_ptr<test::TestClient> client;
+        SteadyClock::time_point next_at{};
+    };
+    std::uint16_t port_;
+    Bytes bomb_;
+    Attacker attackers_[kinds];
+};
+
 class SoakTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -198,6 +277,8 @@ class SoakTest : public ::testing::Test {
         config_.default_map = "no-such-map";  // the generated flat map
         config_.max_players = 64;             // room for the peers still timing out
         config_.max_connections = 128;
+        config_.max_connections_per_address = 128;  // every client is on loopback
+        config_.ticket_timeout_seconds = 3.0;
         config_.match_length_minutes = 60;
         config_.log_console = false;
         initial_ = std::make_unique<world::WorldManager>(config_);
@@ -646,6 +727,7 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
 
     slots_.resize(PLAYERS);
     for (int i = 0; i < PLAYERS; ++i) slots_[static_cast<std::size_t>(i)].index = i;
+    Attackers attackers(port_);
     const auto begin = SteadyClock::now();
     // Joins start 50 ms apart; faults begin once the first joins had time to finish.
     int started = 0;
@@ -659,6 +741,7 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
         for (auto& slot : slots_)
             if (slot.client) slot.client->step(now);
         step_rogues(now);
+        attackers.step(now, tally_);
         settle_departures(now, rng, true);
         // One return a turn: a connect waits, and the others are not serviced meanwhile.
         for (auto& slot : slots_) {
@@ -684,6 +767,7 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
     step_until(
         everyone, [] { return false; }, std::chrono::seconds(3));
     rogues_.clear();
+    attackers.clear();
     const auto calm_now = SteadyClock::now();
     settle_departures(calm_now, rng, false);
     int played_to_the_end = 0;
@@ -796,7 +880,7 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
     fresh.leave();
     EXPECT_TRUE(wait_empty(std::chrono::seconds(30))) << occupancy();
 
-    // No error but the provoked ones, and every malformed LZF body was answered once.
+    // No error but the provoked ones, and malformed LZF bodies were answered.
     live_->stop();
     logging_->stop();
     const auto severe = records_->kept();
@@ -821,8 +905,13 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
         ++severe_kinds[kind];
     }
     EXPECT_TRUE(unexpected.empty()) << ::testing::PrintToString(unexpected);
-    EXPECT_EQ(lzf_rejections,
-              static_cast<std::size_t>(events("bad_lzf") + events("oversized_lzf")));
+    // Each malformed body ended its session (the slot checks above); one that also overdrew its
+    // sender's decode budget is logged as that instead, and the lines are rate-limited.
+    const auto malformed = static_cast<std::size_t>(events("bad_lzf") + events("oversized_lzf"));
+    EXPECT_LE(lzf_rejections, malformed);
+    if (malformed > 0) {
+        EXPECT_GT(lzf_rejections, 0u);
+    }
     EXPECT_EQ(kicks, static_cast<std::size_t>(events("violation")));
 
     std::ostringstream summary;

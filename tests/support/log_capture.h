@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/base/log_rate_limit.h"
 #include "server/base/logging.h"
 #include "support/temp_dir.h"
 
@@ -17,6 +18,8 @@ namespace kelvarn::test {
 class LogCapture {
   public:
     LogCapture() : sink_(std::make_shared<Sink>()) {
+        // Each capture sees its own lines, whatever earlier tests of the process wrote.
+        client_log_limiter().clear();
         LoggingSettings settings;
         settings.log_console = false;
         settings.log_level = "DEBUG";

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "server/data/game_rules.h"
 #include "server/base/config_value.h"
+#include "server/data/game_rules.h"
 
 namespace kelvarn {
 
@@ -215,6 +215,10 @@ struct ServerConfig {
     // [network]
     std::int64_t timeout_ms = 10000;
     std::int64_t max_connections = 64;
+    // Peers one address may hold at once: room for a household or a LAN behind one address.
+    std::int64_t max_connections_per_address = 16;
+    // Seconds a new peer has to send its session ticket before it is dropped.
+    double ticket_timeout_seconds = 30.0;
     std::int64_t bandwidth_limit = 0;
     bool require_protocol_version = true;
     std::int64_t network_event_budget = 512;  // key `event_budget`

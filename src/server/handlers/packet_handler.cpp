@@ -10,11 +10,12 @@
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 
-#include "server/handlers/handler_modules.h"
-#include "server/base/clock.h"
-#include "server/host/kelvarn_server.h"
+#include "server/base/log_rate_limit.h"
 #include "server/base/logging.h"
+#include "server/handlers/handler_modules.h"
+#include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
+#include "server/session/connection.h"
 
 namespace kelvarn {
 
@@ -33,54 +34,36 @@ std::array<std::optional<HandlerEntry>, 256>& table() {
     return entries;
 }
 
-// Keyed by packet id alone, shared by every player: a flood from one client cannot fill the
-// log, and the first line for an id is always written.
-struct Throttle {
-    std::optional<double> last_logged;
-    int suppressed = 0;
-
-    // Whether a line may be written now; counts the ones that may not.
-    bool admit(double interval) {
-        const double now = monotonic_seconds();
-        if (last_logged && now - *last_logged < interval) {
-            ++suppressed;
-            return false;
-        }
-        return true;
-    }
-    int logged() {
-        last_logged = monotonic_seconds();
-        return std::exchange(suppressed, 0);
-    }
-};
-
-std::array<Throttle, 256>& unroutable_throttles() {
-    static std::array<Throttle, 256> throttles;
-    return throttles;
-}
-
-std::array<Throttle, 256>& error_throttles() {
-    static std::array<Throttle, 256> throttles;
-    return throttles;
-}
+// One line per window for each sender and packet id: a flood from one client cannot fill the
+// log nor hide another client's failures, and the first line of each key is always written.
+constexpr LogLimit UNROUTABLE_LOG_LIMIT{UNROUTABLE_LOG_INTERVAL, 1};
+constexpr LogLimit HANDLER_ERROR_LOG_LIMIT{HANDLER_ERROR_LOG_INTERVAL, 1};
 
 std::string name_of(const Player* player) {
     return player ? player->name : std::string("?");
 }
 
+// The throttle key of a sender: its connection, or its name without one.
+std::string sender_key(const Player* player, std::string_view kind, int id) {
+    std::string source = "?";
+    if (player != nullptr)
+        source = player->connection != nullptr ? player->connection->address() : player->name;
+    return source + " " + std::string(kind) + " " + std::to_string(id);
+}
+
 void log_unroutable(const char* kind, int id, const Player* player) {
     if (!log().is_enabled_for(LogLevel::DEBUG)) return;
-    Throttle& throttle = unroutable_throttles()[static_cast<std::size_t>(id) & 0xFF];
-    if (!throttle.admit(UNROUTABLE_LOG_INTERVAL)) return;
-    const int suppressed = throttle.logged();
+    const auto suppressed = client_log_limiter().admit(sender_key(player, "unroutable", id),
+                                                       "packet", UNROUTABLE_LOG_LIMIT);
+    if (!suppressed) return;
     log().debug("%s packet ID %s from %s (%d repeat(s) suppressed)", kind, id, name_of(player),
-                suppressed);
+                *suppressed);
 }
 
 void log_handler_error(int id, const Player* player, std::exception_ptr failure) {
-    Throttle& throttle = error_throttles()[static_cast<std::size_t>(id) & 0xFF];
-    if (!throttle.admit(HANDLER_ERROR_LOG_INTERVAL)) return;
-    const int suppressed = throttle.logged();
+    const auto suppressed = client_log_limiter().admit(sender_key(player, "error", id), "packet",
+                                                       HANDLER_ERROR_LOG_LIMIT);
+    if (!suppressed) return;
     std::string what = "unknown error";
     try {
         std::rethrow_exception(failure);
@@ -89,7 +72,7 @@ void log_handler_error(int id, const Player* player, std::exception_ptr failure)
     } catch (...) {
     }
     log().exception(failure, "Error handling packet %s from %s: %s (%d similar suppressed)", id,
-                    name_of(player), what, suppressed);
+                    name_of(player), what, *suppressed);
 }
 
 bool debug_line_suppressed(const KelvarnServer& server, int id) {

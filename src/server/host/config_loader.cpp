@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <enet/enet.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -17,9 +18,9 @@
 #include <sstream>
 
 #include "modes/mode_registry.h"
-#include "server/data/lobby.h"
 #include "server/base/config_text.h"
 #include "server/base/logging.h"
+#include "server/data/lobby.h"
 #include "server/host/update.h"
 #include "server/world/map_constructs.h"
 #include "shared/errors.h"
@@ -36,6 +37,8 @@ using config_text::char_prefix;
 
 constexpr std::string_view CONFIG_LOGGER = "Kelvarn.config";
 constexpr std::string_view LOADER_LOGGER = "Kelvarn.config_loader";
+// ENet's peer limit (its largest peer id).
+constexpr std::int64_t MAX_ENET_PEERS = ENET_PROTOCOL_MAXIMUM_PEER_ID;
 
 void warn(std::string_view logger, const std::string& message) {
     get_logger(logger).warning("%s", message);
@@ -203,6 +206,21 @@ std::string file_stem(std::string_view entry) {
     return name;
 }
 
+// A relative name that stays below the folder it is placed in.
+bool inside_logs_folder(const std::string& name) {
+    const fs::path path(name);
+    if (name.empty() || path.has_root_path() || path.has_root_name()) return false;
+    int depth = 0;
+    for (const auto& part : path.lexically_normal()) {
+        if (part == "..")
+            --depth;
+        else if (part != "." && !part.empty())
+            ++depth;
+        if (depth < 0) return false;
+    }
+    return depth > 0 && path.has_filename();
+}
+
 // ---- One TOML table with the conversions of the Accepted column ------------------------------
 
 class Section {
@@ -262,7 +280,21 @@ class Section {
         std::int64_t v = *value;
         if (low) v = std::max(*low, v);
         if (high) v = std::min(*high, v);
+        if (v != *value) warn_clamped(key, *node, std::to_string(v));
         out = v;
+    }
+
+    // An integer as written that must lie within low..high; anything else stops loading.
+    void integer_within(std::string_view key, std::int64_t& out, std::int64_t low,
+                        std::int64_t high) const {
+        const auto* node = get(key);
+        if (node == nullptr) return;
+        const auto* i = node->as_integer();
+        if (i == nullptr || i->get() < low || i->get() > high) {
+            throw ValueError(where(key) + " must be an integer from " + std::to_string(low) +
+                             " to " + std::to_string(high) + ", not " + repr(*node));
+        }
+        out = i->get();
     }
 
     // Converted to float, then raised to `low` and lowered to `high` where given. A nan takes the
@@ -273,7 +305,13 @@ class Section {
         if (node == nullptr) return;
         auto value = real_of(*node);
         if (!value) throw ValueError(where(key) + " must be a number, not " + repr(*node));
-        out = clamp_real(*value, low, high);
+        const double v = clamp_real(*value, low, high);
+        if (!(v == *value)) {
+            std::ostringstream shown;
+            shown << v;
+            warn_clamped(key, *node, shown.str());
+        }
+        out = v;
     }
 
     static double clamp_real(double v, std::optional<double> low, std::optional<double> high) {
@@ -345,6 +383,11 @@ class Section {
     }
 
   private:
+    // A value the loader moved into its range is used, but never silently.
+    void warn_clamped(std::string_view key, const toml::node& node, const std::string& used) const {
+        warn(LOADER_LOGGER, where(key) + " " + repr(node) + " is out of range; using " + used);
+    }
+
     const toml::table* table_;
     std::string name_;
 };
@@ -415,7 +458,7 @@ class Loader {
                                         text::quoted(cfg_.server_name()));
             }
         }
-        s.written("port", cfg_.port);
+        s.integer_within("port", cfg_.port, 1, 65535);
         s.integer("max_players", cfg_.max_players, 1, 255);
         s.integer("tick_rate", cfg_.tick_rate, 10, 240);
         s.integer("steam_id", cfg_.steam_id, 0);
@@ -579,7 +622,10 @@ class Loader {
             if (i == nullptr || i->get() != 10000) warn_ignored_network("timeout_ms");
         }
         s.written("timeout_ms", cfg_.timeout_ms);
-        s.written("max_connections", cfg_.max_connections);
+        s.integer_within("max_connections", cfg_.max_connections, 1, MAX_ENET_PEERS);
+        s.integer("max_connections_per_address", cfg_.max_connections_per_address, 1,
+                  MAX_ENET_PEERS);
+        s.real("ticket_timeout_seconds", cfg_.ticket_timeout_seconds, 1.0, 600.0);
         if (const auto* node = s.get("bandwidth_limit")) {
             const auto* i = node->as_integer();
             if (i == nullptr || i->get() != 0) warn_ignored_network("bandwidth_limit");
@@ -1133,6 +1179,10 @@ class Loader {
         const Section s = required("logging");
         s.written("level", cfg_.log_level);
         s.written("file", cfg_.log_file);
+        if (!inside_logs_folder(cfg_.log_file)) {
+            throw ValueError("logging.file must name a file inside the logs folder, not " +
+                             text::quoted(cfg_.log_file));
+        }
         s.written("console", cfg_.log_console);
         s.truth("packet_trace", cfg_.packet_trace);
         s.integer("queue_capacity", cfg_.log_queue_capacity, 256);
@@ -1208,10 +1258,10 @@ ServerConfig load_config(const std::optional<fs::path>& file) {
     if (!fs::exists(path, ec)) return ServerConfig{};
 
     const std::string path_text = path.string();
-    auto give_up = [&](const std::string& error) {
-        std::cout << "Warning: Failed to load config from " << path_text << ": " << error
-                  << std::endl;
-        return ServerConfig{};
+    // A file that is there but unusable stops start-up: running on every default would
+    // silently drop what it sets, a join password among them.
+    auto give_up = [&](const std::string& error) -> ServerConfig {
+        throw ValueError("Failed to load config from " + path_text + ": " + error);
     };
 
     if (fs::is_directory(path, ec)) return give_up(std::strerror(EISDIR));

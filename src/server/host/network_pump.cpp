@@ -12,8 +12,9 @@
 #include <system_error>
 
 #include "modes/base_mode.h"
-#include "server/host/kelvarn_server.h"
+#include "server/base/log_rate_limit.h"
 #include "server/base/logging.h"
+#include "server/host/kelvarn_server.h"
 #include "server/presentation/announcements.h"
 #include "shared/errors.h"
 #include "shared/packets/server_packets.h"
@@ -28,13 +29,6 @@ const Logger& log() {
     return logger;
 }
 
-std::string peer_address(const ENetPeer* peer) {
-    char host[64] = {};
-    if (peer == nullptr || enet_address_get_host_ip(&peer->address, host, sizeof host) != 0)
-        return "unknown";
-    return std::string(host) + ":" + std::to_string(peer->address.port);
-}
-
 std::string error_text(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -47,6 +41,33 @@ std::string error_text(std::exception_ptr error) {
 
 bool is_playing_team(int team) {
     return team == retail::TEAM1 || team == retail::TEAM2;
+}
+
+// Peers of `peer`'s address that hold a slot, `peer` itself not counted: admitted ones and
+// those still leaving.
+std::int64_t peers_of_address(const ENetHost* host, const ENetPeer* peer) {
+    std::int64_t count = 0;
+    for (std::size_t i = 0; i < host->peerCount; ++i) {
+        const ENetPeer& other = host->peers[i];
+        if (&other == peer || other.address.host != peer->address.host) continue;
+        switch (other.state) {
+            case ENET_PEER_STATE_CONNECTED:
+            case ENET_PEER_STATE_DISCONNECT_LATER:
+            case ENET_PEER_STATE_DISCONNECTING:
+            case ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT:
+                ++count;
+                break;
+            default:
+                break;
+        }
+    }
+    return count;
+}
+
+// Refuses a peer the server holds no connection for: it goes at once, so a refused flood never
+// holds a slot.
+void refuse_peer(ENetPeer* peer, std::uint32_t reason) {
+    enet_peer_disconnect_now(peer, reason);
 }
 
 }  // namespace
@@ -124,6 +145,9 @@ _ENetHost* KelvarnServer::_create_enet_host(int port, int peer_limit) {
             "that the port is still free and that max_connections (" +
             std::to_string(peer_limit) + ") is valid.");
     }
+    // ENet reserves a whole packet at its first fragment; no client packet is legitimately
+    // larger than an LZF stream of the framing limit, so nothing beyond that is reassembled.
+    created->maximumPacketSize = MAX_INBOUND_PACKET_BYTES;
     return created;
 }
 
@@ -142,12 +166,15 @@ void KelvarnServer::_net_update() {
         try {
             switch (event.type) {
                 case ENET_EVENT_TYPE_CONNECT:
-                    log().info("ENET CONNECT from %s data=%d", peer_address(event.peer),
-                               event.data);
+                    log_limited(log(), LogLevel::INFO, peer_host_text(event.peer), "connect",
+                                HOST_LOG_LIMIT, "ENET CONNECT from %s data=%d",
+                                peer_address_text(event.peer), event.data);
                     _on_connect_sync(event.peer, event.data);
                     break;
                 case ENET_EVENT_TYPE_DISCONNECT:
-                    log().info("ENET DISCONNECT from %s", peer_address(event.peer));
+                    log_limited(log(), LogLevel::INFO, peer_host_text(event.peer), "disconnect",
+                                HOST_LOG_LIMIT, "ENET DISCONNECT from %s",
+                                peer_address_text(event.peer));
                     _on_disconnect_sync(event.peer);
                     break;
                 case ENET_EVENT_TYPE_RECEIVE: {
@@ -156,7 +183,8 @@ void KelvarnServer::_net_update() {
                     enet_packet_destroy(event.packet);
                     event.packet = nullptr;
                     auto connection = get_connection(event.peer);
-                    if (connection && connection->player) {
+                    if (!connection) break;
+                    if (connection->player) {
                         _queue_ingame_packet(connection, std::move(data));
                     } else {
                         _connection_tasks.spawn("Kelvarn-prejoin-receive",
@@ -210,15 +238,26 @@ void KelvarnServer::_wake_network_loop() {
 }
 
 void KelvarnServer::_on_connect_sync(_ENetPeer* peer, std::uint32_t connect_data) {
-    const std::string address = peer_address(peer);
-    log().info("New connection from %s (proto_ver=%d)", address, connect_data);
+    const std::string address = peer_address_text(peer);
+    const std::string address_host = peer_host_text(peer);
+    log_limited(log(), LogLevel::INFO, address_host, "connect", HOST_LOG_LIMIT,
+                "New connection from %s (proto_ver=%d)", address, connect_data);
     if (config.require_protocol_version) {
         if (const auto reason = protocol_version_refusal(connect_data)) {
-            log().info("Rejected client %s with protocol %s (reason %d)", address, connect_data,
-                       *reason);
-            enet_peer_disconnect(peer, *reason);
+            log_limited(log(), LogLevel::INFO, address_host, "refused", HOST_LOG_LIMIT,
+                        "Rejected client %s with protocol %s (reason %d)", address, connect_data,
+                        *reason);
+            refuse_peer(peer, *reason);
             return;
         }
+    }
+    if (host != nullptr && !get_connection(peer) &&
+        peers_of_address(host, peer) >= config.max_connections_per_address) {
+        log_limited(log(), LogLevel::INFO, address_host, "refused", HOST_LOG_LIMIT,
+                    "Rejected client %s: %d connections from its address already", address,
+                    config.max_connections_per_address);
+        refuse_peer(peer, retail::DISCONNECT::ERROR_FULL);
+        return;
     }
     auto connection = get_connection(peer);
     if (!connection) {
@@ -231,7 +270,7 @@ void KelvarnServer::_on_connect_sync(_ENetPeer* peer, std::uint32_t connect_data
 
 void KelvarnServer::_configure_peer_throttle(_ENetPeer* peer) {
     if (peer == nullptr) {
-        log().debug("peer throttle not configurable for %s", peer_address(peer));
+        log().debug("peer throttle not configurable for %s", peer_address_text(peer));
         return;
     }
     peer->packetThrottleDeceleration =
@@ -252,7 +291,8 @@ void KelvarnServer::_on_disconnect_sync(_ENetPeer* peer) {
         log().exception(std::current_exception(), "terrain journal prune failed");
     }
     if (auto player = connection->player) {
-        log().info("Player %s disconnected", player->name);
+        log_limited(log(), LogLevel::INFO, connection->log_source(), "departure", CLIENT_LOG_LIMIT,
+                    "Player %s disconnected", player->name);
         // Every step runs even when an earlier one fails, so the id is always freed.
         auto isolated = [&](const char* what, auto&& step) {
             try {

@@ -6,8 +6,12 @@
 #include <array>
 #include <cstring>
 
-#include "server/host/kelvarn_server.h"
+#include <asio/steady_timer.hpp>
+
+#include "server/base/clock.h"
+#include "server/base/log_rate_limit.h"
 #include "server/base/logging.h"
+#include "server/host/kelvarn_server.h"
 #include "server/session/lzf.h"
 #include "server/session/packet_trace.h"
 #include "server/session/password_gate.h"
@@ -37,13 +41,6 @@ constexpr std::array<std::uint32_t, 7> KICK_REASONS = {
     retail::ERROR_TEMP_BANNED, retail::ERROR_KICK_GRIEFING, retail::ERROR_KICK_HACKING,
     retail::ERROR_KICK_ABUSE,
 };
-
-std::string peer_address(const ENetPeer* peer) {
-    if (peer == nullptr) return "unknown";
-    std::array<char, 64> host{};
-    if (enet_address_get_host_ip(&peer->address, host.data(), host.size()) != 0) return "unknown";
-    return std::string(host.data()) + ":" + std::to_string(peer->address.port);
-}
 
 bool is_secret_inbound(int packet_id) {
     return packet_id == PASSWORD_PACKET_ID || packet_id == PASSWORD_PROVIDED_PACKET_ID ||
@@ -77,6 +74,19 @@ std::optional<SnapshotRowKey> snapshot_row_key(std::span<const std::uint8_t> bod
 }  // namespace
 
 // --- free functions -------------------------------------------------------------------------
+
+std::string peer_host_text(const ENetPeer* peer) {
+    if (peer == nullptr) return "unknown";
+    std::array<char, 64> host{};
+    if (enet_address_get_host_ip(&peer->address, host.data(), host.size()) != 0) return "unknown";
+    return host.data();
+}
+
+std::string peer_address_text(const ENetPeer* peer) {
+    const std::string host = peer_host_text(peer);
+    if (host == "unknown") return host;
+    return host + ":" + std::to_string(peer->address.port);
+}
 
 std::int64_t framed_wire_size(std::int64_t payload_length) {
     const std::int64_t n = std::max<std::int64_t>(0, payload_length);
@@ -119,10 +129,12 @@ bool is_non_playable_wire_team(int team) {
     return team == WIRE_TEAM_SPECTATOR || team == WIRE_TEAM_NEUTRAL;
 }
 
-std::optional<std::vector<std::uint8_t>> unframe_inbound(std::span<const std::uint8_t> datagram) {
+std::optional<std::vector<std::uint8_t>> unframe_inbound(std::span<const std::uint8_t> datagram,
+                                                         std::int64_t max_output) {
     if (datagram.size() < 2) return std::nullopt;
     const auto rest = datagram.subspan(1);
-    if (datagram[0] == PACKET_PREFIX_LZF) return lzf_decompress(rest, LZF_MAX_OUTPUT_SIZE);
+    if (datagram[0] == PACKET_PREFIX_LZF)
+        return lzf_decompress(rest, std::clamp<std::int64_t>(max_output, 0, LZF_MAX_OUTPUT_SIZE));
     return std::vector<std::uint8_t>(rest.begin(), rest.end());
 }
 
@@ -144,31 +156,109 @@ struct Connection::ReliableRelease {
     std::uint64_t token = 0;
 };
 
+// The session-ticket deadline. Its handler holds only a weak reference, so a connection gone or
+// a deadline cancelled before a queued completion runs is never reached.
+struct Connection::TicketDeadline {
+    TicketDeadline(asio::any_io_executor executor, Connection& owner)
+        : timer(std::move(executor)), owner(&owner) {}
+    asio::steady_timer timer;
+    Connection* owner;
+};
+
 Connection::Connection(KelvarnServer& server, _ENetPeer* peer)
-    : server_(&server),
+    : decode_budget(PRE_TICKET_DECODE_BUDGET, monotonic_seconds()),
+      server_(&server),
       peer_(peer),
-      address_(peer_address(peer)),
+      address_(peer_address_text(peer)),
+      host_(peer_host_text(peer)),
       life_(std::make_shared<Connection*>(this)) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+    if (_ticket_deadline) _ticket_deadline->timer.cancel();
+}
 
 void Connection::on_connect(std::uint32_t connect_data) {
-    log().debug("Connection established from %s (protocol=%s)", address_, connect_data);
+    log_limited(log(), LogLevel::DEBUG, log_source(), "connection", CLIENT_LOG_LIMIT,
+                "Connection established from %s (protocol=%s)", address_, connect_data);
     route = [](Connection& connection, std::vector<std::uint8_t> body) {
         return connection._route_received(std::move(body));
     };
+    _start_ticket_deadline();
+}
+
+void Connection::_start_ticket_deadline() {
+    if (peer_ == nullptr || ticket_received_) return;
+    auto deadline = std::make_shared<TicketDeadline>(server_->executor, *this);
+    // Bounded so that an extreme setting cannot overflow the timer's clock.
+    const double seconds = std::clamp(server_->config.ticket_timeout_seconds, 0.0, 86400.0);
+    deadline->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds)));
+    deadline->timer.async_wait(
+        [weak = std::weak_ptr<TicketDeadline>(deadline)](const std::error_code& error) {
+            const auto held = weak.lock();
+            if (error || !held || held->owner->_ticket_deadline != held) return;
+            held->owner->_ticket_deadline_passed();
+        });
+    _ticket_deadline = std::move(deadline);
+}
+
+void Connection::_cancel_ticket_deadline() {
+    if (_ticket_deadline) _ticket_deadline->timer.cancel();
+    _ticket_deadline.reset();
+}
+
+void Connection::_ticket_deadline_passed() {
+    // Keep the timer object alive to the end of its own completion.
+    const auto finished = std::move(_ticket_deadline);
+    if (ticket_received_ || peer_ == nullptr || _inbound_closed) return;
+    log_limited(log(), LogLevel::INFO, log_source(), "ticket-deadline", CLIENT_LOG_LIMIT,
+                "Dropped %s: no session ticket within %s seconds", address_,
+                server_->config.ticket_timeout_seconds);
+    drop(retail::ERROR_TIMEOUT);
+}
+
+bool Connection::_decode_inbound(std::span<const std::uint8_t> data,
+                                 std::optional<std::vector<std::uint8_t>>& body) {
+    const double now = monotonic_seconds();
+    // The decoder stops at what the budget still allows, so a bomb costs no more than that.
+    const std::int64_t allowance = decode_budget.available(now) - DECODE_CHARGE_PER_PACKET;
+    bool over_budget = allowance < 0;
+    if (!over_budget && !data.empty() && data[0] != PACKET_PREFIX_LZF)
+        over_budget = static_cast<std::int64_t>(data.size()) - 1 > allowance;
+    if (!over_budget) {
+        try {
+            body = unframe_inbound(data, allowance);
+        } catch (const LzfLimitExceeded& error) {
+            if (allowance >= LZF_MAX_OUTPUT_SIZE) {
+                log_limited(log(), LogLevel::WARNING, log_source(), "malformed-lzf",
+                            CLIENT_LOG_LIMIT, "Rejected malformed LZF packet from %s: %s", address_,
+                            error.what());
+                drop(retail::ERROR_DATA);
+                return false;
+            }
+            over_budget = true;
+        } catch (const ValueError& error) {
+            log_limited(log(), LogLevel::WARNING, log_source(), "malformed-lzf", CLIENT_LOG_LIMIT,
+                        "Rejected malformed LZF packet from %s: %s", address_, error.what());
+            drop(retail::ERROR_DATA);
+            return false;
+        }
+    }
+    const std::int64_t decoded = body ? static_cast<std::int64_t>(body->size()) : 0;
+    if (over_budget || !decode_budget.charge(decoded + DECODE_CHARGE_PER_PACKET, now)) {
+        log_limited(log(), LogLevel::WARNING, log_source(), "decode-budget", CLIENT_LOG_LIMIT,
+                    "Dropped %s: it sent more than %d decoded bytes a second", address_,
+                    decode_budget.rate());
+        drop(retail::ERROR_DATA);
+        return false;
+    }
+    return true;
 }
 
 asio::awaitable<void> Connection::on_receive(std::vector<std::uint8_t> data) {
-    if (server_->_stopping) co_return;
+    if (server_->_stopping || _inbound_closed) co_return;
     std::optional<std::vector<std::uint8_t>> framed_body;
-    try {
-        framed_body = unframe_inbound(data);
-    } catch (const ValueError& error) {
-        log().warning("Rejected malformed LZF packet from %s: %s", address_, error.what());
-        disconnect(retail::ERROR_DATA);
-        co_return;
-    }
+    if (!_decode_inbound(data, framed_body)) co_return;
     if (!framed_body) co_return;
     std::vector<std::uint8_t> body = decrypt(*framed_body);
     if (body.empty()) co_return;
@@ -181,9 +271,11 @@ asio::awaitable<void> Connection::on_receive(std::vector<std::uint8_t> data) {
 
 void Connection::on_disconnect() {
     ++_map_sync_generation;
+    _cancel_ticket_deadline();
     _cancel_join_password_timer();
     _release_reservation();
-    log().debug("Connection closed from %s", address_);
+    log_limited(log(), LogLevel::DEBUG, log_source(), "connection", CLIENT_LOG_LIMIT,
+                "Connection closed from %s", address_);
     player.reset();
     peer_ = nullptr;
 }
@@ -303,6 +395,15 @@ void Connection::disconnect(std::uint32_t reason) {
     }
     if (server_->_stopping) return;
     if (peer_ != nullptr) enet_peer_disconnect(peer_, reason);
+}
+
+void Connection::drop(std::uint32_t reason) {
+    _inbound_closed = true;
+    _cancel_ticket_deadline();
+    disconnect(reason);
+    // The default peer time-out would keep an unanswering peer's slot for up to 30 seconds.
+    if (peer_ != nullptr && !server_->_stopping)
+        enet_peer_timeout(peer_, 0, DROPPED_PEER_TIMEOUT_MS, DROPPED_PEER_TIMEOUT_MS);
 }
 
 std::vector<std::uint8_t> Connection::decrypt(std::span<const std::uint8_t> data) const {

@@ -21,8 +21,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "server/base/log_rate_limit.h"
 #include "server/data/flight_profile.h"
 #include "server/players/class_selection.h"
+#include "server/session/decode_budget.h"
+#include "server/session/lzf.h"
 #include "shared/packets/byte_codec.h"
 
 struct _ENetPeer;
@@ -44,6 +47,10 @@ inline constexpr std::uint8_t PACKET_PREFIX_MAP_SYNC_START = 50;
 inline constexpr std::uint32_t DISCONNECT_SHUTDOWN = 0;
 // Disconnect reason of a map rollover reload.
 inline constexpr std::uint32_t DISCONNECT_MATCH_ENDED = 18;
+
+// Largest datagram ENet reassembles for the server: an LZF stream of the framing limit, with
+// room to spare.
+inline constexpr std::size_t MAX_INBOUND_PACKET_BYTES = 2 * 1024 * 1024;
 
 // Send limits.
 inline constexpr std::int64_t ENET_DEFAULT_MTU = 1400;
@@ -84,6 +91,11 @@ struct SnapshotRowKey {
 
 // How long the join waits for a client's answer packet, in seconds.
 inline constexpr double JOIN_WAIT_TIMEOUT = 5.0;
+// A repeated session ticket restarts the handshake at most this often, in seconds.
+inline constexpr double TICKET_REPEAT_INTERVAL = 5.0;
+// How long a peer the server dropped may leave its disconnect unacknowledged before ENet frees
+// its slot, in milliseconds.
+inline constexpr std::uint32_t DROPPED_PEER_TIMEOUT_MS = 3000;
 
 /// Wire bytes of an n-byte body: 1 + n + ceil(n / 32), n taken as at least 0.
 std::int64_t framed_wire_size(std::int64_t payload_length);
@@ -103,8 +115,15 @@ std::optional<int> wire_team_to_internal(int team);
 bool is_non_playable_wire_team(int team);
 
 /// The body of one inbound datagram: none when it is shorter than 2 bytes; the LZF-decoded rest
-/// behind framing byte 49 (ValueError for a malformed or oversized stream); else the plain rest.
-std::optional<std::vector<std::uint8_t>> unframe_inbound(std::span<const std::uint8_t> datagram);
+/// behind framing byte 49 (ValueError for a malformed stream, LzfLimitExceeded for one that
+/// decodes to more than `max_output` bytes); else the plain rest.
+std::optional<std::vector<std::uint8_t>> unframe_inbound(
+    std::span<const std::uint8_t> datagram, std::int64_t max_output = LZF_MAX_OUTPUT_SIZE);
+/// The host part of a peer's address (no port), or "unknown".
+std::string peer_host_text(const _ENetPeer* peer);
+/// "host:port" of a peer, or "unknown".
+std::string peer_address_text(const _ENetPeer* peer);
+
 /// `body` with byte i XORed with key byte (i mod key length); unchanged for an empty key.
 /// `prefix` followed by the body as LZF literal runs: a packet's form on the wire.
 std::vector<std::uint8_t> frame_packet(std::span<const std::uint8_t> data, std::uint8_t prefix);
@@ -157,6 +176,9 @@ class Connection {
     /// Ends the session with a retail reason (graceful ENet disconnect with the reason as data,
     /// except while the server stops) and advances the join epoch; may run more than once.
     void disconnect(std::uint32_t reason = DISCONNECT_SHUTDOWN);
+    /// Ends a session the client abused: disconnects with `reason`, takes no more of its
+    /// packets, and lets ENet free the slot soon even when the peer never acknowledges.
+    void drop(std::uint32_t reason);
     /// One body unmasked with the session key.
     std::vector<std::uint8_t> decrypt(std::span<const std::uint8_t> data) const;
     /// Answers one ClockSync with the server's tick counter, unsequenced.
@@ -218,6 +240,12 @@ class Connection {
     _ENetPeer* peer() const { return peer_; }
     /// "host:port" of the peer, or "unknown".
     const std::string& address() const { return address_; }
+    /// The peer's host without the port, or "unknown".
+    const std::string& host() const { return host_; }
+    /// The source of the log lines this client causes.
+    LogSource log_source() const { return {address_, host_}; }
+    /// Whether the session ticket arrived (the decode budget is the session's from then on).
+    bool ticket_received() const { return ticket_received_; }
 
     // --- transport state ----------------------------------------------------------------
     Route route;
@@ -233,6 +261,11 @@ class Connection {
     bool _kick_recorded = false;
     // The join epoch: work that waits inside a join abandons when it changed meanwhile.
     std::uint64_t _map_sync_generation = 0;
+    // Decoded inbound bytes this client may still take; see decode_budget.h.
+    DecodeBudget decode_budget;
+    // Session tickets ignored because they came sooner than TICKET_REPEAT_INTERVAL after the
+    // one that last started the handshake.
+    std::int64_t repeated_tickets = 0;
 
     // --- session state ------------------------------------------------------------------
     // The bound player (from admission on), or none.
@@ -327,7 +360,15 @@ class Connection {
     struct ReliableRelease;
     struct Waiter;
     struct SceneEvent;
+    struct TicketDeadline;
 
+    void _start_ticket_deadline();
+    void _ticket_deadline_passed();
+    void _cancel_ticket_deadline();
+    bool _decode_inbound(std::span<const std::uint8_t> data,
+                         std::optional<std::vector<std::uint8_t>>& body);
+
+    asio::awaitable<void> _dispatch_pre_join(std::vector<std::uint8_t> data);
     asio::awaitable<void> _on_session_ticket(std::span<const std::uint8_t> body);
     asio::awaitable<void> _continue_join();
     asio::awaitable<void> _on_new_player_connection(std::vector<std::uint8_t> body);
@@ -349,6 +390,13 @@ class Connection {
     KelvarnServer* server_;
     _ENetPeer* peer_;
     std::string address_;
+    std::string host_;
+    // Set by drop(): later datagrams are not even decoded.
+    bool _inbound_closed = false;
+    bool ticket_received_ = false;
+    // When the ticket that last started the handshake arrived (monotonic seconds).
+    std::optional<double> _last_ticket_at;
+    std::shared_ptr<TicketDeadline> _ticket_deadline;
     // Release actions of packets still inside ENet reach the connection only through this.
     std::shared_ptr<Connection*> life_;
     std::uint64_t next_hold_token_ = 0;

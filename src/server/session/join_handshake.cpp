@@ -12,11 +12,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
 #include "server/builders/initial_info_builder.h"
 #include "server/builders/state_data_builder.h"
 #include "server/handlers/packet_handler.h"
-#include "server/host/kelvarn_server.h"
+
+#include "server/base/clock.h"
+#include "server/base/log_rate_limit.h"
 #include "server/base/logging.h"
+#include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/admission.h"
 #include "server/session/connection.h"
@@ -147,13 +152,33 @@ asio::awaitable<void> Connection::handle_pre_join_packet(std::vector<std::uint8_
     const int id = data[0];
     if (id == PASSWORD_PACKET_ID || id == PASSWORD_PROVIDED_PACKET_ID ||
         id == packets::SteamSessionTicket::id) {
-        log().debug("PRE-JOIN packet_id=%d (%s)", id, get_packet_name(id));
-    } else {
+        log_limited(log(), LogLevel::DEBUG, log_source(), "pre-join", CLIENT_LOG_LIMIT,
+                    "PRE-JOIN packet_id=%d (%s)", id, get_packet_name(id));
+    } else if (log().is_enabled_for(LogLevel::DEBUG)) {
         const auto shown =
             std::span<const std::uint8_t>(data).first(std::min(data.size(), PRE_JOIN_HEX_BYTES));
-        log().debug("PRE-JOIN packet_id=%d (%s) len=%d hex=%s", id, get_packet_name(id),
+        log_limited(log(), LogLevel::DEBUG, log_source(), "pre-join", CLIENT_LOG_LIMIT,
+                    "PRE-JOIN packet_id=%d (%s) len=%d hex=%s", id, get_packet_name(id),
                     data.size(), lower_hex(shown));
     }
+    // A packet that does not decode ends its own handling only; the connection keeps its state.
+    std::string failure;
+    try {
+        co_await _dispatch_pre_join(std::move(data));
+    } catch (const asio::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) throw;
+        failure = error.what();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!failure.empty()) {
+        log_limited(log(), LogLevel::WARNING, log_source(), "pre-join-error", CLIENT_LOG_LIMIT,
+                    "Error handling pre-join packet %d from %s: %s", id, address_, failure);
+    }
+}
+
+asio::awaitable<void> Connection::_dispatch_pre_join(std::vector<std::uint8_t> data) {
+    const int id = data[0];
     packets::ByteReader reader(std::span<const std::uint8_t>(data).subspan(1));
     switch (id) {
         case PASSWORD_PACKET_ID:
@@ -185,11 +210,18 @@ asio::awaitable<void> Connection::handle_pre_join_packet(std::vector<std::uint8_
                                                packet.prefabs, packet.ugc_tools, packet.class_id);
             } catch (const std::exception& error) {
                 pending_selection.reset();
-                log().debug("Pre-join loadout from %s not usable: %s", address_, error.what());
+                log_limited(log(), LogLevel::DEBUG, log_source(), "pre-join-loadout",
+                            CLIENT_LOG_LIMIT, "Pre-join loadout from %s not usable: %s", address_,
+                            error.what());
             }
-            log().debug("Cached pre-join loadout: class_id=%s loadout=%s prefabs=%s ugc_tools=%s",
-                        packet.class_id, join_ints(packet.loadout), join_texts(packet.prefabs),
-                        join_ints(packet.ugc_tools));
+            if (log().is_enabled_for(LogLevel::DEBUG)) {
+                log_limited(log(), LogLevel::DEBUG, log_source(), "pre-join-loadout",
+                            CLIENT_LOG_LIMIT,
+                            "Cached pre-join loadout: class_id=%s loadout=%s prefabs=%s "
+                            "ugc_tools=%s",
+                            packet.class_id, join_ints(packet.loadout), join_texts(packet.prefabs),
+                            join_ints(packet.ugc_tools));
+            }
             co_return;
         }
         case packets::SetColor::id: {
@@ -197,7 +229,8 @@ asio::awaitable<void> Connection::handle_pre_join_packet(std::vector<std::uint8_
             std::array<char, 16> colour{};
             std::snprintf(colour.data(), colour.size(), "%#06x",
                           static_cast<unsigned>(packet.value & 0xFFFFFF));
-            log().debug("Ignored pre-join tool-constructor color: %s", std::string(colour.data()));
+            log_limited(log(), LogLevel::DEBUG, log_source(), "pre-join", CLIENT_LOG_LIMIT,
+                        "Ignored pre-join tool-constructor color: %s", std::string(colour.data()));
             co_return;
         }
         case packets::ClockSync::id: {
@@ -209,12 +242,14 @@ asio::awaitable<void> Connection::handle_pre_join_packet(std::vector<std::uint8_
             const auto packet = packets::read_packet<packets::ClientInMenu>(reader);
             in_menu = packet.in_menu;
             note_scene_transition_menu(packet.in_menu);
-            log().debug("Client pre-join menu state updated: in_menu=%s",
+            log_limited(log(), LogLevel::DEBUG, log_source(), "pre-join", CLIENT_LOG_LIMIT,
+                        "Client pre-join menu state updated: in_menu=%s",
                         packet.in_menu ? "True" : "False");
             co_return;
         }
         default:
-            log().debug("Unknown pre-join packet ID: %d", id);
+            log_limited(log(), LogLevel::DEBUG, log_source(), "pre-join", CLIENT_LOG_LIMIT,
+                        "Unknown pre-join packet ID: %d", id);
             co_return;
     }
 }
@@ -249,7 +284,23 @@ asio::awaitable<void> Connection::_on_new_player_connection(std::vector<std::uin
 // --- session ticket -------------------------------------------------------------------------
 
 asio::awaitable<void> Connection::_on_session_ticket(std::span<const std::uint8_t> body) {
-    log().info("Received SteamSessionTicket from %s", address_);
+    const double now = monotonic_seconds();
+    // Each ticket restarts the whole handshake, map transfer included.
+    if (_last_ticket_at && now - *_last_ticket_at < TICKET_REPEAT_INTERVAL) {
+        ++repeated_tickets;
+        log_limited(log(), LogLevel::INFO, log_source(), "repeated-ticket", CLIENT_LOG_LIMIT,
+                    "Ignored repeated SteamSessionTicket from %s (%d so far)", address_,
+                    repeated_tickets);
+        co_return;
+    }
+    _last_ticket_at = now;
+    if (!ticket_received_) {
+        ticket_received_ = true;
+        _cancel_ticket_deadline();
+        decode_budget.set_rate(SESSION_DECODE_BUDGET, now);
+    }
+    log_limited(log(), LogLevel::INFO, log_source(), "ticket", CLIENT_LOG_LIMIT,
+                "Received SteamSessionTicket from %s", address_);
     try {
         packets::ByteReader reader(body.subspan(1));
         const auto packet = packets::read_packet<packets::SteamSessionTicket>(reader);
@@ -263,7 +314,8 @@ asio::awaitable<void> Connection::_on_session_ticket(std::span<const std::uint8_
         else
             log().debug("Steam key set, len=%d", packet.ticket.size());
     } catch (const std::exception& error) {
-        log().error("Error parsing SteamSessionTicket: %s", error.what());
+        log_limited(log(), LogLevel::ERROR, log_source(), "ticket-error", CLIENT_LOG_LIMIT,
+                    "Error parsing SteamSessionTicket: %s", error.what());
     }
     co_await _continue_join();
 }
@@ -333,10 +385,12 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> Connection::wait_for_b
 
 asio::awaitable<bool> Connection::send_connection_data(bool require_map_validation) {
     if (!_join_password_cleared()) {
-        log().warning("Withheld connection data from %s: join password not given", address_);
+        log_limited(log(), LogLevel::WARNING, log_source(), "handshake", CLIENT_LOG_LIMIT,
+                    "Withheld connection data from %s: join password not given", address_);
         co_return false;
     }
-    log().info("Sending connection data to %s", address_);
+    log_limited(log(), LogLevel::INFO, log_source(), "handshake", CLIENT_LOG_LIMIT,
+                "Sending connection data to %s", address_);
     const bool claimed = co_await _claim_player_slot();
     if (!claimed) co_return false;
     send_info();
@@ -355,7 +409,8 @@ asio::awaitable<bool> Connection::_claim_player_slot() {
     // A bot runtime that can retire a bot for a human is asked here once it exists.
     const int id = server_->get_next_player_id();
     if (id < 0) {
-        log().warning("Server full, rejecting %s", address_);
+        log_limited(log(), LogLevel::WARNING, log_source(), "handshake", CLIENT_LOG_LIMIT,
+                    "Server full, rejecting %s", address_);
         disconnect(retail::DISCONNECT::ERROR_FULL);
         co_return false;
     }
@@ -375,8 +430,9 @@ void Connection::send_info() {
     const auto body =
         builders::initial_info_payload(packet, flight_profile_capable ? flight_capability : 0);
     send(body, true, PACKET_PREFIX);
-    log().info("Sent InitialInfo to %s map=%s mode_key=%d crc=%d", address_, packet.map_name,
-               packet.mode_key, packet.checksum);
+    log_limited(log(), LogLevel::INFO, log_source(), "handshake", CLIENT_LOG_LIMIT,
+                "Sent InitialInfo to %s map=%s mode_key=%d crc=%d", address_, packet.map_name,
+                packet.mode_key, packet.checksum);
 }
 
 void Connection::send_state_data(int player_id) {

@@ -1,5 +1,8 @@
 #include "server/session/lzf.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "shared/errors.h"
 
 namespace kelvarn {
@@ -33,7 +36,7 @@ std::vector<std::uint8_t> lzf_decompress(std::span<const std::uint8_t> data,
         if (control < 32) {
             const std::size_t run = static_cast<std::size_t>(control) + 1;
             if (data.size() - in < run) throw ValueError("truncated LZF literal run");
-            if (out.size() + run > limit) throw ValueError("LZF output exceeds configured limit");
+            if (out.size() + run > limit) throw LzfLimitExceeded();
             out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(in),
                        data.begin() + static_cast<std::ptrdiff_t>(in + run));
             in += run;
@@ -48,12 +51,19 @@ std::vector<std::uint8_t> lzf_decompress(std::span<const std::uint8_t> data,
         const std::size_t distance = (static_cast<std::size_t>(control & 31) << 8) + data[in++] + 1;
         length += 2;
         if (distance > out.size()) throw ValueError("invalid LZF back-reference distance");
-        if (out.size() + length > limit) throw ValueError("LZF output exceeds configured limit");
-        // Byte by byte: a distance shorter than the length repeats what this copy just wrote.
-        std::size_t from = out.size() - distance;
-        for (std::size_t i = 0; i < length; ++i) {
-            const std::uint8_t byte = out[from++];
-            out.push_back(byte);
+        if (out.size() + length > limit) throw LzfLimitExceeded();
+        const std::size_t start = out.size();
+        out.resize(start + length);
+        std::uint8_t* const target = out.data() + start;
+        // The copy means byte-by-byte semantics: a distance shorter than the length repeats the
+        // last `distance` bytes. Whole periods that are already written are copied at once.
+        std::size_t done = 0;
+        std::size_t period = distance;
+        while (done < length) {
+            const std::size_t chunk = std::min(period, length - done);
+            std::memcpy(target + done, target + done - period, chunk);
+            done += chunk;
+            period = (done / distance + 1) * distance;
         }
     }
     return out;

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "shared/errors.h"
+
 namespace kelvarn {
 
 // Largest decoded inbound body.
@@ -17,9 +19,16 @@ inline constexpr std::int64_t LZF_MAX_OUTPUT_SIZE = 1000000;
 // an empty input gives an empty stream.
 std::vector<std::uint8_t> lzf_compress(std::span<const std::uint8_t> data);
 
+// The output of a stream would pass the limit it was decoded under.
+class LzfLimitExceeded : public ValueError {
+  public:
+    LzfLimitExceeded() : ValueError("LZF output exceeds configured limit") {}
+};
+
 // Decodes one LZF stream of at most `max_output_size` bytes. Raises ValueError with the reason
-// for a truncated stream, a back-reference before the start of the output, an output over the
-// limit or a negative limit. Never reads or writes outside its buffers.
+// for a truncated stream, a back-reference before the start of the output or a negative limit,
+// and LzfLimitExceeded for an output over the limit, which it refuses before writing it, so a
+// small limit bounds the work as well as the memory. Never reads or writes outside its buffers.
 std::vector<std::uint8_t> lzf_decompress(std::span<const std::uint8_t> data,
                                          std::int64_t max_output_size = LZF_MAX_OUTPUT_SIZE);
 

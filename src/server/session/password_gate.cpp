@@ -12,9 +12,10 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "server/host/kelvarn_server.h"
+#include "server/base/log_rate_limit.h"
 #include "server/base/logging.h"
 #include "server/base/server_config.h"
+#include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
 #include "shared/packets/byte_codec.h"
 #include "shared/packets/password_packets.h"
@@ -188,7 +189,9 @@ PasswordAsk JoinPasswordChallenge::ask(JoinPasswordGate& gate, double now) {
     if (cleared(gate)) return PasswordAsk::CLEARED;
     if (join_password.asked_at) return PasswordAsk::ALREADY_ASKED;
     if (gate.locked_out(peer_host(connection_), now)) {
-        log().info("Refused %s: locked out after wrong join passwords", connection_.address());
+        log_limited(log(), LogLevel::INFO, connection_.log_source(), "join-password",
+                    CLIENT_LOG_LIMIT, "Refused %s: locked out after wrong join passwords",
+                    connection_.address());
         connection_.disconnect(retail::DISCONNECT::ERROR_KICKED);
         return PasswordAsk::LOCKED_OUT;
     }
@@ -205,7 +208,8 @@ PasswordAsk JoinPasswordChallenge::ask(JoinPasswordGate& gate, double now) {
     });
     timer_ = std::move(timer);
     send_password_needed();
-    log().info("Asked %s for the join password", connection_.address());
+    log_limited(log(), LogLevel::INFO, connection_.log_source(), "join-password", CLIENT_LOG_LIMIT,
+                "Asked %s for the join password", connection_.address());
     return PasswordAsk::ASKED;
 }
 
@@ -224,18 +228,21 @@ std::optional<PasswordOutcome> JoinPasswordChallenge::on_answer(JoinPasswordGate
     switch (outcome) {
         case PasswordOutcome::ACCEPTED:
             cancel_timer();
-            log().info("Join password accepted from %s", connection_.address());
+            log_limited(log(), LogLevel::INFO, connection_.log_source(), "join-password",
+                        CLIENT_LOG_LIMIT, "Join password accepted from %s", connection_.address());
             break;
         case PasswordOutcome::RETRY:
-            log().info("Wrong join password from %s (%d of %d)", connection_.address(),
-                       join_password.attempts, gate.max_attempts());
+            log_limited(log(), LogLevel::INFO, connection_.log_source(), "join-password",
+                        CLIENT_LOG_LIMIT, "Wrong join password from %s (%d of %d)",
+                        connection_.address(), join_password.attempts, gate.max_attempts());
             send_password_needed();
             break;
         case PasswordOutcome::REFUSED:
             cancel_timer();
             gate.lock(peer_host(connection_), now);
-            log().warning("Kicked %s after %d wrong join passwords", connection_.address(),
-                          join_password.attempts);
+            log_limited(log(), LogLevel::WARNING, connection_.log_source(), "join-password",
+                        CLIENT_LOG_LIMIT, "Kicked %s after %d wrong join passwords",
+                        connection_.address(), join_password.attempts);
             connection_.disconnect(retail::DISCONNECT::ERROR_KICKED);
             break;
     }
@@ -246,7 +253,8 @@ bool JoinPasswordChallenge::timed_out() {
     // Keep the timer object alive to the end of its own completion.
     const auto finished = std::move(timer_);
     if (!join_password.pending()) return false;
-    log().info("No join password from %s in time", connection_.address());
+    log_limited(log(), LogLevel::INFO, connection_.log_source(), "join-password", CLIENT_LOG_LIMIT,
+                "No join password from %s in time", connection_.address());
     connection_.disconnect(retail::DISCONNECT::ERROR_TIMEOUT);
     return true;
 }

@@ -110,7 +110,7 @@ TEST_F(PacketHandlerTest, RoutesByIdThroughTheHandDecoderOrTheClass) {
     EXPECT_EQ(capture.count("DECODE [alice] ClockSync"), 0u);
 }
 
-TEST_F(PacketHandlerTest, FailuresAreLoggedOncePerIntervalPerIdWhoeverSendsThem) {
+TEST_F(PacketHandlerTest, FailuresAreLoggedOncePerIntervalPerSenderAndId) {
     test::LogCapture capture;
     const auto alice = add_player(1, "alice");
     const auto bob = add_player(2, "bob");
@@ -124,7 +124,9 @@ TEST_F(PacketHandlerTest, FailuresAreLoggedOncePerIntervalPerIdWhoeverSendsThem)
     route(alice, clock_body(202, 9));
 
     EXPECT_EQ(capture.count("Error handling packet 201 from alice: handler broke (0 similar"), 1u);
-    EXPECT_EQ(capture.count("Error handling packet 201"), 1u);
+    // One sender's failures never hide another's.
+    EXPECT_EQ(capture.count("Error handling packet 201 from bob: handler broke (0 similar"), 1u);
+    EXPECT_EQ(capture.count("Error handling packet 201"), 2u);
     EXPECT_EQ(capture.count("Error handling packet 202 from bob"), 1u);
     ASSERT_EQ(seen().size(), 1u);
     EXPECT_EQ(seen()[0].what, "clock 9");

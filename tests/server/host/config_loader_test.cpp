@@ -135,28 +135,24 @@ TEST(ConfigLoaderFile, MissingFileGivesEveryDefaultSilently) {
     expect_defaults(ServerConfig{});
 }
 
-TEST(ConfigLoaderFile, UnparsableFileWarnsOnStandardOutputAndGivesDefaults) {
+TEST(ConfigLoaderFile, AFileThatDoesNotLoadStopsWithItsError) {
+    // Running on every default would silently drop what the file sets, a password among them.
     test::TempDir dir;
-    const auto file = dir.write("config.toml", "[server]\nport = = 3\n");
+    const auto file = dir.write("config.toml", "[server]\nport = = 3\npassword = \"x\"\n");
     CaptureStdout();
-    CaptureStderr();
-    const ServerConfig c = load_config(file);
-    const std::string out = GetCapturedStdout();
-    EXPECT_EQ(GetCapturedStderr(), "");  // no admin warning either
-    EXPECT_EQ(out.rfind("Warning: Failed to load config from " + file.string() + ": ", 0), 0u)
-        << out;
-    EXPECT_NE(out.find("line 2"), std::string::npos) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
-    expect_defaults(c);
-}
-
-TEST(ConfigLoaderFile, UnreadableFileWarnsAndGivesDefaults) {
-    test::TempDir dir;
-    std::filesystem::create_directory(dir / "config.toml");
-    CaptureStdout();
-    const ServerConfig c = load_config(dir / "config.toml");
-    EXPECT_EQ(GetCapturedStdout().rfind("Warning: Failed to load config from ", 0), 0u);
-    EXPECT_EQ(c.port, 27015);
+    try {
+        load_config(file);
+        ADD_FAILURE() << "an unparsable file was taken";
+    } catch (const ValueError& error) {
+        const std::string text = error.what();
+        EXPECT_EQ(text.rfind("Failed to load config from " + file.string() + ": ", 0), 0u) << text;
+        EXPECT_NE(text.find("line 2"), std::string::npos) << text;
+    }
+    EXPECT_EQ(GetCapturedStdout(), "");
+    std::filesystem::create_directory(dir / "folder.toml");
+    EXPECT_THROW(load_config(dir / "folder.toml"), ValueError);
+    // A missing file is no error: every default.
+    expect_defaults(load_config(dir / "missing.toml"));
 }
 
 TEST(ConfigLoaderFile, EmptyFileGivesDefaultsAndTheAdminWarning) {
@@ -315,7 +311,12 @@ TEST(ConfigLoaderValues, RefusalsNameTheKey) {
         {"[server]\npassword = \"a\\u0000b\"", "server.password must not contain a NUL byte"},
         {"[server]\nmax_players = 'many'", "server.max_players must be an integer, not 'many'"},
         {"[server]\nmax_players = inf", "server.max_players must be an integer, not inf"},
-        {"[server]\nport = '27015'", "server.port must be an integer"},
+        {"[server]\nport = '27015'", "server.port must be an integer from 1 to 65535, not '27015'"},
+        {"[server]\nport = 70000", "server.port must be an integer from 1 to 65535, not 70000"},
+        {"[network]\nmax_connections = 0",
+         "network.max_connections must be an integer from 1 to 4095, not 0"},
+        {"[logging]\nfile = 'a/../../x.log'",
+         "logging.file must name a file inside the logs folder, not 'a/../../x.log'"},
         {"[lobby]\nmatch_length_minutes = 7",
          "lobby.match_length_minutes must be one of 5,10,15,20,25,30,35,40,45,50,55,60,90"},
         {"[lobby]\nmatch_length_minutes = 'long'",

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
 #include "shared/packets/client_packets.h"
@@ -245,6 +246,13 @@ TEST_F(LiveConnectionTest, DecodedBodiesMayReachOneMillionBytes) {
     test::TestClient client;
     auto connection = join(client);
     record(connection);
+    // A full session budget (the client's ticket arrived): room for one body of the limit.
+    const auto full_budget = [&] {
+        live.call([&] {
+            connection->decode_budget = DecodeBudget(SESSION_DECODE_BUDGET, monotonic_seconds());
+        });
+    };
+    full_budget();
     Bytes body(1000000, 0x41);
     body[0] = 200;
     client.send_body(body, {.compress = true});
@@ -252,6 +260,7 @@ TEST_F(LiveConnectionTest, DecodedBodiesMayReachOneMillionBytes) {
     EXPECT_EQ(routed()[0], body);
     EXPECT_TRUE(client.connected());
 
+    full_budget();
     body.push_back(0x41);
     client.send_body(body, {.compress = true});
     ASSERT_TRUE(client.wait_disconnected());

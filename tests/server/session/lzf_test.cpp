@@ -110,6 +110,53 @@ TEST(LzfDecompress, HoldsTheOutputLimitExactly) {
     EXPECT_THROW(lzf_decompress(test::lzf_pack(over)), ValueError);
 }
 
+// The decoder's meaning, one byte at a time: what the block copies must reproduce.
+Bytes reference_decode(const Bytes& stream) {
+    Bytes out;
+    std::size_t in = 0;
+    while (in < stream.size()) {
+        const std::uint8_t control = stream[in++];
+        if (control < 32) {
+            for (int i = 0; i <= control; ++i) out.push_back(stream[in++]);
+            continue;
+        }
+        std::size_t length = control >> 5;
+        if (length == 7) length += stream[in++];
+        const std::size_t distance = ((control & 31u) << 8) + stream[in++] + 1;
+        for (std::size_t i = 0; i < length + 2; ++i) out.push_back(out[out.size() - distance]);
+    }
+    return out;
+}
+
+TEST(LzfDecompress, OverlappingCopiesRepeatTheirPeriod) {
+    // A five-byte seed, then one back-reference per (distance, length): every distance shorter,
+    // equal to and longer than the copy, up to the longest copy of 264 bytes.
+    for (std::size_t distance : {1u, 2u, 3u, 5u}) {
+        for (std::size_t length : {3u, 4u, 7u, 8u, 9u, 33u, 264u}) {
+            Bytes stream{4, 10, 20, 30, 40, 50};
+            const std::size_t code = length - 2;
+            const std::size_t d = distance - 1;
+            if (code < 7) {
+                stream.push_back(static_cast<std::uint8_t>((code << 5) | (d >> 8)));
+            } else {
+                stream.push_back(static_cast<std::uint8_t>((7u << 5) | (d >> 8)));
+                stream.push_back(static_cast<std::uint8_t>(code - 7));
+            }
+            stream.push_back(static_cast<std::uint8_t>(d & 0xFF));
+            EXPECT_EQ(lzf_decompress(stream), reference_decode(stream))
+                << "distance " << distance << " length " << length;
+        }
+    }
+}
+
+TEST(LzfDecompress, StopsABombAtTheLimitItWasGiven) {
+    // About 11 KB that would decode to the whole framing limit.
+    const Bytes bomb = test::lzf_pack(Bytes(LZF_MAX_OUTPUT_SIZE, 0));
+    ASSERT_LT(bomb.size(), 12000u);
+    EXPECT_THROW(lzf_decompress(bomb, 64 * 1024), LzfLimitExceeded);
+    EXPECT_EQ(lzf_decompress(bomb).size(), static_cast<std::size_t>(LZF_MAX_OUTPUT_SIZE));
+}
+
 TEST(LzfDecompress, ReadsWhatARealCompressorWrites) {
     Bytes text;
     const std::string sentence = "the quick brown fox jumps over the lazy dog; ";

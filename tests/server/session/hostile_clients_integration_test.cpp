@@ -1,0 +1,338 @@
+// Clients that attack the game port, as real ENet clients on loopback against a real server:
+// LZF bombs before and after the ticket, floods that would fill the log, idle peers that would
+// hold every slot, one address that would take them all, and one player's failing packets
+// that would hide another's. Timings are judged against a quiet baseline measured in the same
+// test, with generous floors, so a loaded machine or a sanitizer build does not decide them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/handlers/handler_modules.h"
+#include "server/handlers/movement_handlers.h"
+#include "server/session/lzf.h"
+#include "shared/packets/client_packets.h"
+#include "shared/packets/world_update_packets.h"
+#include "support/child_process.h"
+#include "support/joined_clients.h"
+#include "support/log_capture.h"
+
+namespace kelvarn {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const Bytes TICKET = {0x21, 0x42, 0x63};
+
+// About 11 KB that decode to just under the framing limit, behind framing byte 49.
+const Bytes& bomb_datagram() {
+    static const Bytes datagram = [] {
+        Bytes out{PACKET_PREFIX_LZF};
+        const Bytes stream = test::lzf_pack(Bytes(LZF_MAX_OUTPUT_SIZE - 64, 0));
+        out.insert(out.end(), stream.begin(), stream.end());
+        return out;
+    }();
+    return datagram;
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// What an in-game player sees for `window`: its clock-sync round trips and the longest gap
+// between two WorldUpdates.
+struct Experience {
+    double mean_rtt_ms = 0.0;
+    double max_rtt_ms = 0.0;
+    double max_gap_ms = 0.0;
+    std::size_t updates = 0;
+    std::size_t answers = 0;
+};
+
+Experience experience(test::TestClient& client, milliseconds window) {
+    client.take_packets();
+    const auto start = Clock::now();
+    auto next_sync = start;
+    std::optional<double> last_update;
+    std::vector<double> rtts;
+    Experience seen;
+    std::size_t read = 0;
+    while (Clock::now() - start < window) {
+        if (Clock::now() >= next_sync) {
+            packets::ClockSync sync;
+            sync.client_time = static_cast<std::int32_t>(ms_since(start));
+            client.send_packet(sync, {.reliable = false});
+            next_sync += milliseconds(25);
+        }
+        client.pump(milliseconds(2));
+        const auto& got = client.packets();
+        for (; read < got.size(); ++read) {
+            const double now = ms_since(start);
+            if (got[read].id() == packets::WorldUpdate::id) {
+                if (last_update) seen.max_gap_ms = std::max(seen.max_gap_ms, now - *last_update);
+                last_update = now;
+                ++seen.updates;
+            } else if (got[read].id() == packets::ClockSync::id) {
+                rtts.push_back(now - test::decode<packets::ClockSync>(got[read]).client_time);
+            }
+        }
+    }
+    seen.answers = rtts.size();
+    if (!rtts.empty()) {
+        seen.mean_rtt_ms = std::accumulate(rtts.begin(), rtts.end(), 0.0) / rtts.size();
+        seen.max_rtt_ms = *std::max_element(rtts.begin(), rtts.end());
+    }
+    return seen;
+}
+
+// Runs `attack` on a thread of its own until stopped; the attack owns its clients.
+class Attack {
+  public:
+    explicit Attack(std::function<void(const std::atomic<bool>&)> attack)
+        : thread_([this, attack = std::move(attack)] { attack(stop_); }) {}
+    ~Attack() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// `count` clients that never send a ticket and send 16 bombs each every 250 ms, reconnecting
+// whenever the server drops them.
+void bomb_before_the_ticket(int port, int count, const std::atomic<bool>& stop) {
+    std::vector<std::unique_ptr<test::TestClient>> clients(static_cast<std::size_t>(count));
+    while (!stop) {
+        for (auto& client : clients) {
+            if (!client || !client->connected()) {
+                client = std::make_unique<test::TestClient>();
+                if (!client->connect(static_cast<std::uint16_t>(port), 168, milliseconds(500)))
+                    continue;
+            }
+            for (int i = 0; i < 16; ++i) client->send_datagram(bomb_datagram());
+        }
+        for (auto& client : clients)
+            if (client) client->pump(milliseconds(250 / std::max(1, count)));
+    }
+}
+
+class HostileClients : public test::JoinedClientsTest {
+  protected:
+    void SetUp() override {
+        start(
+            [](ServerConfig& config) {
+                config.max_connections_per_address = 64;
+                config.ticket_timeout_seconds = 2.0;
+            },
+            [] { register_movement_handlers(); });
+    }
+
+    // Two players in game, so that each observes the other in its WorldUpdates.
+    void two_players() {
+        steady_id = join(steady, "Steady");
+        other_id = join(other, "Other");
+        ASSERT_GE(steady_id, 0);
+        ASSERT_GE(other_id, 0);
+    }
+
+    test::TestClient steady;
+    test::TestClient other;
+    int steady_id = -1;
+    int other_id = -1;
+};
+
+class DecodeBombs : public HostileClients, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DecodeBombs, BeforeTheTicketLeaveAPlayersRoundTripAndUpdatesAlone) {
+    two_players();
+    // The other player keeps its link serviced on a thread of its own.
+    std::atomic<bool> done{false};
+    std::thread keeper([&] {
+        while (!done) other.pump(milliseconds(5));
+    });
+    const Experience quiet = experience(steady, milliseconds(3000));
+    ASSERT_GT(quiet.updates, 20u);
+    ASSERT_GT(quiet.answers, 20u);
+    Experience attacked;
+    {
+        Attack attack([&](const std::atomic<bool>& stop) {
+            bomb_before_the_ticket(live->port(), GetParam(), stop);
+        });
+        // The first bombs are under way before the measuring starts.
+        std::this_thread::sleep_for(milliseconds(500));
+        attacked = experience(steady, milliseconds(3000));
+    }
+    done = true;
+    keeper.join();
+    // Twice the quiet values, with floors a loaded machine keeps within.
+    EXPECT_LE(attacked.mean_rtt_ms, 2.0 * std::max(quiet.mean_rtt_ms, 25.0))
+        << "quiet " << quiet.mean_rtt_ms << " ms";
+    EXPECT_LE(attacked.max_gap_ms, 2.0 * std::max(quiet.max_gap_ms, 100.0))
+        << "quiet " << quiet.max_gap_ms << " ms";
+    EXPECT_GT(attacked.updates, quiet.updates / 2);
+    EXPECT_TRUE(steady.connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Attackers, DecodeBombs, ::testing::Values(1, 4));
+
+TEST_F(HostileClients, AnInGameBomberIsDroppedAndTheOthersStay) {
+    two_players();
+    for (int i = 0; i < 16; ++i) other.send_datagram(bomb_datagram());
+    ASSERT_TRUE(other.wait_disconnected(milliseconds(10000)));
+    EXPECT_EQ(other.disconnect_reason(), std::optional<std::uint32_t>(retail::ERROR_DATA));
+    // The one framing-limit body a second that the session budget allows is still taken.
+    test::TestClient single;
+    join(single, "Single");
+    single.send_datagram(bomb_datagram());
+    single.pump(milliseconds(500));
+    EXPECT_TRUE(single.connected());
+    EXPECT_TRUE(steady.connected());
+}
+
+// One flood of a kind, for `window`; what the log took of it.
+struct Flood {
+    const char* name;
+    std::function<void(int port, Clock::time_point until)> run;
+};
+
+void flood_malformed_pre_join(int port, Clock::time_point until) {
+    while (Clock::now() < until) {
+        test::TestClient client;
+        if (!client.connect(static_cast<std::uint16_t>(port), 168, milliseconds(500))) continue;
+        // SetColor without its colour: it does not decode.
+        for (int i = 0; i < 2000 && client.connected() && Clock::now() < until; ++i) {
+            client.send_body(Bytes{packets::SetColor::id}, {.reliable = false});
+            if (i % 50 == 0) client.pump(milliseconds(1));
+        }
+    }
+}
+
+void flood_repeated_tickets(int port, Clock::time_point until) {
+    test::TestClient client;
+    ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(port)));
+    while (Clock::now() < until && client.connected()) {
+        // Masked with the ticket so far, as the retail client masks everything after it.
+        client.send_ticket(TICKET);
+        client.pump(milliseconds(1));
+    }
+}
+
+void flood_refused_connects(int port, Clock::time_point until) {
+    while (Clock::now() < until) {
+        test::TestClient client;
+        client.connect(static_cast<std::uint16_t>(port), 167, milliseconds(300));
+    }
+}
+
+class LogFloods : public HostileClients, public ::testing::WithParamInterface<Flood> {};
+
+TEST_P(LogFloods, WriteFewerThanAHundredLinesASecond) {
+    test::LogCapture capture;
+    const auto start = Clock::now();
+    GetParam().run(live->port(), start + milliseconds(2000));
+    const double seconds = std::max(1.0, ms_since(start) / 1000.0);
+    const auto lines = capture.lines().size();
+    EXPECT_LT(static_cast<double>(lines) / seconds, 100.0) << lines << " lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LogFloods,
+                         ::testing::Values(Flood{"MalformedPreJoin", flood_malformed_pre_join},
+                                           Flood{"RepeatedTickets", flood_repeated_tickets},
+                                           Flood{"RefusedConnects", flood_refused_connects}),
+                         [](const ::testing::TestParamInfo<Flood>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(HostileClients, RepeatedTicketsStartOneHandshakeAndAreCounted) {
+    test::TestClient client;
+    ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
+    for (int i = 0; i < 20; ++i) client.send_ticket(TICKET);
+    ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
+    client.pump(milliseconds(500));
+    EXPECT_EQ(collected<packets::InitialInfo>(client).size(), 1u);
+    const auto repeated = live->call([&] {
+        std::int64_t total = 0;
+        for (const auto& connection : live->server().connections)
+            total += connection->repeated_tickets;
+        return total;
+    });
+    EXPECT_EQ(repeated, 19);
+}
+
+TEST_F(HostileClients, OnePlayersFailingPacketsDoNotHideAnothersError) {
+    two_players();
+    test::LogCapture capture;
+    const Bytes short_data = {packets::ClientData::id, 1, 2, 3};
+    for (int i = 0; i < 50; ++i) other.send_body(short_data);
+    other.pump(milliseconds(300));
+    steady.send_body(short_data);
+    steady.pump(milliseconds(800));
+    EXPECT_EQ(capture.count("Error handling packet 4 from Other"), 1u);
+    EXPECT_EQ(capture.count("Error handling packet 4 from Steady"), 1u);
+}
+
+class SlotHolders : public test::JoinedClientsTest {};
+
+TEST_F(SlotHolders, IdlePeersAreDroppedAtTheDeadlineAndAPlayerJoins) {
+    start([](ServerConfig& config) {
+        config.max_connections = 4;
+        config.max_connections_per_address = 64;
+        config.ticket_timeout_seconds = 3.0;
+    });
+    // Idle: connected, never a ticket, never serviced again.
+    std::vector<std::unique_ptr<test::TestClient>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<test::TestClient>());
+        ASSERT_TRUE(idle.back()->connect(static_cast<std::uint16_t>(live->port())));
+    }
+    EXPECT_TRUE(test::eventually(
+        [&] { return live->call([&] { return live->server().connections.size(); }) == 4u; }));
+    // Every slot is held: nobody else gets in.
+    test::TestClient shut_out;
+    EXPECT_FALSE(
+        shut_out.connect(static_cast<std::uint16_t>(live->port()), 168, milliseconds(500)));
+    EXPECT_TRUE(test::eventually(
+        [&] { return live->call([&] { return live->server().connections.size(); }) == 0u; },
+        milliseconds(15000)));
+    test::TestClient player;
+    EXPECT_GE(join(player, "Latecomer"), 0);
+}
+
+TEST_F(SlotHolders, OneAddressCannotTakeEverySlot) {
+    start([](ServerConfig& config) {
+        config.max_connections = 8;
+        config.max_connections_per_address = 3;
+    });
+    std::vector<std::unique_ptr<test::TestClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<test::TestClient>());
+        ASSERT_TRUE(clients.back()->connect(static_cast<std::uint16_t>(live->port())));
+    }
+    test::TestClient fourth;
+    fourth.connect(static_cast<std::uint16_t>(live->port()));
+    EXPECT_TRUE(fourth.wait_disconnected(milliseconds(5000)));
+    EXPECT_EQ(fourth.disconnect_reason(), std::optional<std::uint32_t>(retail::ERROR_FULL));
+    EXPECT_EQ(live->call([&] { return live->server().connections.size(); }), 3u);
+    // A slot given back is free for the address again.
+    clients.front()->disconnect();
+    EXPECT_TRUE(test::eventually(
+        [&] { return live->call([&] { return live->server().connections.size(); }) == 2u; }));
+    test::TestClient again;
+    EXPECT_GE(join(again, "Again"), 0);
+}
+
+}  // namespace
+}  // namespace kelvarn
