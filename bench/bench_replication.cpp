@@ -22,6 +22,7 @@
 #include "shared/retail_enums.h"
 
 #include "bench_budget.h"
+#include "walking_players.h"
 
 namespace kelvarn {
 namespace {
@@ -84,34 +85,12 @@ void BM_ReplicationBroadcast(benchmark::State& state) {
     LoopbackPeers network(count);
     asio::io_context io;
     KelvarnServer server(io.get_executor(), ServerConfig{});
-    std::vector<std::shared_ptr<Connection>> connections;
-    std::vector<PlayerPtr> players;
-    for (int id = 0; id < count; ++id) {
-        auto connection = std::make_shared<Connection>(server, network.peers[id]);
-        auto player = std::make_shared<Player>(id, "runner" + std::to_string(id),
-                                               id % 2 ? retail::TEAM2 : retail::TEAM1,
-                                               retail::RIFLE_TOOL, connection.get());
-        connection->player = player;
-        connection->in_game = true;
-        server.connections.add(connection);
-        server.players.add(player);
-        player->spawn(200.5 + 6.0 * (id % 8), 200.5 + 6.0 * (id / 8), 60.0);
-        player->loadout = {retail::RIFLE_TOOL};
-        player->tool = retail::RIFLE_TOOL;
-        connections.push_back(std::move(connection));
-        players.push_back(player);
-    }
+    bench::WalkingPlayers walkers(server, network.peers);
 
     std::int64_t label = 0;
     const auto broadcast = [&] {
         // Every broadcast moves the bodies and acknowledges a new label, as walking clients do.
-        ++label;
-        for (const auto& player : players) {
-            const double heading = 0.05 * static_cast<double>(label) + player->id;
-            player->x += 0.1 * std::cos(heading);
-            player->y += 0.1 * std::sin(heading);
-            player->last_applied_input_loop = label;
-        }
+        walkers.step(++label);
         server.loop_count += 2;
         server._broadcast_world_updates();
         enet_host_flush(network.server);
@@ -143,7 +122,7 @@ void BM_ReplicationBroadcast(benchmark::State& state) {
         static_cast<double>(udp_bytes) / per_client * BROADCASTS_PER_SECOND;
     state.counters["packets_per_client"] =
         static_cast<double>(metrics.world_sends - sends_before) / per_client;
-    connections.clear();
+    walkers.connections.clear();
     server.connections.clear();
 }
 BENCHMARK(BM_ReplicationBroadcast)->Arg(32)->Unit(benchmark::kMicrosecond);

@@ -1,3 +1,4 @@
+#include "server/session/map_stream.h"
 #include "server/session/map_transfer.h"
 
 #include <atomic>
@@ -35,13 +36,13 @@ constexpr auto VALIDATION_PAUSE = std::chrono::milliseconds(100);
 
 std::atomic<std::uint64_t> worker_builds{0};
 
-// One worker thread for chunk builds: builds are serialised per world by the lock anyway.
+}  // namespace
+
 asio::thread_pool& map_worker() {
+    // One thread: builds are serialised per world anyway, and joins must not starve the loop.
     static asio::thread_pool pool(1);
     return pool;
 }
-
-}  // namespace
 
 int map_chunk_percent(std::size_t index, std::size_t count) {
     if (count == 0) return 1;
@@ -187,6 +188,23 @@ asio::awaitable<bool> Connection::send_map_data(bool require_validation) {
     // A mode that ships its own source map always gets the full stream; no such mode yet.
     const bool full = !(server_->config.map_sync_mode == "auto" && crc_match);
 
+    // A full transfer is served the shared stream; the journal covers what changed since.
+    if (full && server_->map_stream) {
+        auto& streams = *server_->map_stream;
+        // One wait at most: where terrain changes outrun the journal before any build ends,
+        // the joiner gets a capture of its own below instead of waiting on and on.
+        if (!streams.ready()) {
+            co_await streams.wait_for_build();
+            if (!current()) co_return false;
+        }
+        if (const auto served = streams.ready()) {
+            const auto* pin = server_->map_journal_pin(served->pin);
+            server_->mark_map_snapshot_complete(*this, pin);
+            send_map_stream(served->stream, server_crc, "full");
+            co_return true;
+        }
+    }
+
     std::optional<world::Chunks> chunks;
     {
         auto lock = map_sync_lock_for(*manager);
@@ -236,26 +254,29 @@ asio::awaitable<bool> Connection::send_map_data(bool require_validation) {
         }
     }
 
-    const std::size_t total = std::accumulate(
-        chunks->begin(), chunks->end(), std::size_t{0},
-        [](std::size_t sum, const world::Bytes& chunk) { return sum + chunk.size(); });
+    send_map_stream(frame_map_stream(*chunks), server_crc, full ? "full" : "delta");
+    co_return true;
+}
+
+void Connection::send_map_stream(std::shared_ptr<const MapStream> shared, std::uint32_t server_crc,
+                                 const char* mode) {
+    const MapStream& stream = *shared;
+    const std::size_t count = stream.packets.size();
     log().info("Prepared map sync for %s: chunks=%s size=%s server_file_crc=%s mode=%s", address_,
-               chunks->size(), total, server_crc, full ? "full" : "delta");
+               count, stream.chunk_bytes, server_crc, mode);
     packets::MapSyncStart start;
-    start.size =
-        packets::wire_cast<std::uint32_t>(static_cast<std::int64_t>(total), "MapSyncStart.size");
+    start.size = packets::wire_cast<std::uint32_t>(static_cast<std::int64_t>(stream.chunk_bytes),
+                                                   "MapSyncStart.size");
     send(start.generate(), true, PACKET_PREFIX_MAP_SYNC_START);
-    for (std::size_t k = 0; k < chunks->size(); ++k) {
-        packets::MapSyncChunk chunk;
-        chunk.percent_complete = map_chunk_percent(k, chunks->size());
-        const auto& piece = (*chunks)[k];
-        chunk.data.assign(piece.begin(), piece.end());
-        send(chunk.generate(), true, PACKET_PREFIX_LZF);
-    }
+    // Every packet points into the stream's one framed copy, which its packets keep alive.
+    const std::shared_ptr<const void> keep = std::move(shared);
+    const auto framed = std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(stream.framed.data()), stream.framed.size());
+    for (const auto& [offset, size] : stream.packets)
+        send_framed(framed.subspan(offset, size), keep);
     send(packets::MapSyncEnd{}.generate(), true, PACKET_PREFIX_LZF);
     map_sent = true;
-    log().info("Map data sent to %s (%d chunks)", address_, chunks->size());
-    co_return true;
+    log().info("Map data sent to %s (%d chunks)", address_, count);
 }
 
 }  // namespace kelvarn
