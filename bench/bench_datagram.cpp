@@ -105,14 +105,15 @@ std::vector<Datagram> map_chunk_datagrams() {
     Network network(1);
     std::vector<Datagram> out;
     capture = &out;
+    ENetPeer* peer = network.peers[0];
     for (const auto& [offset, size] : stream->packets) {
         ENetPacket* packet =
             enet_packet_create(stream->framed.data() + offset, size, ENET_PACKET_FLAG_RELIABLE);
-        enet_peer_send(network.peers[0], 0, packet);
-        // ENet sends at most a window per flush; acknowledgements open the next one.
-        if (network.peers[0]->reliableDataInTransit > 32 * 1024) network.service(1);
+        enet_peer_send(peer, 0, packet);
     }
-    for (int round = 0; round < 2000 && !enet_list_empty(&network.peers[0]->sentReliableCommands);
+    // ENet sends a window per pass; acknowledgements open the next one.
+    for (int round = 0; round < 20000 && (!enet_list_empty(&peer->outgoingCommands) ||
+                                          !enet_list_empty(&peer->sentReliableCommands));
          ++round)
         network.service(1);
     capture = nullptr;
@@ -141,6 +142,10 @@ std::vector<Datagram> world_update_datagrams() {
 
 void compress_each(benchmark::State& state, const std::vector<Datagram>& datagrams,
                    double datagrams_per_client_per_second) {
+    if (datagrams.empty()) {
+        state.SkipWithError("no datagram was captured");
+        return;
+    }
     void* coder = enet_range_coder_create();
     std::vector<enet_uint8> out(ENET_PROTOCOL_MAXIMUM_MTU);
     std::size_t next = 0;

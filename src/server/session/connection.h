@@ -191,10 +191,11 @@ class Connection {
     /// The map transfer: checksum exchange, then the full or delta map-sync stream; true when
     /// MapSyncEnd went out.
     asio::awaitable<bool> send_map_data(bool require_validation = false);
-    /// MapSyncStart, the stream's chunk packets and MapSyncEnd, with no wait in between; sets
-    /// `map_sent`.
-    void send_map_stream(std::shared_ptr<const MapStream> stream, std::uint32_t server_crc,
-                         const char* mode);
+    /// MapSyncStart, the stream's chunk packets and MapSyncEnd, and nothing else to this
+    /// connection in between; sets `map_sent`. False when the peer left or the server stops
+    /// before the end went out.
+    asio::awaitable<bool> send_map_stream(std::shared_ptr<const MapStream> stream,
+                                          std::uint32_t server_crc, const char* mode);
 
     /// Whether the client may get connection data (an open gate clears it).
     bool _join_password_cleared();

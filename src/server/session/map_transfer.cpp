@@ -1,5 +1,6 @@
-#include "server/session/map_stream.h"
 #include "server/session/map_transfer.h"
+
+#include <enet/enet.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,9 +18,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "server/base/async_tools.h"
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
+#include "server/session/map_stream.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/join_packets.h"
 
@@ -33,6 +35,9 @@ const Logger& log() {
 }
 
 constexpr auto VALIDATION_PAUSE = std::chrono::milliseconds(100);
+// Chunk packets a joiner's ENet queue holds at most, and how often it is topped up.
+constexpr std::size_t MAP_FEED_WINDOW = 256;
+constexpr auto MAP_FEED_PAUSE = std::chrono::milliseconds(2);
 
 std::atomic<std::uint64_t> worker_builds{0};
 
@@ -200,8 +205,7 @@ asio::awaitable<bool> Connection::send_map_data(bool require_validation) {
         if (const auto served = streams.ready()) {
             const auto* pin = server_->map_journal_pin(served->pin);
             server_->mark_map_snapshot_complete(*this, pin);
-            send_map_stream(served->stream, server_crc, "full");
-            co_return true;
+            co_return co_await send_map_stream(served->stream, server_crc, "full");
         }
     }
 
@@ -254,12 +258,12 @@ asio::awaitable<bool> Connection::send_map_data(bool require_validation) {
         }
     }
 
-    send_map_stream(frame_map_stream(*chunks), server_crc, full ? "full" : "delta");
-    co_return true;
+    co_return co_await send_map_stream(frame_map_stream(*chunks), server_crc,
+                                       full ? "full" : "delta");
 }
 
-void Connection::send_map_stream(std::shared_ptr<const MapStream> shared, std::uint32_t server_crc,
-                                 const char* mode) {
+asio::awaitable<bool> Connection::send_map_stream(std::shared_ptr<const MapStream> shared,
+                                                  std::uint32_t server_crc, const char* mode) {
     const MapStream& stream = *shared;
     const std::size_t count = stream.packets.size();
     log().info("Prepared map sync for %s: chunks=%s size=%s server_file_crc=%s mode=%s", address_,
@@ -269,14 +273,29 @@ void Connection::send_map_stream(std::shared_ptr<const MapStream> shared, std::u
                                                    "MapSyncStart.size");
     send(start.generate(), true, PACKET_PREFIX_MAP_SYNC_START);
     // Every packet points into the stream's one framed copy, which its packets keep alive.
-    const std::shared_ptr<const void> keep = std::move(shared);
+    const std::shared_ptr<const void> keep = shared;
     const auto framed = std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(stream.framed.data()), stream.framed.size());
-    for (const auto& [offset, size] : stream.packets)
-        send_framed(framed.subspan(offset, size), keep);
+    // ENet walks a peer's whole queue of unsent commands on every pass while its window is
+    // full, so the chunks are handed over a window at a time instead of all at once. The
+    // handshake sends this joiner nothing of its own until the end went out.
+    asio::steady_timer pause(server_->executor);
+    std::size_t next = 0;
+    while (next < count) {
+        if (server_->_stopping || peer_ == nullptr) co_return false;
+        while (next < count && enet_list_size(&peer_->outgoingCommands) < MAP_FEED_WINDOW) {
+            const auto& [offset, size] = stream.packets[next++];
+            send_framed(framed.subspan(offset, size), keep);
+        }
+        if (next == count) break;
+        pause.expires_after(MAP_FEED_PAUSE);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    if (server_->_stopping || peer_ == nullptr) co_return false;
     send(packets::MapSyncEnd{}.generate(), true, PACKET_PREFIX_LZF);
     map_sent = true;
     log().info("Map data sent to %s (%d chunks)", address_, count);
+    co_return true;
 }
 
 }  // namespace kelvarn
