@@ -24,6 +24,7 @@
 
 #include "bench_budget.h"
 #include "support/loopback_peers.h"
+#include "walking_players.h"
 
 namespace kelvarn {
 namespace {
@@ -36,37 +37,16 @@ constexpr double BROADCASTS_PER_SECOND = 60.0 / 2.0;
 class ReplicationScene {
   public:
     explicit ReplicationScene(int count)
-        : network(count, true), server(io.get_executor(), ServerConfig{}) {
-        for (int id = 0; id < count; ++id) {
-            auto connection = std::make_shared<Connection>(server, network.peers[id]);
-            auto player = std::make_shared<Player>(id, "runner" + std::to_string(id),
-                                                   id % 2 ? retail::TEAM2 : retail::TEAM1,
-                                                   retail::RIFLE_TOOL, connection.get());
-            connection->player = player;
-            connection->in_game = true;
-            server.connections.add(connection);
-            server.players.add(player);
-            player->spawn(200.5 + 6.0 * (id % 8), 200.5 + 6.0 * (id / 8), 60.0);
-            player->loadout = {retail::RIFLE_TOOL};
-            player->tool = retail::RIFLE_TOOL;
-            connections.push_back(std::move(connection));
-            players.push_back(player);
-        }
-    }
+        : network(count, true), server(io.get_executor(), ServerConfig{}),
+          walkers(server, network.peers) {}
     ~ReplicationScene() {
-        connections.clear();
+        walkers.connections.clear();
         server.connections.clear();
     }
 
     // Every broadcast moves the bodies and acknowledges a new label, as walking clients do.
     void broadcast() {
-        ++label;
-        for (const auto& player : players) {
-            const double heading = 0.05 * static_cast<double>(label) + player->id;
-            player->x += 0.1 * std::cos(heading);
-            player->y += 0.1 * std::sin(heading);
-            player->last_applied_input_loop = label;
-        }
+        walkers.step(++label);
         server.loop_count += 2;
         server._broadcast_world_updates();
     }
@@ -74,8 +54,7 @@ class ReplicationScene {
     test::LoopbackPeers network;
     asio::io_context io;
     KelvarnServer server;
-    std::vector<std::shared_ptr<Connection>> connections;
-    std::vector<PlayerPtr> players;
+    bench::WalkingPlayers walkers;
     std::int64_t label = 0;
 };
 

@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
 #include "server/base/metrics.h"
+#include "server/host/kelvarn_server.h"
 #include "soak/game_client.h"
 #include "support/live_server.h"
 #include "support/temp_dir.h"
@@ -46,6 +46,8 @@ using test::GameClient;
 using test::SteadyClock;
 
 constexpr int MAX_CLIENTS = 64;
+// The most joiners of one wave, on top of the clients in play.
+constexpr int MAX_WAVE = 64;
 constexpr int MAX_SECONDS = 600;
 constexpr double TICK_BUDGET_MS = 1000.0 / 60.0;
 // Joins start this far apart, so each join time is one client's rather than a queue's.
@@ -63,6 +65,8 @@ struct Options {
     std::string status_file;
     std::string generate_map;
     std::uint64_t seed = 15;
+    int wave = 0;             // joiners that start together while the others play
+    double wave_after = 5.0;  // seconds of play before the wave starts
 };
 
 // Counts the server's records by level and keeps the first few errors to show.
@@ -174,28 +178,9 @@ std::optional<std::pair<std::string, int>> split_target(const std::string& targe
     return std::pair{target.substr(0, colon), port};
 }
 
-// A 512 x 512 x 64 map of rolling hills with a colour per column, like a real map compresses.
 void write_hill_map(const std::filesystem::path& path) {
-    constexpr int SIZE = 512;
-    constexpr int HEIGHT = 64;
-    test::VxlWriter writer(SIZE, HEIGHT);
-    const auto top = [](int x, int y) {
-        const double hills = 10.0 * std::sin(x / 23.0) * std::cos(y / 31.0) +
-                             5.0 * std::sin((x + y) / 11.0) + 3.0 * std::cos((x - 2 * y) / 7.0);
-        return std::clamp(40 + static_cast<int>(std::lround(hills)), 8, HEIGHT - 4);
-    };
-    writer.heightmap(top, 0xFF3C7A2Eu);
-    for (int y = 0; y < SIZE; ++y) {
-        for (int x = 0; x < SIZE; ++x) {
-            const int z = top(x, y);
-            const auto shade = static_cast<std::uint32_t>((x * 7 + y * 13 + z * 5) % 48);
-            writer.set(x, y, z,
-                       0xFF000000u | ((0x30u + shade) << 16) | ((0x70u + shade) << 8) |
-                           (0x28u + shade / 2));
-        }
-    }
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-    writer.write(path);
+    test::hill_map().write(path);
 }
 
 double median(std::vector<double> values) {
@@ -270,8 +255,8 @@ int run(const Options& options) {
             config.default_map = "loadgen";
             map_label = "map " + source.filename().string();
         }
-        config.max_players = std::max(24, options.clients);
-        config.max_connections = options.clients + 8;
+        config.max_players = std::max(24, options.clients + options.wave);
+        config.max_connections = options.clients + options.wave + 8;
         // Every load client is on loopback, one address.
         config.max_connections_per_address = config.max_connections;
         config.match_length_minutes = 60;
@@ -316,7 +301,7 @@ int run(const Options& options) {
 
     std::mt19937_64 seeds(options.seed);
     std::vector<std::unique_ptr<GameClient>> clients;
-    for (int i = 0; i < options.clients; ++i) {
+    for (int i = 0; i < options.clients + options.wave; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "load%02d", i);
         clients.push_back(std::make_unique<GameClient>(name, seeds()));
@@ -336,16 +321,18 @@ int run(const Options& options) {
             ++started;
         }
         step_all(SteadyClock::now());
-        const bool settled = started == options.clients &&
-                             std::all_of(clients.begin(), clients.end(), [](const auto& c) {
-                                 return c->playing() || c->phase() == GameClient::Phase::gone;
-                             });
+        const bool settled =
+            started == options.clients &&
+            std::all_of(clients.begin(), clients.begin() + options.clients, [](const auto& c) {
+                return c->playing() || c->phase() == GameClient::Phase::gone;
+            });
         if (settled || now - join_started > JOIN_PHASE_LIMIT) break;
         std::this_thread::sleep_for(STEP_PERIOD);
     }
     std::vector<double> joins_ms;
-    for (const auto& client : clients)
-        if (const auto time = client->join_time()) joins_ms.push_back(time->count() * 1000.0);
+    for (int i = 0; i < options.clients; ++i)
+        if (const auto time = clients[static_cast<std::size_t>(i)]->join_time())
+            joins_ms.push_back(time->count() * 1000.0);
 
     // Play phase: the server's step series starts afresh, so it covers only full load.
     WireCounters wire_before{};
@@ -367,7 +354,24 @@ int run(const Options& options) {
     for (const auto& client : clients) traffic_before.push_back(client->traffic());
     const auto play_started = SteadyClock::now();
     const auto play_until = play_started + std::chrono::seconds(options.seconds);
-    while (SteadyClock::now() < play_until) {
+    // The wave: every joiner starts in one go while the others play (and build) on; the play
+    // phase lasts until each of them joined or left, within JOIN_PHASE_LIMIT.
+    const auto wave_at = play_started + std::chrono::duration_cast<SteadyClock::duration>(
+                                            duration<double>(options.wave_after));
+    bool wave_started = options.wave == 0;
+    const auto wave_settled = [&] {
+        return std::all_of(clients.begin() + options.clients, clients.end(), [](const auto& c) {
+            return c->playing() || c->phase() == GameClient::Phase::gone;
+        });
+    };
+    while (
+        SteadyClock::now() < play_until ||
+        (!wave_started || (!wave_settled() && SteadyClock::now() < wave_at + JOIN_PHASE_LIMIT))) {
+        if (!wave_started && SteadyClock::now() >= wave_at) {
+            for (auto it = clients.begin() + options.clients; it != clients.end(); ++it)
+                (*it)->start(port);
+            wave_started = true;
+        }
         step_all(SteadyClock::now());
         std::this_thread::sleep_for(STEP_PERIOD);
     }
@@ -416,7 +420,8 @@ int run(const Options& options) {
         total.shots_sent += now.shots_sent - before.shots_sent;
         total.chats_sent += now.chats_sent - before.chats_sent;
     }
-    const double per_client_second = std::max(1, options.clients) * std::max(played, 1e-9);
+    const double per_client_second =
+        static_cast<double>(std::max<std::size_t>(1, clients.size())) * std::max(played, 1e-9);
 
     std::printf(
         "joins: %zu/%d joined in %.1f s; join ms (connect to admitted, full map stream) "
@@ -425,6 +430,25 @@ int run(const Options& options) {
         joins_ms.empty() ? 0.0 : *std::min_element(joins_ms.begin(), joins_ms.end()),
         median(joins_ms),
         joins_ms.empty() ? 0.0 : *std::max_element(joins_ms.begin(), joins_ms.end()));
+    if (options.wave > 0) {
+        std::vector<double> wave_ms;
+        std::string each;
+        for (auto it = clients.begin() + options.clients; it != clients.end(); ++it) {
+            const auto time = (*it)->join_time();
+            char text[24];
+            std::snprintf(text, sizeof text, " %.0f", time ? time->count() * 1000.0 : -1.0);
+            each += text;
+            if (time) wave_ms.push_back(time->count() * 1000.0);
+        }
+        std::printf(
+            "wave: %zu/%d joined, started together after %.1f s of play; join ms min %.1f "
+            "median %.1f max %.1f; each (-1: never joined):%s\n",
+            wave_ms.size(), options.wave, options.wave_after,
+            wave_ms.empty() ? 0.0 : *std::min_element(wave_ms.begin(), wave_ms.end()),
+            median(wave_ms),
+            wave_ms.empty() ? 0.0 : *std::max_element(wave_ms.begin(), wave_ms.end()),
+            each.c_str());
+    }
     if (live) {
         const auto& ticks = figures.ticks_ms;
         const auto& turns = figures.turns_ms;
@@ -527,6 +551,11 @@ int main(int argc, char** argv) {
     app.add_option("--status-file", options.status_file,
                    "the target's status file, for its pid and resident memory");
     app.add_option("--seed", options.seed, "seed of every client's schedule");
+    app.add_option("--wave", options.wave,
+                   "joiners that start together once the other clients play and build")
+        ->check(CLI::Range(0, kelvarn::MAX_WAVE));
+    app.add_option("--wave-after", options.wave_after, "seconds of play before the wave")
+        ->check(CLI::Range(0.0, 300.0));
     app.add_option("--generate-map", options.generate_map,
                    "write a 512x512x64 hill map to this path and exit");
     try {

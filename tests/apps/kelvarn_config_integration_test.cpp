@@ -34,10 +34,14 @@ TEST_P(KelvarnConfig, RefusesOrWarnsAsItShould) {
     const auto result = kelvarn({"--control-stdin"});
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-    // Nothing beside the root, above it or in the working folder.
+    // Nothing beside the root, above it or in the working folder, where a server that starts
+    // makes only its empty capture folder.
     EXPECT_FALSE(fs::exists(root.path().parent_path() / escape_name()));
     EXPECT_FALSE(fs::exists(root.path().parent_path().parent_path() / escape_name()));
-    EXPECT_TRUE(fs::is_empty(work / "cwd"));
+    for (const auto& entry : fs::directory_iterator(work / "cwd")) {
+        EXPECT_EQ(entry.path().filename(), "logs");
+        EXPECT_TRUE(fs::is_directory(entry.path()) && fs::is_empty(entry.path()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

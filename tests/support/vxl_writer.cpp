@@ -1,6 +1,7 @@
 #include "vxl_writer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 
@@ -109,6 +110,28 @@ std::filesystem::path VxlWriter::write(const std::filesystem::path& path) const 
     out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
     if (!out) throw std::runtime_error("VxlWriter: cannot write " + path.string());
     return path;
+}
+
+VxlWriter hill_map() {
+    constexpr int SIZE = 512;
+    constexpr int HEIGHT = 64;
+    VxlWriter writer(SIZE, HEIGHT);
+    const auto top = [](int x, int y) {
+        const double hills = 10.0 * std::sin(x / 23.0) * std::cos(y / 31.0) +
+                             5.0 * std::sin((x + y) / 11.0) + 3.0 * std::cos((x - 2 * y) / 7.0);
+        return std::clamp(40 + static_cast<int>(std::lround(hills)), 8, HEIGHT - 4);
+    };
+    writer.heightmap(top, 0xFF3C7A2Eu);
+    for (int y = 0; y < SIZE; ++y) {
+        for (int x = 0; x < SIZE; ++x) {
+            const int z = top(x, y);
+            const auto shade = static_cast<std::uint32_t>((x * 7 + y * 13 + z * 5) % 48);
+            writer.set(x, y, z,
+                       0xFF000000u | ((0x30u + shade) << 16) | ((0x70u + shade) << 8) |
+                           (0x28u + shade / 2));
+        }
+    }
+    return writer;
 }
 
 }  // namespace kelvarn::test

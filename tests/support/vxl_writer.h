@@ -57,4 +57,8 @@ class VxlWriter {
     std::vector<ColumnCells> columns_;
 };
 
+/// A 512 x 512 x 64 map of rolling hills with a colour per column, compressing like a real
+/// map; the load tool's generated map.
+VxlWriter hill_map();
+
 }  // namespace kelvarn::test

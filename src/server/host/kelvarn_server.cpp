@@ -16,12 +16,14 @@
 #include "server/entities/map_resources.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
+#include "server/host/datagram_compression.h"
 #include "server/host/match_transition.h"
 #include "server/base/telemetry.h"
 #include "server/players/debug_parity.h"
 #include "server/players/escape_watch.h"
 #include "server/players/player_body.h"
 #include "server/players/team_balance.h"
+#include "server/session/map_stream.h"
 #include "server/world/construction_safety.h"
 #include "server/world/prefab_actions.h"
 #include "server/world/prefabs.h"
@@ -150,6 +152,7 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     canonical_packets = [repair = terrain_repair.get()](const MapCell& cell, int actor_id) {
         return repair->canonical_packets(cell, actor_id);
     };
+    map_stream = std::make_unique<MapStreamService>(*this);
     // The journal's listener also lets go of every entity resting on a voxel that became air.
     _bind_world_mutation_journal();
     match_transition = std::make_unique<MatchTransitionService>(*this);
@@ -266,11 +269,13 @@ asio::awaitable<void> KelvarnServer::start() {
     log().info("Starting Kelvarn server on port %d", config.port);
     host =
         _create_enet_host(static_cast<int>(config.port), static_cast<int>(config.max_connections));
-    enet_host_compress_with_range_coder(host);
+    install_datagram_compression(host);
     host->intercept = &KelvarnServer::_intercept;
     log().info("A2S/LAN intercept registered");
     if (!world_manager->load_map(config.default_map))
         throw std::runtime_error("Failed to load map: " + config.default_map);
+    // Built now, off the loop, so that the first joiner finds it ready.
+    map_stream->world_installed();
     mode = mode_class->create(*this);
     co_await mode->on_mode_start();
     running = true;

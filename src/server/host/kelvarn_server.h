@@ -80,6 +80,7 @@ namespace escape_watch {
 struct EscapeWatchState;
 }
 class MapResourceService;
+class MapStreamService;
 namespace packets {
 struct UseOrientedItem;
 }
@@ -279,9 +280,26 @@ class KelvarnServer {
                                         std::uint64_t topology_version);
     /// Journals one broadcast terrain packet while a joiner without a cell watermark loads.
     void _record_map_mutation(std::span<const std::uint8_t> data);
+    // A place in the journals held for a shared map stream, so that every joiner served that
+    // stream can be caught up from it; `lost` once an entry after it was evicted.
+    struct MapJournalPin {
+        std::int64_t packet_sequence = 0;
+        std::optional<std::int64_t> cell_sequence;  // absent while no feed is bound
+        bool lost = false;
+    };
     /// Binds the connection to the terrain stream at its map capture (same loop turn, no wait
-    /// in between) and arms its air replay; the packet watermark.
-    std::int64_t mark_map_snapshot_complete(Connection& connection);
+    /// in between), or at `at` for a snapshot captured earlier, and arms its air replay; the
+    /// packet watermark.
+    std::int64_t mark_map_snapshot_complete(Connection& connection,
+                                            const MapJournalPin* at = nullptr);
+    /// Holds both journals from their current sequences on, within their bound; the pin's id.
+    std::uint64_t pin_map_journals();
+    /// Lets go of a pin; an unknown id is ignored.
+    void unpin_map_journals(std::uint64_t id);
+    /// The pin with that id, or null.
+    const MapJournalPin* map_journal_pin(std::uint64_t id) const;
+    /// How many changes came after the pin.
+    std::int64_t map_journal_pin_gap(const MapJournalPin& pin) const;
     /// One input frame's batch of the pre-snapshot air replay; true once finished or when
     /// never armed, false while the joiner must stay gated.
     bool replay_map_air_overrides(Connection& connection);
@@ -302,6 +320,8 @@ class KelvarnServer {
     std::deque<std::pair<std::int64_t, std::vector<std::uint8_t>>> _map_mutation_journal;
     std::int64_t _map_cell_sequence = 0;
     std::deque<std::pair<std::int64_t, MapCell>> _map_cell_journal;
+    std::map<std::uint64_t, MapJournalPin> _map_journal_pins;
+    std::uint64_t _next_map_journal_pin = 0;
     // The world manager the feed subscription was made on, and its token (none without one).
     // The pointer is compared only, never followed unless it is the current world manager.
     const world::WorldManager* _mutation_feed_world = nullptr;
@@ -395,6 +415,8 @@ class KelvarnServer {
     // TEAM1 then TEAM2.
     std::map<int, Team> teams;
     std::unique_ptr<world::WorldManager> world_manager;
+    // The current world's shared full map stream; made with the server, never replaced.
+    std::unique_ptr<MapStreamService> map_stream;
     // The map's crates and static lights; made with the server, never replaced.
     std::unique_ptr<MapResourceService> map_resources;
     std::optional<RgbColor> fog_color_override;

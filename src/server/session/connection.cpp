@@ -154,6 +154,8 @@ struct Connection::ReliableRelease {
     std::int64_t number = 0;
     std::optional<SnapshotRowKey> key;
     std::uint64_t token = 0;
+    // The bytes a packet made without its own copy points into.
+    std::shared_ptr<const void> keep;
 };
 
 // The session-ticket deadline. Its handler holds only a weak reference, so a connection gone or
@@ -346,6 +348,30 @@ void Connection::queue_framed(std::span<const std::uint8_t> data,
     if (enet_peer_send(peer_, 0, packet) < 0) enet_packet_destroy(packet);
 }
 
+void Connection::send_framed(std::span<const std::uint8_t> framed,
+                             std::shared_ptr<const void> keep) {
+    if (server_->_stopping || peer_ == nullptr || framed.size() < 3 || !keep) return;
+    // The first literal run holds the body's first bytes: enough for its id and row key.
+    const auto head = framed.subspan(2, std::min<std::size_t>(framed.size() - 2, framed[1] + 1u));
+    if (trace_enabled(head[0])) {
+        try {
+            trace_send(lzf_decompress(framed.subspan(1)), framed);
+        } catch (const std::exception& error) {
+            log().debug("SEND framed packet could not be traced: %s", error.what());
+        }
+    }
+    ENetPacket* packet = enet_packet_create(
+        framed.data(), framed.size(), ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_NO_ALLOCATE);
+    if (packet == nullptr) return;
+    track_reliable(packet, head, std::move(keep));
+    // Without its release action nothing would keep the shared bytes alive for ENet.
+    if (packet->freeCallback == nullptr) {
+        enet_packet_destroy(packet);
+        return;
+    }
+    if (enet_peer_send(peer_, 0, packet) < 0) enet_packet_destroy(packet);
+}
+
 std::int64_t Connection::unfragmented_wire_limit() const {
     const std::int64_t mtu = peer_ != nullptr && peer_->mtu > 0
                                  ? static_cast<std::int64_t>(peer_->mtu)
@@ -427,7 +453,8 @@ std::int64_t Connection::now_tick() const {
     return server_->loop_count;
 }
 
-void Connection::track_reliable(_ENetPacket* packet, std::span<const std::uint8_t> data) {
+void Connection::track_reliable(_ENetPacket* packet, std::span<const std::uint8_t> data,
+                                std::shared_ptr<const void> keep) {
     const std::int64_t now = now_tick();
     const std::int64_t number = ++reliable_send_index;
     _reliable_unacked[number] = now + RELIABLE_TRACK_TIMEOUT_TICKS;
@@ -437,6 +464,7 @@ void Connection::track_reliable(_ENetPacket* packet, std::span<const std::uint8_
     release.owner = life_;
     release.number = number;
     release.key = snapshot_row_key(data);
+    release.keep = std::move(keep);
     if (release.key) {
         release.token = ++next_hold_token_;
         snapshot_row_holds[*release.key][release.token] = now + SNAPSHOT_HOLD_TIMEOUT_TICKS;

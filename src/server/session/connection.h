@@ -34,6 +34,7 @@ struct _ENetPacket;
 namespace kelvarn {
 
 class KelvarnServer;
+struct MapStream;
 class Player;
 class JoinPasswordChallenge;
 struct ServerConfig;
@@ -158,6 +159,10 @@ class Connection {
     /// without a peer; an unsafe body is refused with an error line.
     void send(std::span<const std::uint8_t> data, bool reliable = true,
               std::uint8_t prefix = PACKET_PREFIX, bool unsequenced = false, bool snapshot = false);
+    /// Queues reliably one packet framed in advance (prefix byte first) by pointing into bytes
+    /// that `keep` keeps alive, so many connections share one copy (the map stream's chunks).
+    /// Nothing while the server stops or without a peer.
+    void send_framed(std::span<const std::uint8_t> framed, std::shared_ptr<const void> keep);
     /// One WorldUpdate part; never reliable.
     void send_snapshot(std::span<const std::uint8_t> data, bool unsequenced = true);
     /// The same for a part whose framed form (`frame_packet(data, PACKET_PREFIX)`) the caller
@@ -214,6 +219,11 @@ class Connection {
     /// The map transfer: checksum exchange, then the full or delta map-sync stream; true when
     /// MapSyncEnd went out.
     asio::awaitable<bool> send_map_data(bool require_validation = false);
+    /// MapSyncStart, the stream's chunk packets and MapSyncEnd, and nothing else to this
+    /// connection in between; sets `map_sent`. False when the peer left or the server stops
+    /// before the end went out.
+    asio::awaitable<bool> send_map_stream(std::shared_ptr<const MapStream> stream,
+                                          std::uint32_t server_crc, const char* mode);
 
     /// Whether the client may get connection data (an open gate clears it).
     bool _join_password_cleared();
@@ -377,7 +387,8 @@ class Connection {
 
     std::int64_t now_tick() const;
     bool trace_enabled(int packet_id) const;
-    void track_reliable(_ENetPacket* packet, std::span<const std::uint8_t> data);
+    void track_reliable(_ENetPacket* packet, std::span<const std::uint8_t> data,
+                        std::shared_ptr<const void> keep = {});
     void release_reliable(const ReliableRelease& release);
     void trace_send(std::span<const std::uint8_t> data, std::span<const std::uint8_t> framed);
     // Whether `data` may go out now: not while stopping, not without a peer, never unsafe.

@@ -1,5 +1,7 @@
 #include "server/session/map_transfer.h"
 
+#include <enet/enet.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,9 +18,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "server/base/async_tools.h"
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
+#include "server/session/map_stream.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/join_packets.h"
 
@@ -32,16 +35,19 @@ const Logger& log() {
 }
 
 constexpr auto VALIDATION_PAUSE = std::chrono::milliseconds(100);
+// Chunk packets a joiner's ENet queue holds at most, and how often it is topped up.
+constexpr std::size_t MAP_FEED_WINDOW = 256;
+constexpr auto MAP_FEED_PAUSE = std::chrono::milliseconds(2);
 
 std::atomic<std::uint64_t> worker_builds{0};
 
-// One worker thread for chunk builds: builds are serialised per world by the lock anyway.
+}  // namespace
+
 asio::thread_pool& map_worker() {
+    // One thread: builds are serialised per world anyway, and joins must not starve the loop.
     static asio::thread_pool pool(1);
     return pool;
 }
-
-}  // namespace
 
 int map_chunk_percent(std::size_t index, std::size_t count) {
     if (count == 0) return 1;
@@ -187,6 +193,22 @@ asio::awaitable<bool> Connection::send_map_data(bool require_validation) {
     // A mode that ships its own source map always gets the full stream; no such mode yet.
     const bool full = !(server_->config.map_sync_mode == "auto" && crc_match);
 
+    // A full transfer is served the shared stream; the journal covers what changed since.
+    if (full && server_->map_stream) {
+        auto& streams = *server_->map_stream;
+        // One wait at most: where terrain changes outrun the journal before any build ends,
+        // the joiner gets a capture of its own below instead of waiting on and on.
+        if (!streams.ready()) {
+            co_await streams.wait_for_build();
+            if (!current()) co_return false;
+        }
+        if (const auto served = streams.ready()) {
+            const auto* pin = server_->map_journal_pin(served->pin);
+            server_->mark_map_snapshot_complete(*this, pin);
+            co_return co_await send_map_stream(served->stream, server_crc, "full");
+        }
+    }
+
     std::optional<world::Chunks> chunks;
     {
         auto lock = map_sync_lock_for(*manager);
@@ -236,25 +258,43 @@ asio::awaitable<bool> Connection::send_map_data(bool require_validation) {
         }
     }
 
-    const std::size_t total = std::accumulate(
-        chunks->begin(), chunks->end(), std::size_t{0},
-        [](std::size_t sum, const world::Bytes& chunk) { return sum + chunk.size(); });
+    co_return co_await send_map_stream(frame_map_stream(*chunks), server_crc,
+                                       full ? "full" : "delta");
+}
+
+asio::awaitable<bool> Connection::send_map_stream(std::shared_ptr<const MapStream> shared,
+                                                  std::uint32_t server_crc, const char* mode) {
+    const MapStream& stream = *shared;
+    const std::size_t count = stream.packets.size();
     log().info("Prepared map sync for %s: chunks=%s size=%s server_file_crc=%s mode=%s", address_,
-               chunks->size(), total, server_crc, full ? "full" : "delta");
+               count, stream.chunk_bytes, server_crc, mode);
     packets::MapSyncStart start;
-    start.size =
-        packets::wire_cast<std::uint32_t>(static_cast<std::int64_t>(total), "MapSyncStart.size");
+    start.size = packets::wire_cast<std::uint32_t>(static_cast<std::int64_t>(stream.chunk_bytes),
+                                                   "MapSyncStart.size");
     send(start.generate(), true, PACKET_PREFIX_MAP_SYNC_START);
-    for (std::size_t k = 0; k < chunks->size(); ++k) {
-        packets::MapSyncChunk chunk;
-        chunk.percent_complete = map_chunk_percent(k, chunks->size());
-        const auto& piece = (*chunks)[k];
-        chunk.data.assign(piece.begin(), piece.end());
-        send(chunk.generate(), true, PACKET_PREFIX_LZF);
+    // Every packet points into the stream's one framed copy, which its packets keep alive.
+    const std::shared_ptr<const void> keep = shared;
+    const auto framed = std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(stream.framed.data()), stream.framed.size());
+    // ENet walks a peer's whole queue of unsent commands on every pass while its window is
+    // full, so the chunks are handed over a window at a time instead of all at once. The
+    // handshake sends this joiner nothing of its own until the end went out.
+    asio::steady_timer pause(server_->executor);
+    std::size_t next = 0;
+    while (next < count) {
+        if (server_->_stopping || peer_ == nullptr) co_return false;
+        while (next < count && enet_list_size(&peer_->outgoingCommands) < MAP_FEED_WINDOW) {
+            const auto& [offset, size] = stream.packets[next++];
+            send_framed(framed.subspan(offset, size), keep);
+        }
+        if (next == count) break;
+        pause.expires_after(MAP_FEED_PAUSE);
+        co_await pause.async_wait(asio::use_awaitable);
     }
+    if (server_->_stopping || peer_ == nullptr) co_return false;
     send(packets::MapSyncEnd{}.generate(), true, PACKET_PREFIX_LZF);
     map_sent = true;
-    log().info("Map data sent to %s (%d chunks)", address_, chunks->size());
+    log().info("Map data sent to %s (%d chunks)", address_, count);
     co_return true;
 }
 

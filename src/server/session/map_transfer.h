@@ -11,6 +11,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "server/world/map_sync.h"
 
@@ -70,6 +71,9 @@ std::shared_ptr<MapSyncLock> map_sync_lock_for(const world::WorldManager& world)
 /// only after the worker ended. A failure of the build reaches the caller.
 asio::awaitable<std::optional<world::Chunks>> build_chunks_off_loop(
     asio::any_io_executor executor, world::MapSyncSnapshot snapshot);
+
+/// The one map worker thread: chunk and stream builds, one at a time.
+asio::thread_pool& map_worker();
 
 /// How many chunk builds the worker has run (for tests of the cache path).
 std::uint64_t map_worker_builds();

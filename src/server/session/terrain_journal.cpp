@@ -4,6 +4,7 @@
 // Both journals are bounded; an eviction a joiner still needed refuses that joiner at its
 // reveal instead of admitting it with an incomplete world.
 
+#include "server/session/map_stream.h"
 #include "server/session/terrain_journal.h"
 
 #include <algorithm>
@@ -44,6 +45,24 @@ bool loading_on_packets(const Connection& connection) {
 
 bool loading_on_cells(const Connection& connection) {
     return !connection.in_game && connection.map_cell_watermark.has_value();
+}
+
+// Whether a live pin holds the cell journal (true) or the packet journal (false).
+bool pinned(const KelvarnServer& server, bool cells) {
+    return std::any_of(server._map_journal_pins.begin(), server._map_journal_pins.end(),
+                       [cells](const auto& entry) {
+                           return !entry.second.lost &&
+                                  entry.second.cell_sequence.has_value() == cells;
+                       });
+}
+
+// Pins of that journal that needed the evicted entry `removed` are lost.
+void lose_pins(KelvarnServer& server, bool cells, std::int64_t removed) {
+    for (auto& [id, pin] : server._map_journal_pins) {
+        if (pin.cell_sequence.has_value() != cells) continue;
+        const std::int64_t mark = cells ? *pin.cell_sequence : pin.packet_sequence;
+        if (mark < removed) pin.lost = true;
+    }
 }
 
 void count_overflow(KelvarnServer& server) {
@@ -149,13 +168,16 @@ void KelvarnServer::_bind_world_mutation_journal() {
     _mutation_feed_world = world_manager.get();
     // Cells journalled without a way to turn them into packets could never be replayed; the
     // packet journal serves joiners until the canonical packets exist.
-    if (world_manager == nullptr || !canonical_packets) return;
-    _mutation_feed_token = world_manager->subscribe_mutations(
-        [this, binding](int x, int y, int z, bool solid, std::uint32_t color,
-                        std::uint64_t topology_version) {
-            if (binding != _mutation_feed_binding) return;
-            _record_canonical_map_mutation(x, y, z, solid, color, topology_version);
-        });
+    if (world_manager != nullptr && canonical_packets) {
+        _mutation_feed_token = world_manager->subscribe_mutations(
+            [this, binding](int x, int y, int z, bool solid, std::uint32_t color,
+                            std::uint64_t topology_version) {
+                if (binding != _mutation_feed_binding) return;
+                _record_canonical_map_mutation(x, y, z, solid, color, topology_version);
+            });
+    }
+    // The shared stream is pinned in whichever journal this binding feeds.
+    if (map_stream) map_stream->world_installed();
 }
 
 void KelvarnServer::_record_canonical_map_mutation(int x, int y, int z, bool solid,
@@ -173,13 +195,15 @@ void KelvarnServer::_record_canonical_map_mutation(int x, int y, int z, bool sol
     }
     ++_map_cell_sequence;
     const auto all = connections.snapshot();
-    if (std::none_of(all.begin(), all.end(), [](const auto& c) { return loading_on_cells(*c); }))
+    if (!pinned(*this, true) &&
+        std::none_of(all.begin(), all.end(), [](const auto& c) { return loading_on_cells(*c); }))
         return;
     _map_cell_journal.emplace_back(_map_cell_sequence, MapCell{x, y, z});
     const std::size_t bound = _map_mutation_journal_bound();
     while (_map_cell_journal.size() > bound) {
         const std::int64_t removed = _map_cell_journal.front().first;
         _map_cell_journal.pop_front();
+        lose_pins(*this, true, removed);
         for (const auto& connection : all) {
             if (!loading_on_cells(*connection) || *connection->map_cell_watermark >= removed)
                 continue;
@@ -188,12 +212,14 @@ void KelvarnServer::_record_canonical_map_mutation(int x, int y, int z, bool sol
             count_overflow(*this);
         }
     }
+    if (map_stream) map_stream->journal_advanced();
 }
 
 void KelvarnServer::_record_map_mutation(std::span<const std::uint8_t> data) {
     ++_map_mutation_sequence;
     const auto all = connections.snapshot();
-    if (std::none_of(all.begin(), all.end(), [](const auto& c) { return loading_on_packets(*c); }))
+    if (!pinned(*this, false) &&
+        std::none_of(all.begin(), all.end(), [](const auto& c) { return loading_on_packets(*c); }))
         return;
     _map_mutation_journal.emplace_back(_map_mutation_sequence,
                                        std::vector<std::uint8_t>(data.begin(), data.end()));
@@ -201,6 +227,7 @@ void KelvarnServer::_record_map_mutation(std::span<const std::uint8_t> data) {
     while (_map_mutation_journal.size() > bound) {
         const std::int64_t removed = _map_mutation_journal.front().first;
         _map_mutation_journal.pop_front();
+        lose_pins(*this, false, removed);
         for (const auto& connection : all) {
             if (!loading_on_packets(*connection) || *connection->map_mutation_watermark >= removed)
                 continue;
@@ -208,12 +235,17 @@ void KelvarnServer::_record_map_mutation(std::span<const std::uint8_t> data) {
             count_overflow(*this);
         }
     }
+    if (map_stream) map_stream->journal_advanced();
 }
 
-std::int64_t KelvarnServer::mark_map_snapshot_complete(Connection& connection) {
-    connection.map_mutation_watermark = _map_mutation_sequence;
+std::int64_t KelvarnServer::mark_map_snapshot_complete(Connection& connection,
+                                                       const MapJournalPin* at) {
+    connection.map_mutation_watermark =
+        at != nullptr ? at->packet_sequence : _map_mutation_sequence;
     connection.map_mutation_overflow = false;
-    if (feed_bound(*this)) {
+    if (at != nullptr && at->cell_sequence) {
+        connection.map_cell_watermark = *at->cell_sequence;
+    } else if (at == nullptr && feed_bound(*this)) {
         connection.map_cell_watermark = _map_cell_sequence;
     } else {
         connection.map_cell_watermark.reset();
@@ -240,7 +272,30 @@ std::int64_t KelvarnServer::mark_map_snapshot_complete(Connection& connection) {
     }
     connection.map_air_replay = std::move(lease);
     _prune_map_mutations();
-    return _map_mutation_sequence;
+    return *connection.map_mutation_watermark;
+}
+
+std::uint64_t KelvarnServer::pin_map_journals() {
+    MapJournalPin pin;
+    pin.packet_sequence = _map_mutation_sequence;
+    if (feed_bound(*this)) pin.cell_sequence = _map_cell_sequence;
+    const std::uint64_t id = ++_next_map_journal_pin;
+    _map_journal_pins[id] = pin;
+    return id;
+}
+
+void KelvarnServer::unpin_map_journals(std::uint64_t id) {
+    if (_map_journal_pins.erase(id) > 0) _prune_map_mutations();
+}
+
+const KelvarnServer::MapJournalPin* KelvarnServer::map_journal_pin(std::uint64_t id) const {
+    const auto found = _map_journal_pins.find(id);
+    return found == _map_journal_pins.end() ? nullptr : &found->second;
+}
+
+std::int64_t KelvarnServer::map_journal_pin_gap(const MapJournalPin& pin) const {
+    return pin.cell_sequence ? _map_cell_sequence - *pin.cell_sequence
+                             : _map_mutation_sequence - pin.packet_sequence;
 }
 
 bool KelvarnServer::replay_map_air_overrides(Connection& connection) {
@@ -313,12 +368,21 @@ void KelvarnServer::_fail_map_catchup(Connection& connection) {
 void KelvarnServer::_prune_map_mutations() {
     std::optional<std::int64_t> packet_floor;
     std::optional<std::int64_t> cell_floor;
+    const auto lower = [](std::optional<std::int64_t>& floor, std::int64_t mark) {
+        floor = floor ? std::min(*floor, mark) : mark;
+    };
     for (const auto& connection : connections) {
         if (connection->in_game) continue;
-        if (const auto& mark = connection->map_mutation_watermark)
-            packet_floor = packet_floor ? std::min(*packet_floor, *mark) : *mark;
-        if (const auto& mark = connection->map_cell_watermark)
-            cell_floor = cell_floor ? std::min(*cell_floor, *mark) : *mark;
+        if (const auto& mark = connection->map_mutation_watermark) lower(packet_floor, *mark);
+        if (const auto& mark = connection->map_cell_watermark) lower(cell_floor, *mark);
+    }
+    for (const auto& [id, pin] : _map_journal_pins) {
+        if (pin.lost) continue;
+        if (pin.cell_sequence) {
+            lower(cell_floor, *pin.cell_sequence);
+        } else {
+            lower(packet_floor, pin.packet_sequence);
+        }
     }
     if (!packet_floor) {
         _map_mutation_journal.clear();
@@ -340,6 +404,8 @@ void KelvarnServer::_reset_map_mutation_journals() {
     _map_cell_journal.clear();
     _map_mutation_sequence = 0;
     _map_cell_sequence = 0;
+    // A pinned stream belongs to the replaced map.
+    for (auto& [id, pin] : _map_journal_pins) pin.lost = true;
     for (const auto& connection : connections) {
         connection->map_mutation_watermark.reset();
         connection->map_mutation_overflow = false;

@@ -163,6 +163,26 @@ class TerrainCatchUpLive : public ::testing::Test {
         live->call([&] { live->server().broadcast(bytes, nullptr, true, true, record); });
     }
 
+    // Once nobody loads, a journal keeps only the entries after the shared map stream's place.
+    bool holds_only_the_streams_gap(bool cells) {
+        return live->call([&] {
+            const KelvarnServer& server = live->server();
+            std::optional<std::int64_t> floor;
+            for (const auto& [id, pin] : server._map_journal_pins) {
+                if (pin.lost || pin.cell_sequence.has_value() != cells) continue;
+                const std::int64_t mark = cells ? *pin.cell_sequence : pin.packet_sequence;
+                floor = floor ? std::min(*floor, mark) : mark;
+            }
+            const auto oldest = [&](const auto& journal) -> std::optional<std::int64_t> {
+                if (journal.empty()) return std::nullopt;
+                return journal.front().first;
+            };
+            const auto first =
+                cells ? oldest(server._map_cell_journal) : oldest(server._map_mutation_journal);
+            return !first || (floor && *first > *floor);
+        });
+    }
+
     std::unique_ptr<test::LiveServer> live;
 };
 
@@ -206,7 +226,7 @@ TEST_F(TerrainCatchUpLive, BroadcastsMissedWhileLoadingArriveOnceInOrderBeforeEn
     EXPECT_LT(snapshot - seen.begin(), at({33, 1}));
     EXPECT_LT(at({32, 5}), first_greeting - seen.begin());
     EXPECT_TRUE(in_game(joiner));
-    EXPECT_TRUE(live->call([&] { return live->server()._map_mutation_journal.empty(); }));
+    EXPECT_TRUE(holds_only_the_streams_gap(false));
 
     // From now on live broadcasts carry the terrain; nothing is replayed twice.
     broadcast({33, 7});
@@ -281,7 +301,7 @@ TEST_F(TerrainCatchUpLive, CommittedCellsAreReplayedOnceInTheirFinalStateInOrder
                                                     {37, actor, 30, 40, 231},
                                                     {37, actor, 50, 60, 229}}));
     EXPECT_TRUE(in_game(joiner));
-    EXPECT_TRUE(live->call([&] { return live->server()._map_cell_journal.empty(); }));
+    EXPECT_TRUE(holds_only_the_streams_gap(true));
 }
 
 TEST_F(TerrainCatchUpLive, AnUnfinishedAirReplayKeepsTheClientGatedUntilItsNextClientData) {

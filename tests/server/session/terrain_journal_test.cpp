@@ -14,6 +14,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
+#include "server/session/map_stream.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
 #include "support/flat_world.h"
@@ -261,6 +262,9 @@ class CellJournalTest : public TerrainJournalTest {
             return std::vector<Bytes>{Bytes{37, static_cast<std::uint8_t>(cell[2])}};
         };
         server->_bind_world_mutation_journal();
+        // These cases are the journal alone: no shared map stream holds a place in it.
+        server->map_stream.reset();
+        server->_map_journal_pins.clear();
     }
 
     void finish() {
@@ -332,6 +336,36 @@ TEST_F(CellJournalTest, NoLoaderNoCellJournalButTheSequenceCounts) {
     dig({40, 40, 62});
     dig({41, 40, 62});
     EXPECT_EQ(server->_map_cell_sequence, 2);
+    EXPECT_TRUE(server->_map_cell_journal.empty());
+}
+
+TEST_F(CellJournalTest, APinKeepsTheJournalFromItsPlaceUntilTheBoundEvictsPastIt) {
+    finish();
+    ServerConfig config;
+    config.max_map_mutation_journal = 10;  // the journal never holds fewer than 64
+    start(std::move(config));
+    dig({40, 40, 62});  // before the pin: not kept
+    const std::uint64_t id = server->pin_map_journals();
+    for (int x = 0; x < 64; ++x) dig({x, 50, 62});
+    const auto* pin = server->map_journal_pin(id);
+    ASSERT_NE(pin, nullptr);
+    EXPECT_EQ(server->_map_cell_journal.size(), 64u);
+    EXPECT_EQ(server->map_journal_pin_gap(*pin), 64);
+    EXPECT_FALSE(pin->lost);
+
+    // A joiner bound at the pin is caught up from there, and the pin still holds the journal.
+    auto joiner = add_connection();
+    admit(*joiner, 5);
+    server->mark_map_snapshot_complete(*joiner, pin);
+    EXPECT_EQ(joiner->map_cell_watermark, 1);
+    server->replay_map_mutations(*joiner);
+    EXPECT_EQ(calls.size(), 64u);
+    EXPECT_EQ(server->_map_cell_journal.size(), 64u);
+
+    dig({0, 51, 62});  // past the bound of 64: the pin's first entry goes, and the pin with it
+    EXPECT_TRUE(pin->lost);
+    joiner->in_game = true;
+    server->unpin_map_journals(id);
     EXPECT_TRUE(server->_map_cell_journal.empty());
 }
 

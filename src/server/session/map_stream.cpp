@@ -1,0 +1,188 @@
+#include "server/session/map_stream.h"
+
+#include <chrono>
+#include <exception>
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "server/base/logging.h"
+#include "server/host/kelvarn_server.h"
+#include "server/session/lzf.h"
+#include "server/session/map_transfer.h"
+#include "server/world/world_manager.h"
+#include "shared/packets/join_packets.h"
+
+namespace kelvarn {
+
+namespace {
+
+const Logger& log() {
+    static const Logger logger = get_logger("Kelvarn");
+    return logger;
+}
+
+// A rebuild starts once the stream is this share of the journal bound behind, so the joiners
+// served it meanwhile still have the other half for the changes made while they load.
+constexpr std::int64_t REBUILD_GAP_DIVISOR = 2;
+
+}  // namespace
+
+std::shared_ptr<MapStream> frame_map_stream(const world::Chunks& chunks) {
+    auto stream = std::make_shared<MapStream>();
+    std::size_t estimate = 0;
+    for (const auto& chunk : chunks) {
+        stream->chunk_bytes += chunk.size();
+        estimate +=
+            static_cast<std::size_t>(framed_wire_size(static_cast<std::int64_t>(chunk.size() + 2)));
+    }
+    stream->framed.reserve(estimate);
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        packets::MapSyncChunk packet;
+        packet.percent_complete = map_chunk_percent(k, chunks.size());
+        packet.data.assign(chunks[k].begin(), chunks[k].end());
+        const auto body = packet.generate();
+        const auto runs = lzf_compress(body);
+        const std::size_t at = stream->framed.size();
+        stream->framed += static_cast<char>(PACKET_PREFIX_LZF);
+        stream->framed.append(reinterpret_cast<const char*>(runs.data()), runs.size());
+        stream->packets.emplace_back(at, stream->framed.size() - at);
+    }
+    // The string is never resized again, so the marked range stays where the packets point.
+    stream->raw_mark = std::make_unique<RawRegion>(stream->framed.data(), stream->framed.size());
+    return stream;
+}
+
+MapStreamService::MapStreamService(KelvarnServer& server)
+    : server_(server), life_(std::make_shared<Life>()) {
+    life_->service = this;
+}
+
+MapStreamService::~MapStreamService() {
+    {
+        const std::lock_guard lock(life_->mutex);
+        life_->service = nullptr;
+    }
+    for (const auto& waiter : waiters_) waiter->cancel();
+}
+
+void MapStreamService::drop_stream() {
+    stream_.reset();
+    if (stream_pin_) server_.unpin_map_journals(*stream_pin_);
+    stream_pin_.reset();
+}
+
+void MapStreamService::wake_waiters() {
+    const auto waiters = std::move(waiters_);
+    waiters_.clear();
+    for (const auto& waiter : waiters) waiter->cancel();
+}
+
+void MapStreamService::world_installed() {
+    ++generation_;
+    drop_stream();
+    failed_ = false;
+    if (building_) {
+        // The build under way belongs to the old world; the new one follows it.
+        rebuild_wanted_ = true;
+        return;
+    }
+    start_build();
+}
+
+void MapStreamService::journal_advanced() {
+    if (building_ || !stream_pin_) return;
+    const auto* pin = server_.map_journal_pin(*stream_pin_);
+    const auto bound = static_cast<std::int64_t>(server_._map_mutation_journal_bound());
+    if (pin == nullptr || pin->lost ||
+        server_.map_journal_pin_gap(*pin) >= bound / REBUILD_GAP_DIVISOR)
+        start_build();
+}
+
+std::optional<MapStreamService::Served> MapStreamService::ready() const {
+    if (!stream_ || !stream_pin_ || server_.world_manager == nullptr) return std::nullopt;
+    if (stream_->raw != server_.world_manager->map_raw_bytes()) return std::nullopt;
+    const auto* pin = server_.map_journal_pin(*stream_pin_);
+    if (pin == nullptr || pin->lost) return std::nullopt;
+    return Served{stream_, *stream_pin_};
+}
+
+asio::awaitable<bool> MapStreamService::wait_for_build() {
+    if (!building_ && !ready()) {
+        failed_ = false;
+        start_build();
+    }
+    if (!building_) co_return !failed_ && ready().has_value();
+    auto waiter = std::make_shared<asio::steady_timer>(server_.executor);
+    waiter->expires_at(asio::steady_timer::time_point::max());
+    waiters_.push_back(waiter);
+    std::error_code ignored;
+    co_await waiter->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    std::erase(waiters_, waiter);
+    co_return !failed_;
+}
+
+void MapStreamService::start_build() {
+    world::WorldManager* const manager = server_.world_manager.get();
+    if (manager == nullptr || manager->map() == nullptr || !manager->map_raw_bytes()) return;
+    // The capture and the pin share this loop turn: every later change is in the journal.
+    world::MapSyncSnapshot snapshot = manager->capture_map_sync(manager->dirty_columns(), true);
+    const std::uint64_t pin = server_.pin_map_journals();
+    building_ = true;
+    ++builds_;
+    const std::uint64_t generation = generation_;
+    const auto started = std::chrono::steady_clock::now();
+    asio::post(map_worker(), [life = life_, executor = server_.executor, generation, pin, started,
+                              snapshot = std::move(snapshot)]() mutable {
+        std::shared_ptr<MapStream> stream;
+        try {
+            if (auto chunks = snapshot.build_chunks()) {
+                stream = frame_map_stream(*chunks);
+                stream->raw = snapshot.raw;
+                stream->revision = snapshot.revision;
+            }
+        } catch (const std::exception& error) {
+            log().exception(error, "Map stream build failed for %s", snapshot.map_name);
+        }
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
+        if (stream) {
+            log().info("Map stream built for %s: %d chunks, %d bytes, revision %d, %.0f ms",
+                       snapshot.map_name, stream->packets.size(), stream->chunk_bytes,
+                       snapshot.revision, ms);
+        }
+        const std::lock_guard lock(life->mutex);
+        if (life->service == nullptr) return;
+        asio::post(executor, [life, generation, pin, stream = std::move(stream)]() mutable {
+            // The loop thread: the service cannot go away while this runs.
+            if (life->service != nullptr)
+                life->service->finish_build(generation, pin, std::move(stream));
+        });
+    });
+}
+
+void MapStreamService::finish_build(std::uint64_t generation, std::uint64_t pin,
+                                    std::shared_ptr<MapStream> stream) {
+    building_ = false;
+    const bool current = generation == generation_ && server_.world_manager != nullptr && stream &&
+                         stream->raw == server_.world_manager->map_raw_bytes();
+    if (current) {
+        drop_stream();
+        stream_ = std::move(stream);
+        stream_pin_ = pin;
+        failed_ = false;
+    } else {
+        server_.unpin_map_journals(pin);
+        if (generation == generation_) failed_ = true;
+    }
+    if (rebuild_wanted_) {
+        rebuild_wanted_ = false;
+        start_build();
+    }
+    // Waiters of a replaced world wait on for its build.
+    if (!building_) wake_waiters();
+}
+
+}  // namespace kelvarn
