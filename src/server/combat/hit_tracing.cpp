@@ -8,6 +8,7 @@
 #include "server/combat/hitboxes.h"
 #include "server/data/blast.h"
 #include "server/data/weapons.h"
+#include "server/entities/attachments.h"
 #include "server/entities/corpse_lifecycle.h"
 #include "server/entities/entity_registry.h"
 #include "server/host/kelvarn_server.h"
@@ -241,8 +242,9 @@ double CombatSystem::_entity_damage(const weapons::WeaponProfile& profile) {
 }
 
 double CombatSystem::_apply_riot_shield_mitigation(Player& target, const Player& attacker,
-                                                   double damage, std::optional<combat::Point>,
-                                                   bool) {
+                                                   double damage,
+                                                   std::optional<combat::Point> impact,
+                                                   bool melee) {
     if (target.tool != retail::RIOTSHIELD_TOOL || !target.input.can_display_weapon) return damage;
     const auto to_source =
         combat::_normalize(attacker.x - target.x, attacker.y - target.y, attacker.z - target.z);
@@ -253,7 +255,7 @@ double CombatSystem::_apply_riot_shield_mitigation(Player& target, const Player&
     if (front <= 0.0) return damage;
     const double absorption =
         std::clamp(retail::RIOTSHIELD_DAMAGE_ABSORPTION_PERCENT() / 100.0, 0.0, 1.0);
-    // The shield's impact effect belongs to the entity side, which has no such service yet.
+    if (impact) attachments::riot_shield_hit(server, target, *impact, melee);
     return std::max(0.0, damage * (1.0 - absorption));
 }
 

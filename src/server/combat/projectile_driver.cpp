@@ -14,6 +14,9 @@
 #include "server/entities/entity_behaviors.h"
 #include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/entities/attachments.h"
+#include "server/entities/block_fire.h"
+#include "server/entities/chemical_goo.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
@@ -135,14 +138,19 @@ bool KelvarnServer::spawn_grenade(Player& player, const packets::UseOrientedItem
 
 void KelvarnServer::_update_grenades(double dt) {
     // Most ticks have nothing in flight: no roster copy for them.
-    if (projectile_engine.projectiles.empty()) return;
+    if (projectile_engine.projectiles.empty()) {
+        if (!projectile_engine.attachment_events.empty()) attachments::publish_sticky_events(*this);
+        attachments::sweep_riot_shields(*this);
+        return;
+    }
     const world::WorldManager* world = world_manager.get();
     const auto events = projectile_engine.update(
         dt, [world](int x, int y, int z) { return world != nullptr && world->get_solid(x, y, z); },
         std::nullopt, players.snapshot());
-    // Nothing swaps sticky entities or tells clients whom a grenade follows yet, so the
-    // attachment events are dropped rather than left to pile up.
-    projectile_engine.drain_attachment_events();
+    // Sticky swaps before this tick's explosions, so an exploding grenade removes its stuck
+    // entity; anchors of bearers gone or moved to another team go before any new hit.
+    attachments::publish_sticky_events(*this);
+    attachments::sweep_riot_shields(*this);
     for (const auto& event : events) {
         std::visit(
             [this](const auto& e) {
@@ -264,8 +272,11 @@ void KelvarnServer::_explode_projectile(const projectiles::Explosion& ex) {
         if (entity_registry.remove(*ex.entity_id)) broadcast_destroy_entity(*ex.entity_id);
     }
 
-    // No goo service exists to coat the surroundings; the chemical bomb never blasts.
-    if (spec.name == "chemical_bomb") return;
+    // The chemical bomb never blasts: it only coats its surroundings.
+    if (spec.name == "chemical_bomb") {
+        if (goo_controller) goo_controller->splash(ex.x, ex.y, ex.z, thrower.get());
+        return;
+    }
 
     BlastOptions options;
     options.crater_radius = 1;
@@ -280,7 +291,25 @@ void KelvarnServer::_explode_projectile(const projectiles::Explosion& ex) {
     // The snowball's voxel fills the cell the blast starts in, so it is built only after the
     // blast: built first, it would hide the blast from every player.
     if (prediction_sent) _place_block_cannon_impact(ex, thrower);
-    // A molotov would set its impact alight here; no fire service exists yet.
+    if (spec.name == "molotov" && fire_controller)
+        fire_controller->ignite_impact(ex.x, ex.y, ex.z, thrower.get());
+}
+
+void KelvarnServer::spawn_projectile_entity(const projectiles::ProjectilePtr& projectile,
+                                            const Player* owner, const projectiles::Vec3& pos,
+                                            const projectiles::Vec3& vel) {
+    if (!projectile || !projectile->spec || projectile->spec->entity_type == 0) return;
+    EntityPlacement placement;
+    placement.kind = "projectile";
+    placement.state = internal_team_to_wire(owner != nullptr ? owner->team : teams.begin()->first);
+    placement.player_id = owner != nullptr ? owner->id : 0;
+    placement.vel = vel;
+    placement.radius = PROJECTILE_ENTITY_RADIUS;
+    const MapEntityPtr entity =
+        entity_registry.place(projectile->spec->entity_type, pos[0], pos[1], pos[2], placement);
+    if (!entity) return;
+    projectile->entity_id = entity->entity_id;
+    broadcast_create_entity(*entity);
 }
 
 bool KelvarnServer::_place_block_cannon_impact(const projectiles::Explosion& ex,

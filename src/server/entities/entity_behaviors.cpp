@@ -8,17 +8,18 @@
 
 namespace kelvarn {
 
-namespace {
-
-// Unregisters the entity when the server's registry still holds this very object: its id may
-// already belong to a later entity.
-void unregister(const MapEntity& entity, EntityContext& ctx) {
+void _unregister_entity(const MapEntity& entity, EntityContext& ctx) {
     if (ctx.server == nullptr) return;
     EntityRegistry& registry = ctx.server->entity_registry;
+    // Its id may already belong to a later entity.
     if (registry.get(entity.entity_id).get() == &entity) registry.remove(entity.entity_id);
 }
 
-}  // namespace
+PlayerPtr _roster_entry(const KelvarnServer* server, const Player* player) {
+    if (server == nullptr || player == nullptr) return nullptr;
+    PlayerPtr entry = server->players.get(player->id);
+    return entry.get() == player ? entry : nullptr;
+}
 
 EntityVec attachment_face_center(const MapEntity& entity) {
     const EntityVec offset = entity.face >= 0 && entity.face < 6
@@ -31,7 +32,7 @@ void _remove_entity(MapEntity& entity, EntityContext& ctx) {
     if (!entity.alive) return;
     entity.alive = false;
     if (ctx.destroy) ctx.destroy(entity.entity_id);
-    unregister(entity, ctx);
+    _unregister_entity(entity, ctx);
 }
 
 // --- health base ------------------------------------------------------------------------------
@@ -77,7 +78,7 @@ void ExplosiveCharge::_detonate_deployable(MapEntity& entity, EntityContext& ctx
                                  owner, options);
     }
     if (ctx.destroy) ctx.destroy(entity.entity_id);
-    unregister(entity, ctx);
+    _unregister_entity(entity, ctx);
 }
 
 void ExplosiveCharge::_record_trigger(Player* source, EntityContext& ctx) {

@@ -31,6 +31,11 @@ inline constexpr EntityVec UNKNOWN_FACE_OFFSET{0.5, 0.5, 0.5};
 /// The visible centre of a face-attached entity: its voxel position plus its face's offset.
 EntityVec attachment_face_center(const MapEntity& entity);
 
+/// Unregisters the entity when the server's registry still holds this very object.
+void _unregister_entity(const MapEntity& entity, EntityContext& ctx);
+/// The roster's shared entry for this very player object, or null (left, or the id reused).
+std::shared_ptr<Player> _roster_entry(const KelvarnServer* server, const Player* player);
+
 /// Shared removal: marks the entity dead, sends DestroyEntity through the context and
 /// unregisters it; nothing for a dead entity.
 void _remove_entity(MapEntity& entity, EntityContext& ctx);

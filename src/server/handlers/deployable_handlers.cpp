@@ -28,6 +28,10 @@
 #include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/entities/deployable_actions.h"
+#include "server/entities/machine_gun.h"
+#include "server/entities/oriented_actions.h"
+#include "server/entities/pickups.h"
 #include "server/players/class_selection.h"
 #include "server/players/player.h"
 #include "server/presentation/hud_packets.h"
@@ -82,83 +86,114 @@ BlockSuckerState* block_sucker_state_of(const PlayerPtr& player) {
 
 // --- placements, detonation, disguise ---------------------------------------------------------
 //
-// Each calls one operation of the server's deployable service (deployable_actions) with the
-// decoded cell as sent. An accepted placement of 90, 1, 89, 92, 91, 87 or 88 then goes through
-// _committed_placement(player, placed): break_disguise, then end_spawn_protection.
+// Each calls one operation of the server's deployable service with the decoded cell as sent.
 
-asio::awaitable<void> handle_place_medpack(KelvarnServer&, const PlayerPtr& player,
-                                           const packets::Placement&) {
-    // place_medpack(player, (x, y, z), face = face, 4 when missing)
-    drop_without(*player, "PlaceMedPack", "deployable service");
+// An accepted placement ends the placer's disguise and spawn protection.
+void _committed_placement(Player& player, bool placed) {
+    if (!placed) return;
+    player.break_disguise();
+    player.end_spawn_protection();
+}
+
+DeployPosition cell_of(const packets::Placement& packet) {
+    return {static_cast<double>(packet.x), static_cast<double>(packet.y),
+            static_cast<double>(packet.z)};
+}
+
+// Runs one placement through the deployable service; nothing without one.
+template <class Place>
+void place_with(KelvarnServer& server, const PlayerPtr& player, std::string_view packet,
+                Place place) {
+    if (!server.deployable_actions) {
+        drop_without(*player, packet, "deployable service");
+        return;
+    }
+    _committed_placement(*player, place(*server.deployable_actions));
+}
+
+asio::awaitable<void> handle_place_medpack(KelvarnServer& server, const PlayerPtr& player,
+                                           const packets::Placement& packet) {
+    place_with(server, player, "PlaceMedPack", [&](DeployableActionService& service) {
+        return service.place_medpack(*player, cell_of(packet), packet.face.value_or(4));
+    });
     co_return;
 }
 
-asio::awaitable<void> handle_place_dynamite(KelvarnServer&, const PlayerPtr& player,
-                                            const packets::Placement&) {
-    // place_dynamite(player, (x, y, z), face = face, -1 when missing)
-    drop_without(*player, "PlaceDynamite", "deployable service");
+asio::awaitable<void> handle_place_dynamite(KelvarnServer& server, const PlayerPtr& player,
+                                            const packets::Placement& packet) {
+    place_with(server, player, "PlaceDynamite", [&](DeployableActionService& service) {
+        return service.place_dynamite(*player, cell_of(packet), packet.face.value_or(-1));
+    });
     co_return;
 }
 
-asio::awaitable<void> handle_place_landmine(KelvarnServer&, const PlayerPtr& player,
-                                            const packets::Placement&) {
-    // place_landmine(player, (x, y, z))
-    drop_without(*player, "PlaceLandmine", "deployable service");
+asio::awaitable<void> handle_place_landmine(KelvarnServer& server, const PlayerPtr& player,
+                                            const packets::Placement& packet) {
+    place_with(server, player, "PlaceLandmine", [&](DeployableActionService& service) {
+        return service.place_landmine(*player, cell_of(packet));
+    });
     co_return;
 }
 
-asio::awaitable<void> handle_place_c4(KelvarnServer&, const PlayerPtr& player,
-                                      const packets::Placement&) {
-    // place_c4(player, (x, y, z), face = face, -1 when missing)
-    drop_without(*player, "PlaceC4", "deployable service");
+asio::awaitable<void> handle_place_c4(KelvarnServer& server, const PlayerPtr& player,
+                                      const packets::Placement& packet) {
+    place_with(server, player, "PlaceC4", [&](DeployableActionService& service) {
+        return service.place_c4(*player, cell_of(packet), packet.face.value_or(-1));
+    });
     co_return;
 }
 
-asio::awaitable<void> handle_place_radar_station(KelvarnServer&, const PlayerPtr& player,
-                                                 const packets::Placement&) {
-    // place_radar(player, (x, y, z))
-    drop_without(*player, "PlaceRadarStation", "deployable service");
+asio::awaitable<void> handle_place_radar_station(KelvarnServer& server, const PlayerPtr& player,
+                                                 const packets::Placement& packet) {
+    place_with(server, player, "PlaceRadarStation", [&](DeployableActionService& service) {
+        return service.place_radar(*player, cell_of(packet));
+    });
     co_return;
 }
 
-asio::awaitable<void> handle_place_mg(KelvarnServer&, const PlayerPtr& player,
-                                      const packets::Placement&) {
-    // place_machine_gun(player, (x, y, z), yaw = yaw, 0.0 when missing)
-    drop_without(*player, "PlaceMG", "deployable service");
+asio::awaitable<void> handle_place_mg(KelvarnServer& server, const PlayerPtr& player,
+                                      const packets::Placement& packet) {
+    place_with(server, player, "PlaceMG", [&](DeployableActionService& service) {
+        return service.place_machine_gun(*player, cell_of(packet), packet.yaw);
+    });
     co_return;
 }
 
-asio::awaitable<void> handle_place_rocket_turret(KelvarnServer&, const PlayerPtr& player,
-                                                 const packets::Placement&) {
-    // place_rocket_turret(player, (x, y, z), yaw = yaw)
-    drop_without(*player, "PlaceRocketTurret", "deployable service");
+asio::awaitable<void> handle_place_rocket_turret(KelvarnServer& server, const PlayerPtr& player,
+                                                 const packets::Placement& packet) {
+    place_with(server, player, "PlaceRocketTurret", [&](DeployableActionService& service) {
+        return service.place_rocket_turret(*player, cell_of(packet), packet.yaw);
+    });
     co_return;
 }
 
-asio::awaitable<void> handle_detonate_c4(KelvarnServer&, const PlayerPtr& player,
+asio::awaitable<void> handle_detonate_c4(KelvarnServer& server, const PlayerPtr& player,
                                          const packets::DetonateC4&) {
-    // detonate_c4(player); neither the disguise nor spawn protection ends.
-    drop_without(*player, "DetonateC4", "deployable service");
+    // Neither the disguise nor spawn protection ends.
+    if (server.deployable_actions) server.deployable_actions->detonate_c4(*player);
     co_return;
 }
 
-asio::awaitable<void> handle_disguise(KelvarnServer&, const PlayerPtr& player,
-                                      const packets::ActivateDisguise&) {
-    // set_disguise(player, active = active != 0, loop_count = loop_count)
-    drop_without(*player, "ActivateDisguise", "deployable service");
+asio::awaitable<void> handle_disguise(KelvarnServer& server, const PlayerPtr& player,
+                                      const packets::ActivateDisguise& packet) {
+    if (server.deployable_actions)
+        server.deployable_actions->set_disguise(*player, packet.active != 0, packet.loop_count);
     co_return;
 }
 
 // --- use key, flare block, block sucker -------------------------------------------------------
 
-asio::awaitable<void> handle_use_command(KelvarnServer&, const PlayerPtr& player,
+asio::awaitable<void> handle_use_command(KelvarnServer& server, const PlayerPtr& player,
                                          const packets::UseCommand&) {
     if (!player->alive || !player->spawned) co_return;
-    // A player whose mounted_entity_id names a gun with machine-gun behaviour leaves it
-    // (unmount); otherwise the nearest free live gun within MOUNT_RADIUS (squared distance up to
-    // 9, ties to the lower entity id) is mounted. No entity carries that behaviour yet.
-    drop_without(*player, "UseCommand", "machine-gun behaviour");
-    co_return;
+    if (const MapEntityPtr mounted = server.entity_registry.get(player->mounted_entity_id)) {
+        if (MachineGunBehavior* gun = machine_gun_of(*mounted)) {
+            gun->unmount(*mounted, server);
+            co_return;
+        }
+    }
+    if (const MapEntityPtr gun = nearest_free_machine_gun(server.entity_registry, *player))
+        machine_gun_of(*gun)->mount(*gun, *player, server);
 }
 
 asio::awaitable<void> handle_place_flare_block(KelvarnServer& server, const PlayerPtr& player,
@@ -265,24 +300,35 @@ asio::awaitable<void> handle_block_sucker(KelvarnServer& server, const PlayerPtr
 
 // --- thrown items and the objective drop ------------------------------------------------------
 
-asio::awaitable<void> handle_oriented_item(KelvarnServer&, const PlayerPtr& player,
-                                           const packets::UseOrientedItem&) {
-    // While the Map Creator voxel capacity is full, the two snowblower tools are dropped here.
-    // use(player, tool, position, velocity, fuse = value, loop = loop_count) of the server's
-    // oriented_actions (a server without one uses a fresh OrientedActionService for the call).
-    drop_without(*player, "UseOrientedItem", "oriented-action service");
-    co_return;
+asio::awaitable<void> handle_oriented_item(KelvarnServer& server, const PlayerPtr& player,
+                                           const packets::UseOrientedItem& packet) {
+    if (!server.oriented_actions) {
+        drop_without(*player, "UseOrientedItem", "oriented-action service");
+        co_return;
+    }
+    const auto& p = packet.position;
+    const auto& v = packet.velocity;
+    server.oriented_actions->use(*player, packet.tool, {p[0], p[1], p[2]}, {v[0], v[1], v[2]},
+                                 packet.value, packet.loop_count);
 }
 
-asio::awaitable<void> handle_drop_pickup(KelvarnServer&, const PlayerPtr& player,
+asio::awaitable<void> handle_drop_pickup(KelvarnServer& server, const PlayerPtr& player,
                                          const packets::DropPickup& packet) {
     if (!player->alive || !player->spawned) co_return;
     if (!player->pickup_id || *player->pickup_id != packet.pickup_id) co_return;
-    // The mode's handle_drop_pickup(player, position, velocity) is awaited first; when it does
-    // not take the drop, broadcast_drop(server, player, position, velocity) relays it and the
-    // registry places the dropped pickup (kind "pickup", radius 0.5, no CreateEntity).
-    drop_without(*player, "DropPickup", "mode drop hook or pickup drop");
-    co_return;
+    // No mode offers its own drop hook, so every drop goes out as it is.
+    const auto& p = packet.position;
+    const auto& v = packet.velocity;
+    const auto dropped = broadcast_drop(server, *player, {p[0], p[1], p[2]}, {v[0], v[1], v[2]});
+    if (!dropped) co_return;
+    EntityPlacement placement;
+    placement.state = dropped->state;
+    placement.kind = "pickup";
+    placement.vel = dropped->velocity;
+    placement.radius = 0.5;
+    // The DropPickup already shows the drop: no CreateEntity.
+    server.entity_registry.place(dropped->pickup_id, dropped->position[0], dropped->position[1],
+                                 dropped->position[2], placement);
 }
 
 // The placement ids have only a hand decoder (exact sizes, raw voxel coordinates).

@@ -19,6 +19,10 @@
 #include "server/host/datagram_compression.h"
 #include "server/host/match_transition.h"
 #include "server/base/telemetry.h"
+#include "server/entities/block_fire.h"
+#include "server/entities/chemical_goo.h"
+#include "server/entities/deployable_actions.h"
+#include "server/entities/oriented_actions.h"
 #include "server/players/debug_parity.h"
 #include "server/players/escape_watch.h"
 #include "server/players/player_body.h"
@@ -142,10 +146,15 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     } else {
         prefabs::configure_prefab_search_dirs({config.prefabs_path});
     }
+    rocket_turret_controller = std::make_unique<RocketTurretController>(*this);
+    fire_controller = std::make_unique<FireController>(*this);
+    goo_controller = std::make_unique<ChemicalGooController>(*this);
     prefab_actions = std::make_unique<PrefabActionService>(*this);
     map_resources = std::make_unique<MapResourceService>(*this);
     corpse_lifecycle = std::make_unique<CorpseLifecycle>(*this);
     combat = std::make_unique<CombatSystem>(*this);
+    deployable_actions = std::make_unique<DeployableActionService>(*this);
+    oriented_actions = std::make_unique<OrientedActionService>(*this);
     world_mutations = std::make_unique<WorldMutationService>(*this);
     construction = std::make_unique<ConstructionSafetyService>(*this);
     terrain_repair = std::make_unique<TerrainRepairService>(*this);

@@ -25,8 +25,10 @@
 #include <asio/awaitable.hpp>
 
 #include "server/combat/projectiles.h"
+#include "server/entities/attachments.h"
 #include "server/entities/corpse_lifecycle.h"
 #include "server/entities/entity_registry.h"
+#include "server/entities/rocket_turrets.h"
 #include "server/base/metrics.h"
 #include "server/host/mode_events.h"
 #include "server/host/network_wait.h"
@@ -81,6 +83,10 @@ struct EscapeWatchState;
 }
 class MapResourceService;
 class MapStreamService;
+class DeployableActionService;
+class OrientedActionService;
+class FireController;
+class ChemicalGooController;
 namespace packets {
 struct UseOrientedItem;
 }
@@ -346,6 +352,9 @@ class KelvarnServer {
     // --- projectile driver (src/server/combat/projectile_driver.cpp) ---------------------
     /// Starts a projectile from a validated oriented-item use; true when started.
     bool spawn_grenade(Player& player, const packets::UseOrientedItem& packet);
+    /// Places and announces the visible entity of a projectile whose spec names one.
+    void spawn_projectile_entity(const projectiles::ProjectilePtr& projectile, const Player* owner,
+                                 const projectiles::Vec3& pos, const projectiles::Vec3& vel);
     /// The projectile stage of a tick.
     void _update_grenades(double dt);
     void _apply_drill_contact(const projectiles::DrillContact& event);
@@ -403,6 +412,17 @@ class KelvarnServer {
     // Prefab placements and Map Creator prefab edits; made with the server, closed at stop.
     std::unique_ptr<PrefabActionService> prefab_actions;
     projectiles::ProjectileEngine projectile_engine;
+    // Placed deployables and oriented items; made with the server, never replaced.
+    std::unique_ptr<DeployableActionService> deployable_actions;
+    std::unique_ptr<OrientedActionService> oriented_actions;
+    // Turret entity id to turret; written only by the controller, emptied by the round reset.
+    std::map<int, RocketTurretPtr> rocket_turrets;
+    std::unique_ptr<RocketTurretController> rocket_turret_controller;
+    // Molotov fire and chemical goo; made with the server, never replaced.
+    std::unique_ptr<FireController> fire_controller;
+    std::unique_ptr<ChemicalGooController> goo_controller;
+    // Riot-shield anchors by bearer id; made on first use.
+    std::optional<RiotShieldLedger> _riot_shield_entities;
     std::map<int, int> _radar_station_counts;
     std::deque<PendingPacket> _pending_ingame_packets;
     std::map<const Connection*, std::size_t> _pending_ingame_counts;

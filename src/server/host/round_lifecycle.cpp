@@ -7,6 +7,11 @@
 #include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/entities/attachments.h"
+#include "server/entities/block_fire.h"
+#include "server/entities/chemical_goo.h"
+#include "server/entities/device_behaviors.h"
+#include "server/entities/machine_gun.h"
 #include "server/players/player.h"
 #include "server/players/spawn_selection.h"
 #include "server/presentation/hud_packets.h"
@@ -125,12 +130,14 @@ void RoundLifecycle::forget_player(const std::shared_ptr<Player>& player) {
     if (server_.world_mutations) server_.world_mutations->cancel_owner(player->id);
     if (server_.prefab_actions) server_.prefab_actions->cancel_owner(player->id);
     // A grenade must not ride, nor a projectile be credited to, the next owner of this id.
-    server_.projectile_engine.detach_from_player(player->id);
+    attachments::forget_player(server_, *player);
     for (const auto& projectile : server_.projectile_engine.remove_by_thrower(player->id)) {
         if (projectile->entity_id && server_.entity_registry.remove(*projectile->entity_id))
             server_.broadcast_destroy_entity(*projectile->entity_id);
     }
     if (server_.corpse_lifecycle) server_.corpse_lifecycle->forget_player(player->id);
+    if (server_.fire_controller) server_.fire_controller->forget_player(player->id);
+    if (server_.goo_controller) server_.goo_controller->forget_player(player->id);
     if (server_.replication) server_.replication->forget_player(player->id);
     if (server_.combat) server_.combat->forget_player(player->id);
     kill_feed::forget_player(server_, *player);
@@ -138,11 +145,25 @@ void RoundLifecycle::forget_player(const std::shared_ptr<Player>& player) {
 }
 
 void RoundLifecycle::remove_owned_deployables(Player& player) {
+    if (server_.rocket_turret_controller)
+        server_.rocket_turret_controller->remove_by_owner(player.id);
     EntityRegistry& registry = server_.entity_registry;
     for (const MapEntityPtr& entity : registry.all()) {
-        if (!entity || entity->player_id != player.id || !owner_bound_kind(entity->kind)) {
+        if (!entity || !entity->alive) continue;
+        MachineGunBehavior* gun = machine_gun_of(*entity);
+        if (gun != nullptr) {
+            const bool carried_by_player = gun->carrier_id == player.id;
+            if (gun->owner_id != player.id) {
+                if (carried_by_player) gun->unmount(*entity, server_);
+                continue;
+            }
+            if (gun->carrier_id) gun->unmount(*entity, server_);
+        } else if (entity->player_id != player.id || !owner_bound_kind(entity->kind)) {
             continue;
         }
+        if (const auto* station = dynamic_cast<const RadarStationBehavior*>(entity->behavior.get()))
+            server_._radar_station_removed(station->team);
+        entity->alive = false;
         if (registry.remove(entity->entity_id)) server_.broadcast_destroy_entity(entity->entity_id);
     }
     player.mounted_entity_id.reset();
@@ -165,6 +186,9 @@ void RoundLifecycle::reset_round_runtime() {
         }
     }
     registry.clear();
+    server_.rocket_turrets.clear();
+    if (server_.fire_controller) server_.fire_controller->clear();
+    if (server_.goo_controller) server_.goo_controller->clear();
     if (server_.corpse_lifecycle) server_.corpse_lifecycle->clear(true);
     kill_feed::reset_all(server_);
     for (const PlayerPtr& player : server_.players) {

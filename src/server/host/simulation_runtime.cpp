@@ -18,6 +18,8 @@
 #include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/entities/block_fire.h"
+#include "server/entities/chemical_goo.h"
 #include "server/presentation/scoreboard.h"
 #include "server/world/prefab_actions.h"
 #include "server/world/terrain_repair.h"
@@ -226,6 +228,31 @@ asio::awaitable<void> SimulationRuntime::step() {
         report_failure("entities", std::current_exception());
     }
     finish_timed("entities", started);
+
+    started = StageClock::now();
+    try {
+        if (server_.rocket_turret_controller)
+            server_.rocket_turret_controller->update(server_.tick_interval, monotonic_seconds());
+    } catch (...) {
+        report_failure("turrets", std::current_exception());
+    }
+    finish_timed("turrets", started);
+
+    started = StageClock::now();
+    try {
+        if (server_.fire_controller) server_.fire_controller->update();
+    } catch (...) {
+        report_failure("fire", std::current_exception());
+    }
+    finish_timed("fire", started);
+
+    started = StageClock::now();
+    try {
+        if (server_.goo_controller) server_.goo_controller->update();
+    } catch (...) {
+        report_failure("goo", std::current_exception());
+    }
+    finish_timed("goo", started);
 
     try {
         _update_second_schedulers();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "server/data/retail_read.h"
+#include "server/entities/machine_gun.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/world/map_constructs.h"
@@ -259,9 +260,8 @@ bool _mounted_machine_gun_authorized(const Player& player, const KelvarnServer* 
         entity->player_id != player.id || !entity->behavior) {
         return false;
     }
-    // The carrier is state of the machine-gun behaviour, which entity behaviours do not expose
-    // yet; without a readable carrier the mount is never proven.
-    return false;
+    const MachineGunBehavior* gun = machine_gun_of(*entity);
+    return gun != nullptr && gun->carrier_id == player.id;
 }
 
 }  // namespace kelvarn

@@ -7,6 +7,8 @@
 #include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/entities/attachments.h"
+#include "server/entities/deployable_stock.h"
 #include "server/session/connection.h"
 #include "server/session/replication_service.h"
 
@@ -43,6 +45,7 @@ Player::Player(int id_, std::string name_, int team_, int weapon_, Connection* c
     health = weapons::MAX_HEALTH();
     max_health = health;
     _reset_equipment();
+    reset_deployable_inventory(*this);
     // The constructor's wallet is the class start unscaled; the wallet rule applies per life.
     blocks = movement_profile.starting_blocks;
     if (_ensure_world_object() != nullptr) _sync_cached_vectors();
@@ -71,10 +74,10 @@ void Player::spawn(double x_, double y_, double z_) {
     // A new life starts without the last life's owner-row state, and the last life's body
     // leaves the clients before the new one is announced.
     if (KelvarnServer* server = get_server(); server != nullptr) {
+        // A grenade stuck to the last life stays where that body was; its shield anchor goes.
+        attachments::forget_player(*server, *this);
         if (server->replication) server->replication->forget_player(id);
         if (server->corpse_lifecycle) server->corpse_lifecycle->before_player_spawn(*this);
-        // A grenade stuck to the last life stays where that body was.
-        server->projectile_engine.detach_from_player(id);
     }
     ++replication_generation;
     last_kill_action_data.reset();
@@ -98,6 +101,7 @@ void Player::spawn(double x_, double y_, double z_) {
     reset_weapon_ammo();
     rocket_turret_stock = ROCKET_TURRET_INITIAL_STOCK;
     _reset_equipment();
+    reset_deployable_inventory(*this);
 
     on_fire = false;
     touching_goo = false;

@@ -9,6 +9,7 @@
 #include "server/data/game_rules.h"
 #include "server/data/weapons.h"
 #include "server/base/clock.h"
+#include "server/entities/deployable_stock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "shared/packets/player_packets.h"
@@ -187,6 +188,7 @@ void Player::restock_ammo(int restock_type) {
         rocket_turret_stock =
             std::min(ROCKET_TURRET_STOCK, rocket_turret_stock + ROCKET_TURRET_RESTOCK_AMOUNT);
         _crate_top_up_oriented();
+        restock_deployable_inventory(*this);
     } else {
         rocket_turret_stock = ROCKET_TURRET_INITIAL_STOCK;
         _reset_equipment();
@@ -251,10 +253,10 @@ bool Player::launcher_reload_relayable(std::optional<double> now) const {
 
 bool Player::can_use_oriented_item(int tool, std::optional<double> now,
                                    bool report_violation) const {
-    // Dynamite and landmines are the deployable inventory's to allow; it is not built yet, so
-    // they are refused rather than let through unchecked.
-    if (tool == retail::DYNAMITE_TOOL || tool == retail::LANDMINE_TOOL) return false;
     const double at = now.value_or(monotonic_seconds());
+    // A thrown charge spends the same stock and keeps the same cadence as a placed one.
+    if (tool == retail::DYNAMITE_TOOL || tool == retail::LANDMINE_TOOL)
+        return deployable_ready(*this, tool, at);
     if (!std::isfinite(at)) return false;
     if (const auto due = _oriented_next_use.find(tool); due != _oriented_next_use.end()) {
         if (at + ORIENTED_CADENCE_GRACE < due->second) return false;
@@ -275,6 +277,10 @@ bool Player::can_use_oriented_item(int tool, std::optional<double> now,
 bool Player::consume_oriented_item(int tool, std::optional<double> now) {
     const double at = now.value_or(monotonic_seconds());
     if (!can_use_oriented_item(tool, at, false)) return false;
+    if (tool == retail::DYNAMITE_TOOL || tool == retail::LANDMINE_TOOL) {
+        commit_deployable_use(*this, tool, at);
+        return true;
+    }
     if (const std::optional<int> clip = _inferred_launcher_clip(tool, at)) {
         _launcher_rounds[tool] = LauncherClip{std::max(0, *clip - 1), at};
     }

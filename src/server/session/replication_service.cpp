@@ -406,8 +406,16 @@ packets::WorldUpdate ReplicationService::build_world_update_packet(
         }
         packet.players.push_back(wire_row(player->id, values));
     }
-    // Entities travel in their own packets, so the entity rows stay empty; rocket turret rows
-    // join here once the server keeps its turret map.
+    // Entities travel in their own packets, so the entity rows stay empty.
+    for (const auto& [id, turret] : server_.rocket_turrets) {
+        const auto [entity_id, yaw, pitch] = turret->world_update();
+        packets::WorldUpdateTurretRow row;
+        // The signed 16-bit form the turret's CreateEntity carried.
+        row.entity_id = ((entity_id + 32768) % 65536 + 65536) % 65536 - 32768;
+        row.yaw = static_cast<float>(yaw);
+        row.pitch = static_cast<float>(pitch);
+        packet.rocket_turrets.push_back(row);
+    }
     return packet;
 }
 

@@ -13,6 +13,7 @@
 #include "server/presentation/scoreboard.h"
 #include "server/session/admission.h"
 #include "server/world/block_state.h"
+#include "shared/packets/action_packets.h"
 #include "shared/packets/player_packets.h"
 #include "shared/packets/server_packets.h"
 #include "shared/retail_enums.h"
@@ -213,8 +214,15 @@ bool reveal_world_to(KelvarnServer& server, Connection& connection) {
     server.replay_map_mutations(connection);
     // A failure reaches the caller, which keeps the joiner gated and reveals again in full.
     reveal_block_state_to(server, connection);
-    // Carried pickups are revealed here once the pickup packets exist.
     scoreboard::reveal_to(server, connection);
+    for (const PlayerPtr& player : server.players.snapshot()) {
+        if (!player || !player->pickup_id) continue;
+        packets::PickPickup carried;
+        carried.player_id = player->id;
+        carried.pickup_id = *player->pickup_id;
+        carried.burdensome = player->pickup_burdensome ? 1 : 0;
+        connection.send(carried.generate(), true);
+    }
 
     if (server.config.entities_wire_ready) {
         for (const MapEntityPtr& entity : server.entity_registry.static_entities()) {

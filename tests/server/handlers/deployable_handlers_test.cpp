@@ -10,6 +10,7 @@
 
 #include "route_fixture.h"
 #include "server/entities/flare_blocks.h"
+#include "server/entities/machine_gun.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/action_packets.h"
 #include "shared/packets/client_packets.h"
@@ -222,47 +223,74 @@ TEST_F(DeployableHandlers, EarlyBlockSuckerShotsAreCountedOnlyForAnAuthorisedMin
 TEST_F(DeployableHandlers, DropPickupMustNameTheCarriedObjective) {
     const PlayerPtr player = living(9, "Carrier");
     packets::DropPickup drop;
-    drop.pickup_id = 2;
-    const auto reaches_drop = [&] {
-        test::LogCapture logs;
+    drop.pickup_id = retail::INTEL_PICKUP;
+    drop.position = {static_cast<float>(player->x), static_cast<float>(player->y),
+                     static_cast<float>(player->z)};
+    const auto dropped = [&] {
+        const std::size_t before = server.entity_registry.size();
         route(player, drop.generate());
-        return logs.contains("DropPickup from Carrier dropped: no mode drop hook");
+        return server.entity_registry.size() > before;
     };
-    EXPECT_FALSE(reaches_drop()) << "carries nothing";
-    player->pickup_id = 1;
-    EXPECT_FALSE(reaches_drop()) << "another pickup";
-    player->pickup_id = 2;
-    EXPECT_TRUE(reaches_drop());
+    EXPECT_FALSE(dropped()) << "carries nothing";
+    player->pickup_id = retail::DIAMOND_PICKUP;
+    EXPECT_FALSE(dropped()) << "another pickup";
+    player->pickup_id = retail::INTEL_PICKUP;
     player->alive = false;
-    EXPECT_FALSE(reaches_drop()) << "dead";
+    EXPECT_FALSE(dropped()) << "dead";
+    player->alive = true;
+    EXPECT_TRUE(dropped());
+    EXPECT_FALSE(player->pickup_id);
+    ASSERT_EQ(server.entity_registry.size(), 1u);
+    const MapEntityPtr ground = server.entity_registry.all().front();
+    EXPECT_EQ(ground->type, retail::INTEL_PICKUP);
+    EXPECT_EQ(ground->kind, "pickup");
 }
 
 TEST_F(DeployableHandlers, PlacementsDecodeTheirExactLayouts) {
     const PlayerPtr player = living(10, "Sapper");
+    player->class_id = retail::CLASS_MINER;
+    player->loadout = {retail::RIFLE_TOOL, retail::C4_TOOL};
+    player->set_tool(retail::C4_TOOL);
+    player->is_bot = true;  // this server has no map to see through; sight is tested elsewhere
     packets::Placement placement;
-    placement.x = 10;
+    placement.x = 100;
+    placement.y = 100;
+    placement.z = 50;
     placement.face = 2;
-    const auto placed = logged(
-        [&] { route(player, packets::generate_placement(packets::PlaceC4::id, placement)); });
-    EXPECT_EQ(occurrences(placed, "PlaceC4 from Sapper dropped: no deployable service"), 1u);
+    route(player, packets::generate_placement(packets::PlaceC4::id, placement));
+    ASSERT_EQ(server.entity_registry.size(), 1u);
+    const MapEntityPtr charge = server.entity_registry.all().front();
+    EXPECT_EQ(charge->type, retail::C4_ENTITY);
+    EXPECT_EQ(charge->face, 2);
+    EXPECT_EQ(charge->support_cell, (EntityCell{100, 100, 50}));
 
     // One byte short of the machine gun's 13-byte body.
     auto short_mg = packets::generate_placement(packets::PlaceMG::id, placement);
     short_mg.pop_back();
     const auto refused = logged([&] { route(player, short_mg); });
     EXPECT_EQ(occurrences(refused, "Error handling packet 87 from Sapper"), 1u);
-    EXPECT_EQ(occurrences(refused, "PlaceMG from Sapper dropped"), 0u);
+    EXPECT_EQ(server.entity_registry.size(), 1u);
 }
 
-TEST_F(DeployableHandlers, UseCommandIsOnlyForTheLiving) {
+TEST_F(DeployableHandlers, UseCommandMountsAndLeavesOnlyForTheLiving) {
     const PlayerPtr player = living(11, "Gunner");
-    const std::string reached = "UseCommand from Gunner dropped: no machine-gun behaviour";
+    server.players.add(player);
+    EntityPlacement options;
+    options.kind = "machine_gun";
+    options.player_id = UNMOUNTED_PLAYER_ID;
+    options.behavior = std::make_shared<MachineGunBehavior>(3, retail::TEAM1);
+    const MapEntityPtr gun = server.entity_registry.place(retail::MACHINE_GUN, player->x + 2.0,
+                                                          player->y, player->z, options);
     player->alive = false;
-    EXPECT_EQ(
-        occurrences(logged([&] { route(player, packets::UseCommand{}.generate()); }), reached), 0u);
+    route(player, packets::UseCommand{}.generate());
+    EXPECT_FALSE(player->mounted_entity_id);
     player->alive = true;
-    EXPECT_EQ(
-        occurrences(logged([&] { route(player, packets::UseCommand{}.generate()); }), reached), 1u);
+    route(player, packets::UseCommand{}.generate());
+    EXPECT_EQ(player->mounted_entity_id, gun->entity_id);
+    EXPECT_EQ(gun->player_id, 11);
+    route(player, packets::UseCommand{}.generate());
+    EXPECT_FALSE(player->mounted_entity_id);
+    EXPECT_EQ(gun->player_id, UNMOUNTED_PLAYER_ID);
 }
 
 }  // namespace
