@@ -18,6 +18,10 @@
 #include "server/base/logging.h"
 #include "server/host/datagram_compression.h"
 #include "server/host/match_transition.h"
+#include "server/online/a2s_handler.h"
+#include "server/online/population.h"
+#include "server/online/steam_master.h"
+#include "server/online/steam_p2p.h"
 #include "server/base/telemetry.h"
 #include "server/players/debug_parity.h"
 #include "server/players/escape_watch.h"
@@ -158,6 +162,9 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     match_transition = std::make_unique<MatchTransitionService>(*this);
     team_balance = std::make_unique<TeamBalancer>(*this);
     debug_parity = std::make_unique<DebugParityManager>(*this, std::move(debug_parity_folder));
+    a2s_handler = std::make_unique<A2SHandler>(*this);
+    steam_master = std::make_unique<SteamMasterService>(*this);
+    steam_p2p = std::make_unique<SteamP2PService>(*this);
 }
 
 KelvarnServer::~KelvarnServer() {
@@ -227,21 +234,14 @@ Team* KelvarnServer::team(int id) {
 
 StatusSnapshot KelvarnServer::status_snapshot() const {
     StatusSnapshot snapshot = status_from_config(config);
-    const std::int64_t max_players = std::clamp<std::int64_t>(config.max_players, 1, 255);
-    std::int64_t humans = 0;
-    std::int64_t bots = 0;
-    for (const auto& player : players) (player->is_bot ? bots : humans) += 1;
-    // A joiner counts from the moment its connection holds a player not yet in the roster.
-    for (const auto& connection : connections)
-        if (connection->player && !players.contains(connection->player->id)) ++humans;
-    humans = std::min(humans, max_players);
-    bots = std::min(bots, max_players - humans);
-    snapshot.max_players = max_players;
-    snapshot.humans = humans;
-    snapshot.bots = bots;
+    const ServerPopulation population = server_population(*this);
+    snapshot.max_players = population.max_players;
+    snapshot.humans = population.humans;
+    snapshot.bots = population.bots;
     if (world_manager && !world_manager->map_name().empty())
         snapshot.map = world_manager->map_name();
     if (mode) snapshot.mode_name = mode->name;
+    snapshot.steam_p2p_hosted = steam_p2p && steam_p2p->hosted;
     for (const auto& player : players) {
         if (snapshot.player_list.size() >= MAX_STATUS_PLAYERS) break;
         snapshot.player_list.push_back(
@@ -278,6 +278,9 @@ asio::awaitable<void> KelvarnServer::start() {
     map_stream->world_installed();
     mode = mode_class->create(*this);
     co_await mode->on_mode_start();
+    // Each decides for itself whether it runs; what one raises ends start-up.
+    co_await steam_master->start();
+    co_await steam_p2p->start();
     running = true;
     process_log().info("Server started: %s", config.server_name());
     co_await (_network_loop() && _game_loop());
@@ -310,6 +313,17 @@ asio::awaitable<void> KelvarnServer::stop() {
         co_await _connection_tasks.cancel_all();
     } catch (...) {
         // Connection tasks end with whatever error; the stop goes on.
+    }
+    // The relay first: its peers leave before the listing goes.
+    try {
+        if (steam_p2p) co_await steam_p2p->close();
+    } catch (...) {
+        log().exception(std::current_exception(), "%s shutdown failed", "Steam relay");
+    }
+    try {
+        if (steam_master) co_await steam_master->close();
+    } catch (...) {
+        log().exception(std::current_exception(), "%s shutdown failed", "Steam master");
     }
     // Closed only once no connection task can still reach them.
     try {

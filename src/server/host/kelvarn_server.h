@@ -81,6 +81,9 @@ struct EscapeWatchState;
 }
 class MapResourceService;
 class MapStreamService;
+class A2SHandler;
+class SteamMasterService;
+class SteamP2PService;
 namespace packets {
 struct UseOrientedItem;
 }
@@ -434,6 +437,12 @@ class KelvarnServer {
     // The join password gate, made on first use; its lockout table outlives configuration
     // changes.
     std::optional<JoinPasswordGate> join_password_gate;
+    // Server-browser queries and LAN probes on the game port; made with the server.
+    std::unique_ptr<A2SHandler> a2s_handler;
+    // The Steam master listing through its helper; made with the server, closed at stop.
+    std::unique_ptr<SteamMasterService> steam_master;
+    // Steam relay hosting through the relay helper; made with the server, closed at stop.
+    std::unique_ptr<SteamP2PService> steam_p2p;
 
     // --- presentation state -------------------------------------------------------------
     // The music family most recently switched to on every client; none at start and after a

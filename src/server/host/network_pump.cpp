@@ -15,6 +15,8 @@
 #include "server/base/log_rate_limit.h"
 #include "server/base/logging.h"
 #include "server/host/kelvarn_server.h"
+#include "server/online/a2s_handler.h"
+#include "server/online/steam_p2p.h"
 #include "server/presentation/announcements.h"
 #include "shared/errors.h"
 #include "shared/packets/server_packets.h"
@@ -151,14 +153,33 @@ _ENetHost* KelvarnServer::_create_enet_host(int port, int peer_limit) {
     return created;
 }
 
-int KelvarnServer::_intercept(_ENetHost* /*host*/, _ENetEvent* /*event*/) {
+namespace {
+// The server whose host is being serviced on this thread: ENet's intercept carries no context.
+thread_local KelvarnServer* servicing_server = nullptr;
+
+struct ServicingScope {
+    explicit ServicingScope(KelvarnServer* server) : previous(servicing_server) {
+        servicing_server = server;
+    }
+    ~ServicingScope() { servicing_server = previous; }
+    KelvarnServer* previous;
+};
+}  // namespace
+
+int KelvarnServer::_intercept(_ENetHost* host, _ENetEvent* /*event*/) {
     // Every raw datagram passes here before ENet parses it. Nothing is consumed, and a
     // malformed datagram is never reported to ENet as an error.
+    KelvarnServer* server = servicing_server;
+    if (server == nullptr || server->host != host || !server->a2s_handler) return 0;
+    server->a2s_handler->intercept(
+        QuerySender{host->receivedAddress.host, host->receivedAddress.port},
+        std::span<const std::uint8_t>(host->receivedData, host->receivedDataLength));
     return 0;
 }
 
 void KelvarnServer::_net_update() {
     const auto budget = static_cast<int>(config.network_event_budget);
+    const ServicingScope scope(this);
     for (int handled = 0; handled < budget; ++handled) {
         if (host == nullptr) return;
         ENetEvent event{};
@@ -279,6 +300,8 @@ void KelvarnServer::_configure_peer_throttle(_ENetPeer* peer) {
 
 void KelvarnServer::_on_disconnect_sync(_ENetPeer* peer) {
     auto connection = connections.remove(peer);
+    // ENet reuses the peer slot: a pinned relay identity must not pass to its next occupant.
+    if (steam_p2p) steam_p2p->forget_peer(peer);
     if (!connection) return;
     std::deque<PendingPacket> kept;
     for (auto& entry : _pending_ingame_packets)

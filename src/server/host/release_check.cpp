@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "server/host/config_loader.h"
+#include "server/online/steam_runtime.h"
 #include "server/base/server_config.h"
 #include "shared/packets/byte_codec.h"
 #include "shared/packets/server_packets.h"
@@ -231,20 +232,15 @@ std::string check_native_components() {
     return std::to_string(std::size(NATIVE_COMPONENTS)) + " modules";
 }
 
-// Only the parts of Steam discovery that the configuration itself names can be looked at here:
-// the runtime inspection and client lookup of the Steam master service are not in this build,
-// so an enabled Steam master never passes unverified.
+// The same lookups the Steam master service makes at start, by file headers only.
 std::string check_steam(const SteamMasterConfig& steam) {
     if (!steam.enabled) return "disabled";
+    const SteamRuntimeInspection runtime = inspect_runtime(resolve_runtime_dir(steam));
+    const fs::path helper = resolve_helper_path(steam);
     std::error_code ec;
-    const fs::path api = fs::path(steam.runtime_dir) / "steam_api.dll";
-    if (!fs::is_regular_file(api, ec)) broken("missing " + api.string());
-    if (steam.helper_path.empty()) broken("missing Steam bridge (steam.helper_path is not set)");
-    if (!fs::is_regular_file(steam.helper_path, ec)) {
-        broken("missing Steam bridge " + steam.helper_path);
-    }
-    broken("Steam runtime discovery is not part of this build; cannot verify " + api.string() +
-           " as an x86 Steam API");
+    if (!fs::is_regular_file(helper, ec)) broken("missing Steam bridge " + helper.string());
+    const auto client = resolve_steamclient_dir(steam, runtime.runtime_dir);
+    return "x86 API + bridge; client=" + (client ? client->string() : std::string("desktop Steam"));
 }
 
 std::string check_prefabs(const ServerConfig& config) {

@@ -17,6 +17,7 @@
 #include "server/combat/combat_scores.h"
 #include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
+#include "server/online/a2s_handler.h"
 #include "server/base/logging.h"
 #include "server/presentation/scoreboard.h"
 #include "server/world/prefab_actions.h"
@@ -189,6 +190,14 @@ asio::awaitable<void> SimulationRuntime::step() {
         report_failure("terrain_repair", std::current_exception());
     }
     finish_timed("terrain_repair", started);
+
+    started = StageClock::now();
+    try {
+        if (server_.a2s_handler) server_.a2s_handler->update();
+    } catch (...) {
+        report_failure("a2s", std::current_exception());
+    }
+    finish_timed("a2s", started);
 
     started = StageClock::now();
     try {
