@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "server/bots/runtime/bot_director.h"
 #include "server/entities/map_resources.h"
 #include "server/base/async_tools.h"
 #include "server/base/clock.h"
@@ -532,6 +533,7 @@ asio::awaitable<void> BaseMode::_recover_failed_round_restart(std::optional<int>
 
 asio::awaitable<void> BaseMode::_restart_round() {
     if (server.config.end_round_scoreboard) scoreboard::force_show_scores(server, false);
+    if (server.bots) co_await server.bots->prepare_for_game_transition();
     server.reset_round_runtime();
     for (auto& [id, team] : server.teams) team.reset();
     co_await on_mode_start();
@@ -544,6 +546,7 @@ asio::awaitable<void> BaseMode::_restart_round() {
             log().debug("restart respawn failed for %s", player->id);
         }
     }
+    if (server.bots) co_await server.bots->reset_after_round_restart();
 }
 
 // --- scoring --------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
+#include "server/bots/runtime/bot_director.h"
 #include "server/combat/combat_system.h"
 #include "server/entities/map_resources.h"
 #include "server/base/clock.h"
@@ -278,6 +279,22 @@ asio::awaitable<void> KelvarnServer::start() {
     map_stream->world_installed();
     mode = mode_class->create(*this);
     co_await mode->on_mode_start();
+    // An explicit [bots] table decides; without one the legacy count asks for a fixed roster.
+    const bool run_bots = config.bots.configured ? config.bots.enabled : config.bot_count > 0;
+    if (run_bots) {
+        std::optional<int> initial;
+        if (!config.bots.configured) {
+            config.bots.population_mode = "fixed";
+            config.bots.max_bots = config.bot_count;
+            initial = static_cast<int>(config.bot_count);
+        }
+        try {
+            bots::BotDirector* director = co_await _start_bot_director(initial);
+            log().info("Bot runtime started with %d bot(s)", director->bots.size());
+        } catch (const std::exception&) {
+            // Logged where it failed; the server runs without bots.
+        }
+    }
     running = true;
     process_log().info("Server started: %s", config.server_name());
     co_await (_network_loop() && _game_loop());
@@ -311,6 +328,14 @@ asio::awaitable<void> KelvarnServer::stop() {
     } catch (...) {
         // Connection tasks end with whatever error; the stop goes on.
     }
+    if (bots) {
+        try {
+            co_await bots->close();
+        } catch (...) {
+            log().exception(std::current_exception(), "Bot runtime shutdown failed");
+        }
+        bots.reset();
+    }
     // Closed only once no connection task can still reach them.
     try {
         if (debug_parity) debug_parity->close();
@@ -326,6 +351,28 @@ asio::awaitable<void> KelvarnServer::stop() {
     _stopped = true;
     stop_running_ = false;
     log().info("Server stopped");
+}
+
+asio::awaitable<bots::BotDirector*> KelvarnServer::_start_bot_director(
+    std::optional<int> initial_count) {
+    if (bots) co_return bots.get();
+    bots = std::make_unique<bots::BotDirector>(*this);
+    std::exception_ptr failure;
+    try {
+        co_await bots->start(initial_count);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return bots.get();
+    // A half-started director is not kept: the bots it added go with it.
+    log().exception(failure, "Bot runtime failed to start; running without bots");
+    const std::unique_ptr<bots::BotDirector> failed = std::move(bots);
+    try {
+        co_await failed->close();
+    } catch (...) {
+        log().exception(std::current_exception(), "Bot runtime shutdown failed");
+    }
+    std::rethrow_exception(failure);
 }
 
 void KelvarnServer::_wake_loops() {

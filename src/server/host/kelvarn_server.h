@@ -79,6 +79,9 @@ class DebugParityManager;
 namespace escape_watch {
 struct EscapeWatchState;
 }
+namespace bots {
+class BotDirector;
+}
 class MapResourceService;
 class MapStreamService;
 namespace packets {
@@ -425,6 +428,12 @@ class KelvarnServer {
     std::optional<spawn_selection::SpawnIntel> _spawn_intel;
     // Map and mode changes and same-map restarts; made with the server, never replaced.
     std::unique_ptr<MatchTransitionService> match_transition;
+    // The bot director; null while bots are off. Made by start (or the bots command), closed
+    // and dropped by stop.
+    std::unique_ptr<bots::BotDirector> bots;
+    /// Creates, stores and starts a director unless one exists; a director that fails to start
+    /// is logged, closed and dropped, and the failure rethrown.
+    asio::awaitable<bots::BotDirector*> _start_bot_director(std::optional<int> initial_count);
     // The mid-match team balancer; made with the server, never replaced.
     std::unique_ptr<TeamBalancer> team_balance;
     // Physics parity telemetry; made with the server, closed at stop.

@@ -20,6 +20,7 @@
 
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
+#include "server/bots/runtime/bot_director.h"
 #include "server/builders/initial_info_builder.h"
 #include "server/base/async_tools.h"
 #include "server/host/kelvarn_server.h"
@@ -572,6 +573,7 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
             _begin_mode_retirement(*old_mode, true);
             co_await _drain_leave_events(*old_mode);
         }
+        if (server.bots) co_await server.bots->prepare_for_game_transition();
         // No PlayerLeft: every human is gated and gets a whole roster in the new handshake.
         for (const auto& connection : snapshot)
             co_await _detach_transition_player(*connection, old_mode);
@@ -609,6 +611,7 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
         server.mode = mode_class->create(server);
         mode_installed = true;
         co_await server.mode->on_mode_start();
+        if (server.bots) co_await server.bots->rebind_after_match_transition();
 
         co_await _reload_carried(carried, failed);
         _flush_host();
@@ -653,7 +656,16 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
         }
     }
     // A stop cancelled the rollover: the stop retires the mode itself.
-    if (!server._stopping) co_await _revive_rolled_back_mode(failed_mode.get(), server.mode.get());
+    if (!server._stopping) {
+        co_await _revive_rolled_back_mode(failed_mode.get(), server.mode.get());
+        if (server.bots) {
+            try {
+                co_await server.bots->rebind_after_match_transition();
+            } catch (...) {
+                log().exception(std::current_exception(), "bot roster rebind failed");
+            }
+        }
+    }
     TransitionResult failed_result{
         false, "Session change failed safely; reconnect after checking server log",
         !snapshot.empty()};

@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "server/bots/runtime/bots_command.h"
 #include "server/host/control_channel.h"
 #include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
@@ -123,6 +124,25 @@ asio::awaitable<void> serve_async(const ServerConfig& config, const LoggingRunti
         services.running = running_probe;
         services.status = status_source;
         services.status_state = status_state;
+        // Until the command registry lands, the console runs the commands that need no player
+        // here and refuses the others as it did before.
+        services.execute = [&server](ConsoleOperator& op,
+                                     std::string line) -> asio::awaitable<void> {
+            std::vector<std::string> words = bots::command_words(line);
+            const std::string name = words.empty() ? std::string() : text::to_lower(words.front());
+            if (name != "bots") {
+                std::string refusal =
+                    "/" + name + " needs an in-game player and is not available here.";
+                get_logger("Kelvarn.console").warning("%s", refusal);
+                op.replies.push_back(std::move(refusal));
+                co_return;
+            }
+            words.erase(words.begin());
+            const bots::CommandReply reply = [&op](std::string text) {
+                op.add_reply(std::move(text));
+            };
+            co_await bots::cmd_bots(server, words, reply);
+        };
         dispatcher = std::make_unique<CommandDispatcher>(executor, std::move(services));
         control_task.spawn(
             "Kelvarn-control-stdin",

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "modes/base_mode.h"
+#include "server/bots/runtime/bot_director.h"
 #include "server/combat/combat_scores.h"
 #include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
@@ -140,6 +141,23 @@ asio::awaitable<void> SimulationRuntime::step() {
         report_failure("packet_drain", std::current_exception());
     }
     finish_timed("packet_drain", started);
+
+    if (server_.bots) {
+        started = StageClock::now();
+        try {
+            co_await server_.bots->update(server_.tick_interval);
+        } catch (...) {
+            report_failure("bots", std::current_exception());
+        }
+        finish_timed("bots", started);
+        started = StageClock::now();
+        try {
+            if (server_.bots) server_.bots->drain_actions(1);
+        } catch (...) {
+            report_failure("bot_actions", std::current_exception());
+        }
+        finish_timed("bot_actions", started);
+    }
 
     // Before the players move, so a blast's push meets the frame the clients predict it for.
     started = StageClock::now();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "modes/base_mode.h"
+#include "server/bots/runtime/bot_director.h"
 #include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
@@ -235,6 +236,8 @@ asio::awaitable<void> admit_player(Connection& connection, packets::NewPlayerCon
         player_id = *reserved;
     } else {
         player_id = server.get_next_player_id();
+        if (player_id < 0 && server.bots && co_await server.bots->make_room_for_human())
+            player_id = server.get_next_player_id();
     }
     if (player_id < 0) {
         log().warning("Server full, rejecting connection");
