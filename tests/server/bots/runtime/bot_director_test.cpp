@@ -8,7 +8,9 @@
 #include "server/bots/runtime/bot_director.h"
 #include "server/data/weapons.h"
 #include "server/players/class_selection.h"
+#include "server/players/team_balance.h"
 #include "support/flat_server.h"
+#include "support/log_capture.h"
 #include "support/run_awaitable.h"
 
 namespace kelvarn::bots {
@@ -190,6 +192,31 @@ TEST(BotChoice, LoadoutTakesOneToolPerSlotAndAvoidsHiddenOnes) {
     for (int tool : without)
         EXPECT_EQ(std::find(hidden.begin(), hidden.end(), tool), hidden.end()) << tool;
     EXPECT_TRUE(BotDirector::_choose_bot_loadout(999, rng, {}).empty());
+}
+
+}  // namespace
+}  // namespace kelvarn::bots
+
+namespace kelvarn::bots {
+namespace {
+
+TEST_F(BotDirectorTest, TeamBalanceSwitchesDeadBotsBeforeAnyHuman) {
+    test::LogCapture capture;
+    make();
+    std::vector<PlayerPtr> side;
+    for (int i = 0; i < 4; ++i) side.push_back(add(retail::TEAM1));
+    side[1]->die(nullptr, 0);
+    side[3]->die(nullptr, 0);
+    ASSERT_NE(server.team_balance, nullptr);
+    EXPECT_EQ(server.team_balance->force_balance(), 0)
+        << "a director the server lacks is not asked";
+    server.bots = std::move(director);
+    EXPECT_EQ(server.team_balance->force_balance(), 2);
+    EXPECT_EQ(side[1]->team, retail::TEAM2);
+    EXPECT_EQ(side[3]->team, retail::TEAM2);
+    EXPECT_EQ(side[0]->team, retail::TEAM1);
+    EXPECT_EQ(capture.count("Auto-balance: bot [BOT]"), 2u);
+    run_awaitable(io, server.bots->close());
 }
 
 }  // namespace
