@@ -33,7 +33,6 @@ const Logger& log() {
 
 constexpr int SOLDIER = 0;
 constexpr int SCOUT = 1;
-constexpr int ROCKETEER = 2;
 constexpr int MINER = 3;
 constexpr int ENGINEER = 12;
 constexpr int SPECIALIST = 16;
