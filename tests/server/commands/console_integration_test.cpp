@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -19,6 +22,8 @@ using namespace std::chrono_literals;
 class Console : public ::testing::Test {
   protected:
     void SetUp() override {
+        // An earlier list that no longer parses: kept aside, and the server starts anyway.
+        root_.write("bans.json", "{\"203.0.113.7\": {\"name\": ");
         root_.write("config.toml", "[server]\nport = " + std::to_string(test::free_udp_port()) +
                                        "\n[admin]\nbans_path = \"" +
                                        (root_ / "bans.json").string() + "\"\n");
@@ -66,6 +71,23 @@ TEST_F(Console, RunsAllowedCommandsAndRefusesThoseThatNeedABody) {
     EXPECT_TRUE(wait_for("No bans.")) << output();
     // The console's own name reaches the command log.
     EXPECT_TRUE(wait_for("Command: Console used /kick Nobody")) << output();
+}
+
+TEST_F(Console, AnUnreadableBanListIsKeptAsideAndTheServerStarts) {
+    EXPECT_NE(output().find("Could not read " + (root_ / "bans.json").string() +
+                            "; starting with an empty ban list"),
+              std::string::npos)
+        << output();
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root_.path())) {
+        if (!entry.path().filename().string().starts_with("bans.json.corrupt-")) continue;
+        std::ifstream in(entry.path());
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "{\"203.0.113.7\": {\"name\": ");
+        ++kept;
+    }
+    EXPECT_EQ(kept, 1);
+    EXPECT_FALSE(std::filesystem::exists(root_ / "bans.json"));
 }
 
 }  // namespace
