@@ -12,13 +12,14 @@
 
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
-#include "server/combat/combat_system.h"
-#include "server/entities/map_resources.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
+#include "server/base/telemetry.h"
+#include "server/combat/combat_system.h"
+#include "server/entities/map_resources.h"
 #include "server/host/datagram_compression.h"
 #include "server/host/match_transition.h"
-#include "server/base/telemetry.h"
+#include "server/moderation/moderation_state.h"
 #include "server/players/debug_parity.h"
 #include "server/players/escape_watch.h"
 #include "server/players/player_body.h"
@@ -156,11 +157,13 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     // The journal's listener also lets go of every entity resting on a voxel that became air.
     _bind_world_mutation_journal();
     match_transition = std::make_unique<MatchTransitionService>(*this);
+    attach_moderation(*this);
     team_balance = std::make_unique<TeamBalancer>(*this);
     debug_parity = std::make_unique<DebugParityManager>(*this, std::move(debug_parity_folder));
 }
 
 KelvarnServer::~KelvarnServer() {
+    detach_moderation(*this);
     _network_wait.release();
     if (host != nullptr) {
         enet_host_destroy(host);
