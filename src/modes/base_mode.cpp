@@ -128,7 +128,7 @@ asio::awaitable<void> BaseMode::on_mode_end(std::optional<int> winner_) {
     if (retiring) co_return;  // a match transition owns the mode
     winner = winner_;
     if (_end_sequence_running || server._stopping) co_return;
-    if (VoteManager* votes = vote_manager_of(server)) {
+    if (VoteManager* votes = server.vote_manager.get()) {
         try {
             votes->ensure_round_end_map_vote(wall_clock_seconds());
         } catch (const std::exception& error) {
@@ -404,7 +404,7 @@ asio::awaitable<void> BaseMode::on_tick(std::int64_t) {
     }
     if (time_limit > 0.0) _announce_countdown(remaining);
     if (time_limit > 0.0 && remaining <= MAP_VOTE_LEAD_SECONDS) {
-        if (VoteManager* votes = vote_manager_of(server)) votes->ensure_map_vote(now);
+        if (VoteManager* votes = server.vote_manager.get()) votes->ensure_map_vote(now);
     }
     if (time_limit > 0.0 && elapsed_time >= time_limit) {
         // Events queued before the expiry still reach the mode before the round ends.
@@ -488,7 +488,7 @@ asio::awaitable<void> BaseMode::_end_sequence(std::optional<int> winner_) {
     if (std::isnan(dwell)) dwell = SCORES_SCREEN_SECONDS;
     dwell = std::clamp(dwell, 0.0, MAX_END_SCREEN_SECONDS);
     std::optional<std::string> next_map;
-    if (VoteManager* votes = vote_manager_of(server)) {
+    if (VoteManager* votes = server.vote_manager.get()) {
         co_await votes->wait_for_map_result();
         next_map = votes->consume_next_map();
         if (next_map &&

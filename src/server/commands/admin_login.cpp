@@ -72,7 +72,7 @@ void _reject_login(CommandContext& ctx, const std::string& key, std::string_view
         bannable ? "; address banned for " + std::to_string(ADMIN_LOGIN_BAN_SECONDS) + " s" : "";
     log().warning("Kicking %s (%s) after %d failed admin credential attempts%s",
                   log_text(ctx.issuer.name()), log_text(key), count, suffix);
-    if (BanManager* bans = ban_manager_of(server); bannable && bans != nullptr) {
+    if (BanManager* bans = server.ban_manager.get(); bannable && bans != nullptr) {
         bans->add(key.substr(3), player ? player->name : std::string(),
                   "Too many failed admin login attempts", ADMIN_LOGIN_BAN_SECONDS);
     }
@@ -81,12 +81,7 @@ void _reject_login(CommandContext& ctx, const std::string& key, std::string_view
 
 }  // namespace
 
-AdminLoginState& _login_state(KelvarnServer& server) {
-    static AdminLoginState unattached;
-    ServerModeration* state = moderation_of(server);
-    // A server without moderation state still answers; its failures are then shared.
-    return state ? state->admin_logins : unattached;
-}
+AdminLoginState& _login_state(KelvarnServer& server) { return server.admin_logins; }
 
 std::string _login_key(KelvarnServer& server, const Player& player) {
     if (player.connection != nullptr && player.connection->peer() != nullptr) {
@@ -223,7 +218,7 @@ asio::awaitable<void> cmd_claim_host(CommandContext& ctx) {
     state.creator_claimed = true;
     remove_key(ctx.server, key);
     player->admin = true;
-    player_moderation(*player).room_host = true;
+    player->moderation.room_host = true;
     log().info("Room host claimed by %s (%s)", log_text(player->name), log_text(key));
     ctx.issuer.send_line("You created this room, so you are its admin.");
     send_room_password_line(ctx);

@@ -84,7 +84,7 @@ asio::awaitable<void> cmd_ban(CommandContext& ctx) {
     const std::string head = target->name + " was banned " + when + ": ";
     reason = fitting_reason(head, reason);
     const std::string announcement = fitting_announcement(head, reason);
-    if (BanManager* bans = ban_manager_of(ctx.server);
+    if (BanManager* bans = ctx.server.ban_manager.get();
         target->connection != nullptr && target->connection->peer() != nullptr && bans) {
         const std::string key = address_host(target->connection->peer(), &ctx.server);
         // An unreadable address is never banned: every such client would share the key.

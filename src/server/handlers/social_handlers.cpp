@@ -134,7 +134,7 @@ asio::awaitable<void> handle_chat(KelvarnServer& server, const PlayerPtr& player
 
 asio::awaitable<void> handle_initiate_kick(KelvarnServer& server, const PlayerPtr& player,
                                            const packets::InitiateKickMessage& packet) {
-    VoteManager* votes = vote_manager_of(server);
+    VoteManager* votes = server.vote_manager.get();
     if (packet.reason == KICK_CANCEL) {
         if (votes == nullptr) {
             drop_without(*player, "InitiateKickMessage", "vote manager");
@@ -155,7 +155,7 @@ asio::awaitable<void> handle_initiate_kick(KelvarnServer& server, const PlayerPt
 asio::awaitable<void> handle_generic_vote(KelvarnServer& server, const PlayerPtr& player,
                                           const packets::GenericVoteMessage& packet) {
     if (packet.message_type != VOTE_CAST || packet.candidates.empty()) co_return;
-    VoteManager* votes = vote_manager_of(server);
+    VoteManager* votes = server.vote_manager.get();
     if (votes == nullptr) {
         drop_without(*player, "GenericVoteMessage", "vote manager");
         co_return;

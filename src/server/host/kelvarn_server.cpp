@@ -19,7 +19,8 @@
 #include "server/entities/map_resources.h"
 #include "server/host/datagram_compression.h"
 #include "server/host/match_transition.h"
-#include "server/moderation/moderation_state.h"
+#include "server/moderation/ban_manager.h"
+#include "server/moderation/vote_manager.h"
 #include "server/players/debug_parity.h"
 #include "server/players/escape_watch.h"
 #include "server/players/player_body.h"
@@ -157,13 +158,16 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     // The journal's listener also lets go of every entity resting on a voxel that became air.
     _bind_world_mutation_journal();
     match_transition = std::make_unique<MatchTransitionService>(*this);
-    attach_moderation(*this);
+    ban_manager = std::make_unique<BanManager>(config.bans_path);
+    // Made once the ban list exists: the vote manager reads the server on construction.
+    vote_manager = std::make_unique<VoteManager>(*this);
     team_balance = std::make_unique<TeamBalancer>(*this);
     debug_parity = std::make_unique<DebugParityManager>(*this, std::move(debug_parity_folder));
 }
 
 KelvarnServer::~KelvarnServer() {
-    detach_moderation(*this);
+    vote_manager.reset();
+    ban_manager.reset();
     _network_wait.release();
     if (host != nullptr) {
         enet_host_destroy(host);

@@ -227,7 +227,7 @@ void MatchTransitionService::_discard_old_timeline_work() {
 }
 
 void MatchTransitionService::_reset_vote_state() {
-    VoteManager* votes = vote_manager_of(server);
+    VoteManager* votes = server.vote_manager.get();
     if (votes == nullptr) return;
     votes->cancel();
     votes->consume_next_map();
@@ -595,7 +595,7 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
         server._reset_map_mutation_journals();
         hud::reset_state(server);
 
-        if (VoteManager* votes = vote_manager_of(server)) votes->note_map_played(old_map);
+        if (VoteManager* votes = server.vote_manager.get()) votes->note_map_played(old_map);
         server.config.default_map = map;
         server.config.default_mode = mode;
         candidate.config->default_map = map;

@@ -79,7 +79,7 @@ bool refuse_moderated_peer(KelvarnServer& server, ENetPeer* peer) {
     const std::string key = address_host(peer, &server);
     if (!bannable_key(key)) return false;
     const std::string address = peer_address_text(peer);
-    if (BanManager* bans = ban_manager_of(server)) {
+    if (BanManager* bans = server.ban_manager.get()) {
         if (const auto ban = bans->is_banned(key)) {
             log_limited(log(), LogLevel::INFO, key, "refused", HOST_LOG_LIMIT,
                         "Rejected banned client %s (%s)", address, log_text(ban->reason));
@@ -88,7 +88,7 @@ bool refuse_moderated_peer(KelvarnServer& server, ENetPeer* peer) {
             return true;
         }
     }
-    if (VoteManager* votes = vote_manager_of(server)) {
+    if (VoteManager* votes = server.vote_manager.get()) {
         if (const auto reason = votes->match_kick_reason(key)) {
             log_limited(log(), LogLevel::INFO, key, "refused", HOST_LOG_LIMIT,
                         "Rejected vote-kicked client %s until the match ends", address);

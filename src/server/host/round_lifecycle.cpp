@@ -136,8 +136,7 @@ void RoundLifecycle::forget_player(const std::shared_ptr<Player>& player) {
     if (server_.replication) server_.replication->forget_player(player->id);
     if (server_.combat) server_.combat->forget_player(player->id);
     kill_feed::forget_player(server_, *player);
-    if (VoteManager* votes = vote_manager_of(server_)) votes->forget_player(player->id);
-    forget_player_moderation(*player);
+    if (VoteManager* votes = server_.vote_manager.get()) votes->forget_player(player->id);
     remove_owned_deployables(*player);
 }
 

@@ -138,14 +138,14 @@ asio::awaitable<void> serve_async(const ServerConfig& config, const LoggingRunti
         };
         services.bans = [&server] {
             std::vector<BanRecord> records;
-            BanManager* bans = ban_manager_of(server);
+            BanManager* bans = server.ban_manager.get();
             if (bans == nullptr) return records;
             for (const auto& [key, entry] : bans->bans())
                 records.push_back({key, entry.name, entry.reason, entry.until});
             return records;
         };
         services.remove_ban = [&server](const std::string& key) {
-            BanManager* bans = ban_manager_of(server);
+            BanManager* bans = server.ban_manager.get();
             return bans != nullptr && bans->remove(key);
         };
         dispatcher = std::make_unique<CommandDispatcher>(executor, std::move(services));

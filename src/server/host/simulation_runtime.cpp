@@ -257,7 +257,7 @@ void SimulationRuntime::_update_second_schedulers() {
         // Sequenced but unreliable: one lost refresh must not hold up the reliable channel.
         scoreboard::send_round_timer(server_, remaining, false);
     }
-    if (VoteManager* votes = vote_manager_of(server_); votes && votes->active) votes->tick();
+    if (VoteManager* votes = server_.vote_manager.get(); votes && votes->active) votes->tick();
 }
 
 asio::awaitable<void> SimulationRuntime::_tick_mode() {

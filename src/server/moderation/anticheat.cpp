@@ -64,11 +64,11 @@ double setting(const KelvarnServer* server, std::string_view name, double fallba
 }
 
 std::map<std::string, std::int64_t, std::less<>>& counters(Player& player) {
-    return player_moderation(player).anticheat_counts;
+    return player.moderation.anticheat_counts;
 }
 
 std::map<std::string, std::int64_t, std::less<>> summary(const Player& player) {
-    return player_moderation(player).anticheat_counts;
+    return player.moderation.anticheat_counts;
 }
 
 void report(const KelvarnServer*, const Player* player, std::string_view kind, bool enforced,
@@ -76,7 +76,7 @@ void report(const KelvarnServer*, const Player* player, std::string_view kind, b
     if (player == nullptr) return;
     std::string key(kind);
     if (!enforced) key += ":observed";
-    PlayerModeration& record = player_moderation(*player);
+    PlayerModeration& record = player->moderation;
     auto counted = record.anticheat_counts.find(key);
     if (counted == record.anticheat_counts.end())
         counted = record.anticheat_counts.emplace(key, 0).first;

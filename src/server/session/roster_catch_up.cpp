@@ -227,7 +227,7 @@ bool reveal_world_to(KelvarnServer& server, Connection& connection) {
             }
         }
     }
-    if (VoteManager* votes = vote_manager_of(server)) votes->reveal_to(connection);
+    if (VoteManager* votes = server.vote_manager.get()) votes->reveal_to(connection);
     if (server.mode) {
         try {
             server.mode->reveal_to(connection);

@@ -152,7 +152,7 @@ TEST_F(LiveCommands, ThreeWrongLoginsFromANetworkAddressKickAndBanIt) {
     say(eve_client, eve, "/admin wrong-three");
     ASSERT_TRUE(eve_client.wait_disconnected(std::chrono::seconds(10)));
     EXPECT_EQ(eve_client.disconnect_reason(), retail::DISCONNECT::ERROR_KICKED);
-    const auto ban = live->call([&] { return ban_manager_of(live->server())->is_banned(address); });
+    const auto ban = live->call([&] { return (live->server()).ban_manager.get()->is_banned(address); });
     ASSERT_TRUE(ban.has_value());
     EXPECT_EQ(ban->reason, "Too many failed admin login attempts");
     EXPECT_EQ(ban->name, "Eve");
@@ -178,7 +178,7 @@ TEST_F(LiveCommands, LoopbackClientsAreKickedButNeverBanned) {
     say(client, id, "/admin nope");
     ASSERT_TRUE(client.wait_disconnected(std::chrono::seconds(10)));
     EXPECT_EQ(client.disconnect_reason(), retail::DISCONNECT::ERROR_KICKED);
-    EXPECT_TRUE(live->call([&] { return ban_manager_of(live->server())->bans().empty(); }));
+    EXPECT_TRUE(live->call([&] { return (live->server()).ban_manager.get()->bans().empty(); }));
     test::TestClient again;
     EXPECT_EQ(refusal(again), std::nullopt);
 }
@@ -196,7 +196,7 @@ TEST_F(LiveCommands, ABanRefusesTheRejoinWithItsReason) {
         heard(alice_client, packets::SERVER_PLAYER_ID, "Bob was banned for 2h: spawn camping"));
 
     const auto ban =
-        live->call([&] { return ban_manager_of(live->server())->is_banned("127.0.0.1"); });
+        live->call([&] { return (live->server()).ban_manager.get()->is_banned("127.0.0.1"); });
     ASSERT_TRUE(ban.has_value());
     EXPECT_EQ(ban->reason, "spawn camping");
     EXPECT_NEAR(ban->until - wall_clock_seconds(), 7200.0, 30.0);

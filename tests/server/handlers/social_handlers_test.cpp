@@ -104,7 +104,7 @@ TEST_F(SocialHandlers, MutedPlayersKeepTheirCommandsAndTheTitleLineNeverIsAComma
 
 TEST_F(SocialHandlers, BallotPacketsReachTheVoteManagerOnlyWhenWellFormed) {
     // Without a vote manager the ballot packets end at the handler.
-    moderation_of(server)->vote_manager.reset();
+    server.vote_manager.reset();
     const PlayerPtr voter = living(4, "Voter");
     server.players.add(voter);
     const auto reaches = [&](const auto& packet, const std::string& name) {

@@ -28,9 +28,9 @@ TEST(AnticheatReport, CountsEveryReportAndLogsOncePerTenSecondsPerKey) {
     anticheat::report(nullptr, &player, "shot_origin_far", true, {}, 110.0);
     anticheat::report(nullptr, nullptr, "shot_origin_far");  // nobody: nothing at all
 
-    EXPECT_EQ(player_moderation(player).anticheat_counts.at("shot_origin_far"), 3);
-    EXPECT_EQ(player_moderation(player).anticheat_counts.at("shot_origin_drift:observed"), 1);
-    EXPECT_FALSE(player_moderation(player).anticheat_counts.contains("shot_origin_drift"));
+    EXPECT_EQ(player.moderation.anticheat_counts.at("shot_origin_far"), 3);
+    EXPECT_EQ(player.moderation.anticheat_counts.at("shot_origin_drift:observed"), 1);
+    EXPECT_FALSE(player.moderation.anticheat_counts.contains("shot_origin_drift"));
     const auto& lines = capture.lines();
     std::vector<std::string> reports;
     for (const auto& line : lines)
@@ -60,13 +60,13 @@ TEST(AnticheatReport, ProtocolViolationsKickHumansUnlessSwitchedOff) {
     Player bot = named(1, "Bot");
     bot.is_bot = true;
     EXPECT_FALSE(anticheat::protocol_violation(&server, &bot, "block_liberate"));
-    EXPECT_EQ(player_moderation(bot).anticheat_counts.at("protocol:block_liberate"), 1);
+    EXPECT_EQ(bot.moderation.anticheat_counts.at("protocol:block_liberate"), 1);
 
     Player human = named(2, "Human");  // no connection: nothing to drop, still a kick
     EXPECT_TRUE(anticheat::protocol_violation(&server, &human, "block_liberate"));
     server.config.anticheat.kick_on_protocol_violation = false;
     EXPECT_FALSE(anticheat::protocol_violation(&server, &human, "block_liberate"));
-    EXPECT_EQ(player_moderation(human).anticheat_counts.at("protocol:block_liberate"), 2);
+    EXPECT_EQ(human.moderation.anticheat_counts.at("protocol:block_liberate"), 2);
 
     EXPECT_FALSE(anticheat::enforcing(&server, "enforce_block_interval"));
     server.config.anticheat.enforce_block_interval = true;

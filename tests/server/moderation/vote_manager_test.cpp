@@ -99,7 +99,7 @@ class MapRanking : public ::testing::Test {
 
 TEST_F(MapRanking, OverCapThenRecentMapsComeLastAndFitOrdersTheRest) {
     KelvarnServer server(io_.get_executor(), config_);
-    VoteManager& votes = *vote_manager_of(server);
+    VoteManager& votes = *server.vote_manager.get();
     EXPECT_EQ(votes.available_maps,
               (std::vector<std::string>{"Alpha", "Bravo", "Charlie", "Delta"}));
     add_humans(server, 2);  // ideal 24000: Charlie (30000) fits, Bravo (230000) is poor
@@ -116,7 +116,7 @@ TEST_F(MapRanking, OverCapThenRecentMapsComeLastAndFitOrdersTheRest) {
 
 TEST_F(MapRanking, AMapBallotWithoutVotesStagesItsFirstCandidate) {
     KelvarnServer server(io_.get_executor(), config_);
-    VoteManager& votes = *vote_manager_of(server);
+    VoteManager& votes = *server.vote_manager.get();
     double now = 1000.0;
     votes.monotonic = [&] { return now; };
     ASSERT_TRUE(votes.ensure_map_vote(50.0));
@@ -138,7 +138,7 @@ TEST_F(MapRanking, AMapBallotWithoutVotesStagesItsFirstCandidate) {
 
 TEST_F(MapRanking, CandidatesAreNormalisedAgainstTheCatalogue) {
     KelvarnServer server(io_.get_executor(), config_);
-    VoteManager& votes = *vote_manager_of(server);
+    VoteManager& votes = *server.vote_manager.get();
     EXPECT_FALSE(votes.start_map_vote({"", "../Alpha", "Nowhere", "bad\nname"}, 1.0));
     ASSERT_TRUE(votes.start_map_vote({" bravo.VXL ", "BRAVO", "alpha", "charlie", "delta"}, 1.0));
     EXPECT_EQ(votes.candidates, (std::vector<std::string>{"Bravo", "Alpha", "Charlie"}));

@@ -121,7 +121,7 @@ TEST_F(NextMapVote, OpensBeforeTheTimeLimitAndLoadsTheFirstCandidateWithoutVotes
     ASSERT_EQ(ballot.candidates.size(), 1u);
     EXPECT_EQ(ballot.candidates[0].name, "('second', ())");
     // Still open while the round has time left.
-    EXPECT_TRUE(live->call([&] { return vote_manager_of(live->server())->active; }));
+    EXPECT_TRUE(live->call([&] { return (live->server()).vote_manager.get()->active; }));
 
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     std::string map;
