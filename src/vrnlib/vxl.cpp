@@ -361,7 +361,7 @@ VXL& VXL::operator=(const VXL& other) {
 
 VXL::VXL(VXL&& other) noexcept
     : slots_(std::exchange(other.slots_, nullptr)),
-      made_(std::exchange(other.made_, std::vector<bool>(BLOCK_COUNT, false))),
+      made_(std::exchange(other.made_, {})),
       source_z_shift_(other.source_z_shift_),
       random_(other.random_) {}
 
@@ -369,7 +369,7 @@ VXL& VXL::operator=(VXL&& other) noexcept {
     if (this != &other) {
         release();
         slots_ = std::exchange(other.slots_, nullptr);
-        made_ = std::exchange(other.made_, std::vector<bool>(BLOCK_COUNT, false));
+        made_ = std::exchange(other.made_, {});
         source_z_shift_ = other.source_z_shift_;
         random_ = other.random_;
     }
@@ -389,7 +389,7 @@ void VXL::release() {
     if (void* previous = spare_region.exchange(slots_); previous != nullptr)
         ::munmap(previous, sizeof(ColumnData) * BLOCK_COUNT * BLOCK_COLUMNS);
     slots_ = nullptr;
-    made_.assign(BLOCK_COUNT, false);
+    made_.fill(false);
 }
 
 const VXL::ColumnData& VXL::bare_column() {
