@@ -1,8 +1,10 @@
 #include "vrnlib/vxl.h"
 
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -322,13 +324,21 @@ std::vector<Bytes> compress_to_chunks(std::span<const std::uint8_t> bytes) {
 // The map.
 
 namespace {
-constexpr std::align_val_t COLUMN_ALIGN{alignof(std::max_align_t)};
-}
+// One released region is kept for the next map: its pages are already mapped, so building map
+// after map (a reload, a test, a fuzz run) does not fault the whole region in again.
+std::atomic<void*> spare_region{nullptr};
+}  // namespace
 
 VXL::ColumnData* VXL::reserve_slots() {
-    // Untouched pages cost nothing, so only the blocks a map changes are ever paid for.
-    return static_cast<ColumnData*>(
-        ::operator new(sizeof(ColumnData) * BLOCK_COUNT * BLOCK_COLUMNS, COLUMN_ALIGN));
+    // Mapped directly: untouched pages cost nothing, so only the blocks a map changes are ever
+    // paid for, and making or dropping a map needs no allocator work over the whole region.
+    void* region = spare_region.exchange(nullptr);
+    if (region == nullptr) {
+        region = ::mmap(nullptr, sizeof(ColumnData) * BLOCK_COUNT * BLOCK_COLUMNS,
+                        PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED) throw std::bad_alloc();
+    }
+    return static_cast<ColumnData*>(region);
 }
 
 VXL::VXL() : slots_(reserve_slots()) {}
@@ -351,7 +361,7 @@ VXL& VXL::operator=(const VXL& other) {
 
 VXL::VXL(VXL&& other) noexcept
     : slots_(std::exchange(other.slots_, nullptr)),
-      made_(std::exchange(other.made_, std::vector<bool>(BLOCK_COUNT, false))),
+      made_(std::exchange(other.made_, {})),
       source_z_shift_(other.source_z_shift_),
       random_(other.random_) {}
 
@@ -359,7 +369,7 @@ VXL& VXL::operator=(VXL&& other) noexcept {
     if (this != &other) {
         release();
         slots_ = std::exchange(other.slots_, nullptr);
-        made_ = std::exchange(other.made_, std::vector<bool>(BLOCK_COUNT, false));
+        made_ = std::exchange(other.made_, {});
         source_z_shift_ = other.source_z_shift_;
         random_ = other.random_;
     }
@@ -376,9 +386,10 @@ void VXL::release() {
     for (int y = 0; y < MAP_Y; ++y)
         for (int x = 0; x < MAP_X; x += BLOCK_EDGE)
             if (made_[block_of(x, y)]) std::destroy_n(slots_ + slot_of(x, y), BLOCK_EDGE);
-    ::operator delete(slots_, COLUMN_ALIGN);
+    if (void* previous = spare_region.exchange(slots_); previous != nullptr)
+        ::munmap(previous, sizeof(ColumnData) * BLOCK_COUNT * BLOCK_COLUMNS);
     slots_ = nullptr;
-    made_.assign(BLOCK_COUNT, false);
+    made_.fill(false);
 }
 
 const VXL::ColumnData& VXL::bare_column() {

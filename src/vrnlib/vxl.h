@@ -220,9 +220,9 @@ class VXL {
     static bool in_map(int x, int y, int z) {
         return x >= 0 && x < MAP_X && y >= 0 && y < MAP_Y && z >= 0 && z < MAP_Z;
     }
-    // Columns live in square blocks of one reserved region, each block constructed on its first
+    // Columns live in square blocks of one mapped region, each block constructed on its first
     // change: a map that is mostly the bare waterbed costs little to build, copy or drop, while
-    // a full map still sits in one allocation (large pages, no per-block heap traffic).
+    // a full map still sits in one region with no per-block heap traffic.
     static constexpr int BLOCK_EDGE = 16;
     static constexpr int BLOCKS_X = MAP_X / BLOCK_EDGE;
     static constexpr std::size_t BLOCK_COLUMNS = std::size_t(BLOCK_EDGE) * BLOCK_EDGE;
@@ -251,7 +251,7 @@ class VXL {
 
     // Raw storage for every column; only the blocks marked in made_ hold live objects.
     ColumnData* slots_ = nullptr;
-    std::vector<bool> made_ = std::vector<bool>(BLOCK_COUNT, false);
+    std::array<bool, BLOCK_COUNT> made_{};
     int source_z_shift_ = 0;
     std::mt19937 random_{0x5eed};
 };
