@@ -12,14 +12,16 @@
 
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
+#include "server/base/clock.h"
+#include "server/base/logging.h"
+#include "server/base/telemetry.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/combat/combat_system.h"
 #include "server/entities/map_resources.h"
-#include "server/base/clock.h"
-#include "server/base/logging.h"
 #include "server/host/datagram_compression.h"
 #include "server/host/match_transition.h"
-#include "server/base/telemetry.h"
+#include "server/moderation/ban_manager.h"
+#include "server/moderation/vote_manager.h"
 #include "server/players/debug_parity.h"
 #include "server/players/escape_watch.h"
 #include "server/players/player_body.h"
@@ -157,11 +159,16 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     // The journal's listener also lets go of every entity resting on a voxel that became air.
     _bind_world_mutation_journal();
     match_transition = std::make_unique<MatchTransitionService>(*this);
+    ban_manager = std::make_unique<BanManager>(config.bans_path);
+    // Made once the ban list exists: the vote manager reads the server on construction.
+    vote_manager = std::make_unique<VoteManager>(*this);
     team_balance = std::make_unique<TeamBalancer>(*this);
     debug_parity = std::make_unique<DebugParityManager>(*this, std::move(debug_parity_folder));
 }
 
 KelvarnServer::~KelvarnServer() {
+    vote_manager.reset();
+    ban_manager.reset();
     _network_wait.release();
     if (host != nullptr) {
         enet_host_destroy(host);

@@ -20,11 +20,13 @@
 
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
+#include "server/base/async_tools.h"
+#include "server/base/logging.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/builders/initial_info_builder.h"
-#include "server/base/async_tools.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
+#include "server/moderation/moderation_state.h"
+#include "server/moderation/vote_manager.h"
 #include "server/players/player.h"
 #include "server/presentation/announcements.h"
 #include "server/presentation/audio.h"
@@ -226,7 +228,11 @@ void MatchTransitionService::_discard_old_timeline_work() {
 }
 
 void MatchTransitionService::_reset_vote_state() {
-    // The vote manager is not part of this server yet; there is no vote to close.
+    VoteManager* votes = server.vote_manager.get();
+    if (votes == nullptr) return;
+    votes->cancel();
+    votes->consume_next_map();
+    votes->clear_match_kicks();
 }
 
 void MatchTransitionService::_flush_host() {
@@ -591,6 +597,7 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
         server._reset_map_mutation_journals();
         hud::reset_state(server);
 
+        if (VoteManager* votes = server.vote_manager.get()) votes->note_map_played(old_map);
         server.config.default_map = map;
         server.config.default_mode = mode;
         candidate.config->default_map = map;

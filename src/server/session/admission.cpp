@@ -11,8 +11,9 @@
 #include "modes/base_mode.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/base/clock.h"
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/commands/admin_login.h"
+#include "server/host/kelvarn_server.h"
 #include "server/host/round_lifecycle.h"
 #include "server/players/debug_parity.h"
 #include "server/players/player.h"
@@ -280,6 +281,9 @@ asio::awaitable<void> admit_player(Connection& connection, packets::NewPlayerCon
 
     connection.player = player;
     server.players.add(player);
+    // The community identity binds here once the online services run; until then only the
+    // identities the login service can see itself count.
+    commands::grant_auto_admin(server, *player, nullptr);
     if (Team* record = server.team(team.internal)) record->add_player(player.get());
     if (!spectator) player->reset_block_color_for_spawn();
     log().info("Player %s (ID %s, identity=%s) joined wire team %s as internal team %s",
