@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "server/moderation/anticheat.h"
+
 namespace kelvarn {
 
 class KelvarnServer;
@@ -13,8 +15,14 @@ class Player;
 // Counts one failed check of `kind` in the server's metrics (nothing without metrics).
 void count_client_check(KelvarnServer& server, std::string_view kind);
 
-// Counts "protocol:" + `kind`, then, unless the player is a bot or `kick_on_protocol_violation`
-// is off, logs the kick and disconnects the player with the hacking reason. True when kicked.
+// Counts one failed check of `kind` in the metrics and, for a player, in the anti-cheat
+// accounting as refused.
+void report_client_check(KelvarnServer& server, Player* player, std::string_view kind,
+                         const anticheat::Details& details = {});
+
+// Counts "protocol:" + `kind` in the metrics and the accounting, then, unless the player is a bot
+// or `kick_on_protocol_violation` is off, logs the kick and disconnects the player with the hacking
+// reason. True when kicked.
 bool protocol_violation(KelvarnServer& server, Player& player, std::string_view kind);
 
 }  // namespace kelvarn

@@ -12,17 +12,20 @@
 
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
-#include "server/combat/combat_system.h"
-#include "server/entities/map_resources.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
+#include "server/base/telemetry.h"
+#include "server/bots/runtime/bot_director.h"
+#include "server/combat/combat_system.h"
+#include "server/entities/map_resources.h"
 #include "server/host/datagram_compression.h"
 #include "server/host/match_transition.h"
+#include "server/moderation/ban_manager.h"
+#include "server/moderation/vote_manager.h"
 #include "server/online/a2s_handler.h"
 #include "server/online/population.h"
 #include "server/online/steam_master.h"
 #include "server/online/steam_p2p.h"
-#include "server/base/telemetry.h"
 #include "server/players/debug_parity.h"
 #include "server/players/escape_watch.h"
 #include "server/players/player_body.h"
@@ -160,6 +163,9 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     // The journal's listener also lets go of every entity resting on a voxel that became air.
     _bind_world_mutation_journal();
     match_transition = std::make_unique<MatchTransitionService>(*this);
+    ban_manager = std::make_unique<BanManager>(config.bans_path);
+    // Made once the ban list exists: the vote manager reads the server on construction.
+    vote_manager = std::make_unique<VoteManager>(*this);
     team_balance = std::make_unique<TeamBalancer>(*this);
     debug_parity = std::make_unique<DebugParityManager>(*this, std::move(debug_parity_folder));
     a2s_handler = std::make_unique<A2SHandler>(*this);
@@ -168,6 +174,8 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
 }
 
 KelvarnServer::~KelvarnServer() {
+    vote_manager.reset();
+    ban_manager.reset();
     _network_wait.release();
     if (host != nullptr) {
         enet_host_destroy(host);
@@ -278,6 +286,22 @@ asio::awaitable<void> KelvarnServer::start() {
     map_stream->world_installed();
     mode = mode_class->create(*this);
     co_await mode->on_mode_start();
+    // An explicit [bots] table decides; without one the legacy count asks for a fixed roster.
+    const bool run_bots = config.bots.configured ? config.bots.enabled : config.bot_count > 0;
+    if (run_bots) {
+        std::optional<int> initial;
+        if (!config.bots.configured) {
+            config.bots.population_mode = "fixed";
+            config.bots.max_bots = config.bot_count;
+            initial = static_cast<int>(config.bot_count);
+        }
+        try {
+            bots::BotDirector* director = co_await _start_bot_director(initial);
+            log().info("Bot runtime started with %d bot(s)", director->bots.size());
+        } catch (const std::exception&) {
+            // Logged where it failed; the server runs without bots.
+        }
+    }
     // Each decides for itself whether it runs; what one raises ends start-up.
     co_await steam_master->start();
     co_await steam_p2p->start();
@@ -325,6 +349,14 @@ asio::awaitable<void> KelvarnServer::stop() {
     } catch (...) {
         log().exception(std::current_exception(), "%s shutdown failed", "Steam master");
     }
+    if (bots) {
+        try {
+            co_await bots->close();
+        } catch (...) {
+            log().exception(std::current_exception(), "Bot runtime shutdown failed");
+        }
+        bots.reset();
+    }
     // Closed only once no connection task can still reach them.
     try {
         if (debug_parity) debug_parity->close();
@@ -340,6 +372,28 @@ asio::awaitable<void> KelvarnServer::stop() {
     _stopped = true;
     stop_running_ = false;
     log().info("Server stopped");
+}
+
+asio::awaitable<bots::BotDirector*> KelvarnServer::_start_bot_director(
+    std::optional<int> initial_count) {
+    if (bots) co_return bots.get();
+    bots = std::make_unique<bots::BotDirector>(*this);
+    std::exception_ptr failure;
+    try {
+        co_await bots->start(initial_count);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return bots.get();
+    // A half-started director is not kept: the bots it added go with it.
+    log().exception(failure, "Bot runtime failed to start; running without bots");
+    const std::unique_ptr<bots::BotDirector> failed = std::move(bots);
+    try {
+        co_await failed->close();
+    } catch (...) {
+        log().exception(std::current_exception(), "Bot runtime shutdown failed");
+    }
+    std::rethrow_exception(failure);
 }
 
 void KelvarnServer::_wake_loops() {

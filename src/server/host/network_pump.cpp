@@ -15,6 +15,10 @@
 #include "server/base/log_rate_limit.h"
 #include "server/base/logging.h"
 #include "server/host/kelvarn_server.h"
+#include "server/moderation/ban_manager.h"
+#include "server/moderation/log_text.h"
+#include "server/moderation/moderation_state.h"
+#include "server/moderation/vote_manager.h"
 #include "server/online/a2s_handler.h"
 #include "server/online/steam_p2p.h"
 #include "server/presentation/announcements.h"
@@ -70,6 +74,31 @@ std::int64_t peers_of_address(const ENetHost* host, const ENetPeer* peer) {
 // holds a slot.
 void refuse_peer(ENetPeer* peer, std::uint32_t reason) {
     enet_peer_disconnect_now(peer, reason);
+}
+
+// Refuses a banned or vote-kicked peer at connect; true when it was refused.
+bool refuse_moderated_peer(KelvarnServer& server, ENetPeer* peer) {
+    const std::string key = address_host(peer, &server);
+    if (!bannable_key(key)) return false;
+    const std::string address = peer_address_text(peer);
+    if (BanManager* bans = server.ban_manager.get()) {
+        if (const auto ban = bans->is_banned(key)) {
+            log_limited(log(), LogLevel::INFO, key, "refused", HOST_LOG_LIMIT,
+                        "Rejected banned client %s (%s)", address, log_text(ban->reason));
+            refuse_peer(peer, ban->permanent() ? retail::DISCONNECT::ERROR_BANNED
+                                               : retail::DISCONNECT::ERROR_TEMP_BANNED);
+            return true;
+        }
+    }
+    if (VoteManager* votes = server.vote_manager.get()) {
+        if (const auto reason = votes->match_kick_reason(key)) {
+            log_limited(log(), LogLevel::INFO, key, "refused", HOST_LOG_LIMIT,
+                        "Rejected vote-kicked client %s until the match ends", address);
+            refuse_peer(peer, static_cast<std::uint32_t>(*reason));
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -280,6 +309,7 @@ void KelvarnServer::_on_connect_sync(_ENetPeer* peer, std::uint32_t connect_data
         refuse_peer(peer, retail::DISCONNECT::ERROR_FULL);
         return;
     }
+    if (!get_connection(peer) && refuse_moderated_peer(*this, peer)) return;
     auto connection = get_connection(peer);
     if (!connection) {
         connection = std::make_shared<Connection>(*this, peer);

@@ -14,6 +14,8 @@
 #include "server/base/runtime_paths.h"
 #include "server/data/mode_data.h"
 #include "server/host/kelvarn_server.h"
+#include "server/moderation/ban_manager.h"
+#include "server/moderation/vote_manager.h"
 #include "server/online/population.h"
 #include "shared/retail_enums.h"
 #include "shared/utf8.h"
@@ -174,8 +176,11 @@ void SteamP2PService::event(const relay::Event& f) {
         const std::string connection_id = std::to_string(relay::integer(f[1], 1, 4294967295ULL));
         const int port = static_cast<int>(relay::integer(f[2], 1, 65535));
         const std::string steam = relay::steam_id(f[3]);
-        // The ban list and the match's vote kicks join this check once those services exist.
-        if (routes.contains(port)) {
+        const std::string key = "steam:" + steam;
+        BanManager* bans = server_.ban_manager.get();
+        VoteManager* votes = server_.vote_manager.get();
+        if (routes.contains(port) || (bans != nullptr && bans->is_banned(key)) ||
+            (votes != nullptr && votes->match_kick_reason(key))) {
             bridge->send({"DENY", connection_id});
             return;
         }

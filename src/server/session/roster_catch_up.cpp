@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "modes/base_mode.h"
+#include "server/base/logging.h"
 #include "server/entities/entity_registry.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
+#include "server/moderation/moderation_state.h"
+#include "server/moderation/vote_manager.h"
 #include "server/players/player.h"
 #include "server/presentation/audio.h"
 #include "server/presentation/hud_packets.h"
@@ -225,6 +227,7 @@ bool reveal_world_to(KelvarnServer& server, Connection& connection) {
             }
         }
     }
+    if (VoteManager* votes = server.vote_manager.get()) votes->reveal_to(connection);
     if (server.mode) {
         try {
             server.mode->reveal_to(connection);

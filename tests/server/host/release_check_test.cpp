@@ -8,14 +8,14 @@
 
 #include "shared/errors.h"
 #include "support/temp_dir.h"
+#include "support/vxl_writer.h"
 
 namespace kelvarn {
 namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* WORKER_MISSING =
-    "FAIL worker spawn: the bot worker is not part of this build; cannot start "
-    "KelvarnReleaseCheck";
+    "FAIL worker spawn: AI thread rejected the full map arena.vxl";
 
 // A valid one-voxel KV6 model.
 std::string kv6_model() {
@@ -147,6 +147,19 @@ TEST_F(ReleaseCheck, MapProblemsFailMapsAndWorkerSpawnAlike) {
         EXPECT_EQ(report[2], c.maps) << c.what;
         EXPECT_EQ(report[6], c.worker) << c.what;
     }
+}
+
+TEST_F(ReleaseCheck, WorkerThreadLoadsTheDefaultMapAndAnswersWithAnIntent) {
+    test::VxlWriter writer(512, 240);
+    writer.heightmap([](int, int) { return 200; }, 0xFF446688u);
+    writer.write(root / "maps/arena.vxl");
+    const auto report = lines();
+    ASSERT_EQ(report.size(), 7u);
+    EXPECT_TRUE(
+        report[6].starts_with("OK worker spawn: AI thread processed full map arena.vxl "
+                              "(batch="))
+        << report[6];
+    EXPECT_TRUE(report[6].ends_with("); intent frame=2 role=walk_to_goal; stopped")) << report[6];
 }
 
 TEST_F(ReleaseCheck, DefaultMapNameMayCarryItsExtensionInAnyCase) {

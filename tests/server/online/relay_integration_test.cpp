@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "online_test_tools.h"
+#include "server/moderation/ban_manager.h"
 #include "server/online/population.h"
 #include "server/online/relay_controller.h"
 #include "server/online/steam_p2p.h"
@@ -226,6 +227,28 @@ TEST_F(SteamRelayHosting, PeersAreAdmittedOncePerPortAndKeyedByTheirSteamIdentit
     EXPECT_EQ(service().identity_for(&relayed), "steam:" + first);  // pinned until it leaves
     service().forget_peer(&relayed);
     EXPECT_EQ(service().identity_for(&relayed), std::nullopt);
+}
+
+TEST_F(SteamRelayHosting, ABannedSteamIdentityIsDeniedAndRelayPeersAreBannedByIdentity) {
+    const std::string banned = account(2001);
+    const std::string welcome = account(2002);
+    test::TempDir bans_dir;
+    server.ban_manager = std::make_unique<BanManager>(bans_dir.path() / "bans.json");
+    ASSERT_TRUE(server.ban_manager->add("steam:" + banned, "someone", "cheating"));
+    folder.script("connect\nhello\nsend READY\t" + HOST_ID +
+                  "\nexpect HOST\nsend HOSTED\tx\t109775240917155840\t" + HOST_ID +
+                  "\t168\nsend PEER\t1\t40001\t" + banned + "\nexpect DENY\nsend PEER\t2\t40002\t" +
+                  welcome + "\nexpect ALLOW\nuntil_closed\nexit 0\n");
+    test::run_awaitable(io, service().start());
+    ASSERT_TRUE(run_until([&] { return helper_got("ALLOW\t2"); })) << folder.log();
+    EXPECT_TRUE(helper_got("DENY\t1")) << folder.log();
+    EXPECT_FALSE(service().routes.contains(40001));
+
+    // The ban list keys an admitted relay peer by its Steam identity, not the shared loopback.
+    ENetPeer relayed = peer_at("127.0.0.1", 40002);
+    EXPECT_EQ(address_host(&relayed, &server), "steam:" + welcome);
+    ENetPeer direct = peer_at("127.0.0.1", 40003);
+    EXPECT_EQ(address_host(&direct, &server), "127.0.0.1");
 }
 
 TEST_F(SteamRelayHosting, MetadataOfTheClassicMode) {
