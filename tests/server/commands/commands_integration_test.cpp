@@ -252,7 +252,7 @@ TEST_F(LiveCommands, EveryCommandAnswersItsGoodAndBadArguments) {
          {"Commands:", "/admin, /help, /kill, /team, /score, /players, /pm, /me, /ping, /stats",
           "Admin commands:",
           "/kick, /ban, /mute, /unmute, /tp, /god, /roompassword, /netcode, /map, /mode, "
-          "/restart, /endround, /say, /fog, /time, /balance"}},
+          "/restart, /endround, /say, /fog, /time, /balance, /bots"}},
         {"/team", {"Usage: /team <team1|team2|spectator>"}},
         {"/team 1", {"Invalid team. Use: team1, team2, or spectator"}},
         {"/team TEAM1", {"You're already on that team!"}},
@@ -290,6 +290,7 @@ TEST_F(LiveCommands, EveryCommandAnswersItsGoodAndBadArguments) {
         {"/time -5", {"Invalid time value"}},
         {"/time 900", {"Time remaining set to 900 seconds"}},
         {"/balance", {"Teams are already balanced"}},
+        {"/bots status", {"Bots disabled (0 active)"}},
     };
     for (const ReplyRow& row : rows) {
         EXPECT_EQ(run(alice_client, alice, row.command, row.replies.size()), row.replies)

@@ -360,9 +360,9 @@ TEST_F(BotConsole, FillTargetFromTheFileAndTheConsoleStatusLine) {
         30s))
         << log();
     EXPECT_TRUE(logged(" silence=")) << log();
-    child.write_stdin("command kick somebody\n");
+    child.write_stdin("command tp somebody\n");
     ASSERT_TRUE(test::eventually(
-        [&] { return logged("/kick needs an in-game player and is not available here."); }, 30s));
+        [&] { return logged("/tp needs an in-game player and is not available here."); }, 30s));
     child.write_stdin("shutdown\n");
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(log().find("Bot runtime shutdown failed"), std::string::npos);
