@@ -15,12 +15,15 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "server/entities/map_resources.h"
 #include "server/base/async_tools.h"
 #include "server/base/clock.h"
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/bots/runtime/bot_director.h"
+#include "server/entities/map_resources.h"
+#include "server/host/kelvarn_server.h"
 #include "server/host/match_transition.h"
+#include "server/moderation/moderation_state.h"
+#include "server/moderation/vote_manager.h"
 #include "server/players/class_selection.h"
 #include "server/players/escape_watch.h"
 #include "server/players/player.h"
@@ -34,6 +37,7 @@
 #include "shared/packets/presentation_packets.h"
 #include "shared/retail_constants.h"
 #include "shared/text.h"
+#include "shared/utf8.h"
 
 namespace kelvarn {
 
@@ -125,6 +129,13 @@ asio::awaitable<void> BaseMode::on_mode_end(std::optional<int> winner_) {
     if (retiring) co_return;  // a match transition owns the mode
     winner = winner_;
     if (_end_sequence_running || server._stopping) co_return;
+    if (VoteManager* votes = server.vote_manager.get()) {
+        try {
+            votes->ensure_round_end_map_vote(wall_clock_seconds());
+        } catch (const std::exception& error) {
+            log().exception(error, "round-end map vote failed");
+        }
+    }
     _end_sequence_running = true;
     auto task = std::make_shared<EndTask>();
     _end_task = task;
@@ -393,6 +404,9 @@ asio::awaitable<void> BaseMode::on_tick(std::int64_t) {
         audio::play_timeout_music(server);
     }
     if (time_limit > 0.0) _announce_countdown(remaining);
+    if (time_limit > 0.0 && remaining <= MAP_VOTE_LEAD_SECONDS) {
+        if (VoteManager* votes = server.vote_manager.get()) votes->ensure_map_vote(now);
+    }
     if (time_limit > 0.0 && elapsed_time >= time_limit) {
         // Events queued before the expiry still reach the mode before the round ends.
         if (!_timeout_events_remaining)
@@ -471,10 +485,25 @@ asio::awaitable<void> BaseMode::_end_sequence(std::optional<int> winner_) {
     if (server.config.end_round_scoreboard) scoreboard::force_show_scores(server, true);
     co_await sleep_seconds(TIME_AFTER_WIN_BEFORE_SCORES);
     scoreboard::broadcast_game_stats(server, winner_);
-    // No vote manager yet, so no next map is ever chosen: the round restarts on this map.
     double dwell = server.config.end_screen_seconds;
     if (std::isnan(dwell)) dwell = SCORES_SCREEN_SECONDS;
     dwell = std::clamp(dwell, 0.0, MAX_END_SCREEN_SECONDS);
+    std::optional<std::string> next_map;
+    if (VoteManager* votes = server.vote_manager.get()) {
+        co_await votes->wait_for_map_result();
+        next_map = votes->consume_next_map();
+        if (next_map &&
+            utf8::case_folded(*next_map) == utf8::case_folded(server.config.default_map))
+            next_map.reset();
+    }
+    if (next_map && server.match_transition) {
+        const TransitionResult changed =
+            co_await server.match_transition->change_map_after_end_screen(*next_map, dwell);
+        if (changed.ok || server.mode.get() != this) co_return;
+        // The change failed before it touched the match: the round restarts on this map.
+        log().warning("next map %s could not be prepared: %s", *next_map, changed.message);
+        dwell = 0.0;
+    }
     if (dwell > 0.0) co_await sleep_seconds(dwell);
     if (!server.match_transition) {
         co_await _restart_round();
@@ -532,6 +561,7 @@ asio::awaitable<void> BaseMode::_recover_failed_round_restart(std::optional<int>
 
 asio::awaitable<void> BaseMode::_restart_round() {
     if (server.config.end_round_scoreboard) scoreboard::force_show_scores(server, false);
+    if (server.bots) co_await server.bots->prepare_for_game_transition();
     server.reset_round_runtime();
     for (auto& [id, team] : server.teams) team.reset();
     co_await on_mode_start();
@@ -544,6 +574,7 @@ asio::awaitable<void> BaseMode::_restart_round() {
             log().debug("restart respawn failed for %s", player->id);
         }
     }
+    if (server.bots) co_await server.bots->reset_after_round_restart();
 }
 
 // --- scoring --------------------------------------------------------------------------------

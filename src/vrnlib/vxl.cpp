@@ -1,13 +1,19 @@
 #include "vrnlib/vxl.h"
 
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <new>
 #include <unordered_set>
+#include <utility>
 
 namespace kelvarn::vrnlib {
 
@@ -317,8 +323,90 @@ std::vector<Bytes> compress_to_chunks(std::span<const std::uint8_t> bytes) {
 // ---------------------------------------------------------------------------------------------
 // The map.
 
-VXL::VXL() : columns_(std::size_t(MAP_X) * MAP_Y) {
-    for (auto& col : columns_) set_bit(col.solid, WATERBED_Z);
+namespace {
+// One released region is kept for the next map: its pages are already mapped, so building map
+// after map (a reload, a test, a fuzz run) does not fault the whole region in again.
+std::atomic<void*> spare_region{nullptr};
+}  // namespace
+
+VXL::ColumnData* VXL::reserve_slots() {
+    // Mapped directly: untouched pages cost nothing, so only the blocks a map changes are ever
+    // paid for, and making or dropping a map needs no allocator work over the whole region.
+    void* region = spare_region.exchange(nullptr);
+    if (region == nullptr) {
+        region = ::mmap(nullptr, sizeof(ColumnData) * BLOCK_COUNT * BLOCK_COLUMNS,
+                        PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED) throw std::bad_alloc();
+    }
+    return static_cast<ColumnData*>(region);
+}
+
+VXL::VXL() : slots_(reserve_slots()) {}
+
+VXL::VXL(const VXL& other) : VXL() {
+    for (std::size_t block = 0; block < BLOCK_COUNT; ++block) {
+        if (!other.made_[block]) continue;
+        ColumnData* first = slots_ + block * BLOCK_COLUMNS;
+        std::uninitialized_copy_n(other.slots_ + block * BLOCK_COLUMNS, BLOCK_COLUMNS, first);
+        made_[block] = true;
+    }
+    source_z_shift_ = other.source_z_shift_;
+    random_ = other.random_;
+}
+
+VXL& VXL::operator=(const VXL& other) {
+    if (this != &other) *this = VXL(other);
+    return *this;
+}
+
+VXL::VXL(VXL&& other) noexcept
+    : slots_(std::exchange(other.slots_, nullptr)),
+      made_(std::exchange(other.made_, {})),
+      source_z_shift_(other.source_z_shift_),
+      random_(other.random_) {}
+
+VXL& VXL::operator=(VXL&& other) noexcept {
+    if (this != &other) {
+        release();
+        slots_ = std::exchange(other.slots_, nullptr);
+        made_ = std::exchange(other.made_, {});
+        source_z_shift_ = other.source_z_shift_;
+        random_ = other.random_;
+    }
+    return *this;
+}
+
+VXL::~VXL() {
+    release();
+}
+
+void VXL::release() {
+    if (slots_ == nullptr) return;
+    // Row order, as a loaded map allocated its colours: the heap frees them without churn.
+    for (int y = 0; y < MAP_Y; ++y)
+        for (int x = 0; x < MAP_X; x += BLOCK_EDGE)
+            if (made_[block_of(x, y)]) std::destroy_n(slots_ + slot_of(x, y), BLOCK_EDGE);
+    if (void* previous = spare_region.exchange(slots_); previous != nullptr)
+        ::munmap(previous, sizeof(ColumnData) * BLOCK_COUNT * BLOCK_COLUMNS);
+    slots_ = nullptr;
+    made_.fill(false);
+}
+
+const VXL::ColumnData& VXL::bare_column() {
+    static const ColumnData bare = [] {
+        ColumnData col;
+        set_bit(col.solid, WATERBED_Z);
+        return col;
+    }();
+    return bare;
+}
+
+VXL::ColumnData& VXL::make_block(int x, int y) {
+    const std::size_t block = block_of(x, y);
+    if (slots_ == nullptr) slots_ = reserve_slots();  // a map that was moved from
+    std::uninitialized_fill_n(slots_ + block * BLOCK_COLUMNS, BLOCK_COLUMNS, bare_column());
+    made_[block] = true;
+    return slots_[slot_of(x, y)];
 }
 
 VXL VXL::from_bytes(std::span<const std::uint8_t> bytes) {
@@ -445,15 +533,13 @@ bool VXL::remove_point(int x, int y, int z) {
 }
 
 bool VXL::remove_point_nochecks(int x, int y, int z) {
-    if (!in_map(x, y, z)) return false;
-    ColumnData& col = column(x, y);
-    if (!test_bit(col.solid, z)) return false;
-    clear_cell(col, z);
+    if (!get_solid(x, y, z)) return false;
+    clear_cell(column(x, y), z);
     return true;
 }
 
 bool VXL::color_block(int x, int y, int z, std::uint32_t color) {
-    if (!in_map(x, y, z) || !test_bit(column(x, y).solid, z)) return false;
+    if (!get_solid(x, y, z)) return false;
     set_explicit(column(x, y), z, color);
     return true;
 }
@@ -545,7 +631,11 @@ Bytes VXL::serialize_columns(std::span<const Column> columns) const {
 
 std::size_t VXL::explicit_color_count() const {
     std::size_t count = 0;
-    for (const auto& col : columns_) count += col.colors.size();
+    for (std::size_t block = 0; block < BLOCK_COUNT; ++block) {
+        if (!made_[block]) continue;
+        for (std::size_t i = 0; i < BLOCK_COLUMNS; ++i)
+            count += slots_[block * BLOCK_COLUMNS + i].colors.size();
+    }
     return count;
 }
 

@@ -27,6 +27,7 @@
 // cells it passes become explicit on reload. A last solid region that no longer reaches 239
 // (the waterbed removed without checks) is written, and so reloads, as reaching it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -142,6 +143,11 @@ class VXL {
   public:
     // Empty map: every column holds only the waterbed cell (implicit colour).
     VXL();
+    VXL(const VXL& other);
+    VXL& operator=(const VXL& other);
+    VXL(VXL&& other) noexcept;
+    VXL& operator=(VXL&& other) noexcept;
+    ~VXL();
     // Decodes a whole file; throws VxlError for malformed or oversized data.
     static VXL from_bytes(std::span<const std::uint8_t> bytes);
     // Reads and decodes a file; throws VxlError when it cannot be read or decoded.
@@ -214,15 +220,38 @@ class VXL {
     static bool in_map(int x, int y, int z) {
         return x >= 0 && x < MAP_X && y >= 0 && y < MAP_Y && z >= 0 && z < MAP_Z;
     }
-    ColumnData& column(int x, int y) { return columns_[std::size_t(y) * MAP_X + std::size_t(x)]; }
+    // Columns live in square blocks of one mapped region, each block constructed on its first
+    // change: a map that is mostly the bare waterbed costs little to build, copy or drop, while
+    // a full map still sits in one region with no per-block heap traffic.
+    static constexpr int BLOCK_EDGE = 16;
+    static constexpr int BLOCKS_X = MAP_X / BLOCK_EDGE;
+    static constexpr std::size_t BLOCK_COLUMNS = std::size_t(BLOCK_EDGE) * BLOCK_EDGE;
+    static constexpr std::size_t BLOCK_COUNT = std::size_t(BLOCKS_X) * (MAP_Y / BLOCK_EDGE);
+    static std::size_t block_of(int x, int y) {
+        return std::size_t(y / BLOCK_EDGE) * BLOCKS_X + std::size_t(x / BLOCK_EDGE);
+    }
+    static std::size_t slot_of(int x, int y) {
+        return block_of(x, y) * BLOCK_COLUMNS + std::size_t(y % BLOCK_EDGE) * BLOCK_EDGE +
+               std::size_t(x % BLOCK_EDGE);
+    }
+    static const ColumnData& bare_column();
+    ColumnData& column(int x, int y) {
+        return made_[block_of(x, y)] ? slots_[slot_of(x, y)] : make_block(x, y);
+    }
+    ColumnData& make_block(int x, int y);
     const ColumnData& column(int x, int y) const {
-        return columns_[std::size_t(y) * MAP_X + std::size_t(x)];
+        return made_[block_of(x, y)] ? slots_[slot_of(x, y)] : bare_column();
     }
     void decode(std::span<const std::uint8_t> bytes, const RawVxlSize& size);
     static void set_explicit(ColumnData& col, int z, std::uint32_t color);
     static void clear_cell(ColumnData& col, int z);
 
-    std::vector<ColumnData> columns_;
+    static ColumnData* reserve_slots();
+    void release();
+
+    // Raw storage for every column; only the blocks marked in made_ hold live objects.
+    ColumnData* slots_ = nullptr;
+    std::array<bool, BLOCK_COUNT> made_{};
     int source_z_shift_ = 0;
     std::mt19937 random_{0x5eed};
 };

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
@@ -15,6 +17,9 @@
 namespace kelvarn {
 namespace {
 namespace fs = std::filesystem;
+
+// A sanitized server on a loaded two-core machine takes many seconds to make its flat map.
+constexpr std::chrono::seconds START_WAIT{60};
 using std::chrono::milliseconds;
 
 class KelvarnServe : public test::InstalledKelvarn {
@@ -47,7 +52,8 @@ class KelvarnServe : public test::InstalledKelvarn {
         }
     }
     bool wait_started() {
-        return test::eventually([&] { return logged("Server started: Kelvarn Server"); });
+        return test::eventually([&] { return logged("Server started: Kelvarn Server"); },
+                                START_WAIT);
     }
 
     int port = test::free_udp_port();
@@ -167,7 +173,8 @@ TEST_F(KelvarnServe, NativeHostStatusFollowsTheRunOnlyForAValidSession) {
             return std::string();
         }
     };
-    ASSERT_TRUE(test::eventually([&] { return native_state() == "ready"; })) << native_state();
+    ASSERT_TRUE(test::eventually([&] { return native_state() == "ready"; }, START_WAIT))
+        << native_state();
     child->write_stdin("shutdown\n");
     EXPECT_EQ(child->wait(), 0);
     EXPECT_EQ(native_state(), "stopped");
@@ -175,7 +182,8 @@ TEST_F(KelvarnServe, NativeHostStatusFollowsTheRunOnlyForAValidSession) {
     const fs::path other = session / "other.json";
     auto second = launch({}, {{"VRN_NATIVE_HOST_STATUS", other.string()},
                               {"VRN_NATIVE_HOST_SESSION", "session-abc"}});
-    ASSERT_TRUE(test::eventually([&] { return count("Server started: ") >= 2; })) << log();
+    ASSERT_TRUE(test::eventually([&] { return count("Server started: ") >= 2; }, START_WAIT))
+        << log();
     second->close_stdin();
     EXPECT_EQ(second->wait(), 0);
     EXPECT_FALSE(fs::exists(other));

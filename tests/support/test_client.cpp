@@ -105,9 +105,16 @@ Bytes lzf_pack(std::span<const std::uint8_t> data) {
     return out;
 }
 
-TestClient::TestClient(bool range_coder) {
+TestClient::TestClient(bool range_coder, std::string address) : address_(std::move(address)) {
     initialise_enet();
-    host_ = enet_host_create(nullptr, 1, 1, 0, 0);
+    ENetAddress local{};
+    const bool bound = address_ != "127.0.0.1";
+    if (bound) {
+        if (enet_address_set_host_ip(&local, address_.c_str()) != 0)
+            throw std::runtime_error("not an IPv4 address: " + address_);
+        local.port = 0;
+    }
+    host_ = enet_host_create(bound ? &local : nullptr, 1, 1, 0, 0);
     if (host_ == nullptr) throw std::runtime_error("cannot create an ENet client host");
     if (range_coder) enet_host_compress_with_range_coder(host_);
 }
@@ -120,7 +127,7 @@ TestClient::~TestClient() {
 bool TestClient::connect(std::uint16_t port, std::uint32_t protocol,
                          std::chrono::milliseconds timeout) {
     ENetAddress address{};
-    enet_address_set_host(&address, "127.0.0.1");
+    enet_address_set_host_ip(&address, address_.c_str());
     address.port = port;
     disconnect_reason_.reset();
     peer_ = enet_host_connect(host_, &address, 1, protocol);

@@ -64,13 +64,15 @@ struct SendOptions {
 
 class TestClient {
   public:
-    // `range_coder` must match the server's compression setting (on for Kelvarn).
-    explicit TestClient(bool range_coder = true);
+    // `range_coder` must match the server's compression setting (on for Kelvarn). `address` is
+    // both the client's own IPv4 address and the server's: another local address than
+    // 127.0.0.1 makes the server see a client that does not come from loopback.
+    explicit TestClient(bool range_coder = true, std::string address = "127.0.0.1");
     ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
 
-    // Connects to 127.0.0.1:`port` with `protocol` as connect data; true once connected, false
+    // Connects to the address's `port` with `protocol` as connect data; true once connected, false
     // when refused (see disconnect_reason()) or when nothing happened within `timeout`.
     bool connect(std::uint16_t port, std::uint32_t protocol = 168,
                  std::chrono::milliseconds timeout = std::chrono::seconds(3));
@@ -120,6 +122,7 @@ class TestClient {
   private:
     void service(std::chrono::milliseconds wait);
 
+    std::string address_;
     _ENetHost* host_ = nullptr;
     _ENetPeer* peer_ = nullptr;
     bool connected_ = false;

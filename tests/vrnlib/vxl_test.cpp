@@ -304,6 +304,40 @@ TEST(VxlCells, QueriesAndChanges) {
     }
 }
 
+// Only the changed parts of a map are stored; copies and moves must still carry every column,
+// changed or bare, and leave the two maps independent.
+TEST(VxlCells, CopiesAndMovesCarryChangedAndBareColumns) {
+    VXL map;
+    ASSERT_TRUE(map.set_point(0, 0, 100, 0x80000001u));
+    ASSERT_TRUE(map.set_point(511, 511, 20, 0x80000002u));
+    ASSERT_TRUE(map.set_point(17, 300, 200, 0x80000003u));
+
+    VXL copy = map;
+    EXPECT_EQ(copy.generate_vxl(), map.generate_vxl());
+    EXPECT_EQ(copy.explicit_color_count(), 3u);
+    ASSERT_TRUE(copy.set_point(200, 200, 10, 0x80000004u));
+    ASSERT_TRUE(copy.remove_point(0, 0, 100));
+    EXPECT_FALSE(map.get_solid(200, 200, 10));
+    EXPECT_TRUE(map.get_solid(0, 0, 100));
+    EXPECT_EQ(map.explicit_color_count(), 3u);
+
+    // A bare column reads as the waterbed alone and takes no colour while air.
+    EXPECT_EQ(map.get_z(300, 40), WATERBED_Z);
+    EXPECT_FALSE(map.remove_point_nochecks(300, 40, 100));
+    EXPECT_FALSE(map.color_block(300, 40, 100, 5));
+    EXPECT_EQ(map.explicit_color_count(), 3u);
+
+    const Bytes before = map.generate_vxl();
+    VXL moved = std::move(map);
+    EXPECT_EQ(moved.generate_vxl(), before);
+    copy = moved;
+    EXPECT_EQ(copy.generate_vxl(), before);
+    // A moved-from map takes a new value and works as any other.
+    map = VXL();
+    EXPECT_TRUE(map.set_point(1, 1, 1, 0x80000005u));
+    EXPECT_EQ(map.get_color(1, 1, 1), 0x80000005u);
+}
+
 TEST(VxlStream, RecordsAndChunkerCarryTheCurrentColumns) {
     VxlWriter w = varied_map(512, 240);
     VXL map = VXL::from_bytes(w.bytes());

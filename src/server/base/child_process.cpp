@@ -44,6 +44,11 @@ int decode_status(int raw) {
 
 ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
                                  const std::filesystem::path& cwd) {
+    return start(argv, cwd, ChildOptions{});
+}
+
+ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
+                                 const std::filesystem::path& cwd, const ChildOptions& options) {
     if (argv.empty() || argv.front().empty()) {
         throw ChildProcessError("cannot start a child process without a program");
     }
@@ -53,13 +58,50 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
+    // The parent's environment with the options' entries put in place.
+    std::vector<std::string> env_entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view key = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& [name, value] : options.environment) replaced = replaced || key == name;
+        if (!replaced) env_entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : options.environment) env_entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    envp.reserve(env_entries.size() + 1);
+    for (auto& entry : env_entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
     int pipe_fds[2] = {-1, -1};
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw ChildProcessError(start_error(program, errno));
+    int out_fds[2] = {-1, -1};
+    int err_fds[2] = {-1, -1};
+    auto close_all = [&] {
+        for (int fd : {pipe_fds[0], pipe_fds[1], out_fds[0], out_fds[1], err_fds[0], err_fds[1]})
+            if (fd >= 0) ::close(fd);
+    };
+    if ((options.standard_output == ChildOutput::pipe && ::pipe2(out_fds, O_CLOEXEC) != 0) ||
+        (options.standard_error == ChildOutput::pipe && ::pipe2(err_fds, O_CLOEXEC) != 0)) {
+        const int error = errno;
+        close_all();
+        throw ChildProcessError(start_error(program, error));
+    }
 
     SpawnSetup setup;
     int rc = posix_spawn_file_actions_init(&setup.actions);
     setup.have_actions = rc == 0;
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[0], STDIN_FILENO);
+    auto direct = [&](ChildOutput mode, int pipe_write, int target) {
+        if (rc != 0) return;
+        if (mode == ChildOutput::pipe) {
+            rc = posix_spawn_file_actions_adddup2(&setup.actions, pipe_write, target);
+        } else if (mode == ChildOutput::null) {
+            rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
+        }
+    };
+    direct(options.standard_output, out_fds[1], STDOUT_FILENO);
+    direct(options.standard_error, err_fds[1], STDERR_FILENO);
     // Descriptors the parent opened without close-on-exec (logs, sockets) stay out of the child.
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
     if (rc == 0 && !cwd.empty()) {
@@ -82,19 +124,26 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
     pid_t pid = -1;
     if (rc == 0) {
         rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, args.data(),
-                         environ);
+                         envp.data());
     }
-    ::close(pipe_fds[0]);
+    ::close(std::exchange(pipe_fds[0], -1));
+    if (out_fds[1] >= 0) ::close(std::exchange(out_fds[1], -1));
+    if (err_fds[1] >= 0) ::close(std::exchange(err_fds[1], -1));
     if (rc != 0) {
-        ::close(pipe_fds[1]);
+        close_all();
         throw ChildProcessError(start_error(program, rc));
     }
-    return ChildProcess(pid, pipe_fds[1]);
+    ChildProcess child(pid, pipe_fds[1]);
+    child.stdout_fd_ = out_fds[0];
+    child.stderr_fd_ = err_fds[0];
+    return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
       status_(std::exchange(other.status_, std::nullopt)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -102,6 +151,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         release();
         pid_ = std::exchange(other.pid_, -1);
         stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+        stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+        stderr_fd_ = std::exchange(other.stderr_fd_, -1);
         status_ = std::exchange(other.status_, std::nullopt);
     }
     return *this;
@@ -113,6 +164,10 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::release() {
     close_stdin();
+    for (int* fd : {&stdout_fd_, &stderr_fd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
     if (pid_ > 0 && !status_) {
         kill();
         (void)wait(std::chrono::seconds(2));

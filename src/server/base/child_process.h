@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvarn {
@@ -22,6 +23,16 @@ class ChildProcessError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Where a child's standard output or error goes.
+enum class ChildOutput { inherit, pipe, null };
+
+struct ChildOptions {
+    // Added to (or replacing in) the parent's environment.
+    std::vector<std::pair<std::string, std::string>> environment;
+    ChildOutput standard_output = ChildOutput::inherit;
+    ChildOutput standard_error = ChildOutput::inherit;
+};
+
 class ChildProcess {
   public:
     // Starts argv[0] (a path, not looked up in PATH) with `argv` in `cwd`. Every descriptor of
@@ -30,6 +41,9 @@ class ChildProcess {
     // ChildProcessError when the program cannot be started.
     static ChildProcess start(const std::vector<std::string>& argv,
                               const std::filesystem::path& cwd);
+    // As above, with an environment of its own and piped or discarded output.
+    static ChildProcess start(const std::vector<std::string>& argv,
+                              const std::filesystem::path& cwd, const ChildOptions& options);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -58,6 +72,9 @@ class ChildProcess {
     // parent, when the pipe is closed or the child no longer reads it; the pipe is then closed.
     bool write_line(std::string_view line);
     void close_stdin();
+    // The read ends of piped output; the caller takes ownership (-1 when not piped or taken).
+    int take_stdout_fd() { return std::exchange(stdout_fd_, -1); }
+    int take_stderr_fd() { return std::exchange(stderr_fd_, -1); }
 
   private:
     ChildProcess(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
@@ -65,6 +82,8 @@ class ChildProcess {
 
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
     std::optional<int> status_;
 };
 

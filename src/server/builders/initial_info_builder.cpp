@@ -11,6 +11,7 @@
 #include "server/data/game_rules.h"
 #include "server/data/mode_data.h"
 #include "server/host/kelvarn_server.h"
+#include "server/online/steam_master.h"
 #include "server/world/world_manager.h"
 #include "shared/text.h"
 
@@ -111,12 +112,16 @@ packets::InitialInfo build_initial_info(KelvarnServer& server) {
     const world::WorldManager* world = server.world_manager.get();
 
     packets::InitialInfo packet;
-    // The Steam master service is not part of the server object: the configured id, no public
-    // address, and queries are answered on the game port.
-    packet.server_steam_id = static_cast<std::uint64_t>(config.steam_id);
-    packet.server_ip = 0;
+    // While the Steam helper owns the query socket, clients are sent to its port.
+    SteamMasterService* steam = server.steam_master.get();
+    packet.server_steam_id = steam != nullptr && steam->steam_id != 0
+                                 ? steam->steam_id
+                                 : static_cast<std::uint64_t>(config.steam_id);
+    packet.server_ip = steam != nullptr ? steam->public_ip : 0;
     packet.server_port = static_cast<int>(config.port);
-    packet.query_port = static_cast<int>(config.port);
+    packet.query_port = steam != nullptr && steam->query_active()
+                            ? static_cast<int>(config.steam.effective_query_port(config.port))
+                            : static_cast<int>(config.port);
     packet.server_name = config.server_name();
     packet.mode_name = mode.title_string;
     packet.mode_description = mode.description_string;

@@ -9,13 +9,14 @@
 #include <optional>
 #include <utility>
 
+#include "server/base/clock.h"
+#include "server/base/logging.h"
 #include "server/combat/action_clock.h"
 #include "server/combat/combat_system.h"
 #include "server/combat/lag_compensation.h"
 #include "server/data/weapons.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
+#include "server/moderation/anticheat.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "shared/packets/action_packets.h"
@@ -112,8 +113,8 @@ std::string rtt_text(const Player& player) {
 
 }  // namespace
 
-void CombatSystem::_reject(Player& player, std::string_view kind, const combat::Details&) {
-    // The anti-cheat accounting, once it exists, takes the enforced report and its details here.
+void CombatSystem::_reject(Player& player, std::string_view kind, const combat::Details& details) {
+    anticheat::report(&server, &player, kind, true, details);
     if (player.is_bot) return;
     auto& rejected = combat::anticheat_stats(player).rejected;
     const auto found = rejected.find(std::string(kind));
@@ -124,8 +125,9 @@ void CombatSystem::_reject(Player& player, std::string_view kind, const combat::
     }
 }
 
-void CombatSystem::_observe(Player&, std::string_view, const combat::Details&) {
-    // Observed-only findings go to the anti-cheat accounting once it exists; nothing refuses.
+void CombatSystem::_observe(Player& player, std::string_view kind, const combat::Details& details) {
+    // Counted as observed only; nothing is refused.
+    anticheat::report(&server, &player, kind, false, details);
 }
 
 void CombatSystem::_begin_shot_tally(Player& player) {

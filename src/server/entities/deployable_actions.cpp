@@ -109,7 +109,7 @@ bool DeployableActionService::placement_visible(const Player& player,
                       (combat::cell_visible(world, eyes.candidates, cell, &support_as_air) ||
                        combat::cell_visible(world, eyes.candidates, support_cell));
     if (!seen) {
-        count_client_check(server_, "placement_occluded");
+        report_client_check(server_, &player, "placement_occluded", {{"cell", cell_detail(cell)}});
         log().debug("placement by %s occluded at cell (%d, %d, %d)", player.name, cell[0], cell[1],
                     cell[2]);
     }

@@ -116,7 +116,8 @@ bool OrientedActionService::use(Player& player, int tool_id, const LaunchVector&
     if (!active_tool_authorized(player, tool_id)) return false;
     const auto launch = validate_launch(player, tool_id, position, velocity, fuse, loop);
     if (!launch) {
-        count_client_check(server_, "launch_rejected");
+        report_client_check(server_, &player, "launch_rejected",
+                            {{"tool", std::to_string(tool_id)}});
         log().debug("launch of tool %d by %s rejected", tool_id, player.name);
         return false;
     }

@@ -3,21 +3,10 @@
 #include <string>
 
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
+#include "server/moderation/anticheat.h"
 #include "server/players/player.h"
-#include "shared/retail_enums.h"
-#include "shared/text.h"
 
 namespace kelvarn {
-
-namespace {
-
-const Logger& log() {
-    static const Logger logger = get_logger("anticheat");
-    return logger;
-}
-
-}  // namespace
 
 void count_client_check(KelvarnServer& server, std::string_view kind) {
     if (server.metrics == nullptr) return;
@@ -32,12 +21,18 @@ void count_client_check(KelvarnServer& server, std::string_view kind) {
 
 bool protocol_violation(KelvarnServer& server, Player& player, std::string_view kind) {
     count_client_check(server, "protocol:" + std::string(kind));
-    if (player.is_bot) return false;
-    if (!server.config.anticheat.kick_on_protocol_violation) return false;
-    log().warning("anticheat kick player=%s name=%s reason=%s", player.id,
-                  text::quoted(player.name), kind);
-    player.disconnect(retail::DISCONNECT::ERROR_KICK_HACKING);
-    return true;
+    return anticheat::protocol_violation(&server, &player, kind);
+}
+
+void report_client_check(KelvarnServer& server, const Player* player, std::string_view kind,
+                         const anticheat::Details& details) {
+    count_client_check(server, kind);
+    anticheat::report(&server, player, kind, true, details);
+}
+
+std::string cell_detail(const std::array<int, 3>& cell) {
+    return "(" + std::to_string(cell[0]) + ", " + std::to_string(cell[1]) + ", " +
+           std::to_string(cell[2]) + ")";
 }
 
 }  // namespace kelvarn

@@ -220,7 +220,8 @@ asio::awaitable<void> handle_place_flare_block(KelvarnServer& server, const Play
     if (!placer.is_bot) {
         const combat::ReferenceEyes eyes = combat::reference_eyes(placer, packet.loop_count);
         if (!combat::cell_visible(world, eyes.candidates, cell)) {
-            count_client_check(server, "placement_occluded");
+            report_client_check(server, &placer, "placement_occluded",
+                                {{"cell", cell_detail(cell)}});
             co_return;
         }
     }
@@ -271,7 +272,8 @@ asio::awaitable<void> handle_block_sucker(KelvarnServer& server, const PlayerPtr
     if (record == nullptr) record = &fallback;
     const BlockSuckerOutcome outcome = advance_block_sucker(
         *record, player->deaths, state, packet.shot != 0, packet.loop_count, monotonic_seconds());
-    if (outcome.early_shot_elapsed) count_client_check(server, "block_sucker_warmup");
+    if (outcome.early_shot_elapsed)
+        report_client_check(server, player.get(), "block_sucker_warmup");
     if (!outcome.relay) co_return;
 
     packets::BlockSuckerPacket relay;

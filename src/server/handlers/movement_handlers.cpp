@@ -5,14 +5,15 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "server/base/clock.h"
+#include "server/base/logging.h"
 #include "server/combat/combat_system.h"
+#include "server/combat/shot_counters.h"
 #include "server/handlers/client_checks.h"
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/packet_handler.h"
 #include "server/handlers/player_side_table.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
 #include "server/players/class_selection.h"
 #include "server/players/player.h"
 #include "shared/retail_enums.h"
@@ -97,7 +98,11 @@ bool _rate_allowed(KelvarnServer& server, const PlayerPtr& player, InputRateKind
     const bool admitted = tokens >= 1.0;
     if (admitted) tokens -= 1.0;
     bucket = RateBucket{tokens, wall, sim};
-    if (!admitted) count_client_check(server, RATE_CHECK_KINDS[static_cast<std::size_t>(kind)]);
+    if (!admitted) {
+        report_client_check(
+            server, player.get(), RATE_CHECK_KINDS[static_cast<std::size_t>(kind)],
+            {{"rate", combat::shortest(limit.rate)}, {"burst", combat::shortest(limit.burst)}});
+    }
     return admitted;
 }
 
@@ -155,7 +160,9 @@ asio::awaitable<void> handle_client_data(KelvarnServer& server, const PlayerPtr&
             get_combat_system(server).handle_paintbrush_input(p, packet);
     } else if (p.alive && p.spawned) {
         ++p.rejected_tool_updates;
-        count_client_check(server, "tool_rejected");
+        report_client_check(
+            server, &p, "tool_rejected",
+            {{"tool", std::to_string(packet.tool_id)}, {"held", std::to_string(p.tool)}});
         p.ensure_legal_tool();
     }
 
@@ -181,7 +188,7 @@ asio::awaitable<void> handle_position_data(KelvarnServer& server, const PlayerPt
     const double y = packet.y;
     const double z = packet.z;
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
-        count_client_check(server, "position_nonfinite");
+        report_client_check(server, player.get(), "position_nonfinite");
         co_return;
     }
     Player& p = *player;

@@ -1,5 +1,5 @@
 // Chat (49) and the two ballot packets (47, 48). Ordinary lines are cut, rate-limited and
-// relayed here; slash commands and ballots belong to the command system and the vote manager.
+// relayed here; slash commands go to the command registry and ballots to the vote manager.
 
 #include "server/handlers/social_handlers.h"
 
@@ -11,12 +11,16 @@
 
 #include <asio/awaitable.hpp>
 
+#include "server/commands/command_registry.h"
 #include "server/handlers/client_checks.h"
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/packet_handler.h"
 #include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/moderation/anticheat.h"
+#include "server/moderation/moderation_state.h"
+#include "server/moderation/vote_manager.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "shared/packets/action_packets.h"
@@ -32,10 +36,6 @@ const Logger& log() {
     static const Logger logger = get_logger("server.social_handlers");
     return logger;
 }
-
-// The InitiateKick reason that cancels, and the GenericVote message type of a vote.
-constexpr int KICK_CANCEL = 3;
-constexpr int VOTE_CAST = 1;
 
 // A packet whose authority does not run on this server ends here; DEBUG shows why.
 void drop_without(const Player& player, std::string_view packet, std::string_view authority) {
@@ -90,6 +90,7 @@ bool command_allowed(KelvarnServer& server, const PlayerPtr& player) {
         return true;
     }
     count_client_check(server, "command_rate_limited");
+    anticheat::report(nullptr, player.get(), "command_rate_limited");
     if (!state->command_notice_at ||
         now - *state->command_notice_at >= COMMAND_NOTICE_INTERVAL_SECONDS) {
         state->command_notice_at = now;
@@ -115,8 +116,7 @@ asio::awaitable<void> handle_chat(KelvarnServer& server, const PlayerPtr& player
     }
     if (text.starts_with('/')) {
         if (!command_allowed(server, player)) co_return;
-        // Awaits handle_command(server, player, text after the slash) of the command system.
-        drop_without(*player, "ChatMessage", "command system");
+        co_await commands::handle_command(server, commands::CommandIssuer(player), text.substr(1));
         co_return;
     }
     if (player->muted) co_return;
@@ -134,24 +134,33 @@ asio::awaitable<void> handle_chat(KelvarnServer& server, const PlayerPtr& player
 
 asio::awaitable<void> handle_initiate_kick(KelvarnServer& server, const PlayerPtr& player,
                                            const packets::InitiateKickMessage& packet) {
+    VoteManager* votes = server.vote_manager.get();
     if (packet.reason == KICK_CANCEL) {
-        // With a vote manager: when its open ballot is a kick ballot (kind "kick") whose
-        // starter_id is this player, cancel(by_starter = true).
-        drop_without(*player, "InitiateKickMessage", "vote manager");
+        if (votes == nullptr) {
+            drop_without(*player, "InitiateKickMessage", "vote manager");
+        } else if (votes->active && votes->kind == "kick" && votes->starter_id == player->id) {
+            votes->cancel(true);
+        }
         co_return;
     }
     const PlayerPtr target = server.players.get(packet.target_id);
     if (!target) co_return;
-    // start_kick(player, target, reason, wall-clock now) of the vote manager.
-    drop_without(*player, "InitiateKickMessage", "vote manager");
+    if (votes == nullptr) {
+        drop_without(*player, "InitiateKickMessage", "vote manager");
+        co_return;
+    }
+    votes->start_kick(player, target, packet.reason, wall_clock_seconds());
 }
 
-asio::awaitable<void> handle_generic_vote(KelvarnServer&, const PlayerPtr& player,
+asio::awaitable<void> handle_generic_vote(KelvarnServer& server, const PlayerPtr& player,
                                           const packets::GenericVoteMessage& packet) {
     if (packet.message_type != VOTE_CAST || packet.candidates.empty()) co_return;
-    // cast_wire_candidate(player, first candidate's name) of the vote manager.
-    drop_without(*player, "GenericVoteMessage", "vote manager");
-    co_return;
+    VoteManager* votes = server.vote_manager.get();
+    if (votes == nullptr) {
+        drop_without(*player, "GenericVoteMessage", "vote manager");
+        co_return;
+    }
+    votes->cast_wire_candidate(player, packet.candidates.front().name);
 }
 
 // Python-compatible white space: what a line made only of these looks like to a reader.

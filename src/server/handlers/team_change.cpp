@@ -221,7 +221,10 @@ PlayerPtr end_life_for_transition(KelvarnServer& server, Player& player, int kil
         player.die(nullptr, kill_type);
         return nullptr;
     }
-    count_client_check(server, "transition_death_credited");
+    report_client_check(server, &player, "transition_death_credited",
+                        {{"kill_type", std::to_string(kill_type)},
+                         {"attacker", std::to_string(attacker->id)},
+                         {"health", std::to_string(player.health)}});
     player.die(attacker.get(), retail::WEAPON_KILL);
     return attacker;
 }

@@ -37,6 +37,8 @@ using config_text::char_prefix;
 
 constexpr std::string_view CONFIG_LOGGER = "Kelvarn.config";
 constexpr std::string_view LOADER_LOGGER = "Kelvarn.config_loader";
+// The advertised protocol and playlist numbers: ten digits at most, so the tags fit their limit.
+constexpr std::int64_t MAX_TAG_NUMBER = 2147483647;
 // ENet's peer limit (its largest peer id).
 constexpr std::int64_t MAX_ENET_PEERS = ENET_PROTOCOL_MAXIMUM_PEER_ID;
 
@@ -916,8 +918,9 @@ class Loader {
             s.token("game_version", st.game_version);
             if (st.game_version.empty()) throw ValueError("steam.game_version cannot be empty");
         }
-        s.integer("protocol_version", st.protocol_version, 0);
-        s.integer("playlist_id", st.playlist_id, 0);
+        // Bounded so that the advertised tags always fit their 127-byte limit.
+        s.integer("protocol_version", st.protocol_version, 0, MAX_TAG_NUMBER);
+        s.integer("playlist_id", st.playlist_id, 0, MAX_TAG_NUMBER);
         s.token("texture_skin", st.texture_skin);
         s.truth("require_registration", st.require_registration);
         s.real("startup_timeout_seconds", st.startup_timeout_seconds, 1.0, 60.0);

@@ -12,17 +12,24 @@
 
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
-#include "server/combat/combat_system.h"
-#include "server/entities/map_resources.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
-#include "server/host/datagram_compression.h"
-#include "server/host/match_transition.h"
 #include "server/base/telemetry.h"
+#include "server/bots/runtime/bot_director.h"
+#include "server/combat/combat_system.h"
 #include "server/entities/block_fire.h"
 #include "server/entities/chemical_goo.h"
 #include "server/entities/deployable_actions.h"
+#include "server/entities/map_resources.h"
 #include "server/entities/oriented_actions.h"
+#include "server/host/datagram_compression.h"
+#include "server/host/match_transition.h"
+#include "server/moderation/ban_manager.h"
+#include "server/moderation/vote_manager.h"
+#include "server/online/a2s_handler.h"
+#include "server/online/population.h"
+#include "server/online/steam_master.h"
+#include "server/online/steam_p2p.h"
 #include "server/players/debug_parity.h"
 #include "server/players/escape_watch.h"
 #include "server/players/player_body.h"
@@ -165,11 +172,19 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     // The journal's listener also lets go of every entity resting on a voxel that became air.
     _bind_world_mutation_journal();
     match_transition = std::make_unique<MatchTransitionService>(*this);
+    ban_manager = std::make_unique<BanManager>(config.bans_path);
+    // Made once the ban list exists: the vote manager reads the server on construction.
+    vote_manager = std::make_unique<VoteManager>(*this);
     team_balance = std::make_unique<TeamBalancer>(*this);
     debug_parity = std::make_unique<DebugParityManager>(*this, std::move(debug_parity_folder));
+    a2s_handler = std::make_unique<A2SHandler>(*this);
+    steam_master = std::make_unique<SteamMasterService>(*this);
+    steam_p2p = std::make_unique<SteamP2PService>(*this);
 }
 
 KelvarnServer::~KelvarnServer() {
+    vote_manager.reset();
+    ban_manager.reset();
     _network_wait.release();
     if (host != nullptr) {
         enet_host_destroy(host);
@@ -236,21 +251,14 @@ Team* KelvarnServer::team(int id) {
 
 StatusSnapshot KelvarnServer::status_snapshot() const {
     StatusSnapshot snapshot = status_from_config(config);
-    const std::int64_t max_players = std::clamp<std::int64_t>(config.max_players, 1, 255);
-    std::int64_t humans = 0;
-    std::int64_t bots = 0;
-    for (const auto& player : players) (player->is_bot ? bots : humans) += 1;
-    // A joiner counts from the moment its connection holds a player not yet in the roster.
-    for (const auto& connection : connections)
-        if (connection->player && !players.contains(connection->player->id)) ++humans;
-    humans = std::min(humans, max_players);
-    bots = std::min(bots, max_players - humans);
-    snapshot.max_players = max_players;
-    snapshot.humans = humans;
-    snapshot.bots = bots;
+    const ServerPopulation population = server_population(*this);
+    snapshot.max_players = population.max_players;
+    snapshot.humans = population.humans;
+    snapshot.bots = population.bots;
     if (world_manager && !world_manager->map_name().empty())
         snapshot.map = world_manager->map_name();
     if (mode) snapshot.mode_name = mode->name;
+    snapshot.steam_p2p_hosted = steam_p2p && steam_p2p->hosted;
     for (const auto& player : players) {
         if (snapshot.player_list.size() >= MAX_STATUS_PLAYERS) break;
         snapshot.player_list.push_back(
@@ -287,6 +295,25 @@ asio::awaitable<void> KelvarnServer::start() {
     map_stream->world_installed();
     mode = mode_class->create(*this);
     co_await mode->on_mode_start();
+    // An explicit [bots] table decides; without one the legacy count asks for a fixed roster.
+    const bool run_bots = config.bots.configured ? config.bots.enabled : config.bot_count > 0;
+    if (run_bots) {
+        std::optional<int> initial;
+        if (!config.bots.configured) {
+            config.bots.population_mode = "fixed";
+            config.bots.max_bots = config.bot_count;
+            initial = static_cast<int>(config.bot_count);
+        }
+        try {
+            bots::BotDirector* director = co_await _start_bot_director(initial);
+            log().info("Bot runtime started with %d bot(s)", director->bots.size());
+        } catch (const std::exception&) {
+            // Logged where it failed; the server runs without bots.
+        }
+    }
+    // Each decides for itself whether it runs; what one raises ends start-up.
+    co_await steam_master->start();
+    co_await steam_p2p->start();
     running = true;
     process_log().info("Server started: %s", config.server_name());
     co_await (_network_loop() && _game_loop());
@@ -320,6 +347,25 @@ asio::awaitable<void> KelvarnServer::stop() {
     } catch (...) {
         // Connection tasks end with whatever error; the stop goes on.
     }
+    // The relay first: its peers leave before the listing goes.
+    try {
+        if (steam_p2p) co_await steam_p2p->close();
+    } catch (...) {
+        log().exception(std::current_exception(), "%s shutdown failed", "Steam relay");
+    }
+    try {
+        if (steam_master) co_await steam_master->close();
+    } catch (...) {
+        log().exception(std::current_exception(), "%s shutdown failed", "Steam master");
+    }
+    if (bots) {
+        try {
+            co_await bots->close();
+        } catch (...) {
+            log().exception(std::current_exception(), "Bot runtime shutdown failed");
+        }
+        bots.reset();
+    }
     // Closed only once no connection task can still reach them.
     try {
         if (debug_parity) debug_parity->close();
@@ -335,6 +381,28 @@ asio::awaitable<void> KelvarnServer::stop() {
     _stopped = true;
     stop_running_ = false;
     log().info("Server stopped");
+}
+
+asio::awaitable<bots::BotDirector*> KelvarnServer::_start_bot_director(
+    std::optional<int> initial_count) {
+    if (bots) co_return bots.get();
+    bots = std::make_unique<bots::BotDirector>(*this);
+    std::exception_ptr failure;
+    try {
+        co_await bots->start(initial_count);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return bots.get();
+    // A half-started director is not kept: the bots it added go with it.
+    log().exception(failure, "Bot runtime failed to start; running without bots");
+    const std::unique_ptr<bots::BotDirector> failed = std::move(bots);
+    try {
+        co_await failed->close();
+    } catch (...) {
+        log().exception(std::current_exception(), "Bot runtime shutdown failed");
+    }
+    std::rethrow_exception(failure);
 }
 
 void KelvarnServer::_wake_loops() {

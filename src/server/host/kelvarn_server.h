@@ -38,6 +38,7 @@
 #include "server/host/status_file.h"
 #include "server/base/task_set.h"
 #include "server/host/team.h"
+#include "server/moderation/moderation_state.h"
 #include "server/players/player.h"
 #include "server/players/spawn_selection.h"
 #include "server/presentation/hud_state.h"
@@ -77,9 +78,14 @@ class ConstructionSafetyService;
 class TerrainRepairService;
 class PrefabActionService;
 class TeamBalancer;
+class BanManager;
+class VoteManager;
 class DebugParityManager;
 namespace escape_watch {
 struct EscapeWatchState;
+}
+namespace bots {
+class BotDirector;
 }
 class MapResourceService;
 class MapStreamService;
@@ -87,6 +93,9 @@ class DeployableActionService;
 class OrientedActionService;
 class FireController;
 class ChemicalGooController;
+class A2SHandler;
+class SteamMasterService;
+class SteamP2PService;
 namespace packets {
 struct UseOrientedItem;
 }
@@ -445,8 +454,18 @@ class KelvarnServer {
     std::optional<spawn_selection::SpawnIntel> _spawn_intel;
     // Map and mode changes and same-map restarts; made with the server, never replaced.
     std::unique_ptr<MatchTransitionService> match_transition;
+    // The bot director; null while bots are off. Made by start (or the bots command), closed
+    // and dropped by stop.
+    std::unique_ptr<bots::BotDirector> bots;
+    /// Creates, stores and starts a director unless one exists; a director that fails to start
+    /// is logged, closed and dropped, and the failure rethrown.
+    asio::awaitable<bots::BotDirector*> _start_bot_director(std::optional<int> initial_count);
     // The mid-match team balancer; made with the server, never replaced.
     std::unique_ptr<TeamBalancer> team_balance;
+    // The ban list (read from bans_path) and the vote ballots; made with the server.
+    std::unique_ptr<BanManager> ban_manager;
+    std::unique_ptr<VoteManager> vote_manager;
+    AdminLoginState admin_logins;
     // Physics parity telemetry; made with the server, closed at stop.
     std::unique_ptr<DebugParityManager> debug_parity;
     // The escape watch's state, made by its first pass and replaced under a new mode.
@@ -454,6 +473,12 @@ class KelvarnServer {
     // The join password gate, made on first use; its lockout table outlives configuration
     // changes.
     std::optional<JoinPasswordGate> join_password_gate;
+    // Server-browser queries and LAN probes on the game port; made with the server.
+    std::unique_ptr<A2SHandler> a2s_handler;
+    // The Steam master listing through its helper; made with the server, closed at stop.
+    std::unique_ptr<SteamMasterService> steam_master;
+    // Steam relay hosting through the relay helper; made with the server, closed at stop.
+    std::unique_ptr<SteamP2PService> steam_p2p;
 
     // --- presentation state -------------------------------------------------------------
     // The music family most recently switched to on every client; none at start and after a

@@ -20,10 +20,13 @@
 
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
-#include "server/builders/initial_info_builder.h"
 #include "server/base/async_tools.h"
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/bots/runtime/bot_director.h"
+#include "server/builders/initial_info_builder.h"
+#include "server/host/kelvarn_server.h"
+#include "server/moderation/moderation_state.h"
+#include "server/moderation/vote_manager.h"
 #include "server/players/player.h"
 #include "server/presentation/announcements.h"
 #include "server/presentation/audio.h"
@@ -225,7 +228,11 @@ void MatchTransitionService::_discard_old_timeline_work() {
 }
 
 void MatchTransitionService::_reset_vote_state() {
-    // The vote manager is not part of this server yet; there is no vote to close.
+    VoteManager* votes = server.vote_manager.get();
+    if (votes == nullptr) return;
+    votes->cancel();
+    votes->consume_next_map();
+    votes->clear_match_kicks();
 }
 
 void MatchTransitionService::_flush_host() {
@@ -572,6 +579,7 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
             _begin_mode_retirement(*old_mode, true);
             co_await _drain_leave_events(*old_mode);
         }
+        if (server.bots) co_await server.bots->prepare_for_game_transition();
         // No PlayerLeft: every human is gated and gets a whole roster in the new handshake.
         for (const auto& connection : snapshot)
             co_await _detach_transition_player(*connection, old_mode);
@@ -589,6 +597,7 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
         server._reset_map_mutation_journals();
         hud::reset_state(server);
 
+        if (VoteManager* votes = server.vote_manager.get()) votes->note_map_played(old_map);
         server.config.default_map = map;
         server.config.default_mode = mode;
         candidate.config->default_map = map;
@@ -609,6 +618,7 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
         server.mode = mode_class->create(server);
         mode_installed = true;
         co_await server.mode->on_mode_start();
+        if (server.bots) co_await server.bots->rebind_after_match_transition();
 
         co_await _reload_carried(carried, failed);
         _flush_host();
@@ -653,7 +663,16 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
         }
     }
     // A stop cancelled the rollover: the stop retires the mode itself.
-    if (!server._stopping) co_await _revive_rolled_back_mode(failed_mode.get(), server.mode.get());
+    if (!server._stopping) {
+        co_await _revive_rolled_back_mode(failed_mode.get(), server.mode.get());
+        if (server.bots) {
+            try {
+                co_await server.bots->rebind_after_match_transition();
+            } catch (...) {
+                log().exception(std::current_exception(), "bot roster rebind failed");
+            }
+        }
+    }
     TransitionResult failed_result{
         false, "Session change failed safely; reconnect after checking server log",
         !snapshot.empty()};

@@ -15,6 +15,12 @@
 #include "server/base/log_rate_limit.h"
 #include "server/base/logging.h"
 #include "server/host/kelvarn_server.h"
+#include "server/moderation/ban_manager.h"
+#include "server/moderation/log_text.h"
+#include "server/moderation/moderation_state.h"
+#include "server/moderation/vote_manager.h"
+#include "server/online/a2s_handler.h"
+#include "server/online/steam_p2p.h"
 #include "server/presentation/announcements.h"
 #include "shared/errors.h"
 #include "shared/packets/server_packets.h"
@@ -68,6 +74,31 @@ std::int64_t peers_of_address(const ENetHost* host, const ENetPeer* peer) {
 // holds a slot.
 void refuse_peer(ENetPeer* peer, std::uint32_t reason) {
     enet_peer_disconnect_now(peer, reason);
+}
+
+// Refuses a banned or vote-kicked peer at connect; true when it was refused.
+bool refuse_moderated_peer(KelvarnServer& server, ENetPeer* peer) {
+    const std::string key = address_host(peer, &server);
+    if (!bannable_key(key)) return false;
+    const std::string address = peer_address_text(peer);
+    if (BanManager* bans = server.ban_manager.get()) {
+        if (const auto ban = bans->is_banned(key)) {
+            log_limited(log(), LogLevel::INFO, key, "refused", HOST_LOG_LIMIT,
+                        "Rejected banned client %s (%s)", address, log_text(ban->reason));
+            refuse_peer(peer, ban->permanent() ? retail::DISCONNECT::ERROR_BANNED
+                                               : retail::DISCONNECT::ERROR_TEMP_BANNED);
+            return true;
+        }
+    }
+    if (VoteManager* votes = server.vote_manager.get()) {
+        if (const auto reason = votes->match_kick_reason(key)) {
+            log_limited(log(), LogLevel::INFO, key, "refused", HOST_LOG_LIMIT,
+                        "Rejected vote-kicked client %s until the match ends", address);
+            refuse_peer(peer, static_cast<std::uint32_t>(*reason));
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -151,14 +182,33 @@ _ENetHost* KelvarnServer::_create_enet_host(int port, int peer_limit) {
     return created;
 }
 
-int KelvarnServer::_intercept(_ENetHost* /*host*/, _ENetEvent* /*event*/) {
+namespace {
+// The server whose host is being serviced on this thread: ENet's intercept carries no context.
+thread_local KelvarnServer* servicing_server = nullptr;
+
+struct ServicingScope {
+    explicit ServicingScope(KelvarnServer* server) : previous(servicing_server) {
+        servicing_server = server;
+    }
+    ~ServicingScope() { servicing_server = previous; }
+    KelvarnServer* previous;
+};
+}  // namespace
+
+int KelvarnServer::_intercept(_ENetHost* host, _ENetEvent* /*event*/) {
     // Every raw datagram passes here before ENet parses it. Nothing is consumed, and a
     // malformed datagram is never reported to ENet as an error.
+    KelvarnServer* server = servicing_server;
+    if (server == nullptr || server->host != host || !server->a2s_handler) return 0;
+    server->a2s_handler->intercept(
+        QuerySender{host->receivedAddress.host, host->receivedAddress.port},
+        std::span<const std::uint8_t>(host->receivedData, host->receivedDataLength));
     return 0;
 }
 
 void KelvarnServer::_net_update() {
     const auto budget = static_cast<int>(config.network_event_budget);
+    const ServicingScope scope(this);
     for (int handled = 0; handled < budget; ++handled) {
         if (host == nullptr) return;
         ENetEvent event{};
@@ -259,6 +309,7 @@ void KelvarnServer::_on_connect_sync(_ENetPeer* peer, std::uint32_t connect_data
         refuse_peer(peer, retail::DISCONNECT::ERROR_FULL);
         return;
     }
+    if (!get_connection(peer) && refuse_moderated_peer(*this, peer)) return;
     auto connection = get_connection(peer);
     if (!connection) {
         connection = std::make_shared<Connection>(*this, peer);
@@ -279,6 +330,8 @@ void KelvarnServer::_configure_peer_throttle(_ENetPeer* peer) {
 
 void KelvarnServer::_on_disconnect_sync(_ENetPeer* peer) {
     auto connection = connections.remove(peer);
+    // ENet reuses the peer slot: a pinned relay identity must not pass to its next occupant.
+    if (steam_p2p) steam_p2p->forget_peer(peer);
     if (!connection) return;
     std::deque<PendingPacket> kept;
     for (auto& entry : _pending_ingame_packets)

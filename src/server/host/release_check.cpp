@@ -8,13 +8,21 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 
+#include "server/base/clock.h"
+#include "server/bots/runtime/profile_factory.h"
+#include "server/bots/runtime/thread_supervisor.h"
+#include "server/data/weapons.h"
 #include "server/host/config_loader.h"
+#include "server/online/steam_runtime.h"
 #include "server/base/server_config.h"
 #include "shared/packets/byte_codec.h"
 #include "shared/packets/server_packets.h"
@@ -231,20 +239,15 @@ std::string check_native_components() {
     return std::to_string(std::size(NATIVE_COMPONENTS)) + " modules";
 }
 
-// Only the parts of Steam discovery that the configuration itself names can be looked at here:
-// the runtime inspection and client lookup of the Steam master service are not in this build,
-// so an enabled Steam master never passes unverified.
+// The same lookups the Steam master service makes at start, by file headers only.
 std::string check_steam(const SteamMasterConfig& steam) {
     if (!steam.enabled) return "disabled";
+    const SteamRuntimeInspection runtime = inspect_runtime(resolve_runtime_dir(steam));
+    const fs::path helper = resolve_helper_path(steam);
     std::error_code ec;
-    const fs::path api = fs::path(steam.runtime_dir) / "steam_api.dll";
-    if (!fs::is_regular_file(api, ec)) broken("missing " + api.string());
-    if (steam.helper_path.empty()) broken("missing Steam bridge (steam.helper_path is not set)");
-    if (!fs::is_regular_file(steam.helper_path, ec)) {
-        broken("missing Steam bridge " + steam.helper_path);
-    }
-    broken("Steam runtime discovery is not part of this build; cannot verify " + api.string() +
-           " as an x86 Steam API");
+    if (!fs::is_regular_file(helper, ec)) broken("missing Steam bridge " + helper.string());
+    const auto client = resolve_steamclient_dir(steam, runtime.runtime_dir);
+    return "x86 API + bridge; client=" + (client ? client->string() : std::string("desktop Steam"));
 }
 
 std::string check_prefabs(const ServerConfig& config) {
@@ -278,9 +281,99 @@ Bytes read_default_map(const fs::path& map) {
     return bytes;
 }
 
-std::string check_worker_spawn(const fs::path& default_map) {
-    (void)read_default_map(default_map);
-    broken("the bot worker is not part of this build; cannot start KelvarnReleaseCheck");
+// Two bots ten cells apart on opposite teams, as the worker sees them.
+std::vector<bots::PlayerSnapshot> check_players() {
+    std::vector<bots::PlayerSnapshot> players(2);
+    for (int i = 0; i < 2; ++i) {
+        bots::PlayerSnapshot& p = players[static_cast<std::size_t>(i)];
+        p.player_id = i + 1;
+        p.generation = 1;
+        p.team = i == 0 ? 2 : 3;
+        p.alive = p.spawned = true;
+        p.position = p.eye = {i == 0 ? 0.0 : 10.0, 0.0, 0.0};
+        p.orientation = {i == 0 ? 1.0 : -1.0, 0.0, 0.0};
+        p.health = 100;
+        p.tool = weapons::DEFAULT_WEAPON_TOOL;
+        p.blocks = 50;
+        p.ammo_clip = 10;
+        p.ammo_reserve = 50;
+        p.is_bot = i == 0;
+    }
+    return players;
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
+}
+
+// The bot worker round trip in thread mode: a cold start on the full default map, then an
+// intent on an empty map, so a heartbeat alone cannot pass for a decision.
+std::string check_worker_spawn(const fs::path& default_map, double cold_timeout = 30.0,
+                               double intent_timeout = 10.0) {
+    const Bytes bytes = read_default_map(default_map);
+    const std::string file = default_map.filename().string();
+    const bots::BotProfile profile = bots::ProfileFactory(11).create("normal");
+    auto frame = [&](std::int64_t id) {
+        auto out = std::make_shared<bots::PerceptionFrame>();
+        out->frame_id = out->map_epoch = id;
+        out->mode_epoch = 1;
+        out->observer_id = 1;
+        out->observer_generation = 1;
+        out->created_at = monotonic_seconds();
+        out->mode_id = "tdm";
+        out->players = check_players();
+        out->profile = profile;
+        return out;
+    };
+    auto snapshot = [&](std::int64_t epoch, std::string name, const Bytes* raw) {
+        auto out = std::make_shared<bots::MapSnapshot>();
+        out->map_epoch = epoch;
+        out->mode_id = "tdm";
+        out->map_name = std::move(name);
+        if (raw) out->raw_vxl = std::make_shared<const std::string>(raw->begin(), raw->end());
+        return out;
+    };
+    auto wait = [](double limit, const std::function<bool()>& done) {
+        const double until = monotonic_seconds() + limit;
+        while (!done() && monotonic_seconds() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    bots::AIThreadSupervisor worker(11, 8.0, 24.0);
+    worker.start(snapshot(1, default_map.stem().string(), &bytes));
+    worker.submit_frame(frame(1));
+    const bool cold = wait(cold_timeout, [&] {
+        const bots::WorkerStatus status = worker.status();
+        return status.last_acknowledged_frame_id >= 1 || status.snapshot_rejections > 0;
+    });
+    if (worker.status().snapshot_rejections > 0) broken("AI thread rejected the full map " + file);
+    if (!cold)
+        broken("AI thread returned no full-map frame heartbeat for " + file + " within " +
+               seconds_text(cold_timeout) + "s");
+    const std::int64_t batch = worker.status().last_heartbeat_batch_id;
+    (void)worker.drain_intents(bots::INTENT_LIMIT);
+    worker.publish_map(snapshot(2, "release-check-intent", nullptr));
+    worker.submit_frame(frame(2));
+    bots::Shared<bots::BotIntent> intent;
+    const bool answered = wait(intent_timeout, [&] {
+        for (auto& got : worker.drain_intents(bots::INTENT_LIMIT))
+            if (got->frame_id == 2) intent = got;
+        return intent && worker.status().last_acknowledged_frame_id >= 2;
+    });
+    if (!answered) {
+        std::vector<std::string> missing;
+        if (worker.status().last_acknowledged_frame_id < 2)
+            missing.emplace_back("intent-phase heartbeat");
+        if (!intent) missing.emplace_back("bot intent");
+        broken("AI thread returned no " + text::join(missing, " or ") +
+               " during separate intent phase within " + seconds_text(intent_timeout) + "s");
+    }
+    worker.close(10.0);
+    return "AI thread processed full map " + file + " (batch=" + std::to_string(batch) +
+           "); intent frame=" + std::to_string(intent->frame_id) +
+           " role=" + (intent->debug_role.empty() ? "-" : intent->debug_role) + "; stopped";
 }
 
 }  // namespace

@@ -3,15 +3,17 @@
 #include <string_view>
 
 #include "modes/base_mode.h"
-#include "server/combat/combat_system.h"
 #include "server/base/clock.h"
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/combat/combat_system.h"
 #include "server/entities/attachments.h"
 #include "server/entities/block_fire.h"
 #include "server/entities/chemical_goo.h"
 #include "server/entities/device_behaviors.h"
 #include "server/entities/machine_gun.h"
+#include "server/host/kelvarn_server.h"
+#include "server/moderation/moderation_state.h"
+#include "server/moderation/vote_manager.h"
 #include "server/players/player.h"
 #include "server/players/spawn_selection.h"
 #include "server/presentation/hud_packets.h"
@@ -141,6 +143,7 @@ void RoundLifecycle::forget_player(const std::shared_ptr<Player>& player) {
     if (server_.replication) server_.replication->forget_player(player->id);
     if (server_.combat) server_.combat->forget_player(player->id);
     kill_feed::forget_player(server_, *player);
+    if (VoteManager* votes = server_.vote_manager.get()) votes->forget_player(player->id);
     remove_owned_deployables(*player);
 }
 

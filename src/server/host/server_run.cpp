@@ -9,13 +9,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "server/host/control_channel.h"
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
-#include "server/host/native_host_status.h"
-#include "server/host/status_file.h"
 #include "server/base/task_set.h"
 #include "server/base/telemetry.h"
+#include "server/commands/command_registry.h"
+#include "server/host/control_channel.h"
+#include "server/host/kelvarn_server.h"
+#include "server/host/native_host_status.h"
+#include "server/host/status_file.h"
+#include "server/moderation/ban_manager.h"
+#include "server/moderation/moderation_state.h"
 #include "shared/text.h"
 
 namespace kelvarn {
@@ -123,6 +126,28 @@ asio::awaitable<void> serve_async(const ServerConfig& config, const LoggingRunti
         services.running = running_probe;
         services.status = status_source;
         services.status_state = status_state;
+        services.get_command = [](std::string_view name) -> std::optional<std::string> {
+            const commands::Command* command = commands::get_command(name);
+            if (command == nullptr) return std::nullopt;
+            return command->name;
+        };
+        services.execute = [&server](ConsoleOperator& console,
+                                     std::string text) -> asio::awaitable<void> {
+            co_await commands::handle_command(server, commands::CommandIssuer(console),
+                                              std::move(text));
+        };
+        services.bans = [&server] {
+            std::vector<BanRecord> records;
+            BanManager* bans = server.ban_manager.get();
+            if (bans == nullptr) return records;
+            for (const auto& [key, entry] : bans->bans())
+                records.push_back({key, entry.name, entry.reason, entry.until});
+            return records;
+        };
+        services.remove_ban = [&server](const std::string& key) {
+            BanManager* bans = server.ban_manager.get();
+            return bans != nullptr && bans->remove(key);
+        };
         dispatcher = std::make_unique<CommandDispatcher>(executor, std::move(services));
         control_task.spawn(
             "Kelvarn-control-stdin",

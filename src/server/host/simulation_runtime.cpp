@@ -14,12 +14,16 @@
 #include <asio/use_awaitable.hpp>
 
 #include "modes/base_mode.h"
-#include "server/combat/combat_scores.h"
 #include "server/base/clock.h"
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/bots/runtime/bot_director.h"
+#include "server/combat/combat_scores.h"
 #include "server/entities/block_fire.h"
 #include "server/entities/chemical_goo.h"
+#include "server/host/kelvarn_server.h"
+#include "server/moderation/moderation_state.h"
+#include "server/moderation/vote_manager.h"
+#include "server/online/a2s_handler.h"
 #include "server/presentation/scoreboard.h"
 #include "server/world/prefab_actions.h"
 #include "server/world/terrain_repair.h"
@@ -143,6 +147,23 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("packet_drain", started);
 
+    if (server_.bots) {
+        started = StageClock::now();
+        try {
+            co_await server_.bots->update(server_.tick_interval);
+        } catch (...) {
+            report_failure("bots", std::current_exception());
+        }
+        finish_timed("bots", started);
+        started = StageClock::now();
+        try {
+            if (server_.bots) server_.bots->drain_actions(1);
+        } catch (...) {
+            report_failure("bot_actions", std::current_exception());
+        }
+        finish_timed("bot_actions", started);
+    }
+
     // Before the players move, so a blast's push meets the frame the clients predict it for.
     started = StageClock::now();
     try {
@@ -191,6 +212,14 @@ asio::awaitable<void> SimulationRuntime::step() {
         report_failure("terrain_repair", std::current_exception());
     }
     finish_timed("terrain_repair", started);
+
+    started = StageClock::now();
+    try {
+        if (server_.a2s_handler) server_.a2s_handler->update();
+    } catch (...) {
+        report_failure("a2s", std::current_exception());
+    }
+    finish_timed("a2s", started);
 
     started = StageClock::now();
     try {
@@ -276,11 +305,13 @@ asio::awaitable<void> SimulationRuntime::step() {
 void SimulationRuntime::_update_second_schedulers() {
     if (server_.tick_rate <= 0 || server_.loop_count % server_.tick_rate != 0) return;
     BaseMode* mode = server_.mode.get();
-    if (mode == nullptr || !mode->started || mode->ended || !(mode->time_limit > 0.0)) return;
-    const double remaining = mode->countdown_seconds_remaining(wall_clock_seconds())
-                                 .value_or(mode->time_limit - mode->elapsed_time);
-    // Sequenced but unreliable: one lost refresh must not hold up the reliable channel.
-    scoreboard::send_round_timer(server_, remaining, false);
+    if (mode != nullptr && mode->started && !mode->ended && mode->time_limit > 0.0) {
+        const double remaining = mode->countdown_seconds_remaining(wall_clock_seconds())
+                                     .value_or(mode->time_limit - mode->elapsed_time);
+        // Sequenced but unreliable: one lost refresh must not hold up the reliable channel.
+        scoreboard::send_round_timer(server_, remaining, false);
+    }
+    if (VoteManager* votes = server_.vote_manager.get(); votes && votes->active) votes->tick();
 }
 
 asio::awaitable<void> SimulationRuntime::_tick_mode() {

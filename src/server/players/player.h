@@ -26,6 +26,7 @@
 #include "server/combat/action_lane.h"
 #include "server/combat/hitbox_history.h"
 #include "server/combat/shot_records.h"
+#include "server/moderation/moderation_state.h"
 #include "server/players/player_armoury.h"
 #include "server/players/player_body.h"
 #include "server/players/player_input.h"
@@ -190,6 +191,9 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     // Unique for the whole run, never reused: tells this player object from a later one that
     // holds the same id (an address could be reused by the allocator).
     const std::uint64_t roster_identity = next_roster_identity();
+    // Anti-cheat counts and the room-host flag; they go with the player object. Accounting
+    // counts on players that callers hold as const, so the record is mutable.
+    mutable PlayerModeration moderation;
     int id = 0;
     std::string name;
     int team = 0;

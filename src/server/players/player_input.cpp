@@ -4,10 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "server/base/clock.h"
 #include "server/combat/combat_scores.h"
 #include "server/combat/lag_compensation.h"
-#include "server/base/clock.h"
+#include "server/combat/shot_counters.h"
 #include "server/host/kelvarn_server.h"
+#include "server/moderation/anticheat.h"
 #include "server/players/debug_parity.h"
 #include "server/players/player.h"
 #include "server/world/world_manager.h"
@@ -196,7 +198,15 @@ bool PlayerInput::_label_far_ahead(std::int64_t label,
         return false;
     }
     const KelvarnServer* server = _input_server();
-    if (server == nullptr || !server->config.anticheat.enforce_input_starvation) return false;
+    if (server == nullptr) return false;
+    const bool enforced = server->config.anticheat.enforce_input_starvation;
+    anticheat::report(
+        server, &self(), "input_label_ahead", enforced,
+        {{"label", std::to_string(label)},
+         {"server_tick", std::to_string(*received_server_tick)},
+         {"applied", last_applied_input_loop ? std::to_string(*last_applied_input_loop)
+                                             : std::string("None")}});
+    if (!enforced) return false;
     ++input_frames_rejected_ahead;
     return true;
 }
@@ -487,7 +497,10 @@ bool PlayerInput::_check_starvation_timeout(KelvarnServer* server) {
     }
     if (_starvation_timeout_flagged) return false;
     _starvation_timeout_flagged = true;
-    if (!server->config.anticheat.enforce_input_starvation || p.connection == nullptr) return false;
+    const bool enforced = server->config.anticheat.enforce_input_starvation;
+    anticheat::report(server, &p, "input_starvation_timeout", enforced,
+                      {{"seconds", combat::fixed(now - latest, 3)}});
+    if (!enforced || p.connection == nullptr) return false;
     p.connection->disconnect(ERROR_TIMEOUT);
     return true;
 }
@@ -498,7 +511,10 @@ bool PlayerInput::_starvation_gravity_step(KelvarnServer* server, double dt) {
     const std::int64_t limit = server->config.anticheat.starvation_airborne_ticks;
     if (limit <= 0 || _starved_streak < limit) return false;
     if (p.grounded || p.wade) return false;
-    if (!server->config.anticheat.enforce_input_starvation) return false;
+    const bool enforced = server->config.anticheat.enforce_input_starvation;
+    anticheat::report(server, &p, "input_starvation_airborne", enforced,
+                      {{"ticks", std::to_string(_starved_streak)}});
+    if (!enforced) return false;
     MovementFlags neutral = IDLE_INPUT_FLAGS;
     neutral[MOVE_CROUCH] = input.crouch;
     _install_buffered_keys(neutral);
@@ -529,7 +545,11 @@ bool PlayerInput::_input_backlog_policy(KelvarnServer* server) {
         }
         ++_backlog_over_ticks;
         if (_backlog_over_ticks <= server->tick_rate) return false;
-        if (!server->config.anticheat.enforce_input_backlog) {
+        const bool enforced = server->config.anticheat.enforce_input_backlog;
+        anticheat::report(
+            server, &self(), "input_backlog", enforced,
+            {{"delay", std::to_string(delay)}, {"depth", std::to_string(input_history.size())}});
+        if (!enforced) {
             _backlog_over_ticks = 0;
             return false;
         }

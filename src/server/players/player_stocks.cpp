@@ -6,11 +6,13 @@
 #include <limits>
 #include <variant>
 
+#include "server/base/clock.h"
+#include "server/combat/shot_counters.h"
 #include "server/data/game_rules.h"
 #include "server/data/weapons.h"
-#include "server/base/clock.h"
 #include "server/entities/deployable_stock.h"
 #include "server/host/kelvarn_server.h"
+#include "server/moderation/anticheat.h"
 #include "server/players/player.h"
 #include "shared/packets/player_packets.h"
 #include "shared/retail_enums.h"
@@ -262,9 +264,12 @@ bool Player::can_use_oriented_item(int tool, std::optional<double> now,
         if (at + ORIENTED_CADENCE_GRACE < due->second) return false;
     }
     if (_inferred_launcher_clip(tool, at) == 0) {
-        // A skipped reload ("launcher_reload_skip"); counting it waits for the anti-cheat
-        // accounting.
-        (void)report_violation;
+        if (report_violation) {
+            const auto clip = _launcher_rounds.find(tool);
+            const double since = clip == _launcher_rounds.end() ? 0.0 : at - clip->second.last_use;
+            anticheat::report(get_server(), this, "launcher_reload_skip", true,
+                              {{"tool", std::to_string(tool)}, {"since", combat::fixed(since, 3)}});
+        }
         return false;
     }
     if (tool == retail::SNOWBLOWER_TOOL) return team_infinite_blocks(*this) || blocks >= 1;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "modes/base_mode.h"
+#include "server/bots/runtime/bot_director.h"
 #include "server/handlers/team_change.h"
 #include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
@@ -79,9 +80,12 @@ bool TeamBalancer::tick(std::optional<double> now_) {
     if (!_uneven_since) _uneven_since = now;
     const double age = now - *_uneven_since;
     if (age < seconds(server.config.balance_grace_seconds)) return false;
-    // Bots would be switched or retired first, and a live movable bot waited for until
-    // `balance_bot_wait_seconds`; both go through the bot director, which this server does not
-    // have, so no bot is ever moved and none is waited for.
+    const bool bot_wait_over = age >= seconds(server.config.balance_bot_wait_seconds);
+    if (_bot_move(sides, bot_wait_over)) {
+        _uneven_since = now;
+        return true;
+    }
+    if (!bot_wait_over && _movable_bot_waits(sides)) return false;
     if (_human_move(sides, now, true)) {
         _uneven_since = now;  // a further move waits a whole grace period again
         return true;
@@ -95,8 +99,7 @@ int TeamBalancer::force_balance() {
     while (moves < MAX_FORCED_MOVES) {
         const Sides sides = _sides();
         if (sides.lead < MIN_LEAD) break;
-        // Without a bot director there is no bot move to try first.
-        if (!_human_move(sides, monotonic_seconds(), false)) break;
+        if (!_bot_move(sides, true) && !_human_move(sides, monotonic_seconds(), false)) break;
         ++moves;
     }
     return moves;
@@ -203,6 +206,83 @@ bool TeamBalancer::_human_move(const Sides& sides, double now, bool respect_cool
         log().info("Auto-balance: moved %s from team %s to team %s", player.name, sides.bigger,
                    sides.smaller);
         _notify(player);
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The director when it may be asked: started and not rebuilding its roster.
+bots::BotDirector* usable_director(KelvarnServer& server) {
+    bots::BotDirector* director = server.bots.get();
+    if (director == nullptr || !director->_started || director->_reconnect_count) return nullptr;
+    return director;
+}
+
+}  // namespace
+
+bool TeamBalancer::_movable_bot_waits(const Sides& sides) const {
+    bots::BotDirector* director = usable_director(server);
+    if (director == nullptr) return false;
+    for (const PlayerPtr& bot : director->bots) {
+        if (bot->team != sides.bigger || !_objective_safe(*bot)) continue;
+        if (BaseMode* mode = server.mode.get()) {
+            try {
+                const std::optional<bool> allowed = mode->allows_team_change(*bot, sides.smaller);
+                if (allowed.has_value() && !*allowed) continue;
+            } catch (...) {
+                continue;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+bool TeamBalancer::_bot_move(const Sides& sides, bool allow_retire) {
+    bots::BotDirector* director = usable_director(server);
+    if (director == nullptr) return false;
+    std::vector<PlayerPtr> mine;
+    for (const PlayerPtr& bot : director->bots)
+        if (bot->team == sides.bigger) mine.push_back(bot);
+    if (mine.empty()) return false;
+    std::sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
+    for (const PlayerPtr& bot : mine) {
+        if (!_movable(bot, sides.smaller)) continue;
+        if (!change_team(server, bot, sides.smaller, false, true)) continue;
+        log().info("Auto-balance: bot %s switched to team %s", bot->name, sides.smaller);
+        return true;
+    }
+    if (!allow_retire) return false;
+    std::stable_sort(mine.begin(), mine.end(),
+                     [](const auto& a, const auto& b) { return !a->alive && b->alive; });
+    for (const PlayerPtr& bot : mine) {
+        if (!_objective_safe(*bot) || !director->_safe_to_retire(*bot)) continue;
+        if (BaseMode* mode = server.mode.get()) {
+            try {
+                const std::optional<bool> allowed = mode->allows_team_change(*bot, sides.smaller);
+                if (allowed.has_value() && !*allowed) continue;
+            } catch (...) {
+                continue;
+            }
+        }
+        // The tick cannot wait for the mode's hooks: the retirement and its replacement run as
+        // a task. A bot that passed the safety test is always retired.
+        const int bigger = sides.bigger;
+        const int smaller = sides.smaller;
+        server._connection_tasks.spawn(
+            "auto-balance bot retire",
+            [](bots::BotDirector& director, PlayerPtr bot, int bigger,
+               int smaller) -> asio::awaitable<void> {
+                if (!co_await director.remove_bot(bot)) co_return;
+                log().info("Auto-balance: retired bot %s from team %s", bot->name, bigger);
+                try {
+                    co_await director.add_bot(smaller);
+                } catch (const std::exception& error) {
+                    log().exception(error, "Auto-balance: replacement bot failed");
+                }
+            }(*director, bot, bigger, smaller));
         return true;
     }
     return false;

@@ -74,6 +74,11 @@ class TeamBalancer {
     bool _objective_safe(Player& player) const;
     bool _movable(const std::shared_ptr<Player>& player, int new_team) const;
     bool _human_move(const Sides& sides, double now, bool respect_cooldown);
+    // A dead bot of the bigger side switched, else (when allowed) one retired and replaced on
+    // the smaller side; false without a usable bot director.
+    bool _bot_move(const Sides& sides, bool allow_retire);
+    // A bot of the director on the bigger side that could be moved, alive or dead.
+    bool _movable_bot_waits(const Sides& sides) const;
     void _notify(Player& player);
 
     double _next_check = 0.0;             // monotonic

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "modes/base_mode.h"
+#include "server/bots/runtime/bot_director.h"
 #include "server/base/clock.h"
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/commands/admin_login.h"
+#include "server/host/kelvarn_server.h"
 #include "server/host/round_lifecycle.h"
 #include "server/players/debug_parity.h"
 #include "server/players/player.h"
@@ -235,6 +237,8 @@ asio::awaitable<void> admit_player(Connection& connection, packets::NewPlayerCon
         player_id = *reserved;
     } else {
         player_id = server.get_next_player_id();
+        if (player_id < 0 && server.bots && co_await server.bots->make_room_for_human())
+            player_id = server.get_next_player_id();
     }
     if (player_id < 0) {
         log().warning("Server full, rejecting connection");
@@ -277,6 +281,9 @@ asio::awaitable<void> admit_player(Connection& connection, packets::NewPlayerCon
 
     connection.player = player;
     server.players.add(player);
+    // The community identity binds here once the online services run; until then only the
+    // identities the login service can see itself count.
+    commands::grant_auto_admin(server, *player, nullptr);
     if (Team* record = server.team(team.internal)) record->add_player(player.get());
     if (!spectator) player->reset_block_color_for_spawn();
     log().info("Player %s (ID %s, identity=%s) joined wire team %s as internal team %s",

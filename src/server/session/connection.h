@@ -240,6 +240,8 @@ class Connection {
     void note_scene_transition_menu(bool menu);
     /// Waits up to `timeout` seconds for an armed transition; false when none is armed.
     asio::awaitable<bool> wait_for_scene_transition(double timeout);
+    /// Whether a scene transition is armed (the client reloads its scene for a map change).
+    bool scene_transition_armed() const { return _scene_transition_ready != nullptr; }
     /// Forgets the scene: waiters, reservation, join flags, ledgers. The player must already be
     /// detached (std::logic_error otherwise).
     void reset_for_scene_reload();

@@ -14,6 +14,7 @@
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
+#include "server/bots/runtime/bot_director.h"
 #include "server/builders/initial_info_builder.h"
 #include "server/builders/state_data_builder.h"
 #include "server/handlers/packet_handler.h"
@@ -406,8 +407,10 @@ asio::awaitable<bool> Connection::send_connection_data(bool require_map_validati
 
 asio::awaitable<bool> Connection::_claim_player_slot() {
     if (reserved_player_id) co_return true;
-    // A bot runtime that can retire a bot for a human is asked here once it exists.
-    const int id = server_->get_next_player_id();
+    int id = server_->get_next_player_id();
+    // A bot gives up its slot to a human.
+    if (id < 0 && server_->bots && co_await server_->bots->make_room_for_human())
+        id = server_->get_next_player_id();
     if (id < 0) {
         log_limited(log(), LogLevel::WARNING, log_source(), "handshake", CLIENT_LOG_LIMIT,
                     "Server full, rejecting %s", address_);

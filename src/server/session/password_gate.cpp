@@ -16,6 +16,7 @@
 #include "server/base/logging.h"
 #include "server/base/server_config.h"
 #include "server/host/kelvarn_server.h"
+#include "server/online/steam_p2p.h"
 #include "server/session/connection.h"
 #include "shared/packets/byte_codec.h"
 #include "shared/packets/password_packets.h"
@@ -139,6 +140,11 @@ std::string peer_host(std::string_view address) {
 }
 
 std::string peer_host(const Connection& connection) {
+    // A relayed peer's address is the relay helper's loopback port; its Steam identity is the
+    // one lockout key that follows the player.
+    if (const auto& relay = connection.server().steam_p2p) {
+        if (auto identity = relay->identity_for(connection.peer())) return *identity;
+    }
     return peer_host(connection.address());
 }
 

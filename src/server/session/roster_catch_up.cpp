@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "modes/base_mode.h"
+#include "server/base/logging.h"
 #include "server/entities/entity_registry.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
+#include "server/moderation/moderation_state.h"
+#include "server/moderation/vote_manager.h"
 #include "server/players/player.h"
 #include "server/presentation/audio.h"
 #include "server/presentation/hud_packets.h"
@@ -215,14 +217,6 @@ bool reveal_world_to(KelvarnServer& server, Connection& connection) {
     // A failure reaches the caller, which keeps the joiner gated and reveals again in full.
     reveal_block_state_to(server, connection);
     scoreboard::reveal_to(server, connection);
-    for (const PlayerPtr& player : server.players.snapshot()) {
-        if (!player || !player->pickup_id) continue;
-        packets::PickPickup carried;
-        carried.player_id = player->id;
-        carried.pickup_id = *player->pickup_id;
-        carried.burdensome = player->pickup_burdensome ? 1 : 0;
-        connection.send(carried.generate(), true);
-    }
 
     if (server.config.entities_wire_ready) {
         for (const MapEntityPtr& entity : server.entity_registry.static_entities()) {
@@ -233,6 +227,7 @@ bool reveal_world_to(KelvarnServer& server, Connection& connection) {
             }
         }
     }
+    if (VoteManager* votes = server.vote_manager.get()) votes->reveal_to(connection);
     if (server.mode) {
         try {
             server.mode->reveal_to(connection);

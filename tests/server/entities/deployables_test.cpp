@@ -15,6 +15,7 @@
 #include "server/entities/machine_gun.h"
 #include "server/entities/oriented_actions.h"
 #include "server/entities/pickups.h"
+#include "server/moderation/anticheat.h"
 #include "server/players/class_selection.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/player_packets.h"
@@ -145,6 +146,7 @@ TEST_F(DeployablesTest, MedpackPlacementChecksRangeFaceClassAndSight) {
     const std::uint64_t occluded = checks("placement_occluded");
     EXPECT_FALSE(actions().place_medpack(*medic, {256.0, 257.0, GROUND + 2.0}, 4));
     EXPECT_EQ(checks("placement_occluded"), occluded + 1);
+    EXPECT_EQ(anticheat::summary(*medic)["placement_occluded"], 1);  // the placer's own record
     medic->is_bot = true;  // server state alone exempts a bot from the sight gate
     EXPECT_TRUE(actions().place_medpack(*medic, {256.0, 257.0, GROUND + 2.0}, 4));
 }
@@ -332,6 +334,7 @@ TEST_F(DeployablesTest, OrientedLaunchIsBoundedByTheSimulatedEye) {
     EXPECT_FALSE(oriented.use(*thrower, retail::GRENADE_TOOL, {eye[0] + 3.5, eye[1], eye[2]},
                               {1, 0, 0}, 1.0));
     EXPECT_EQ(checks("launch_rejected"), rejected + 1);
+    EXPECT_EQ(anticheat::summary(*thrower)["launch_rejected"], 1);
     EXPECT_EQ(thrower->oriented_stock[retail::GRENADE_TOOL], grenades);
     thrower->disguised = true;
     EXPECT_TRUE(oriented.use(*thrower, retail::GRENADE_TOOL, {eye[0], eye[1] + 0.5, eye[2]},

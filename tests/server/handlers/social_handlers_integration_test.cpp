@@ -138,7 +138,9 @@ TEST_F(LiveChat, MutedPlayersAreSilentAndFastCommandsGetOneNotice) {
 
     EXPECT_TRUE(lines_from(bob_client, alice).empty());
     EXPECT_TRUE(lines_from(alice_client, alice).empty());
-    const auto notices = lines_from(alice_client, packets::SERVER_PLAYER_ID);
+    std::vector<packets::ChatMessage> notices;
+    for (const auto& line : lines_from(alice_client, packets::SERVER_PLAYER_ID))
+        if (line.value == COMMAND_RATE_NOTICE) notices.push_back(line);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].chat_type, packets::CHAT_SYSTEM);
     EXPECT_EQ(checks("command_rate_limited"), 2u);

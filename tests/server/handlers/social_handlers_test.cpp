@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "route_fixture.h"
+#include "server/moderation/moderation_state.h"
+#include "server/moderation/vote_manager.h"
 #include "shared/packets/action_packets.h"
 #include "shared/packets/server_packets.h"
 #include "support/log_capture.h"
@@ -71,7 +73,7 @@ TEST_F(SocialHandlers, CommandsAreRateLimitedExceptForAdministrators) {
     const auto typed = logged([&] {
         for (int i = 0; i < 7; ++i) chat(player, "/help");
     });
-    EXPECT_EQ(occurrences(typed, "ChatMessage from Typist dropped: no command system"), 5u);
+    EXPECT_EQ(occurrences(typed, "Command: Typist used /help"), 5u);
     EXPECT_EQ(count("command_rate_limited"), 2u);
 
     const PlayerPtr admin = living(2, "Boss");
@@ -79,7 +81,7 @@ TEST_F(SocialHandlers, CommandsAreRateLimitedExceptForAdministrators) {
     const auto commanded = logged([&] {
         for (int i = 0; i < 8; ++i) chat(admin, "/help");
     });
-    EXPECT_EQ(occurrences(commanded, "ChatMessage from Boss dropped: no command system"), 8u);
+    EXPECT_EQ(occurrences(commanded, "Command: Boss used /help"), 8u);
     EXPECT_EQ(count("command_rate_limited"), 2u);
 }
 
@@ -90,15 +92,19 @@ TEST_F(SocialHandlers, MutedPlayersKeepTheirCommandsAndTheTitleLineNeverIsAComma
         chat(player, "/__local_ugc_title Island");
         chat(player, "/__local_ugc_title");
     });
-    EXPECT_EQ(occurrences(titles, "no command system"), 0u);
+    EXPECT_EQ(occurrences(titles, " used /"), 0u);
     const auto commands = logged([&] {
         chat(player, "/__local_ugc_titleX");
         chat(player, "/me waves");
     });
-    EXPECT_EQ(occurrences(commands, "ChatMessage from Quiet dropped: no command system"), 2u);
+    // The first is an unknown command (answered, never logged as used); /me still runs.
+    EXPECT_EQ(occurrences(commands, " used /"), 1u);
+    EXPECT_EQ(occurrences(commands, "Command: Quiet used /me waves"), 1u);
 }
 
 TEST_F(SocialHandlers, BallotPacketsReachTheVoteManagerOnlyWhenWellFormed) {
+    // Without a vote manager the ballot packets end at the handler.
+    server.vote_manager.reset();
     const PlayerPtr voter = living(4, "Voter");
     server.players.add(voter);
     const auto reaches = [&](const auto& packet, const std::string& name) {

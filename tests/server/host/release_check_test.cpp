@@ -8,14 +8,14 @@
 
 #include "shared/errors.h"
 #include "support/temp_dir.h"
+#include "support/vxl_writer.h"
 
 namespace kelvarn {
 namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* WORKER_MISSING =
-    "FAIL worker spawn: the bot worker is not part of this build; cannot start "
-    "KelvarnReleaseCheck";
+    "FAIL worker spawn: AI thread rejected the full map arena.vxl";
 
 // A valid one-voxel KV6 model.
 std::string kv6_model() {
@@ -149,6 +149,19 @@ TEST_F(ReleaseCheck, MapProblemsFailMapsAndWorkerSpawnAlike) {
     }
 }
 
+TEST_F(ReleaseCheck, WorkerThreadLoadsTheDefaultMapAndAnswersWithAnIntent) {
+    test::VxlWriter writer(512, 240);
+    writer.heightmap([](int, int) { return 200; }, 0xFF446688u);
+    writer.write(root / "maps/arena.vxl");
+    const auto report = lines();
+    ASSERT_EQ(report.size(), 7u);
+    EXPECT_TRUE(
+        report[6].starts_with("OK worker spawn: AI thread processed full map arena.vxl "
+                              "(batch="))
+        << report[6];
+    EXPECT_TRUE(report[6].ends_with("); intent frame=2 role=walk_to_goal; stopped")) << report[6];
+}
+
 TEST_F(ReleaseCheck, DefaultMapNameMayCarryItsExtensionInAnyCase) {
     fs::rename(root / "maps/arena.vxl", root / "maps/Arena.VXL");
     config("");
@@ -175,18 +188,23 @@ TEST_F(ReleaseCheck, EnabledSteamMasterFailsOnWhatIsMissingFirst) {
 
     root.write("steam-runtime/steam_api.dll", "MZ");
     EXPECT_EQ(lines()[4],
-              "FAIL Steam discovery: missing Steam bridge (steam.helper_path is not set)");
+              "FAIL Steam discovery: " + at("steam-runtime/steam_api.dll") + " is not a PE image");
+
+    // A PE header of an x86 image: "MZ", the header offset at 60, "PE\0\0" and the machine.
+    std::string x86(64, '\0');
+    x86[0] = 'M';
+    x86[1] = 'Z';
+    x86[60] = 64;
+    x86 += std::string("PE\0\0\x4c\x01", 6);
+    root.write("steam-runtime/steam_api.dll", x86);
+    EXPECT_TRUE(lines()[4].starts_with("FAIL Steam discovery: missing Steam bridge "));
 
     config("[steam]\nenabled = true\nhelper_path = 'steam/bridge.exe'\n");
     EXPECT_EQ(lines()[4], "FAIL Steam discovery: missing Steam bridge " + at("steam/bridge.exe"));
 
-    // With both files in place the check still cannot vouch for the runtime.
     root.write("steam/bridge.exe", "MZ");
     const auto report = lines();
-    EXPECT_TRUE(
-        report[4].starts_with("FAIL Steam discovery: Steam runtime discovery is not part "
-                              "of this build"))
-        << report[4];
+    EXPECT_EQ(report[4], "OK Steam discovery: x86 API + bridge; client=desktop Steam");
     EXPECT_EQ(report.size(), 7u);
 }
 

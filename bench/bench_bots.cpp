@@ -1,0 +1,93 @@
+// The bot director's share of a 60 Hz tick with 32 bots: perception publishing, intent intake
+// and motors, then the whole fixed step with those bots walking. Perception is paced as the
+// live server paces it: each tick a sixth of the bots (10 Hz at 60 Hz) is due a frame.
+#include <benchmark/benchmark.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "modes/base_mode.h"
+#include "modes/mode_registry.h"
+#include "server/bots/runtime/bot_director.h"
+#include "server/host/kelvarn_server.h"
+#include "server/world/world_manager.h"
+#include "shared/retail_enums.h"
+
+#include "bench_budget.h"
+
+namespace kelvarn {
+namespace {
+
+using bench::budget_fraction;
+
+void run(asio::io_context& io, asio::awaitable<void> work) {
+    asio::co_spawn(io, std::move(work), asio::detached);
+    io.run();
+    io.restart();
+}
+
+struct BotServer {
+    explicit BotServer(int count) : server(io.get_executor(), make_config(count)) {
+        server.world_manager->load_map(server.config.default_map);
+        server.mode = modes::get_mode_class("tdm")->create(server);
+        run(io, server.mode->on_mode_start());
+        server.bots = std::make_unique<bots::BotDirector>(server);
+        run(io, server.bots->start(count));
+        // One human for the bots of the other side to walk to.
+        human = std::make_shared<Player>(63, "human", retail::TEAM1, 6, nullptr);
+        human->spawn(256.0, 256.0, 60.0);
+        server.players.add(human);
+        server.teams.at(retail::TEAM1).add_player(human.get());
+    }
+
+    static ServerConfig make_config(int count) {
+        ServerConfig config;
+        config.default_map = "bench-missing-map";  // the flat map
+        config.max_players = 64;
+        config.bots.population_mode = "admin";
+        config.bots.max_bots = count;
+        return config;
+    }
+
+    // Makes the sixth of the bots whose turn it is due a frame this tick.
+    void pace(std::int64_t tick) {
+        for (auto& [id, runtime] : server.bots->_runtime)
+            if ((id + tick) % 6 == 0) runtime->next_perception_at = 0.0;
+    }
+
+    asio::io_context io;
+    KelvarnServer server;
+    PlayerPtr human;
+};
+
+void BM_BotDirectorTick(benchmark::State& state) {
+    BotServer bench(static_cast<int>(state.range(0)));
+    std::int64_t tick = 0;
+    for (auto _ : state) {
+        bench.pace(++tick);
+        run(bench.io, bench.server.bots->update(bench.server.tick_interval));
+    }
+    state.counters["budget_fraction"] = budget_fraction(state);
+    state.counters["bots"] = static_cast<double>(bench.server.bots->bots.size());
+    state.counters["intents_dropped"] =
+        static_cast<double>(bench.server.bots->status().dropped_intents);
+}
+BENCHMARK(BM_BotDirectorTick)->Arg(32)->Unit(benchmark::kMicrosecond);
+
+void BM_FixedStepWithBots(benchmark::State& state) {
+    BotServer bench(static_cast<int>(state.range(0)));
+    std::int64_t tick = 0;
+    for (auto _ : state) {
+        bench.pace(++tick);
+        ++bench.server.loop_count;
+        run(bench.io, bench.server.simulation_runtime.step());
+    }
+    state.counters["budget_fraction"] = budget_fraction(state);
+}
+BENCHMARK(BM_FixedStepWithBots)->Arg(32)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kelvarn
+
+BENCHMARK_MAIN();

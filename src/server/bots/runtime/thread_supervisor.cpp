@@ -1,0 +1,386 @@
+#include "server/bots/runtime/thread_supervisor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include "server/base/clock.h"
+#include "server/base/logging.h"
+#include "server/base/thread_name.h"
+#include "server/bots/runtime/worker_decision.h"
+
+namespace kelvarn::bots {
+
+namespace {
+
+const Logger& log() {
+    static const Logger logger = get_logger("server.bots");
+    return logger;
+}
+
+constexpr double WAKE_INTERVAL_SECONDS = 0.25;
+
+std::map<VoxelCoordinate, VoxelChange> overlay_of(const std::vector<VoxelChange>& changes) {
+    std::map<VoxelCoordinate, VoxelChange> out;
+    for (const VoxelChange& change : changes) out.insert_or_assign(change.coordinate(), change);
+    return out;
+}
+
+std::vector<VoxelChange> changes_of(const std::map<VoxelCoordinate, VoxelChange>& cells) {
+    std::vector<VoxelChange> out;
+    out.reserve(cells.size());
+    for (const auto& [cell, change] : cells) out.push_back(change);
+    return out;
+}
+
+}  // namespace
+
+// One batch's inputs, taken under the lock.
+struct AIThreadSupervisor::Batch {
+    Shared<MapSnapshot> load;
+    std::int64_t serial = 0;
+    std::vector<VoxelChange> changes;
+    std::int64_t epoch = -1;
+    std::int64_t version = -1;
+    std::vector<Shared<PerceptionFrame>> frames;
+};
+
+AIThreadSupervisor::AIThreadSupervisor(std::int64_t /*seed*/, double decision_hz,
+                                       double path_requests_per_second, Clock clock)
+    : clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
+      decision_hz_(std::max(1.0, decision_hz)),
+      path_requests_per_second_(std::max(1.0, path_requests_per_second)) {}
+
+AIThreadSupervisor::~AIThreadSupervisor() {
+    close();
+    // A thread that outlived the time-out is still joined: it must not touch a freed object.
+    if (thread_.joinable()) thread_.join();
+}
+
+double AIThreadSupervisor::failure_backoff(int failures) {
+    return std::min(2.0, WAKE_INTERVAL_SECONDS * std::max(0, failures));
+}
+
+bool AIThreadSupervisor::_thread_alive() const {
+    return thread_.joinable() && thread_alive_;
+}
+
+void AIThreadSupervisor::_wake() {
+    {
+        std::lock_guard lock(mutex_);
+        wake_ = true;
+    }
+    wake_signal_.notify_all();
+}
+
+void AIThreadSupervisor::_clear_timeline_locked() {
+    frames_.clear();
+    while (intents_.try_pop()) {
+    }
+    awaiting_frame_id_.reset();
+}
+
+void AIThreadSupervisor::_install_base_locked(Shared<MapSnapshot> snapshot) {
+    base_ = std::move(snapshot);
+    ++serial_;
+    terrain_epoch_ = base_->map_epoch;
+    terrain_version_ = base_->topology_version;
+    pending_terrain_.clear();
+    overlay_ = overlay_of(base_->changed_cells);
+    _clear_timeline_locked();
+    ready_ = false;
+}
+
+Shared<MapSnapshot> AIThreadSupervisor::_restore_snapshot_locked() const {
+    auto copy = std::make_shared<MapSnapshot>(*base_);
+    copy->topology_version = terrain_version_;
+    copy->changed_cells = changes_of(overlay_);
+    return copy;
+}
+
+void AIThreadSupervisor::start(Shared<MapSnapshot> snapshot) {
+    if (!snapshot) throw std::invalid_argument("AI thread needs a map snapshot");
+    {
+        std::unique_lock lock(mutex_);
+        if (_thread_alive()) {
+            if (stop_) throw std::runtime_error("previous AI thread is still shutting down");
+            lock.unlock();
+            publish_map(std::move(snapshot));
+            return;
+        }
+        if (thread_.joinable()) thread_.join();  // ended already; only the handle is left
+        _install_base_locked(std::move(snapshot));
+        running_ = true;
+        last_batch_at_ = clock_();
+        stop_ = false;
+        thread_alive_ = true;
+        stall_warned_ = false;
+    }
+    thread_ = std::thread([this] { _run(); });
+    _wake();
+}
+
+void AIThreadSupervisor::close(double timeout) {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        wake_ = true;
+    }
+    wake_signal_.notify_all();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, timeout));
+    std::unique_lock lock(mutex_);
+    wake_signal_.wait_until(lock, deadline, [this] { return !thread_alive_; });
+    const bool ended = !thread_alive_;
+    running_ = false;
+    ready_ = false;
+    base_.reset();
+    frames_.clear();
+    while (intents_.try_pop()) {
+    }
+    awaiting_frame_id_.reset();
+    pending_terrain_.clear();
+    overlay_.clear();
+    lock.unlock();
+    // A thread still alive keeps its handle, so a later start reports it.
+    if (ended && thread_.joinable()) thread_.join();
+}
+
+bool AIThreadSupervisor::recover_if_stopped() {
+    Shared<MapSnapshot> restore;
+    {
+        std::lock_guard lock(mutex_);
+        _warn_if_stalled_locked(clock_());
+        if (stop_ || !base_ || !thread_.joinable() || thread_alive_) return false;
+        restore = _restore_snapshot_locked();
+        ++restarts_;
+        ++crash_restarts_;
+    }
+    log().warning("AI thread exited unexpectedly; restoring current map and bots");
+    start(std::move(restore));
+    return true;
+}
+
+void AIThreadSupervisor::_warn_if_stalled_locked(double now) {
+    if (!running_ || !awaiting_frame_id_ || stall_warned_) return;
+    const double silence = now - last_batch_at_;
+    if (silence < THREAD_STALL_WARNING_SECONDS) return;
+    // Thread mode cannot interrupt a batch; the warning is what makes a hung one visible.
+    stall_warned_ = true;
+    log().warning(
+        "AI thread returned no intent for %.1fs (awaiting_frame=%d last_ack=%d batch=%d); its "
+        "batch may be hung",
+        silence, *awaiting_frame_id_, last_acknowledged_frame_id_, last_batch_id_);
+}
+
+void AIThreadSupervisor::publish_map(Shared<MapSnapshot> snapshot) {
+    if (!snapshot) return;
+    {
+        std::lock_guard lock(mutex_);
+        _install_base_locked(std::move(snapshot));
+    }
+    _wake();
+}
+
+void AIThreadSupervisor::discard_timeline() {
+    std::lock_guard lock(mutex_);
+    _clear_timeline_locked();
+}
+
+void AIThreadSupervisor::request_restart() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!base_) return;
+        ++serial_;
+        _clear_timeline_locked();
+        ready_ = false;
+        ++restarts_;
+        ++planned_recycles_;
+    }
+    _wake();
+}
+
+void AIThreadSupervisor::publish_world_change(const VoxelChange& change, std::int64_t map_epoch,
+                                              std::int64_t topology_version) {
+    {
+        std::lock_guard lock(mutex_);
+        if (map_epoch != terrain_epoch_) return;
+        terrain_version_ = std::max(terrain_version_, topology_version);
+        pending_terrain_.insert_or_assign(change.coordinate(), change);
+        overlay_.insert_or_assign(change.coordinate(), change);
+    }
+    _wake();
+}
+
+bool AIThreadSupervisor::snapshot_required() const {
+    std::lock_guard lock(mutex_);
+    return pending_terrain_.size() >= TERRAIN_REBASE_THRESHOLD;
+}
+
+bool AIThreadSupervisor::submit_frame(Shared<PerceptionFrame> frame) {
+    if (!frame) return false;
+    {
+        std::lock_guard lock(mutex_);
+        const FrameKey key{frame->observer_id, frame->observer_generation};
+        auto held = frames_.find(key);
+        if (held != frames_.end() && held->second->frame_id >= frame->frame_id) {
+            ++dropped_frames_;
+            return false;
+        }
+        if (held == frames_.end() && frames_.size() >= FRAME_MAP_LIMIT) {
+            ++dropped_frames_;
+            return false;
+        }
+        if (!awaiting_frame_id_) awaiting_frame_id_ = frame->frame_id;
+        frames_.insert_or_assign(key, std::move(frame));
+    }
+    _wake();
+    return true;
+}
+
+std::vector<Shared<BotIntent>> AIThreadSupervisor::drain_intents(int limit) {
+    std::vector<Shared<BotIntent>> out;
+    while (static_cast<int>(out.size()) < limit) {
+        auto intent = intents_.try_pop();
+        if (!intent) break;
+        out.push_back(std::move(*intent));
+    }
+    return out;
+}
+
+WorkerStatus AIThreadSupervisor::status() const {
+    std::lock_guard lock(mutex_);
+    WorkerStatus s;
+    s.running = running_ && ready_ && _thread_alive();
+    s.restarts = restarts_;
+    s.intent_silence_seconds =
+        running_ && awaiting_frame_id_ ? std::max(0.0, clock_() - last_batch_at_) : 0.0;
+    s.queued_frames = static_cast<std::int64_t>(frames_.size());
+    s.queued_intents = static_cast<std::int64_t>(intents_.size());
+    s.pending_terrain_cells = static_cast<std::int64_t>(pending_terrain_.size());
+    s.dropped_frames = dropped_frames_;
+    s.dropped_intents = dropped_intents_;
+    s.snapshot_required = pending_terrain_.size() >= TERRAIN_REBASE_THRESHOLD;
+    s.awaiting_frame_id = awaiting_frame_id_;
+    s.last_acknowledged_frame_id = last_acknowledged_frame_id_;
+    s.last_heartbeat_batch_id = last_batch_id_;
+    s.last_heartbeat_frame_id = last_acknowledged_frame_id_;
+    s.snapshot_rejections = snapshot_rejections_;
+    s.planned_recycles = planned_recycles_;
+    s.crash_restarts = crash_restarts_;
+    return s;
+}
+
+bool AIThreadSupervisor::_take_batch(Batch& batch) {
+    std::unique_lock lock(mutex_);
+    wake_signal_.wait_for(lock, std::chrono::duration<double>(WAKE_INTERVAL_SECONDS),
+                          [this] { return wake_ || stop_; });
+    wake_ = false;
+    if (stop_) return false;
+    if (base_ && serial_ != batch.serial) {
+        batch.load = _restore_snapshot_locked();
+        batch.serial = serial_;
+        pending_terrain_.clear();  // the overlay in the load snapshot carries them
+    }
+    batch.changes = changes_of(pending_terrain_);
+    pending_terrain_.clear();
+    batch.epoch = terrain_epoch_;
+    batch.version = terrain_version_;
+    batch.frames.clear();
+    for (auto& [key, frame] : frames_) batch.frames.push_back(std::move(frame));
+    frames_.clear();
+    std::sort(batch.frames.begin(), batch.frames.end(),
+              [](const auto& a, const auto& b) { return a->frame_id < b->frame_id; });
+    return true;
+}
+
+void AIThreadSupervisor::_finish_batch(const Batch& batch,
+                                       std::vector<Shared<BotIntent>>& produced) {
+    std::int64_t highest = -1;
+    for (const auto& frame : batch.frames) highest = std::max(highest, frame->frame_id);
+    std::lock_guard lock(mutex_);
+    for (auto& intent : produced) {
+        // The queue refuses the newest when full; the director drains 12 a tick, so this
+        // happens only while it is not draining at all.
+        if (!intents_.try_push(std::move(intent))) ++dropped_intents_;
+    }
+    last_batch_at_ = clock_();
+    ++last_batch_id_;
+    stall_warned_ = false;
+    last_acknowledged_frame_id_ = std::max(last_acknowledged_frame_id_, highest);
+    if (awaiting_frame_id_ && highest >= *awaiting_frame_id_) awaiting_frame_id_.reset();
+}
+
+void AIThreadSupervisor::_run() {
+    set_current_thread_name("KelvarnAI");
+    try {
+        WorkerTerrain terrain;
+        Batch batch;
+        batch.serial = -1;
+        int failures = 0;
+        while (true) {
+            batch.load.reset();
+            if (!_take_batch(batch)) break;
+            std::vector<Shared<BotIntent>> produced;
+            try {
+                if (batch.load) {
+                    try {
+                        terrain.load(*batch.load);
+                    } catch (const std::exception& error) {
+                        log().exception(error,
+                                        "AI thread rejected map snapshot serial %d (%s); "
+                                        "waiting for a new one",
+                                        batch.serial, batch.load->map_name);
+                        terrain = WorkerTerrain();
+                        std::lock_guard lock(mutex_);
+                        ++snapshot_rejections_;
+                        ready_ = false;
+                        continue;
+                    }
+                    std::lock_guard lock(mutex_);
+                    ready_ = serial_ == batch.serial;
+                } else if (!batch.changes.empty()) {
+                    terrain.apply(WorldDelta{batch.epoch, batch.version, batch.changes});
+                }
+                const double now = clock_();
+                for (const auto& frame : batch.frames) {
+                    std::optional<BotIntent> intent;
+                    try {
+                        intent = decide_frame(terrain, *frame, now);
+                    } catch (const std::exception& error) {
+                        log().debug("AI decision failed for bot %d: %s", frame->observer_id,
+                                    error.what());
+                    }
+                    if (intent) produced.push_back(std::make_shared<BotIntent>(std::move(*intent)));
+                }
+            } catch (const std::exception& error) {
+                log().exception(error, "Bounded AI thread batch failed; rebuilding");
+                terrain = WorkerTerrain();
+                batch.serial = -1;
+                ++failures;
+                std::unique_lock lock(mutex_);
+                ++restarts_;
+                ++crash_restarts_;
+                ready_ = false;
+                wake_signal_.wait_for(lock,
+                                      std::chrono::duration<double>(failure_backoff(failures)),
+                                      [this] { return stop_; });
+                continue;
+            }
+            failures = 0;
+            _finish_batch(batch, produced);
+        }
+    } catch (const std::exception& error) {
+        log().exception(error, "AI thread ended");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        ready_ = false;
+        thread_alive_ = false;
+    }
+    wake_signal_.notify_all();
+}
+
+}  // namespace kelvarn::bots

@@ -1,0 +1,114 @@
+#pragma once
+
+// The bot worker in thread mode: one background thread, "KelvarnAI", that owns a private
+// terrain copy and the decision-maker, wakes when inputs arrive, decides every queued frame and
+// publishes the intents. Inputs are coalesced so a slow batch never builds a backlog: only the
+// newest frame of each bot life and the latest change of each cell wait for the worker.
+//
+// Threads: every public operation runs on the gameplay thread; the worker loop on its own
+// thread. One mutex guards the shared state below; the worker holds it only to take a batch's
+// inputs and to publish its results, never while it loads or decides.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "server/base/bounded_queue.h"
+#include "server/bots/runtime/worker_supervisor.h"
+
+namespace kelvarn::bots {
+
+inline constexpr std::size_t INTENT_LIMIT = 128;
+// Bot lives whose frames may wait at once; far above any roster a server can hold.
+inline constexpr std::size_t FRAME_MAP_LIMIT = 256;
+inline constexpr std::size_t TERRAIN_REBASE_THRESHOLD = 65536;
+// No intent back for this long while a frame waits counts as a stall, in seconds.
+inline constexpr double THREAD_STALL_WARNING_SECONDS = 5.0;
+
+class AIThreadSupervisor : public WorkerSupervisor {
+  public:
+    // Monotonic seconds; tests pass a manual clock.
+    using Clock = std::function<double()>;
+
+    /// Rates below 1.0 are raised to 1.0; the seed is not used by the thread worker.
+    explicit AIThreadSupervisor(std::int64_t seed = 0, double decision_hz = 8.0,
+                                double path_requests_per_second = 24.0, Clock clock = {});
+    /// Stops the thread (close with the default time-out).
+    ~AIThreadSupervisor() override;
+
+    /// std::runtime_error "previous AI thread is still shutting down" while an earlier thread
+    /// is still ending after close.
+    void start(Shared<MapSnapshot> snapshot) override;
+    void close(double timeout = 3.0) override;
+    bool recover_if_stopped() override;
+    void publish_map(Shared<MapSnapshot> snapshot) override;
+    void discard_timeline() override;
+    void request_restart() override;
+    void publish_world_change(const VoxelChange& change, std::int64_t map_epoch,
+                              std::int64_t topology_version) override;
+    bool snapshot_required() const override;
+    bool submit_frame(Shared<PerceptionFrame> frame) override;
+    std::vector<Shared<BotIntent>> drain_intents(int limit = 12) override;
+    WorkerStatus status() const override;
+
+    double decision_hz() const { return decision_hz_; }
+    double path_requests_per_second() const { return path_requests_per_second_; }
+    /// The back-off before the next batch after `failures` consecutive failed ones, seconds.
+    static double failure_backoff(int failures);
+
+  private:
+    using FrameKey = std::pair<int, std::int64_t>;
+    struct Batch;
+
+    void _install_base_locked(Shared<MapSnapshot> snapshot);
+    void _clear_timeline_locked();
+    Shared<MapSnapshot> _restore_snapshot_locked() const;
+    void _wake();
+    void _run();
+    bool _take_batch(Batch& batch);
+    void _finish_batch(const Batch& batch, std::vector<Shared<BotIntent>>& produced);
+    void _warn_if_stalled_locked(double now);
+    bool _thread_alive() const;
+
+    const Clock clock_;
+    const double decision_hz_;
+    const double path_requests_per_second_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_signal_;
+    bool wake_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+    bool thread_alive_ = false;
+
+    Shared<MapSnapshot> base_;
+    std::int64_t serial_ = 0;
+    std::map<FrameKey, Shared<PerceptionFrame>> frames_;
+    std::map<VoxelCoordinate, VoxelChange> pending_terrain_;
+    std::map<VoxelCoordinate, VoxelChange> overlay_;
+    std::int64_t terrain_epoch_ = -1;
+    std::int64_t terrain_version_ = -1;
+    BoundedQueue<Shared<BotIntent>> intents_{INTENT_LIMIT};
+
+    bool running_ = false;
+    bool ready_ = false;
+    std::int64_t restarts_ = 0;
+    std::int64_t planned_recycles_ = 0;
+    std::int64_t crash_restarts_ = 0;
+    std::int64_t snapshot_rejections_ = 0;
+    std::int64_t dropped_frames_ = 0;
+    std::int64_t dropped_intents_ = 0;
+    double last_batch_at_ = 0.0;
+    std::int64_t last_acknowledged_frame_id_ = -1;
+    std::int64_t last_batch_id_ = -1;
+    std::optional<std::int64_t> awaiting_frame_id_;
+    bool stall_warned_ = false;
+};
+
+}  // namespace kelvarn::bots

@@ -1,0 +1,91 @@
+#pragma once
+
+// The persistent ban list and the stable per-client key it is keyed by. The list lives in one
+// JSON file that every change rewrites whole through a temporary file and a rename, so a crash
+// mid-write leaves the old or the new list, never half of one. Event-loop thread only.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct _ENetPeer;
+
+namespace kelvarn {
+
+class KelvarnServer;
+
+// The key of a peer whose address cannot be read; never a ban key, since every such peer
+// would share it.
+inline constexpr std::string_view UNKNOWN_CLIENT_KEY = "unknown";
+// The longest ban a duration can give: 100 years, so a long digit string cannot overflow.
+inline constexpr std::int64_t MAX_BAN_SECONDS = 3'155'760'000;
+
+struct BanEntry {
+    std::string name;
+    std::string reason;
+    double until = 0.0;  // wall-clock seconds since 1970; 0 for a permanent ban
+
+    bool permanent() const { return until == 0.0; }
+};
+
+/// The client key of a peer: the peer's IP address without its port, "unknown" when the
+/// address cannot be read. `server` may be null (a relay identity would be asked there).
+std::string address_host(const _ENetPeer* peer, const KelvarnServer* server = nullptr);
+
+/// The client key of a "host:port" address text: the part before the last ':', trimmed and
+/// freed of b, ' and " at both ends.
+std::string address_key_from_text(std::string_view address);
+
+/// Whether a key may carry a ban: not empty and not the shared "unknown".
+bool bannable_key(std::string_view key);
+
+/// Seconds of a duration token: 0 for permanent (empty, "perma", "permanent", "forever", "0"),
+/// digits with an optional unit s, m, h, d or w, at most MAX_BAN_SECONDS; -1 for anything else.
+std::int64_t parse_duration(std::string_view text);
+
+/// The bans of a ban file's text in file order; nullopt when the text is not a JSON object.
+/// Members that are not objects are skipped; a "until" that is not a number, or is missing or
+/// zero, is permanent; a name or reason that is not a string is empty.
+std::optional<std::vector<std::pair<std::string, BanEntry>>> parse_ban_file(std::string_view text);
+
+/// The ban file's text of `bans`: two-blank indentation, ASCII with \u escapes, "{}" when empty.
+std::string format_ban_file(const std::vector<std::pair<std::string, BanEntry>>& bans);
+
+class BanManager {
+  public:
+    using Bans = std::vector<std::pair<std::string, BanEntry>>;
+
+    /// Loads `path`. A file that cannot be read or parsed is logged, moved aside under its name
+    /// with the time appended, and the list starts empty; a missing file is no error.
+    explicit BanManager(std::filesystem::path path);
+
+    /// Stores a ban under `key` (replacing an earlier one in place) and saves. A duration of 0
+    /// or less is permanent. A key that is not bannable is refused (false) and nothing changes.
+    bool add(const std::string& key, std::string name, std::string reason,
+             std::int64_t duration_seconds = 0);
+    /// The ban under `key`, or none; an ended ban is removed and the list saved.
+    std::optional<BanEntry> is_banned(const std::string& key);
+    /// Removes the ban under `key`; true when there was one.
+    bool remove(const std::string& key);
+
+    /// Every ban in insertion order.
+    const Bans& bans() const { return bans_; }
+    const std::filesystem::path& path() const { return path_; }
+    /// Where an unreadable file was moved at load, or empty.
+    const std::filesystem::path& set_aside() const { return set_aside_; }
+
+  private:
+    void _load();
+    void _save();
+    Bans::iterator _find(std::string_view key);
+
+    std::filesystem::path path_;
+    std::filesystem::path set_aside_;
+    Bans bans_;
+};
+
+}  // namespace kelvarn

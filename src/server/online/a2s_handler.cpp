@@ -1,0 +1,433 @@
+#include "server/online/a2s_handler.h"
+
+#include <enet/enet.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "modes/base_mode.h"
+#include "server/base/clock.h"
+#include "server/base/log_rate_limit.h"
+#include "server/base/logging.h"
+#include "server/data/mode_data.h"
+#include "server/host/kelvarn_server.h"
+#include "server/online/population.h"
+#include "server/online/steam_master.h"
+#include "shared/retail_enums.h"
+#include "shared/utf8.h"
+
+namespace kelvarn {
+
+namespace {
+
+const Logger& log() {
+    static const Logger logger = get_logger("server.a2s");
+    return logger;
+}
+
+using Bytes = A2SHandler::Bytes;
+
+std::string address_text(QuerySender sender) {
+    const std::uint32_t h = ntohl(sender.host);
+    return std::to_string(h >> 24) + "." + std::to_string((h >> 16) & 0xFF) + "." +
+           std::to_string((h >> 8) & 0xFF) + "." + std::to_string(h & 0xFF) + ":" +
+           std::to_string(sender.port);
+}
+
+std::string host_text(QuerySender sender) {
+    const std::string text = address_text(sender);
+    return text.substr(0, text.rfind(':'));
+}
+
+// Little-endian fields and NUL-terminated strings of the query protocol.
+struct Writer {
+    Bytes out;
+    Writer() { out.assign(a2s::PREFIX_BYTES.begin(), a2s::PREFIX_BYTES.end()); }
+    void u8(std::uint8_t v) { out.push_back(v); }
+    void u16(std::uint16_t v) {
+        for (int i = 0; i < 2; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void u64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void f32(float v) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        u32(bits);
+    }
+    // A NUL inside cannot travel; it is dropped rather than cut the field short.
+    void string(std::string_view text) {
+        for (char c : utf8::sanitize(text))
+            if (c != '\0') out.push_back(static_cast<std::uint8_t>(c));
+        out.push_back(0);
+    }
+    void ascii(std::string_view text) {
+        for (char c : text) {
+            const auto b = static_cast<std::uint8_t>(c);
+            if (b == 0) continue;
+            out.push_back(b < 0x80 ? b : static_cast<std::uint8_t>('?'));
+        }
+        out.push_back(0);
+    }
+};
+
+std::int32_t read_i32(std::span<const std::uint8_t> data, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(data[at + i]) << (8 * i);
+    return static_cast<std::int32_t>(v);
+}
+
+bool equals(std::span<const std::uint8_t> data, std::string_view text) {
+    return data.size() == text.size() && std::memcmp(data.data(), text.data(), text.size()) == 0;
+}
+
+char environment_letter() {
+#if defined(_WIN32)
+    return 'w';
+#elif defined(__APPLE__)
+    return 'm';
+#else
+    return 'l';
+#endif
+}
+
+// JSON text in ASCII: everything outside printable ASCII becomes \u escapes (UTF-16 pairs above
+// the basic plane).
+void json_string(std::string& out, std::string_view text) {
+    out += '"';
+    char buffer[16];
+    auto escape = [&](unsigned unit) {
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
+        out += buffer;
+    };
+    for (char32_t cp : utf8::decode(text)) {
+        switch (cp) {
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            default:
+                break;
+        }
+        if (cp < 0x20) {
+            escape(static_cast<unsigned>(cp));
+        } else if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x10000) {
+            escape(static_cast<unsigned>(cp));
+        } else {
+            const char32_t v = cp - 0x10000;
+            escape(0xD800 + static_cast<unsigned>(v >> 10));
+            escape(0xDC00 + static_cast<unsigned>(v & 0x3FF));
+        }
+    }
+    out += '"';
+}
+
+std::int32_t clamp_i32(std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+std::string whole_number(double value) {
+    if (!std::isfinite(value)) return "0";
+    return std::to_string(static_cast<long long>(std::clamp(std::trunc(value), -9.0e18, 9.0e18)));
+}
+
+}  // namespace
+
+A2SHandler::A2SHandler(KelvarnServer& server, Clock clock)
+    : server_(server), clock_(clock ? std::move(clock) : Clock(monotonic_seconds)) {
+    _renew_secret();
+}
+
+void A2SHandler::_renew_secret() {
+    if (RAND_bytes(secret_.data(), static_cast<int>(secret_.size())) != 1)
+        throw std::runtime_error("the system's random source is unavailable");
+    ++generation_;
+}
+
+std::int32_t A2SHandler::challenge_for(QuerySender sender) const {
+    std::uint8_t message[14];
+    std::memcpy(message, &sender.host, 4);
+    message[4] = static_cast<std::uint8_t>(sender.port >> 8);
+    message[5] = static_cast<std::uint8_t>(sender.port);
+    for (int i = 0; i < 8; ++i) message[6 + i] = static_cast<std::uint8_t>(generation_ >> (8 * i));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), message, sizeof message,
+         digest, &length);
+    const std::int32_t value = read_i32(std::span<const std::uint8_t>(digest, length), 0);
+    // -1 is what a client sends for "no challenge yet"; it is never issued.
+    return value == -1 ? 0 : value;
+}
+
+void A2SHandler::update() {
+    ++update_calls_;
+    if (update_calls_ % a2s::JOIN_TIME_REFRESH_STEPS == 0) _track_join_times();
+    if (update_calls_ >= a2s::CHALLENGE_RENEWAL_STEPS) {
+        _renew_secret();
+        update_calls_ = 0;
+    }
+}
+
+void A2SHandler::_track_join_times() {
+    const double now = clock_();
+    std::map<const Player*, FirstSeen> kept;
+    for (const auto& player : server_.players) {
+        auto it = first_seen_.find(player.get());
+        if (it != first_seen_.end() && it->second.player.lock() == player) {
+            kept.emplace(player.get(), std::move(it->second));
+        } else {
+            kept.emplace(player.get(), FirstSeen{player, now});
+        }
+    }
+    first_seen_ = std::move(kept);
+}
+
+bool A2SHandler::_has_token(std::uint32_t host, double now) {
+    auto it = buckets_.find(host);
+    if (it == buckets_.end()) {
+        if (buckets_.size() >= rate_limit.max_sources) {
+            // Sources whose bucket has refilled hold nothing worth keeping.
+            std::erase_if(buckets_, [&](const auto& entry) {
+                const Bucket& b = entry.second;
+                return b.tokens + (now - b.at) * rate_limit.per_second >= rate_limit.burst;
+            });
+            if (buckets_.size() >= rate_limit.max_sources) return false;
+        }
+        it = buckets_.emplace(host, Bucket{rate_limit.burst, now}).first;
+    }
+    Bucket& bucket = it->second;
+    const double elapsed = std::max(0.0, now - bucket.at);
+    bucket.tokens = std::min(rate_limit.burst, bucket.tokens + elapsed * rate_limit.per_second);
+    bucket.at = now;
+    return bucket.tokens >= 1.0;
+}
+
+void A2SHandler::_take_token(std::uint32_t host) {
+    auto it = buckets_.find(host);
+    if (it != buckets_.end()) it->second.tokens -= 1.0;
+}
+
+void A2SHandler::intercept(QuerySender sender, std::span<const std::uint8_t> data) {
+    try {
+        // Game packets cost one length test and one four-byte comparison.
+        const bool probe = (data.size() == 5 || data.size() == 8) && (data[0] == 'H');
+        const bool query = data.size() >= 5 && std::memcmp(data.data(), a2s::PREFIX_BYTES.data(),
+                                                           a2s::PREFIX_BYTES.size()) == 0;
+        if (!probe && !query) return;
+        if (!_has_token(sender.host, clock_())) {
+            ++rate_limited;
+            return;
+        }
+        std::optional<Bytes> reply = reply_for(sender, data);
+        if (!reply) return;
+        _take_token(sender.host);
+        ENetHost* host = server_.host;
+        if (host == nullptr || host->socket == ENET_SOCKET_NULL) return;
+        ENetAddress to{};
+        to.host = sender.host;
+        to.port = sender.port;
+        ENetBuffer buffer{};
+        buffer.data = reply->data();
+        buffer.dataLength = reply->size();
+        if (enet_socket_send(host->socket, &to, &buffer, 1) < 0) {
+            log_limited(log(), LogLevel::ERROR, LogSource(host_text(sender)), "a2s-send",
+                        HOST_LOG_LIMIT, "Failed to send response to %s: %s", address_text(sender),
+                        std::strerror(errno));
+            return;
+        }
+        if (log().is_enabled_for(LogLevel::DEBUG))
+            log().debug("Sent %d bytes to %s", reply->size(), address_text(sender));
+    } catch (const std::exception& error) {
+        log_limited(log(), LogLevel::ERROR, LogSource(host_text(sender)), "a2s-error",
+                    HOST_LOG_LIMIT, "Query from %s failed: %s", address_text(sender), error.what());
+    } catch (...) {
+        log_limited(log(), LogLevel::ERROR, LogSource(host_text(sender)), "a2s-error",
+                    HOST_LOG_LIMIT, "Query from %s failed", address_text(sender));
+    }
+}
+
+std::optional<Bytes> A2SHandler::reply_for(QuerySender sender, std::span<const std::uint8_t> data) {
+    if (data.empty()) return std::nullopt;
+    const bool debug = log().is_enabled_for(LogLevel::DEBUG);
+    if (equals(data, "HELLO")) {
+        if (debug) log().debug("LAN HELLO from %s", address_text(sender));
+        return Bytes{'H', 'I'};
+    }
+    if (equals(data, "HELLOLAN")) {
+        if (debug) log().debug("LAN HELLOLAN from %s", address_text(sender));
+        const std::string info = _make_lan_info();
+        return Bytes(info.begin(), info.end());
+    }
+    if (data.size() < 5 ||
+        std::memcmp(data.data(), a2s::PREFIX_BYTES.data(), a2s::PREFIX_BYTES.size()) != 0)
+        return std::nullopt;
+    const std::uint8_t header = data[4];
+    if (debug) log().debug("A2S query from %s header=0x%02x", address_text(sender), header);
+
+    std::optional<std::int32_t> challenge;
+    switch (header) {
+        case a2s::A2S_SERVERQUERY_GETCHALLENGE:
+            return _make_challenge_response(sender);
+        case a2s::A2S_INFO_REQUEST: {
+            if (data.size() == 5) {
+                if (debug) log().debug("Sending INFO response");
+                return _make_info_response();
+            }
+            if (data.size() < 25 || !equals(data.subspan(5, 20), a2s::QUERY_STRING))
+                return std::nullopt;
+            if (data.size() >= 29) challenge = read_i32(data, 25);
+            break;
+        }
+        case a2s::A2S_PLAYER_REQUEST:
+        case a2s::A2S_RULES_REQUEST:
+            if (data.size() >= 9) challenge = read_i32(data, 5);
+            break;
+        default:
+            return std::nullopt;
+    }
+    if (!challenge || *challenge == -1 || *challenge != challenge_for(sender))
+        return _make_challenge_response(sender);
+    switch (header) {
+        case a2s::A2S_INFO_REQUEST:
+            if (debug) log().debug("Sending INFO response");
+            return _make_info_response();
+        case a2s::A2S_PLAYER_REQUEST:
+            if (debug) log().debug("Sending PLAYER response");
+            return _make_player_response();
+        default:
+            if (debug) log().debug("Sending RULES response");
+            return _make_rules_response();
+    }
+}
+
+Bytes A2SHandler::_make_challenge_response(QuerySender sender) const {
+    Writer w;
+    w.u8(a2s::A2S_CHALLENGE_RESPONSE);
+    w.u32(static_cast<std::uint32_t>(challenge_for(sender)));
+    return std::move(w.out);
+}
+
+Bytes A2SHandler::_make_info_response() {
+    const ServerConfig& config = server_.config;
+    const ServerPopulation population = server_population(server_);
+    const SteamMasterService* steam = server_.steam_master.get();
+    Writer w;
+    w.u8(a2s::A2S_INFO_RESPONSE);
+    w.u8(168);
+    w.string(config.server_name());
+    w.string(listed_map_name(server_));
+    w.string("cinderfall");
+    w.ascii("Cinderfall");
+    w.u16(static_cast<std::uint16_t>(STEAM_APP_ID & 0xFFFF));
+    w.u8(static_cast<std::uint8_t>(population.players));
+    w.u8(static_cast<std::uint8_t>(population.max_players));
+    w.u8(static_cast<std::uint8_t>(population.bots));
+    w.u8('d');
+    w.u8(static_cast<std::uint8_t>(environment_letter()));
+    w.u8(config.join_password.empty() ? 0 : 1);
+    w.u8(steam != nullptr && steam->secure ? 1 : 0);
+    w.ascii(config.steam.game_version);
+    w.u8(a2s::EDF_PORT | a2s::EDF_STEAM_ID | a2s::EDF_KEYWORDS | a2s::EDF_GAME_ID);
+    w.u16(static_cast<std::uint16_t>(config.port));
+    w.u64(steam != nullptr && steam->steam_id != 0 ? steam->steam_id
+                                                   : static_cast<std::uint64_t>(config.steam_id));
+    const std::string mode = current_mode_code(server_);
+    const std::string tags = build_game_tags(config, mode);
+    std::string keywords = tags + ";gamemode=" + mode;
+    if (keywords.size() >= GAME_TAGS_LIMIT) keywords = tags;
+    w.string(keywords);
+    w.u64(STEAM_APP_ID);
+    return std::move(w.out);
+}
+
+Bytes A2SHandler::_make_player_response() {
+    _track_join_times();
+    const double now = clock_();
+    std::vector<PlayerPtr> roster(server_.players.begin(), server_.players.end());
+    std::stable_sort(roster.begin(), roster.end(),
+                     [](const PlayerPtr& a, const PlayerPtr& b) { return a->id < b->id; });
+    if (roster.size() > 255) roster.resize(255);
+    Writer w;
+    w.u8(a2s::A2S_PLAYER_RESPONSE);
+    w.u8(static_cast<std::uint8_t>(roster.size()));
+    for (std::size_t index = 0; index < roster.size(); ++index) {
+        const Player& player = *roster[index];
+        w.u8(static_cast<std::uint8_t>(index));
+        w.string(player.name.empty() ? "Player" + std::to_string(player.id) : player.name);
+        w.u32(static_cast<std::uint32_t>(clamp_i32(player.score)));
+        auto seen = first_seen_.find(&player);
+        const double since = seen == first_seen_.end() ? now : seen->second.since;
+        w.f32(static_cast<float>(std::max(0.0, now - since)));
+    }
+    return std::move(w.out);
+}
+
+Bytes A2SHandler::_make_rules_response() {
+    const ServerConfig& config = server_.config;
+    std::vector<std::pair<std::string, std::string>> rules;
+    rules.emplace_back("mode", config.default_mode);
+    rules.emplace_back("map", listed_map_name(server_));
+    rules.emplace_back("friendly_fire", config.friendly_fire ? "1" : "0");
+    rules.emplace_back("fall_damage", config.fall_damage ? "1" : "0");
+    rules.emplace_back("respawn_time", whole_number(config.respawn_time));
+    const std::int64_t score_limit = server_.mode ? server_.mode->score_limit : config.score_limit;
+    rules.emplace_back("score_limit", std::to_string(score_limit));
+    rules.emplace_back("team1", config.team1_name);
+    rules.emplace_back("team2", config.team2_name);
+    if (auto it = server_.teams.find(retail::TEAM1); it != server_.teams.end())
+        rules.emplace_back("team1_score", std::to_string(it->second.score));
+    if (auto it = server_.teams.find(retail::TEAM2); it != server_.teams.end())
+        rules.emplace_back("team2_score", std::to_string(it->second.score));
+    Writer w;
+    w.u8(a2s::A2S_RULES_RESPONSE);
+    w.u16(static_cast<std::uint16_t>(rules.size()));
+    for (const auto& [key, value] : rules) {
+        w.string(key);
+        w.string(value);
+    }
+    return std::move(w.out);
+}
+
+std::string A2SHandler::_make_lan_info() {
+    const ServerPopulation population = server_population(server_);
+    std::string out = "{\"name\": ";
+    json_string(out, server_.config.server_name());
+    out += ", \"players_current\": " + std::to_string(population.players);
+    out += ", \"players_max\": " + std::to_string(population.max_players);
+    out += ", \"map\": ";
+    json_string(out, listed_map_name(server_));
+    out += ", \"game_mode\": ";
+    json_string(out, server_.config.default_mode);
+    out += ", \"game_version\": \"1.0a1\"}";
+    return out;
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,120 @@
+#pragma once
+
+// Server-browser queries (the A2S protocol: INFO, PLAYER, RULES and challenges) and the LAN
+// probes "HELLO" and "HELLOLAN", answered on the game port. The handler owns no socket: the
+// network pump hands it every raw datagram before ENet parses it, and replies leave through the
+// ENet host's socket. Event-loop thread only; no locks.
+//
+// Hardening: a challenge is bound to its sender (a keyed hash of the address, the port and the
+// secret's generation), so a spoofed source never learns a usable value, and every reply is
+// rate-limited per source address, so the port cannot reflect traffic at a third party.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kelvarn {
+
+class KelvarnServer;
+class Player;
+
+namespace a2s {
+inline constexpr std::array<std::uint8_t, 4> PREFIX_BYTES{0xFF, 0xFF, 0xFF, 0xFF};
+inline constexpr std::uint8_t A2S_INFO_REQUEST = 0x54;
+inline constexpr std::uint8_t A2S_PLAYER_REQUEST = 0x55;
+inline constexpr std::uint8_t A2S_RULES_REQUEST = 0x56;
+inline constexpr std::uint8_t A2S_SERVERQUERY_GETCHALLENGE = 0x57;
+inline constexpr std::uint8_t A2S_INFO_RESPONSE = 0x49;
+inline constexpr std::uint8_t A2S_PLAYER_RESPONSE = 0x44;
+inline constexpr std::uint8_t A2S_RULES_RESPONSE = 0x45;
+inline constexpr std::uint8_t A2S_CHALLENGE_RESPONSE = 0x41;
+// "Source Engine Query" and its NUL.
+inline constexpr std::string_view QUERY_STRING{"Source Engine Query\0", 20};
+inline constexpr std::uint8_t EDF_PORT = 0x80;
+inline constexpr std::uint8_t EDF_STEAM_ID = 0x10;
+inline constexpr std::uint8_t EDF_SOURCE_TV = 0x40;
+inline constexpr std::uint8_t EDF_KEYWORDS = 0x20;
+inline constexpr std::uint8_t EDF_GAME_ID = 0x01;
+// Steps between refreshes of the first-seen table, and between challenge secrets (300 s at 60 Hz).
+inline constexpr std::int64_t JOIN_TIME_REFRESH_STEPS = 60;
+inline constexpr std::int64_t CHALLENGE_RENEWAL_STEPS = 18000;
+}  // namespace a2s
+
+// Replies one source address may get: a burst, then a steady rate; the table of sources is
+// bounded, and a source that finds it full gets nothing.
+struct A2SRateLimit {
+    double burst = 20.0;
+    double per_second = 10.0;
+    std::size_t max_sources = 4096;
+};
+
+// The sender of one datagram: IPv4 host in network byte order, port in host order.
+struct QuerySender {
+    std::uint32_t host = 0;
+    std::uint16_t port = 0;
+};
+
+class A2SHandler {
+  public:
+    using Bytes = std::vector<std::uint8_t>;
+    using Clock = std::function<double()>;  // monotonic seconds
+
+    /// Draws the first challenge secret. `clock` defaults to the monotonic clock.
+    explicit A2SHandler(KelvarnServer& server, Clock clock = {});
+
+    /// Once per simulation step: refreshes join times every 60 calls and renews the challenge
+    /// secret every 18000 calls.
+    void update();
+
+    /// One raw datagram of the game port. A reply, if any, goes back through the ENet host's
+    /// socket within the sender's rate limit. Never throws; the datagram is never consumed.
+    void intercept(QuerySender sender, std::span<const std::uint8_t> data);
+
+    /// The reply `data` deserves, rate limit aside; none for datagrams that get silence.
+    std::optional<Bytes> reply_for(QuerySender sender, std::span<const std::uint8_t> data);
+
+    /// The challenge issued to `sender` under the current secret; never -1.
+    std::int32_t challenge_for(QuerySender sender) const;
+
+    Bytes _make_challenge_response(QuerySender sender) const;
+    Bytes _make_info_response();
+    Bytes _make_player_response();
+    Bytes _make_rules_response();
+    std::string _make_lan_info();
+
+    A2SRateLimit rate_limit;
+    // Replies withheld by the rate limit since construction.
+    std::uint64_t rate_limited = 0;
+
+  private:
+    struct FirstSeen {
+        std::weak_ptr<Player> player;
+        double since = 0.0;
+    };
+    struct Bucket {
+        double tokens = 0.0;
+        double at = 0.0;
+    };
+
+    void _track_join_times();
+    void _renew_secret();
+    bool _has_token(std::uint32_t host, double now);
+    void _take_token(std::uint32_t host);
+
+    KelvarnServer& server_;
+    Clock clock_;
+    std::array<std::uint8_t, 32> secret_{};
+    std::uint64_t generation_ = 0;
+    std::int64_t update_calls_ = 0;
+    std::map<const Player*, FirstSeen> first_seen_;
+    std::unordered_map<std::uint32_t, Bucket> buckets_;
+};
+
+}  // namespace kelvarn

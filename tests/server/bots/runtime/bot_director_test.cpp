@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "modes/base_mode.h"
+#include "modes/mode_registry.h"
+#include "server/bots/runtime/bot_director.h"
+#include "server/data/weapons.h"
+#include "server/players/class_selection.h"
+#include "server/players/team_balance.h"
+#include "support/flat_server.h"
+#include "support/log_capture.h"
+#include "support/run_awaitable.h"
+
+namespace kelvarn::bots {
+namespace {
+
+using test::run_awaitable;
+
+class BotDirectorTest : public test::FlatServerTest {
+  protected:
+    BotDirectorTest() {
+        server.mode = modes::get_mode_class("tdm")->create(server);
+        run_awaitable(io, server.mode->on_mode_start());
+        server.config.bots.population_mode = "admin";
+        server.config.bots.seed = 9;
+    }
+    ~BotDirectorTest() override {
+        if (director) run_awaitable(io, director->close());
+    }
+
+    BotDirector& make(std::optional<int> count = 0) {
+        director = std::make_unique<BotDirector>(server);
+        run_awaitable(io, director->start(count));
+        return *director;
+    }
+    PlayerPtr add(std::optional<int> team = std::nullopt) {
+        return run_awaitable(io, director->add_bot(team));
+    }
+    bool remove(const PlayerPtr& bot, bool force = false) {
+        return run_awaitable(io, director->remove_bot(bot, force));
+    }
+    void population() {
+        director->request_population_refresh();
+        run_awaitable(io, director->update(server.tick_interval));
+    }
+
+    std::unique_ptr<BotDirector> director;
+};
+
+TEST_F(BotDirectorTest, BotsJoinAsPlayersWithGrowingGenerationsPerId) {
+    make();
+    const PlayerPtr first = add();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->is_bot);
+    EXPECT_TRUE(first->alive && first->spawned);
+    EXPECT_TRUE(first->name.starts_with("[BOT]"));
+    EXPECT_EQ(server.players.get(first->id), first);
+    EXPECT_EQ(first->bot_generation, 1);
+    const int id = first->id;
+    ASSERT_TRUE(remove(first));
+    EXPECT_FALSE(server.players.contains(id));
+    EXPECT_FALSE(server.reserved_player_ids.contains(id)) << "the held id is released";
+    const PlayerPtr second = add();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->id, id);
+    EXPECT_EQ(second->bot_generation, 2);
+    // Across a close and a new start the counter goes on.
+    run_awaitable(io, director->close());
+    run_awaitable(io, director->start(1));
+    ASSERT_EQ(director->bots.size(), 1u);
+    EXPECT_EQ(director->bots[0]->bot_generation, 3);
+}
+
+TEST_F(BotDirectorTest, RosterLimitsAndTeams) {
+    server.config.bots.max_bots = 3;
+    make();
+    std::vector<int> teams;
+    for (int i = 0; i < 3; ++i) teams.push_back(add()->team);
+    EXPECT_FALSE(add()) << "max_bots reached";
+    // Equal sides and an even roster go to TEAM1, an odd one to TEAM2; otherwise the smaller.
+    EXPECT_EQ(teams, (std::vector<int>{retail::TEAM1, retail::TEAM2, retail::TEAM1}));
+    EXPECT_EQ(director->_balanced_team(), retail::TEAM2);
+    server.config.bots.max_bots = 10;
+    EXPECT_EQ(add(retail::TEAM1)->team, retail::TEAM1);
+    // No free id: a warning and nothing.
+    server.config.max_players = static_cast<std::int64_t>(server.players.size());
+    EXPECT_FALSE(add());
+}
+
+TEST_F(BotDirectorTest, CarriersStayUnlessForcedAndRoomGoesToTheSafestBot) {
+    make();
+    const PlayerPtr carrier = add();
+    const PlayerPtr dead = add();
+    const PlayerPtr alive = add();
+    carrier->pickup_id = 7;
+    EXPECT_FALSE(director->_safe_to_retire(*carrier));
+    EXPECT_FALSE(remove(carrier));
+    EXPECT_EQ(director->bots.size(), 3u);
+    dead->die(nullptr, 0);
+    EXPECT_TRUE(director->_safe_to_retire(*dead));
+    ASSERT_TRUE(run_awaitable(io, director->make_room_for_human()));
+    EXPECT_FALSE(server.players.contains(dead->id)) << "dead and safe goes first";
+    ASSERT_TRUE(run_awaitable(io, director->make_room_for_human()));
+    EXPECT_FALSE(server.players.contains(alive->id));
+    // The last resort is the carrier itself.
+    ASSERT_TRUE(run_awaitable(io, director->make_room_for_human()));
+    EXPECT_TRUE(director->bots.empty());
+    EXPECT_FALSE(run_awaitable(io, director->make_room_for_human()));
+}
+
+TEST_F(BotDirectorTest, PopulationFollowsTheRule) {
+    struct Case {
+        const char* mode;
+        std::int64_t fill_target, max_bots, max_players, reserve;
+        int humans_on_teams, spectators;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"backfill", 12, 12, 16, 2, 3, 1, 9},
+        {"fixed", 12, 12, 12, 0, 0, 0, 11},
+        {"backfill", 2, 12, 16, 2, 3, 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (const PlayerPtr& player : server.players.snapshot())
+            if (!player->is_bot) server.players.remove(player->id);
+        for (int i = 0; i < c.humans_on_teams; ++i) add_player(40 + i, retail::TEAM1);
+        for (int i = 0; i < c.spectators; ++i) add_player(50 + i, retail::TEAM_SPECTATOR);
+        server.config.max_players = c.max_players;  // the humans' ids lie above it
+        server.config.bots.population_mode = c.mode;
+        server.config.bots.fill_target = c.fill_target;
+        server.config.bots.max_bots = c.max_bots;
+        server.config.bots.reserve_human_slots = c.reserve;
+        if (!director) make();
+        population();
+        EXPECT_EQ(director->bots.size(), c.expected) << c.mode << " " << c.fill_target;
+    }
+    // Admin mode changes nothing.
+    server.config.bots.population_mode = "admin";
+    server.config.bots.fill_target = 0;
+    population();
+    EXPECT_EQ(director->bots.size(), 0u);
+}
+
+TEST_F(BotDirectorTest, ChoicesAreReproducibleForASeed) {
+    auto roster = [this] {
+        BotDirector d(server);
+        std::vector<std::tuple<std::string, int, std::vector<int>>> out;
+        run_awaitable(io, d.start(0));
+        for (int i = 0; i < 6; ++i) {
+            const PlayerPtr bot = run_awaitable(io, d.add_bot());
+            out.emplace_back(bot->name, bot->class_id, bot->loadout);
+        }
+        run_awaitable(io, d.close());
+        return out;
+    };
+    EXPECT_EQ(roster(), roster());
+}
+
+TEST(BotChoice, PrefabPools) {
+    BotRandom rng(4);
+    EXPECT_TRUE(BotDirector::_choose_bot_prefabs({}, rng, 3, {}).empty());
+    EXPECT_TRUE(BotDirector::_choose_bot_prefabs({"prefab_wall"}, rng, 0, {}).empty());
+    const std::vector<std::string> zombies{"prefab_zombie_a", "prefab_zombie_b", "prefab_zombie_c",
+                                           "prefab_zombie_d"};
+    const auto sample = BotDirector::_choose_bot_prefabs(zombies, rng, 3, {});
+    EXPECT_EQ(sample.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(sample.begin(), sample.end()).size(), 3u);
+    // Without a prefab policy nothing else is suitable.
+    EXPECT_TRUE(
+        BotDirector::_choose_bot_prefabs({"prefab_bridge", "prefab_wall"}, rng, 3, {}).empty());
+    const PrefabSuitability all = [](const std::string& name, std::string_view purpose) {
+        return purpose != "variety" || name != "prefab_big";
+    };
+    const auto picked = BotDirector::_choose_bot_prefabs(
+        {"prefab_wall", "prefab_bridge", "prefab_big", "prefab_crate"}, rng, 3, all);
+    ASSERT_EQ(picked.size(), 3u);
+    EXPECT_EQ(picked[0], "prefab_bridge");
+    EXPECT_EQ(picked[1], "prefab_wall");
+    EXPECT_EQ(picked[2], "prefab_crate");
+}
+
+TEST(BotChoice, LoadoutTakesOneToolPerSlotAndAvoidsHiddenOnes) {
+    BotRandom rng(1);
+    const std::vector<int> soldier = BotDirector::_choose_bot_loadout(0, rng, {});
+    EXPECT_FALSE(soldier.empty());
+    EXPECT_EQ(std::set<int>(soldier.begin(), soldier.end()).size(), soldier.size());
+    std::vector<int> hidden = soldier;
+    BotRandom again(1);
+    const std::vector<int> without = BotDirector::_choose_bot_loadout(0, again, hidden);
+    for (int tool : without)
+        EXPECT_EQ(std::find(hidden.begin(), hidden.end(), tool), hidden.end()) << tool;
+    EXPECT_TRUE(BotDirector::_choose_bot_loadout(999, rng, {}).empty());
+}
+
+}  // namespace
+}  // namespace kelvarn::bots
+
+namespace kelvarn::bots {
+namespace {
+
+TEST_F(BotDirectorTest, TeamBalanceSwitchesDeadBotsBeforeAnyHuman) {
+    test::LogCapture capture;
+    make();
+    std::vector<PlayerPtr> side;
+    for (int i = 0; i < 4; ++i) side.push_back(add(retail::TEAM1));
+    side[1]->die(nullptr, 0);
+    side[3]->die(nullptr, 0);
+    ASSERT_NE(server.team_balance, nullptr);
+    EXPECT_EQ(server.team_balance->force_balance(), 0)
+        << "a director the server lacks is not asked";
+    server.bots = std::move(director);
+    EXPECT_EQ(server.team_balance->force_balance(), 2);
+    EXPECT_EQ(side[1]->team, retail::TEAM2);
+    EXPECT_EQ(side[3]->team, retail::TEAM2);
+    EXPECT_EQ(side[0]->team, retail::TEAM1);
+    EXPECT_EQ(capture.count("Auto-balance: bot [BOT]"), 2u);
+    run_awaitable(io, server.bots->close());
+}
+
+}  // namespace
+}  // namespace kelvarn::bots

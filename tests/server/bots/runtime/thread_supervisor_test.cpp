@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "server/bots/runtime/thread_supervisor.h"
+#include "support/log_capture.h"
+
+namespace kelvarn::bots {
+namespace {
+
+using namespace std::chrono_literals;
+
+Shared<MapSnapshot> empty_map(std::int64_t epoch, std::int64_t version = 0) {
+    auto snapshot = std::make_shared<MapSnapshot>();
+    snapshot->map_epoch = epoch;
+    snapshot->topology_version = version;
+    snapshot->mode_id = "tdm";
+    snapshot->map_name = "empty";
+    return snapshot;
+}
+
+Shared<PerceptionFrame> frame_for(int observer, std::int64_t frame_id, std::int64_t epoch = 1,
+                                  std::int64_t generation = 1) {
+    auto frame = std::make_shared<PerceptionFrame>();
+    frame->frame_id = frame_id;
+    frame->map_epoch = epoch;
+    frame->mode_epoch = 1;
+    frame->observer_id = observer;
+    frame->observer_generation = generation;
+    PlayerSnapshot self;
+    self.player_id = observer;
+    self.generation = generation;
+    self.alive = true;
+    self.spawned = true;
+    frame->players.push_back(self);
+    return frame;
+}
+
+// Polls `done` for up to 20 s: the worker thread runs beside the test on a loaded machine.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return done();
+}
+
+TEST(AIThreadSupervisor, RefusesAFrameThatIsNotNewer) {
+    AIThreadSupervisor supervisor;
+    EXPECT_TRUE(supervisor.submit_frame(frame_for(3, 10)));
+    EXPECT_FALSE(supervisor.submit_frame(frame_for(3, 10)));
+    EXPECT_FALSE(supervisor.submit_frame(frame_for(3, 9)));
+    EXPECT_EQ(supervisor.status().dropped_frames, 2);
+    EXPECT_TRUE(supervisor.submit_frame(frame_for(3, 11)));
+    // Another life of the same id is another key.
+    EXPECT_TRUE(supervisor.submit_frame(frame_for(3, 5, 1, 2)));
+    const WorkerStatus status = supervisor.status();
+    EXPECT_EQ(status.queued_frames, 2);
+    EXPECT_EQ(status.awaiting_frame_id, 10);
+    EXPECT_FALSE(status.running);
+    EXPECT_EQ(status.intent_silence_seconds, 0.0);
+    EXPECT_FALSE(status.process_id);
+    EXPECT_FALSE(status.awaiting_snapshot_transfer_id);
+}
+
+TEST(AIThreadSupervisor, TerrainOfAnotherEpochIsIgnoredAndCellsCoalesce) {
+    AIThreadSupervisor supervisor;
+    supervisor.publish_map(empty_map(4, 10));
+    supervisor.publish_world_change({1, 2, 3, true, 0xFF}, 3, 99);
+    EXPECT_EQ(supervisor.status().pending_terrain_cells, 0);
+    supervisor.publish_world_change({1, 2, 3, true, 0xFF}, 4, 11);
+    supervisor.publish_world_change({1, 2, 3, false}, 4, 12);
+    supervisor.publish_world_change({1, 2, 4, true}, 4, 12);
+    EXPECT_EQ(supervisor.status().pending_terrain_cells, 2);
+    EXPECT_FALSE(supervisor.snapshot_required());
+    // A new map drops what waited for the old one.
+    supervisor.submit_frame(frame_for(1, 1, 4));
+    supervisor.publish_map(empty_map(5));
+    const WorkerStatus status = supervisor.status();
+    EXPECT_EQ(status.pending_terrain_cells, 0);
+    EXPECT_EQ(status.queued_frames, 0);
+    EXPECT_FALSE(status.awaiting_frame_id);
+}
+
+TEST(AIThreadSupervisor, RestartBeforeTheFirstSnapshotDoesNothing) {
+    AIThreadSupervisor supervisor;
+    supervisor.request_restart();
+    EXPECT_EQ(supervisor.status().planned_recycles, 0);
+    EXPECT_EQ(supervisor.status().restarts, 0);
+    EXPECT_TRUE(supervisor.drain_intents(0).empty());
+    EXPECT_TRUE(supervisor.drain_intents(-3).empty());
+    EXPECT_EQ(AIThreadSupervisor::failure_backoff(1), 0.25);
+    EXPECT_EQ(AIThreadSupervisor::failure_backoff(8), 2.0);
+    EXPECT_EQ(AIThreadSupervisor::failure_backoff(20), 2.0);
+}
+
+TEST(AIThreadSupervisor, WorkerAnswersFramesAndTheFullIntentQueueCounts) {
+    AIThreadSupervisor supervisor;
+    supervisor.start(empty_map(1));
+    ASSERT_TRUE(eventually([&] { return supervisor.status().running; }));
+    const int bots = static_cast<int>(INTENT_LIMIT) + 2;
+    for (int id = 0; id < bots; ++id) ASSERT_TRUE(supervisor.submit_frame(frame_for(id, id + 1)));
+    ASSERT_TRUE(eventually([&] {
+        const WorkerStatus s = supervisor.status();
+        return s.queued_intents + s.dropped_intents == bots;
+    }));
+    WorkerStatus status = supervisor.status();
+    EXPECT_EQ(status.queued_intents, static_cast<std::int64_t>(INTENT_LIMIT));
+    EXPECT_EQ(status.dropped_intents, 2);
+    EXPECT_EQ(status.last_acknowledged_frame_id, bots);
+    EXPECT_FALSE(status.awaiting_frame_id);
+    const auto first = supervisor.drain_intents(12);
+    ASSERT_EQ(first.size(), 12u);
+    EXPECT_EQ(first.front()->frame_id, 1);
+    EXPECT_EQ(first.front()->bot_generation, 1);
+    EXPECT_EQ(first.front()->debug_role, "idle");
+    EXPECT_GT(first.front()->expires_at, first.front()->created_at);
+    // The queue refused the newest: the last two frames got no intent.
+    const auto rest = supervisor.drain_intents(1000);
+    ASSERT_EQ(rest.size(), INTENT_LIMIT - 12);
+    EXPECT_EQ(rest.back()->frame_id, static_cast<std::int64_t>(INTENT_LIMIT));
+    supervisor.close();
+    EXPECT_FALSE(supervisor.status().running);
+}
+
+TEST(AIThreadSupervisor, RecycleAndFramesOfAnotherEpoch) {
+    AIThreadSupervisor supervisor;
+    supervisor.start(empty_map(2));
+    ASSERT_TRUE(eventually([&] { return supervisor.status().running; }));
+    supervisor.submit_frame(frame_for(1, 1, 1));  // the worker holds epoch 2: no answer
+    supervisor.submit_frame(frame_for(2, 2, 2));
+    ASSERT_TRUE(eventually([&] { return supervisor.status().last_acknowledged_frame_id == 2; }));
+    const auto intents = supervisor.drain_intents();
+    ASSERT_EQ(intents.size(), 1u);
+    EXPECT_EQ(intents[0]->bot_id, 2);
+    supervisor.request_restart();
+    EXPECT_EQ(supervisor.status().planned_recycles, 1);
+    EXPECT_EQ(supervisor.status().restarts, 1);
+    ASSERT_TRUE(eventually([&] { return supervisor.status().running; }));
+    EXPECT_EQ(supervisor.status().crash_restarts, 0);
+}
+
+TEST(AIThreadSupervisor, RejectedSnapshotAndOneWarningPerStall) {
+    test::LogCapture capture;
+    std::atomic<double> now{100.0};
+    AIThreadSupervisor supervisor(0, 8.0, 24.0, [&] { return now.load(); });
+    auto broken = std::make_shared<MapSnapshot>(*empty_map(1));
+    broken->compressed_vxl = std::make_shared<const std::string>("garbage");
+    broken->raw_vxl_size = 7;
+    supervisor.start(broken);
+    ASSERT_TRUE(eventually([&] { return supervisor.status().snapshot_rejections == 1; }));
+    EXPECT_FALSE(supervisor.status().running);
+    supervisor.submit_frame(frame_for(1, 1));
+    EXPECT_FALSE(supervisor.recover_if_stopped());  // alive: nothing to recover
+    now = 104.0;
+    supervisor.recover_if_stopped();
+    now = 106.0;
+    EXPECT_DOUBLE_EQ(supervisor.status().intent_silence_seconds, 6.0);
+    supervisor.recover_if_stopped();
+    now = 120.0;
+    supervisor.recover_if_stopped();
+    supervisor.close();
+    EXPECT_EQ(capture.count("AI thread rejected map snapshot serial 1 (empty)"), 1u);
+    EXPECT_EQ(capture.count("AI thread returned no intent for 6.0s (awaiting_frame=1"), 1u);
+    EXPECT_EQ(capture.count("its batch may be hung"), 1u);
+}
+
+TEST(AIThreadSupervisor, StartWhileRunningActsAsPublishMap) {
+    AIThreadSupervisor supervisor;
+    supervisor.start(empty_map(1));
+    supervisor.submit_frame(frame_for(1, 1, 1));
+    supervisor.start(empty_map(2));
+    EXPECT_EQ(supervisor.status().queued_frames, 0);
+    supervisor.close(3.0);
+    supervisor.start(empty_map(3));  // a closed supervisor starts again
+    ASSERT_TRUE(eventually([&] { return supervisor.status().running; }));
+}
+
+}  // namespace
+}  // namespace kelvarn::bots

@@ -1,0 +1,327 @@
+// Commands through real clients on loopback: dispatch and its replies, the credential
+// redaction, the admin login lockout, bans at the next connection, and one table row of reply
+// texts per command for good and bad arguments.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "modes/base_mode.h"
+#include "server/base/clock.h"
+#include "server/handlers/handler_modules.h"
+#include "server/moderation/ban_manager.h"
+#include "server/moderation/moderation_state.h"
+#include "support/joined_clients.h"
+#include "support/log_capture.h"
+
+namespace kelvarn {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr const char* PASSWORD = "correct horse battery";
+
+// A local IPv4 address that is not loopback, or empty when the machine has none.
+std::string non_loopback_address() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {};
+    std::string found;
+    for (ifaddrs* entry = list; entry != nullptr && found.empty(); entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if ((ntohl(address->sin_addr.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+class LiveCommands : public test::JoinedClientsTest {
+  protected:
+    void SetUp() override {
+        start(
+            [this](ServerConfig& config) {
+                config.admin_password = PASSWORD;
+                config.bans_path = (dir_ / "bans.json").string();
+                if (adjust_) adjust_(config);
+            },
+            [] { register_social_handlers(); });
+    }
+
+    // Sends "/text" and returns the system lines answered to it; waits for `expected` lines
+    // (a command's replies leave in one tick), or a while when none are expected.
+    std::vector<std::string> run(test::TestClient& client, int self, const std::string& text,
+                                 std::size_t expected = 1) {
+        say(client, self, text);
+        if (expected > 0) {
+            client.wait_until([&] { return system_lines(client.packets()).size() >= expected; },
+                              std::chrono::seconds(10));
+        } else {
+            client.pump(milliseconds(500));
+        }
+        const auto packets = received(client, self);
+        last_overlays_.clear();
+        for (const auto& line : collected<packets::ChatMessage>(packets))
+            if (line.chat_type == packets::CHAT_BIG) last_overlays_.push_back(line.value);
+        return system_lines(packets);
+    }
+
+    static std::vector<std::string> system_lines(const std::vector<test::ServerPacket>& packets) {
+        std::vector<std::string> lines;
+        for (const auto& line : collected<packets::ChatMessage>(packets))
+            if (line.player_id == packets::SERVER_PLAYER_ID &&
+                line.chat_type == packets::CHAT_SYSTEM)
+                lines.push_back(line.value);
+        return lines;
+    }
+
+    // The reason a new connection from `client` is refused with, or none when it stays.
+    std::optional<std::uint32_t> refusal(test::TestClient& client) {
+        client.connect(static_cast<std::uint16_t>(live->port()));
+        client.wait_disconnected(std::chrono::seconds(3));
+        return client.disconnect_reason();
+    }
+
+    void make_admin(int id) {
+        with_player(id, [](Player& player) { player.admin = true; });
+    }
+
+    std::string bans_text() {
+        std::ifstream in(dir_ / "bans.json");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    test::TempDir dir_;
+    std::function<void(ServerConfig&)> adjust_;
+    std::vector<std::string> last_overlays_;
+};
+
+TEST_F(LiveCommands, DispatchAnswersUnknownWordsAndRedactsCredentials) {
+    test::LogCapture capture;
+    test::TestClient alice_client;
+    const int alice = join(alice_client, "Alice");
+    // Five commands: the whole burst of a player who is not an administrator.
+    EXPECT_EQ(run(alice_client, alice, "/xyz"), std::vector<std::string>{"Unknown command: /xyz"});
+    EXPECT_EQ(run(alice_client, alice, "/kick x"),
+              std::vector<std::string>{"You don't have permission to use this command."});
+    EXPECT_EQ(run(alice_client, alice, "/login secret"),
+              std::vector<std::string>{"Invalid password."});
+    EXPECT_EQ(run(alice_client, alice, "/admin"),
+              std::vector<std::string>{"Usage: /admin <password>"});
+    EXPECT_EQ(run(alice_client, alice, std::string("/admin  ") + PASSWORD + " "),
+              std::vector<std::string>{"You are now an admin."});
+    // Administrators are not limited.
+    EXPECT_EQ(run(alice_client, alice, "/XYZ"), std::vector<std::string>{"Unknown command: /xyz"});
+    EXPECT_TRUE(run(alice_client, alice, "/", 0).empty());
+    EXPECT_TRUE(run(alice_client, alice, "/   ", 0).empty());
+    EXPECT_EQ(run(alice_client, alice, "/admin again"),
+              std::vector<std::string>{"You are already an admin."});
+    live->stop();
+    live.reset();
+    EXPECT_TRUE(capture.contains("Command: Alice used /login <redacted>"));
+    EXPECT_TRUE(capture.contains("Command: Alice used /admin <redacted>"));
+    for (const auto& line : capture.lines()) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find(PASSWORD), std::string::npos) << line;
+    }
+}
+
+TEST_F(LiveCommands, ThreeWrongLoginsFromANetworkAddressKickAndBanIt) {
+    const std::string address = non_loopback_address();
+    if (address.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+    test::LogCapture capture;
+    test::TestClient eve_client(true, address);
+    const int eve = join(eve_client, "Eve");
+    EXPECT_EQ(run(eve_client, eve, "/admin wrong-one"),
+              std::vector<std::string>{"Invalid password."});
+    EXPECT_EQ(run(eve_client, eve, "/claimhost token"),
+              std::vector<std::string>{"This server has no room host to claim."});
+    EXPECT_EQ(run(eve_client, eve, "/admin wrong-two"),
+              std::vector<std::string>{"Invalid password."});
+    say(eve_client, eve, "/admin wrong-three");
+    ASSERT_TRUE(eve_client.wait_disconnected(std::chrono::seconds(10)));
+    EXPECT_EQ(eve_client.disconnect_reason(), retail::DISCONNECT::ERROR_KICKED);
+    const auto ban = live->call([&] { return (live->server()).ban_manager.get()->is_banned(address); });
+    ASSERT_TRUE(ban.has_value());
+    EXPECT_EQ(ban->reason, "Too many failed admin login attempts");
+    EXPECT_EQ(ban->name, "Eve");
+    EXPECT_NEAR(ban->until - wall_clock_seconds(), 600.0, 30.0);
+    EXPECT_NE(bans_text().find("\"" + address + "\""), std::string::npos);
+
+    test::TestClient again(true, address);
+    EXPECT_EQ(refusal(again), retail::DISCONNECT::ERROR_TEMP_BANNED);
+    live->stop();
+    live.reset();
+    EXPECT_TRUE(
+        capture.contains("after 3 failed admin credential attempts; address banned for "
+                         "600 s"));
+    EXPECT_EQ(capture.count("anticheat admin_login_failed"), 1u);  // one line per 10 s
+}
+
+TEST_F(LiveCommands, LoopbackClientsAreKickedButNeverBanned) {
+    adjust_ = [](ServerConfig& config) { config.anticheat.admin_login_attempts = 0; };
+    TearDown();
+    SetUp();
+    test::TestClient client;
+    const int id = join(client, "Local");
+    say(client, id, "/admin nope");
+    ASSERT_TRUE(client.wait_disconnected(std::chrono::seconds(10)));
+    EXPECT_EQ(client.disconnect_reason(), retail::DISCONNECT::ERROR_KICKED);
+    EXPECT_TRUE(live->call([&] { return (live->server()).ban_manager.get()->bans().empty(); }));
+    test::TestClient again;
+    EXPECT_EQ(refusal(again), std::nullopt);
+}
+
+TEST_F(LiveCommands, ABanRefusesTheRejoinWithItsReason) {
+    test::TestClient alice_client;
+    test::TestClient bob_client;
+    const int alice = join(alice_client, "Alice");
+    join(bob_client, "Bob", 3);
+    make_admin(alice);
+    say(alice_client, alice, "/ban Bob 2h spawn camping");
+    ASSERT_TRUE(bob_client.wait_disconnected(std::chrono::seconds(10)));
+    EXPECT_EQ(bob_client.disconnect_reason(), retail::DISCONNECT::ERROR_TEMP_BANNED);
+    ASSERT_TRUE(
+        heard(alice_client, packets::SERVER_PLAYER_ID, "Bob was banned for 2h: spawn camping"));
+
+    const auto ban =
+        live->call([&] { return (live->server()).ban_manager.get()->is_banned("127.0.0.1"); });
+    ASSERT_TRUE(ban.has_value());
+    EXPECT_EQ(ban->reason, "spawn camping");
+    EXPECT_NEAR(ban->until - wall_clock_seconds(), 7200.0, 30.0);
+
+    test::TestClient rejoin;
+    EXPECT_EQ(refusal(rejoin), retail::DISCONNECT::ERROR_TEMP_BANNED);
+}
+
+// One row: the command an administrator types and the system lines it answers.
+struct ReplyRow {
+    std::string command;
+    std::vector<std::string> replies;
+};
+
+TEST_F(LiveCommands, EveryCommandAnswersItsGoodAndBadArguments) {
+    test::TestClient alice_client;
+    test::TestClient bob_client;
+    const int alice = join(alice_client, "Alice", 2);
+    const int bob = join(bob_client, "Bob", 3);
+    make_admin(alice);
+    live->call([&] { live->server().players.get(alice)->kills = 7; });
+
+    const std::vector<ReplyRow> rows = {
+        // moderation
+        {"/kick", {"Usage: /kick <player> [reason]"}},
+        {"/kick Nobody", {"Player not found: Nobody"}},
+        {"/ban", {"Usage: /ban <player> [duration] [reason]"}},
+        {"/ban Nobody 1h", {"Player not found: Nobody"}},
+        {"/mute", {"Usage: /mute <player>"}},
+        {"/mute bo", {"Muted Bob"}},
+        {"/unmute Bob", {"Unmuted Bob"}},
+        {"/unmute Zed", {"Player not found: Zed"}},
+        {"/tp", {"Usage: /tp <player> [target] or /tp <x> <y> <z>"}},
+        {"/tp 256 256 30", {"Teleported to (256.0, 256.0, 30.0)"}},
+        {"/tp 600 10 10", {"Coordinates must be finite and inside the map"}},
+        {"/tp 10 10 nan", {"Coordinates must be finite and inside the map"}},
+        {"/tp 0.00001 1.5 2", {"Teleported to (1e-05, 1.5, 2.0)"}},
+        {"/tp Bob", {"Teleported to Bob"}},
+        {"/tp Bob Alice", {"Teleported Bob to Alice"}},
+        {"/tp Bob x", {"Player not found: x"}},
+        {"/god", {"God mode ON for Alice"}},
+        {"/god", {"God mode OFF for Alice"}},
+        {"/god Bob", {"God mode ON for Bob"}},
+        {"/god Nobody", {"Player not found: Nobody"}},
+        // player commands
+        {"/help kick",
+         {"/kick: Kick a player from the server", "Usage: /kick <player> [reason]", "Aliases: k"}},
+        {"/help claimhost",
+         {"/claimhost: Room creator's one-time admin claim (sent by the client)",
+          "Usage: /claimhost <token>"}},
+        {"/help /kick", {"Unknown command: /kick"}},
+        {"/help",
+         {"Commands:", "/admin, /help, /kill, /team, /score, /players, /pm, /me, /ping, /stats",
+          "Admin commands:",
+          "/kick, /ban, /mute, /unmute, /tp, /god, /roompassword, /netcode, /map, /mode, "
+          "/restart, /endround, /say, /fog, /time, /balance, /bots"}},
+        {"/team", {"Usage: /team <team1|team2|spectator>"}},
+        {"/team 1", {"Invalid team. Use: team1, team2, or spectator"}},
+        {"/team TEAM1", {"You're already on that team!"}},
+        {"/score", {"Blue: 0 points (1 players)", "Green: 0 points (1 players)"}},
+        {"/players", {"Players (2/24):", "Blue: Alice", "Green: Bob"}},
+        {"/pm Bob", {"Usage: /pm <player> <message>"}},
+        {"/pm Bob  hello   there", {"[PM to Bob]: hello there"}},
+        {"/pm Nobody hi", {"Player not found: Nobody"}},
+        {"/stats", {"Alice - Kills: 7, Deaths: 0, K/D: 7.00"}},
+        {"/stats Bob", {"Bob - Kills: 0, Deaths: 0, K/D: 0.00"}},
+        {"/stats Nobody", {"Player not found: Nobody"}},
+        {"/me", {}},
+        // server administration
+        {"/netcode", {"selfrow=True offset=0 interval=2"}},
+        {"/netcode offset 3 interval x",
+         {"usage: /netcode selfrow on|off offset <n> interval <n>"}},
+        {"/netcode interval 0", {"netcode -> selfrow=True offset=3 interval=1"}},
+        {"/netcode selfrow yes", {"netcode -> selfrow=False offset=3 interval=1"}},
+        {"/netcode colour 1", {"unknown key: colour"}},
+        {"/map", {"Current map: joined", "Usage: /map <mapname>"}},
+        {"/map ../x", {"Invalid or empty map name"}},
+        {"/map joined.vxl", {"Map joined is already loaded"}},
+        {"/mode",
+         {"Current mode: Team Deathmatch",
+          "Usage: /mode <tdm|ctf|cctf|zom|vip|mh|tc|dia|dem|oc|arena>"}},
+        {"/mode nosuch", {"Unknown mode: nosuch"}},
+        {"/mode tdm", {"Mode TDM is already active"}},
+        {"/say", {"Usage: /say <message>"}},
+        {"/say " + std::string(248, 'a'), {"Announcement is too long (max 256 characters)"}},
+        {"/say " + std::string(247, 'a'), {}},
+        {"/fog 10 20", {"Usage: /fog <r> <g> <b>"}},
+        {"/fog 10 20 x", {"Invalid RGB values"}},
+        {"/fog 256 0 0", {"RGB values must be in range 0-255"}},
+        {"/fog 10 20 30", {"Fog color set to (10, 20, 30)"}},
+        {"/time -5", {"Invalid time value"}},
+        {"/time 900", {"Time remaining set to 900 seconds"}},
+        {"/balance", {"Teams are already balanced"}},
+        {"/bots status", {"Bots disabled (0 active)"}},
+    };
+    for (const ReplyRow& row : rows) {
+        EXPECT_EQ(run(alice_client, alice, row.command, row.replies.size()), row.replies)
+            << row.command;
+    }
+    // The round clock runs on: 55.2 s of 600 leave 9:04 for well under a second.
+    live->call([&] {
+        BaseMode& mode = *live->server().mode;
+        mode.time_limit = 600.0;
+        mode.start_time = wall_clock_seconds() - 55.2;
+        mode.elapsed_time = 55.2;
+    });
+    EXPECT_EQ(run(alice_client, alice, "/time"), std::vector<std::string>{"Time remaining: 9:04"});
+    EXPECT_EQ(live->call([&] { return live->server().fog_color_override; }),
+              std::optional<RgbColor>(RgbColor{10, 20, 30}));
+    EXPECT_TRUE(with_player(bob, [](Player& player) { return player.god_mode; }));
+    EXPECT_EQ(live->call([&] { return live->server().config.worldupdate_self_row_interval; }), 1);
+}
+
+TEST_F(LiveCommands, KicksAreAnnouncedAndLongReasonsAreCutToFit) {
+    test::TestClient alice_client;
+    test::TestClient bob_client;
+    const int alice = join(alice_client, "Alice", 2);
+    join(bob_client, "Bob", 3);
+    make_admin(alice);
+    say(alice_client, alice, "/k Bob " + std::string(300, 'r'));
+    ASSERT_TRUE(bob_client.wait_disconnected(std::chrono::seconds(10)));
+    EXPECT_EQ(bob_client.disconnect_reason(), retail::DISCONNECT::ERROR_KICKED);
+    const std::string expected = "Bob was kicked: " + std::string(256 - 16, 'r');
+    EXPECT_TRUE(heard(alice_client, packets::SERVER_PLAYER_ID, expected));
+}
+
+}  // namespace
+}  // namespace kelvarn

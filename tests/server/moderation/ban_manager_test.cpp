@@ -1,0 +1,118 @@
+#include "server/moderation/ban_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace kelvarn {
+namespace {
+
+std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(BanDurations, TokensReadAsSecondsPermanentOrNoDuration) {
+    const std::pair<const char*, std::int64_t> cases[] = {
+        {"30m", 1800},  {"2H", 7200},       {"1d", 86400},
+        {"1w", 604800}, {"90", 90},         {"10s", 10},
+        {"Perma", 0},   {"0", 0},           {"", 0},
+        {"forever", 0}, {" permanent ", 0}, {"1.5h", -1},
+        {"h", -1},      {"-5", -1},         {"cheating", -1},
+        {"2hh", -1},    {"+5", -1},         {"99999999999999999999999w", MAX_BAN_SECONDS},
+    };
+    for (const auto& [token, seconds] : cases) EXPECT_EQ(parse_duration(token), seconds) << token;
+}
+
+TEST(BanKeys, AddressesLoseTheirPortAndLiteralQuotes) {
+    EXPECT_EQ(address_key_from_text("198.51.100.4:53211"), "198.51.100.4");
+    EXPECT_EQ(address_key_from_text(" b'203.0.113.7' :1"), "203.0.113.7");
+    EXPECT_EQ(address_key_from_text("10.0.0.1"), "10.0.0.1");
+    EXPECT_EQ(address_host(nullptr), "unknown");
+    EXPECT_FALSE(bannable_key("unknown"));
+    EXPECT_FALSE(bannable_key(""));
+    EXPECT_TRUE(bannable_key("203.0.113.7"));
+}
+
+TEST(BanFile, IsWrittenInOrderWithAsciiEscapesAndReplacedInPlace) {
+    test::TempDir dir;
+    const auto path = dir / "bans.json";
+    BanManager bans(path);
+    EXPECT_FALSE(std::filesystem::exists(path));  // nothing written before the first change
+    ASSERT_TRUE(bans.add("203.0.113.7", "Jos\u00e9", "spam", 0));
+    ASSERT_TRUE(bans.add("198.51.100.4", "Bob", "first", 0));
+    ASSERT_TRUE(bans.add("203.0.113.7", "Jos\u00e9", "grief", 0));  // keeps its place
+    EXPECT_EQ(read(path),
+              "{\n"
+              "  \"203.0.113.7\": {\n"
+              "    \"name\": \"Jos\\u00e9\",\n"
+              "    \"reason\": \"grief\",\n"
+              "    \"until\": 0\n"
+              "  },\n"
+              "  \"198.51.100.4\": {\n"
+              "    \"name\": \"Bob\",\n"
+              "    \"reason\": \"first\",\n"
+              "    \"until\": 0\n"
+              "  }\n"
+              "}");
+    EXPECT_TRUE(bans.remove("203.0.113.7"));
+    EXPECT_FALSE(bans.remove("203.0.113.7"));
+    EXPECT_TRUE(bans.remove("198.51.100.4"));
+    EXPECT_EQ(read(path), "{}");
+    EXPECT_FALSE(bans.add("unknown", "X", "never shared", 0));
+    EXPECT_EQ(read(path), "{}");
+}
+
+TEST(BanFile, TimedBansEndAtTheirLookupAndSurviveAReload) {
+    test::TempDir dir;
+    const auto path = dir / "bans.json";
+    dir.write("bans.json",
+              R"({"1.1.1.1": {"name": "Old", "reason": "r", "until": 1000.5},
+                  "2.2.2.2": {"name": "Now", "reason": "r", "until": 4102444800},
+                  "3.3.3.3": {"reason": "odd until", "until": "soon"},
+                  "4.4.4.4": "not an entry"})");
+    BanManager bans(path);
+    ASSERT_EQ(bans.bans().size(), 3u);  // the entry that is no object is skipped
+    EXPECT_FALSE(bans.is_banned("1.1.1.1"));
+    EXPECT_EQ(read(path).find("1.1.1.1"), std::string::npos);  // purged and saved
+    const auto timed = bans.is_banned("2.2.2.2");
+    ASSERT_TRUE(timed);
+    EXPECT_FALSE(timed->permanent());
+    const auto odd = bans.is_banned("3.3.3.3");
+    ASSERT_TRUE(odd);
+    EXPECT_TRUE(odd->permanent());
+    EXPECT_EQ(odd->name, "");
+
+    ASSERT_TRUE(bans.add("5.5.5.5", "Later", "r", 60));
+    BanManager reloaded(path);
+    const auto later = reloaded.is_banned("5.5.5.5");
+    ASSERT_TRUE(later);
+    EXPECT_GT(later->until, 0.0);
+}
+
+TEST(BanFile, AnUnreadableFileIsKeptAsideAndTheListStartsEmpty) {
+    for (const std::string& text : std::vector<std::string>{"{broken", "[1, 2]", "\"text\""}) {
+        test::TempDir dir;
+        const auto path = dir.write("bans.json", text);
+        test::LogCapture capture;
+        BanManager bans(path);
+        EXPECT_TRUE(bans.bans().empty());
+        EXPECT_TRUE(capture.contains("Could not read " + path.string() +
+                                     "; starting with an empty ban list"))
+            << text;
+        ASSERT_FALSE(bans.set_aside().empty());
+        EXPECT_EQ(read(bans.set_aside()), text);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        ASSERT_TRUE(bans.add("9.9.9.9", "New", "r"));
+        EXPECT_EQ(read(bans.set_aside()), text);  // the next save never touches it
+    }
+}
+
+}  // namespace
+}  // namespace kelvarn

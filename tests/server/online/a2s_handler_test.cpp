@@ -1,0 +1,209 @@
+#include "server/online/a2s_handler.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/flat_server.h"
+
+namespace kelvarn {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+Bytes le32(std::int32_t v) {
+    Bytes out(4);
+    std::memcpy(out.data(), &v, 4);
+    return out;
+}
+const Bytes PREFIX{0xFF, 0xFF, 0xFF, 0xFF};
+const Bytes QUERY = bytes(std::string_view("Source Engine Query\0", 20));
+
+class A2STest : public test::FlatServerTest {
+  protected:
+    A2STest() : handler(server, [this] { return now; }) {}
+
+    std::optional<Bytes> ask(const Bytes& request, std::uint16_t port = 5000) {
+        return handler.reply_for(sender(port), request);
+    }
+    static QuerySender sender(std::uint16_t port) { return {htonl(0x7F000001), port}; }
+    std::int32_t challenge(std::uint16_t port = 5000) {
+        const auto reply = ask(PREFIX + Bytes{0x57}, port);
+        EXPECT_TRUE(reply && reply->size() == 9 && (*reply)[4] == 0x41);
+        std::int32_t value = 0;
+        std::memcpy(&value, reply->data() + 5, 4);
+        return value;
+    }
+    Bytes challenge_reply(std::uint16_t port = 5000) {
+        return PREFIX + Bytes{0x41} + le32(handler.challenge_for(sender(port)));
+    }
+
+    double now = 100.0;
+    A2SHandler handler;
+};
+
+TEST_F(A2STest, RequestsAreClassifiedOnTheirWholeBytes) {
+    const std::int32_t good = challenge();
+    const Bytes info = *ask(PREFIX + Bytes{0x54});
+    ASSERT_EQ(info[4], 0x49);
+    const Bytes wrong = le32(good ^ 0x5A5A);
+    struct Case {
+        const char* what;
+        Bytes request;
+        std::optional<Bytes> reply;
+    };
+    const Case cases[] = {
+        {"bare INFO", PREFIX + Bytes{0x54}, info},
+        {"INFO without challenge", PREFIX + Bytes{0x54} + QUERY, challenge_reply()},
+        {"INFO with -1", PREFIX + Bytes{0x54} + QUERY + le32(-1), challenge_reply()},
+        {"INFO with a wrong one", PREFIX + Bytes{0x54} + QUERY + wrong, challenge_reply()},
+        {"INFO with a short challenge", PREFIX + Bytes{0x54} + QUERY + Bytes{1, 2, 3},
+         challenge_reply()},
+        {"INFO answered", PREFIX + Bytes{0x54} + QUERY + le32(good), info},
+        {"INFO with trailing bytes", PREFIX + Bytes{0x54} + QUERY + le32(good) + Bytes{9, 9}, info},
+        {"INFO of 10 bytes", PREFIX + Bytes{0x54, 'S', 'o', 'u', 'r', 'c'}, std::nullopt},
+        {"INFO of 24 bytes", PREFIX + Bytes{0x54} + Bytes(QUERY.begin(), QUERY.end() - 1),
+         std::nullopt},
+        {"INFO with another query string",
+         PREFIX + Bytes{0x54} + bytes(std::string_view("Source Engine Querx\0", 20)), std::nullopt},
+        {"PLAYER of 5 bytes", PREFIX + Bytes{0x55}, challenge_reply()},
+        {"RULES of 8 bytes", PREFIX + Bytes{0x56, 1, 2, 3}, challenge_reply()},
+        {"PLAYER with -1", PREFIX + Bytes{0x55} + le32(-1), challenge_reply()},
+        {"get challenge with extra bytes", PREFIX + Bytes{0x57, 7, 7}, challenge_reply()},
+        {"unknown header", PREFIX + Bytes{0x58}, std::nullopt},
+        {"prefix alone", PREFIX, std::nullopt},
+        {"empty", Bytes{}, std::nullopt},
+        {"HELLO", bytes("HELLO"), bytes("HI")},
+        {"HELLO with a space", bytes("HELLO "), std::nullopt},
+        {"hello", bytes("hello"), std::nullopt},
+        {"HELLOLA", bytes("HELLOLA"), std::nullopt},
+        {"HELLOLAN with a line feed", bytes("HELLOLAN\n"), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.reply) << c.what;
+    EXPECT_EQ((*ask(PREFIX + Bytes{0x55} + le32(good)))[4], 0x44);
+    EXPECT_EQ((*ask(PREFIX + Bytes{0x56} + le32(good)))[4], 0x45);
+}
+
+TEST_F(A2STest, AChallengeBelongsToItsSenderAndItsSecretsLifetime) {
+    const std::int32_t mine = challenge(5000);
+    EXPECT_NE(mine, -1);
+    // Another port of the same host, or a spoofed address, cannot use it.
+    EXPECT_EQ(ask(PREFIX + Bytes{0x55} + le32(mine), 5001), challenge_reply(5001));
+    EXPECT_EQ((*ask(PREFIX + Bytes{0x55} + le32(mine), 5000))[4], 0x44);
+    for (int i = 0; i < 17999; ++i) handler.update();
+    EXPECT_EQ(challenge(5000), mine);
+    handler.update();
+    EXPECT_NE(challenge(5000), mine);
+    EXPECT_EQ(ask(PREFIX + Bytes{0x55} + le32(mine), 5000), challenge_reply(5000));
+}
+
+TEST_F(A2STest, InfoReplyByteForByte) {
+    add_player(0, retail::TEAM1, "alpha");
+    PlayerPtr bot = add_player(1, retail::TEAM2, "robo");
+    bot->is_bot = true;
+    server.config.name = "Ünïcode server";
+    server.config.join_password = "secret";
+    server.config.port = 32887;
+    server.config.steam.region = "eu";
+    const std::string map = server.world_manager->map_name();
+    const Bytes expected =
+        PREFIX + Bytes{0x49, 168} + bytes("Ünïcode server") + Bytes{0} + bytes(map) + Bytes{0} +
+        bytes(std::string_view("cinderfall\0Cinderfall\0", 22)) + Bytes{0x9F, 0xE5} +
+        Bytes{2, 24, 1, 'd', 'l', 1, 0} + bytes(std::string_view("1.0.0.0\0", 8)) +
+        Bytes{0xB1, 0x77, 0x80} + Bytes{0x00, 0x7c, 0x55, 0x81, 0x7a, 0x0e, 0x40, 0x01} +
+        bytes(std::string_view("v168;playlist=8;region=eu;mode=0001;gamemode=tdm\0", 49)) +
+        Bytes{0x9F, 0xE5, 0x08, 0, 0, 0, 0, 0};
+    EXPECT_EQ(*ask(PREFIX + Bytes{0x54}), expected);
+}
+
+TEST_F(A2STest, KeywordsDropTheModeWhenItWouldPassTheLimit) {
+    server.config.steam.protocol_version = 2147483647;
+    server.config.steam.playlist_id = 2147483647;
+    server.config.steam.region = std::string(31, 'r');
+    server.config.steam.texture_skin = std::string(31, 's');
+    const Bytes info = *ask(PREFIX + Bytes{0x54});
+    const std::string text(info.begin(), info.end());
+    const std::string tags = "v2147483647;playlist=2147483647;region=" + std::string(31, 'r') +
+                             ";mode=0001;skin=" + std::string(31, 's');
+    EXPECT_NE(text.find(tags + std::string(1, '\0')), std::string::npos);
+    EXPECT_EQ(text.find("gamemode="), std::string::npos);
+}
+
+TEST_F(A2STest, PlayerReplyListsTheRosterByIdWithFirstSeenTimes) {
+    add_player(4, retail::TEAM2, "delta");
+    add_player(1, retail::TEAM1)->name.clear();
+    PlayerPtr bot = add_player(2, retail::TEAM2, "robo");
+    bot->is_bot = true;
+    bot->score = std::int64_t{1} << 40;
+    server.players.get(4)->score = -3;
+    const std::int32_t good = challenge();
+    const Bytes request = PREFIX + Bytes{0x55} + le32(good);
+    auto row = [](std::uint8_t index, std::string_view name, std::int32_t score, float seconds) {
+        Bytes out = Bytes{index} + bytes(name) + Bytes{0} + le32(score);
+        Bytes f(4);
+        std::memcpy(f.data(), &seconds, 4);
+        return out + f;
+    };
+    const Bytes first = PREFIX + Bytes{0x44, 3} + row(0, "Player1", 0, 0.0f) +
+                        row(1, "robo", std::numeric_limits<std::int32_t>::max(), 0.0f) +
+                        row(2, "delta", -3, 0.0f);
+    EXPECT_EQ(*ask(request), first);
+    now += 2.5;
+    add_player(0, retail::TEAM1, "late");
+    const Bytes later =
+        PREFIX + Bytes{0x44, 4} + row(0, "late", 0, 0.0f) + row(1, "Player1", 0, 2.5f) +
+        row(2, "robo", std::numeric_limits<std::int32_t>::max(), 2.5f) + row(3, "delta", -3, 2.5f);
+    EXPECT_EQ(*ask(request), later);
+}
+
+TEST_F(A2STest, PlayerReplyStopsAt255Rows) {
+    server.config.max_players = 255;
+    for (int id = 0; id < 300; ++id) add_player(id, retail::TEAM1);
+    const Bytes reply = *ask(PREFIX + Bytes{0x55} + le32(challenge()));
+    EXPECT_EQ(reply[5], 255);
+    const std::string text(reply.begin(), reply.end());
+    EXPECT_NE(text.find(std::string("p254") + '\0'), std::string::npos);
+    EXPECT_EQ(text.find(std::string("p255") + '\0'), std::string::npos);
+}
+
+TEST_F(A2STest, RulesReplyByteForByte) {
+    server.config.respawn_time = 7.9;
+    server.config.friendly_fire = true;
+    server.teams.at(retail::TEAM1).score = 3;
+    server.teams.erase(retail::TEAM2);
+    auto rule = [](std::string_view key, std::string_view value) {
+        return bytes(key) + Bytes{0} + bytes(value) + Bytes{0};
+    };
+    const std::string map = server.world_manager->map_name();
+    const Bytes expected = PREFIX + Bytes{0x45, 9, 0} + rule("mode", "tdm") + rule("map", map) +
+                           rule("friendly_fire", "1") + rule("fall_damage", "1") +
+                           rule("respawn_time", "7") + rule("score_limit", "10") +
+                           rule("team1", "TEAM1_COLOR") + rule("team2", "TEAM2_COLOR") +
+                           rule("team1_score", "3");
+    EXPECT_EQ(*ask(PREFIX + Bytes{0x56} + le32(challenge())), expected);
+}
+
+TEST_F(A2STest, LanInformationIsAsciiJson) {
+    server.config.name = "Caf\xC3\xA9 \"quoted\" \xF0\x9F\x98\x80";
+    add_player(0, retail::TEAM1);
+    const std::string map = server.world_manager->map_name();
+    const std::string expected =
+        "{\"name\": \"Caf\\u00e9 \\\"quoted\\\" \\ud83d\\ude00\", \"players_current\": 1, "
+        "\"players_max\": 24, \"map\": \"" +
+        map + "\", \"game_mode\": \"tdm\", \"game_version\": \"1.0a1\"}";
+    EXPECT_EQ(*ask(bytes("HELLOLAN")), bytes(expected));
+}
+
+}  // namespace
+}  // namespace kelvarn

@@ -1,0 +1,145 @@
+// Queries through a real UDP socket against a running server whose two players joined as the
+// retail client does.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/online/a2s_handler.h"
+#include "support/joined_clients.h"
+
+namespace kelvarn {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A UDP socket bound to one loopback address, so each test has a rate-limit bucket of its own.
+class QuerySocket {
+  public:
+    explicit QuerySocket(const char* local) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, local, &address.sin_addr);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~QuerySocket() { ::close(fd_); }
+    void send(int port, const Bytes& data) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    // The next datagram within `wait`, or none.
+    std::optional<Bytes> receive(std::chrono::milliseconds wait) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+        Bytes data(65536);
+        const ssize_t n = ::recv(fd_, data.data(), data.size(), 0);
+        if (n < 0) return std::nullopt;
+        data.resize(static_cast<std::size_t>(n));
+        return data;
+    }
+    std::optional<Bytes> ask(int port, const Bytes& data,
+                             std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+        send(port, data);
+        return receive(wait);
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+const Bytes PREFIX{0xFF, 0xFF, 0xFF, 0xFF};
+
+Bytes with(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+Bytes text(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+class A2SLive : public test::JoinedClientsTest {};
+
+TEST_F(A2SLive, QueriesOfARunningServerWithTwoPlayers) {
+    start([](ServerConfig& config) { config.name = "Live Query"; });
+    test::TestClient first;
+    test::TestClient second;
+    join(first, "alpha");
+    join(second, "bravo");
+    QuerySocket socket("127.0.0.2");
+    const int port = live->port();
+
+    // The reply a running server sends is the one its handler builds from the same state.
+    const auto info = socket.ask(port, with(PREFIX, {0x54}));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(*info, live->call([&] { return live->server().a2s_handler->_make_info_response(); }));
+    EXPECT_EQ((*info)[4], 0x49);
+    const std::string info_text(info->begin(), info->end());
+    EXPECT_NE(info_text.find(std::string("Live Query") + '\0'), std::string::npos);
+
+    const auto challenge = socket.ask(port, with(with(PREFIX, {0x55}), {0xFF, 0xFF, 0xFF, 0xFF}));
+    ASSERT_TRUE(challenge);
+    ASSERT_EQ(challenge->size(), 9u);
+    ASSERT_EQ((*challenge)[4], 0x41);
+    const Bytes value(challenge->begin() + 5, challenge->end());
+    const auto players = socket.ask(port, with(with(PREFIX, {0x55}), value));
+    ASSERT_TRUE(players);
+    ASSERT_GE(players->size(), 6u);
+    EXPECT_EQ((*players)[4], 0x44);
+    EXPECT_EQ((*players)[5], 2);
+    const std::string player_text(players->begin(), players->end());
+    EXPECT_NE(player_text.find(std::string("alpha") + '\0'), std::string::npos);
+    EXPECT_NE(player_text.find(std::string("bravo") + '\0'), std::string::npos);
+
+    const auto rules = socket.ask(port, with(with(PREFIX, {0x56}), value));
+    ASSERT_TRUE(rules);
+    EXPECT_EQ((*rules)[4], 0x45);
+
+    EXPECT_EQ(socket.ask(port, text("HELLO")), text("HI"));
+    const auto lan = socket.ask(port, text("HELLOLAN"));
+    ASSERT_TRUE(lan);
+    const std::string lan_text(lan->begin(), lan->end());
+    EXPECT_NE(lan_text.find("\"players_current\": 2, \"players_max\": 24"), std::string::npos);
+
+    // Near-misses and malformed requests get silence, and the players stay connected.
+    for (const Bytes& bad : {text("HELLO "), text("hello"), text("HELLOLAN!"),
+                             with(PREFIX, {0x54, 1, 2, 3, 4, 5}), with(PREFIX, {0x42}), PREFIX}) {
+        socket.send(port, bad);
+    }
+    EXPECT_FALSE(socket.receive(std::chrono::milliseconds(300)));
+    EXPECT_EQ(socket.ask(port, text("HELLO")), text("HI"));
+    EXPECT_EQ(live->call([&] { return live->server().connections.size(); }), 2u);
+}
+
+TEST_F(A2SLive, OneSourceGetsNoMoreThanItsRateLimit) {
+    start();
+    QuerySocket socket("127.0.0.3");
+    const int port = live->port();
+    const A2SRateLimit limit = live->call([&] { return live->server().a2s_handler->rate_limit; });
+    const auto sent_at = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) socket.send(port, with(PREFIX, {0x54}));
+    int replies = 0;
+    while (socket.receive(std::chrono::milliseconds(500))) ++replies;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
+    EXPECT_GE(replies, static_cast<int>(limit.burst) / 2);
+    EXPECT_LE(replies, static_cast<int>(limit.burst + limit.per_second * seconds) + 1);
+    // Another source is not held back by the first one's flood.
+    QuerySocket other("127.0.0.4");
+    EXPECT_EQ(other.ask(port, text("HELLO")), text("HI"));
+}
+
+}  // namespace
+}  // namespace kelvarn
