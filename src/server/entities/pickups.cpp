@@ -42,15 +42,18 @@ void _set_native_burden(Player& player) {
     if (player._world_object) player._world_object->flags.burdened = player.pickup_burdensome;
 }
 
-bool broadcast_pickup([[maybe_unused]] KelvarnServer& server, Player& player, int pickup_id,
-                      bool burdensome, std::optional<int> state) {
+bool broadcast_pickup(KelvarnServer& server, Player& player, int pickup_id, bool burdensome,
+                      std::optional<int> state) {
     if (!is_pickup_type(pickup_id) || player.pickup_id) return false;
     player.pickup_id = pickup_id;
     player.pickup_burdensome = burdensome;
     player.pickup_state = state;
     _set_native_burden(player);
-    // The retail id of the carry announcement is not known, and a packet under a wrong id
-    // would be misread by every client; the carry is kept here and the drop is still relayed.
+    packets::PickPickup packet;
+    packet.player_id = player.id;
+    packet.pickup_id = pickup_id;
+    packet.burdensome = burdensome ? 1 : 0;
+    server.broadcast(packet.generate());
     return true;
 }
 

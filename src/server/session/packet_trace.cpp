@@ -131,6 +131,7 @@ const std::vector<Entry>& packet_names() {
         {packets::MapSyncStart::id, "MapSyncStart", &render<packets::MapSyncStart>},
         {packets::Restock::id, "Restock", &render<packets::Restock>},
         {packets::DropPickup::id, "DropPickup", &render<packets::DropPickup>},
+        {packets::PickPickup::id, "PickPickup", &render<packets::PickPickup>},
         {packets::MapSyncChunk::id, "MapSyncChunk", &render<packets::MapSyncChunk>},
         {packets::WeaponReload::id, "WeaponReload", &render<packets::WeaponReload>},
         {packets::ChangeTeam::id, "ChangeTeam", &render<packets::ChangeTeam>},

@@ -217,6 +217,14 @@ bool reveal_world_to(KelvarnServer& server, Connection& connection) {
     // A failure reaches the caller, which keeps the joiner gated and reveals again in full.
     reveal_block_state_to(server, connection);
     scoreboard::reveal_to(server, connection);
+    for (const PlayerPtr& player : server.players.snapshot()) {
+        if (!player || !player->pickup_id) continue;
+        packets::PickPickup carried;
+        carried.player_id = player->id;
+        carried.pickup_id = *player->pickup_id;
+        carried.burdensome = player->pickup_burdensome ? 1 : 0;
+        connection.send(carried.generate(), true);
+    }
 
     if (server.config.entities_wire_ready) {
         for (const MapEntityPtr& entity : server.entity_registry.static_entities()) {

@@ -451,7 +451,30 @@ std::vector<PacketField> InitiateKickMessage::fields() const {
             {"reason", std::to_string(reason)}};
 }
 
-// --- DropPickup -------------------------------------------------------------------------------
+// --- PickPickup and DropPickup ----------------------------------------------------------------
+
+void PickPickup::read(ByteReader& reader) {
+    PickPickup out;
+    out.player_id = reader.read_byte();
+    out.pickup_id = reader.read_byte();
+    out.burdensome = reader.read_byte();
+    *this = out;
+}
+
+Bytes PickPickup::generate() const {
+    ByteWriter writer;
+    writer.write_byte(id);
+    writer.write_byte(u8(player_id, "PickPickup.player_id"));
+    writer.write_byte(u8(pickup_id, "PickPickup.pickup_id"));
+    writer.write_byte(u8(burdensome, "PickPickup.burdensome"));
+    return writer.take();
+}
+
+std::vector<PacketField> PickPickup::fields() const {
+    return {{"player_id", std::to_string(player_id)},
+            {"pickup_id", std::to_string(pickup_id)},
+            {"burdensome", std::to_string(burdensome)}};
+}
 
 void DropPickup::read(ByteReader& reader) {
     DropPickup out;

@@ -179,6 +179,18 @@ struct InitiateKickMessage {
 };
 
 // The voluntary drop of a carried objective; the server relays it in the same layout.
+// A player now carries an objective; `burdensome` 1 when it slows the carrier.
+struct PickPickup {
+    static constexpr std::uint8_t id = 70;
+    int player_id = 0;
+    int pickup_id = 0;
+    int burdensome = 0;
+
+    void read(ByteReader& reader);
+    Bytes generate() const;
+    std::vector<PacketField> fields() const;
+};
+
 struct DropPickup {
     static constexpr std::uint8_t id = 71;
     std::int32_t loop_count = 0;
