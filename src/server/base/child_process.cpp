@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -142,6 +143,7 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdin_nonblocking_(std::exchange(other.stdin_nonblocking_, false)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
       status_(std::exchange(other.status_, std::nullopt)) {}
@@ -151,6 +153,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         release();
         pid_ = std::exchange(other.pid_, -1);
         stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+        stdin_nonblocking_ = std::exchange(other.stdin_nonblocking_, false);
         stdout_fd_ = std::exchange(other.stdout_fd_, -1);
         stderr_fd_ = std::exchange(other.stderr_fd_, -1);
         status_ = std::exchange(other.status_, std::nullopt);
@@ -216,6 +219,9 @@ bool ChildProcess::write_line(std::string_view line) {
     if (stdin_fd_ < 0) return false;
     std::string data(line);
     data += '\n';
+    // Only a write of at most PIPE_BUF bytes is whole or nothing; a part of a line would be
+    // joined to the next one by the reader.
+    if (stdin_nonblocking_ && data.size() > PIPE_BUF) return false;
 
     // A reader that has gone raises SIGPIPE, whose default action would end the launcher: it is
     // held back in this thread, and one raised by this write is taken off again.
@@ -230,10 +236,16 @@ bool ChildProcess::write_line(std::string_view line) {
     const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
 
     bool ok = true;
+    bool full = false;
     std::size_t written = 0;
     while (written < data.size()) {
         const ssize_t n = ::write(stdin_fd_, data.data() + written, data.size() - written);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            full = true;
+            ok = false;
+            break;
+        }
         if (n <= 0) {
             ok = false;
             break;
@@ -246,8 +258,15 @@ bool ChildProcess::write_line(std::string_view line) {
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!ok) close_stdin();
+    if (!ok && !full) close_stdin();
     return ok;
+}
+
+void ChildProcess::set_stdin_nonblocking() {
+    if (stdin_fd_ < 0) return;
+    const int flags = ::fcntl(stdin_fd_, F_GETFL);
+    if (flags >= 0 && ::fcntl(stdin_fd_, F_SETFL, flags | O_NONBLOCK) == 0)
+        stdin_nonblocking_ = true;
 }
 
 void ChildProcess::close_stdin() {

@@ -71,6 +71,10 @@ class ChildProcess {
     // Writes `line` and a line feed to the child's input. False, without raising SIGPIPE in the
     // parent, when the pipe is closed or the child no longer reads it; the pipe is then closed.
     bool write_line(std::string_view line);
+    // From now on write_line never waits: a line the pipe has no room for, or one longer than
+    // the pipe writes whole, is refused (false) and the pipe stays open for the next one, so a
+    // child that stops reading cannot hold the caller's thread.
+    void set_stdin_nonblocking();
     void close_stdin();
     // The read ends of piped output; the caller takes ownership (-1 when not piped or taken).
     int take_stdout_fd() { return std::exchange(stdout_fd_, -1); }
@@ -82,6 +86,7 @@ class ChildProcess {
 
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
+    bool stdin_nonblocking_ = false;
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
     std::optional<int> status_;

@@ -14,6 +14,7 @@
 #include "server/players/team_balance.h"
 #include "server/presentation/announcements.h"
 #include "server/world/world_manager.h"
+#include "shared/packets/fog_packets.h"
 #include "shared/retail_enums.h"
 #include "shared/text.h"
 
@@ -190,8 +191,9 @@ asio::awaitable<void> cmd_fog(CommandContext& ctx) {
             co_return;
         }
     }
-    // The fog packet's id on the retail wire is not known to us, and a guessed id could be read
-    // by the client as another packet; players get the new fog with their next state snapshot.
+    packets::FogColor fog;
+    fog.color = static_cast<std::uint32_t>(rgb[0] * 65536 + rgb[1] * 256 + rgb[2]);
+    ctx.server.broadcast(fog.generate());
     ctx.server.fog_color_override =
         RgbColor{static_cast<int>(rgb[0]), static_cast<int>(rgb[1]), static_cast<int>(rgb[2])};
     ctx.issuer.send_line("Fog color set to (" + std::to_string(rgb[0]) + ", " +

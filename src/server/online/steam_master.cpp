@@ -362,6 +362,8 @@ asio::awaitable<void> SteamMasterService::_run_once() {
     options.standard_output = ChildOutput::pipe;
     options.standard_error = ChildOutput::pipe;
     process_.emplace(ChildProcess::start(command_line(ad, staged.runtime), staged.folder, options));
+    // The game loop writes to the helper: a helper that stops reading must not stall it.
+    process_->set_stdin_nonblocking();
     log().info("Steam bridge pid=%s game=%d query=%d steam=%d", std::to_string(process_->pid()),
                server_.config.port, effective_query_port(server_.config), steam_.steam_port);
     ready_ = false;

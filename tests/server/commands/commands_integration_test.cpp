@@ -19,6 +19,7 @@
 #include "server/handlers/handler_modules.h"
 #include "server/moderation/ban_manager.h"
 #include "server/moderation/moderation_state.h"
+#include "shared/packets/fog_packets.h"
 #include "support/joined_clients.h"
 #include "support/log_capture.h"
 
@@ -152,7 +153,8 @@ TEST_F(LiveCommands, ThreeWrongLoginsFromANetworkAddressKickAndBanIt) {
     say(eve_client, eve, "/admin wrong-three");
     ASSERT_TRUE(eve_client.wait_disconnected(std::chrono::seconds(10)));
     EXPECT_EQ(eve_client.disconnect_reason(), retail::DISCONNECT::ERROR_KICKED);
-    const auto ban = live->call([&] { return (live->server()).ban_manager.get()->is_banned(address); });
+    const auto ban =
+        live->call([&] { return (live->server()).ban_manager.get()->is_banned(address); });
     ASSERT_TRUE(ban.has_value());
     EXPECT_EQ(ban->reason, "Too many failed admin login attempts");
     EXPECT_EQ(ban->name, "Eve");
@@ -306,6 +308,10 @@ TEST_F(LiveCommands, EveryCommandAnswersItsGoodAndBadArguments) {
     EXPECT_EQ(run(alice_client, alice, "/time"), std::vector<std::string>{"Time remaining: 9:04"});
     EXPECT_EQ(live->call([&] { return live->server().fog_color_override; }),
               std::optional<RgbColor>(RgbColor{10, 20, 30}));
+    // Everyone in the game gets the colour at once, not only at the next snapshot.
+    const auto* fog = bob_client.wait_for_packet(packets::FogColor::id);
+    ASSERT_NE(fog, nullptr);
+    EXPECT_EQ(test::decode<packets::FogColor>(*fog).color, 10u * 65536 + 20 * 256 + 30);
     EXPECT_TRUE(with_player(bob, [](Player& player) { return player.god_mode; }));
     EXPECT_EQ(live->call([&] { return live->server().config.worldupdate_self_row_interval; }), 1);
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <optional>
 #include <string>
 
@@ -71,6 +72,24 @@ TEST(FleetChildProcess, WritesLinesAndSurvivesAReaderThatHasGone) {
     sigemptyset(&pending);
     sigpending(&pending);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(FleetChildProcess, ANonBlockingInputRefusesLinesOnceTheChildStopsReading) {
+    ChildProcess child = shell("sleep 60");
+    child.set_stdin_nonblocking();
+    const std::string line(1000, 'x');
+    // Far more than any pipe holds: without the guard this loop would wait for ever.
+    int accepted = 0;
+    while (accepted < 10000 && child.write_line(line)) ++accepted;
+    EXPECT_LT(accepted, 10000);
+    EXPECT_GT(accepted, 0);
+    // A full pipe is not a closed one: the next line is refused, the pipe kept.
+    EXPECT_TRUE(child.has_stdin());
+    EXPECT_FALSE(child.write_line(line));
+    EXPECT_FALSE(child.write_line(std::string(PIPE_BUF, 'y')));  // never written in parts
+    EXPECT_TRUE(child.has_stdin());
+    child.kill();
+    EXPECT_EQ(child.wait(30s), std::optional<int>(-SIGKILL));
 }
 
 TEST(FleetChildProcess, WaitTimesOutAndKillEndsAChildIgnoringTerminate) {
