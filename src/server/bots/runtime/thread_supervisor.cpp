@@ -319,6 +319,9 @@ void AIThreadSupervisor::_run() {
         Batch batch;
         batch.serial = -1;
         int failures = 0;
+        // Frames are answered only against a map the worker holds; after a rejected snapshot
+        // they wait unanswered, so the stall warning shows the worker is not serving.
+        bool has_terrain = false;
         while (true) {
             batch.load.reset();
             if (!_take_batch(batch)) break;
@@ -333,13 +336,17 @@ void AIThreadSupervisor::_run() {
                                         "waiting for a new one",
                                         batch.serial, batch.load->map_name);
                         terrain = WorkerTerrain();
+                        has_terrain = false;
                         std::lock_guard lock(mutex_);
                         ++snapshot_rejections_;
                         ready_ = false;
                         continue;
                     }
+                    has_terrain = true;
                     std::lock_guard lock(mutex_);
                     ready_ = serial_ == batch.serial;
+                } else if (!has_terrain) {
+                    continue;
                 } else if (!batch.changes.empty()) {
                     terrain.apply(WorldDelta{batch.epoch, batch.version, batch.changes});
                 }
@@ -357,6 +364,7 @@ void AIThreadSupervisor::_run() {
             } catch (const std::exception& error) {
                 log().exception(error, "Bounded AI thread batch failed; rebuilding");
                 terrain = WorkerTerrain();
+                has_terrain = false;
                 batch.serial = -1;
                 ++failures;
                 std::unique_lock lock(mutex_);
