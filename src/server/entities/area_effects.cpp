@@ -6,6 +6,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/world/world_manager.h"
+#include "shared/retail_constants.h"
 
 namespace kelvarn::area_effects {
 
@@ -80,6 +81,15 @@ void remove_effect_entity(KelvarnServer& server, const MapEntityPtr& entity) {
     server.entity_registry.remove(entity->entity_id);
     entity->alive = false;
     server.broadcast_destroy_entity(entity->entity_id);
+}
+
+void deal_burn_damage(Player& player, Player* owner, double& next_damage, double& fraction,
+                      double now, int kill_type, int damage_type) {
+    while (next_damage <= now && player.alive) {
+        next_damage += retail::BLOCKFIRE_CHARACTER_DAMAGE_TIMER();
+        const int hit = take_whole_damage(fraction, retail::BLOCKFIRE_CHARACTER_DAMAGE());
+        if (hit != 0) player.damage(hit, owner, kill_type, damage_type);
+    }
 }
 
 }  // namespace kelvarn::area_effects

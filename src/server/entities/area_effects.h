@@ -33,6 +33,10 @@ EntityVec effect_anchor(const world::WorldManager* world, const EntityCell& cell
 bool protected_from(const KelvarnServer& server, const Player& player, int owner_id);
 /// Advances a carried fraction by `per_hit` and returns the whole hit points now due.
 int take_whole_damage(double& fraction, double per_hit);
+/// Deals the burn-rate hits due by `now` to `player` from `owner` (may be null), one per burn
+/// timer step from `next_damage`, carrying the fraction; stops once the player dies.
+void deal_burn_damage(Player& player, Player* owner, double& next_damage, double& fraction,
+                      double now, int kill_type, int damage_type);
 /// Places and announces an effect entity (no behaviour, no support cell, face 4).
 MapEntityPtr place_effect_entity(KelvarnServer& server, int type, const char* kind,
                                  const Player& owner, const EntityVec& at, double lifespan);

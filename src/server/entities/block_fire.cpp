@@ -167,13 +167,9 @@ void FireController::update(std::optional<double> now_) {
         }
         _BurningPlayer& burn = found->second;
         const PlayerPtr owner = server_.players.get(burn.owner_id);
-        while (burn.next_damage <= now && player->alive) {
-            burn.next_damage += retail::BLOCKFIRE_CHARACTER_DAMAGE_TIMER();
-            const int hit = area_effects::take_whole_damage(burn.fractional_damage,
-                                                            retail::BLOCKFIRE_CHARACTER_DAMAGE());
-            if (hit != 0)
-                player->damage(hit, owner.get(), retail::BLOCKFIRE_KILL, BURN_HP_DAMAGE_TYPE);
-        }
+        area_effects::deal_burn_damage(*player, owner.get(), burn.next_damage,
+                                       burn.fractional_damage, now, retail::BLOCKFIRE_KILL,
+                                       BURN_HP_DAMAGE_TYPE);
     }
 }
 

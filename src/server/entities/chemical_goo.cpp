@@ -172,13 +172,9 @@ void ChemicalGooController::update(std::optional<double> now_) {
         contact.owner_id = *owner_id;
         player->touching_goo = true;
         const PlayerPtr owner = server_.players.get(contact.owner_id);
-        while (contact.next_damage <= now && player->alive) {
-            contact.next_damage += retail::BLOCKFIRE_CHARACTER_DAMAGE_TIMER();
-            const int hit = area_effects::take_whole_damage(contact.fractional_damage,
-                                                            retail::BLOCKFIRE_CHARACTER_DAMAGE());
-            if (hit != 0)
-                player->damage(hit, owner.get(), retail::CHEMICALBOMB_KILL, GOO_HP_DAMAGE_TYPE);
-        }
+        area_effects::deal_burn_damage(*player, owner.get(), contact.next_damage,
+                                       contact.fractional_damage, now, retail::CHEMICALBOMB_KILL,
+                                       GOO_HP_DAMAGE_TYPE);
         if (!player->alive) end_contact(player->id);
     }
 }

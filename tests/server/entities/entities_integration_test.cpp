@@ -1,16 +1,23 @@
 // Placed entities as real clients on loopback see them: a medpack heals a teammate, a sticky
-// grenade sticks to a player, a rocket turret kills its target.
+// grenade sticks to a player, a rocket turret kills its target, and placed explosives end
+// exactly once: one blast (the terrain Damage naming the charge) and one DestroyEntity, whether
+// the fuse runs out, the voxel under it is dug away, or blasts reach it.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "server/entities/entity_behaviors.h"
 #include "server/handlers/handler_modules.h"
+#include "server/world/world_manager.h"
 #include "shared/packets/action_packets.h"
 #include "shared/packets/client_packets.h"
 #include "shared/packets/entity_packets.h"
+#include "shared/packets/terrain_packets.h"
 #include "shared/retail_enums.h"
 #include "support/joined_clients.h"
 
@@ -35,6 +42,7 @@ class LiveEntities : public test::JoinedClientsTest {
             player.class_id = class_id;
             player.loadout = {retail::RIFLE_TOOL, tool};
             player.set_tool(tool);
+            player._deployable_next_use.clear();
         });
     }
 
@@ -125,6 +133,171 @@ TEST_F(LiveEntities, ARocketTurretKillsItsTarget) {
         [&] { return !with_player(target, [](Player& p) { return p.alive; }); },
         milliseconds(15000)));
     EXPECT_TRUE(created(target_client, retail::ROCKET_ENTITY));
+}
+
+class LiveExplosives : public LiveEntities {
+  protected:
+    // Sends `place` for `client` and waits for its CreateEntity of `type`; the new entity's id.
+    template <class Packet>
+    int placed(test::TestClient& client, int self, const Packet& place, int type) {
+        with_player(self, [](Player& player) { player._deployable_next_use.clear(); });
+        const std::size_t before = collected<packets::CreateEntity>(client).size();
+        client.send_packet(place);
+        int id = -1;
+        const bool created = client.wait_until(
+            [&] {
+                const auto all = collected<packets::CreateEntity>(client);
+                for (std::size_t i = before; i < all.size(); ++i)
+                    if (all[i].entity.type == type) id = all[i].entity.entity_id;
+                return id >= 0;
+            },
+            milliseconds(8000));
+        EXPECT_TRUE(created) << "CreateEntity of type " << type;
+        return id;
+    }
+
+    int mine_at(test::TestClient& client, int self, int x, int y) {
+        packets::PlaceLandmine place;
+        place.x = x;
+        place.y = y;
+        place.z = GROUND - 1;
+        return placed(client, self, place, retail::LANDMINE_ENTITY);
+    }
+
+    bool registered(int entity_id) {
+        return live->call([&] { return live->server().entity_registry.get(entity_id) != nullptr; });
+    }
+
+    // How often each of `ids` was named by a DestroyEntity and by a blast's Damage.
+    struct Endings {
+        std::vector<int> destroyed;
+        std::vector<int> blasts;
+    };
+    static Endings endings(const std::vector<test::ServerPacket>& got,
+                           const std::vector<int>& ids) {
+        Endings out{std::vector<int>(ids.size()), std::vector<int>(ids.size())};
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            for (const auto& destroy : collected<packets::DestroyEntity>(got))
+                out.destroyed[i] += destroy.entity_id == ids[i];
+            for (const auto& damage : collected<packets::Damage>(got))
+                out.blasts[i] += damage.causer_id == ids[i];
+        }
+        return out;
+    }
+};
+
+TEST_F(LiveExplosives, ALandmineEndsOnceHoweverItIsReached) {
+    test::TestClient scout_client;
+    const int scout = join(scout_client, "Scout", 2);
+
+    struct Case {
+        const char* what;
+        int mines;  // placed side by side, 2 cells apart
+        // Run on the loop thread with the first mine's position, in one go (one tick).
+        std::function<void(KelvarnServer&, std::array<int, 3>)> reach;
+    };
+    const Case cases[] = {
+        {"its voxel dug out", 1,
+         [](KelvarnServer& server, std::array<int, 3> at) {
+             server.world_manager->set_block(at[0], at[1], at[2] + 1, false);
+         }},
+        {"two blasts in one tick", 1,
+         [](KelvarnServer& server, std::array<int, 3> at) {
+             for (int i = 0; i < 2; ++i)
+                 server._apply_blast(at[0] + 0.5, at[1] + 0.5, at[2] - 0.5, 100.0, 0.0,
+                                     retail::ENTITY_KILL, nullptr, BlastOptions{});
+         }},
+        {"a chain from a neighbour dug out", 2,
+         [](KelvarnServer& server, std::array<int, 3> at) {
+             server.world_manager->set_block(at[0], at[1], at[2] + 1, false);
+         }},
+    };
+    int x = 250;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A fresh life each time: a blast of the case before may have killed the scout.
+        with_player(scout, [&](Player& player) { player.spawn(x + 1.5, 256.5, EYE_Z); });
+        equip(scout, 256.5, 256.5, retail::CLASS_SCOUT, retail::LANDMINE_TOOL);
+        with_player(scout, [&](Player& player) { player.set_position(x + 1.5, 256.5, EYE_Z); });
+        std::vector<int> ids;
+        for (int i = 0; i < c.mines; ++i)
+            ids.push_back(mine_at(scout_client, scout, x + 2 * i, 258));
+        ASSERT_EQ(ids.size(), static_cast<std::size_t>(c.mines));
+        received(scout_client, scout);
+        live->call([&] { c.reach(live->server(), {x, 258, GROUND - 1}); });
+        const Endings seen = endings(received(scout_client, scout), ids);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(seen.destroyed[i], 1) << "DestroyEntity of mine " << ids[i];
+            EXPECT_EQ(seen.blasts[i], 1) << "blasts of mine " << ids[i];
+            EXPECT_FALSE(registered(ids[i])) << "mine " << ids[i];
+        }
+        x -= 40;
+    }
+}
+
+TEST_F(LiveExplosives, DynamiteBlastsAtItsFuseThenIsDestroyedForItsClients) {
+    test::TestClient miner_client, watcher_client;
+    const int miner = join(miner_client, "Miner", 2);
+    const int watcher = join(watcher_client, "Watcher", 3);
+    equip(miner, 256.5, 256.5, retail::CLASS_MINER, retail::DYNAMITE_TOOL);
+    packets::PlaceDynamite place;
+    place.x = 256;
+    place.y = 259;
+    place.z = GROUND;
+    place.face = 4;
+    const int stick = placed(miner_client, miner, place, retail::DYNAMITE_ENTITY);
+    ASSERT_GE(stick, 0);
+    ASSERT_TRUE(watcher_client.wait_until(
+        [&] {
+            for (const auto& create : collected<packets::CreateEntity>(watcher_client))
+                if (create.entity.entity_id == stick) return true;
+            return false;
+        },
+        milliseconds(8000)));
+    // The fuse runs from the entity's first tick on the server's own loop.
+    double due = 0.0;
+    ASSERT_TRUE(miner_client.wait_until(
+        [&] {
+            due = live->call([&] {
+                const MapEntityPtr entity = live->server().entity_registry.get(stick);
+                const auto* fuse =
+                    entity ? dynamic_cast<const TimedExplosiveBehavior*>(entity->behavior.get())
+                           : nullptr;
+                return fuse && fuse->_detonate_at ? *fuse->_detonate_at : 0.0;
+            });
+            return due > 0.0;
+        },
+        milliseconds(8000)));
+    received(miner_client, miner);
+    received(watcher_client, watcher);
+
+    // The registry's tick with the server's own context, only its clock set.
+    const auto tick_at = [&](double now) {
+        live->call([&] {
+            EntityContext ctx = live->server()._build_entity_ctx();
+            ctx.now = now;
+            live->server().entity_registry.tick(ctx);
+        });
+    };
+    tick_at(due - 0.01);
+    EXPECT_TRUE(registered(stick)) << "still burning just before its fuse";
+    tick_at(due);
+    EXPECT_FALSE(registered(stick));
+
+    for (auto [client, id] :
+         {std::pair{&miner_client, miner}, std::pair{&watcher_client, watcher}}) {
+        const auto got = received(*client, id);
+        const Endings seen = endings(got, {stick});
+        EXPECT_EQ(seen.blasts[0], 1) << "client " << id;
+        EXPECT_EQ(seen.destroyed[0], 1) << "client " << id;
+        // The blast names the stick, so it must reach the client before the stick is gone.
+        std::size_t blast_at = got.size(), destroy_at = got.size();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (got[i].id() == packets::Damage::id && blast_at == got.size()) blast_at = i;
+            if (got[i].id() == packets::DestroyEntity::id) destroy_at = i;
+        }
+        EXPECT_LT(blast_at, destroy_at) << "client " << id;
+    }
 }
 
 }  // namespace
