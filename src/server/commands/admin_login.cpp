@@ -81,7 +81,9 @@ void _reject_login(CommandContext& ctx, const std::string& key, std::string_view
 
 }  // namespace
 
-AdminLoginState& _login_state(KelvarnServer& server) { return server.admin_logins; }
+AdminLoginState& _login_state(KelvarnServer& server) {
+    return server.admin_logins;
+}
 
 std::string _login_key(KelvarnServer& server, const Player& player) {
     if (player.connection != nullptr && player.connection->peer() != nullptr) {
@@ -130,10 +132,16 @@ bool secrets_equal(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(da, db, SHA256_DIGEST_LENGTH) == 0;
 }
 
-std::set<std::string> player_admin_identities(KelvarnServer&, const Player&,
+std::set<std::string> player_admin_identities(KelvarnServer& server, const Player& player,
                                               const IdentityKeys* identity) {
-    // A Steam relay identity joins these keys once the relay service exists.
     std::set<std::string> keys;
+    // Only the relay's authenticated channel can give a peer a Steam identity.
+    if (server.steam_p2p && player.connection != nullptr && player.connection->peer() != nullptr) {
+        const std::string key = address_host(player.connection->peer(), &server);
+        constexpr std::string_view STEAM = "steam:";
+        if (key.starts_with(STEAM) && all_digits(key.substr(STEAM.size())))
+            keys.insert("steam:" + without_leading_zeros(key.substr(STEAM.size())));
+    }
     if (identity == nullptr) return keys;
     for (const std::string* id : {&identity->public_id, &identity->legacy_id}) {
         if (!id->empty()) keys.insert("quillon:" + text::to_lower(*id));

@@ -235,7 +235,6 @@ bool reveal_world_to(KelvarnServer& server, Connection& connection) {
             }
         }
     }
-    if (VoteManager* votes = server.vote_manager.get()) votes->reveal_to(connection);
     if (server.mode) {
         try {
             server.mode->reveal_to(connection);
@@ -248,7 +247,7 @@ bool reveal_world_to(KelvarnServer& server, Connection& connection) {
     } catch (const std::exception& error) {
         log().debug("hud reveal failed: %s", error.what());
     }
-    // The open vote follows once the vote manager exists.
+    if (VoteManager* votes = server.vote_manager.get()) votes->reveal_to(connection);
     return true;
 }
 

@@ -10,14 +10,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "online_test_tools.h"
+#include "server/commands/admin_login.h"
 #include "server/moderation/ban_manager.h"
 #include "server/online/population.h"
 #include "server/online/relay_controller.h"
 #include "server/online/steam_p2p.h"
+#include "server/players/player.h"
+#include "server/session/connection.h"
+#include "shared/retail_enums.h"
 #include "support/child_process.h"
 #include "support/flat_server.h"
 #include "support/live_server.h"
@@ -249,6 +254,16 @@ TEST_F(SteamRelayHosting, ABannedSteamIdentityIsDeniedAndRelayPeersAreBannedById
     EXPECT_EQ(address_host(&relayed, &server), "steam:" + welcome);
     ENetPeer direct = peer_at("127.0.0.1", 40003);
     EXPECT_EQ(address_host(&direct, &server), "127.0.0.1");
+
+    // Auto-admin by Steam identity reaches a relayed player, and only through the relay.
+    Connection relayed_connection(server, &relayed);
+    const Player relayed_player(7, "relayed", retail::TEAM1, retail::RIFLE_TOOL,
+                                &relayed_connection);
+    EXPECT_EQ(commands::player_admin_identities(server, relayed_player, nullptr),
+              std::set<std::string>{"steam:" + welcome});
+    Connection direct_connection(server, &direct);
+    const Player direct_player(8, "direct", retail::TEAM1, retail::RIFLE_TOOL, &direct_connection);
+    EXPECT_TRUE(commands::player_admin_identities(server, direct_player, nullptr).empty());
 }
 
 TEST_F(SteamRelayHosting, MetadataOfTheClassicMode) {
