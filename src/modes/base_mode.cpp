@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "modes/objective_guards.h"
 #include "server/base/async_tools.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
@@ -384,6 +385,57 @@ std::optional<int> BaseMode::death_kill_type_for(Player&, Player*, int) {
 void BaseMode::configure_initial_info(packets::InitialInfo&) {}
 
 void BaseMode::configure_state_data(packets::StateData&) {}
+
+bool BaseMode::objective_presence_eligible(Player& player) {
+    return objective_guards::presence_eligible(server, player);
+}
+
+std::optional<ClassSelection> BaseMode::prepare_bot_selection(int, const ClassSelection&, int) {
+    return std::nullopt;
+}
+
+std::optional<bool> BaseMode::allows_equipped_tool(const Player&, int) const {
+    return std::nullopt;
+}
+
+bool BaseMode::configure_initial_info_for(Connection&, packets::InitialInfo&) {
+    return false;
+}
+
+bool BaseMode::send_post_state_data(Connection&) {
+    return false;
+}
+
+bool BaseMode::has_pre_validation_map_data() const {
+    return false;
+}
+
+void BaseMode::send_pre_validation_map_data(Connection&) {}
+
+asio::awaitable<std::optional<bool>> BaseMode::handle_drop_pickup(PlayerPtr, std::array<double, 3>,
+                                                                  std::array<double, 3>) {
+    co_return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> BaseMode::stock_maps() const {
+    return std::nullopt;
+}
+
+std::optional<bool> BaseMode::auto_balance_enabled() const {
+    return std::nullopt;
+}
+
+const std::map<int, std::array<int, 6>>* BaseMode::objective_base_bounds() const {
+    return nullptr;
+}
+
+const std::map<int, SpawnPosition>* BaseMode::objective_base_positions() const {
+    return nullptr;
+}
+
+const std::map<int, SpawnPosition>* BaseMode::objective_intel_positions() const {
+    return nullptr;
+}
 
 // --- round clock ----------------------------------------------------------------------------
 

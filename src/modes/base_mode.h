@@ -10,6 +10,7 @@
 #include <exception>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -173,6 +174,39 @@ class BaseMode {
     /// Writes the mode's fields (class lists, lock bits) into a StateData being built; the
     /// default changes nothing.
     virtual void configure_state_data(packets::StateData& packet);
+    /// Whether the player counts towards holding a zone: not idle, not flagged by the escape
+    /// watch.
+    virtual bool objective_presence_eligible(Player& player);
+    /// A bot's selection after prepare_join_selection; none: the mode has no such hook.
+    virtual std::optional<ClassSelection> prepare_bot_selection(int team,
+                                                                const ClassSelection& selection,
+                                                                int player_id);
+    /// Whether the player may hold `tool`; none: the mode leaves tools to the rules.
+    virtual std::optional<bool> allows_equipped_tool(const Player& player, int tool) const;
+    /// Changes one connection's InitialInfo before it is sent; false: no such hook.
+    virtual bool configure_initial_info_for(Connection& connection, packets::InitialInfo& packet);
+    /// Sends what must follow StateData on one connection; false: no such hook.
+    virtual bool send_post_state_data(Connection& connection);
+    /// Whether the mode ships map data of its own before the map validation; such a mode's
+    /// joiners always get the full map transfer.
+    virtual bool has_pre_validation_map_data() const;
+    /// Sends the mode's own map data to one connection, after InitialInfo.
+    virtual void send_pre_validation_map_data(Connection& connection);
+    /// A DropPickup of the carried objective; true: the mode handled it, none: no such hook
+    /// (the generic drop runs).
+    virtual asio::awaitable<std::optional<bool>> handle_drop_pickup(PlayerPtr player,
+                                                                    std::array<double, 3> position,
+                                                                    std::array<double, 3> velocity);
+    /// The maps the next-map vote may offer; none: the mode's retail playlist.
+    virtual std::optional<std::vector<std::string>> stock_maps() const;
+    /// False stops the mid-match team balancer; none: the mode has no opinion.
+    virtual std::optional<bool> auto_balance_enabled() const;
+    /// The mode's base boxes by team (x0, x1, y0, y1, z0, z1); null when it keeps none.
+    virtual const std::map<int, std::array<int, 6>>* objective_base_bounds() const;
+    /// The mode's base anchors by team; null when it keeps none.
+    virtual const std::map<int, SpawnPosition>* objective_base_positions() const;
+    /// Where each team's intel lies; null when the mode keeps none.
+    virtual const std::map<int, SpawnPosition>* objective_intel_positions() const;
 
     // --- round clock and end ------------------------------------------------------------
     /// Ends the round for `winner` once; nothing after the end or while retiring.

@@ -2,6 +2,9 @@
 
 #include <map>
 
+#include "modes/classic_ctf_mode.h"
+#include "modes/ctf_mode.h"
+#include "modes/diamond_mine_mode.h"
 #include "modes/tdm_mode.h"
 #include "server/data/mode_data.h"
 #include "shared/text.h"
@@ -10,15 +13,15 @@ namespace kelvarn::modes {
 namespace {
 
 // The eleven registered classes. Each mode's factory is attached here when that mode is built.
-const ModeClass CTF_MODE{"CTFMode"};
-const ModeClass CLASSIC_CTF_MODE{"ClassicCTFMode"};
+const ModeClass CTF_MODE{"CTFMode", &make_ctf_mode};
+const ModeClass CLASSIC_CTF_MODE{"ClassicCTFMode", &make_classic_ctf_mode};
 const ModeClass TDM_MODE{"TDMMode", &make_tdm_mode};
 const ModeClass ARENA_MODE{"ArenaMode"};
 const ModeClass VIP_MODE{"VIPMode"};
 const ModeClass ZOMBIE_MODE{"ZombieMode"};
 const ModeClass MULTI_HILL_MODE{"MultiHillMode"};
 const ModeClass TERRITORY_CONTROL_MODE{"TerritoryControlMode"};
-const ModeClass DIAMOND_MINE_MODE{"DiamondMineMode"};
+const ModeClass DIAMOND_MINE_MODE{"DiamondMineMode", &make_diamond_mine_mode};
 const ModeClass DEMOLITION_MODE{"DemolitionMode"};
 const ModeClass OCCUPATION_MODE{"OccupationMode"};
 

@@ -4,9 +4,10 @@
 #include <limits>
 #include <variant>
 
+#include "modes/mode_settings.h"
+#include "server/base/logging.h"
 #include "server/data/mode_data.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/presentation/audio.h"
 #include "server/presentation/scoreboard.h"
@@ -15,38 +16,13 @@
 
 namespace kelvarn {
 
+using namespace mode_settings;
+
 namespace {
 
 constexpr std::string_view MODE_CODE = "tdm";
 // The kill stingers are quieter than objective cues.
 constexpr double KILL_SOUND_VOLUME = 0.6;
-
-std::optional<std::int64_t> whole_number(double value) {
-    constexpr double LIMIT = 9.0e18;  // inside the 64-bit range
-    if (!std::isfinite(value) || std::fabs(value) > LIMIT) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-}
-
-// A setting as an integer: a whole number, a real cut to its whole part, a boolean (the rule
-// choice "off" is false, so it reads as 0), or the text of one of these; none otherwise.
-std::optional<std::int64_t> setting_integer(const ConfigValue& value) {
-    if (const auto* i = value.as_int()) return *i;
-    if (const auto* b = value.as_bool()) return *b ? 1 : 0;
-    if (const auto* f = value.as_float()) return whole_number(*f);
-    if (const auto* s = value.as_string()) {
-        if (text::to_lower(text::strip(*s)) == "off") return 0;
-        if (auto i = text::parse_int(*s)) return i;
-        if (auto f = text::parse_real(*s)) return whole_number(*f);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::int64_t> table_integer(const ServerConfig& config, std::string_view key) {
-    const auto it = config.mode_settings.find(std::string(MODE_CODE));
-    if (it == config.mode_settings.end()) return std::nullopt;
-    const ConfigValue* value = find_value(it->second, key);
-    return value == nullptr ? std::nullopt : setting_integer(*value);
-}
 
 bool is_playing_team(int team) {
     return team == retail::TEAM1 || team == retail::TEAM2;
@@ -63,14 +39,17 @@ TDMMode::TDMMode(KelvarnServer& server_) : BaseMode(server_) {
         setting_integer(config.mode_rule(MODE_CODE, "score_limit", "RULE_TDM_SCORE_TARGET"));
     if (!limit) {
         // An unreadable table value falls back to the game rule.
-        limit = std::visit([](auto v) { return setting_integer(ConfigValue(v)); },
-                           config.game_rules.get("RULE_TDM_SCORE_TARGET"));
+        if (auto rule = rule_value(config, "RULE_TDM_SCORE_TARGET")) limit = setting_integer(*rule);
     }
     score_limit = limit.value_or(DEFAULT_SCORE_LIMIT);
     time_limit = config.configured_time_limit(
         MODE_CODE, mode_data::get(config.default_mode).default_time_limit);
-    kill_points = table_integer(config, "kill_points").value_or(retail::TDM_TEAM_SCORE_FOR_KILL());
-    headshot_bonus = table_integer(config, "headshot_bonus").value_or(0);
+    const auto table_integer = [&](std::string_view key) -> std::optional<std::int64_t> {
+        const ConfigValue* value = table_value(config, MODE_CODE, key);
+        return value == nullptr ? std::nullopt : setting_integer(*value);
+    };
+    kill_points = table_integer("kill_points").value_or(retail::TDM_TEAM_SCORE_FOR_KILL());
+    headshot_bonus = table_integer("headshot_bonus").value_or(0);
 }
 
 asio::awaitable<void> TDMMode::on_mode_start() {

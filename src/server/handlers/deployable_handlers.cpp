@@ -17,21 +17,22 @@
 
 #include <asio/awaitable.hpp>
 
+#include "modes/base_mode.h"
+#include "server/base/clock.h"
+#include "server/base/logging.h"
 #include "server/combat/combat_system.h"
 #include "server/combat/voxel_sight.h"
 #include "server/data/weapons.h"
+#include "server/entities/deployable_actions.h"
 #include "server/entities/entity_registry.h"
 #include "server/entities/flare_blocks.h"
-#include "server/handlers/client_checks.h"
-#include "server/handlers/handler_modules.h"
-#include "server/handlers/packet_handler.h"
-#include "server/base/clock.h"
-#include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
-#include "server/entities/deployable_actions.h"
 #include "server/entities/machine_gun.h"
 #include "server/entities/oriented_actions.h"
 #include "server/entities/pickups.h"
+#include "server/handlers/client_checks.h"
+#include "server/handlers/handler_modules.h"
+#include "server/handlers/packet_handler.h"
+#include "server/host/kelvarn_server.h"
 #include "server/players/class_selection.h"
 #include "server/players/player.h"
 #include "server/presentation/hud_packets.h"
@@ -318,9 +319,13 @@ asio::awaitable<void> handle_drop_pickup(KelvarnServer& server, const PlayerPtr&
                                          const packets::DropPickup& packet) {
     if (!player->alive || !player->spawned) co_return;
     if (!player->pickup_id || *player->pickup_id != packet.pickup_id) co_return;
-    // No mode offers its own drop hook, so every drop goes out as it is.
     const auto& p = packet.position;
     const auto& v = packet.velocity;
+    if (server.mode) {
+        const std::optional<bool> handled = co_await server.mode->handle_drop_pickup(
+            player, {p[0], p[1], p[2]}, {v[0], v[1], v[2]});
+        if (handled.value_or(false)) co_return;
+    }
     const auto dropped = broadcast_drop(server, *player, {p[0], p[1], p[2]}, {v[0], v[1], v[2]});
     if (!dropped) co_return;
     EntityPlacement placement;

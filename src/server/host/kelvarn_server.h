@@ -7,6 +7,7 @@
 // game loop run side by side on the one event-loop thread, and every field is read and written
 // there without locks.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -24,19 +25,19 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "server/base/metrics.h"
+#include "server/base/server_config.h"
+#include "server/base/task_set.h"
 #include "server/combat/projectiles.h"
 #include "server/entities/attachments.h"
 #include "server/entities/corpse_lifecycle.h"
 #include "server/entities/entity_registry.h"
 #include "server/entities/rocket_turrets.h"
-#include "server/base/metrics.h"
 #include "server/host/mode_events.h"
 #include "server/host/network_wait.h"
 #include "server/host/round_lifecycle.h"
-#include "server/base/server_config.h"
 #include "server/host/simulation_runtime.h"
 #include "server/host/status_file.h"
-#include "server/base/task_set.h"
 #include "server/host/team.h"
 #include "server/moderation/moderation_state.h"
 #include "server/players/player.h"
@@ -182,6 +183,15 @@ class ConnectionTable {
 struct PendingPacket {
     std::shared_ptr<Connection> connection;
     std::vector<std::uint8_t> data;
+};
+
+// When a player last moved or turned, as the objective presence test saw it: position rounded
+// to 2 decimals, orientation to 3, and the monotonic second of the last change.
+struct ObjectiveIdleEntry {
+    std::weak_ptr<Player> player;
+    std::array<double, 3> position{};
+    std::array<double, 3> orientation{};
+    double changed_at = 0.0;
 };
 
 class KelvarnServer {
@@ -489,6 +499,8 @@ class KelvarnServer {
     std::vector<std::vector<std::uint8_t>> _game_stats_packets;
     // Billboards and team rule changes to replay; made on first use, dropped at a map change.
     std::optional<hud::HudState> _hud_packets_state;
+    // The objective presence test's idle book, by player id; one entry per id.
+    std::map<int, ObjectiveIdleEntry> _objective_idle;
 
   private:
     static int _intercept(_ENetHost* host, _ENetEvent* event);

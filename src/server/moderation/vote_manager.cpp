@@ -611,7 +611,9 @@ std::vector<std::string> VoteManager::_mode_available_maps() {
         }
         return kept.empty() ? available_maps : kept;
     }
-    const std::vector<std::string> playlist = world::retail_mode_pool(maps, mode);
+    std::optional<std::vector<std::string>> stock;
+    if (server_.mode) stock = server_.mode->stock_maps();
+    const std::vector<std::string> playlist = stock ? *stock : world::retail_mode_pool(maps, mode);
     if (playlist.empty()) return available_maps;
     std::vector<std::string> kept;
     for (const std::string& name : available_maps) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "modes/base_mode.h"
 #include "server/data/retail_read.h"
 #include "server/entities/machine_gun.h"
 #include "server/host/kelvarn_server.h"
@@ -237,6 +238,10 @@ bool equipped_tool_authorized(const Player& player, int tool) {
     if (!is_tool_id(tool) || !player.alive || !player.spawned) return false;
     const KelvarnServer* server = server_of(player);
     if (server && !get_rules(server->config).is_tool_enabled(tool)) return false;
+    if (server && server->mode) {
+        const auto allowed = server->mode->allows_equipped_tool(player, tool);
+        if (allowed && !*allowed) return false;
+    }
     if (contains(player.loadout, tool)) return true;
     return tool == retail::MG_TOOL && server && _mounted_machine_gun_authorized(player, server);
 }

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "modes/base_mode.h"
+#include "server/base/clock.h"
+#include "server/base/logging.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/handlers/team_change.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
 #include "server/host/match_transition.h"
 #include "server/players/player.h"
 #include "server/presentation/announcements.h"
@@ -109,6 +109,7 @@ bool TeamBalancer::_applicable(bool forced) const {
     if (!forced && !enabled()) return false;
     BaseMode* mode = server.mode.get();
     if (mode == nullptr || !mode->started || mode->ended || mode->retiring) return false;
+    if (mode->auto_balance_enabled() == false) return false;
     // A mode with a join-team hook assigns teams itself. A hook that fails is taken as present:
     // balancing such a mode could undo its assignment.
     try {

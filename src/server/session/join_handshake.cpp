@@ -14,6 +14,7 @@
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
+#include "modes/base_mode.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/builders/initial_info_builder.h"
 #include "server/builders/state_data_builder.h"
@@ -395,6 +396,8 @@ asio::awaitable<bool> Connection::send_connection_data(bool require_map_validati
     const bool claimed = co_await _claim_player_slot();
     if (!claimed) co_return false;
     send_info();
+    if (server_->mode && server_->mode->has_pre_validation_map_data())
+        server_->mode->send_pre_validation_map_data(*this);
     const bool mapped = co_await send_map_data(require_map_validation);
     if (!mapped) co_return false;
     const bool kept = co_await _claim_player_slot();
@@ -429,7 +432,8 @@ void Connection::_release_reservation() {
 }
 
 void Connection::send_info() {
-    const packets::InitialInfo packet = builders::build_initial_info(*server_);
+    packets::InitialInfo packet = builders::build_initial_info(*server_);
+    if (server_->mode) server_->mode->configure_initial_info_for(*this, packet);
     const auto body =
         builders::initial_info_payload(packet, flight_profile_capable ? flight_capability : 0);
     send(body, true, PACKET_PREFIX);
@@ -444,6 +448,7 @@ void Connection::send_state_data(int player_id) {
     if (flight_profile_capable && packet.prefabs.empty())
         packet.prefabs = map_constructs::map_prefabs(&server_->config);
     send(packet.generate(), true, PACKET_PREFIX_LZF);
+    if (server_->mode) server_->mode->send_post_state_data(*this);
     state_sent = true;
 }
 

@@ -17,6 +17,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "modes/base_mode.h"
 #include "server/base/async_tools.h"
 #include "server/base/logging.h"
 #include "server/host/kelvarn_server.h"
@@ -190,8 +191,9 @@ asio::awaitable<bool> Connection::send_map_data(bool require_validation) {
     if (!current() || manager == nullptr) co_return false;
 
     const bool crc_match = map_crcs_match(client_crc, server_crc);
-    // A mode that ships its own source map always gets the full stream; no such mode yet.
-    const bool full = !(server_->config.map_sync_mode == "auto" && crc_match);
+    // A mode that ships its own source map always gets the full stream.
+    const bool own_map = server_->mode && server_->mode->has_pre_validation_map_data();
+    const bool full = own_map || !(server_->config.map_sync_mode == "auto" && crc_match);
 
     // A full transfer is served the shared stream; the journal covers what changed since.
     if (full && server_->map_stream) {

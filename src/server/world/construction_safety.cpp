@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "modes/base_mode.h"
 #include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
@@ -17,6 +18,9 @@ constexpr int MIN_BUILD_Z = 1;
 constexpr int MAX_BUILD_Z = 238;
 constexpr int SEAL_SEARCH_MARGIN = 2;
 constexpr int SPAWN_ZONE_MARGIN = 1;
+// Horizontal radii kept free around a mode's base anchors and intels.
+constexpr double BASE_POSITION_PROTECTION = 5.0;
+constexpr double INTEL_POSITION_PROTECTION = 2.0;
 
 const char* const REASON_EMPTY = "empty or oversized footprint";
 const char* const REASON_BODY = "player body overlap";
@@ -187,17 +191,35 @@ void ConstructionSafetyService::drop_expired() {
 }
 
 bool ConstructionSafetyService::is_protected(const ConstructionCell& cell) const {
-    // The mode's base boxes and objective anchors belong here too; no active mode publishes
-    // them yet, so only the map's zones protect.
-    if (server_.world_manager == nullptr) return false;
-    const world::MapMetadata& metadata = server_.world_manager->map_metadata();
-    for (const auto* zones : {&metadata.spawn_zones, &metadata.base_zones}) {
-        for (const auto& [team, team_zones] : *zones) {
-            for (const world::MapZone& zone : team_zones)
-                if (in_grown_zone(zone, cell[0], cell[1])) return true;
+    const BaseMode* mode = server_.mode.get();
+    if (mode != nullptr) {
+        if (const auto* boxes = mode->objective_base_bounds()) {
+            for (const auto& [team, b] : *boxes)
+                if (b[0] <= cell[0] && cell[0] <= b[1] && b[2] <= cell[1] && cell[1] <= b[3])
+                    return true;
         }
     }
-    return false;
+    if (server_.world_manager != nullptr) {
+        const world::MapMetadata& metadata = server_.world_manager->map_metadata();
+        for (const auto* zones : {&metadata.spawn_zones, &metadata.base_zones}) {
+            for (const auto& [team, team_zones] : *zones) {
+                for (const world::MapZone& zone : team_zones)
+                    if (in_grown_zone(zone, cell[0], cell[1])) return true;
+            }
+        }
+    }
+    if (mode == nullptr) return false;
+    const double cx = cell[0] + 0.5, cy = cell[1] + 0.5;
+    const auto near_any = [&](const std::map<int, SpawnPosition>* anchors, double radius) {
+        if (anchors == nullptr) return false;
+        for (const auto& [team, p] : *anchors) {
+            if (!std::isfinite(p[0]) || !std::isfinite(p[1])) continue;
+            if (std::hypot(cx - p[0], cy - p[1]) <= radius) return true;
+        }
+        return false;
+    };
+    return near_any(mode->objective_base_positions(), BASE_POSITION_PROTECTION) ||
+           near_any(mode->objective_intel_positions(), INTEL_POSITION_PROTECTION);
 }
 
 bool ConstructionSafetyService::seals_teammate(int team,

@@ -136,6 +136,8 @@ asio::awaitable<PlayerPtr> BotDirector::add_bot(std::optional<int> team,
     if (server.mode) {
         if (auto adjusted = server.mode->prepare_join_selection(chosen, selection))
             selection = std::move(*adjusted);
+        if (auto adjusted = server.mode->prepare_bot_selection(chosen, selection, id))
+            selection = std::move(*adjusted);
     }
 
     auto runtime = std::make_unique<RuntimeBot>();

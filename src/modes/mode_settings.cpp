@@ -1,0 +1,73 @@
+#include "modes/mode_settings.h"
+
+#include <cmath>
+#include <exception>
+#include <string>
+#include <variant>
+
+#include "shared/text.h"
+
+namespace kelvarn::mode_settings {
+
+namespace {
+
+std::optional<std::int64_t> whole_number(double value) {
+    constexpr double LIMIT = 9.0e18;  // inside the 64-bit range
+    if (!std::isfinite(value) || std::fabs(value) > LIMIT) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> setting_integer(const ConfigValue& value) {
+    if (const auto* i = value.as_int()) return *i;
+    if (const auto* b = value.as_bool()) return *b ? 1 : 0;
+    if (const auto* f = value.as_float()) return whole_number(*f);
+    if (const auto* s = value.as_string()) {
+        if (text::to_lower(text::strip(*s)) == "off") return 0;
+        if (auto i = text::parse_int(*s)) return i;
+        if (auto f = text::parse_real(*s)) return whole_number(*f);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> setting_real(const ConfigValue& value) {
+    if (const auto* i = value.as_int()) return static_cast<double>(*i);
+    if (const auto* b = value.as_bool()) return *b ? 1.0 : 0.0;
+    if (const auto* f = value.as_float())
+        return std::isfinite(*f) ? std::optional(*f) : std::nullopt;
+    if (const auto* s = value.as_string()) {
+        if (text::to_lower(text::strip(*s)) == "off") return 0.0;
+        if (auto f = text::parse_real(*s); f && std::isfinite(*f)) return f;
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> setting_bool(const ConfigValue& value) {
+    if (const auto* b = value.as_bool()) return *b;
+    if (const auto* i = value.as_int()) return *i != 0;
+    if (const auto* f = value.as_float()) return *f != 0.0;
+    if (const auto* s = value.as_string()) {
+        const std::string word = text::to_lower(text::strip(*s));
+        if (word == "on" || word == "true" || word == "yes" || word == "1") return true;
+        if (word == "off" || word == "false" || word == "no" || word == "0") return false;
+    }
+    return std::nullopt;
+}
+
+const ConfigValue* table_value(const ServerConfig& config, std::string_view mode_code,
+                               std::string_view key) {
+    const auto it = config.mode_settings.find(std::string(mode_code));
+    if (it == config.mode_settings.end()) return nullptr;
+    return find_value(it->second, key);
+}
+
+std::optional<ConfigValue> rule_value(const ServerConfig& config, std::string_view rule_key) {
+    try {
+        return std::visit([](auto v) { return ConfigValue(v); }, config.game_rules.get(rule_key));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace kelvarn::mode_settings

@@ -1,0 +1,28 @@
+#pragma once
+
+// Reading a mode's settings: the values of its own table under [modes] and of the game rules as
+// integers, reals and switches. A value that cannot be read gives none, so the caller falls back
+// in the order the mode documents.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "server/base/server_config.h"
+
+namespace kelvarn::mode_settings {
+
+/// A whole number, a real cut to its whole part, a switch (off reads 0), or the text of one.
+std::optional<std::int64_t> setting_integer(const ConfigValue& value);
+/// A number, a switch (off reads 0), or the text of a number.
+std::optional<double> setting_real(const ConfigValue& value);
+/// A switch, a number (non-zero is on), or "on"/"off", "true"/"false", "yes"/"no", "1"/"0".
+std::optional<bool> setting_bool(const ConfigValue& value);
+/// The value under `key` in the mode's own table, or null.
+const ConfigValue* table_value(const ServerConfig& config, std::string_view mode_code,
+                               std::string_view key);
+/// The game rule's configured value or its default, as a configuration value; none for a rule
+/// the catalogue does not hold.
+std::optional<ConfigValue> rule_value(const ServerConfig& config, std::string_view rule_key);
+
+}  // namespace kelvarn::mode_settings
