@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "modes/arena_mode.h"
 #include "modes/tdm_mode.h"
 #include "server/data/mode_data.h"
 #include "shared/text.h"
@@ -13,7 +14,7 @@ namespace {
 const ModeClass CTF_MODE{"CTFMode"};
 const ModeClass CLASSIC_CTF_MODE{"ClassicCTFMode"};
 const ModeClass TDM_MODE{"TDMMode", &make_tdm_mode};
-const ModeClass ARENA_MODE{"ArenaMode"};
+const ModeClass ARENA_MODE{"ArenaMode", &make_arena_mode};
 const ModeClass VIP_MODE{"VIPMode"};
 const ModeClass ZOMBIE_MODE{"ZombieMode"};
 const ModeClass MULTI_HILL_MODE{"MultiHillMode"};
