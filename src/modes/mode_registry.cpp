@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "modes/arena_mode.h"
 #include "modes/classic_ctf_mode.h"
 #include "modes/ctf_mode.h"
 #include "modes/diamond_mine_mode.h"
@@ -16,7 +17,7 @@ namespace {
 const ModeClass CTF_MODE{"CTFMode", &make_ctf_mode};
 const ModeClass CLASSIC_CTF_MODE{"ClassicCTFMode", &make_classic_ctf_mode};
 const ModeClass TDM_MODE{"TDMMode", &make_tdm_mode};
-const ModeClass ARENA_MODE{"ArenaMode"};
+const ModeClass ARENA_MODE{"ArenaMode", &make_arena_mode};
 const ModeClass VIP_MODE{"VIPMode"};
 const ModeClass ZOMBIE_MODE{"ZombieMode"};
 const ModeClass MULTI_HILL_MODE{"MultiHillMode"};

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
@@ -15,6 +16,19 @@ std::optional<std::int64_t> whole_number(double value) {
     constexpr double LIMIT = 9.0e18;  // inside the 64-bit range
     if (!std::isfinite(value) || std::fabs(value) > LIMIT) return std::nullopt;
     return static_cast<std::int64_t>(value);
+}
+
+template <typename Reader>
+auto strict_read(const ServerConfig& config, std::string_view mode_code, std::string_view key,
+                 Reader read, std::string_view what)
+    -> decltype(read(*table_value(config, mode_code, key))) {
+    const ConfigValue* value = table_value(config, mode_code, key);
+    if (value == nullptr) return std::nullopt;
+    auto result = read(*value);
+    if (!result)
+        throw std::runtime_error("mode setting " + std::string(key) + " of [modes." +
+                                 std::string(mode_code) + "] is not " + std::string(what));
+    return result;
 }
 
 }  // namespace
@@ -68,6 +82,21 @@ std::optional<ConfigValue> rule_value(const ServerConfig& config, std::string_vi
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<double> strict_real(const ServerConfig& config, std::string_view mode_code,
+                                  std::string_view key) {
+    return strict_read(config, mode_code, key, setting_real, "a number");
+}
+
+std::optional<std::int64_t> strict_integer(const ServerConfig& config, std::string_view mode_code,
+                                           std::string_view key) {
+    return strict_read(config, mode_code, key, setting_integer, "a number");
+}
+
+std::optional<bool> strict_flag(const ServerConfig& config, std::string_view mode_code,
+                                std::string_view key) {
+    return strict_read(config, mode_code, key, setting_bool, "a switch");
 }
 
 }  // namespace kelvarn::mode_settings

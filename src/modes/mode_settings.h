@@ -25,4 +25,18 @@ const ConfigValue* table_value(const ServerConfig& config, std::string_view mode
 /// the catalogue does not hold.
 std::optional<ConfigValue> rule_value(const ServerConfig& config, std::string_view rule_key);
 
+// Strict readers of the mode's own table, used when the mode object is created: a value that is
+// present but unreadable fails the construction naming its key, so start-up reports it instead of
+// running with a silent default.
+
+/// The key as a real; none when absent.
+std::optional<double> strict_real(const ServerConfig& config, std::string_view mode_code,
+                                  std::string_view key);
+/// The key as a whole number (a real is cut to its whole part); none when absent.
+std::optional<std::int64_t> strict_integer(const ServerConfig& config, std::string_view mode_code,
+                                           std::string_view key);
+/// The key as a switch; none when absent.
+std::optional<bool> strict_flag(const ServerConfig& config, std::string_view mode_code,
+                                std::string_view key);
+
 }  // namespace kelvarn::mode_settings

@@ -431,6 +431,9 @@ class KelvarnServer {
     // Prefab placements and Map Creator prefab edits; made with the server, closed at stop.
     std::unique_ptr<PrefabActionService> prefab_actions;
     projectiles::ProjectileEngine projectile_engine;
+    // Objective-airstrike targets whose siren already sounded ahead of the strike; shared by
+    // every mode of this server.
+    std::set<std::array<double, 3>> airstrike_warned_targets;
     // Placed deployables and oriented items; made with the server, never replaced.
     std::unique_ptr<DeployableActionService> deployable_actions;
     std::unique_ptr<OrientedActionService> oriented_actions;

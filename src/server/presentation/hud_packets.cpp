@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/presentation/scoreboard.h"
 #include "server/session/connection.h"
@@ -361,6 +361,11 @@ int reveal_hud_state(KelvarnServer& server, Connection& connection) {
 
 void reset_state(KelvarnServer& server) {
     server._hud_packets_state.reset();
+    // Flags without their replays would leave a new scene disagreeing with its clients.
+    for (auto& [id, team] : server.teams) {
+        team.locked_score = false;
+        team.infinite_blocks = false;
+    }
 }
 
 }  // namespace kelvarn::hud

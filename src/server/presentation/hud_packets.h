@@ -172,7 +172,8 @@ int reveal_team_rules(KelvarnServer& server, Connection& connection);
 /// reveal_team_rules, then reveal_billboards; the sum.
 int reveal_hud_state(KelvarnServer& server, Connection& connection);
 
-/// Forgets every recorded billboard and rule change.
+/// Forgets every recorded billboard and rule change and clears the team rule flags (a map
+/// change).
 void reset_state(KelvarnServer& server);
 
 }  // namespace hud

@@ -221,10 +221,13 @@ TEST_F(HudBookkeeping, TeamFlagsLiveOnTheTeamsAndTheirChangesAreReplayed) {
     ASSERT_TRUE(add(80));
     EXPECT_EQ(hud::reveal_hud_state(server, joiner), 3);
 
-    // A map change forgets the replays; the flags stay on the team records.
+    // A map change forgets the replays and the flags with them.
+    ASSERT_TRUE(hud::set_team_infinite_blocks(server, TEAM2, true));
     hud::reset_state(server);
     EXPECT_EQ(hud::reveal_hud_state(server, joiner), 0);
-    EXPECT_TRUE(hud::team_score_locked(server, TEAM1));
+    EXPECT_FALSE(hud::team_score_locked(server, TEAM1));
+    EXPECT_FALSE(server.teams.at(TEAM1).locked_score);
+    EXPECT_FALSE(server.teams.at(TEAM2).infinite_blocks);
 }
 
 TEST_F(HudBookkeeping, PoiFocusAndTheProgressBarRefuse) {
