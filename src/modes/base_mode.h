@@ -300,6 +300,8 @@ class BaseMode {
     bool started = false;
     bool ended = false;
     bool retiring = false;
+    // A mode that sets this earns nobody team-grief points.
+    bool grief_exempt = false;
     std::optional<int> winner;
     double start_time = 0.0;  // wall-clock seconds
     double elapsed_time = 0.0;

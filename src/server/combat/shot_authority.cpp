@@ -20,6 +20,7 @@
 #include "server/data/weapons.h"
 #include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
+#include "server/moderation/anticheat_report.h"
 #include "server/base/logging.h"
 #include "server/players/class_selection.h"
 #include "server/players/player.h"
@@ -100,6 +101,8 @@ bool CombatSystem::handle_shot(Player& player, const packets::ShootPacket& packe
     player.disguised = false;
     combat_scores::record_shot(&server, player);
     _begin_shot_tally(player);
+    anticheat_report::observe_shot(&server, &player, label, {packet.x, packet.y, packet.z},
+                                   {packet.ori_x, packet.ori_y, packet.ori_z}, now);
 
     if (!melee) {
         player.end_spawn_protection();

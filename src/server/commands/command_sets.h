@@ -3,6 +3,9 @@
 // The handlers of the fixed command table, by set. Each takes the command's context and answers
 // the issuer itself; command_table.cpp registers them with their names, aliases and texts.
 
+#include <string>
+#include <vector>
+
 #include <asio/awaitable.hpp>
 
 #include "server/commands/command_registry.h"
@@ -43,5 +46,13 @@ asio::awaitable<void> cmd_say(CommandContext& ctx);
 asio::awaitable<void> cmd_fog(CommandContext& ctx);
 asio::awaitable<void> cmd_time(CommandContext& ctx);
 asio::awaitable<void> cmd_balance(CommandContext& ctx);
+// Anti-cheat review. Their replies are cut into lines of at most 110 characters at the last
+// blank before the limit (or at the limit), the blank dropped.
+std::vector<std::string> wrap_review_text(std::string text);
+asio::awaitable<void> cmd_acreport(CommandContext& ctx);
+asio::awaitable<void> cmd_acstats(CommandContext& ctx);
+// Team rules.
+asio::awaitable<void> cmd_lockscore(CommandContext& ctx);
+asio::awaitable<void> cmd_infiniteblocks(CommandContext& ctx);
 
 }  // namespace kelvarn::commands

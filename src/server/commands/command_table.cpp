@@ -66,6 +66,16 @@ void register_command_sets() {
         "/bots status|fill <count>|add <count> [team]|remove <count|name|all>|difficulty "
         "<casual|normal|hard|mixed>|debug <on|off|name>",
         "Manage isolated server-owned bots");
+
+    add("acreport", cmd_acreport, {}, true, "/acreport [player]",
+        "Anti-cheat suspicion scores (detection only)");
+    add("acstats", cmd_acstats, {}, true, "/acstats <player>",
+        "Raw anti-cheat counters for a player");
+    add("lockscore", cmd_lockscore, {}, true, "/lockscore <1|2|all> [on|off]",
+        "Freeze a team's score (TeamLockScore)");
+    add("infiniteblocks", cmd_infiniteblocks, {"infblocks"}, true,
+        "/infiniteblocks <1|2|all> [on|off]",
+        "Give a team an unlimited block wallet (TeamInfiniteBlocks)");
 }
 
 }  // namespace kelvarn::commands

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "server/host/kelvarn_server.h"
+#include "server/moderation/conduct.h"
 #include "server/players/player.h"
 
 namespace kelvarn {
@@ -74,6 +75,9 @@ void ExplosiveCharge::_detonate_deployable(MapEntity& entity, EntityContext& ctx
         options.native_damage_type = damage_type;
         options.causer_entity_id = entity.entity_id;
         options.ignore_player_los = ignore_player_los;
+        // Whoever set the charge off answers for its harm to teammates, else its owner.
+        PlayerPtr instigator = triggered_by.lock();
+        const conduct::BlastInstigator scope(ctx.server, instigator ? instigator : owner);
         ctx.server->_apply_blast(centre[0], centre[1], centre[2], damage, block_damage, kill_type,
                                  owner, options);
     }

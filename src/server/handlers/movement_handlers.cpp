@@ -14,6 +14,7 @@
 #include "server/handlers/packet_handler.h"
 #include "server/handlers/player_side_table.h"
 #include "server/host/kelvarn_server.h"
+#include "server/moderation/conduct.h"
 #include "server/players/class_selection.h"
 #include "server/players/player.h"
 #include "shared/retail_enums.h"
@@ -123,6 +124,14 @@ asio::awaitable<void> handle_client_data(KelvarnServer& server, const PlayerPtr&
                                          const packets::ClientData& packet) {
     if (!_rate_allowed(server, player, InputRateKind::client_data)) co_return;
     Player& p = *player;
+    conduct::observe_input(
+        p,
+        {packet.up, packet.down, packet.left, packet.right, packet.jump, packet.crouch,
+         packet.sneak, packet.sprint},
+        {packet.o_x, packet.o_y, packet.o_z},
+        std::array<bool, 8>{packet.primary, packet.secondary, packet.zoom, packet.can_pickup,
+                            packet.can_display_weapon, packet.is_on_fire, packet.is_weapon_deployed,
+                            packet.hover});
     const bool trace =
         server.config.movement_debug_capture && log().is_enabled_for(LogLevel::DEBUG);
     const bool jump_held_before = p.jump_held;

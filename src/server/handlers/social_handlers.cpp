@@ -19,6 +19,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
 #include "server/moderation/anticheat.h"
+#include "server/moderation/conduct.h"
 #include "server/moderation/moderation_state.h"
 #include "server/moderation/vote_manager.h"
 #include "server/players/player.h"
@@ -123,7 +124,7 @@ asio::awaitable<void> handle_chat(KelvarnServer& server, const PlayerPtr& player
     std::string line = cut_chat_line(text);
     if (is_blank_chat_line(line)) co_return;
     if (!chat_allowed(player)) co_return;
-    // The idle watch (note_activity of conduct) learns of the line here once conduct runs.
+    conduct::note_activity(*player);
     const bool team_only = packet.chat_type == packets::CHAT_TEAM;
     packets::ChatMessage relay;
     relay.player_id = player->id;

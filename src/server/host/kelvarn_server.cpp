@@ -24,6 +24,7 @@
 #include "server/entities/oriented_actions.h"
 #include "server/host/datagram_compression.h"
 #include "server/host/match_transition.h"
+#include "server/moderation/anticheat_report.h"
 #include "server/moderation/ban_manager.h"
 #include "server/moderation/vote_manager.h"
 #include "server/online/a2s_handler.h"
@@ -497,6 +498,11 @@ asio::awaitable<void> KelvarnServer::_run_periodic_services() {
         } catch (...) {
             log().exception(std::current_exception(), "team balance tick failed");
         }
+    }
+    try {
+        anticheat_report::tick(*this, monotonic_seconds());
+    } catch (...) {
+        log().exception(std::current_exception(), "anticheat report tick failed");
     }
     co_return;
 }

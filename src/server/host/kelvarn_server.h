@@ -479,6 +479,8 @@ class KelvarnServer {
     std::unique_ptr<BanManager> ban_manager;
     std::unique_ptr<VoteManager> vote_manager;
     AdminLoginState admin_logins;
+    // The anti-cheat suspicion report's tracks and archive; made on first use.
+    std::optional<AnticheatReportState> _anticheat_report_state;
     // Physics parity telemetry; made with the server, closed at stop.
     std::unique_ptr<DebugParityManager> debug_parity;
     // The escape watch's state, made by its first pass and replaced under a new mode.

@@ -21,6 +21,7 @@
 #include "server/entities/block_fire.h"
 #include "server/entities/chemical_goo.h"
 #include "server/host/kelvarn_server.h"
+#include "server/moderation/conduct.h"
 #include "server/moderation/moderation_state.h"
 #include "server/moderation/vote_manager.h"
 #include "server/online/a2s_handler.h"
@@ -288,6 +289,11 @@ asio::awaitable<void> SimulationRuntime::step() {
     } catch (...) {
         report_failure("second_schedulers", std::current_exception());
     }
+    try {
+        _tick_conduct();
+    } catch (...) {
+        report_failure("conduct", std::current_exception());
+    }
 
     const double ms = elapsed_ms(step_started);
     try {
@@ -312,6 +318,11 @@ void SimulationRuntime::_update_second_schedulers() {
         scoreboard::send_round_timer(server_, remaining, false);
     }
     if (VoteManager* votes = server_.vote_manager.get(); votes && votes->active) votes->tick();
+}
+
+void SimulationRuntime::_tick_conduct() {
+    if (server_.tick_rate <= 0 || server_.loop_count % server_.tick_rate != 0) return;
+    conduct::tick(server_, 1.0);
 }
 
 asio::awaitable<void> SimulationRuntime::_tick_mode() {

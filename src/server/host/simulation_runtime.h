@@ -86,6 +86,8 @@ class SimulationRuntime {
     asio::awaitable<void> _tick_mode();
     /// Once a second: the unreliable round-timer refresh while a timed round is live.
     void _update_second_schedulers();
+    // Once a second, after the second schedulers: grief kicks and idle clocks.
+    void _tick_conduct();
     // Records the elapsed time of a timed stage (metrics series and window statistics).
     void finish_timed(std::string_view stage, StageClock::time_point started);
     // "  inputs[...]" for the players with input activity; zeroes what it reports.

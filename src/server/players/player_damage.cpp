@@ -19,6 +19,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
 #include "server/host/mode_events.h"
+#include "server/moderation/conduct.h"
 #include "server/players/player.h"
 #include "server/presentation/kill_feed.h"
 #include "server/session/connection.h"
@@ -102,6 +103,8 @@ bool Player::damage(double amount, Player* source, int kill_type,
                     std::optional<int> hp_damage_type) {
     if (!alive || god_mode) return false;
     KelvarnServer* server = get_server();
+    // Whoever set off a teammate's charge answers for it, in the kill feed and in conduct.
+    source = conduct::attribute_damage_source(server, *this, source);
     const bool from_other = source != nullptr && source != this;
 
     if (server != nullptr && from_other) {
@@ -136,6 +139,7 @@ bool Player::damage(double amount, Player* source, int kill_type,
     // Only health actually removed counts, so overkill never earns credit.
     combat_scores::record_damage(server, *this, source, removed);
     combat_scores::record_damage_taken(server, *this, source, removed, kill_type);
+    conduct::record_team_harm(server, this, source, removed, health <= 0, kill_type);
 
     const Vec3 source_position = source != nullptr ? source->position() : position();
     if (source != nullptr) {

@@ -16,6 +16,7 @@
 
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
+#include "server/combat/shot_counters.h"
 #include "server/handlers/handler_modules.h"
 #include "server/moderation/ban_manager.h"
 #include "server/moderation/moderation_state.h"
@@ -254,7 +255,8 @@ TEST_F(LiveCommands, EveryCommandAnswersItsGoodAndBadArguments) {
          {"Commands:", "/admin, /help, /kill, /team, /score, /players, /pm, /me, /ping, /stats",
           "Admin commands:",
           "/kick, /ban, /mute, /unmute, /tp, /god, /roompassword, /netcode, /map, /mode, "
-          "/restart, /endround, /say, /fog, /time, /balance, /bots"}},
+          "/restart, /endround, /say, /fog, /time, /balance, /bots, /acreport, "
+          "/acstats, /lockscore, /infiniteblocks"}},
         {"/team", {"Usage: /team <team1|team2|spectator>"}},
         {"/team 1", {"Invalid team. Use: team1, team2, or spectator"}},
         {"/team TEAM1", {"You're already on that team!"}},
@@ -293,6 +295,17 @@ TEST_F(LiveCommands, EveryCommandAnswersItsGoodAndBadArguments) {
         {"/time 900", {"Time remaining set to 900 seconds"}},
         {"/balance", {"Teams are already balanced"}},
         {"/bots status", {"Bots disabled (0 active)"}},
+        // team rules
+        {"/lockscore", {"Usage: /lockscore <1|2|all> [on|off]"}},
+        {"/lockscore all", {"Score lock - Blue: off, Green: off"}},
+        {"/lockscore red on", {"Unknown team 'red'. /lockscore <1|2|all> [on|off]"}},
+        {"/lockscore 1 maybe", {"Usage: /lockscore <1|2|all> [on|off]"}},
+        {"/lockscore team1_COLOR on", {"Score lock on for Blue"}},  // the configured name
+        {"/lockscore both", {"Score lock - Blue: on, Green: off"}},
+        {"/lockscore * Disabled", {"Score lock off for Blue, Green"}},
+        {"/infblocks 2 on", {"Infinite blocks on for Green"}},
+        {"/infblocks 2 on", {"Infinite blocks on for Green"}},
+        {"/infiniteblocks team2", {"Infinite blocks - Green: on"}},
     };
     for (const ReplyRow& row : rows) {
         EXPECT_EQ(run(alice_client, alice, row.command, row.replies.size()), row.replies)
@@ -327,6 +340,47 @@ TEST_F(LiveCommands, KicksAreAnnouncedAndLongReasonsAreCutToFit) {
     EXPECT_EQ(bob_client.disconnect_reason(), retail::DISCONNECT::ERROR_KICKED);
     const std::string expected = "Bob was kicked: " + std::string(256 - 16, 'r');
     EXPECT_TRUE(heard(alice_client, packets::SERVER_PLAYER_ID, expected));
+}
+
+TEST_F(LiveCommands, ReviewCommandsReadTheSuspicionReport) {
+    test::TestClient alice_client;
+    test::TestClient bob_client;
+    const int alice = join(alice_client, "Alice", 2);
+    const int bob = join(bob_client, "Bob", 3);
+    make_admin(alice);
+    EXPECT_EQ(run(alice_client, alice, "/acreport"),
+              std::vector<std::string>{"AC: no suspicious players (2 humans analysed)."});
+    live->call([&] {
+        add_roster_player(9);
+        combat::anticheat_stats(*player(bob)).weapons[retail::RIFLE_TOOL] = {60, 60, 60};
+    });
+    const std::string b = std::to_string(bob);
+    EXPECT_EQ(run(alice_client, alice, "/acreport"),
+              (std::vector<std::string>{"AC top 1 of 2 humans:",
+                                        "!#" + b + " Bob score 1.82: headshot_hits"}));
+    EXPECT_EQ(
+        run(alice_client, alice, "/acreport #" + b),
+        (std::vector<std::string>{"AC Bob (#" + b + ") score 1.82 FLAGGED",
+                                  "  [1.8] headshot_hits: 60/60 hits are headshots (100% > 55%)"}));
+    EXPECT_EQ(run(alice_client, alice, "/acreport Alice"),
+              (std::vector<std::string>{
+                  "AC Alice (#" + std::to_string(alice) + ") score 0.00 not flagged",
+                  "  no check over threshold (or samples too small)"}));
+    EXPECT_EQ(run(alice_client, alice, "/acreport bot9"),
+              std::vector<std::string>{"bot9 is a bot (never analysed)."});
+    EXPECT_EQ(run(alice_client, alice, "/acreport Nobody"),
+              std::vector<std::string>{"Player not found: Nobody"});
+    EXPECT_EQ(run(alice_client, alice, "/acstats"),
+              std::vector<std::string>{"Usage: /acstats <player>"});
+
+    const auto stats = run(alice_client, alice, "/acstats " + b);
+    ASSERT_GE(stats.size(), 5u);
+    EXPECT_EQ(stats[0], "AC stats Bob (#" + b + ")");
+    EXPECT_EQ(stats[1], "K/D 0/0 hitscan kills n/a HS kills n/a");
+    EXPECT_EQ(stats[2], "shots 0 hits 0 headshots 0 pellet hits 0 seed shots 0");
+    EXPECT_EQ(stats[3], "  tool 6: 60 shots 60 hits (100%) 60 hs");
+    EXPECT_EQ(stats[4], "aim: engaged 0 on-head 0 snaps 0 acq 0 median n/a ms");
+    EXPECT_EQ(run(alice_client, alice, "/acstats #9").front(), "AC stats bot9 (#9) [bot]");
 }
 
 }  // namespace
