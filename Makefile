@@ -50,10 +50,14 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	$(MAKE) fuzz-run FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS)
 
-# Runs the fuzz targets already built in FUZZ_BUILD, each for FUZZ_SECONDS.
+# Runs the fuzz targets already built in FUZZ_BUILD, each for FUZZ_SECONDS, JOBS at a time (each
+# target is one process); a failing target's output is printed and fails the run.
 fuzz-run:
 	@ls $(FUZZ_BUILD)/bin/fuzz_* > /dev/null
-	if [ "$(FUZZ_SECONDS)" -gt 0 ]; then for f in $(FUZZ_BUILD)/bin/fuzz_*; do [ -x "$$f" ] || continue; "$$f" -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 || exit 1; done; fi
+	if [ "$(FUZZ_SECONDS)" -gt 0 ]; then \
+	  find $(FUZZ_BUILD)/bin -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x ! -name '*.log' | sort | \
+	    xargs -P $(JOBS) -I{} sh -c '"$$1" -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 > "$$1.log" 2>&1 || { cat "$$1.log"; echo "$$1 failed"; exit 1; }' fuzz {}; \
+	fi
 
 format:
 	find apps src tests -name '*.cpp' -o -name '*.h' | xargs clang-format -i
