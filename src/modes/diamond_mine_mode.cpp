@@ -28,7 +28,6 @@ using namespace mode_settings;
 namespace {
 
 constexpr std::string_view MODE_CODE = "dia";
-constexpr std::array<int, 2> TEAMS{retail::TEAM1, retail::TEAM2};
 constexpr std::array<int, 3> WHITE{255, 255, 255};
 constexpr double FALLBACK_SURFACE_Z = 60.0;
 
