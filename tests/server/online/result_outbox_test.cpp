@@ -129,7 +129,8 @@ TEST_F(ResultOutboxTest, TheMirrorHoldsEachPendingEventAsEscapedAscii) {
         EXPECT_NE(entry.path().extension(), ".tmp");
     }
 
-    for (const std::string bad : {"round.a", std::string(129, 'a'), std::string(), "../x"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"round.a", std::string(129, 'a'), std::string(), "../x"}) {
         try {
             outbox.put_many({event("round_ok"), event(bad)});
             FAIL() << "stored mirrored id " << bad;
