@@ -13,6 +13,7 @@
 #include "server/entities/pickups.h"
 #include "server/host/kelvarn_server.h"
 #include "server/moderation/vote_manager.h"
+#include "server/online/profile_stats.h"
 #include "server/players/player.h"
 #include "server/presentation/audio.h"
 #include "server/presentation/scoreboard.h"
@@ -344,6 +345,16 @@ asio::awaitable<bool> DiamondMineMode::_cash_in(PlayerPtr player, DiamondDropoff
     const auto serial = carriers[player->id];
     carriers.erase(player->id);
     _escorts.forget_carrier(*player);
+    if (const auto history = _diamond_history.find(serial); history != _diamond_history.end()) {
+        const auto& [uncovered_by, teams] = history->second;
+        if (std::any_of(teams.begin(), teams.end(), [&](int t) { return t != player->team; })) {
+            profile_stats::record_profile_total(player.get(), profile_stats::DIA_STEAL_TOTAL);
+        }
+        if (uncovered_by.lock() == player) {
+            profile_stats::record_profile_total(player.get(),
+                                                profile_stats::DIA_FINDANDCASHIN_TOTAL);
+        }
+    }
     _diamond_history.erase(serial);
     _award_player(*player, retail::DIA_INDIVIDUAL_SCORE_FOR_CASHED_IN_DIAMOND(),
                   retail::DIA_CAPTURE_SCORE_REASON);

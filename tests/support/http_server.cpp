@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
@@ -29,6 +31,8 @@ std::string reason(int status) {
             return "Moved Permanently";
         case 302:
             return "Found";
+        case 401:
+            return "Unauthorized";
         case 404:
             return "Not Found";
         case 500:
@@ -99,6 +103,16 @@ std::size_t HttpServer::hits(const std::string& path) const {
     return it == hits_.end() ? 0 : it->second;
 }
 
+void HttpServer::handle(const std::string& path, HttpHandler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[path] = std::move(handler);
+}
+
+std::vector<HttpRequest> HttpServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
 std::vector<std::string> HttpServer::request_heads() const {
     std::lock_guard lock(mutex_);
     return heads_;
@@ -136,20 +150,48 @@ void HttpServer::answer(int client) {
     const std::size_t second_space = head.find(' ', first_space + 1);
     if (first_space == std::string::npos || second_space == std::string::npos) return;
     const std::string path = head.substr(first_space + 1, second_space - first_space - 1);
+    const std::size_t head_end = head.find("\r\n\r\n");
+    HttpRequest request;
+    request.method = head.substr(0, first_space);
+    request.target = path;
+    request.head = head.substr(0, head_end);
+    request.body = head.substr(head_end + 4);
+    // The body follows the head for as many bytes as its Content-Length says.
+    std::size_t length = 0;
+    for (std::size_t at = 0; (at = request.head.find("\r\n", at)) != std::string::npos;) {
+        at += 2;
+        const std::string line = request.head.substr(at, request.head.find("\r\n", at) - at);
+        std::string name = line.substr(0, line.find(':'));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "content-length") length = std::stoul(line.substr(line.find(':') + 1));
+    }
+    while (request.body.size() < length && request.body.size() < (16u << 20)) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        request.body.append(buffer, static_cast<std::size_t>(n));
+    }
 
     HttpReply reply;
+    HttpHandler handler;
     {
         std::lock_guard lock(mutex_);
-        heads_.push_back(head.substr(0, head.find("\r\n\r\n")));
+        heads_.push_back(request.head);
+        requests_.push_back(request);
         ++hits_[path];
         const auto it = replies_.find(path);
-        if (it == replies_.end()) {
+        const auto by_path = handlers_.find(path.substr(0, path.find('?')));
+        if (by_path != handlers_.end()) {
+            handler = by_path->second;
+        } else if (it == replies_.end()) {
             reply.status = 404;
             reply.body = "not found";
         } else {
             reply = it->second;
         }
     }
+    if (handler) reply = handler(request);
+    if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
     std::string response =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     response += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,7 +16,19 @@ struct HttpReply {
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // extra header lines
+    int delay_ms = 0;  // waited before answering, to play a slow service
 };
+
+// One request as received: its method, target (path and query), head and body.
+struct HttpRequest {
+    std::string method;
+    std::string target;
+    std::string head;
+    std::string body;
+};
+
+// Decides the answer of one request; runs on the server's thread.
+using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
 // A small HTTP/1.1 server on 127.0.0.1 (a free port chosen by the system) that answers each GET
 // with the reply set for its path (404 for an unknown path) and closes the connection. Requests
@@ -31,6 +44,8 @@ class HttpServer {
     void serve(const std::string& path, HttpReply reply);
     // A 200 reply with `body`.
     void serve(const std::string& path, std::string body);
+    // Answers every request for `path` (its query ignored) through `handler`.
+    void handle(const std::string& path, HttpHandler handler);
 
     int port() const { return port_; }
     // "http://127.0.0.1:<port>" followed by `path`.
@@ -39,6 +54,8 @@ class HttpServer {
     std::size_t hits(const std::string& path) const;
     // The head (request line and headers) of every request so far, in order.
     std::vector<std::string> request_heads() const;
+    // Every request so far, in order, bodies included.
+    std::vector<HttpRequest> requests() const;
 
   private:
     void run();
@@ -49,6 +66,8 @@ class HttpServer {
     int port_ = 0;
     mutable std::mutex mutex_;
     std::map<std::string, HttpReply> replies_;
+    std::map<std::string, HttpHandler> handlers_;
+    std::vector<HttpRequest> requests_;
     std::map<std::string, std::size_t> hits_;
     std::vector<std::string> heads_;
     std::thread thread_;

@@ -254,4 +254,71 @@ std::unique_ptr<Response> get(const std::string& address, double timeout_seconds
     }
 }
 
+namespace {
+
+struct ExchangeState {
+    std::string body;
+    std::size_t max_body = 0;
+    bool too_large = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* state = static_cast<ExchangeState*>(user);
+    const std::size_t n = size * count;
+    if (state->body.size() + n > state->max_body) {
+        state->too_large = true;
+        return 0;  // aborts the transfer
+    }
+    state->body.append(data, n);
+    return n;
+}
+
+}  // namespace
+
+Exchange exchange(const std::string& address, const std::vector<std::string>& headers,
+                  const std::optional<std::string>& body, double timeout_seconds,
+                  std::size_t max_body) {
+    init_curl_once();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    if (!easy) throw NetworkError("cannot create an HTTP request");
+    curl_slist* list = nullptr;
+    for (const std::string& header : headers) list = curl_slist_append(list, header.c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> owned(list, curl_slist_free_all);
+    const double seconds = std::isfinite(timeout_seconds) && timeout_seconds > 0.0
+                               ? std::min(timeout_seconds, 3600.0)
+                               : 1.0;
+    ExchangeState state;
+    state.max_body = max_body;
+    char error[CURL_ERROR_SIZE] = {};
+    CURL* h = easy.get();
+    bool ok = curl_easy_setopt(h, CURLOPT_URL, address.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, list) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                                static_cast<long>(std::ceil(seconds * 1000.0))) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEDATA, &state) == CURLE_OK;
+    if (body) {
+        ok = ok && curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                    static_cast<curl_off_t>(body->size())) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data()) == CURLE_OK;
+    }
+    if (!ok) throw NetworkError("cannot configure an HTTP request");
+    const CURLcode result = curl_easy_perform(h);
+    if (state.too_large) throw NetworkError("response body too large");
+    if (result != CURLE_OK) {
+        throw NetworkError(error[0] != '\0' ? std::string(error) : curl_easy_strerror(result));
+    }
+    Exchange out;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+    out.body = std::move(state.body);
+    return out;
+}
+
 }  // namespace kelvarn::https

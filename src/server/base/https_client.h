@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvarn::https {
 
@@ -45,5 +47,19 @@ using AbortCheck = std::function<bool()>;
 // Throws NetworkError.
 std::unique_ptr<Response> get(const std::string& address, double timeout_seconds,
                               const RedirectPolicy& allow_redirect = {}, AbortCheck aborted = {});
+
+// One whole answer of `exchange`: an HTTP error status is an answer, not a failure.
+struct Exchange {
+    long status = 0;
+    std::string body;
+};
+
+// A blocking request with a small body (POST when `body` is given, else GET) and the listed
+// header lines; `timeout_seconds` bounds the whole exchange; redirects are not followed; peer
+// and host are verified against the system certificate store. A body over `max_body` bytes,
+// a connection failure or a time-out throws NetworkError with the failure's text.
+Exchange exchange(const std::string& address, const std::vector<std::string>& headers,
+                  const std::optional<std::string>& body, double timeout_seconds,
+                  std::size_t max_body);
 
 }  // namespace kelvarn::https

@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "modes/base_mode.h"
+#include "server/base/clock.h"
 #include "server/combat/action_clock.h"
 #include "server/combat/combat_scores.h"
 #include "server/combat/combat_system.h"
 #include "server/combat/shot_counters.h"
 #include "server/data/weapons.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
+#include "server/online/profile_stats.h"
 #include "server/presentation/audio.h"
 #include "server/presentation/hud_packets.h"
 #include "server/world/block_state.h"
@@ -171,6 +172,8 @@ void broadcast_built(KelvarnServer& server, const ReservedBuild& build,
 void score_built(KelvarnServer& server, const ReservedBuild& build,
                  const std::vector<CellIndex>& set) {
     if (set.empty()) return;
+    profile_stats::add(build.owner.get(), profile_stats::MAP_SINGLEBLOCKS_ADDED_TOTAL,
+                       static_cast<std::int64_t>(set.size()));
     combat_scores::record_blocks_placed(&server, *build.owner, set);
     const Point sound = combat::_block_center(set.front());
     audio::play_sound(server, audio::SND_BUILD, 1.0, audio::Position{sound[0], sound[1], sound[2]},

@@ -11,6 +11,7 @@
 #include "server/combat/combat_system.h"
 #include "server/data/terrain_damage.h"
 #include "server/host/kelvarn_server.h"
+#include "server/online/profile_stats.h"
 #include "server/players/player.h"
 #include "server/presentation/audio.h"
 #include "server/session/connection.h"
@@ -256,6 +257,8 @@ void CombatSystem::_collapse_unsupported(Player* player, const std::vector<CellI
         for (const world::Cell& cell : gone) collapsed.push_back(to_index(cell));
     }
     if (player != nullptr) {
+        profile_stats::add(player, profile_stats::MAP_BLOCKS_DESTROYED_TOTAL,
+                           static_cast<std::int64_t>(removed.size() + collapsed.size()));
         combat_scores::record_blocks_destroyed(
             &server, *player, static_cast<std::int64_t>(removed.size() + collapsed.size()),
             chunk_sizes);

@@ -6,11 +6,12 @@
 #include <limits>
 
 #include "modes/base_mode.h"
+#include "server/base/clock.h"
+#include "server/base/logging.h"
 #include "server/data/game_rules.h"
 #include "server/data/weapons.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
+#include "server/online/profile_stats.h"
 #include "server/presentation/scoreboard.h"
 #include "shared/retail_constants.h"
 #include "shared/text.h"
@@ -403,6 +404,9 @@ bool record_teabag_crouch(KelvarnServer* server, Player& player, std::optional<d
 
         player._teabagged_deaths.insert(death);
         presses.clear();
+        profile_stats::add(&player, classic_corpses(*server)
+                                        ? profile_stats::COMBAT_TEABAG_CLASSIC_TOTAL
+                                        : profile_stats::COMBAT_TEABAG_TOTAL);
         round_stats(player).increment(MOST_TEABAGS);
         if (teabag_points_on(*server)) {
             const int points = classic_corpses(*server) ? retail::CLASSIC_SCORE_TEABAG()

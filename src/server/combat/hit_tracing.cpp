@@ -12,6 +12,7 @@
 #include "server/entities/corpse_lifecycle.h"
 #include "server/entities/entity_registry.h"
 #include "server/host/kelvarn_server.h"
+#include "server/online/profile_stats.h"
 #include "server/players/player.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/combat_packets.h"
@@ -173,6 +174,7 @@ bool CombatSystem::_resolve_hitscan(Player& attacker, const combat::Point& direc
             const int health_before = target.health;
             target.damage(amount, &attacker, kill_type);
             if (target.health < health_before) {
+                profile_stats::hit(&attacker, &target);
                 _note_player_hit(attacker, trace->head);
                 _broadcast_player_hit_feedback(attacker, trace->point);
             }
@@ -221,6 +223,7 @@ bool CombatSystem::_resolve_melee_hit(Player& attacker, std::optional<combat::Po
     const int health_before = target.health;
     target.damage(amount, &attacker, profile.kill_type);
     if (target.health < health_before) {
+        profile_stats::hit(&attacker, &target);
         _note_player_hit(attacker, hit->head);
         _broadcast_player_hit_feedback(attacker, hit->point);
     }

@@ -12,16 +12,17 @@
 #include <vector>
 
 #include "modes/base_mode.h"
+#include "server/base/clock.h"
+#include "server/base/logging.h"
 #include "server/combat/action_clock.h"
 #include "server/combat/combat_scores.h"
 #include "server/combat/combat_system.h"
 #include "server/combat/lag_compensation.h"
 #include "server/data/game_rules.h"
 #include "server/data/weapons.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/moderation/anticheat_report.h"
-#include "server/base/logging.h"
+#include "server/online/profile_stats.h"
 #include "server/players/class_selection.h"
 #include "server/players/player.h"
 #include "shared/packets/action_packets.h"
@@ -99,6 +100,7 @@ bool CombatSystem::handle_shot(Player& player, const packets::ShootPacket& packe
     }
 
     player.disguised = false;
+    profile_stats::shot(&player);
     combat_scores::record_shot(&server, player);
     _begin_shot_tally(player);
     anticheat_report::observe_shot(&server, &player, label, {packet.x, packet.y, packet.z},

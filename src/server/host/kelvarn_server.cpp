@@ -31,6 +31,7 @@
 #include "server/online/population.h"
 #include "server/online/steam_master.h"
 #include "server/online/steam_p2p.h"
+#include "server/online/velmora_master.h"
 #include "server/players/debug_parity.h"
 #include "server/players/escape_watch.h"
 #include "server/players/player_body.h"
@@ -180,6 +181,7 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     debug_parity = std::make_unique<DebugParityManager>(*this, std::move(debug_parity_folder));
     a2s_handler = std::make_unique<A2SHandler>(*this);
     steam_master = std::make_unique<SteamMasterService>(*this);
+    velmora_master = std::make_unique<VelmoraMasterService>(*this);
     steam_p2p = std::make_unique<SteamP2PService>(*this);
 }
 
@@ -260,6 +262,11 @@ StatusSnapshot KelvarnServer::status_snapshot() const {
         snapshot.map = world_manager->map_name();
     if (mode) snapshot.mode_name = mode->name;
     snapshot.steam_p2p_hosted = steam_p2p && steam_p2p->hosted;
+    if (velmora_master) {
+        snapshot.velmora_enabled = velmora_master->enabled();
+        snapshot.velmora_registering =
+            snapshot.velmora_enabled && !VelmoraMasterService::write_token().empty();
+    }
     for (const auto& player : players) {
         if (snapshot.player_list.size() >= MAX_STATUS_PLAYERS) break;
         snapshot.player_list.push_back(
@@ -314,6 +321,7 @@ asio::awaitable<void> KelvarnServer::start() {
     }
     // Each decides for itself whether it runs; what one raises ends start-up.
     co_await steam_master->start();
+    co_await velmora_master->start();
     co_await steam_p2p->start();
     running = true;
     process_log().info("Server started: %s", config.server_name());
@@ -358,6 +366,11 @@ asio::awaitable<void> KelvarnServer::stop() {
         if (steam_master) co_await steam_master->close();
     } catch (...) {
         log().exception(std::current_exception(), "%s shutdown failed", "Steam master");
+    }
+    try {
+        if (velmora_master) co_await velmora_master->close();
+    } catch (...) {
+        log().exception(std::current_exception(), "%s shutdown failed", "Velmora master");
     }
     if (bots) {
         try {

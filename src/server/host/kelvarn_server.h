@@ -97,6 +97,7 @@ class ChemicalGooController;
 class A2SHandler;
 class SteamMasterService;
 class SteamP2PService;
+class VelmoraMasterService;
 namespace packets {
 struct UseOrientedItem;
 }
@@ -493,6 +494,7 @@ class KelvarnServer {
     // The Steam master listing through its helper; made with the server, closed at stop.
     std::unique_ptr<SteamMasterService> steam_master;
     // Steam relay hosting through the relay helper; made with the server, closed at stop.
+    std::unique_ptr<VelmoraMasterService> velmora_master;
     std::unique_ptr<SteamP2PService> steam_p2p;
 
     // --- presentation state -------------------------------------------------------------

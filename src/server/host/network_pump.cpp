@@ -21,6 +21,7 @@
 #include "server/moderation/vote_manager.h"
 #include "server/online/a2s_handler.h"
 #include "server/online/steam_p2p.h"
+#include "server/online/velmora_master.h"
 #include "server/presentation/announcements.h"
 #include "shared/errors.h"
 #include "shared/packets/server_packets.h"
@@ -354,6 +355,9 @@ void KelvarnServer::_on_disconnect_sync(_ENetPeer* peer) {
                 log().exception(std::current_exception(), "%s failed for %s", what, player->name);
             }
         };
+        isolated("round figures", [&] {
+            if (velmora_master) velmora_master->accumulate_departing_player(*player);
+        });
         isolated("leave hooks", [&] { _run_player_leave_hooks(player); });
         isolated("forget_player", [&] { round_lifecycle.forget_player(player); });
         isolated("roster removal", [&] {

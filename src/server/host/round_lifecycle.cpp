@@ -14,6 +14,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/moderation/moderation_state.h"
 #include "server/moderation/vote_manager.h"
+#include "server/online/velmora_master.h"
 #include "server/players/player.h"
 #include "server/players/spawn_selection.h"
 #include "server/presentation/hud_packets.h"
@@ -175,6 +176,7 @@ void RoundLifecycle::remove_owned_deployables(Player& player) {
 }
 
 void RoundLifecycle::reset_round_runtime() {
+    if (server_.velmora_master) server_.velmora_master->begin_round();
     if (server_.world_mutations) server_.world_mutations->cancel_all();
     if (server_.prefab_actions) server_.prefab_actions->cancel_all();
     hud::clear_all_billboards(server_);

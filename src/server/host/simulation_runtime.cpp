@@ -25,6 +25,7 @@
 #include "server/moderation/moderation_state.h"
 #include "server/moderation/vote_manager.h"
 #include "server/online/a2s_handler.h"
+#include "server/online/profile_stats.h"
 #include "server/presentation/scoreboard.h"
 #include "server/world/prefab_actions.h"
 #include "server/world/terrain_repair.h"
@@ -182,6 +183,7 @@ asio::awaitable<void> SimulationRuntime::step() {
             continue;
         try {
             player->simulate_tick(server_.tick_interval);
+            profile_stats::tick(player.get(), &server_, server_.tick_interval);
             combat_scores::round_tick(*player, &server_, server_.tick_interval);
         } catch (...) {
             report_failure("players", std::current_exception());

@@ -24,8 +24,10 @@
 #include "server/moderation/anticheat.h"
 #include "server/moderation/ban_manager.h"
 #include "server/moderation/moderation_state.h"
+#include "server/online/profile_stats.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
+#include "shared/retail_constants.h"
 #include "shared/text.h"
 
 namespace kelvarn::anticheat_report {
@@ -46,6 +48,7 @@ constexpr std::size_t SNAP_EXAMPLES = 5;
 constexpr std::size_t ACQUISITION_SAMPLES = 200;
 constexpr std::size_t ENGAGEMENT_LIMIT = 64;
 constexpr std::size_t ENGAGEMENT_KEEP = 32;
+constexpr double WEIGHT_HEADSHOT_KILLS = 1.0;
 constexpr double WEIGHT_HEADSHOT_HITS = 1.0;
 constexpr double WEIGHT_ACCURACY = 1.0;
 constexpr double WEIGHT_AIM_SNAP = 2.0;
@@ -229,11 +232,78 @@ void observe(KelvarnServer* server, Player* player, std::optional<std::int64_t> 
     }
 }
 
+// The per-class kill statistics of the tools credited for explosive and thrown kills.
+const std::vector<int>& explosive_kill_stats() {
+    static const std::vector<int> ids = [] {
+        std::vector<int> out;
+        for (const char* name : {"SOLDIER_GRENADE_KILLS",
+                                 "SOLDIER_RPG_KILLS",
+                                 "SOLDIER_RPG2_KILLS",
+                                 "SOLDIER_SNOWBLOWER_KILLS",
+                                 "SOLDIER_APG_KILLS",
+                                 "SCOUT_LANDMINE_KILLS",
+                                 "SCOUT_SNOWBLOWER_KILLS",
+                                 "ROCKETEER_GRENADE_KILLS",
+                                 "ROCKETEER_TURRET_KILLS",
+                                 "MINER_DYNAMITE_KILLS",
+                                 "MINER_SNOWBLOWER_KILLS",
+                                 "MINER_C4_KILLS",
+                                 "CLASSIC_SOLDIER_GRENADE_KILLS",
+                                 "ENGINEER_GRENADE_KILLS",
+                                 "ENGINEER_TURRET_KILLS",
+                                 "ENGINEER_SNOWBLOWER_KILLS",
+                                 "ENGINEER_MINELAUNCHER_KILLS",
+                                 "SPECIALIST_CHEMICALBOMB_KILLS",
+                                 "SPECIALIST_GRENADELAUNCHER_KILLS",
+                                 "SPECIALIST_STICKYGRENADE_KILLS",
+                                 "GANGSTER_MOLOTOV_KILLS"}) {
+            const retail::RetailValue* value = retail::retail_constants().table().find(name);
+            if (value != nullptr && value->is_whole()) {
+                out.push_back(static_cast<int>(value->as_int()));
+            }
+        }
+        return out;
+    }();
+    return ids;
+}
+
+std::int64_t stat_count(const profile_stats::ProfileStats& stats, int stat) {
+    const auto found = stats.values.find(stat);
+    return found == stats.values.end() ? 0 : found->second.count;
+}
+
+}  // namespace
+
+std::optional<ProfileKills> profile_kills(const Player& player) {
+    if (!player.profile_stats) return std::nullopt;
+    const profile_stats::ProfileStats& stats = *player.profile_stats;
+    const std::int64_t kills = stat_count(stats, profile_stats::KILL_SCORE_REASON);
+    const std::int64_t headshots = stat_count(stats, profile_stats::KILL_SCORE_HEADSHOT_REASON);
+    const std::int64_t melee = stat_count(stats, profile_stats::KILL_SCORE_MELEE_REASON);
+    std::int64_t explosive = 0;
+    for (int stat : explosive_kill_stats()) explosive += stat_count(stats, stat);
+    return ProfileKills{std::max(headshots, kills - melee - explosive), headshots};
+}
+
+namespace {
+
 std::vector<Reason> checks(KelvarnServer& server, const Player& player, double now,
                            const Population& population) {
     const AntiCheatConfig& c = settings(server);
     std::vector<Reason> reasons;
-    // Headshot kills need the profile statistics, which this server does not keep yet.
+    if (const auto kills = profile_kills(player)) {
+        if (kills->hitscan_kills >= c.headshot_kill_min_kills && kills->hitscan_kills > 0) {
+            const double ratio = static_cast<double>(kills->headshot_kills) /
+                                 static_cast<double>(kills->hitscan_kills);
+            if (ratio > c.headshot_kill_ratio) {
+                reasons.push_back(reason(
+                    "headshot_kills", WEIGHT_HEADSHOT_KILLS, ratio / c.headshot_kill_ratio,
+                    std::to_string(kills->headshot_kills) + "/" +
+                        std::to_string(kills->hitscan_kills) + " hitscan kills are headshots (" +
+                        percent(ratio) + " > " + percent(c.headshot_kill_ratio) + ")"));
+            }
+        }
+    }
     const combat::AnticheatStats* stats =
         player._anticheat_stats ? &*player._anticheat_stats : nullptr;
     if (stats != nullptr) {
@@ -543,6 +613,7 @@ std::vector<SuspicionReport> analyze_all(KelvarnServer& server, std::optional<do
 }
 
 nlohmann::json raw_stats(const Player& player) {
+    const std::optional<ProfileKills> kills = profile_kills(player);
     static const combat::AnticheatStats none;
     const combat::AnticheatStats& s = player._anticheat_stats ? *player._anticheat_stats : none;
     nlohmann::json weapons = nlohmann::json::object();
@@ -568,8 +639,8 @@ nlohmann::json raw_stats(const Player& player) {
     return {
         {"kills", player.kills},
         {"deaths", player.deaths},
-        {"hitscan_kills", nullptr},
-        {"headshot_kills", nullptr},
+        {"hitscan_kills", kills ? nlohmann::json(kills->hitscan_kills) : nlohmann::json(nullptr)},
+        {"headshot_kills", kills ? nlohmann::json(kills->headshot_kills) : nlohmann::json(nullptr)},
         {"shots", s.shots},
         {"hits", s.hits},
         {"headshots", s.headshots},

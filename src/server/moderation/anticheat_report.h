@@ -79,6 +79,14 @@ std::vector<SuspicionReport> analyze_all(KelvarnServer& server,
 /// The player's raw counters (bots too), as /acstats and the report file show them.
 nlohmann::json raw_stats(const Player& player);
 
+/// Kills from the profile statistics that were neither melee nor explosive (at least the
+/// headshot kills), and the headshot kills; none for a player without profile statistics.
+struct ProfileKills {
+    std::int64_t hitscan_kills = 0;
+    std::int64_t headshot_kills = 0;
+};
+std::optional<ProfileKills> profile_kills(const Player& player);
+
 /// The once-a-second service: tracks, archives departures and, once per summary interval,
 /// logs and writes the flagged reports, which it returns. Never fails.
 std::vector<SuspicionReport> tick(KelvarnServer& server, std::optional<double> now = std::nullopt);

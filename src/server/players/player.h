@@ -35,6 +35,9 @@
 namespace kelvarn {
 
 class Connection;
+namespace profile_stats {
+struct ProfileStats;
+}
 class KelvarnServer;
 
 // (x, y, z) in map cells; z grows downward.
@@ -211,6 +214,14 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     // The last death's KillAction with its presentation fields zeroed; cleared by spawn.
     std::optional<std::vector<std::uint8_t>> last_kill_action_data;
 
+    // --- community account, bound at join by the community bridge ----------------------------
+    std::vector<std::string> client_capabilities;
+    std::optional<std::string> account_public_id;
+    std::optional<std::string> account_legacy_id;
+    std::optional<std::string> account_nickname;
+    std::string identity_type = "legacy";
+    bool ranked_eligible = false;
+
     // --- life -----------------------------------------------------------------------------
     bool alive = false;
     bool spawned = false;
@@ -243,6 +254,9 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     bool died_reloading = false;
     int last_killed_by_id = -1;
     std::map<int, KillBonus> kill_bonuses;
+    // The retail profile counters of a human; created on first counted event, ends with the
+    // player object (never reset by respawns, team changes or rounds).
+    std::shared_ptr<profile_stats::ProfileStats> profile_stats;
 
     // --- kill feed state, written only by the kill feed --------------------------------
     int _multikill_count = 0;                  // 0..255

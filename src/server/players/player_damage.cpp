@@ -11,15 +11,16 @@
 #include <variant>
 
 #include "modes/base_mode.h"
+#include "server/base/clock.h"
+#include "server/base/logging.h"
 #include "server/combat/combat_scores.h"
 #include "server/data/game_rules.h"
 #include "server/data/weapons.h"
 #include "server/entities/entity_behaviors.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
 #include "server/host/mode_events.h"
 #include "server/moderation/conduct.h"
+#include "server/online/profile_stats.h"
 #include "server/players/player.h"
 #include "server/presentation/kill_feed.h"
 #include "server/session/connection.h"
@@ -230,6 +231,7 @@ void Player::die(Player* killer, int kill_type) {
         kill_feed::clear_player(*server, *this);
     }
 
+    profile_stats::death(this, killer, kill_type);
     // Before the KillAction and the mode's kill scoring, so assists are paid for this death.
     combat_scores::record_death(server, *this, killer, kill_type, std::nullopt, domination);
 

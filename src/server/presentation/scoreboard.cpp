@@ -7,6 +7,8 @@
 
 #include "modes/base_mode.h"
 #include "server/host/kelvarn_server.h"
+#include "server/online/profile_stats.h"
+#include "server/online/velmora_master.h"
 #include "server/players/player.h"
 #include "server/players/round_combat_stats.h"
 #include "server/session/connection.h"
@@ -98,6 +100,7 @@ void broadcast_player_packet(KelvarnServer& server, std::span<const std::uint8_t
 
 void send_player_score(KelvarnServer& server, Player& player, std::optional<int> reason) {
     const int chosen = reason.value_or(retail::KILL_SCORE_REASON);
+    profile_stats::score_changed(&player, chosen);
     // A late score of a player who left must not overwrite the row of the id's new holder.
     if (server.players.get(player.id).get() != &player) return;
     broadcast_player_packet(server, player_score_packet(player, chosen), player.id);
@@ -144,9 +147,11 @@ void reset_round_scores(KelvarnServer& server) {
         player->kill_streak = 0;
         player->round_combat_stats = RoundCombatStats{};
         player->damage_contributions.clear();
+        if (player->profile_stats) player->profile_stats->last_score = 0;
         broadcast_player_packet(server, player_score_packet(*player, retail::NO_SCORE_REASON),
                                 player->id);
     }
+    if (server.velmora_master) server.velmora_master->reset_scoreboard_baselines();
     server._game_stats_sent = false;
     server._game_stats_packets.clear();
 }
@@ -208,7 +213,7 @@ packets::Bytes filter_game_stats(std::span<const std::uint8_t> data, const std::
     return kept.generate();
 }
 
-void broadcast_game_stats(KelvarnServer& server, std::optional<int> /*winner*/) {
+void broadcast_game_stats(KelvarnServer& server, std::optional<int> winner) {
     if (server._game_stats_sent) return;
     server._game_stats_sent = true;
     std::vector<packets::Bytes> built;
@@ -229,7 +234,7 @@ void broadcast_game_stats(KelvarnServer& server, std::optional<int> /*winner*/) 
         built.push_back(std::move(bytes));
     }
     server._game_stats_packets = std::move(built);
-    // The round result for the community master goes here once that bridge exists.
+    if (server.velmora_master) server.velmora_master->schedule_round_results(winner);
 }
 
 void show_game_stats(KelvarnServer& server) {

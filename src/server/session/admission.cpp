@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "modes/base_mode.h"
-#include "server/bots/runtime/bot_director.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
+#include "server/bots/runtime/bot_director.h"
 #include "server/commands/admin_login.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/round_lifecycle.h"
+#include "server/online/velmora_master.h"
 #include "server/players/debug_parity.h"
 #include "server/players/player.h"
 #include "server/presentation/announcements.h"
@@ -215,17 +216,44 @@ void send_spawn_hp(Connection& connection, int hp) {
 asio::awaitable<void> admit_player(Connection& connection, packets::NewPlayerConnection packet) {
     KelvarnServer& server = connection.server();
     const ServerConfig& config = server.config;
-    const std::string requested_name = packet.name;
+    std::string requested_name = packet.name;
+    const std::uint64_t epoch = connection._map_sync_generation;
 
-    // No community master service runs here, so no join code can be checked and no joiner
-    // carries a verified identity.
+    std::optional<VelmoraIdentity> identity;
     if (is_join_code(requested_name)) {
-        log().warning("Rejecting join-code client %s: Velmora bridge unavailable",
-                      connection.address());
-        connection.disconnect(retail::DISCONNECT::ERROR_TIMEOUT);
-        co_return;
-    }
-    if (config.velmora.require_identity) {
+        if (!server.velmora_master) {
+            log().warning("Rejecting join-code client %s: Velmora bridge unavailable",
+                          connection.address());
+            connection.disconnect(retail::DISCONNECT::ERROR_TIMEOUT);
+            co_return;
+        }
+        std::optional<std::pair<bool, std::string>> refused;  // (rejected for good, why)
+        try {
+            identity = co_await server.velmora_master->consume_join_ticket(requested_name);
+        } catch (const JoinTicketRejected& e) {
+            refused.emplace(true, e.what());
+        } catch (const VelmoraMasterError& e) {
+            refused.emplace(false, e.what());
+        }
+        if (refused && refused->first) {
+            log().info("Rejected invalid Velmora join code from %s: %s", connection.address(),
+                       refused->second);
+            connection.disconnect(retail::DISCONNECT::ERROR_NOTICKET);
+            co_return;
+        }
+        if (refused) {
+            log().warning("Could not validate Velmora join code from %s: %s", connection.address(),
+                          refused->second);
+            connection.disconnect(retail::DISCONNECT::ERROR_TIMEOUT);
+            co_return;
+        }
+        requested_name = identity->nickname;
+        if (connection._map_sync_generation != epoch) {
+            log().info("Abandoned join from %s: scene changed during ticket check",
+                       connection.address());
+            co_return;
+        }
+    } else if (config.velmora.require_identity) {
         log().info("Rejected unverified legacy player %s on identity-required server",
                    connection.address());
         connection.disconnect(retail::DISCONNECT::ERROR_RANKED_SERVER);
@@ -246,7 +274,10 @@ asio::awaitable<void> admit_player(Connection& connection, packets::NewPlayerCon
         co_return;
     }
 
-    const JoinTeam team = resolve_join_team(connection, packet.team, true);
+    const JoinTeam team =
+        identity && identity->assigned_team
+            ? resolve_join_team(connection, internal_team_to_wire(*identity->assigned_team), false)
+            : resolve_join_team(connection, packet.team, true);
     const bool spectator = team.internal == retail::TEAM_SPECTATOR;
 
     std::vector<player_names::NameInUse> roster;
@@ -281,13 +312,17 @@ asio::awaitable<void> admit_player(Connection& connection, packets::NewPlayerCon
 
     connection.player = player;
     server.players.add(player);
-    // The community identity binds here once the online services run; until then only the
-    // identities the login service can see itself count.
-    commands::grant_auto_admin(server, *player, nullptr);
+    if (server.velmora_master) {
+        server.velmora_master->bind_player(*player, identity ? &*identity : nullptr);
+    }
+    std::optional<commands::IdentityKeys> keys;
+    if (identity)
+        keys = commands::IdentityKeys{identity->public_id, identity->legacy_id, identity->steam_id};
+    commands::grant_auto_admin(server, *player, keys ? &*keys : nullptr);
     if (Team* record = server.team(team.internal)) record->add_player(player.get());
     if (!spectator) player->reset_block_color_for_spawn();
     log().info("Player %s (ID %s, identity=%s) joined wire team %s as internal team %s",
-               text::quoted(name), player_id, "legacy", team.wire, team.internal);
+               text::quoted(name), player_id, player->identity_type, team.wire, team.internal);
 
     SpawnPoint point{};
     if (spectator) {

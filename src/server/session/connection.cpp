@@ -12,6 +12,7 @@
 #include "server/base/log_rate_limit.h"
 #include "server/base/logging.h"
 #include "server/host/kelvarn_server.h"
+#include "server/online/profile_stats.h"
 #include "server/session/lzf.h"
 #include "server/session/packet_trace.h"
 #include "server/session/password_gate.h"
@@ -300,8 +301,12 @@ std::vector<std::uint8_t> frame_packet(std::span<const std::uint8_t> data, std::
 
 bool Connection::may_send(std::span<const std::uint8_t> data) const {
     if (server_->_stopping) return false;
-    // No identity service grants the cosmetic capability yet, so the envelope never passes.
-    if (!outbound_packet_is_safe(data, false)) {
+    // Only a verified identity grants the cosmetic capability; the client's own word never does.
+    const bool capable =
+        in_game && player &&
+        std::find(player->client_capabilities.begin(), player->client_capabilities.end(),
+                  "kelvarn-cosmetics-v1") != player->client_capabilities.end();
+    if (!outbound_packet_is_safe(data, capable)) {
         log().error("Refused unsafe outbound packet id=%s len=%d",
                     data.empty() ? -1 : static_cast<int>(data[0]), data.size());
         return false;
@@ -415,9 +420,9 @@ void Connection::disconnect(std::uint32_t reason) {
     ++_map_sync_generation;
     disconnect_reason = reason;
     if (player && is_kick_reason(reason) && !_kick_recorded) {
-        // The profile statistic KICKED_SCORE_REASON is counted here once the profile
-        // statistics service exists; the flag already keeps it to one per connection.
+        // Kicks decided anywhere are counted here, once per connection.
         _kick_recorded = true;
+        profile_stats::add(player.get(), profile_stats::KICKED_SCORE_REASON);
     }
     if (server_->_stopping) return;
     if (peer_ != nullptr) enet_peer_disconnect(peer_, reason);

@@ -7,12 +7,13 @@
 #include <set>
 #include <utility>
 
+#include "server/base/logging.h"
+#include "server/base/thread_name.h"
 #include "server/combat/combat_system.h"
 #include "server/combat/voxel_sight.h"
 #include "server/data/retail_read.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
-#include "server/base/thread_name.h"
+#include "server/online/profile_stats.h"
 #include "server/players/player.h"
 #include "server/presentation/audio.h"
 #include "server/presentation/hud_packets.h"
@@ -656,7 +657,7 @@ void PrefabActionService::_finish(PendingPrefab& entry) {
     Player& owner = *entry.player;
     owner.send_packet(packets::PrefabComplete{});
     if (entry.placed > 0 && !entry.erase) {
-        // The profile statistics service does not run on this server, so nothing is counted.
+        profile_stats::add(&owner, profile_stats::MAP_PREFAB_ADDED_TOTAL);
         audio::play_sound(server_, audio::SND_PREFAB_BUILD, 1.0,
                           audio::Position{double(entry.anchor[0]), double(entry.anchor[1]),
                                           double(entry.anchor[2])},
