@@ -30,7 +30,6 @@ namespace kelvarn {
 namespace {
 
 using std::chrono::milliseconds;
-using test::ServerPacket;
 
 constexpr int TEAM1 = retail::TEAM1;
 constexpr int GROUND_Z = 200;

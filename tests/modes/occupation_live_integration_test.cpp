@@ -32,7 +32,6 @@ namespace kelvarn {
 namespace {
 
 using std::chrono::milliseconds;
-using test::decode;
 using test::ServerPacket;
 
 constexpr int TEAM1 = retail::TEAM1;

@@ -306,5 +306,33 @@ TEST_F(OccupationOnFlatGround, OfTwoBombsInReachTheLowerSerialIsTakenAndEachTeam
     EXPECT_EQ(player->pickup_state, 1);
 }
 
+TEST_F(OccupationOnFlatGround, ADefendingBotDisposesOfItsBombTwentyBlocksOutOfTheFootprint) {
+    start();
+    const auto bot = carrier(0, TEAM2);
+    bot->is_bot = true;
+    const Bounds& b = mode().target_zone->bounds;
+    const bool east = b[1] + 21 < 511;
+    const double y = (b[2] + b[3]) / 2.0;
+    for (const double off : {19.9, 20.0}) {
+        bot->set_position(east ? b[1] + off : b[0] - off, y, G - 2.25);
+        tick();
+        EXPECT_EQ(mode().carriers.contains(0), off < 20.0) << off;
+    }
+    EXPECT_TRUE(only_bomb().armed);
+}
+
+TEST_F(OccupationOnFlatGround, TheCorridorPointsLieAlongTheLineBetweenTheBases) {
+    start();
+    const auto a = world().team_base_anchor(TEAM1);
+    const auto b = world().team_base_anchor(TEAM2);
+    const std::array<double, 3> fractions{0.35, 0.45, 0.55};
+    ASSERT_EQ(mode().bomb_spawn_points.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto expected = world().dry_surface_anchor(a[0] + (b[0] - a[0]) * fractions[i],
+                                                         a[1] + (b[1] - a[1]) * fractions[i], 48);
+        EXPECT_EQ(mode().bomb_spawn_points[i], expected) << i;
+    }
+}
+
 }  // namespace
 }  // namespace kelvarn::test
