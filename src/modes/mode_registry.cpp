@@ -6,6 +6,7 @@
 #include "modes/classic_ctf_mode.h"
 #include "modes/ctf_mode.h"
 #include "modes/diamond_mine_mode.h"
+#include "modes/occupation_mode.h"
 #include "modes/tdm_mode.h"
 #include "server/data/mode_data.h"
 #include "shared/text.h"
@@ -24,7 +25,7 @@ const ModeClass MULTI_HILL_MODE{"MultiHillMode"};
 const ModeClass TERRITORY_CONTROL_MODE{"TerritoryControlMode"};
 const ModeClass DIAMOND_MINE_MODE{"DiamondMineMode", &make_diamond_mine_mode};
 const ModeClass DEMOLITION_MODE{"DemolitionMode"};
-const ModeClass OCCUPATION_MODE{"OccupationMode"};
+const ModeClass OCCUPATION_MODE{"OccupationMode", &make_occupation_mode};
 
 using Registry = std::map<std::string, const ModeClass*, std::less<>>;
 

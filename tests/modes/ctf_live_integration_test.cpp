@@ -1,6 +1,7 @@
 // Capture the flag as real clients on loopback see it, on a small flat map whose sidecar authors
 // both bases: the zones and intels of a joiner's reveal, a pickup refused behind a wall and
-// taken in sight, a capture and the end by score, and mode changes that keep every client.
+// taken in sight, a capture and the end by score, and mode changes that keep every client; in
+// classic capture the flag a death leaves a classic corpse.
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "modes/classic_ctf_mode.h"
 #include "modes/ctf_mode.h"
+#include "server/entities/corpse_lifecycle.h"
 #include "server/host/match_transition.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/action_packets.h"
 #include "shared/packets/change_player_packets.h"
 #include "shared/packets/client_packets.h"
 #include "shared/packets/entity_packets.h"
+#include "shared/packets/player_packets.h"
 #include "shared/packets/presentation_packets.h"
 #include "shared/packets/server_packets.h"
 #include "shared/packets/state_packets.h"
@@ -231,6 +235,39 @@ TEST_F(CTFLive, ModeChangesKeepEveryClientConnected) {
         EXPECT_TRUE(client.connected()) << code;
         EXPECT_EQ(live->call([&] { return live->server().mode->mode_code; }), code);
     }
+}
+
+class ClassicCTFLive : public CTFLive {
+  protected:
+    void SetUp() override {
+        start([](ServerConfig& config) {
+            config.maps_path = ctf_map().maps();
+            config.default_map = "ctfmap";
+            config.default_mode = "cctf";
+            config.respawn_time = 600.0;  // the body stands until the test ends
+        });
+    }
+};
+
+TEST_F(ClassicCTFLive, ADeathLeavesAClassicCorpseInsteadOfABurstAndAGrave) {
+    test::TestClient victim_client, killer_client;
+    int victim = -1, killer = -1;
+    join_and_reveal(victim_client, "Ayla", victim, TEAM1);
+    join_and_reveal(killer_client, "Bren", killer, TEAM2);
+    EXPECT_EQ(live->call([&] { return live->server().mode->death_representation; }),
+              "classic_corpse");
+    live->call([&] { player(victim)->die(player(killer).get(), retail::WEAPON_KILL); });
+    ASSERT_TRUE(soon([&] { return live->server().corpse_lifecycle->get(victim) != nullptr; }));
+    // A few ticks on, an ordinary body would have burst and left its grave by now.
+    const auto tick = live->call([&] { return live->server().loop_count; });
+    ASSERT_TRUE(soon([&] { return live->server().loop_count > tick + 10; }));
+    const auto seen = received(killer_client, killer);
+    EXPECT_EQ(all_of<packets::KillAction>(seen).size(), 1u);
+    EXPECT_TRUE(all_of<packets::ExplodeCorpse>(seen).empty());
+    for (const auto& created : all_of<packets::CreateEntity>(seen))
+        EXPECT_NE(created.entity.type, retail::GRAVE_ENTITY);
+    EXPECT_TRUE(
+        live->call([&] { return live->server().corpse_lifecycle->get(victim) != nullptr; }));
 }
 
 }  // namespace

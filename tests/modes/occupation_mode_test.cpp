@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+#include "modes/mode_registry.h"
+#include "modes/occupation_mode.h"
+#include "server/base/clock.h"
+#include "shared/retail_constants.h"
+#include "support/flat_server.h"
+#include "support/run_awaitable.h"
+
+namespace kelvarn::test {
+namespace {
+
+constexpr int TEAM1 = retail::TEAM1;
+constexpr int TEAM2 = retail::TEAM2;
+constexpr int G = world::FLAT_MAP_GROUND_Z;
+
+ServerConfig without_terrain_damage() {
+    ServerConfig config;
+    config.build_damage = false;  // the blasts leave the shared flat world as it is
+    return config;
+}
+
+class OccupationOnFlatGround : public FlatServerTest {
+  protected:
+    OccupationOnFlatGround() : FlatServerTest(FlatMap::shared, without_terrain_damage()) {}
+    ~OccupationOnFlatGround() override {
+        server.mode.reset();
+        server.entity_registry.clear();
+    }
+    OccupationMode& start() {
+        auto mode = std::make_unique<OccupationMode>(server);
+        OccupationMode& ref = *mode;
+        server.mode = std::move(mode);
+        run_awaitable(io, ref.on_mode_start());
+        return ref;
+    }
+    OccupationMode& mode() { return dynamic_cast<OccupationMode&>(*server.mode); }
+    void tick() { run_awaitable(io, server.mode->on_tick(server.loop_count)); }
+    PlayerPtr standing(int id, int team, double x, double y) {
+        auto player = add_player(id, team);
+        player->alive = true;
+        player->spawned = true;
+        player->set_position(x, y, G - 2.25);
+        return player;
+    }
+    OccupationBomb& only_bomb() {
+        EXPECT_EQ(mode().bombs.size(), 1u);
+        return mode().bombs.begin()->second;
+    }
+    // A player of `team` standing on the first bomb, which he has picked up.
+    PlayerPtr carrier(int id, int team) {
+        const auto at = only_bomb().position;
+        auto player = standing(id, team, at[0], at[1]);
+        tick();
+        EXPECT_TRUE(mode().carriers.contains(id));
+        return player;
+    }
+    bool drop(const PlayerPtr& player, const std::array<double, 3>& at) {
+        return run_awaitable(io, mode().handle_drop_pickup(player, at, {0, 0, 0})).value_or(false);
+    }
+    void detonate_now(OccupationBomb& bomb) {
+        bomb.explode_at = wall_clock_seconds() - 0.1;
+        tick();
+    }
+    // A column 40 blocks clear of the target's footprint.
+    std::array<double, 3> outside_target() {
+        const Bounds& b = mode().target_zone->bounds;
+        const double x = b[1] + 40 < 500 ? b[1] + 40.5 : b[0] - 39.5;
+        return {x, (b[2] + b[3]) / 2.0 + 0.5, 0.0};
+    }
+    std::array<double, 3> target_centre() {
+        const Bounds& b = mode().target_zone->bounds;
+        return {(b[0] + b[1]) / 2.0 + 0.5, (b[2] + b[3]) / 2.0 + 0.5, 0.0};
+    }
+};
+
+TEST_F(OccupationOnFlatGround, DefaultsTheRegistryAndTheFallbackLayout) {
+    OccupationMode& mode = start();
+    EXPECT_EQ(mode.score_limit, 30);
+    EXPECT_EQ(mode.max_active_bombs, 1);
+    EXPECT_DOUBLE_EQ(mode.bomb_fuse_time, 10.0);
+    EXPECT_DOUBLE_EQ(mode.time_limit, 900.0);
+    EXPECT_EQ(mode.mode_code, "oc");
+    EXPECT_EQ(mode.name, "Occupation");
+    EXPECT_EQ(mode.end_message_id(TEAM2), retail::OCCUPATION_WIN_MESSAGE);
+    EXPECT_EQ(mode.end_message_id(std::nullopt), TEAM_SCORES_DRAW);
+    for (const char* name : {"oc", "occupation", " Occupation "}) {
+        const modes::ModeClass* cls = modes::get_mode_class(name);
+        ASSERT_NE(cls, nullptr) << name;
+        auto made = cls->create(server);
+        EXPECT_NE(dynamic_cast<OccupationMode*>(made.get()), nullptr) << name;
+    }
+    // No sidecar: a box around Green's anchor and three corridor points, one bomb out.
+    ASSERT_TRUE(mode.target_zone.has_value());
+    EXPECT_EQ(mode.bomb_spawn_points.size(), 3u);
+    const OccupationBomb& bomb = only_bomb();
+    EXPECT_EQ(bomb.serial, 1);
+    EXPECT_FALSE(bomb.armed);
+    const auto entity = server.entity_registry.get(bomb.entity_id);
+    ASSERT_NE(entity, nullptr);
+    EXPECT_EQ(entity->type, retail::BOMB_PICKUP);
+    EXPECT_EQ(entity->kind, "occupation_bomb");
+    EXPECT_DOUBLE_EQ(entity->fuse, 0.0);
+    EXPECT_EQ(mode.start_cue_for(standing(5, TEAM1, 10, 10).get()), "OCCUPATION_START_ATTACK");
+    EXPECT_EQ(mode.start_cue_for(standing(6, TEAM2, 10, 10).get()), "OCCUPATION_START_DEFEND");
+}
+
+TEST_F(OccupationOnFlatGround, TableSettingsAreClampedAndAnUnreadableOneStopsConstruction) {
+    struct Case {
+        ConfigValue value;
+        const char* key;
+        double expected;
+    };
+    const std::vector<Case> cases{
+        {ConfigValue{false}, "score_limit", 0.0},  // off: no score limit
+        {ConfigValue{std::int64_t{-4}}, "score_limit", 0.0},
+        {ConfigValue{std::int64_t{9}}, "max_active_bombs", 3.0},
+        {ConfigValue{false}, "max_active_bombs", 1.0},
+        {ConfigValue{0.5}, "bomb_fuse_time", 1.0},
+        {ConfigValue{false}, "bomb_fuse_time", 10.0},  // off is no fuse: the default
+        {ConfigValue{std::int64_t{15}}, "bomb_fuse_time", 15.0},
+    };
+    for (const Case& c : cases) {
+        server.config.mode_settings["oc"] = ConfigTable{{c.key, c.value}};
+        OccupationMode mode(server);
+        const double got = std::string(c.key) == "score_limit"        ? double(mode.score_limit)
+                           : std::string(c.key) == "max_active_bombs" ? mode.max_active_bombs
+                                                                      : mode.bomb_fuse_time;
+        EXPECT_DOUBLE_EQ(got, c.expected) << c.key;
+    }
+    server.config.mode_settings["oc"] = ConfigTable{{"bomb_fuse_time", std::string("soon")}};
+    try {
+        OccupationMode mode(server);
+        ADD_FAILURE() << "an unreadable fuse was accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("bomb_fuse_time"), std::string::npos);
+    }
+}
+
+TEST_F(OccupationOnFlatGround, TheFuseStartsAtTheFirstAcceptedDropAndNeverRestarts) {
+    start();
+    const auto player = carrier(0, TEAM1);
+    EXPECT_EQ(player->pickup_id, retail::BOMB_PICKUP);
+    EXPECT_TRUE(player->pickup_burdensome);
+    EXPECT_FALSE(only_bomb().entity_id.has_value());
+
+    // Too far: refused, and a refused voluntary drop keeps the bomb unarmed with its carrier.
+    const auto here = player->position();
+    EXPECT_TRUE(drop(player, {here[0] + 6.0, here[1], here[2]}));
+    EXPECT_TRUE(mode().carriers.contains(0));
+    EXPECT_FALSE(only_bomb().armed);
+
+    const double before = wall_clock_seconds();
+    EXPECT_TRUE(drop(player, here));
+    OccupationBomb& bomb = only_bomb();
+    ASSERT_TRUE(bomb.armed);
+    EXPECT_GE(bomb.explode_at, before + 10.0);
+    EXPECT_LE(bomb.explode_at, wall_clock_seconds() + 10.0);
+    const auto entity = server.entity_registry.get(bomb.entity_id);
+    ASSERT_NE(entity, nullptr);
+    EXPECT_EQ(entity->kind, "occupation_bomb_armed");
+    EXPECT_GT(entity->fuse, 9.0);
+    EXPECT_FALSE(player->pickup_id.has_value());
+
+    // Nobody takes it back within the pickup delay, not even the dropper.
+    tick();
+    EXPECT_FALSE(mode().carriers.contains(0));
+    bomb.pickup_after = 0.0;
+    const double fuse_end = bomb.explode_at;
+    tick();
+    ASSERT_TRUE(mode().carriers.contains(0));
+    EXPECT_TRUE(drop(player, player->position()));
+    EXPECT_DOUBLE_EQ(only_bomb().explode_at, fuse_end);
+}
+
+TEST_F(OccupationOnFlatGround, ABlastInsideTheTargetScoresThreeAndEndsTheRoundAtTheLimit) {
+    server.config.mode_settings["oc"] = ConfigTable{{"score_limit", std::int64_t{3}}};
+    start();
+    const auto attacker = carrier(0, TEAM1);
+    const auto centre = target_centre();
+    attacker->set_position(centre[0], centre[1], G - 2.25);
+    EXPECT_TRUE(drop(attacker, attacker->position()));
+    attacker->set_position(10.5, 10.5, G - 2.25);  // out of the blast
+    detonate_now(only_bomb());
+    EXPECT_EQ(server.teams.at(TEAM1).score, 3);
+    EXPECT_EQ(attacker->score, retail::OC_SCORE_FOR_BOMB_EXPLOSION_IN_BASE());
+    EXPECT_TRUE(mode().bombs.empty());
+    EXPECT_EQ(mode()._pending_spawns.size(), 1u);
+    EXPECT_TRUE(mode().ended);
+    EXPECT_EQ(mode().winner, TEAM1);
+}
+
+TEST_F(OccupationOnFlatGround, ABombThatGoesOffElsewherePaysTheDefenderWhoTookItOut) {
+    start();
+    // A defender takes a bomb an attacker had lit: intercepted, so the disposal is 37's.
+    const auto attacker = carrier(0, TEAM1);
+    EXPECT_TRUE(drop(attacker, attacker->position()));
+    attacker->set_position(10.5, 10.5, G - 2.25);
+    only_bomb().pickup_after = 0.0;
+    const auto at = only_bomb().position;
+    const auto defender = standing(1, TEAM2, at[0], at[1]);
+    tick();
+    ASSERT_TRUE(mode().carriers.contains(1));
+    EXPECT_TRUE(only_bomb().intercepted);
+    const auto away = outside_target();
+    defender->set_position(away[0], away[1], G - 2.25);
+    // Carried armed bombs go off in the carrier's hands.
+    detonate_now(only_bomb());
+    EXPECT_EQ(defender->score, retail::OC_SCORE_FOR_DISPOSAL_INTERCEPT());
+    EXPECT_FALSE(defender->pickup_id.has_value());
+    EXPECT_TRUE(mode().carriers.empty());
+    EXPECT_EQ(server.teams.at(TEAM1).score, 0);
+    EXPECT_FALSE(mode().ended);
+}
+
+TEST_F(OccupationOnFlatGround, KillingAnEnemyCarrierScoresOneAndEndsTheRoundAtTheLimit) {
+    server.config.mode_settings["oc"] = ConfigTable{{"score_limit", std::int64_t{1}}};
+    start();
+    const auto attacker = carrier(0, TEAM1);
+    const auto at = attacker->position();
+    const auto defender = standing(1, TEAM2, at[0] + 30.0, at[1]);
+    attacker->alive = false;
+    run_awaitable(io, mode().on_player_death(attacker, defender, retail::WEAPON_KILL));
+    EXPECT_EQ(server.teams.at(TEAM2).score, 1);
+    EXPECT_EQ(defender->score, retail::OC_SCORE_INTERCEPT());
+    EXPECT_TRUE(mode().ended);
+    EXPECT_EQ(mode().winner, TEAM2);
+    // After the end the drop only releases the carry: nothing is armed.
+    EXPECT_TRUE(mode().carriers.empty());
+    EXPECT_FALSE(attacker->pickup_id.has_value());
+    EXPECT_FALSE(only_bomb().armed);
+}
+
+TEST_F(OccupationOnFlatGround, ACarrierKilledMidRoundDropsAnArmedBomb) {
+    start();
+    const auto attacker = carrier(0, TEAM1);
+    const auto at = attacker->position();
+    const auto defender = standing(1, TEAM2, at[0] + 30.0, at[1]);
+    attacker->alive = false;
+    run_awaitable(io, mode().on_player_death(attacker, defender, retail::WEAPON_KILL));
+    EXPECT_EQ(server.teams.at(TEAM2).score, 1);
+    EXPECT_TRUE(mode().carriers.empty());
+    EXPECT_TRUE(only_bomb().armed);
+    EXPECT_TRUE(only_bomb().entity_id.has_value());
+    EXPECT_FALSE(mode().ended);
+}
+
+TEST_F(OccupationOnFlatGround, AForcedDropThePickupLayerRefusesStillTakesTheBombOffThePlayer) {
+    start();
+    const auto player = carrier(0, TEAM1);
+    const auto last = player->position();
+    // A position the drop validation cannot accept: any drop of this player is refused.
+    player->x = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(drop(player, last));
+    EXPECT_TRUE(mode().carriers.contains(0));  // voluntary: he keeps it
+
+    run_awaitable(io, mode().on_player_leave(player));
+    EXPECT_TRUE(mode().carriers.empty());
+    EXPECT_FALSE(player->pickup_id.has_value());
+    EXPECT_FALSE(player->pickup_burdensome);
+    OccupationBomb& bomb = only_bomb();
+    EXPECT_FALSE(bomb.carrier_id.has_value());
+    EXPECT_TRUE(bomb.armed);
+    ASSERT_TRUE(bomb.entity_id.has_value());
+    EXPECT_TRUE(std::isfinite(bomb.position[0]));
+    // A newcomer under the same id finds the bomb on the ground.
+    server.players.remove(0);
+    server.teams.at(TEAM1).remove_player(player.get());
+    const auto newcomer = standing(0, TEAM2, bomb.position[0], bomb.position[1]);
+    bomb.pickup_after = 0.0;
+    tick();
+    EXPECT_TRUE(mode().carriers.contains(0));
+    EXPECT_EQ(newcomer->pickup_id, retail::BOMB_PICKUP);
+}
+
+TEST_F(OccupationOnFlatGround, MissedPeriodsArePaidAtOnceAndTheClockStaysOnItsGrid) {
+    start();
+    const auto player = carrier(0, TEAM1);
+    const auto away = outside_target();
+    player->set_position(away[0], away[1], G - 2.25);
+    const double now = wall_clock_seconds();
+    mode()._next_personal_score_at = now - 12.0;
+    tick();
+    EXPECT_EQ(player->score, 3 * retail::OC_SCORE_CARRY_SCORE());
+    EXPECT_NEAR(mode()._next_personal_score_at, now + 3.0, 0.5);
+}
+
+TEST_F(OccupationOnFlatGround, OfTwoBombsInReachTheLowerSerialIsTakenAndEachTeamHearsIt) {
+    server.config.mode_settings["oc"] = ConfigTable{{"max_active_bombs", std::int64_t{2}}};
+    start();
+    ASSERT_EQ(mode().bombs.size(), 2u);
+    auto& first = mode().bombs.at(1);
+    auto& second = mode().bombs.at(2);
+    // The second lies right under the player, the first one block off.
+    second.position = first.position;
+    first.position[0] += 1.0;
+    const auto player = standing(0, TEAM2, second.position[0], second.position[1]);
+    tick();
+    ASSERT_TRUE(mode().carriers.contains(0));
+    EXPECT_EQ(mode().carriers.at(0), 1);
+    EXPECT_EQ(player->pickup_state, 1);
+}
+
+TEST_F(OccupationOnFlatGround, ADefendingBotDisposesOfItsBombTwentyBlocksOutOfTheFootprint) {
+    start();
+    const auto bot = carrier(0, TEAM2);
+    bot->is_bot = true;
+    const Bounds& b = mode().target_zone->bounds;
+    const bool east = b[1] + 21 < 511;
+    const double y = (b[2] + b[3]) / 2.0;
+    for (const double off : {19.9, 20.0}) {
+        bot->set_position(east ? b[1] + off : b[0] - off, y, G - 2.25);
+        tick();
+        EXPECT_EQ(mode().carriers.contains(0), off < 20.0) << off;
+    }
+    EXPECT_TRUE(only_bomb().armed);
+}
+
+TEST_F(OccupationOnFlatGround, TheCorridorPointsLieAlongTheLineBetweenTheBases) {
+    start();
+    const auto a = world().team_base_anchor(TEAM1);
+    const auto b = world().team_base_anchor(TEAM2);
+    const std::array<double, 3> fractions{0.35, 0.45, 0.55};
+    ASSERT_EQ(mode().bomb_spawn_points.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto expected = world().dry_surface_anchor(a[0] + (b[0] - a[0]) * fractions[i],
+                                                         a[1] + (b[1] - a[1]) * fractions[i], 48);
+        EXPECT_EQ(mode().bomb_spawn_points[i], expected) << i;
+    }
+}
+
+}  // namespace
+}  // namespace kelvarn::test
