@@ -166,6 +166,31 @@ TEST_F(VIPLive, SuddenDeathBleedsTheLastLivesOfATeamWithoutItsVip) {
     EXPECT_TRUE(team_scored(ended, TEAM2, 1));
 }
 
+TEST_F(VIPLive, ADepartingVipPassesTheCrownToALivingMate) {
+    start_vip();
+    TestClient first, second, green;
+    const int b1 = join(first, "first", TEAM1);
+    const int b2 = join(second, "second", TEAM1);
+    join(green, "green", TEAM2);
+    ASSERT_TRUE(soon(green, [&] { return mode().phase == VIPPhase::ACTIVE; }));
+    const int vip = live->call([&] { return mode().vips.at(TEAM1)->id; });
+    const int mate = vip == b1 ? b2 : b1;
+    (vip == b1 ? first : second).disconnect();
+    ASSERT_TRUE(soon(green, [&] {
+        const PlayerPtr crowned = mode().vips.at(TEAM1);
+        return crowned && crowned->id == mate && mode().vip_alive.at(TEAM1);
+    }));
+    EXPECT_EQ(live->call([&] { return mode().phase; }), VIPPhase::ACTIVE);
+    EXPECT_TRUE(live->call([&] { return mode().respawn_enabled.at(TEAM1); }));
+    EXPECT_EQ(with_player(mate, [](Player& p) { return p.class_id; }),
+              retail::CLASS_GANGSTER_VIP_1);
+    ASSERT_TRUE(green.wait_until([&] {
+        for (const auto& change : collected<packets::ChangePlayer>(green))
+            if (change.player_id == mate && change.high_minimap_visibility == 1) return true;
+        return false;
+    }));
+}
+
 TEST_F(VIPLive, AModeChangeIntoVipKeepsTheClient) {
     start([](ServerConfig& config) { config.default_mode = "tdm"; });
     TestClient client;

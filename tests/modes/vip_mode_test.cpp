@@ -9,6 +9,7 @@
 #include "modes/mode_registry.h"
 #include "modes/vip_mode.h"
 #include "server/base/clock.h"
+#include "server/session/connection.h"
 
 namespace kelvarn::test {
 namespace {
@@ -90,6 +91,36 @@ TEST_F(VIPTest, AnUnknownLeavePolicyIsLoggedAndReassignStands) {
     const VIPMode mode(*server);
     EXPECT_EQ(mode.leave_policy, "reassign");
     EXPECT_TRUE(logs.contains("Unknown [modes.vip] leave_policy 'kick'; using 'reassign'"));
+}
+
+TEST_F(VIPTest, SelectionCountsDownOnceBothTeamsAreReadyAndStopsWhenOneIsNot) {
+    auto& mode = install<Announcing<VIPMode>>();
+    Connection blue_link(*server, nullptr), green_link(*server, nullptr);
+    blue_link.in_game = green_link.in_game = true;
+    blue = add_player(1, TEAM1, "blue");
+    green = add_player(2, TEAM2, "green");
+    blue->connection = &blue_link;
+    run(mode.on_mode_start());
+    EXPECT_EQ(mode.phase, VIPPhase::WAITING);
+    green->connection = &green_link;
+    const double now = monotonic_seconds();
+    mode._arm_selection_if_ready(now);
+    EXPECT_EQ(mode.phase, VIPPhase::SELECTING);
+    EXPECT_EQ(mode.selection_deadline, now + 10.0);
+    ASSERT_FALSE(mode.announced.empty());
+    EXPECT_EQ(mode.announced.back().string_id, "VIP_AWAITING_CHOICE");
+    EXPECT_TRUE(mode.announced.back().override_previous);
+    // Still ready: the countdown keeps running.
+    mode._arm_selection_if_ready(now + 3.0);
+    EXPECT_EQ(mode.selection_deadline, now + 10.0);
+    // Green leaves the game scene: back to waiting, no promotion.
+    green_link.in_game = false;
+    mode._arm_selection_if_ready(now + 4.0);
+    EXPECT_EQ(mode.phase, VIPPhase::WAITING);
+    EXPECT_FALSE(mode.selection_deadline.has_value());
+    EXPECT_EQ(mode.vips.at(TEAM1), nullptr);
+    blue->connection = nullptr;
+    green->connection = nullptr;
 }
 
 TEST_F(VIPTest, ALiveVipTakesHalfRoundedToEvenAndEveryoneElseTheWholePart) {
