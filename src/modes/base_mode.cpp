@@ -549,8 +549,11 @@ asio::awaitable<void> BaseMode::_end_sequence(std::optional<int> winner_) {
             next_map.reset();
     }
     if (next_map && server.match_transition) {
+        std::optional<int> headline;
+        if (server.config.end_round_headline) headline = end_message_id(winner_);
         const TransitionResult changed =
-            co_await server.match_transition->change_map_after_end_screen(*next_map, dwell);
+            co_await server.match_transition->change_map_after_end_screen(*next_map, dwell,
+                                                                          headline);
         if (changed.ok || server.mode.get() != this) co_return;
         // The change failed before it touched the match: the round restarts on this map.
         log().warning("next map %s could not be prepared: %s", *next_map, changed.message);

@@ -5,9 +5,11 @@
 #include "modes/arena_mode.h"
 #include "modes/classic_ctf_mode.h"
 #include "modes/ctf_mode.h"
+#include "modes/demolition_mode.h"
 #include "modes/diamond_mine_mode.h"
 #include "modes/occupation_mode.h"
 #include "modes/tdm_mode.h"
+#include "modes/vip_mode.h"
 #include "server/data/mode_data.h"
 #include "shared/text.h"
 
@@ -19,12 +21,12 @@ const ModeClass CTF_MODE{"CTFMode", &make_ctf_mode};
 const ModeClass CLASSIC_CTF_MODE{"ClassicCTFMode", &make_classic_ctf_mode};
 const ModeClass TDM_MODE{"TDMMode", &make_tdm_mode};
 const ModeClass ARENA_MODE{"ArenaMode", &make_arena_mode};
-const ModeClass VIP_MODE{"VIPMode"};
+const ModeClass VIP_MODE{"VIPMode", &make_vip_mode};
 const ModeClass ZOMBIE_MODE{"ZombieMode"};
 const ModeClass MULTI_HILL_MODE{"MultiHillMode"};
 const ModeClass TERRITORY_CONTROL_MODE{"TerritoryControlMode"};
 const ModeClass DIAMOND_MINE_MODE{"DiamondMineMode", &make_diamond_mine_mode};
-const ModeClass DEMOLITION_MODE{"DemolitionMode"};
+const ModeClass DEMOLITION_MODE{"DemolitionMode", &make_demolition_mode};
 const ModeClass OCCUPATION_MODE{"OccupationMode", &make_occupation_mode};
 
 using Registry = std::map<std::string, const ModeClass*, std::less<>>;
