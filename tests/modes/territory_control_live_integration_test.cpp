@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -167,6 +169,23 @@ TEST_F(TerritoryControlLive, ModeChangesIntoBothZoneModesKeepTheClientConnected)
     change_mode_keeping(client, "mh");
     change_mode_keeping(client, "tc");
     EXPECT_EQ(live->call([&] { return mode().territories.size(); }), 5u);
+}
+
+TEST(TerritoryControlStart, ASettingThatIsNoNumberStopsStartUpNamingItsKey) {
+    ServerConfig config;
+    config.maps_path = zone_modes_map().maps();
+    config.default_map = ZoneModesMap::NAME;
+    config.default_mode = "tc";
+    config.mode_settings["tc"] = ConfigTable{{"capture_rate", std::string("fast")}};
+    LiveServer live(std::move(config));
+    try {
+        live.start();
+        ADD_FAILURE() << "started";
+        live.stop();
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("capture_rate"), std::string::npos)
+            << error.what();
+    }
 }
 
 }  // namespace
