@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
 #include "modes/objective_zone.h"
