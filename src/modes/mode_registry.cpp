@@ -7,8 +7,10 @@
 #include "modes/ctf_mode.h"
 #include "modes/demolition_mode.h"
 #include "modes/diamond_mine_mode.h"
+#include "modes/multi_hill_mode.h"
 #include "modes/occupation_mode.h"
 #include "modes/tdm_mode.h"
+#include "modes/territory_control_mode.h"
 #include "modes/vip_mode.h"
 #include "server/data/mode_data.h"
 #include "shared/text.h"
@@ -23,8 +25,8 @@ const ModeClass TDM_MODE{"TDMMode", &make_tdm_mode};
 const ModeClass ARENA_MODE{"ArenaMode", &make_arena_mode};
 const ModeClass VIP_MODE{"VIPMode", &make_vip_mode};
 const ModeClass ZOMBIE_MODE{"ZombieMode"};
-const ModeClass MULTI_HILL_MODE{"MultiHillMode"};
-const ModeClass TERRITORY_CONTROL_MODE{"TerritoryControlMode"};
+const ModeClass MULTI_HILL_MODE{"MultiHillMode", &make_multi_hill_mode};
+const ModeClass TERRITORY_CONTROL_MODE{"TerritoryControlMode", &make_territory_control_mode};
 const ModeClass DIAMOND_MINE_MODE{"DiamondMineMode", &make_diamond_mine_mode};
 const ModeClass DEMOLITION_MODE{"DemolitionMode", &make_demolition_mode};
 const ModeClass OCCUPATION_MODE{"OccupationMode", &make_occupation_mode};

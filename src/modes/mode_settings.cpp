@@ -99,4 +99,19 @@ std::optional<bool> strict_flag(const ServerConfig& config, std::string_view mod
     return strict_read(config, mode_code, key, setting_bool, "a switch");
 }
 
+std::optional<double> strict_ruled_real(const ServerConfig& config, std::string_view mode_code,
+                                        std::string_view key, std::string_view rule_key) {
+    const auto switched_off = [](const ConfigValue& value) {
+        const auto* flag = value.as_bool();
+        return flag != nullptr && !*flag;
+    };
+    if (const ConfigValue* value = table_value(config, mode_code, key)) {
+        if (switched_off(*value)) return std::nullopt;
+        return strict_real(config, mode_code, key);
+    }
+    const auto rule = rule_value(config, rule_key);
+    if (!rule || switched_off(*rule)) return std::nullopt;
+    return setting_real(*rule);
+}
+
 }  // namespace kelvarn::mode_settings

@@ -38,5 +38,10 @@ std::optional<std::int64_t> strict_integer(const ServerConfig& config, std::stri
 /// The key as a switch; none when absent.
 std::optional<bool> strict_flag(const ServerConfig& config, std::string_view mode_code,
                                 std::string_view key);
+/// A setting with a game rule of the same meaning, as a real: the table's key when present
+/// (strictly), else the rule's value; none when the answer is missing, unreadable in the rule,
+/// or the switch off, so that the caller's built-in default applies.
+std::optional<double> strict_ruled_real(const ServerConfig& config, std::string_view mode_code,
+                                        std::string_view key, std::string_view rule_key);
 
 }  // namespace kelvarn::mode_settings
