@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
@@ -104,6 +107,16 @@ std::vector<std::string> HttpServer::request_heads() const {
     return heads_;
 }
 
+std::vector<std::string> HttpServer::request_bodies() const {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+}
+
+void HttpServer::respond(const std::string& path, Responder responder) {
+    std::lock_guard lock(mutex_);
+    responders_[path] = std::move(responder);
+}
+
 void HttpServer::run() {
     for (;;) {
         pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -136,20 +149,44 @@ void HttpServer::answer(int client) {
     const std::size_t second_space = head.find(' ', first_space + 1);
     if (first_space == std::string::npos || second_space == std::string::npos) return;
     const std::string path = head.substr(first_space + 1, second_space - first_space - 1);
+    const std::size_t head_end = head.find("\r\n\r\n");
+    if (head_end == std::string::npos) return;
+    std::string body = head.substr(head_end + 4);
+    head.erase(head_end);
+    std::size_t length = 0;
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos;
+         at = head.find("\r\n", at + 2)) {
+        std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+        for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (line.rfind("content-length:", 0) == 0) {
+            length = std::min<std::size_t>(std::strtoul(line.c_str() + 15, nullptr, 10), 1 << 20);
+        }
+    }
+    while (body.size() < length) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        body.append(buffer, static_cast<std::size_t>(n));
+    }
 
     HttpReply reply;
+    Responder responder;
     {
         std::lock_guard lock(mutex_);
-        heads_.push_back(head.substr(0, head.find("\r\n\r\n")));
+        heads_.push_back(head);
+        bodies_.push_back(body);
         ++hits_[path];
         const auto it = replies_.find(path);
-        if (it == replies_.end()) {
+        if (const auto r = responders_.find(path); r != responders_.end()) {
+            responder = r->second;
+        } else if (it == replies_.end()) {
             reply.status = 404;
             reply.body = "not found";
         } else {
             reply = it->second;
         }
     }
+    if (responder) reply = responder(head, body);
     std::string response =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     response += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +32,10 @@ class HttpServer {
     void serve(const std::string& path, HttpReply reply);
     // A 200 reply with `body`.
     void serve(const std::string& path, std::string body);
+    // Answers each request for `path` with what `responder` makes of its head and body (a POST
+    // body is read up to its Content-Length). Called on the server's thread.
+    using Responder = std::function<HttpReply(const std::string& head, const std::string& body)>;
+    void respond(const std::string& path, Responder responder);
 
     int port() const { return port_; }
     // "http://127.0.0.1:<port>" followed by `path`.
@@ -39,6 +44,8 @@ class HttpServer {
     std::size_t hits(const std::string& path) const;
     // The head (request line and headers) of every request so far, in order.
     std::vector<std::string> request_heads() const;
+    // The body of every request so far, in order (empty for requests without one).
+    std::vector<std::string> request_bodies() const;
 
   private:
     void run();
@@ -49,6 +56,8 @@ class HttpServer {
     int port_ = 0;
     mutable std::mutex mutex_;
     std::map<std::string, HttpReply> replies_;
+    std::map<std::string, Responder> responders_;
+    std::vector<std::string> bodies_;
     std::map<std::string, std::size_t> hits_;
     std::vector<std::string> heads_;
     std::thread thread_;

@@ -601,16 +601,31 @@ void stop_pipeline(Pipeline& pipeline) {
     }
 }
 
+thread_local ThreadWarningCapture* t_warning_capture = nullptr;
+
 }  // namespace
+
+ThreadWarningCapture::ThreadWarningCapture() : outer_(t_warning_capture) {
+    t_warning_capture = this;
+}
+
+ThreadWarningCapture::~ThreadWarningCapture() {
+    t_warning_capture = outer_;
+}
 
 namespace logging_detail {
 
 bool enabled(LogLevel level) noexcept {
-    return static_cast<int>(level) >= g_threshold.load(std::memory_order_relaxed);
+    return static_cast<int>(level) >= g_threshold.load(std::memory_order_relaxed) ||
+           (level >= LogLevel::WARNING && t_warning_capture != nullptr);
 }
 
 void submit(LogLevel level, std::string_view logger, std::string_view format,
             std::vector<LogArg> args) {
+    if (level >= LogLevel::WARNING && t_warning_capture != nullptr) {
+        t_warning_capture->messages_.push_back(format_log_message(format, args));
+        return;
+    }
     Record record;
     record.level = level;
     record.logger = std::string(logger);
@@ -622,6 +637,10 @@ void submit(LogLevel level, std::string_view logger, std::string_view format,
 
 void submit_with_trace(LogLevel level, std::string_view logger, std::string_view format,
                        const std::vector<LogArg>& args, std::string_view trace) {
+    if (level >= LogLevel::WARNING && t_warning_capture != nullptr) {
+        t_warning_capture->messages_.push_back(format_log_message(format, args));
+        return;
+    }
     Record record;
     record.level = level;
     record.logger = std::string(logger);
