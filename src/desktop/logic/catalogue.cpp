@@ -21,9 +21,15 @@ void sort_folded(std::vector<std::string>& names) {
     });
 }
 
-bool lower(char c) { return c >= 'a' && c <= 'z'; }
-bool upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool lower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+bool upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -72,7 +78,8 @@ std::vector<std::string> custom_maps_for_mode(const fs::path& maps_dir, std::str
 
 std::vector<std::string> mode_pool(const fs::path& maps_dir, std::string_view mode) {
     std::map<std::string, std::string> installed;
-    for (const auto& name : available_maps(maps_dir)) installed.emplace(utf8::case_folded(name), name);
+    for (const auto& name : available_maps(maps_dir))
+        installed.emplace(utf8::case_folded(name), name);
     std::vector<std::string> pool;
     try {
         pool = world::retail_mode_pool(maps_dir, mode);

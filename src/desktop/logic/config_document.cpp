@@ -127,13 +127,27 @@ std::string basic_string(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char buffer[8];
@@ -355,9 +369,9 @@ void ConfigDocument::set(std::string_view section, std::string_view key, const T
         const std::size_t header_line = table != nullptr ? table->source().begin.line : 0;
         const bool explicit_header =
             table != nullptr && !section.empty() &&
-            declares(std::string_view(text_).substr(lines.line_start(header_line),
-                                                    lines.line_after(header_line) -
-                                                        lines.line_start(header_line)),
+            declares(std::string_view(text_).substr(
+                         lines.line_start(header_line),
+                         lines.line_after(header_line) - lines.line_start(header_line)),
                      section);
         if (table != nullptr && section.empty()) {
             edited.insert(0, line + newline);
@@ -530,9 +544,8 @@ std::vector<SectionSpec> ConfigDocument::describe(const EnumTable& extra_enums) 
         if (spec.section != "game_rules" || spec.key.rfind("RULE_", 0) != 0) return;
         const RuleDefinition* rule = find_rule_definition(spec.key);
         if (rule == nullptr) return;
-        const bool toggle = std::all_of(rule->choices.begin(), rule->choices.end(), [](auto& c) {
-            return std::holds_alternative<bool>(c);
-        });
+        const bool toggle = std::all_of(rule->choices.begin(), rule->choices.end(),
+                                        [](auto& c) { return std::holds_alternative<bool>(c); });
         if (toggle) return;
         const bool as_text = value.is_string();
         for (const auto& choice : rule->choices) {
@@ -552,9 +565,9 @@ std::vector<SectionSpec> ConfigDocument::describe(const EnumTable& extra_enums) 
                 spec.choices.emplace_back(label, as_text ? TomlValue(text) : TomlValue(*fraction));
             } else {
                 const auto number = std::get<std::int64_t>(choice);
-                spec.choices.emplace_back(std::to_string(number),
-                                          as_text ? TomlValue(std::to_string(number))
-                                                  : TomlValue(number));
+                spec.choices.emplace_back(
+                    std::to_string(number),
+                    as_text ? TomlValue(std::to_string(number)) : TomlValue(number));
             }
         }
         if (!spec.choices.empty()) spec.kind = "enum";

@@ -113,8 +113,8 @@ HostPaths discover(const std::optional<fs::path>& root) {
 std::optional<fs::path> steam_relay_helper(const fs::path& root, Platform platform) {
     if (platform != Platform::windows) return std::nullopt;
     const fs::path name = fs::path("relay") / "vrn-retail-relay.exe";
-    for (const fs::path& candidate : {root / name, root / "server_gui" / name,
-                                      root / "out" / "retail-mousefix" / name}) {
+    for (const fs::path& candidate :
+         {root / name, root / "server_gui" / name, root / "out" / "retail-mousefix" / name}) {
         std::error_code ec;
         if (fs::is_regular_file(candidate, ec)) return candidate;
     }
@@ -243,8 +243,7 @@ UpdateStatus check(const fs::path& root, const std::optional<std::string>& url,
         }
         status.newer = true;
         status.latest = release->version;
-        status.message = "Version " + status.latest + " is available (you have " +
-                         status.current +
+        status.message = "Version " + status.latest + " is available (you have " + status.current +
                          "). Stop the server, then run 'Kelvarn --update' to download and stage "
                          "it, or get it from " +
                          std::string(DOWNLOAD_SITE) + ".";

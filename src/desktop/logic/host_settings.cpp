@@ -119,10 +119,10 @@ HostSettings read(const ConfigDocument& doc) {
     }
     s.max_players = integer_of(doc.get("server", "max_players", 24), "server.max_players");
     s.bots_enabled = truth_of(doc.get("bots", "enabled", false));
-    s.bot_mode = text_of(doc.get("bots", "population_mode", "backfill")) == "fixed" ? "fixed"
-                                                                                    : "backfill";
-    s.bot_target = integer_of(
-        doc.get("bots", s.bot_mode == "fixed" ? "max_bots" : "fill_target", 12), "bots");
+    s.bot_mode =
+        text_of(doc.get("bots", "population_mode", "backfill")) == "fixed" ? "fixed" : "backfill";
+    s.bot_target =
+        integer_of(doc.get("bots", s.bot_mode == "fixed" ? "max_bots" : "fill_target", 12), "bots");
     s.difficulty = text_of(doc.get("bots", "difficulty", "mixed"));
     s.password = text_of(doc.get("server", "password", ""));
     s.admin_password = text_of(doc.get("admin", "password", ""));
@@ -186,9 +186,8 @@ std::vector<std::string> problems(const HostSettings& s) {
     }
     if (!rejected.empty()) {
         rejected.resize(std::min<std::size_t>(rejected.size(), 3));
-        out.push_back(
-            "Auto-admin takes steam:<SteamID64> or quillon:<account id>, not names: " +
-            text::join(rejected, ", "));
+        out.push_back("Auto-admin takes steam:<SteamID64> or quillon:<account id>, not names: " +
+                      text::join(rejected, ", "));
     }
     return out;
 }
@@ -217,9 +216,10 @@ int query_port(const ConfigDocument& doc) {
 }
 
 std::vector<int> server_ports(const ConfigDocument& doc, std::optional<int> port) {
-    const int game = port ? *port
-                          : static_cast<int>(optional_integer(doc, "server", "port")
-                                                 .value_or(SHIPPED_SAMPLE_PORT));
+    const int game =
+        port ? *port
+             : static_cast<int>(
+                   optional_integer(doc, "server", "port").value_or(SHIPPED_SAMPLE_PORT));
     std::set<int> ports{game};
     if (truth_of(doc.get("steam", "enabled", false))) {
         const long long query = optional_integer(doc, "steam", "query_port").value_or(0);
@@ -236,8 +236,8 @@ Readiness steam_p2p_readiness(const fs::path& /*root*/, const ConfigDocument& do
         return {false, "Steam P2P hosting currently needs a Windows host.", ""};
     }
     if (!helper) {
-        return {false,
-                "The Steam relay helper (relay/vrn-retail-relay.exe) is not in this build.", ""};
+        return {false, "The Steam relay helper (relay/vrn-retail-relay.exe) is not in this build.",
+                ""};
     }
     if (truth_of(doc.get("velmora", "require_identity", false))) {
         return {false, "Turn off [velmora] require_identity to host over Steam P2P.", ""};
@@ -253,16 +253,18 @@ std::optional<bool> steam_running() {
     return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> steam_browser_readiness(
-    const fs::path& root, const ConfigDocument& doc, Platform platform) {
+std::vector<std::pair<std::string, std::string>> steam_browser_readiness(const fs::path& root,
+                                                                         const ConfigDocument& doc,
+                                                                         Platform platform) {
     std::vector<std::pair<std::string, std::string>> notes;
     if (platform != Platform::windows) {
         notes.emplace_back(
-            "bad", "The Steam browser registrar uses a Windows helper; it is not available on "
-                   "this OS.");
+            "bad",
+            "The Steam browser registrar uses a Windows helper; it is not available on "
+            "this OS.");
     }
     const std::string configured = text_of(doc.get("steam", "runtime_dir", ""));
-    fs::path runtime = configured.empty()              ? root / "steam-runtime"
+    fs::path runtime = configured.empty()                   ? root / "steam-runtime"
                        : fs::path(configured).is_absolute() ? fs::path(configured)
                                                             : root / configured;
     std::error_code ec;
@@ -281,8 +283,8 @@ std::vector<std::pair<std::string, std::string>> steam_browser_readiness(
     }
     std::vector<std::string> ports;
     for (int p : server_ports(doc)) ports.push_back(std::to_string(p));
-    notes.emplace_back("info", "Forward UDP " + text::join(ports, ", ") +
-                                   " on your router (game, query, Steam).");
+    notes.emplace_back(
+        "info", "Forward UDP " + text::join(ports, ", ") + " on your router (game, query, Steam).");
     return notes;
 }
 
@@ -292,7 +294,8 @@ std::string join_info(std::string_view name, const std::optional<std::string>& p
     std::vector<std::string> lines;
     const std::string port_text = std::to_string(port);
     lines.push_back("Kelvarn server: " + std::string(name));
-    if (public_ip && !public_ip->empty()) lines.push_back("Internet: " + *public_ip + ":" + port_text);
+    if (public_ip && !public_ip->empty())
+        lines.push_back("Internet: " + *public_ip + ":" + port_text);
     if (lan_ip && !lan_ip->empty()) {
         lines.push_back("Same network (LAN): " + *lan_ip + ":" + port_text);
     }

@@ -102,8 +102,8 @@ std::string resolve_url(std::string_view base, std::string_view reference) {
         scheme_end == std::string_view::npos ? 0 : base.find('/', scheme_end + 3);
     const std::string origin(base.substr(0, authority_end));
     if (!reference.empty() && reference.front() == '/') return origin + std::string(reference);
-    std::string path = authority_end == std::string_view::npos ? "/"
-                                                               : std::string(base.substr(authority_end));
+    std::string path =
+        authority_end == std::string_view::npos ? "/" : std::string(base.substr(authority_end));
     if (const auto query = path.find_first_of("?#"); query != std::string::npos) path.erase(query);
     path.erase(path.rfind('/') + 1);
     return origin + path + std::string(reference);
@@ -144,8 +144,8 @@ HttpResponse http_request(const std::string& method, const std::string& url,
     request += body;
     for (std::size_t sent = 0; sent < request.size();) {
         wait_ready(socket.get(), POLLOUT, deadline);
-        const ssize_t n = ::send(socket.get(), request.data() + sent, request.size() - sent,
-                                 MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) throw HttpError(std::strerror(errno));
         sent += static_cast<std::size_t>(n);

@@ -81,8 +81,8 @@ LogLine parse(std::string_view text, std::string_view previous_level) {
     line.message = std::string(text);
     const bool continuation =
         starts_with(text, "Traceback") || (!text.empty() && (text[0] == ' ' || text[0] == '\t'));
-    if (continuation &&
-        (previous_level == "ERROR" || previous_level == "CRITICAL" || previous_level == "WARNING")) {
+    if (continuation && (previous_level == "ERROR" || previous_level == "CRITICAL" ||
+                         previous_level == "WARNING")) {
         line.level = std::string(previous_level);
     } else {
         line.level = "OUTPUT";
@@ -134,9 +134,8 @@ void SessionEvents::feed(const LogLine& line) {
     // The address-in-use text arrives in the failed start's error record and the trace lines
     // under it, never in an ordinary record, so ordinary records (chat among them) cannot set it.
     const bool failure_text = line.logger.empty() || level_rank(line.level) >= level_rank("ERROR");
-    if (failure_text &&
-        (contains_ci(text, "address already in use") || could_not_bind_host(text) ||
-         contains_ci(text, "only one usage of each socket address"))) {
+    if (failure_text && (contains_ci(text, "address already in use") || could_not_bind_host(text) ||
+                         contains_ci(text, "only one usage of each socket address"))) {
         port_in_use = true;
     }
 }

@@ -92,12 +92,18 @@ std::string joined_ports(const std::vector<int>& ports, std::string_view separat
 
 std::string natpmp_result_text(int code) {
     switch (code) {
-        case 1: return "unsupported version";
-        case 2: return "not authorized / refused";
-        case 3: return "network failure";
-        case 4: return "out of resources";
-        case 5: return "unsupported opcode";
-        default: return std::to_string(code);
+        case 1:
+            return "unsupported version";
+        case 2:
+            return "not authorized / refused";
+        case 3:
+            return "network failure";
+        case 4:
+            return "out of resources";
+        case 5:
+            return "unsupported opcode";
+        default:
+            return std::to_string(code);
     }
 }
 
@@ -140,9 +146,10 @@ std::vector<SsdpAnswer> ssdp_search(double timeout, const SsdpTarget& target) {
     destination.sin_port = htons(static_cast<std::uint16_t>(target.port));
     if (::inet_pton(AF_INET, target.address.c_str(), &destination.sin_addr) != 1) return answers;
     for (const auto& search_target : SSDP_SEARCH_TARGETS) {
-        const std::string message = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
-                                    "MAN: \"ssdp:discover\"\r\nMX: 2\r\nST: " +
-                                    search_target + "\r\n\r\n";
+        const std::string message =
+            "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
+            "MAN: \"ssdp:discover\"\r\nMX: 2\r\nST: " +
+            search_target + "\r\n\r\n";
         ::sendto(socket.get(), message.data(), message.size(), 0,
                  reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
     }
@@ -228,9 +235,10 @@ std::optional<Gateway> parse_device_description(std::string_view xml, const std:
 
 std::string soap_envelope(std::string_view service, std::string_view action,
                           const std::vector<std::pair<std::string, std::string>>& arguments) {
-    std::string body = "<?xml version=\"1.0\"?>"
-                       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
+    std::string body =
+        "<?xml version=\"1.0\"?>"
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
     body += "<u:" + std::string(action) + " xmlns:u=\"" + xml_escape(service) + "\">";
     for (const auto& [name, value] : arguments) {
         body += "<" + name + ">" + xml_escape(value) + "</" + name + ">";
@@ -300,11 +308,11 @@ std::map<std::string, std::string> UPnPClient::call(
     const std::string body = soap_envelope(gateway_.service_type, action, args);
     HttpResponse response;
     try {
-        response = http_request(
-            "POST", gateway_.control_url,
-            {{"Content-Type", "text/xml; charset=\"utf-8\""},
-             {"SOAPAction", "\"" + gateway_.service_type + "#" + action + "\""}},
-            body, HTTP_TIMEOUT_SECONDS, MAX_XML_BYTES);
+        response =
+            http_request("POST", gateway_.control_url,
+                         {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                          {"SOAPAction", "\"" + gateway_.service_type + "#" + action + "\""}},
+                         body, HTTP_TIMEOUT_SECONDS, MAX_XML_BYTES);
     } catch (const HttpError& error) {
         throw UPnPError("router did not answer " + action + ": " + error.what());
     }
@@ -350,8 +358,9 @@ void UPnPClient::add_mapping(int port, const std::string& internal_client) {
 }
 
 void UPnPClient::delete_mapping(int port) {
-    call("DeletePortMapping",
-         {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(port)}, {"NewProtocol", "UDP"}});
+    call(
+        "DeletePortMapping",
+        {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(port)}, {"NewProtocol", "UDP"}});
 }
 
 // ---- NAT-PMP --------------------------------------------------------------------------------
@@ -399,7 +408,8 @@ std::pair<int, std::uint32_t> natpmp_map(const std::string& gateway, int port,
             pollfd entry{socket.get(), POLLIN, 0};
             const int ready = ::poll(&entry, 1, static_cast<int>(left));
             if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) throw NatPmpError(std::string("NAT-PMP failed: ") + std::strerror(errno));
+            if (ready < 0)
+                throw NatPmpError(std::string("NAT-PMP failed: ") + std::strerror(errno));
             if (ready == 0) break;
             unsigned char buffer[64];
             sockaddr_in sender{};
@@ -462,7 +472,8 @@ PortForwarder::PortForwarder(Hooks hooks) : hooks_(std::move(hooks)) {
             return natpmp_map(gateway, port, lifetime);
         };
     }
-    if (!hooks_.local_ip) hooks_.local_ip = [](std::string_view target) { return local_ip(target); };
+    if (!hooks_.local_ip)
+        hooks_.local_ip = [](std::string_view target) { return local_ip(target); };
     if (!hooks_.clock) hooks_.clock = monotonic_seconds;
 }
 

@@ -113,8 +113,7 @@ class PortForwarder {
     struct Hooks {
         std::function<UPnPClient()> discover;
         std::function<std::optional<std::string>()> gateway;
-        std::function<std::pair<int, std::uint32_t>(const std::string&, int, std::uint32_t)>
-            natpmp;
+        std::function<std::pair<int, std::uint32_t>(const std::string&, int, std::uint32_t)> natpmp;
         std::function<std::optional<std::string>(std::string_view)> local_ip;
         std::function<double()> clock;  // monotonic seconds
     };

@@ -205,8 +205,8 @@ std::vector<Finding> assess(int port, bool server_running, std::optional<bool> l
                                  ". The router forwards the port; an outside firewall at your "
                                  "provider could still block it."});
     } else if (hairpin_answer == false && server_running && local_answer == true) {
-        out.push_back({"info", "No answer through " + public_address.value_or("the public address") +
-                                   ":" + port_text +
+        out.push_back({"info", "No answer through " +
+                                   public_address.value_or("the public address") + ":" + port_text +
                                    ". Many routers cannot loop back to their own address, so "
                                    "this does not prove the port is closed."});
     }

@@ -20,9 +20,8 @@ struct Finding {
 // A well-known public resolver; only selects a route, no packet is sent to it.
 inline constexpr std::string_view DEFAULT_ROUTE_TARGET = "8.8.8.8";
 // Deployment values: services that answer with the caller's address as plain text.
-inline const std::vector<std::string> PUBLIC_IP_SERVICES{"https://ip1.kelvarn.example/",
-                                                         "https://ip2.kelvarn.example/",
-                                                         "https://ip3.kelvarn.example/"};
+inline const std::vector<std::string> PUBLIC_IP_SERVICES{
+    "https://ip1.kelvarn.example/", "https://ip2.kelvarn.example/", "https://ip3.kelvarn.example/"};
 
 // The "Source Engine Query" INFO request without a challenge (25 bytes).
 std::string a2s_probe_request();

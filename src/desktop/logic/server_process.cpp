@@ -44,7 +44,8 @@ std::string collapse_whitespace(std::string_view text) {
     std::string out;
     bool pending_blank = false;
     for (char c : text) {
-        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+        const bool blank =
+            c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
         if (blank) {
             pending_blank = !out.empty();
             continue;
@@ -90,12 +91,15 @@ std::optional<int> ServerProcess::pid() {
 }
 
 void ServerProcess::start() {
-    std::lock_guard lock(mutex_);
-    if (child_ && child_->running()) throw std::runtime_error("the server is already running");
-    stopping_ = false;
-    // The previous child's output has ended before its exit was reported, so its reader is
-    // finishing or done.
+    {
+        std::lock_guard lock(mutex_);
+        if (child_ && child_->running()) throw std::runtime_error("the server is already running");
+    }
+    // The previous child has exited, so its reader is reporting that or done; it takes the lock
+    // to reap, so it is awaited without holding it.
     if (output_thread_.joinable()) output_thread_.join();
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
     ChildOptions options;
     for (const auto& [name, value] : child_environment(env_)) {
         options.environment.emplace_back(name, value);

@@ -121,7 +121,8 @@ VrnContainer parse_container(std::string_view data) {
     while (!(vxl && ugc)) {
         const std::size_t left = data.size() - at;
         if (left == 0) {
-            throw WorkshopError(vxl ? "the item has no UGC sidecar" : "the item has no VXL map data");
+            throw WorkshopError(vxl ? "the item has no UGC sidecar"
+                                    : "the item has no VXL map data");
         }
         if (left < 8) throw WorkshopError("the item ends inside a chunk header");
         const std::string_view tag = data.substr(at, 4);
@@ -191,8 +192,9 @@ std::string clean_text(const nlohmann::json& sidecar, const char* key, std::size
     }
     std::size_t start = 0;
     std::size_t end = kept.size();
-    auto blank = [](char32_t c) { return c == U' ' || c == 0xA0 || (c >= 0x2000 && c <= 0x200A) ||
-                                         c == 0x3000; };
+    auto blank = [](char32_t c) {
+        return c == U' ' || c == 0xA0 || (c >= 0x2000 && c <= 0x200A) || c == 0x3000;
+    };
     while (start < end && blank(kept[start])) ++start;
     while (end > start && blank(kept[end - 1])) --end;
     std::u32string trimmed = kept.substr(start, end - start);
@@ -230,7 +232,8 @@ std::vector<fs::path> steam_roots(
 }
 
 std::vector<std::string> parse_libraryfolders(std::string_view text) {
-    static const std::regex line_re(R"RE(^[ \t]*"(path|[0-9]+)"[ \t]+"((?:[^"\\]|\\.)*)"[ \t]*$)RE");
+    static const std::regex line_re(
+        R"RE(^[ \t]*"(path|[0-9]+)"[ \t]+"((?:[^"\\]|\\.)*)"[ \t]*$)RE");
     std::vector<std::string> out;
     std::size_t start = 0;
     while (start <= text.size()) {

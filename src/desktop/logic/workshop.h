@@ -48,9 +48,7 @@ struct WorkshopItem {
     std::string imported_as;
 
     bool ok() const { return error.empty(); }
-    std::string display_title() const {
-        return title.empty() ? "Workshop " + published_id : title;
-    }
+    std::string display_title() const { return title.empty() ? "Workshop " + published_id : title; }
 };
 
 // Published id to the map name it was imported as.
@@ -72,7 +70,8 @@ std::vector<std::filesystem::path> workshop_folders(
 
 std::vector<WorkshopItem> scan_folder(const std::filesystem::path& folder);
 VrnContainer read_item(const WorkshopItem& item);
-WorkshopItem& describe(WorkshopItem& item, const std::optional<std::filesystem::path>& maps_dir = {},
+WorkshopItem& describe(WorkshopItem& item,
+                       const std::optional<std::filesystem::path>& maps_dir = {},
                        const ImportIndex* index = nullptr);
 // Every item on the computer, one per published id, usable ones first. `libraries` defaults to
 // the Steam libraries found on this computer.

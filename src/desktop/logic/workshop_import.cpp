@@ -29,11 +29,11 @@ struct Letter {
 };
 
 constexpr Letter CYRILLIC[] = {
-    {0x430, "a"},  {0x431, "b"},  {0x432, "v"},   {0x433, "g"}, {0x434, "d"},  {0x435, "e"},
-    {0x451, "e"},  {0x436, "zh"}, {0x437, "z"},   {0x438, "i"}, {0x439, "y"},  {0x43A, "k"},
-    {0x43B, "l"},  {0x43C, "m"},  {0x43D, "n"},   {0x43E, "o"}, {0x43F, "p"},  {0x440, "r"},
-    {0x441, "s"},  {0x442, "t"},  {0x443, "u"},   {0x444, "f"}, {0x445, "h"},  {0x446, "ts"},
-    {0x447, "ch"}, {0x448, "sh"}, {0x449, "sht"}, {0x44A, "a"}, {0x44B, "y"},  {0x44C, ""},
+    {0x430, "a"},  {0x431, "b"},  {0x432, "v"},   {0x433, "g"},  {0x434, "d"}, {0x435, "e"},
+    {0x451, "e"},  {0x436, "zh"}, {0x437, "z"},   {0x438, "i"},  {0x439, "y"}, {0x43A, "k"},
+    {0x43B, "l"},  {0x43C, "m"},  {0x43D, "n"},   {0x43E, "o"},  {0x43F, "p"}, {0x440, "r"},
+    {0x441, "s"},  {0x442, "t"},  {0x443, "u"},   {0x444, "f"},  {0x445, "h"}, {0x446, "ts"},
+    {0x447, "ch"}, {0x448, "sh"}, {0x449, "sht"}, {0x44A, "a"},  {0x44B, "y"}, {0x44C, ""},
     {0x44D, "e"},  {0x44E, "yu"}, {0x44F, "ya"},  {0x454, "ye"}, {0x456, "i"}, {0x457, "yi"},
     {0x491, "g"},  {0x45E, "u"},
 };
@@ -111,8 +111,8 @@ std::optional<std::string> read_whole(const fs::path& path) {
 }  // namespace
 
 void write_atomically(const fs::path& target, std::string_view bytes) {
-    const fs::path temporary =
-        target.parent_path() / ("." + target.filename().string() + "." + random_part() + ".partial");
+    const fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." +
+                                                       random_part() + ".partial");
     replace_file_atomically(target, bytes, temporary, FileSync::data);
 }
 
@@ -250,8 +250,8 @@ ImportResult import_item(WorkshopItem item, const fs::path& maps_dir) {
         write_atomically(targets[0], container.vxl);
         write_atomically(targets[1], container.ugc);
         write_atomically(targets[2], container.ugc);
-        const std::vector<std::string> checked = modes.empty() ? std::vector<std::string>{"tdm"}
-                                                               : modes;
+        const std::vector<std::string> checked =
+            modes.empty() ? std::vector<std::string>{"tdm"} : modes;
         for (const auto& mode : checked) {
             // The server's reader logs a sidecar it cannot read and goes on without it; for an
             // import that is a refusal, so those warnings count as its errors.
@@ -265,8 +265,8 @@ ImportResult import_item(WorkshopItem item, const fs::path& maps_dir) {
             for (const auto& message : capture.messages()) {
                 if (message.rfind("Ignoring unreadable map metadata", 0) == 0 ||
                     message.rfind("Ignoring invalid map metadata", 0) == 0) {
-                    throw WorkshopError("the server could not read the map's sidecar for " +
-                                        mode + ": " + message);
+                    throw WorkshopError("the server could not read the map's sidecar for " + mode +
+                                        ": " + message);
                 }
             }
         }

@@ -124,8 +124,8 @@ TEST(ConfigDocumentHelp, CommentsDescribeSectionsKeysAndExamples) {
     EXPECT_EQ(level.kind, "enum");
     std::vector<std::string> labels;
     for (const auto& [label, value] : level.choices) labels.push_back(label);
-    EXPECT_EQ(labels, (std::vector<std::string>{"TRACE", "DEBUG", "INFO", "WARNING", "ERROR",
-                                                "CRITICAL"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}));
 }
 
 TEST(ConfigDocumentHelp, BlankLineEndsAGroup) {

@@ -136,21 +136,23 @@ TEST(UpdateCheck, MessagesForEachOutcome) {
     EXPECT_EQ(current.latest, "1.2.0");
     EXPECT_EQ(current.message, "Kelvarn server 1.2.0 is up to date.");
 
-    const UpdateStatus newer = check(root.path(), std::string("https://x/m.json"),
-                                     [&](auto&, auto& url) {
-                                         EXPECT_EQ(url, "https://x/m.json");
-                                         update::ServerRelease release;
-                                         release.version = "1.3.0";
-                                         return std::optional(release);
-                                     });
+    const UpdateStatus newer =
+        check(root.path(), std::string("https://x/m.json"), [&](auto&, auto& url) {
+            EXPECT_EQ(url, "https://x/m.json");
+            update::ServerRelease release;
+            release.version = "1.3.0";
+            return std::optional(release);
+        });
     EXPECT_TRUE(newer.newer);
-    EXPECT_EQ(newer.message,
-              "Version 1.3.0 is available (you have 1.2.0). Stop the server, then run 'Kelvarn "
-              "--update' to download and stage it, or get it from https://kelvarn.example/download.");
+    EXPECT_EQ(
+        newer.message,
+        "Version 1.3.0 is available (you have 1.2.0). Stop the server, then run 'Kelvarn "
+        "--update' to download and stage it, or get it from https://kelvarn.example/download.");
 
-    const UpdateStatus failed = check(root.path(), {}, [](auto&, auto&) -> std::optional<update::ServerRelease> {
-        throw std::runtime_error("offline");
-    });
+    const UpdateStatus failed =
+        check(root.path(), {}, [](auto&, auto&) -> std::optional<update::ServerRelease> {
+            throw std::runtime_error("offline");
+        });
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.latest, "");
     EXPECT_EQ(failed.message, "Could not check for updates: offline");

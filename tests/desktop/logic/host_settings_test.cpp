@@ -75,14 +75,14 @@ TEST(HostSettingsProblems, ListedInOrder) {
     settings.bot_target = -1;
     settings.rotation = "custom";
     settings.auto_admin = {"steam:76561197960287930", "Eve", "Bob", "Al", "Zed"};
-    EXPECT_EQ(problems(settings),
-              (std::vector<std::string>{
-                  "Give the server a name.", "The join password can be at most 64 bytes.",
-                  "The port must be between 1 and 65535.", "Max players must be between 1 and 255.",
-                  "The bot count cannot be negative.",
-                  "Pick at least one map for the custom rotation.",
-                  "Auto-admin takes steam:<SteamID64> or quillon:<account id>, not names: Eve, "
-                  "Bob, Al"}));
+    EXPECT_EQ(
+        problems(settings),
+        (std::vector<std::string>{
+            "Give the server a name.", "The join password can be at most 64 bytes.",
+            "The port must be between 1 and 65535.", "Max players must be between 1 and 255.",
+            "The bot count cannot be negative.", "Pick at least one map for the custom rotation.",
+            "Auto-admin takes steam:<SteamID64> or quillon:<account id>, not names: Eve, "
+            "Bob, Al"}));
     EXPECT_TRUE(problems(HostSettings{}).empty());
     EXPECT_EQ(parse_auto_admin(" a,b  c,,\n d "), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
@@ -125,14 +125,16 @@ TEST(Readiness, SteamRelayAndBrowserNotes) {
     EXPECT_EQ(linux_ready.reason, "Steam P2P hosting currently needs a Windows host.");
     EXPECT_EQ(steam_p2p_readiness(root.path(), doc, Platform::windows).reason,
               "The Steam relay helper (relay/vrn-retail-relay.exe) is not in this build.");
-    EXPECT_EQ(steam_p2p_readiness(root.path(), ConfigDocument("[velmora]\nrequire_identity = true\n"),
-                                  Platform::windows, root / "h.exe")
-                  .reason,
-              "Turn off [velmora] require_identity to host over Steam P2P.");
+    EXPECT_EQ(
+        steam_p2p_readiness(root.path(), ConfigDocument("[velmora]\nrequire_identity = true\n"),
+                            Platform::windows, root / "h.exe")
+            .reason,
+        "Turn off [velmora] require_identity to host over Steam P2P.");
     const auto no_steam =
         steam_p2p_readiness(root.path(), doc, Platform::windows, root / "h.exe", false);
     EXPECT_TRUE(no_steam.available);
-    EXPECT_EQ(no_steam.warning, "Steam is not running. Start Steam and sign in so friends can join.");
+    EXPECT_EQ(no_steam.warning,
+              "Steam is not running. Start Steam and sign in so friends can join.");
     EXPECT_FALSE(steam_running());
 
     const auto notes = steam_browser_readiness(root.path(), doc, Platform::other);

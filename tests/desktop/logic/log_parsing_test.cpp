@@ -25,8 +25,8 @@ TEST(LogParsing, RecordsGiveTimeLevelLoggerAndMessage) {
 TEST(LogParsing, LinesOutsideTheGrammarAreOutput) {
     for (const char* text : {"2026-01-02 03:04:05 [INFO] a:b: message with a colon logger",
                              "2026-01-02 03:04:05 [info] Kelvarn: lower-case level",
-                             "2026-01-02 03:04:05 [] Kelvarn: no level", "26-01-02 03:04:05 [INFO] x: y",
-                             "plain text", ""}) {
+                             "2026-01-02 03:04:05 [] Kelvarn: no level",
+                             "26-01-02 03:04:05 [INFO] x: y", "plain text", ""}) {
         const LogLine line = parse(text, "ERROR");
         EXPECT_EQ(line.level, "OUTPUT") << text;
         EXPECT_EQ(line.logger, "") << text;
@@ -65,19 +65,22 @@ TEST(SessionEvents, StartAndLobbyComeOnlyFromTheServersOwnRecords) {
     // A player's chat that holds the texts changes nothing.
     events.feed(parse("2026-01-02 03:04:05 [INFO] Kelvarn.chat: Eve: Server started: fake"));
     events.feed(parse("Server started: fake"));
-    events.feed(parse("2026-01-02 03:04:05 [INFO] Kelvarn.chat: Eve: Steam relay hosting ready: "
-                      "lobby=1 virtual_port=2"));
+    events.feed(
+        parse("2026-01-02 03:04:05 [INFO] Kelvarn.chat: Eve: Steam relay hosting ready: "
+              "lobby=1 virtual_port=2"));
     EXPECT_FALSE(events.started);
     EXPECT_EQ(events.steam_lobby, "");
 
     events.feed(parse("2026-01-02 03:04:05 [INFO] Kelvarn: Server started: Kelvarn Server"));
     EXPECT_TRUE(events.started);
-    events.feed(parse("2026-01-02 03:04:05 [INFO] server.steam_p2p: Steam relay hosting ready: "
-                      "lobby=109775241 virtual_port=168"));
+    events.feed(
+        parse("2026-01-02 03:04:05 [INFO] server.steam_p2p: Steam relay hosting ready: "
+              "lobby=109775241 virtual_port=168"));
     EXPECT_EQ(events.steam_lobby, "109775241");
     EXPECT_EQ(events.steam_virtual_port, 168);
-    events.feed(parse("2026-01-02 03:04:05 [INFO] server.steam_p2p: Retrying Steam hosting in 10 "
-                      "seconds; active relay clients must rejoin"));
+    events.feed(
+        parse("2026-01-02 03:04:05 [INFO] server.steam_p2p: Retrying Steam hosting in 10 "
+              "seconds; active relay clients must rejoin"));
     EXPECT_EQ(events.steam_lobby, "");
     EXPECT_EQ(events.steam_virtual_port, 168);
     events.feed(parse(""));

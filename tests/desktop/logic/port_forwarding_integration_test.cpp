@@ -22,7 +22,8 @@ namespace {
 // (each from the given local address, "" for its own socket).
 class FakeUdp {
   public:
-    using Answer = std::function<std::vector<std::pair<std::string, std::string>>(const std::string&)>;
+    using Answer =
+        std::function<std::vector<std::pair<std::string, std::string>>(const std::string&)>;
 
     explicit FakeUdp(Answer answer) : answer_(std::move(answer)) {
         fd_ = bound_socket("127.0.0.1", 0);
@@ -112,7 +113,8 @@ std::string description(const std::string& base, const std::string& control) {
 }
 
 std::string soap_fault(const std::string& code, const std::string& text) {
-    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+    return "<?xml version=\"1.0\"?><s:Envelope "
+           "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
            "<s:Body><s:Fault><detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\">"
            "<errorCode>" +
            code + "</errorCode><errorDescription>" + text +
@@ -124,7 +126,8 @@ class FakeRouter : public ::testing::Test {
     FakeRouter()
         : ssdp([this](const std::string& datagram) {
               std::vector<std::pair<std::string, std::string>> out;
-              if (datagram.rfind("M-SEARCH", 0) == 0) out.emplace_back(ssdp_from, ssdp_reply(location));
+              if (datagram.rfind("M-SEARCH", 0) == 0)
+                  out.emplace_back(ssdp_from, ssdp_reply(location));
               return out;
           }) {
         location = http.url("/desc.xml");
@@ -135,17 +138,19 @@ class FakeRouter : public ::testing::Test {
             actions.push_back(head.substr(at, head.find("\r\n", at) - at));
             test::HttpReply reply;
             if (body.find("GetExternalIPAddress") != std::string::npos) {
-                reply.body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"x\"><s:Body>"
-                             "<u:GetExternalIPAddressResponse xmlns:u=\"y\"><NewExternalIPAddress> "
-                             "8.8.4.4 </NewExternalIPAddress></u:GetExternalIPAddressResponse>"
-                             "</s:Body></s:Envelope>";
+                reply.body =
+                    "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"x\"><s:Body>"
+                    "<u:GetExternalIPAddressResponse xmlns:u=\"y\"><NewExternalIPAddress> "
+                    "8.8.4.4 </NewExternalIPAddress></u:GetExternalIPAddressResponse>"
+                    "</s:Body></s:Envelope>";
             } else if (body.find("AddPortMapping") != std::string::npos && refuse_from > 0 &&
                        body.find("<NewExternalPort>" + std::to_string(refuse_from)) !=
                            std::string::npos) {
                 reply.status = 500;
                 reply.body = soap_fault(refusal_code, refusal_text);
             } else {
-                reply.body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"x\"><s:Body/></s:Envelope>";
+                reply.body =
+                    "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"x\"><s:Body/></s:Envelope>";
             }
             return reply;
         });
@@ -200,9 +205,10 @@ TEST_F(FakeRouter, DescriptionsOnlyFromTheAnsweringDevicesOwnAddress) {
         discover();
         FAIL();
     } catch (const UPnPError& error) {
-        EXPECT_EQ(std::string(error.what()).rfind(
-                      "A UPnP device answered but offers no port-mapping service (ignored ", 0),
-                  0u)
+        EXPECT_EQ(
+            std::string(error.what())
+                .rfind("A UPnP device answered but offers no port-mapping service (ignored ", 0),
+            0u)
             << error.what();
     }
     EXPECT_EQ(http.hits("/desc.xml"), 0u);
@@ -219,17 +225,17 @@ TEST_F(FakeRouter, MappingsAskForALimitedLeaseAndA725RouterIsNotAskedAgain) {
     client.add_mapping(32887, "127.0.0.1");
     const auto bodies = soap_bodies();
     ASSERT_EQ(bodies.size(), 1u);
-    EXPECT_EQ(bodies[0],
-              soap_envelope(SERVICE, "AddPortMapping",
-                            {{"NewRemoteHost", ""},
-                             {"NewExternalPort", "32887"},
-                             {"NewProtocol", "UDP"},
-                             {"NewInternalPort", "32887"},
-                             {"NewInternalClient", "127.0.0.1"},
-                             {"NewEnabled", "1"},
-                             {"NewPortMappingDescription", "Kelvarn Server"},
-                             {"NewLeaseDuration", "86400"}}));
-    EXPECT_EQ(soap_actions()[0], "\"urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping\"");
+    EXPECT_EQ(bodies[0], soap_envelope(SERVICE, "AddPortMapping",
+                                       {{"NewRemoteHost", ""},
+                                        {"NewExternalPort", "32887"},
+                                        {"NewProtocol", "UDP"},
+                                        {"NewInternalPort", "32887"},
+                                        {"NewInternalClient", "127.0.0.1"},
+                                        {"NewEnabled", "1"},
+                                        {"NewPortMappingDescription", "Kelvarn Server"},
+                                        {"NewLeaseDuration", "86400"}}));
+    EXPECT_EQ(soap_actions()[0],
+              "\"urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping\"");
 
     refuse_from = 32888;
     refusal_code = "725";
@@ -300,13 +306,15 @@ TEST(FakeNatPmp, RequestBytesAnswersAndRemoval) {
         std::vector<std::pair<std::string, std::string>> out;
         // A stray datagram from another address first: it must not end the attempt.
         out.emplace_back("127.0.0.2", natpmp_answer(2, 1, 1));
-        const int port = static_cast<unsigned char>(request[4]) << 8 |
-                         static_cast<unsigned char>(request[5]);
+        const int port =
+            static_cast<unsigned char>(request[4]) << 8 | static_cast<unsigned char>(request[5]);
         out.emplace_back("", natpmp_answer(result, port == 0 ? 0 : 40000, 100));
         return out;
     });
-    EXPECT_EQ(natpmp_request(32887, 7200), std::string("\x00\x01\x00\x00\x80\x77\x80\x77\x00\x00\x1C\x20", 12));
-    EXPECT_EQ(natpmp_request(32887, 0), std::string("\x00\x01\x00\x00\x80\x77\x00\x00\x00\x00\x00\x00", 12));
+    EXPECT_EQ(natpmp_request(32887, 7200),
+              std::string("\x00\x01\x00\x00\x80\x77\x80\x77\x00\x00\x1C\x20", 12));
+    EXPECT_EQ(natpmp_request(32887, 0),
+              std::string("\x00\x01\x00\x00\x80\x77\x00\x00\x00\x00\x00\x00", 12));
 
     const auto [external, granted] = natpmp_map("127.0.0.1", 32887, 7200, gateway.port());
     EXPECT_EQ(external, 40000);  // another outside port still counts
@@ -352,7 +360,8 @@ TEST(FakeNatPmp, RequestBytesAnswersAndRemoval) {
 }
 
 TEST(FakeNatPmp, SilentAndShortAnswers) {
-    FakeUdp silent([](const std::string&) { return std::vector<std::pair<std::string, std::string>>{}; });
+    FakeUdp silent(
+        [](const std::string&) { return std::vector<std::pair<std::string, std::string>>{}; });
     try {
         natpmp_map("127.0.0.1", 1, 7200, silent.port());
         FAIL();
@@ -367,8 +376,9 @@ TEST(FakeNatPmp, SilentAndShortAnswers) {
 }
 
 TEST(UpnpParsing, LocationsEnvelopesAndAnswers) {
-    EXPECT_EQ(parse_ssdp_location("HTTP/1.1 200 OK\r\nLocation: http://10.0.0.1:5000/d.xml\r\n\r\n"),
-              "http://10.0.0.1:5000/d.xml");
+    EXPECT_EQ(
+        parse_ssdp_location("HTTP/1.1 200 OK\r\nLocation: http://10.0.0.1:5000/d.xml\r\n\r\n"),
+        "http://10.0.0.1:5000/d.xml");
     EXPECT_EQ(parse_ssdp_location("HTTP/1.1 200 OK\r\nLOCATION: https://10.0.0.1/d.xml\r\n\r\n"),
               std::nullopt);
     EXPECT_EQ(parse_ssdp_location("HTTP/1.1 200 OK\r\nLOCATION: http:///d.xml\r\n\r\n"),

@@ -12,12 +12,11 @@ TEST(Reachability, AddressClasses) {
         const char* address;
         const char* kind;
     };
-    for (const Case& c : {Case{"127.0.0.1", "private"}, Case{"169.254.1.1", "private"},
-                          Case{"10.0.0.5", "private"}, Case{"172.31.0.1", "private"},
-                          Case{"100.70.1.2", "cgnat"}, Case{"8.8.4.4", "public"},
-                          Case{"203.0.113.9", "unknown"}, Case{"224.0.0.1", "unknown"},
-                          Case{"not an address", "unknown"}, Case{"", "unknown"},
-                          Case{"::1", "unknown"}}) {
+    for (const Case& c :
+         {Case{"127.0.0.1", "private"}, Case{"169.254.1.1", "private"}, Case{"10.0.0.5", "private"},
+          Case{"172.31.0.1", "private"}, Case{"100.70.1.2", "cgnat"}, Case{"8.8.4.4", "public"},
+          Case{"203.0.113.9", "unknown"}, Case{"224.0.0.1", "unknown"},
+          Case{"not an address", "unknown"}, Case{"", "unknown"}, Case{"::1", "unknown"}}) {
         EXPECT_EQ(classify(c.address), c.kind) << c.address;
     }
 }
@@ -38,9 +37,9 @@ std::vector<std::string> texts(const std::vector<Finding>& findings) {
 
 TEST(Reachability, StoppedServerSendsNoProbeAndKeepsTheOtherFindings) {
     const ForwardResult forwarded{true, "UPnP", {32887}, std::nullopt, ""};
-    const auto findings = assess(32887, false, std::nullopt, std::string("192.168.1.5"),
-                                 std::string("8.8.4.4"), std::string("100.70.1.2"), &forwarded,
-                                 std::nullopt);
+    const auto findings =
+        assess(32887, false, std::nullopt, std::string("192.168.1.5"), std::string("8.8.4.4"),
+               std::string("100.70.1.2"), &forwarded, std::nullopt);
     EXPECT_EQ(texts(findings),
               (std::vector<std::string>{
                   "info: This computer: 192.168.1.5  |  Public address: 8.8.4.4",
@@ -68,8 +67,8 @@ TEST(Reachability, RunningServerFindings) {
                   "own address, so this does not prove the port is closed.",
                   "info: Final test: ask a friend outside your network to join 8.8.4.4:32887. No "
                   "website can reliably test a UDP game port."}));
-    const auto silent = assess(1, true, false, std::nullopt, std::nullopt, std::nullopt, nullptr,
-                               std::nullopt);
+    const auto silent =
+        assess(1, true, false, std::nullopt, std::nullopt, std::nullopt, nullptr, std::nullopt);
     EXPECT_EQ(silent[1].level, "bad");
     EXPECT_EQ(silent.size(), 3u);
 }

@@ -111,8 +111,9 @@ TEST_F(RealServerChild, CommandsReachTheServerAndShutdownStopsIt) {
 
 TEST_F(RealServerChild, APortInUseShowsInTheFailedStart) {
     const int port = test::free_udp_port();
-    ServerProcess first(build_command(paths.server_command(), false, std::nullopt, std::nullopt, port),
-                        paths.root, output.on_line(), output.on_exit());
+    ServerProcess first(
+        build_command(paths.server_command(), false, std::nullopt, std::nullopt, port), paths.root,
+        output.on_line(), output.on_exit());
     first.start();
     ASSERT_TRUE(output.wait_for([&] { return output.events.started; })) << output.all();
 

@@ -37,9 +37,9 @@ TEST(Uptime, ShortTexts) {
         double seconds;
         const char* text;
     };
-    for (const Case& c : {Case{3725, "1h 02m"}, Case{3600, "1h 00m"}, Case{65, "1m 05s"},
-                          Case{59.9, "59s"}, Case{9, "9s"}, Case{-5, "0s"}, Case{0, "0s"},
-                          Case{360000, "100h 00m"}}) {
+    for (const Case& c :
+         {Case{3725, "1h 02m"}, Case{3600, "1h 00m"}, Case{65, "1m 05s"}, Case{59.9, "59s"},
+          Case{9, "9s"}, Case{-5, "0s"}, Case{0, "0s"}, Case{360000, "100h 00m"}}) {
         EXPECT_EQ(format_uptime(c.seconds), c.text) << c.seconds;
     }
 }

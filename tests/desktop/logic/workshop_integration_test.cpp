@@ -69,15 +69,17 @@ TEST_F(WorkshopFolders, OneItemPerIdWithTheUsableCopyFirst) {
     container("lib2/steamapps/workshop/content/583071/900/item.bin",
               R"({"title": "Good", "author": "Ann", "tags": ["tdm"]})");
     container("extra/901.vrn", R"({"description": "Alpha map"})");
-    const auto items = find_items({dir / "extra"}, maps.path(),
-                                  std::vector<fs::path>{dir / "lib1", dir / "lib2"});
+    const auto items =
+        find_items({dir / "extra"}, maps.path(), std::vector<fs::path>{dir / "lib1", dir / "lib2"});
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].display_title(), "Alpha map");
     EXPECT_EQ(items[1].published_id, "900");
     EXPECT_TRUE(items[1].ok()) << items[1].error;
     EXPECT_EQ(items[1].author, "Ann");
     EXPECT_EQ(items[1].modes, (std::vector<std::string>{"tdm"}));
-    EXPECT_EQ(items[1].size, map_bytes().size() + std::string(R"({"title": "Good", "author": "Ann", "tags": ["tdm"]})").size());
+    EXPECT_EQ(items[1].size,
+              map_bytes().size() +
+                  std::string(R"({"title": "Good", "author": "Ann", "tags": ["tdm"]})").size());
 }
 
 TEST_F(WorkshopFolders, SteamLibrariesFromTheirListFiles) {
@@ -88,8 +90,9 @@ TEST_F(WorkshopFolders, SteamLibrariesFromTheirListFiles) {
     fs::create_directories(dir / "games" / "steamapps" / "workshop" / "content" / "583071");
     const auto libraries = steam_libraries({dir / "steam", dir / "steam"});
     EXPECT_EQ(libraries, (std::vector<fs::path>{dir / "steam", dir / "games"}));
-    EXPECT_EQ(workshop_folders(libraries),
-              (std::vector<fs::path>{dir / "games" / "steamapps" / "workshop" / "content" / "583071"}));
+    EXPECT_EQ(
+        workshop_folders(libraries),
+        (std::vector<fs::path>{dir / "games" / "steamapps" / "workshop" / "content" / "583071"}));
     fs::create_directories(dir / "home" / ".local" / "share" / "Steam");
     EXPECT_EQ(steam_roots(Platform::other, dir / "home"),
               (std::vector<fs::path>{dir / "home" / ".local" / "share" / "Steam"}));
