@@ -12,6 +12,7 @@
 
 #include "server/base/atomic_file.h"
 #include "server/base/logging.h"
+#include "server/base/warning_capture.h"
 #include "server/data/game_rules.h"
 #include "server/host/config_loader.h"
 #include "shared/errors.h"

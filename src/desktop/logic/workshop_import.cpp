@@ -12,6 +12,7 @@
 
 #include "server/base/atomic_file.h"
 #include "server/base/logging.h"
+#include "server/base/warning_capture.h"
 #include "server/world/map_metadata.h"
 #include "shared/text.h"
 #include "shared/utf8.h"

@@ -1,4 +1,5 @@
 #include "server/base/logging.h"
+#include "server/base/warning_capture.h"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -613,6 +614,10 @@ ThreadWarningCapture::~ThreadWarningCapture() {
     t_warning_capture = outer_;
 }
 
+ThreadWarningCapture* ThreadWarningCapture::current() {
+    return t_warning_capture;
+}
+
 namespace logging_detail {
 
 bool enabled(LogLevel level) noexcept {
@@ -623,7 +628,7 @@ bool enabled(LogLevel level) noexcept {
 void submit(LogLevel level, std::string_view logger, std::string_view format,
             std::vector<LogArg> args) {
     if (level >= LogLevel::WARNING && t_warning_capture != nullptr) {
-        t_warning_capture->messages_.push_back(format_log_message(format, args));
+        t_warning_capture->add(format_log_message(format, args));
         return;
     }
     Record record;
@@ -638,7 +643,7 @@ void submit(LogLevel level, std::string_view logger, std::string_view format,
 void submit_with_trace(LogLevel level, std::string_view logger, std::string_view format,
                        const std::vector<LogArg>& args, std::string_view trace) {
     if (level >= LogLevel::WARNING && t_warning_capture != nullptr) {
-        t_warning_capture->messages_.push_back(format_log_message(format, args));
+        t_warning_capture->add(format_log_message(format, args));
         return;
     }
     Record record;

@@ -175,29 +175,6 @@ std::string format_error_trace(const std::exception& error);
 // As above for any thrown value; one that is no std::exception shows as "unknown error".
 std::string format_error_trace(std::exception_ptr error);
 
-// While it lives, the messages of WARNING and worse records logged on the constructing thread
-// are collected here instead of being logged, so a validation run on one thread sees only its
-// own warnings. Captures nest: the innermost one collects. Use on the thread that made it only.
-class ThreadWarningCapture {
-  public:
-    ThreadWarningCapture();
-    ~ThreadWarningCapture();
-    ThreadWarningCapture(const ThreadWarningCapture&) = delete;
-    ThreadWarningCapture& operator=(const ThreadWarningCapture&) = delete;
-
-    // The collected messages (record text without time, level or logger), in order.
-    const std::vector<std::string>& messages() const { return messages_; }
-
-  private:
-    friend void logging_detail::submit(LogLevel, std::string_view, std::string_view,
-                                       std::vector<logging_detail::LogArg>);
-    friend void logging_detail::submit_with_trace(LogLevel, std::string_view, std::string_view,
-                                                  const std::vector<logging_detail::LogArg>&,
-                                                  std::string_view);
-    ThreadWarningCapture* outer_ = nullptr;
-    std::vector<std::string> messages_;
-};
-
 // A named logger; cheap to copy. Any thread. A call below the root level costs one atomic load;
 // above it, one non-blocking enqueue (a full queue drops the record and counts it).
 class Logger {

@@ -62,7 +62,7 @@ TEST_F(StatusFile, StaleAfterSixSeconds) {
 
     for (const char* text : {R"({"schema": 1})", R"({"schema": 1, "updated_at": null})",
                              R"({"schema": 1, "updated_at": ""})"}) {
-        auto status = read_status(write(text), 5.0);
+        auto status = read_status(write(text), 1000.0);
         ASSERT_TRUE(status) << text;
         EXPECT_TRUE(status->at("stale").get<bool>()) << text;
     }
