@@ -108,6 +108,19 @@ void HttpServer::handle(const std::string& path, HttpHandler handler) {
     handlers_[path] = std::move(handler);
 }
 
+void HttpServer::respond(const std::string& path, Responder responder) {
+    handle(path, [responder = std::move(responder)](const HttpRequest& request) {
+        return responder(request.head, request.body);
+    });
+}
+
+std::vector<std::string> HttpServer::request_bodies() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> bodies;
+    for (const HttpRequest& request : requests_) bodies.push_back(request.body);
+    return bodies;
+}
+
 std::vector<HttpRequest> HttpServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;

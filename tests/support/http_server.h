@@ -46,6 +46,9 @@ class HttpServer {
     void serve(const std::string& path, std::string body);
     // Answers every request for `path` (its query ignored) through `handler`.
     void handle(const std::string& path, HttpHandler handler);
+    // The same, for a handler of the head and body alone.
+    using Responder = std::function<HttpReply(const std::string& head, const std::string& body)>;
+    void respond(const std::string& path, Responder responder);
 
     int port() const { return port_; }
     // "http://127.0.0.1:<port>" followed by `path`.
@@ -56,6 +59,8 @@ class HttpServer {
     std::vector<std::string> request_heads() const;
     // Every request so far, in order, bodies included.
     std::vector<HttpRequest> requests() const;
+    // The body of every request so far, in order (empty for requests without one).
+    std::vector<std::string> request_bodies() const;
 
   private:
     void run();

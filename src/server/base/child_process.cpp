@@ -97,6 +97,8 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
         if (rc != 0) return;
         if (mode == ChildOutput::pipe) {
             rc = posix_spawn_file_actions_adddup2(&setup.actions, pipe_write, target);
+        } else if (mode == ChildOutput::merge && target == STDERR_FILENO) {
+            rc = posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
         } else if (mode == ChildOutput::null) {
             rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
         }
@@ -118,10 +120,12 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
     for (int signal_number : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, signal_number);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, &empty);
-    if (rc == 0) {
-        rc = posix_spawnattr_setflags(&setup.attributes,
-                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attributes, 0);
     }
+    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attributes, flags);
     pid_t pid = -1;
     if (rc == 0) {
         rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, args.data(),

@@ -23,14 +23,18 @@ class ChildProcessError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Where a child's standard output or error goes.
-enum class ChildOutput { inherit, pipe, null };
+// Where a child's standard output or error goes. `merge` (for standard error only) sends it
+// wherever standard output goes, so one pipe carries both in the order they were written.
+enum class ChildOutput { inherit, pipe, null, merge };
 
 struct ChildOptions {
     // Added to (or replacing in) the parent's environment.
     std::vector<std::pair<std::string, std::string>> environment;
     ChildOutput standard_output = ChildOutput::inherit;
     ChildOutput standard_error = ChildOutput::inherit;
+    // Starts the child as the leader of a new process group, so signals from the parent's
+    // terminal do not reach it.
+    bool new_process_group = false;
 };
 
 class ChildProcess {

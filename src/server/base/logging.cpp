@@ -1,4 +1,5 @@
 #include "server/base/logging.h"
+#include "server/base/warning_capture.h"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -601,16 +602,35 @@ void stop_pipeline(Pipeline& pipeline) {
     }
 }
 
+thread_local ThreadWarningCapture* t_warning_capture = nullptr;
+
 }  // namespace
+
+ThreadWarningCapture::ThreadWarningCapture() : outer_(t_warning_capture) {
+    t_warning_capture = this;
+}
+
+ThreadWarningCapture::~ThreadWarningCapture() {
+    t_warning_capture = outer_;
+}
+
+ThreadWarningCapture* ThreadWarningCapture::current() {
+    return t_warning_capture;
+}
 
 namespace logging_detail {
 
 bool enabled(LogLevel level) noexcept {
-    return static_cast<int>(level) >= g_threshold.load(std::memory_order_relaxed);
+    return static_cast<int>(level) >= g_threshold.load(std::memory_order_relaxed) ||
+           (level >= LogLevel::WARNING && t_warning_capture != nullptr);
 }
 
 void submit(LogLevel level, std::string_view logger, std::string_view format,
             std::vector<LogArg> args) {
+    if (level >= LogLevel::WARNING && t_warning_capture != nullptr) {
+        t_warning_capture->add(format_log_message(format, args));
+        return;
+    }
     Record record;
     record.level = level;
     record.logger = std::string(logger);
@@ -622,6 +642,10 @@ void submit(LogLevel level, std::string_view logger, std::string_view format,
 
 void submit_with_trace(LogLevel level, std::string_view logger, std::string_view format,
                        const std::vector<LogArg>& args, std::string_view trace) {
+    if (level >= LogLevel::WARNING && t_warning_capture != nullptr) {
+        t_warning_capture->add(format_log_message(format, args));
+        return;
+    }
     Record record;
     record.level = level;
     record.logger = std::string(logger);

@@ -1282,6 +1282,18 @@ ServerConfig load_config(const std::optional<fs::path>& file) {
     return Loader(root, path_text).run();
 }
 
+ServerConfig load_config_text(std::string_view text, std::string_view source_name) {
+    const std::string path_text(source_name);
+    toml::table root;
+    try {
+        root = toml::parse(text, path_text);
+    } catch (const toml::parse_error& error) {
+        throw ValueError("Failed to load config from " + path_text + ": " +
+                         parse_error_text(error));
+    }
+    return Loader(root, path_text).run();
+}
+
 std::string resolve_mode_code(std::string_view value) {
     if (auto code = modes::canonical_mode_code(value)) return *code;
     throw ValueError("game.default_mode " + text::quoted(value) +

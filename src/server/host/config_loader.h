@@ -20,6 +20,9 @@ namespace kelvarn {
 // the first value that breaks its rule. Runs on the calling thread; keeps no state.
 ServerConfig load_config(const std::optional<std::filesystem::path>& file = std::nullopt);
 
+// As load_config for a text held in memory; `source_name` stands for the file in messages.
+ServerConfig load_config_text(std::string_view text, std::string_view source_name = "config.toml");
+
 // The canonical code of a configured mode name; throws ValueError listing every accepted name
 // when the name is not registered.
 std::string resolve_mode_code(std::string_view value);
