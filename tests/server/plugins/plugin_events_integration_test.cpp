@@ -1,5 +1,5 @@
-// The plugin host in a running server: a real client joins, dies and leaves, and a test plugin
-// module loaded from the plugin folder at start records what its hooks received.
+// The plugin host in a running server: a real client joins, dies, respawns and leaves, and a test
+// plugin module loaded from the plugin folder at start records what its hooks received.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +28,7 @@ class PluginEventsLive : public JoinedClientsTest {
             [&](ServerConfig& config) {
                 config.plugins_enabled = enabled;
                 config.plugins_path = folder.path().string();
+                config.respawn_time = 0.5;
             },
             [] { register_social_handlers(); });
     }
@@ -46,7 +47,7 @@ class PluginEventsLive : public JoinedClientsTest {
     TempDir folder;
 };
 
-TEST_F(PluginEventsLive, AJoinerSpawnsDiesAndLeavesThroughThePluginHooks) {
+TEST_F(PluginEventsLive, AJoinerDiesRespawnsAndLeavesThroughThePluginHooks) {
     start_with_plugins(true);
     ASSERT_EQ(live->call([&] { return live->server().plugin_manager->get_all_plugins().size(); }),
               1u);
@@ -58,10 +59,18 @@ TEST_F(PluginEventsLive, AJoinerSpawnsDiesAndLeavesThroughThePluginHooks) {
     ASSERT_TRUE(
         ann_client.wait_until([&] { return !collected<packets::KillAction>(ann_client).empty(); },
                               std::chrono::seconds(10)));
-    // The death is queued in the tick that handled the command and drained in that tick's
-    // mode stage, before the connection goes.
-    const std::int64_t died_by = live->call([&] { return live->server().loop_count; });
-    ASSERT_TRUE(eventually([&] { return live->server().loop_count > died_by; }));
+    // The respawn after the death is the round life cycle's, and a spawn event.
+    ann_client.take_packets();
+    ASSERT_TRUE(ann_client.wait_until(
+        [&] {
+            for (const auto& create : collected<packets::CreatePlayer>(ann_client))
+                if (create.player_id == ann) return true;
+            return false;
+        },
+        std::chrono::seconds(20)));
+    // Its event drains in a later tick's mode stage, before the connection goes.
+    const std::int64_t spawned_by = live->call([&] { return live->server().loop_count; });
+    ASSERT_TRUE(eventually([&] { return live->server().loop_count > spawned_by + 1; }));
 
     ann_client.disconnect();
     ASSERT_TRUE(eventually([&] { return live->server().players.empty(); }));
@@ -74,15 +83,15 @@ TEST_F(PluginEventsLive, AJoinerSpawnsDiesAndLeavesThroughThePluginHooks) {
     // The leave hook runs while the player is still on the roster.
     EXPECT_TRUE(log.contains("Alpha on_player_leave Ann on_roster=1"));
     EXPECT_TRUE(log.contains("Alpha on_tick "));
-    // Spawn, death and leave reach the plugin in the order they happened.
+    // Death, respawn and leave reach the plugin in the order they happened.
     const auto& lines = log.lines();
     auto first = [&](const std::string& text) {
         for (std::size_t i = 0; i < lines.size(); ++i)
             if (lines[i].find(text) != std::string::npos) return i;
         return lines.size();
     };
-    EXPECT_LT(first("Alpha on_player_spawn"), first("Alpha on_player_death"));
-    EXPECT_LT(first("Alpha on_player_death"), first("Alpha on_player_leave"));
+    EXPECT_LT(first("Alpha on_player_death"), first("Alpha on_player_spawn"));
+    EXPECT_LT(first("Alpha on_player_spawn"), first("Alpha on_player_leave"));
 }
 
 TEST_F(PluginEventsLive, SwitchedOffLoadsNothing) {
