@@ -36,6 +36,8 @@
 #include "server/players/escape_watch.h"
 #include "server/players/player_body.h"
 #include "server/players/team_balance.h"
+#include "server/plugins/plugin_loader.h"
+#include "server/plugins/plugin_manager.h"
 #include "server/session/map_stream.h"
 #include "server/world/construction_safety.h"
 #include "server/world/prefab_actions.h"
@@ -146,6 +148,7 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     }
     telemetry = telemetry_;
     metrics = &telemetry->metrics;
+    plugin_manager = std::make_unique<plugins::PluginManager>(*this);
     teams.emplace(retail::TEAM1, Team(retail::TEAM1, config.team1_name, config.team1_color));
     teams.emplace(retail::TEAM2, Team(retail::TEAM2, config.team2_name, config.team2_color));
     world_manager = std::make_unique<world::WorldManager>(config);
@@ -303,6 +306,7 @@ asio::awaitable<void> KelvarnServer::start() {
     map_stream->world_installed();
     mode = mode_class->create(*this);
     co_await mode->on_mode_start();
+    _load_plugins();
     // An explicit [bots] table decides; without one the legacy count asks for a fixed roster.
     const bool run_bots = config.bots.configured ? config.bots.enabled : config.bot_count > 0;
     if (run_bots) {
@@ -419,6 +423,22 @@ asio::awaitable<bots::BotDirector*> KelvarnServer::_start_bot_director(
     std::rethrow_exception(failure);
 }
 
+void KelvarnServer::_load_plugins() {
+    if (!config.plugins_enabled) {
+        log().info("Plugin loading disabled by configuration");
+        return;
+    }
+    int loaded = 0;
+    try {
+        loaded = plugins::load_external_plugins(*plugin_manager, config.plugins_path,
+                                                config.plugin_allowlist, config.plugin_denylist);
+    } catch (...) {
+        // Each module and plugin is isolated already; this guards the folder walk itself.
+        log().exception(std::current_exception(), "Plugin loading failed");
+    }
+    if (loaded > 0) log().info("Loaded %d plugin(s)", loaded);
+}
+
 void KelvarnServer::_wake_loops() {
     _network_wait.wake();
     simulation_runtime.wake();
@@ -487,12 +507,29 @@ void KelvarnServer::_run_player_leave_hooks(const PlayerPtr& player) {
     auto settle_one = [](BaseMode& target, ModeEvent event) -> asio::awaitable<void> {
         co_await target.dispatch_event(event);
     };
+    // Plugin hooks are synchronous: each delivery is complete when its call returns.
+    auto deliver_to_plugins = [this](const std::string& label, const auto& deliver) {
+        if (!plugin_manager) return;
+        try {
+            deliver();
+        } catch (...) {
+            log().exception(std::current_exception(), "%s failed", label);
+        }
+    };
     for (auto& event : settle) {
-        if (!mode) break;
-        const std::string label = "mode " + std::string(mode_hook_name(event.hook)) + " (leaver)";
-        _drive_hook_now(label, settle_one(*mode, std::move(event)));
+        const std::string name(mode_hook_name(event.hook));
+        const plugins::PluginEvent plugin_event = plugins::PluginEvent::from_mode_event(event);
+        if (mode)
+            _drive_hook_now("mode " + name + " (leaver)", settle_one(*mode, std::move(event)));
+        deliver_to_plugins("plugin " + name + " (leaver)",
+                           [&] { plugin_manager->call_event(name, plugin_event); });
     }
     if (mode) _drive_hook_now("mode on_player_leave", mode->on_player_leave(player));
+    deliver_to_plugins("plugin on_player_leave", [&] {
+        plugins::PluginEvent leave;
+        leave.player = player;
+        plugin_manager->call_event("on_player_leave", leave);
+    });
 }
 
 void KelvarnServer::_drive_hook_now(std::string label, asio::awaitable<void> hook) {

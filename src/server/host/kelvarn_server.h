@@ -88,6 +88,9 @@ struct EscapeWatchState;
 namespace bots {
 class BotDirector;
 }
+namespace plugins {
+class PluginManager;
+}
 class MapResourceService;
 class MapStreamService;
 class DeployableActionService;
@@ -421,6 +424,10 @@ class KelvarnServer {
     ConnectionTable connections;
     std::set<int> reserved_player_ids;
     EntityRegistry entity_registry;
+    // The operator's plugins; made with the server, filled by start, never emptied.
+    std::unique_ptr<plugins::PluginManager> plugin_manager;
+    /// Loads the plugin folder's plugins unless plugin loading is off; never fails start.
+    void _load_plugins();
     // Made with the server, never replaced.
     std::unique_ptr<CorpseLifecycle> corpse_lifecycle;
     // Made with the server, never replaced; get_combat_system also covers a server without one.

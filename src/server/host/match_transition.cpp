@@ -28,6 +28,7 @@
 #include "server/moderation/moderation_state.h"
 #include "server/moderation/vote_manager.h"
 #include "server/players/player.h"
+#include "server/plugins/plugin_manager.h"
 #include "server/presentation/announcements.h"
 #include "server/presentation/audio.h"
 #include "server/presentation/hud_packets.h"
@@ -278,7 +279,20 @@ asio::awaitable<void> MatchTransitionService::_drain_leave_events(BaseMode& mode
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure) log().exception(failure, "queued on_player_leave failed during transition");
+        if (failure) {
+            log().exception(failure, "queued on_player_leave failed during transition");
+            continue;  // a failing mode hook skips the plugins for that entry
+        }
+        try {
+            if (server.plugin_manager) {
+                plugins::PluginEvent leave;
+                leave.player = event.first;
+                server.plugin_manager->call_event("on_player_leave", leave);
+            }
+        } catch (...) {
+            log().exception(std::current_exception(),
+                            "queued on_player_leave failed during transition");
+        }
     }
 }
 

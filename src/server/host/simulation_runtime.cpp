@@ -26,6 +26,7 @@
 #include "server/moderation/vote_manager.h"
 #include "server/online/a2s_handler.h"
 #include "server/online/profile_stats.h"
+#include "server/plugins/plugin_manager.h"
 #include "server/presentation/scoreboard.h"
 #include "server/world/prefab_actions.h"
 #include "server/world/terrain_repair.h"
@@ -234,6 +235,19 @@ asio::awaitable<void> SimulationRuntime::step() {
 
     started = StageClock::now();
     try {
+        if (server_.plugin_manager) {
+            plugins::PluginEvent tick;
+            tick.tick = server_.loop_count;
+            server_.plugin_manager->call_event("on_tick", tick,
+                                               server_.config.plugin_event_budget_ms);
+        }
+    } catch (...) {
+        report_failure("plugins", std::current_exception());
+    }
+    finish_timed("plugins", started);
+
+    started = StageClock::now();
+    try {
         if (server_.corpse_lifecycle) server_.corpse_lifecycle->tick(server_.tick_interval);
     } catch (...) {
         report_failure("corpses", std::current_exception());
@@ -347,6 +361,12 @@ asio::awaitable<void> SimulationRuntime::_tick_mode() {
             co_await mode->dispatch_event(event);
         } catch (...) {
             report_failure("mode_event:" + std::string(mode_hook_name(event.hook)),
+                           std::current_exception());
+        }
+        try {
+            if (server_.plugin_manager) server_.plugin_manager->call_event(event);
+        } catch (...) {
+            report_failure("plugin_event:" + std::string(mode_hook_name(event.hook)),
                            std::current_exception());
         }
     }
