@@ -7,6 +7,7 @@
 #include "modes/ctf_mode.h"
 #include "modes/diamond_mine_mode.h"
 #include "modes/tdm_mode.h"
+#include "modes/zombie_mode.h"
 #include "server/data/mode_data.h"
 #include "shared/text.h"
 
@@ -19,7 +20,7 @@ const ModeClass CLASSIC_CTF_MODE{"ClassicCTFMode", &make_classic_ctf_mode};
 const ModeClass TDM_MODE{"TDMMode", &make_tdm_mode};
 const ModeClass ARENA_MODE{"ArenaMode", &make_arena_mode};
 const ModeClass VIP_MODE{"VIPMode"};
-const ModeClass ZOMBIE_MODE{"ZombieMode"};
+const ModeClass ZOMBIE_MODE{"ZombieMode", &make_zombie_mode};
 const ModeClass MULTI_HILL_MODE{"MultiHillMode"};
 const ModeClass TERRITORY_CONTROL_MODE{"TerritoryControlMode"};
 const ModeClass DIAMOND_MINE_MODE{"DiamondMineMode", &make_diamond_mine_mode};
