@@ -456,7 +456,7 @@ asio::awaitable<void> BaseMode::on_tick(std::int64_t) {
         audio::play_timeout_music(server);
     }
     if (time_limit > 0.0) _announce_countdown(remaining);
-    if (time_limit > 0.0 && remaining <= MAP_VOTE_LEAD_SECONDS) {
+    if (round_clock_opens_map_vote && time_limit > 0.0 && remaining <= MAP_VOTE_LEAD_SECONDS) {
         if (VoteManager* votes = server.vote_manager.get()) votes->ensure_map_vote(now);
     }
     if (time_limit > 0.0 && elapsed_time >= time_limit) {

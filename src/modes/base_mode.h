@@ -291,6 +291,9 @@ class BaseMode {
     // Whether the carrier of a burdensome objective may shoot.
     bool shoot_with_intel = false;
     bool escape_watch_enabled = true;
+    // False keeps the round clock from opening the next-map vote (a sub-round that is not a
+    // map's last).
+    bool round_clock_opens_map_vote = true;
     bool smart_spawns = true;
     bool GENERIC_TEAMPLAY_AWARDS = false;
     std::set<int> SELF_INFLICTED_WORLD_KILL_TYPES{retail::FALL_KILL};

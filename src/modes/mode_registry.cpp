@@ -12,6 +12,7 @@
 #include "modes/tdm_mode.h"
 #include "modes/territory_control_mode.h"
 #include "modes/vip_mode.h"
+#include "modes/zombie_mode.h"
 #include "server/data/mode_data.h"
 #include "shared/text.h"
 
@@ -24,7 +25,7 @@ const ModeClass CLASSIC_CTF_MODE{"ClassicCTFMode", &make_classic_ctf_mode};
 const ModeClass TDM_MODE{"TDMMode", &make_tdm_mode};
 const ModeClass ARENA_MODE{"ArenaMode", &make_arena_mode};
 const ModeClass VIP_MODE{"VIPMode", &make_vip_mode};
-const ModeClass ZOMBIE_MODE{"ZombieMode"};
+const ModeClass ZOMBIE_MODE{"ZombieMode", &make_zombie_mode};
 const ModeClass MULTI_HILL_MODE{"MultiHillMode", &make_multi_hill_mode};
 const ModeClass TERRITORY_CONTROL_MODE{"TerritoryControlMode", &make_territory_control_mode};
 const ModeClass DIAMOND_MINE_MODE{"DiamondMineMode", &make_diamond_mine_mode};

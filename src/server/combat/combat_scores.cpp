@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "modes/base_mode.h"
+#include "modes/zombie_mode.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/data/game_rules.h"
@@ -205,8 +206,10 @@ bool generic_assist_scoring(const KelvarnServer* server) {
 }
 
 std::optional<int> infected_team(const KelvarnServer* server) {
-    if (server == nullptr || !zombie_code(active_mode_code(*server))) return std::nullopt;
-    return retail::TEAM1;  // the Zombie mode's ZOMBIE_TEAM
+    if (server == nullptr) return std::nullopt;
+    const bool zombie_class = dynamic_cast<const ZombieMode*>(server->mode.get()) != nullptr;
+    if (!zombie_class && !zombie_code(active_mode_code(*server))) return std::nullopt;
+    return ZombieMode::ZOMBIE_TEAM;
 }
 
 bool playable(const Player& player) {

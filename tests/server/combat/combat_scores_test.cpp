@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "modes/base_mode.h"
+#include "modes/zombie_mode.h"
 #include "server/combat/combat_scores.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
@@ -125,6 +126,16 @@ TEST_F(CombatScoresTest, TheZombieModeIsRecognisedByTheModeCodeBeforeTheConfigur
     server.config.default_mode = "tdm";
     install_mode().generic_scoring_enabled = false;
     EXPECT_FALSE(cs::generic_assist_scoring(&server));
+}
+
+TEST_F(CombatScoresTest, TheZombieModeClassNamesTheInfectedTeamWhateverItsCode) {
+    server.config.default_mode = "tdm";
+    auto zombie = std::make_unique<ZombieMode>(server);
+    zombie->mode_code = "tdm";
+    server.mode = std::move(zombie);
+    EXPECT_EQ(cs::infected_team(&server), ZombieMode::ZOMBIE_TEAM);
+    EXPECT_FALSE(cs::generic_assist_scoring(&server));
+    server.mode.reset();
 }
 
 // --- the damage history ----------------------------------------------------------------------
