@@ -100,8 +100,8 @@ std::vector<std::uint8_t> appearance_packet(const nlohmann::json& player_id,
     // nlohmann's object keeps its keys sorted, which is the envelope's order.
     const nlohmann::json body = {{"items", chosen}, {"player_id", player_id}};
     const std::string text = body.dump(-1, ' ', true);
-    std::vector<std::uint8_t> packet(MAGIC.begin(), MAGIC.end());
-    packet.insert(packet.end(), text.begin(), text.end());
+    const std::string wire = std::string(MAGIC) + text;
+    std::vector<std::uint8_t> packet(wire.begin(), wire.end());
     if (packet.size() > COSMETIC_MAX_PACKET_BYTES) {
         throw std::invalid_argument("Cosmetic appearance exceeds transport limit");
     }
