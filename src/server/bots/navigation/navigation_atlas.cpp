@@ -134,7 +134,8 @@ void NavigationAtlas::build_regions() {
         if (main_region_id == 0 || sizes[id] > sizes[main_region_id]) main_region_id = id;
     if (main_region_id == 0) return;
     for (int i = 0; i < n; ++i)
-        if (regions[std::size_t(i)] == main_region_id) flags[std::size_t(i)] |= ColumnFlag::MAIN_GROUND;
+        if (regions[std::size_t(i)] == main_region_id)
+            flags[std::size_t(i)] |= ColumnFlag::MAIN_GROUND;
 }
 
 void NavigationAtlas::build_clearance() {
@@ -213,7 +214,8 @@ void NavigationAtlas::build_water_flow() {
             const int count = neighbours(at, nb);
             for (int k = 0; k < count; ++k) {
                 const int j = nb[k];
-                if (!(flags[std::size_t(j)] & ColumnFlag::WATER) || water_distance[std::size_t(j)] != 0)
+                if (!(flags[std::size_t(j)] & ColumnFlag::WATER) ||
+                    water_distance[std::size_t(j)] != 0)
                     continue;
                 water_next[std::size_t(j)] = at;
                 water_goal[std::size_t(j)] = water_goal[std::size_t(at)];
@@ -298,7 +300,8 @@ void NavigationAtlas::validate() const {
         const int nx = next % width;
         const int ny = next / width;
         if (std::abs(nx - x) + std::abs(ny - y) != 1) fail("water route edge is not adjacent");
-        if (!(flags[std::size_t(goal)] & ColumnFlag::DRY)) fail("water route goal is not dry ground");
+        if (!(flags[std::size_t(goal)] & ColumnFlag::DRY))
+            fail("water route goal is not dry ground");
         if (distance == 1) {
             if (next != goal) fail("shore water route does not enter its goal");
         } else if (!(flags[std::size_t(next)] & ColumnFlag::WATER) ||

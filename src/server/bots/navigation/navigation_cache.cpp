@@ -31,7 +31,8 @@ std::uint32_t get_u16(std::string_view in, std::size_t at) {
 }
 std::uint32_t get_u32(std::string_view in, std::size_t at) {
     std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= std::uint32_t(std::uint8_t(in[at + std::size_t(i)])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        v |= std::uint32_t(std::uint8_t(in[at + std::size_t(i)])) << (8 * i);
     return v;
 }
 
@@ -70,8 +71,8 @@ std::string to_cache_bytes(const NavigationAtlas& atlas, std::span<const std::ui
     const std::size_t area = std::size_t(atlas.area());
     std::string body;
     body.reserve(CACHE_BYTES_PER_COLUMN * area + 8);
-    for (const auto* bytes : {&atlas.primary_support, &atlas.layer_count, &atlas.flags,
-                              &atlas.clearance})
+    for (const auto* bytes :
+         {&atlas.primary_support, &atlas.layer_count, &atlas.flags, &atlas.clearance})
         body.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     for (std::uint32_t v : atlas.regions) put_u32(body, v);
     for (std::int32_t v : atlas.water_next) put_u32(body, std::uint32_t(v));
@@ -108,8 +109,7 @@ std::filesystem::path write_cache(const NavigationAtlas& atlas, const std::files
     const std::string unique =
         std::to_string(std::random_device{}()) + "-" + std::to_string(counter.fetch_add(1));
     const std::filesystem::path temporary =
-        destination.parent_path() /
-        ("." + destination.filename().string() + "." + unique + ".tmp");
+        destination.parent_path() / ("." + destination.filename().string() + "." + unique + ".tmp");
     try {
         {
             std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -170,14 +170,17 @@ NavigationAtlas from_cache_bytes(std::string_view data, std::span<const std::uin
     NavigationAtlas atlas(int(width), int(height), int(get_u16(data, 14)));
     const std::size_t area = std::size_t(width) * height;
     std::size_t at = 0;
-    for (auto* bytes : {&atlas.primary_support, &atlas.layer_count, &atlas.flags, &atlas.clearance}) {
+    for (auto* bytes :
+         {&atlas.primary_support, &atlas.layer_count, &atlas.flags, &atlas.clearance}) {
         std::copy_n(reinterpret_cast<const std::uint8_t*>(body.data() + at), area, bytes->begin());
         at += area;
     }
     const std::string_view view(body);
     for (std::size_t i = 0; i < area; ++i, at += 4) atlas.regions[i] = get_u32(view, at);
-    for (std::size_t i = 0; i < area; ++i, at += 4) atlas.water_next[i] = std::int32_t(get_u32(view, at));
-    for (std::size_t i = 0; i < area; ++i, at += 4) atlas.water_goal[i] = std::int32_t(get_u32(view, at));
+    for (std::size_t i = 0; i < area; ++i, at += 4)
+        atlas.water_next[i] = std::int32_t(get_u32(view, at));
+    for (std::size_t i = 0; i < area; ++i, at += 4)
+        atlas.water_goal[i] = std::int32_t(get_u32(view, at));
     for (std::size_t i = 0; i < area; ++i, at += 2)
         atlas.water_distance[i] = std::uint16_t(get_u16(view, at));
     atlas.main_region_id = get_u32(view, at);

@@ -54,7 +54,6 @@ struct LoadedAtlas {
 /// above the size cap is never read), otherwise one built from the collision copy. Cache
 /// problems are silent misses; building failures propagate.
 LoadedAtlas load_or_build_atlas(const CompactVoxelMap& map, std::string_view raw_vxl,
-                                std::string_view map_name = {},
-                                std::string_view map_folder = {});
+                                std::string_view map_name = {}, std::string_view map_folder = {});
 
 }  // namespace kelvarn::bots::nav

@@ -59,7 +59,8 @@ std::vector<RouteStep> compact_straight_steps(const Vector3& start, std::vector<
         const bool last = i + 1 == steps.size();
         bool drop = !last && steps[i].affordance == MovementAffordance::WALK &&
                     steps[i + 1].affordance == MovementAffordance::WALK &&
-                    direction[i + 1] == direction[i] && (i == 0 || direction[i - 1] == direction[i]);
+                    direction[i + 1] == direction[i] &&
+                    (i == 0 || direction[i - 1] == direction[i]);
         if (drop) {
             const Vector3& prev = i == 0 ? start : steps[i - 1].waypoint;
             drop = std::abs(steps[i].waypoint.z - prev.z) <= 0.25 &&
@@ -110,9 +111,9 @@ std::pair<std::optional<CellTriple>, int> SimpleVoxelWorld::clearance_target(
                 swings, profile.swings_for_health(block_health(other[0], other[1], other[2])));
         }
         if (cover == 0) continue;
-        const bool better = !best || cover > best_cover ||
-                            (cover == best_cover && (b[2] < (*best)[2] ||
-                                                     (b[2] == (*best)[2] && b > *best)));
+        const bool better =
+            !best || cover > best_cover ||
+            (cover == best_cover && (b[2] < (*best)[2] || (b[2] == (*best)[2] && b > *best)));
         if (better) {
             best = b;
             best_cover = cover;
@@ -210,7 +211,8 @@ void SimpleVoxelWorld::neighbour_edges(const Node& node, const PlanOptions& opti
             if (water_ok && (s >= WATER_SUPPORT_Z || t >= WATER_SUPPORT_Z)) {
                 if (std::abs(delta) <= 2) {
                     const bool leaving = s >= WATER_SUPPORT_Z && t < WATER_SUPPORT_Z;
-                    out.push_back({dest, leaving ? MovementAffordance::JUMP : MovementAffordance::SWIM,
+                    out.push_back({dest,
+                                   leaving ? MovementAffordance::JUMP : MovementAffordance::SWIM,
                                    2.75 + 0.35 * std::abs(delta), std::nullopt});
                 }
                 continue;
@@ -225,7 +227,8 @@ void SimpleVoxelWorld::neighbour_edges(const Node& node, const PlanOptions& opti
                 if (target && swings > 0) {
                     const auto footprint =
                         dig::melee_dig_positions(*target, options.dig_profile->pattern);
-                    if (!contains_cell(footprint, {x, y, s}) && !contains_cell(footprint, {nx, ny, t})) {
+                    if (!contains_cell(footprint, {x, y, s}) &&
+                        !contains_cell(footprint, {nx, ny, t})) {
                         BreachPlan plan{node,
                                         dest,
                                         *target,
@@ -242,13 +245,13 @@ void SimpleVoxelWorld::neighbour_edges(const Node& node, const PlanOptions& opti
             }
             const bool overhang = solid(nx, ny, t - 3) || (delta > 0 && solid(nx, ny, s - 3));
             if (std::abs(delta) <= 1 && !overhang) {
-                out.push_back({dest, MovementAffordance::WALK, 1.0 + 0.25 * std::abs(delta),
-                               std::nullopt});
+                out.push_back(
+                    {dest, MovementAffordance::WALK, 1.0 + 0.25 * std::abs(delta), std::nullopt});
                 continue;
             }
             if (std::abs(delta) <= 1 && overhang && has(options, MovementAffordance::CROUCH)) {
-                out.push_back({dest, MovementAffordance::CROUCH, 1.4 + 0.25 * std::abs(delta),
-                               std::nullopt});
+                out.push_back(
+                    {dest, MovementAffordance::CROUCH, 1.4 + 0.25 * std::abs(delta), std::nullopt});
                 continue;
             }
             if (delta == 0 && overhang && digging) {
@@ -263,8 +266,8 @@ void SimpleVoxelWorld::neighbour_edges(const Node& node, const PlanOptions& opti
                                     options.dig_profile->secondary,
                                     interval,
                                     swings};
-                    out.push_back(
-                        {dest, MovementAffordance::BREACH, 2.5 + dig_cost(swings), std::move(plan)});
+                    out.push_back({dest, MovementAffordance::BREACH, 2.5 + dig_cost(swings),
+                                   std::move(plan)});
                     continue;
                 }
             }
@@ -284,7 +287,8 @@ void SimpleVoxelWorld::neighbour_edges(const Node& node, const PlanOptions& opti
                 bool clear = true;
                 for (int z = s - 3; z <= t - 1 && clear; ++z) clear = !solid(nx, ny, z);
                 if (clear) {
-                    out.push_back({dest, MovementAffordance::DROP, 1.2 + 0.15 * delta, std::nullopt});
+                    out.push_back(
+                        {dest, MovementAffordance::DROP, 1.2 + 0.15 * delta, std::nullopt});
                     continue;
                 }
             }
@@ -304,14 +308,14 @@ void SimpleVoxelWorld::neighbour_edges(const Node& node, const PlanOptions& opti
             const int delta = landing->support_z - s;
             if (d == 2 && std::abs(delta) <= 2 && has(options, MovementAffordance::JUMP) &&
                 jump_gap_clear(node, dx, dy, d, landing->support_z)) {
-                out.push_back({landing->node(), MovementAffordance::JUMP, 2.6 + 0.3 * std::abs(delta),
-                               std::nullopt});
+                out.push_back({landing->node(), MovementAffordance::JUMP,
+                               2.6 + 0.3 * std::abs(delta), std::nullopt});
                 break;
             }
             if (delta == 0 && has(options, MovementAffordance::JETPACK) &&
                 flight_gap_clear(node, dx, dy, d, landing->support_z)) {
-                out.push_back({landing->node(), MovementAffordance::JETPACK, 3.5 + 0.5 * d,
-                               std::nullopt});
+                out.push_back(
+                    {landing->node(), MovementAffordance::JETPACK, 3.5 + 0.5 * d, std::nullopt});
                 break;
             }
         }
@@ -370,7 +374,8 @@ RoutePlan SimpleVoxelWorld::plan(const Vector3& start, const Vector3& goal,
     const auto release = [&] {
         planning_job_ = nullptr;
         budget_->finish(
-            *job, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            *job,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     };
     try {
         RoutePlan result = search(start, goal, options);
@@ -499,10 +504,10 @@ RoutePlan SimpleVoxelWorld::search(const Vector3& start, const Vector3& goal,
         RouteStep step;
         step.affordance = arrival.kind;
         step.breach = arrival.breach;
-        step.waypoint = arrival.kind == MovementAffordance::BREACH
-                            ? Vector3{chain[i][0] + 0.5, chain[i][1] + 0.5,
-                                      chain[i][2] - PLAYER_SUPPORT_OFFSET}
-                            : wall_biased_waypoint(chain[i - 1], chain[i]);
+        step.waypoint =
+            arrival.kind == MovementAffordance::BREACH
+                ? Vector3{chain[i][0] + 0.5, chain[i][1] + 0.5, chain[i][2] - PLAYER_SUPPORT_OFFSET}
+                : wall_biased_waypoint(chain[i - 1], chain[i]);
         if (arrival.kind == MovementAffordance::JUMP || arrival.kind == MovementAffordance::DROP)
             step.entry_edge = Edge{chain[i - 1], chain[i]};
         steps.push_back(std::move(step));

@@ -154,8 +154,8 @@ void SimpleVoxelWorld::end_planning(bool cancel_unused) {
 
 bool SimpleVoxelWorld::route_needs_replan(std::int64_t version, const Vector3& position,
                                           const std::vector<RouteStep>& steps, bool stuck) const {
-    if (column_version_base_ < 0 || version < column_version_base_ ||
-        version > topology_version_ || steps.empty())
+    if (column_version_base_ < 0 || version < column_version_base_ || version > topology_version_ ||
+        steps.empty())
         return true;
     const std::size_t examined = std::min<std::size_t>(steps.size(), MAX_ROUTE_VALIDATION_STEPS);
     if (stuck) {
@@ -231,8 +231,8 @@ std::unique_ptr<BudgetedCorridorSearch> SimpleVoxelWorld::begin_corridor(
                 if (!found) continue;
                 const double dz = found->position().z - p.z;
                 if (std::abs(dz) > t) continue;
-                const double score = (x + 0.5 - p.x) * (x + 0.5 - p.x) +
-                                     (y + 0.5 - p.y) * (y + 0.5 - p.y) + dz * dz;
+                const double score =
+                    (x + 0.5 - p.x) * (x + 0.5 - p.x) + (y + 0.5 - p.y) * (y + 0.5 - p.y) + dz * dz;
                 const std::int64_t key =
                     std::int64_t(found->support_z) * MAP_AREA + std::int64_t(y) * MAP_SIZE + x;
                 if (!best || score < best_score || (score == best_score && key < best_key)) {
@@ -287,15 +287,14 @@ void BudgetedCorridorSearch::advance() {
         search_.advance();
     } catch (...) {
         job->expansions = search_.expansions() - before;
-        budget->finish(*job, std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                           started)
-                                 .count());
+        budget->finish(
+            *job,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         throw;
     }
     job->expansions = search_.expansions() - before;
     budget->finish(
-        *job,
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        *job, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
 bool SimpleVoxelWorld::solid(int x, int y, int z) const {
@@ -332,8 +331,7 @@ std::optional<SurfaceNode> SimpleVoxelWorld::surface(int x, int y, double player
     if (atlas_ && clearance == 2 && !dirty(x, y)) {
         const std::size_t i = std::size_t(y) * MAP_SIZE + std::size_t(x);
         const int primary = atlas_->primary_support[i];
-        if (primary != NO_SUPPORT && atlas_->layer_count[i] == 1 &&
-            std::abs(primary - e) <= span &&
+        if (primary != NO_SUPPORT && atlas_->layer_count[i] == 1 && std::abs(primary - e) <= span &&
             (allow_water || !(atlas_->flags[i] & ColumnFlag::WATER)))
             return SurfaceNode{x, y, primary};
     }

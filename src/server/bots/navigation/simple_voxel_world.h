@@ -51,9 +51,7 @@ struct SurfaceNode {
     int x = 0;
     int y = 0;
     int support_z = 0;
-    Vector3 position() const {
-        return {x + 0.5, y + 0.5, support_z - PLAYER_SUPPORT_OFFSET};
-    }
+    Vector3 position() const { return {x + 0.5, y + 0.5, support_z - PLAYER_SUPPORT_OFFSET}; }
     Node node() const { return {x, y, support_z}; }
     bool operator==(const SurfaceNode&) const = default;
 };

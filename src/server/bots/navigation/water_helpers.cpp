@@ -45,7 +45,8 @@ bool in_columns(int x, int y) {
 // One column along the dominant axis of the direction (x on a tie), or none.
 std::optional<std::array<int, 2>> bridge_step(const Vector3& direction) {
     if (!(std::hypot(direction.x, direction.y) > 1e-6)) return std::nullopt;
-    if (std::abs(direction.x) >= std::abs(direction.y)) return std::array<int, 2>{direction.x > 0 ? 1 : -1, 0};
+    if (std::abs(direction.x) >= std::abs(direction.y))
+        return std::array<int, 2>{direction.x > 0 ? 1 : -1, 0};
     return std::array<int, 2>{0, direction.y > 0 ? 1 : -1};
 }
 
@@ -220,8 +221,7 @@ std::optional<RouteStep> SimpleVoxelWorld::water_step(const Vector3& position,
                         break;
                     }
                     if (current == *swimmer) {
-                        if (!tall(*bank, *swimmer))
-                            return step_to(*bank, MovementAffordance::JUMP);
+                        if (!tall(*bank, *swimmer)) return step_to(*bank, MovementAffordance::JUMP);
                         return std::nullopt;
                     }
                     break;

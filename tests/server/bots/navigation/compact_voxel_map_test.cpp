@@ -107,9 +107,8 @@ TEST(CompactVoxelDecode, SpansShiftsAndEmptyTopRuns) {
 
     // Two spans: 100..101 coloured, the interior down to the second air start - 1, then the
     // second span's top run and everything below.
-    const Bytes two_span =
-        cat({header(3, 100, 101, 0), words({GREY, GREY}), header(0, 150, 151, 120),
-             words({GREY, GREY})});
+    const Bytes two_span = cat({header(3, 100, 101, 0), words({GREY, GREY}),
+                                header(0, 150, 151, 120), words({GREY, GREY})});
     const CompactVoxelMap map(two_span);
     EXPECT_EQ(map.source_z_shift(), 88);  // 239 - 151
     for (int z = 0; z < 240; ++z) {
@@ -135,8 +134,8 @@ TEST(CompactVoxelDecode, ExposedMarkersLeaveTheCopy) {
     EXPECT_FALSE(stacked.get_solid(255, 255, 99));
     EXPECT_TRUE(stacked.get_solid(255, 255, 100));
     // A marker with a solid cell two above it stays.
-    Bytes gap = cat({header(2, 98, 98, 239), words({GREY}), header(0, 100, 100, 99),
-                     words({BLUE_MARKER})});
+    Bytes gap =
+        cat({header(2, 98, 98, 239), words({GREY}), header(0, 100, 100, 99), words({BLUE_MARKER})});
     const CompactVoxelMap gapped(gap);
     EXPECT_TRUE(gapped.get_solid(255, 255, 100));
     // At the top of the world the cells above count as air.

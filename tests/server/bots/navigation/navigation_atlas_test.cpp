@@ -32,9 +32,8 @@ std::vector<ColumnMask> grid(int width, int height, const std::function<ColumnMa
 }
 
 TEST(NavigationAtlasBuild, OneWideCorridorIsAChainOfChokepoints) {
-    const auto one_wide = grid(7, 5, [](int x, int y) {
-        return y == 2 && x >= 1 && x <= 5 ? ground(200) : water();
-    });
+    const auto one_wide =
+        grid(7, 5, [](int x, int y) { return y == 2 && x >= 1 && x <= 5 ? ground(200) : water(); });
     const NavigationAtlas narrow = NavigationAtlas::from_masks(one_wide, 7, 5);
     for (int x = 1; x <= 5; ++x) {
         const auto c = narrow.context(x, 2, 200);
@@ -64,12 +63,13 @@ TEST(NavigationAtlasBuild, OneWideCorridorIsAChainOfChokepoints) {
 // An 11 x 11 lake: a dry outer ring on the atlas edge (never a goal), an inner ring of banks at
 // `bank` and open water inside.
 NavigationAtlas lake(int bank) {
-    return NavigationAtlas::from_masks(grid(11, 11, [bank](int x, int y) {
-                                           const int ring = std::min({x, y, 10 - x, 10 - y});
-                                           if (ring == 0) return ground(150);
-                                           if (ring == 1) return ground(bank);
-                                           return water();
-                                       }),
+    return NavigationAtlas::from_masks(grid(11, 11,
+                                            [bank](int x, int y) {
+                                                const int ring = std::min({x, y, 10 - x, 10 - y});
+                                                if (ring == 0) return ground(150);
+                                                if (ring == 1) return ground(bank);
+                                                return water();
+                                            }),
                                        11, 11);
 }
 
@@ -130,8 +130,8 @@ TEST(NavigationAtlasBuild, ColumnsRegionsAndLayers) {
     top_only.set(239);
     ColumnMask layered = ground(200);
     layered.set(150);  // a roof with room beneath it
-    const std::vector<ColumnMask> masks{top_only, layered, water(), ground(200), ground(200),
-                                        ground(238)};
+    const std::vector<ColumnMask> masks{top_only,    layered,     water(),
+                                        ground(200), ground(200), ground(238)};
     const NavigationAtlas atlas = NavigationAtlas::from_masks(masks, 6, 1);
     EXPECT_EQ(atlas.flags[0], ColumnFlag::WATER);
     EXPECT_TRUE(atlas.flags[1] & ColumnFlag::LAYERED);
@@ -167,18 +167,23 @@ TEST(NavigationAtlasBuild, ValidatePassesOnFixtureMapsAndNamesTheFirstBrokenInva
         const char* message;
     };
     const Case cases[] = {
-        {[](NavigationAtlas& a) { a.flags.pop_back(); }, "navigation atlas array length is invalid"},
+        {[](NavigationAtlas& a) { a.flags.pop_back(); },
+         "navigation atlas array length is invalid"},
         {[](NavigationAtlas& a) { a.main_region_id = a.region_count + 1; },
          "navigation atlas main region is invalid"},
         {[](NavigationAtlas& a) { a.flags[0] |= 64; }, "navigation atlas contains unknown flags"},
         {[](NavigationAtlas& a) { a.flags[0] |= ColumnFlag::WATER; },
          "navigation column is both water and dry"},
-        {[](NavigationAtlas& a) { a.primary_support[0] = 1; }, "navigation support is out of bounds"},
+        {[](NavigationAtlas& a) { a.primary_support[0] = 1; },
+         "navigation support is out of bounds"},
         {[](NavigationAtlas& a) { a.regions[0] = 99; }, "navigation region is out of bounds"},
-        {[](NavigationAtlas& a) { a.regions[0] = 0; }, "dry navigation column has no surface region"},
+        {[](NavigationAtlas& a) { a.regions[0] = 0; },
+         "dry navigation column has no surface region"},
         {[](NavigationAtlas& a) { a.regions[60] = 1; }, "non-dry navigation column owns a region"},
-        {[](NavigationAtlas& a) { a.water_distance[60] = 0; }, "unrouted water metadata is not empty"},
-        {[](NavigationAtlas& a) { a.water_distance[0] = 1; }, "non-water column owns a water route"},
+        {[](NavigationAtlas& a) { a.water_distance[60] = 0; },
+         "unrouted water metadata is not empty"},
+        {[](NavigationAtlas& a) { a.water_distance[0] = 1; },
+         "non-water column owns a water route"},
         {[](NavigationAtlas& a) { a.water_next[60] = 121; }, "water route index is out of bounds"},
         {[](NavigationAtlas& a) { a.water_next[60] = 0; }, "water route edge is not adjacent"},
         {[](NavigationAtlas& a) { a.water_goal[60] = 61; }, "water route goal is not dry ground"},

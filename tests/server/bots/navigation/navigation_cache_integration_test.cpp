@@ -64,7 +64,10 @@ TEST(NavigationCacheFile, RoundTripIsReadByAnIndependentReader) {
     test::TempDir dir;
     const Bytes map = island_map(0);
     const std::filesystem::path vxl = dir / "Island.vxl";
-    { std::ofstream(vxl, std::ios::binary).write(as_string(map).data(), std::streamsize(map.size())); }
+    {
+        std::ofstream(vxl, std::ios::binary)
+            .write(as_string(map).data(), std::streamsize(map.size()));
+    }
     const std::filesystem::path cache = test::write_botnav_cache(dir.path(), "Island.vxl", map);
     EXPECT_EQ(cache, dir / "Island.botnav");
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
@@ -104,8 +107,8 @@ print(json.dumps({
     'main_columns': sum(1 for r in regions if r == main), 'main': main, 'regions': count,
     'max_distance': max(distance)}))
 )PY");
-    const std::string command = "python3 '" + script.string() + "' '" + cache.string() + "' '" +
-                                vxl.string() + "'";
+    const std::string command =
+        "python3 '" + script.string() + "' '" + cache.string() + "' '" + vxl.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
@@ -189,7 +192,8 @@ TEST(NavigationCacheFile, DamagedFilesAreRefusedWithTheirCheck) {
 
     // A smaller atlas is a valid cache too.
     const NavigationAtlas small = NavigationAtlas::from_masks(
-        std::vector<ColumnMask>(256 * 256, ColumnMask{{0, 0, 0, std::uint64_t{1} << 47}}), 256, 256);
+        std::vector<ColumnMask>(256 * 256, ColumnMask{{0, 0, 0, std::uint64_t{1} << 47}}), 256,
+        256);
     EXPECT_EQ(from_cache_bytes(to_cache_bytes(small, digest), digest).width, 256);
 }
 
@@ -216,8 +220,8 @@ TEST(NavigationCacheFile, LoadUsesOnlyAMatchingCacheAndNeverReadsAnOversizedOne)
     const CompactVoxelMap copy(map);
     test::write_botnav_cache(dir.path(), "Island", map);
     test::write_botnav_cache(dir.path(), "Other", other);
-    EXPECT_TRUE(load_or_build_atlas(copy, as_string(map), "Island.vxl", dir.path().string())
-                    .from_cache);
+    EXPECT_TRUE(
+        load_or_build_atlas(copy, as_string(map), "Island.vxl", dir.path().string()).from_cache);
     // The cache of another map (a replaced map file) is a miss.
     EXPECT_FALSE(
         load_or_build_atlas(copy, as_string(map), "Other.vxl", dir.path().string()).from_cache);
@@ -229,7 +233,8 @@ TEST(NavigationCacheFile, LoadUsesOnlyAMatchingCacheAndNeverReadsAnOversizedOne)
     std::filesystem::copy_file(dir / "Island.botnav", big);
     std::filesystem::resize_file(big, MAX_CACHE_FILE_BYTES + 1);
     const long long before = bytes_read_by_process();
-    const LoadedAtlas loaded = load_or_build_atlas(copy, as_string(map), "Big", dir.path().string());
+    const LoadedAtlas loaded =
+        load_or_build_atlas(copy, as_string(map), "Big", dir.path().string());
     const long long after = bytes_read_by_process();
     EXPECT_FALSE(loaded.from_cache);
     if (before >= 0) {

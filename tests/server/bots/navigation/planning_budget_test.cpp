@@ -44,7 +44,7 @@ TEST(PlanningBudgetAdmission, FirstComeFirstServedWhateverTheVisitOrder) {
     for (const ObserverKey& o : {C, D, ObserverKey{5, 0}}) ASSERT_TRUE(budget.try_acquire(o, 0.0));
     EXPECT_FALSE(budget.try_acquire(A, 0.0));
     EXPECT_FALSE(budget.try_acquire(B, 0.0));
-    const double later = 0.1;  // 2.4 credits back
+    const double later = 0.1;                    // 2.4 credits back
     EXPECT_FALSE(budget.try_acquire(B, later));  // not at the head
     EXPECT_TRUE(budget.try_acquire(A, later));
     EXPECT_TRUE(budget.try_acquire(B, later));

@@ -57,12 +57,12 @@ TEST(BoundedRouteSearch, StepsUpAndDownGiveTheirMoves) {
         std::optional<MA> first;
     };
     const Case cases[] = {
-        {199, {}, MA::WALK},                    // one up
-        {201, {}, MA::WALK},                    // one down
-        {198, {MA::JUMP}, MA::JUMP},            // two up
-        {198, {}, std::nullopt},                // two up without jumping
-        {203, {MA::DROP}, MA::DROP},            // three down
-        {203, {}, std::nullopt},                // three down without dropping
+        {199, {}, MA::WALK},                      // one up
+        {201, {}, MA::WALK},                      // one down
+        {198, {MA::JUMP}, MA::JUMP},              // two up
+        {198, {}, std::nullopt},                  // two up without jumping
+        {203, {MA::DROP}, MA::DROP},              // three down
+        {203, {}, std::nullopt},                  // three down without dropping
         {195, {MA::JETPACK_CLIMB}, MA::JETPACK},  // five up
         {195, {MA::JUMP}, std::nullopt},
     };
