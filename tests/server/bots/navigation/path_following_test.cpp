@@ -26,8 +26,11 @@ TEST(PathFollowing, RunsEndAtExactStepsSteepClimbsAndDeepFalls) {
         double change;  // positive is down
         bool in_run;
     };
-    const Case cases[] = {{1.0, -2.0, false}, {2.0, -2.0, true}, {1.0, 4.0, true},
-                          {1.0, 4.3, false},  {4.1, 4.3, true}};
+    const Case cases[] = {{1.0, -2.0, false},
+                          {2.0, -2.0, true},
+                          {1.0, 4.0, true},
+                          {1.0, 4.3, false},
+                          {4.1, 4.3, true}};
     for (const Case& c : cases) {
         const Route route{at(0.5, 0.5, 100), at(0.5 + c.stride, 0.5, 100 + c.change)};
         EXPECT_EQ(run_end(route, 0), c.in_run ? 1u : 0u) << c.stride << " " << c.change;
@@ -98,8 +101,8 @@ TEST(PathFollowing, StraightLinesClimbOneCellAndFallFourButNoMore) {
     EXPECT_TRUE(straight_walkable(step_world(200), {98.5, 100.5, 0.0}, {98.5, 100.5, 50.0}));
     // A wall along y = 101: a line at y = 100.7 brushes it with the body's shoulder, while a
     // narrower body passes.
-    EXPECT_FALSE(straight_walkable(step_world(200, true), {90.5, 100.7, 197.75},
-                                   {98.5, 100.7, 197.75}));
+    EXPECT_FALSE(
+        straight_walkable(step_world(200, true), {90.5, 100.7, 197.75}, {98.5, 100.7, 197.75}));
     EXPECT_TRUE(straight_walkable(step_world(200, true), {90.5, 100.7, 197.75},
                                   {98.5, 100.7, 197.75}, 0.25));
 
