@@ -16,6 +16,8 @@ namespace {
 
 using namespace kelvarn;
 using namespace kelvarn::bots::nav;
+using kelvarn::bots::MapSnapshot;
+using kelvarn::bots::Vector3;
 
 const std::vector<std::uint8_t>& map_bytes() {
     static const std::vector<std::uint8_t> bytes = test::hill_map().bytes();
