@@ -15,6 +15,7 @@
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
+#include "server/bots/navigation/navigation_cache.h"
 #include "server/host/kelvarn_server.h"
 #include "server/moderation/ban_manager.h"
 #include "server/moderation/log_text.h"
@@ -28,6 +29,7 @@
 #include "shared/retail_enums.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
+#include "vrnlib/vxl.h"
 
 namespace kelvarn {
 
@@ -71,6 +73,8 @@ struct AreaMemo {
     std::int64_t mtime = 0;
     std::uintmax_t size = 0;
     std::optional<double> area;
+    std::int64_t map_mtime = 0;
+    std::uintmax_t map_size = 0;
 };
 constexpr std::size_t AREA_MEMO_LIMIT = 1024;
 
@@ -92,7 +96,8 @@ std::optional<double> map_size_class_area(std::string_view size_class) {
     return std::nullopt;
 }
 
-std::optional<double> navigation_cache_area(std::string_view bytes) {
+std::optional<double> navigation_cache_area(std::string_view bytes,
+                                            std::span<const std::uint8_t> map_digest) {
     if (bytes.size() < NAV_HEADER_BYTES) return std::nullopt;
     static constexpr char MAGIC[8] = {'Q', 'K', 'N', 'A', 'V', '0', '1', '\0'};
     if (!std::equal(MAGIC, MAGIC + 8, bytes.begin())) return std::nullopt;
@@ -100,6 +105,15 @@ std::optional<double> navigation_cache_area(std::string_view bytes) {
         return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) |
                (static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
     };
+    const auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
+    // A cache left behind by a replaced map, or one cut short or padded, says nothing about
+    // the map file that is here now.
+    if (u16(8) != static_cast<std::size_t>(bots::nav::CACHE_VERSION)) return std::nullopt;
+    if (map_digest.size() != 16 ||
+        !std::equal(map_digest.begin(), map_digest.end(), bytes.begin() + 16,
+                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
+        return std::nullopt;
+    if (u32(36) != bytes.size() - NAV_HEADER_BYTES) return std::nullopt;
     const std::size_t columns = u16(10) * u16(12);
     if (columns == 0 || columns > static_cast<std::size_t>(FULL_MAP_AREA)) return std::nullopt;
     // Only the first three per-column arrays are needed; the rest is never inflated.
@@ -124,31 +138,46 @@ std::optional<double> navigation_cache_area(std::string_view bytes) {
 
 std::optional<double> map_playable_area(const std::filesystem::path& maps_root,
                                         std::string_view map_name) {
-    const std::filesystem::path path =
+    const std::filesystem::path path = bots::nav::cache_path(maps_root, map_name);
+    const std::filesystem::path map_path =
         maps_root /
-        (strip_vxl(std::filesystem::path(std::string(map_name)).filename().string()) + ".botnav");
+        (strip_vxl(std::filesystem::path(std::string(map_name)).filename().string()) + ".vxl");
     std::error_code error;
     const auto status_time = std::filesystem::last_write_time(path, error);
     if (error) return std::nullopt;
     const auto size = std::filesystem::file_size(path, error);
     if (error) return std::nullopt;
-    const std::int64_t mtime =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(status_time.time_since_epoch())
+    const auto map_time = std::filesystem::last_write_time(map_path, error);
+    if (error) return std::nullopt;
+    const auto map_size = std::filesystem::file_size(map_path, error);
+    if (error) return std::nullopt;
+    const auto nanoseconds = [](auto time) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch())
             .count();
+    };
+    const std::int64_t mtime = nanoseconds(status_time);
+    const std::int64_t map_mtime = nanoseconds(map_time);
     auto& memo = area_memo();
     if (auto found = memo.find(path.string());
-        found != memo.end() && found->second.mtime == mtime && found->second.size == size)
+        found != memo.end() && found->second.mtime == mtime && found->second.size == size &&
+        found->second.map_mtime == map_mtime && found->second.map_size == map_size)
         return found->second.area;
     std::optional<double> area;
-    // A cache larger than any 512 x 512 map could need is not read.
-    if (size <= (64u << 20)) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (in || in.eof()) area = navigation_cache_area(text.str());
+    // Neither a cache larger than the reader accepts nor an oversized map file is read.
+    if (size <= bots::nav::MAX_CACHE_FILE_BYTES && map_size <= vrnlib::MAX_VXL_FILE_BYTES) {
+        const auto read = [](const std::filesystem::path& file) -> std::optional<std::string> {
+            std::ifstream in(file, std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            if (!in && !in.eof()) return std::nullopt;
+            return text.str();
+        };
+        const auto cache = read(path);
+        const auto map = read(map_path);
+        if (cache && map) area = navigation_cache_area(*cache, bots::nav::source_digest(*map));
     }
     if (memo.size() >= AREA_MEMO_LIMIT) memo.erase(memo.begin());
-    memo[path.string()] = AreaMemo{mtime, size, area};
+    memo[path.string()] = AreaMemo{mtime, size, area, map_mtime, map_size};
     return area;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,12 +60,15 @@ inline constexpr double FULL_MAP_AREA = 262144.0;
 /// The area of a size class ("small" 50000, "medium" 130000, "large" 230000), or none.
 std::optional<double> map_size_class_area(std::string_view size_class);
 /// Dry standable columns recorded in the map's navigation cache (`<map>.botnav` in
-/// `maps_root`), or none when the cache is missing, short or of another kind. Remembered per
-/// file by modification time and size.
+/// `maps_root`), or none when the cache is missing, short, of another kind or made for other
+/// bytes than the map file `<map>.vxl` beside it. Remembered per file by the modification
+/// times and sizes of both files.
 std::optional<double> map_playable_area(const std::filesystem::path& maps_root,
                                         std::string_view map_name);
-/// The dry columns of a navigation cache's bytes, or none.
-std::optional<double> navigation_cache_area(std::string_view bytes);
+/// The dry columns of a navigation cache's bytes, or none; the flags are read only after the
+/// version, the map's digest and the framed length check out.
+std::optional<double> navigation_cache_area(std::string_view bytes,
+                                            std::span<const std::uint8_t> map_digest);
 /// 0 good, 1 acceptable, 2 poor fit of `area` for `players`; 1 without an area or when the
 /// ideal area is 0.
 int map_fit_tier(std::optional<double> area, double players, double per_player, double min_area);

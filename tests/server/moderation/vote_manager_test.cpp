@@ -5,17 +5,23 @@
 
 #include <asio/io_context.hpp>
 
+#include "server/bots/navigation/navigation_cache.h"
 #include "server/host/kelvarn_server.h"
 #include "server/moderation/moderation_state.h"
 #include "server/players/player.h"
 #include "shared/retail_enums.h"
+#include "support/botnav_cache.h"
 #include "support/temp_dir.h"
+#include "support/vxl_writer.h"
 
 namespace kelvarn {
 namespace {
 
 // A navigation cache of `width` x `height` columns whose first `dry` columns are dry.
-std::string navigation_cache(int width, int height, int dry, const char* magic = "QKNAV01") {
+const std::string MAP_BYTES = "map file bytes";
+
+std::string navigation_cache(int width, int height, int dry, const char* magic = "QKNAV01",
+                             std::string_view map = MAP_BYTES) {
     const std::size_t columns = static_cast<std::size_t>(width) * height;
     std::string body(4 * columns + 8, '\0');
     for (std::size_t i = 0; i < columns; ++i)
@@ -32,6 +38,10 @@ std::string navigation_cache(int width, int height, int dry, const char* magic =
     header[11] = static_cast<char>(width >> 8);
     header[12] = static_cast<char>(height & 0xFF);
     header[13] = static_cast<char>(height >> 8);
+    const auto digest = bots::nav::source_digest(map);
+    std::copy(digest.begin(), digest.end(), header.begin() + 16);
+    for (int i = 0; i < 4; ++i)
+        header[36 + i] = static_cast<char>((packed.size() >> (8 * i)) & 0xFF);
     return header + packed;
 }
 
@@ -56,17 +66,34 @@ TEST(MapVoteMeasures, FitTiersFollowTheRatioToTheIdealArea) {
 }
 
 TEST(MapVoteMeasures, TheAreaIsTheDryColumnsOfTheNavigationCache) {
-    EXPECT_EQ(navigation_cache_area(navigation_cache(64, 32, 1500)), 1500.0);
-    EXPECT_FALSE(navigation_cache_area(navigation_cache(64, 32, 1500, "XXNAV01")));
-    EXPECT_FALSE(navigation_cache_area(navigation_cache(0, 32, 0)));
+    const auto digest = bots::nav::source_digest(MAP_BYTES);
+    EXPECT_EQ(navigation_cache_area(navigation_cache(64, 32, 1500), digest), 1500.0);
+    EXPECT_FALSE(navigation_cache_area(navigation_cache(64, 32, 1500, "XXNAV01"), digest));
+    EXPECT_FALSE(navigation_cache_area(navigation_cache(0, 32, 0), digest));
     std::string cut = navigation_cache(64, 32, 1500);
     cut.resize(60);
-    EXPECT_FALSE(navigation_cache_area(cut));
-    EXPECT_FALSE(navigation_cache_area("short"));
+    EXPECT_FALSE(navigation_cache_area(cut, digest));
+    EXPECT_FALSE(navigation_cache_area(navigation_cache(64, 32, 1500) + "x", digest));
+    std::string old_version = navigation_cache(64, 32, 1500);
+    old_version[8] = 1;
+    EXPECT_FALSE(navigation_cache_area(old_version, digest));
+    EXPECT_FALSE(navigation_cache_area("short", digest));
 
     test::TempDir dir;
     dir.write("Alpha.botnav", navigation_cache(16, 16, 77));
+    EXPECT_FALSE(map_playable_area(dir.path(), "Alpha.vxl"));  // no map file to check against
+    dir.write("Alpha.vxl", MAP_BYTES);
     EXPECT_EQ(map_playable_area(dir.path(), "Alpha.vxl"), 77.0);
+    // A replaced map file leaves the old cache unused, even with the cache itself unchanged.
+    dir.write("Alpha.vxl", "another map, another size");
+    EXPECT_FALSE(map_playable_area(dir.path(), "Alpha"));
+    // A real cache built from a map beside it.
+    test::VxlWriter writer(64, 240);
+    writer.heightmap([](int x, int) { return x < 32 ? 200 : 239; }, 0xFF405060u);
+    const auto bytes = writer.bytes();
+    writer.write(dir / "Beta.vxl");
+    test::write_botnav_cache(dir.path(), "Beta.vxl", bytes);
+    EXPECT_EQ(map_playable_area(dir.path(), "Beta"), 32.0 * 64.0);
     EXPECT_FALSE(map_playable_area(dir.path(), "Missing"));
 }
 

@@ -1,0 +1,257 @@
+#include "server/bots/navigation/simple_voxel_world.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "support/vxl_writer.h"
+
+namespace kelvarn::bots::nav {
+namespace {
+
+using MA = MovementAffordance;
+
+// A corner column reaching the waterbed keeps the file full height (no vertical shift).
+MapSnapshot snapshot_of(test::VxlWriter writer, std::int64_t version = 0) {
+    writer.fill_column(511, 511, 239, 0xFF405060u);
+    MapSnapshot snapshot;
+    snapshot.map_epoch = 1;
+    snapshot.topology_version = version;
+    const auto bytes = writer.bytes();
+    snapshot.raw_vxl = std::make_shared<const std::string>(bytes.begin(), bytes.end());
+    return snapshot;
+}
+
+// Flat ground at support 200, with every column x >= 101 at `east` instead.
+test::VxlWriter step_map(int east) {
+    test::VxlWriter writer(512, 240);
+    writer.heightmap([east](int x, int) { return x >= 101 ? east : 200; }, 0xFF405060u);
+    return writer;
+}
+
+Vector3 body(int x, int y, int support) {
+    return {x + 0.5, y + 0.5, support - 2.25};
+}
+
+TEST(WorkerCollisionWorld, FailsClosedBeforeAnyMap) {
+    SimpleVoxelWorld world;
+    EXPECT_FALSE(world.ready());
+    EXPECT_TRUE(world.solid(10, 10, 10));
+    EXPECT_FALSE(world.has_line_of_sight({1, 1, 1}, {1, 1, 1}));
+    EXPECT_FALSE(world.surface(10, 10, 197.75));
+    EXPECT_TRUE(world.route_needs_replan(0, {1, 1, 1}, {RouteStep{}}));
+    MapSnapshot empty;
+    empty.map_epoch = 4;
+    empty.topology_version = 9;
+    world.load(empty);
+    EXPECT_FALSE(world.ready());
+    EXPECT_EQ(world.map_epoch(), 4);
+    EXPECT_EQ(world.topology_version(), 9);
+}
+
+TEST(BoundedRouteSearch, StepsUpAndDownGiveTheirMoves) {
+    struct Case {
+        int east;
+        std::set<MA> abilities;
+        std::optional<MA> first;
+    };
+    const Case cases[] = {
+        {199, {}, MA::WALK},                      // one up
+        {201, {}, MA::WALK},                      // one down
+        {198, {MA::JUMP}, MA::JUMP},              // two up
+        {198, {}, std::nullopt},                  // two up without jumping
+        {203, {MA::DROP}, MA::DROP},              // three down
+        {203, {}, std::nullopt},                  // three down without dropping
+        {195, {MA::JETPACK_CLIMB}, MA::JETPACK},  // five up
+        {195, {MA::JUMP}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SimpleVoxelWorld world;
+        world.load(snapshot_of(step_map(c.east)));
+        PlanOptions options;
+        options.abilities = c.abilities;
+        const RoutePlan plan = world.plan(body(99, 100, 200), body(106, 100, c.east), options);
+        if (!c.first) {
+            EXPECT_TRUE(plan.steps.empty() || plan.steps.back().waypoint.x < 101) << c.east;
+            continue;
+        }
+        ASSERT_FALSE(plan.steps.empty()) << c.east;
+        EXPECT_TRUE(plan.reached_segment_goal) << c.east;
+        // The step onto the east ground is the move under test.
+        const auto onto = std::find_if(plan.steps.begin(), plan.steps.end(),
+                                       [](const RouteStep& s) { return s.waypoint.x >= 101; });
+        ASSERT_NE(onto, plan.steps.end());
+        EXPECT_EQ(onto->affordance, *c.first) << c.east;
+        if (*c.first == MA::JUMP || *c.first == MA::DROP) {
+            ASSERT_TRUE(onto->entry_edge);
+            EXPECT_EQ(onto->entry_edge->first, (Node{100, 100, 200}));
+            EXPECT_EQ(onto->entry_edge->second, (Node{101, 100, c.east}));
+        }
+        EXPECT_DOUBLE_EQ(plan.steps.back().waypoint.z, c.east - 2.25);
+    }
+}
+
+TEST(BoundedRouteSearch, ExpansionsAreBoundedPerSearchAndPerJob) {
+    // A walled room of 30 x 30 columns, with the goal outside it.
+    test::VxlWriter writer(512, 240);
+    writer.heightmap(
+        [](int x, int y) {
+            const bool wall = (x == 100 || x == 131) && y >= 100 && y <= 131;
+            const bool wall2 = (y == 100 || y == 131) && x >= 100 && x <= 131;
+            return wall || wall2 ? 150 : 200;
+        },
+        0xFF405060u);
+    SimpleVoxelWorld world;
+    world.load(snapshot_of(writer));
+    const RoutePlan far = world.plan(body(115, 115, 200), body(115, 160, 200), {});
+    EXPECT_EQ(far.expansions, 256);
+    EXPECT_FALSE(far.reached_segment_goal);
+    const RoutePlan clamped = world.plan(body(20, 20, 200), body(220, 20, 200), {});
+    EXPECT_FALSE(clamped.reached_segment_goal);  // the target is clamped to 64 columns
+
+    // Under a budget a walled-in bot that may dig runs its no-dig search and then its digging
+    // search inside one job.
+    auto budget = std::make_shared<PlanningBudget>();
+    SimpleVoxelWorld budgeted(budget);
+    test::VxlWriter pit(512, 240);
+    pit.heightmap([](int x, int y) { return x == 300 && y == 300 ? 200 : 190; }, 0xFF405060u);
+    budgeted.load(snapshot_of(pit));
+    PlanOptions dig;
+    dig.abilities = {MA::BREACH};
+    dig.dig_profile = dig::navigation_dig_profile(dig::PRIMARY_DIG_PROFILES().front().tool_id);
+    ASSERT_TRUE(dig.dig_profile);
+    EXPECT_TRUE(budgeted.plan(body(300, 300, 200), body(310, 300, 190), dig).deferred);
+    budgeted.begin_planning({7, 0}, 5.0);
+    const RoutePlan dug = budgeted.plan(body(300, 300, 200), body(310, 300, 190), dig);
+    budgeted.end_planning();
+    EXPECT_FALSE(dug.deferred);
+    ASSERT_FALSE(dug.steps.empty());
+    EXPECT_EQ(dug.steps.front().affordance, MA::BREACH);
+    std::map<std::string, double> metrics;
+    for (const auto& [key, value] : budget->snapshot()) metrics[key] = value;
+    EXPECT_EQ(metrics["granted"], 1);
+    EXPECT_EQ(metrics["searches"], 2);
+    EXPECT_LE(metrics["expansions"], 512);
+    // A second request in the same decision is deferred: one job per observer and timestamp.
+    budgeted.begin_planning({7, 0}, 5.0);
+    EXPECT_TRUE(budgeted.plan(body(300, 300, 200), body(310, 300, 190), dig).deferred);
+    budgeted.end_planning();
+}
+
+TEST(BoundedRouteSearch, OnlyEditsNearTheBodyOrRouteForceAReplan) {
+    SimpleVoxelWorld world;
+    world.load(snapshot_of(step_map(200), 3));
+    const Vector3 start = body(50, 50, 200);
+    const RoutePlan plan = world.plan(start, body(70, 50, 200), {});
+    ASSERT_FALSE(plan.steps.empty());
+    EXPECT_TRUE(plan.reached_segment_goal);
+    EXPECT_FALSE(world.route_needs_replan(3, start, plan.steps));
+
+    WorldDelta far;
+    far.map_epoch = 1;
+    far.topology_version = 4;
+    far.changed_cells = {{300, 300, 199, true, 0x123456, 9.0}, {50, 200, 150, true, 0, 0.0}};
+    world.apply(far);
+    EXPECT_EQ(world.topology_version(), 4);
+    EXPECT_FALSE(world.route_needs_replan(3, start, plan.steps));
+    EXPECT_DOUBLE_EQ(world.block_health(300, 300, 199), 9.0);
+    EXPECT_DOUBLE_EQ(world.block_health(50, 200, 150), dig::MAP_BLOCK_HEALTH());
+
+    WorldDelta near = far;
+    near.topology_version = 5;
+    near.changed_cells = {{50, 53, 199, true, 0, 0.0}};  // three columns beside the body
+    world.apply(near);
+    EXPECT_TRUE(world.route_needs_replan(3, start, plan.steps));
+    EXPECT_FALSE(world.route_needs_replan(5, start, plan.steps));
+    std::vector<RouteStep> jump{RouteStep{body(51, 50, 200), MA::JUMP}};
+    EXPECT_TRUE(world.route_needs_replan(5, start, jump, true));
+    EXPECT_FALSE(world.route_needs_replan(5, start, jump, false));
+
+    WorldDelta stale = far;
+    stale.topology_version = 2;
+    stale.changed_cells = {{50, 50, 150, true, 0, 0.0}};
+    world.apply(stale);  // older than the world: ignored
+    EXPECT_FALSE(world.solid(50, 50, 150));
+    WorldDelta outside = far;
+    outside.topology_version = 6;
+    outside.changed_cells = {{512, 0, 100, true, 0, 0.0}};
+    world.apply(outside);  // the edit history is unknown until the next load
+    EXPECT_TRUE(world.route_needs_replan(6, start, plan.steps));
+}
+
+TEST(SurfaceCorridor, AdvancesByExactlyOneSliceAndChargesTheBudget) {
+    auto budget = std::make_shared<PlanningBudget>();
+    SimpleVoxelWorld world(budget);
+    world.load(snapshot_of(step_map(200)));
+    auto corridor = world.begin_corridor(body(10, 10, 200), body(400, 400, 200));
+    ASSERT_TRUE(corridor);
+    corridor->advance();  // outside a decision: deferred, untouched
+    EXPECT_TRUE(corridor->deferred());
+    EXPECT_EQ(corridor->expansions(), 0);
+    world.begin_planning({1, 0}, 1.0);
+    corridor->advance();
+    world.end_planning();
+    EXPECT_FALSE(corridor->deferred());
+    EXPECT_FALSE(corridor->done());
+    EXPECT_EQ(corridor->expansions(), CORRIDOR_SLICE_EXPANSIONS);
+    for (int i = 0; i < 200 && !corridor->done(); ++i) {
+        world.begin_planning({1, 0}, 2.0 + i);
+        corridor->advance();
+        world.end_planning();
+    }
+    ASSERT_TRUE(corridor->done());
+    ASSERT_FALSE(corridor->path().empty());
+    EXPECT_DOUBLE_EQ(corridor->path().back().x, 400.5);
+    EXPECT_DOUBLE_EQ(corridor->path().back().y, 400.5);
+
+    // A flat corridor of 20 columns keeps nodes 0, 8, 16 and 19.
+    std::vector<std::uint8_t> supports(20, 100);
+    SurfaceCorridorSearch line(supports, 20, 1, 0, 19);
+    line.advance();
+    ASSERT_TRUE(line.done());
+    ASSERT_EQ(line.path().size(), 4u);
+    EXPECT_DOUBLE_EQ(line.path()[1].x, 8.5);
+    EXPECT_DOUBLE_EQ(line.path()[2].x, 16.5);
+    // Two up is an edge, three up is not; one down is, two down is not.
+    const auto reaches = [](int neighbour) {
+        SurfaceCorridorSearch s({100, std::uint8_t(neighbour)}, 2, 1, 0, 1);
+        s.advance();
+        return !s.path().empty();
+    };
+    EXPECT_TRUE(reaches(98));
+    EXPECT_FALSE(reaches(97));
+    EXPECT_TRUE(reaches(101));
+    EXPECT_FALSE(reaches(102));
+    SurfaceCorridorSearch wet({239, 100}, 2, 1, 0, 1);
+    EXPECT_TRUE(wet.done());
+    EXPECT_THROW(SurfaceCorridorSearch({1, 2}, 3, 1, 0, 1), std::invalid_argument);
+}
+
+TEST(WaterHelpers, NativeBanksAreJumpedAndTallOnesBuiltToward) {
+    for (const int bank : {238, 236}) {
+        test::VxlWriter writer(512, 240);
+        writer.heightmap([bank](int x, int) { return x >= 110 ? bank : 239; }, 0xFF405060u);
+        SimpleVoxelWorld world;
+        world.load(snapshot_of(writer));
+        const Vector3 swimmer{109.5, 100.5, 236.75};
+        const auto step = world.water_step(swimmer);
+        const auto assisted = world.assisted_water_step(swimmer);
+        if (bank == 238) {
+            ASSERT_TRUE(step);
+            EXPECT_EQ(step->affordance, MA::JUMP);
+            EXPECT_DOUBLE_EQ(step->waypoint.x, 110.5);
+            EXPECT_FALSE(assisted);
+        } else {
+            EXPECT_FALSE(step);
+            ASSERT_TRUE(assisted);
+            EXPECT_EQ(assisted->affordance, MA::BUILD_STEP);
+            EXPECT_FALSE(world.jump_build_cell(swimmer));
+            EXPECT_EQ(world.jump_build_cell({109.5, 100.5, 235.0}), (CellTriple{109, 100, 238}));
+        }
+        EXPECT_FALSE(world.water_step({120.5, 100.5, bank - 2.25}));  // dry ground
+    }
+}
+
+}  // namespace
+}  // namespace kelvarn::bots::nav
