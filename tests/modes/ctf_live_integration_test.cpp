@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
