@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
