@@ -197,9 +197,11 @@ asio::awaitable<void> CosmeticReplication::refresh() {
     }
     const std::vector<std::string> ids(unique.begin(), unique.end());
     const std::string base = bridge_.base_url();
-    const auto fetched = co_await run_off_loop<std::map<std::string, nlohmann::json>>(
-        bridge_.pool(), co_await asio::this_coro::executor,
-        [base, ids] { return fetch_equipped(base, ids); });
+    auto work = [base, ids] { return fetch_equipped(base, ids); };
+    const auto executor = co_await asio::this_coro::executor;
+    auto fetching = run_off_loop<std::map<std::string, nlohmann::json>>(bridge_.pool(), executor,
+                                                                        std::move(work));
+    const auto fetched = co_await std::move(fetching);
     std::map<std::string, nlohmann::json> next;
     for (const std::string& id : ids) {
         if (const auto found = fetched.find(id); found != fetched.end()) {

@@ -105,6 +105,8 @@ const std::unordered_map<std::string, int>& map_stats() {
             }
             out[key] = static_cast<int>(value->as_int());
         }
+        // Older names of stock maps.
+        out["darudoduvov"] = 168;
         out["ww2"] = 171;
         out["chicago"] = 180;
         return out;

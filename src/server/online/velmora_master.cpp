@@ -280,15 +280,18 @@ asio::awaitable<std::pair<long, nlohmann::json>> VelmoraMasterService::_post(
     std::vector<std::string> headers = {
         "Accept: application/json", "Authorization: Bearer " + token,
         "Content-Type: application/json", "User-Agent: " + std::string(VELMORA_USER_AGENT)};
-    const https::Exchange answer = co_await run_off_loop<https::Exchange>(
-        pool_, co_await asio::this_coro::executor,
-        [address, headers = std::move(headers), payload, timeout] {
-            try {
-                return https::exchange(address, headers, payload, timeout, MAX_REPLY_BYTES);
-            } catch (const https::NetworkError& e) {
-                throw VelmoraMasterError(e.what());
-            }
-        });
+    // GCC 12 frees a lambda temporary of a co_await expression twice: the work is a named
+    // local and the call is awaited on its own.
+    auto work = [address, headers = std::move(headers), payload, timeout] {
+        try {
+            return https::exchange(address, headers, payload, timeout, MAX_REPLY_BYTES);
+        } catch (const https::NetworkError& e) {
+            throw VelmoraMasterError(e.what());
+        }
+    };
+    const auto executor = co_await asio::this_coro::executor;
+    auto exchange = run_off_loop<https::Exchange>(pool_, executor, std::move(work));
+    const https::Exchange answer = co_await std::move(exchange);
     nlohmann::json reply = nlohmann::json::object();
     if (!answer.body.empty()) {
         try {
@@ -765,10 +768,13 @@ asio::awaitable<void> VelmoraMasterService::_persist_off_loop() {
     // The events no longer change once captured, so the worker gets its own copy.
     std::vector<ResultEvent> batch = pending_;
     ResultOutbox* outbox = outbox_.get();
-    co_await run_off_loop<bool>(pool_, co_await asio::this_coro::executor, [outbox, batch] {
+    auto work = [outbox, batch] {
         outbox->put_many(batch);
         return true;
-    });
+    };
+    const auto executor = co_await asio::this_coro::executor;
+    auto stored = run_off_loop<bool>(pool_, executor, std::move(work));
+    co_await std::move(stored);
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
 }
 
@@ -781,13 +787,14 @@ asio::awaitable<void> VelmoraMasterService::flush_round_results() {
         ~Unlock() { lock = false; }
     } unlock{result_lock_};
     ResultOutbox* outbox = outbox_.get();
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         co_await _persist_off_loop();
         if (closing_) co_return;
         const std::string sid = server_id();
-        const auto events = co_await run_off_loop<std::vector<ResultEvent>>(
-            pool_, co_await asio::this_coro::executor,
-            [outbox, sid] { return outbox->pending(sid, 64); });
+        auto read = [outbox, sid] { return outbox->pending(sid, 64); };
+        auto reading = run_off_loop<std::vector<ResultEvent>>(pool_, executor, std::move(read));
+        const auto events = co_await std::move(reading);
         if (events.empty()) co_return;
         for (const ResultEvent& event : events) {
             const std::string event_id = event.value("event_id", std::string{});
@@ -796,12 +803,12 @@ asio::awaitable<void> VelmoraMasterService::flush_round_results() {
                 // A refusal for good must not hold every later result behind it.
                 if (status >= 400 && status < 500 && status != 408 && status != 429) {
                     const std::string answer = reply.dump();
-                    co_await run_off_loop<bool>(pool_, co_await asio::this_coro::executor,
-                                                [outbox, event_id, status = status, answer] {
-                                                    outbox->dead_letter(
-                                                        event_id, static_cast<int>(status), answer);
-                                                    return true;
-                                                });
+                    auto bury = [outbox, event_id, code = static_cast<int>(status), answer] {
+                        outbox->dead_letter(event_id, code, answer);
+                        return true;
+                    };
+                    auto burying = run_off_loop<bool>(pool_, executor, std::move(bury));
+                    co_await std::move(burying);
                     log().error("Velmora refused round results for good: event=%s status=%d: %s",
                                 event_id, static_cast<int>(status),
                                 refusal(reply, "detail", "error", "result submission rejected"));
@@ -810,11 +817,12 @@ asio::awaitable<void> VelmoraMasterService::flush_round_results() {
                 throw VelmoraMasterError(
                     refusal(reply, "detail", "error", "result submission rejected"));
             }
-            co_await run_off_loop<bool>(pool_, co_await asio::this_coro::executor,
-                                        [outbox, event_id] {
-                                            outbox->acknowledge(event_id);
-                                            return true;
-                                        });
+            auto ack = [outbox, event_id] {
+                outbox->acknowledge(event_id);
+                return true;
+            };
+            auto acking = run_off_loop<bool>(pool_, executor, std::move(ack));
+            co_await std::move(acking);
             log().info("Velmora round results accepted: event=%s", event_id);
         }
     }

@@ -376,7 +376,8 @@ TEST_F(LiveCommands, ReviewCommandsReadTheSuspicionReport) {
     const auto stats = run(alice_client, alice, "/acstats " + b);
     ASSERT_GE(stats.size(), 5u);
     EXPECT_EQ(stats[0], "AC stats Bob (#" + b + ")");
-    EXPECT_EQ(stats[1], "K/D 0/0 hitscan kills n/a HS kills n/a");
+    // A human in play has profile statistics, so its hitscan figures are counted, not absent.
+    EXPECT_EQ(stats[1], "K/D 0/0 hitscan kills 0 HS kills 0");
     EXPECT_EQ(stats[2], "shots 0 hits 0 headshots 0 pellet hits 0 seed shots 0");
     EXPECT_EQ(stats[3], "  tool 6: 60 shots 60 hits (100%) 60 hs");
     EXPECT_EQ(stats[4], "aim: engaged 0 on-head 0 snaps 0 acq 0 median n/a ms");

@@ -270,7 +270,9 @@ TEST_F(ProfileStatsTest, TickCountsGroundDistanceActiveAndAwayTimeAndMinutesOnTh
     ps::tick(player.get(), &server, dt);
     EXPECT_GT(player->profile_stats->afk_seconds, afk);
     const double active = player->profile_stats->active_seconds;
-    player->set_orientation(1.0, 0.2);
+    const auto facing = player->orientation();
+    player->set_orientation_vector(-facing[0], -facing[1] + 0.5, facing[2]);
+    ASSERT_NE(player->orientation(), facing);
     ps::tick(player.get(), &server, dt);
     EXPECT_GT(player->profile_stats->active_seconds, active);
 

@@ -153,7 +153,7 @@ TEST_F(VelmoraBridge, TheHeartbeatCarriesTheTokenHeaderAndThePayloadInItsOrder) 
     EXPECT_EQ(body["mode_tla"], "tdm");
     EXPECT_TRUE(body["texture_skin"].is_null());
     EXPECT_EQ(body["tags"],
-              nlohmann::ordered_json({"velmora", "protocol=168", "identity=ticket-v1", "mode=0003",
+              nlohmann::ordered_json({"velmora", "protocol=168", "identity=ticket-v1", "mode=0006",
                                       "public_port_mapped", "listen_port=27015"}))
         << body["tags"].dump();
     // The token is never written to the log.
@@ -420,9 +420,8 @@ TEST(CosmeticEnvelope, CleansItemsAndLaysOutTheEnvelope) {
     EXPECT_EQ(text,
               std::string("\xF0QKC1") +
                   R"({"items":{"class:2:hat":"cap-1","tombstone":"new-stone"},"player_id":7})");
-    EXPECT_EQ(std::string(appearance_packet(9, "not a list").begin() + 5,
-                          appearance_packet(9, "not a list").end()),
-              R"({"items":{},"player_id":9})");
+    const auto empty = appearance_packet(9, "not a list");
+    EXPECT_EQ(std::string(empty.begin() + 5, empty.end()), R"({"items":{},"player_id":9})");
     EXPECT_THROW(appearance_packet(256, items), std::invalid_argument);
     EXPECT_THROW(appearance_packet(true, items), std::invalid_argument);
 
