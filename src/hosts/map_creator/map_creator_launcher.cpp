@@ -252,9 +252,8 @@ PreparedProject prepare_ugc_project(const RuntimePaths& paths, const MapCreatorA
     std::error_code ec;
     if (fs::is_regular_file(out.sidecar, ec) && !args.overwrite) {
         if (!fs::is_regular_file(out.vxl, ec) || !fs::is_regular_file(out.txt, ec)) {
-            throw fs::filesystem_error(
-                "project sidecar exists but VXL/TXT sibling is missing: " + out.sidecar.string(),
-                std::make_error_code(std::errc::no_such_file_or_directory));
+            throw FileNotFound("project sidecar exists but VXL/TXT sibling is missing: " +
+                               out.sidecar.string());
         }
         auto project =
             std::make_shared<UGCProject>(UGCProject::load(out.sidecar, args.target_mode));
@@ -308,9 +307,8 @@ ServerConfig& configure_ugc_runtime(ServerConfig& config, const RuntimePaths& pa
     }
     const std::vector<std::string> prefabs = assets.compatible_prefabs(project->prefab_terrain());
     if (prefabs.empty()) {
-        throw fs::filesystem_error(
-            "no retail UGC prefabs match " + project->baseplate + " in " + assets.prefabs.string(),
-            std::make_error_code(std::errc::no_such_file_or_directory));
+        throw FileNotFound("no retail UGC prefabs match " + project->baseplate + " in " +
+                           assets.prefabs.string());
     }
     config.ugc_runtime = true;
     config.ugc_sidecar_path = sidecar_path.string();

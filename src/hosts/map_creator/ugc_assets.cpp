@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void not_found(const std::string& message) {
-    throw fs::filesystem_error(message, std::make_error_code(std::errc::no_such_file_or_directory));
+    throw FileNotFound(message);
 }
 
 bool is_dir(const fs::path& path) {
@@ -127,8 +127,7 @@ ProjectFiles create_project_files(UGCProject& project, const fs::path& directory
     ProjectFiles files{directory / (base + ".vxl"), directory / (base + ".txt"),
                        directory / (base + ".ugc")};
     if (!overwrite && (fs::exists(files.vxl) || fs::exists(files.sidecar))) {
-        throw fs::filesystem_error("UGC project already exists: " + (directory / base).string(),
-                                   std::make_error_code(std::errc::file_exists));
+        throw FileExists("UGC project already exists: " + (directory / base).string());
     }
     const auto [vxl, txt] = assets.terrain_files(project.terrain());
     fs::copy_file(vxl, files.vxl, fs::copy_options::overwrite_existing);
@@ -176,8 +175,7 @@ BaseplatePresentation parse_baseplate_presentation(std::string_view text) {
 BaseplatePresentation read_baseplate_presentation(const fs::path& metadata_path) {
     std::ifstream in(metadata_path, std::ios::binary);
     if (!in) {
-        throw fs::filesystem_error("cannot read " + metadata_path.string(),
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
+        throw FileNotFound("cannot read " + metadata_path.string());
     }
     std::ostringstream buffer;
     buffer << in.rdbuf();

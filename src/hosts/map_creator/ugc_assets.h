@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,18 @@
 #include "hosts/map_creator/ugc_project.h"
 
 namespace kelvarn::ugc {
+
+// A retail asset or project file that must exist does not; the message is shown as it stands.
+class FileNotFound : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A project that creation must not replace exists already.
+class FileExists : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 struct UGCAssetLayout {
     std::filesystem::path root;

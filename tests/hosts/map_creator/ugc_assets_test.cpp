@@ -55,7 +55,7 @@ TEST(UGCAssets, DiscoveryMatchesNamesWithoutCaseAndStopsAtAnIncompleteCandidate)
     try {
         discover_ugc_assets(broken.path().string(), app.path());
         ADD_FAILURE() << "discovered";
-    } catch (const fs::filesystem_error& e) {
+    } catch (const FileNotFound& e) {
         EXPECT_NE(std::string(e.what()).find("retail terrain SnowyBaseplate is incomplete in " +
                                              (broken / "ugc" / "maps").string()),
                   std::string::npos)
@@ -66,7 +66,7 @@ TEST(UGCAssets, DiscoveryMatchesNamesWithoutCaseAndStopsAtAnIncompleteCandidate)
     try {
         discover_ugc_assets((app / "x").string(), app.path());
         ADD_FAILURE() << "discovered";
-    } catch (const fs::filesystem_error& e) {
+    } catch (const FileNotFound& e) {
         const std::string text = e.what();
         const std::string expected =
             "could not locate retail UGC assets; checked: " + (app / "x").string() + ", " +
@@ -123,8 +123,7 @@ TEST(UGCAssets, CreationCopiesTheBaseplateAndRefusesAnExistingProject) {
     EXPECT_EQ(files.sidecar, dir / "out" / "My_Map.ugc");
     EXPECT_EQ(test::read_file(files.vxl), "vxl");
     EXPECT_TRUE(fs::exists(files.sidecar));
-    EXPECT_THROW(create_project_files(project, dir / "out", "My Map", layout),
-                 fs::filesystem_error);
+    EXPECT_THROW(create_project_files(project, dir / "out", "My Map", layout), FileExists);
     dir.write("out/My_Map.png", "png");
     EXPECT_NO_THROW(create_project_files(project, dir / "out", "My Map", layout, true));
     EXPECT_TRUE(fs::exists(dir / "out" / "My_Map.png"));
