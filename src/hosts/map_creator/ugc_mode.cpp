@@ -192,11 +192,14 @@ asio::awaitable<void> UGCMode::deactivate() {
             }
             std::string sidecar = project_->sidecar_text();
             const fs::path vxl_path = vxl_path_, sidecar_path = sidecar_path_;
-            co_await run_off_loop<bool>(files_, server.executor, [=] {
+            // Every off-loop write is started before its co_await, never inside the expression:
+            // no temporary may span a suspension.
+            auto write = run_off_loop<bool>(files_, server.executor, [=] {
                 if (!vxl.empty()) atomic_write(vxl_path, vxl);
                 atomic_write(sidecar_path, sidecar);
                 return true;
             });
+            co_await std::move(write);
             dirty_ = false;
         } catch (const std::exception& error) {
             log().exception(error, "UGC final project checkpoint failed");
@@ -621,13 +624,14 @@ asio::awaitable<bool> UGCMode::send_preview(Connection& connection) {
     const fs::path path = preview_path_;
     std::string bytes;
     try {
-        bytes = co_await run_off_loop<std::string>(files_, server.executor, [path] {
+        auto read = run_off_loop<std::string>(files_, server.executor, [path] {
             std::error_code ec;
             if (!fs::is_regular_file(path, ec)) return std::string();
             const auto size = fs::file_size(path, ec);
             if (ec || size > MAX_PREVIEW_BYTES) return std::string();
             return read_whole_file(path);
         });
+        bytes = co_await std::move(read);
     } catch (const std::exception& error) {
         log().debug("UGC preview read failed: %s", error.what());
         co_return false;
@@ -712,10 +716,11 @@ asio::awaitable<void> UGCMode::_checkpoint_task() {
         std::string text = project_->sidecar_text();
         dirty_ = false;
         const fs::path path = sidecar_path_;
-        co_await run_off_loop<bool>(files_, server.executor, [path, text = std::move(text)] {
+        auto write = run_off_loop<bool>(files_, server.executor, [path, text = std::move(text)] {
             atomic_write(path, text);
             return true;
         });
+        co_await std::move(write);
     } catch (const std::exception& error) {
         dirty_ = true;
         log().exception(error, "UGC metadata checkpoint failed");
@@ -738,13 +743,14 @@ asio::awaitable<void> UGCMode::_save_task() {
             std::string sidecar = project_->sidecar_text();
             dirty_ = false;
             const fs::path vxl_path = vxl_path_, sidecar_path = sidecar_path_;
-            co_await run_off_loop<bool>(
+            auto write = run_off_loop<bool>(
                 files_, server.executor,
                 [vxl_path, sidecar_path, vxl = std::move(vxl), sidecar = std::move(sidecar)] {
                     atomic_write(vxl_path, vxl);
                     atomic_write(sidecar_path, sidecar);
                     return true;
                 });
+            co_await std::move(write);
         } catch (const std::exception& error) {
             ok = false;
             dirty_ = true;
@@ -769,11 +775,12 @@ asio::awaitable<void> UGCMode::_save_task() {
 asio::awaitable<void> UGCMode::_preview_task(packets::Bytes data) {
     const fs::path path = preview_path_;
     try {
-        co_await run_off_loop<bool>(files_, server.executor, [path, data = std::move(data)] {
+        auto write = run_off_loop<bool>(files_, server.executor, [path, data = std::move(data)] {
             atomic_write(path,
                          std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
             return true;
         });
+        co_await std::move(write);
         project_->use_overhead_image = true;
         project_->modified_since_publish = true;
         dirty_ = true;

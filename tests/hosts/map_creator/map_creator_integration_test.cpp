@@ -268,8 +268,8 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
               std::string::npos);
 
     Editor owner, guest;
-    join(owner, port, "owner");
-    ASSERT_FALSE(HasFatalFailure());
+    join(owner, port, "Alice");
+    ASSERT_FALSE(HasFatalFailure()) << log();
 
     // The source map came before the validation, as one zlib stream of the project VXL; then
     // StateData, the builder-team redirect and the sky.
@@ -302,8 +302,8 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
         hs[static_cast<std::size_t>(index_of(hs, packets::InitialInfo::id))]);
     EXPECT_EQ(info.map_is_ugc, retail::MAP_IS_UGC_CLIENT);
 
-    join(guest, port, "guest");
-    ASSERT_FALSE(HasFatalFailure());
+    join(guest, port, "Bob");
+    ASSERT_FALSE(HasFatalFailure()) << log();
     owner.client.take_packets();
     guest.client.take_packets();
 
@@ -342,7 +342,8 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
             }
             return false;
         },
-        milliseconds(20000)));
+        milliseconds(20000)))
+        << log();
     EXPECT_GE(index_of(owner.client.packets(), packets::UGCObjectives::id), 0);
     for (const auto& entry : fs::directory_iterator(projects)) {
         EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
@@ -368,8 +369,8 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
         START_WAIT))
         << log();
     Editor later;
-    join(later, port, "later");
-    ASSERT_FALSE(HasFatalFailure());
+    join(later, port, "Carol");
+    ASSERT_FALSE(HasFatalFailure()) << log();
     const ServerPacket* batch = later.client.wait_for_packet(packets::InitialUGCBatch::id);
     ASSERT_NE(batch, nullptr);
     const auto items = decode<packets::InitialUGCBatch>(*batch).items;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "hosts/map_creator/ugc_capacity.h"
 #include "shared/errors.h"
 #include "support/vxl_writer.h"
@@ -16,44 +18,41 @@ void fill(ColumnMask& mask, int from, int to) {
 }
 
 TEST(UGCCapacityModel, AMapIsFullOnlyPastBothLimits) {
-    // 3,199 chunks of one 16-cell layer column each: 3,199 columns x 16 x ... cells.
+    // Exactly 2,800,000 solid cells spread over 3,199 chunks.
     auto masks = empty_masks();
-    std::int64_t solids = 0;
-    int chunks = 0;
-    for (int cy = 0; cy < 32 && chunks < 3199; ++cy) {
-        for (int cx = 0; cx < 32 && chunks < 3199; ++cx) {
-            for (int layer = 0; layer < 15 && chunks < 3199; ++layer, ++chunks) {
-                // Whole 16 x 16 x 16 chunks: 4,096 cells each.
-                for (int x = cx * 16; x < cx * 16 + 16; ++x) {
-                    for (int y = cy * 16; y < cy * 16 + 16; ++y) {
-                        fill(masks[x + 512 * y], layer * 16, layer * 16 + 16);
-                    }
-                }
-                solids += 4096;
-            }
+    const int chunks = 3199;
+    for (int k = 0; k < chunks; ++k) {
+        const int layer = k / 1024, cy = (k % 1024) / 32, cx = k % 32;
+        int cells = 875 + (k < 875 ? 1 : 0);
+        for (int column = 0; column < 256 && cells > 0; ++column) {
+            const int take = std::min(cells, 16);
+            const int x = cx * 16 + column % 16, y = cy * 16 + column / 16;
+            fill(masks[x + 512 * y], layer * 16, layer * 16 + take);
+            cells -= take;
         }
     }
     UGCCapacity capacity(std::move(masks));
     EXPECT_EQ(capacity.chunk_count(), 3199);
-    EXPECT_EQ(capacity.solid_count(), solids);
-    ASSERT_GE(capacity.solid_count(), SOLID_LIMIT);
+    EXPECT_EQ(capacity.solid_count(), SOLID_LIMIT);
     EXPECT_TRUE(capacity.has_space());
-    // The last, empty chunk of the map: one more cell fills it.
+    // A cell in a new chunk fills the map.
     capacity.apply(511, 511, 239, true);
     EXPECT_EQ(capacity.chunk_count(), 3200);
     EXPECT_FALSE(capacity.has_space());
-    // Repeats and recolours change nothing; clearing the chunk's only cell frees it.
+    // Repeats change nothing; digging any one cell gives space again.
     capacity.apply(511, 511, 239, true);
-    EXPECT_EQ(capacity.solid_count(), solids + 1);
+    EXPECT_EQ(capacity.solid_count(), SOLID_LIMIT + 1);
+    EXPECT_FALSE(capacity.has_space());
     capacity.apply(0, 0, 0, false);
+    capacity.apply(0, 0, 0, false);
+    EXPECT_EQ(capacity.solid_count(), SOLID_LIMIT);
+    capacity.apply(0, 0, 5, false);
     EXPECT_TRUE(capacity.has_space());
-    capacity.apply(0, 0, 0, true);
+    // Clearing the last cell of a chunk lowers the chunk count.
     capacity.apply(511, 511, 239, false);
     EXPECT_EQ(capacity.chunk_count(), 3199);
-    capacity.apply(511, 511, 238, false);  // already empty
-    EXPECT_EQ(capacity.solid_count(), solids);
     capacity.apply(600, 0, 0, true);  // outside: ignored
-    EXPECT_EQ(capacity.solid_count(), solids);
+    EXPECT_EQ(capacity.solid_count(), SOLID_LIMIT - 2);
 }
 
 TEST(UGCCapacityModel, WrongColumnCountIsRefused) {
@@ -73,22 +72,23 @@ TEST(UGCCapacityVxl, SmallMapsAreCentredAndShallowMapsLieOnTheFloor) {
     const auto bytes = writer.bytes();
     const UGCCapacity capacity = UGCCapacity::from_vxl(bytes);
     // Shifted by 239 - 63 = 176: the surface at 60 lands at 236, the floor at 239.
-    EXPECT_TRUE(capacity.is_solid(128, 128, 236));
+    EXPECT_TRUE(capacity.is_solid(129, 128, 236));
+    EXPECT_FALSE(capacity.is_solid(128, 128, 238));  // the water column
+    EXPECT_TRUE(capacity.is_solid(128, 128, 239));
     EXPECT_TRUE(capacity.is_solid(383, 383, 239));
-    EXPECT_FALSE(capacity.is_solid(128, 128, 235));
+    EXPECT_FALSE(capacity.is_solid(129, 128, 235));
     EXPECT_FALSE(capacity.is_solid(127, 128, 239));
     EXPECT_FALSE(capacity.is_solid(384, 200, 239));
     EXPECT_EQ(capacity.solid_count(), (256LL * 256 - 1) * 4 + 1);
 }
 
 TEST(UGCCapacityVxl, MalformedDataIsRefused) {
-    test::VxlWriter writer(16, 240);
-    auto bytes = writer.bytes();
     struct Case {
         std::vector<std::uint8_t> data;
         const char* message;
     };
-    std::vector<std::uint8_t> cut(bytes.begin(), bytes.end() - 2);
+    // A second column whose header is cut short.
+    std::vector<std::uint8_t> cut{0, 239, 239, 0, 1, 2, 3, 4, 0, 239};
     std::vector<std::uint8_t> odd;  // 1,000 one-span columns
     for (int i = 0; i < 1000; ++i) odd.insert(odd.end(), {0, 239, 239, 0, 1, 2, 3, 4});
     std::vector<std::uint8_t> deep;
@@ -106,8 +106,9 @@ TEST(UGCCapacityVxl, MalformedDataIsRefused) {
             EXPECT_STREQ(e.what(), c.message);
         }
     }
-    test::VxlWriter too_big(513, 240);
-    EXPECT_THROW(parse_column_masks(too_big.bytes()), ValueError);
+    std::vector<std::uint8_t> too_big;
+    for (int i = 0; i < 513 * 513; ++i) too_big.insert(too_big.end(), {0, 239, 239, 0, 1, 2, 3, 4});
+    EXPECT_THROW(parse_column_masks(too_big), ValueError);
 }
 
 TEST(UGCCapacityVxl, AColumnWithoutSurfaceStaysEmpty) {
