@@ -437,6 +437,27 @@ const std::map<int, SpawnPosition>* BaseMode::objective_intel_positions() const 
     return nullptr;
 }
 
+std::optional<bool> BaseMode::is_host(const Player& /*player*/) const {
+    return std::nullopt;
+}
+
+std::optional<bool> BaseMode::set_title(Player& /*player*/, std::string_view /*title*/) {
+    return std::nullopt;
+}
+
+std::optional<bool> BaseMode::on_single_paint(Player& /*player*/, int /*x*/, int /*y*/, int /*z*/) {
+    return std::nullopt;
+}
+
+std::optional<bool> BaseMode::has_block_space() const {
+    return std::nullopt;
+}
+
+bool ugc_capacity_full(const KelvarnServer& server) {
+    if (!server.config.ugc_runtime || !server.mode) return false;
+    return server.mode->has_block_space() == std::optional<bool>(false);
+}
+
 // --- round clock ----------------------------------------------------------------------------
 
 asio::awaitable<void> BaseMode::on_tick(std::int64_t) {

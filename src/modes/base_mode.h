@@ -207,6 +207,14 @@ class BaseMode {
     virtual const std::map<int, SpawnPosition>* objective_base_positions() const;
     /// Where each team's intel lies; null when the mode keeps none.
     virtual const std::map<int, SpawnPosition>* objective_intel_positions() const;
+    /// Whether the player is the editor host; none: the mode has no editor host.
+    virtual std::optional<bool> is_host(const Player& player) const;
+    /// Stores the host's project title; none: no such hook.
+    virtual std::optional<bool> set_title(Player& player, std::string_view title);
+    /// The cue of one accepted single-cell paint; none: no such hook.
+    virtual std::optional<bool> on_single_paint(Player& player, int x, int y, int z);
+    /// Whether the map may take more solid cells; none: the mode sets no voxel limit.
+    virtual std::optional<bool> has_block_space() const;
 
     // --- round clock and end ------------------------------------------------------------
     /// Ends the round for `winner` once; nothing after the end or while retiring.
@@ -332,5 +340,9 @@ class BaseMode {
 
     std::shared_ptr<EndTask> _end_task;
 };
+
+/// True only on a Map Creator runtime whose mode reports its voxel capacity reached; block,
+/// line, prefab and snowblower packets are dropped while it holds.
+bool ugc_capacity_full(const KelvarnServer& server);
 
 }  // namespace kelvarn

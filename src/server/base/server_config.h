@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 #include "server/data/game_rules.h"
 
 namespace kelvarn {
+
+namespace ugc {
+class UGCProject;
+}
 
 inline constexpr std::size_t MAX_SERVER_NAME_SIZE = 31;
 inline constexpr std::size_t MIN_ADMIN_PASSWORD_LENGTH = 12;
@@ -392,6 +397,17 @@ struct ServerConfig {
     // Set only by the Map Creator and tutorial hosts.
     bool ugc_runtime = false;
     bool tutorial_runtime = false;
+    // The Map Creator's project (changed only by its mode, on the event loop) and its files.
+    std::shared_ptr<ugc::UGCProject> ugc_project;
+    std::string ugc_sidecar_path;
+    std::string ugc_vxl_path;
+    std::string ugc_preview_path;
+    // The installed palette constructs the editor may place.
+    std::vector<std::string> ugc_prefabs;
+    // The community account that owns the editor; empty: the first connection owns it.
+    std::string ugc_owner_legacy_id;
+    // The game port listens on 127.0.0.1 only.
+    bool bind_loopback_only = false;
 
     // The map of the current match (`default_map`).
     const std::string& map_name() const { return default_map; }

@@ -3,13 +3,13 @@
 // prefab service validate, change the world and replicate.
 //
 // On a Map Creator runtime whose voxel capacity is reached, BlockBuild, BlockLine and
-// BuildPrefabAction are dropped first (ugc_capacity_full); only a Map Creator mode reports that
-// capacity and none runs yet, so that check has nothing to ask.
+// BuildPrefabAction are dropped first (ugc_capacity_full).
 
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
+#include "modes/base_mode.h"
 #include "server/combat/combat_system.h"
 #include "server/handlers/client_checks.h"
 #include "server/handlers/handler_modules.h"
@@ -40,22 +40,27 @@ bool prefabs_enabled(const KelvarnServer& server) {
 
 asio::awaitable<void> handle_paint_block(KelvarnServer& server, const PlayerPtr& player,
                                          const packets::PaintBlockPacket& packet) {
-    // The combat authority checks life, tool, reach and sight itself. The Map Creator's
-    // single-paint cue that would follow an accepted paint belongs to its mode, which does not
-    // run yet.
-    get_combat_system(server).handle_paint_packet(*player, packet);
-    co_return;
+    // The combat authority checks life, tool, reach and sight itself.
+    if (!get_combat_system(server).handle_paint_packet(*player, packet)) co_return;
+    // The spray of a held secondary button arrives as one packet per cell; only single paints
+    // are cued.
+    if (!server.config.ugc_runtime || player->ugc_paint_secondary_held || !server.mode) co_return;
+    try {
+        server.mode->on_single_paint(*player, packet.x, packet.y, packet.z);
+    } catch (const std::exception& error) {
+        log().debug("Single paint cue failed for %s: %s", player->name, error.what());
+    }
 }
 
 asio::awaitable<void> handle_block_build(KelvarnServer& server, const PlayerPtr& player,
                                          const packets::BlockBuild& packet) {
-    if (!player->alive) co_return;
+    if (ugc_capacity_full(server) || !player->alive) co_return;
     if (get_combat_system(server).handle_block_build(*player, packet)) player->break_disguise();
 }
 
 asio::awaitable<void> handle_block_line(KelvarnServer& server, const PlayerPtr& player,
                                         const packets::BlockLine& packet) {
-    if (!player->alive) co_return;
+    if (ugc_capacity_full(server) || !player->alive) co_return;
     if (get_combat_system(server).handle_block_line(*player, packet)) player->break_disguise();
 }
 
@@ -72,7 +77,7 @@ asio::awaitable<void> handle_block_destroy(KelvarnServer& server, const PlayerPt
 
 asio::awaitable<void> handle_build_prefab(KelvarnServer& server, const PlayerPtr& player,
                                           const packets::BuildPrefabAction& packet) {
-    if (!prefabs_enabled(server)) co_return;
+    if (ugc_capacity_full(server) || !prefabs_enabled(server)) co_return;
     if (!server.prefab_actions) {
         drop_without(*player, "BuildPrefabAction", "prefab service");
         co_return;

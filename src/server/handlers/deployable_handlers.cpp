@@ -305,6 +305,10 @@ asio::awaitable<void> handle_block_sucker(KelvarnServer& server, const PlayerPtr
 
 asio::awaitable<void> handle_oriented_item(KelvarnServer& server, const PlayerPtr& player,
                                            const packets::UseOrientedItem& packet) {
+    if ((packet.tool == retail::SNOWBLOWER_TOOL || packet.tool == retail::UGC_SNOWBLOWER_TOOL) &&
+        ugc_capacity_full(server)) {
+        co_return;
+    }
     if (!server.oriented_actions) {
         drop_without(*player, "UseOrientedItem", "oriented-action service");
         co_return;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "modes/base_mode.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/combat/combat_system.h"
@@ -17,6 +18,8 @@
 #include "server/moderation/conduct.h"
 #include "server/players/class_selection.h"
 #include "server/players/player.h"
+#include "server/world/world_manager.h"
+#include "shared/retail_constants.h"
 #include "shared/retail_enums.h"
 
 namespace kelvarn {
@@ -29,6 +32,24 @@ const Logger& log() {
 }
 
 std::atomic<RateLimitClock> rate_clock{nullptr};
+
+// The Map Creator's sound for a brush stroke: the first solid cell along the aim within the
+// brush's reach.
+void _ugc_brush_paint_cue(KelvarnServer& server, Player& player) {
+    if (!server.mode || !server.world_manager) return;
+    const auto o = player.orientation();
+    const double length = std::sqrt(o[0] * o[0] + o[1] * o[1] + o[2] * o[2]);
+    if (!(length > 1e-06)) return;
+    try {
+        const auto hit =
+            server.world_manager->raycast(player.x, player.y, player.z, o[0] / length,
+                                          o[1] / length, o[2] / length, retail::PAINTBRUSH_RANGE());
+        if (!hit) return;
+        server.mode->on_single_paint(player, hit->x, hit->y, hit->z);
+    } catch (const std::exception& error) {
+        log().debug("Brush paint cue failed for %s: %s", player.name, error.what());
+    }
+}
 
 double rate_clock_now() {
     const RateLimitClock clock = rate_clock.load(std::memory_order_relaxed);
@@ -164,9 +185,14 @@ asio::awaitable<void> handle_client_data(KelvarnServer& server, const PlayerPtr&
     if (equipped_tool_authorized(p, packet.tool_id)) {
         p.set_tool(packet.tool_id, true);
         // The editor's paintbrush reports only the held buttons: the server strokes for it.
-        // The brush cue that would follow belongs to the Map Creator mode, which does not run.
-        if (packet.tool_id == retail::PAINTBRUSH_TOOL && (packet.primary || packet.secondary))
-            get_combat_system(server).handle_paintbrush_input(p, packet);
+        if (packet.tool_id == retail::PAINTBRUSH_TOOL) {
+            p.ugc_paint_secondary_held = packet.secondary;
+            if ((packet.primary || packet.secondary) &&
+                get_combat_system(server).handle_paintbrush_input(p, packet) && !packet.secondary &&
+                server.config.ugc_runtime) {
+                _ugc_brush_paint_cue(server, p);
+            }
+        }
     } else if (p.alive && p.spawned) {
         ++p.rejected_tool_updates;
         report_client_check(

@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "modes/base_mode.h"
 #include "server/commands/command_registry.h"
 #include "server/handlers/client_checks.h"
 #include "server/handlers/handler_modules.h"
@@ -110,9 +111,13 @@ asio::awaitable<void> handle_chat(KelvarnServer& server, const PlayerPtr& player
                                   const packets::ChatMessage& packet) {
     const std::string& text = packet.value;
     if (is_local_ugc_title_line(text)) {
-        // Swallowed whoever sends it. On a Map Creator runtime the host's title (the text after
-        // the command, one leading blank removed) goes to the mode's set_title(player, title);
-        // no mode offers is_host and set_title yet.
+        // Swallowed whoever sends it; only the editor host of a Map Creator runtime retitles.
+        if (server.config.ugc_runtime && server.mode &&
+            server.mode->is_host(*player) == std::optional<bool>(true)) {
+            std::string_view title = std::string_view(text).substr(LOCAL_UGC_TITLE_COMMAND.size());
+            if (title.starts_with(' ')) title.remove_prefix(1);
+            server.mode->set_title(*player, title);
+        }
         co_return;
     }
     if (text.starts_with('/')) {

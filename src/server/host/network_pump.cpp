@@ -168,6 +168,7 @@ _ENetHost* KelvarnServer::_create_enet_host(int port, int peer_limit) {
     if (!initialised) throw std::runtime_error("ENet could not be initialised");
     ENetAddress address{};
     address.host = ENET_HOST_ANY;
+    if (config.bind_loopback_only) enet_address_set_host_ip(&address, "127.0.0.1");
     address.port = static_cast<enet_uint16>(port);
     ENetHost* created = enet_host_create(&address, static_cast<std::size_t>(peer_limit), 1, 0, 0);
     if (created == nullptr) {

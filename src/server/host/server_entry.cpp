@@ -300,7 +300,13 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform,
         return 1;
     }
     if (transform) {
-        if (auto replacement = transform(config)) config = std::move(*replacement);
+        try {
+            if (auto replacement = transform(config)) config = std::move(*replacement);
+        } catch (const std::exception& e) {
+            // A host's refusal of the loaded configuration; logging does not exist yet either.
+            std::cerr << e.what() << "\n";
+            return 1;
+        }
     }
 
     std::optional<LoggingRuntime> logging;

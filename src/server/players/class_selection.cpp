@@ -207,8 +207,7 @@ ClassSelection normalize_server_selection(const ServerConfig& config, int class_
     if (selection.class_id() != retail::CLASS_UGCBUILDER || !config.ugc_runtime) {
         return selection;
     }
-    // The configuration holds no editor constructs of its own, so none are configured.
-    const std::vector<std::string> configured;
+    const std::vector<std::string>& configured = config.ugc_prefabs;
     std::vector<int> tools;
     for (int id : selection.loadout()) {
         if (id != retail::PREFAB_TOOL) tools.push_back(id);

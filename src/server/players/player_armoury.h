@@ -124,6 +124,8 @@ class PlayerArmoury {
     bool tool_is_raw = true;
     std::optional<int> _tool_before_mg;
     std::int64_t rejected_tool_updates = 0;  // held-tool bytes the ClientData handler refused
+    // The editor paintbrush's spray button as the last ClientData reported it.
+    bool ugc_paint_secondary_held = false;
     std::optional<int> mounted_entity_id;
 
     // --- ammunition, reload, cadence ----------------------------------------------------------
