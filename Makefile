@@ -24,9 +24,11 @@ test: build
 
 # The sanitizer build uses clang and carries the fuzz targets too, so CI compiles the tree once
 # with each compiler and runs the fuzzers from this build (`make fuzz-run FUZZ_BUILD=build-asan`).
-# -O1 keeps assertions and usable stacks while the sanitized server runs at a live pace.
+# -O1 keeps assertions and usable stacks while the sanitized server runs at a live pace; line
+# tables are all a sanitizer report needs, and with lld they keep objects and links small.
+CLANG_LINK = -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
 test-asan: deps
-	CC=clang-16 CXX=clang++-16 cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DKELVARN_SANITIZE=ON -DKELVARN_FUZZ=ON
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -O1" $(CLANG_LINK) -DKELVARN_SANITIZE=ON -DKELVARN_FUZZ=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
@@ -46,7 +48,7 @@ loadgen: deps
 FUZZ_SECONDS ?= 0
 FUZZ_BUILD ?= build-fuzz
 fuzz: deps
-	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARN_TESTS=OFF -DKELVARN_FUZZ=ON
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CLANG_LINK) -DKELVARN_TESTS=OFF -DKELVARN_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	$(MAKE) fuzz-run FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS)
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace kelvarn::test {
 
 // One fixed answer of HttpServer.
@@ -18,6 +20,14 @@ struct HttpReply {
     std::vector<std::pair<std::string, std::string>> headers;  // extra header lines
     int delay_ms = 0;  // waited before answering, to play a slow service
 };
+
+// A reply whose body is `body` as JSON text.
+inline HttpReply json_reply(int status, const nlohmann::json& body) {
+    HttpReply reply;
+    reply.status = status;
+    reply.body = body.dump();
+    return reply;
+}
 
 // One request as received: its method, target (path and query), head and body.
 struct HttpRequest {

@@ -86,8 +86,10 @@ class JoinedClientsTest : public ::testing::Test {
     }
 
     // Joins `client` as `name` on wire team `team`; its player id. With `in_game` the
-    // connection is then marked in the game scene.
-    int join(TestClient& client, const std::string& name, int team = 2, bool in_game = true) {
+    // connection is then marked in the game scene. `shown` is the name the server gives the
+    // player when that is not `name` (a join code's account nickname).
+    int join(TestClient& client, const std::string& name, int team = 2, bool in_game = true,
+             const std::string& shown = {}) {
         using std::chrono::milliseconds;
         const std::vector<std::uint8_t> ticket = {0x21, 0x42, 0x63};
         EXPECT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
@@ -105,7 +107,7 @@ class JoinedClientsTest : public ::testing::Test {
             for (const auto& packet : client.packets()) {
                 if (packet.id() == packets::CreatePlayer::id) {
                     const auto create = decode<packets::CreatePlayer>(packet);
-                    if (create.name == name) id = create.player_id;
+                    if (create.name == (shown.empty() ? name : shown)) id = create.player_id;
                 }
                 if (id < 0) continue;
                 if (team == 0 && packet.id() == packets::SetColor::id) return true;

@@ -377,9 +377,11 @@ bool UGCMode::_connection_alive(const Connection* connection) const {
 bool UGCMode::is_host_connection(const Connection* connection) const {
     if (connection == nullptr) return false;
     if (!server.config.ugc_owner_legacy_id.empty()) {
-        // A configured owner is a verified community account. Players carry no account id
-        // until the community bridge binds one, so until then nobody holds the editor.
-        return false;
+        // A configured owner is a verified community account: only a player the community
+        // bridge bound to that account holds the editor, whoever joined first.
+        const Player* player = connection->player.get();
+        return player != nullptr && player->account_legacy_id &&
+               *player->account_legacy_id == server.config.ugc_owner_legacy_id;
     }
     return connection == host_connection_;
 }

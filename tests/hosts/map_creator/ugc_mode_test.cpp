@@ -159,8 +159,21 @@ TEST_F(UGCModeTest, TheFirstEditorOwnsTheProjectUntilItLeaves) {
     server->connections.add(second);
     ugc.configure_initial_info_for(*second, info);
     EXPECT_TRUE(ugc.is_host_connection(second.get()));
-    // An owner account configured: a connection alone owns nothing.
+    // An owner account configured: a connection alone owns nothing, even the first; only a
+    // player bound to that account owns the editor.
     server->config.ugc_owner_legacy_id = "123";
+    EXPECT_FALSE(ugc.is_host_connection(second.get()));
+    auto stranger =
+        std::make_shared<Player>(1, "stranger", retail::TEAM1, retail::RIFLE_TOOL, second.get());
+    second->player = stranger;
+    EXPECT_EQ(ugc.is_host(*stranger), false);
+    stranger->account_legacy_id = "1234";
+    EXPECT_EQ(ugc.is_host(*stranger), false);
+    auto owner =
+        std::make_shared<Player>(2, "owner", retail::TEAM1, retail::RIFLE_TOOL, first.get());
+    first->player = owner;
+    owner->account_legacy_id = "123";
+    EXPECT_EQ(ugc.is_host(*owner), true);
     EXPECT_FALSE(ugc.is_host_connection(second.get()));
 }
 

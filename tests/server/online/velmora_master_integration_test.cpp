@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modes/base_mode.h"
+#include "online_test_tools.h"
 #include "server/host/kelvarn_server.h"
 #include "server/online/cosmetic_replication.h"
 #include "server/players/player.h"
@@ -23,45 +24,11 @@
 namespace kelvarn {
 namespace {
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
-  public:
-    void set(const char* name, const std::string& value) {
-        remember(name);
-        ::setenv(name, value.c_str(), 1);
-    }
-    void unset(const char* name) {
-        remember(name);
-        ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) {
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                ::unsetenv(it->first.c_str());
-            }
-        }
-    }
-
-  private:
-    void remember(const char* name) {
-        const char* old = std::getenv(name);
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 constexpr const char* HEARTBEAT = "/api/master/servers/heartbeat";
 constexpr const char* TICKET = "/api/master/auth/consume-ticket";
 constexpr const char* STATS = "/api/master/stats";
 
-test::HttpReply json_reply(int status, const nlohmann::json& body) {
-    test::HttpReply reply;
-    reply.status = status;
-    reply.body = body.dump();
-    return reply;
-}
+using test::json_reply;
 
 nlohmann::json good_player() {
     return {{"public_id", "ply_abc"},
@@ -115,7 +82,7 @@ class VelmoraBridge : public ::testing::Test {
         return test::run_awaitable(io, std::move(task));
     }
 
-    ScopedEnv env;
+    test::ScopedEnv env;
     test::TempDir dir;
     test::HttpServer stub;
     test::LogCapture logs;

@@ -1,0 +1,151 @@
+// Join codes and the cosmetic channel through real clients on loopback, against a community
+// service stand-in: only a client whose verified identity declares the capability ever sees
+// packet 240, and what it sees is the envelope of every player in the game.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "online_test_tools.h"
+#include "server/online/cosmetic_replication.h"
+#include "server/online/velmora_master.h"
+#include "support/http_server.h"
+#include "support/joined_clients.h"
+
+namespace kelvarn {
+namespace {
+using std::chrono::seconds;
+
+using test::json_reply;
+
+// Join code to (account, nickname, capabilities).
+struct Account {
+    std::string public_id;
+    std::string nickname;
+    std::vector<std::string> capabilities;
+};
+const std::map<std::string, Account>& accounts() {
+    static const std::map<std::string, Account> all{
+        {"~capableTicket1", {"ply_ada", "Ada", {"other", std::string(COSMETICS_CAPABILITY)}}},
+        {"~withoutTicket1", {"ply_bob", "Bob", {"other"}}},
+    };
+    return all;
+}
+
+class CosmeticsLive : public test::JoinedClientsTest {
+  protected:
+    CosmeticsLive() {
+        for (const char* name :
+             {"VRN_PUBLIC_HOST", "VRN_PUBLIC_PORT", "VRN_PUBLIC_QUERY_PORT", "VRN_SERVER_ID",
+              "VRN_RELAY_LOBBY_ID", "VRN_MATCH_RESULTS_DIRECTORY"}) {
+            env.unset(name);
+        }
+        env.set("VRN_MASTER_WRITE_TOKEN", "write-token");
+        env.set("VRN_MASTER_URL", stub.url("") + "/");
+        stub.serve("/api/master/servers/heartbeat", nlohmann::json{{"accepted", true}}.dump());
+        stub.handle("/api/master/auth/consume-ticket", [](const test::HttpRequest& request) {
+            const auto body = nlohmann::json::parse(request.body);
+            const auto found = accounts().find(body.value("ticket", std::string{}));
+            if (found == accounts().end()) return json_reply(401, {{"message", "no such code"}});
+            const Account& account = found->second;
+            return json_reply(
+                200, {{"authenticated", true},
+                      {"player",
+                       {{"public_id", account.public_id},
+                        {"legacy_id", "7656119800000000" + std::to_string(account.nickname.size())},
+                        {"nickname", account.nickname},
+                        {"account_type", "registered"},
+                        {"identity_type", "steam"},
+                        {"ranked_eligible", false},
+                        {"client_capabilities", account.capabilities}}}});
+        });
+        // Ada wears a hat and an unsafe item the server must drop; Bob wears a tombstone.
+        stub.handle("/api/cosmetics/equipped", [](const test::HttpRequest&) {
+            return json_reply(
+                200, nlohmann::json{
+                         {"schema_version", 1},
+                         {"players",
+                          {{{"player_id", "ply_ada"},
+                            {"items",
+                             {{{"slot", "class:1:hat"}, {"cosmetic_id", "cap-1"}},
+                              {{"slot", "class:1:body"}, {"cosmetic_id", "Bad Item"}}}}},
+                           {{"player_id", "ply_bob"},
+                            {"items", {{{"slot", "tombstone"}, {"cosmetic_id", "stone"}}}}}}}});
+        });
+    }
+
+    void SetUp() override {
+        start([&](ServerConfig& config) {
+            config.velmora.results_path = (dir.path() / "round-results.sqlite3").string();
+        });
+    }
+
+    test::ScopedEnv env;
+    test::TempDir dir;
+    test::HttpServer stub;
+};
+
+std::string envelope(int player_id, const std::string& items) {
+    return "\xF0QKC1{\"items\":" + items + ",\"player_id\":" + std::to_string(player_id) + "}";
+}
+
+TEST_F(CosmeticsLive, OnlyTheCapableClientGetsTheEnvelopesOfEveryPlayer) {
+    test::TestClient ada_client, bob_client, legacy_client;
+    const int ada = join(ada_client, "~capableTicket1", 2, true, "Ada");
+    const int bob = join(bob_client, "~withoutTicket1", 3, true, "Bob");
+    const int legacy = join(legacy_client, "Legacy", 2);
+    ASSERT_GE(ada, 0);
+    ASSERT_GE(bob, 0);
+    ASSERT_GE(legacy, 0);
+
+    // The refresh runs every few seconds; wait for all three envelopes to reach Ada.
+    std::map<int, std::string> got;
+    ASSERT_TRUE(ada_client.wait_until(
+        [&] {
+            for (const auto& packet : ada_client.packets()) {
+                if (packet.id() != COSMETIC_PACKET_ID) continue;
+                const std::string text(packet.body.begin(), packet.body.end());
+                const auto at = text.rfind("\"player_id\":");
+                if (at == std::string::npos) continue;
+                got[std::stoi(text.substr(at + 12))] = text;
+            }
+            return got.size() >= 3;
+        },
+        seconds(60)))
+        << got.size();
+    EXPECT_EQ(got[ada], envelope(ada, R"({"class:1:hat":"cap-1"})"));
+    EXPECT_EQ(got[bob], envelope(bob, R"({"tombstone":"stone"})"));
+    EXPECT_EQ(got[legacy], envelope(legacy, "{}"));
+
+    // The others were in the game all along and never saw the packet id.
+    for (auto* client : {&bob_client, &legacy_client}) {
+        const int id = client == &bob_client ? bob : legacy;
+        for (const auto& packet : received(*client, id)) {
+            EXPECT_NE(packet.id(), COSMETIC_PACKET_ID) << "client " << id;
+        }
+    }
+}
+
+TEST_F(CosmeticsLive, ARefusedJoinCodeDisconnectsWithTheNoTicketReason) {
+    test::TestClient client;
+    ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
+    client.send_ticket(std::vector<std::uint8_t>{0x21, 0x42, 0x63});
+    ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
+    client.send_packet(packets::MapDataValidation{});
+    ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, std::chrono::milliseconds(5000)),
+              nullptr);
+    packets::NewPlayerConnection request;
+    request.team = 2;
+    request.name = "~unknownTicket1";
+    client.send_packet(request);
+    ASSERT_TRUE(client.wait_disconnected(seconds(30)));
+    EXPECT_EQ(client.disconnect_reason(),
+              std::optional<std::uint32_t>(retail::DISCONNECT::ERROR_NOTICKET));
+}
+
+}  // namespace
+}  // namespace kelvarn
