@@ -8,6 +8,7 @@
 #include <map>
 #include <tuple>
 
+#include "server/bots/navigation/bridge_lines.h"
 #include "server/bots/navigation/simple_voxel_world.h"
 
 namespace kelvarn::bots::nav {
@@ -40,14 +41,6 @@ RouteStep step_to(const SurfaceNode& node, MovementAffordance kind,
 
 bool in_columns(int x, int y) {
     return x >= 0 && x < MAP_SIZE && y >= 0 && y < MAP_SIZE;
-}
-
-// One column along the dominant axis of the direction (x on a tie), or none.
-std::optional<std::array<int, 2>> bridge_step(const Vector3& direction) {
-    if (!(std::hypot(direction.x, direction.y) > 1e-6)) return std::nullopt;
-    if (std::abs(direction.x) >= std::abs(direction.y))
-        return std::array<int, 2>{direction.x > 0 ? 1 : -1, 0};
-    return std::array<int, 2>{0, direction.y > 0 ? 1 : -1};
 }
 
 }  // namespace
@@ -449,36 +442,8 @@ std::optional<std::pair<CellTriple, CellTriple>> SimpleVoxelWorld::water_bridge_
 
 std::optional<std::pair<CellTriple, CellTriple>> SimpleVoxelWorld::narrow_bridge_shoulder_line(
     const Vector3& position, const Vector3& direction, int max_cells) const {
-    const auto step = bridge_step(direction);
-    if (!step) return std::nullopt;
-    const int x = floor_coordinate(position.x);
-    const int y = floor_coordinate(position.y);
-    const int level = expected_support(position.z);
-    if (!in_columns(x, y) || !solid(x, y, level)) return std::nullopt;
-    const int side_x = -(*step)[1];
-    const int side_y = (*step)[0];
-    const double offset = (position.x - (x + 0.5)) * side_x + (position.y - (y + 0.5)) * side_y;
-    const int preferred = offset >= 0.0 ? 1 : -1;
-    const int limit = std::max(1, std::min(8, max_cells));
-    for (const int sign : {preferred, -preferred}) {
-        std::vector<CellTriple> shoulder;
-        for (int d = 0; d <= limit; ++d) {
-            const int bx = x + (*step)[0] * d;
-            const int by = y + (*step)[1] * d;
-            if (!solid(bx, by, level) || !in_columns(bx, by)) break;
-            const int sx = bx + side_x * sign;
-            const int sy = by + side_y * sign;
-            if (!in_columns(sx, sy)) break;
-            if (solid(sx, sy, level) || solid(sx, sy, level - 1) || solid(sx, sy, level - 2)) {
-                if (!shoulder.empty()) break;
-                continue;
-            }
-            shoulder.push_back({sx, sy, level});
-            if (int(shoulder.size()) >= limit) break;
-        }
-        if (!shoulder.empty()) return std::pair{shoulder.front(), shoulder.back()};
-    }
-    return std::nullopt;
+    return shoulder_line([this](int x, int y, int z) { return solid(x, y, z); }, position,
+                         direction, expected_support(position.z), max_cells);
 }
 
 }  // namespace kelvarn::bots::nav
