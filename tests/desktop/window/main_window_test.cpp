@@ -1,0 +1,158 @@
+#include "desktop/window/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSlider>
+
+#include "desktop/logic/catalogue.h"
+#include "host_fixture.h"
+#include "qt_app.h"
+#include "test_window.h"
+
+namespace kelvarn::desktop {
+namespace {
+
+using test::child;
+
+class WindowOffscreen : public ::testing::Test {
+  protected:
+    void SetUp() override { test::qt_app(); }
+    test::HostRoot host{SHIPPED_SAMPLE_PORT};
+};
+
+TEST_F(WindowOffscreen, PagesShowTheFixtureSettingsAndTheFirstRunChanges) {
+    test::TestWindow window(host.paths, GuiState{}, nullptr, false);
+    EXPECT_TRUE(window.boxes.empty());
+    EXPECT_EQ(window.windowTitle(), "Kelvarn Server");
+    EXPECT_EQ(window.header_state()->text(), QString::fromUtf8("\u25cf  STOPPED"));
+    EXPECT_EQ(child<QLabel>(&window, "version_line")->text(),
+              QString::fromUtf8("DEDICATED SERVER  \u00b7  v1.4.0"));
+
+    // Host page.
+    EXPECT_EQ(child<QLineEdit>(&window, "server_name")->text(), "Fixture Server");
+    EXPECT_EQ(child<QComboBox>(&window, "game_mode")->currentText().toStdString(), mode_title("ctf"));
+    EXPECT_EQ(child<QComboBox>(&window, "start_map")->currentText(), "Hills");
+    EXPECT_EQ(child<QComboBox>(&window, "max_players")->currentText(), "30");
+    EXPECT_EQ(child<QSlider>(&window, "bot_target")->value(), 32);  // 40 shows as the cap
+    EXPECT_FALSE(child<QCheckBox>(&window, "bots_enabled")->isChecked());
+    EXPECT_FALSE(child<QSlider>(&window, "bot_target")->isEnabled());
+    EXPECT_EQ(child<QLabel>(&window, "rotation_note")->text(), "The same map every round.");
+    EXPECT_TRUE(child<QLabel>(&window, "first_run_note")
+                    ->text()
+                    .endsWith(" It will use UDP port 32887, the original game's port."));
+    // The shipped admin password was replaced by a generated one, shown as such.
+    EXPECT_EQ(child<QLabel>(&window, "admin_note")->text(),
+              "A random admin password was generated for you (tick Show to see it). Save to keep "
+              "it.");
+    EXPECT_EQ(child<QLineEdit>(&window, "admin_password")->text().toStdString(),
+              *window.controller().generated_admin_password);
+    EXPECT_EQ(child<QPushButton>(&window, "big_button")->text(), "START SERVER");
+    EXPECT_EQ(child<QLabel>(&window, "live_State")->text(), "Stopped");
+    EXPECT_EQ(child<QLabel>(&window, "live_Map")->text(), "Hills");
+    EXPECT_EQ(child<QLabel>(&window, "live_Players")->text(), "-");
+    EXPECT_TRUE(child<QLabel>(&window, "join_preview")->text().endsWith(":32887"));
+
+    // The first-run changes are unsaved edits from the first moment.
+    EXPECT_EQ(window.dirty_label()->text(), QString::fromUtf8("\u25cf Unsaved changes"));
+    EXPECT_TRUE(window.save_button()->isEnabled());
+
+    // Network page: the changed port, its note and the query port.
+    window.show_tab("Network");
+    EXPECT_EQ(child<QLineEdit>(&window, "network_port")->text(), "32887");
+    EXPECT_EQ(child<QLabel>(&window, "port_note")->text(),
+              "The original game's port: rows in the stock server browser connect here.");
+    EXPECT_TRUE(child<QLabel>(&window, "query_port")->text().startsWith("32888  (game port + 1)"));
+    EXPECT_FALSE(child<QPlainTextEdit>(&window, "firewall_text")->toPlainText().isEmpty());
+
+    // Advanced page: the [server] keys with the document's values.
+    window.show_tab("Advanced");
+    ASSERT_NE(child<QPushButton>(&window, "section_server"), nullptr);
+    window.advanced_page()->select("server");
+    EXPECT_EQ(child<QLineEdit>(&window, "value_server.name")->text(), "Fixture Server");
+    EXPECT_EQ(child<QLineEdit>(&window, "value_server.port")->text(), "32887");
+    // The port differs from the shipped defaults (the file as it was): marked as changed.
+    EXPECT_TRUE(child<QLabel>(&window, "key_server.port")->text().startsWith(QString::fromUtf8("\u25cf ")));
+    EXPECT_FALSE(child<QLabel>(&window, "key_server.name")->text().startsWith(QString::fromUtf8("\u25cf ")));
+    EXPECT_EQ(window.current_tab(), "Advanced");
+}
+
+TEST_F(WindowOffscreen, EditsMarkTheDocumentAndReachOtherPages) {
+    GuiState state;
+    state.port_default_applied = true;
+    test::TestWindow window(host.paths, state, nullptr, false);
+    // Only the generated admin password differs so far; saving makes the document clean.
+    std::optional<bool> saved;
+    window.controller().save_settings([&](bool ok) { saved = ok; });
+    ASSERT_TRUE(test::pump_until([&] { return saved.has_value(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(*saved) << (window.boxes.empty() ? "" : window.boxes[0]);
+    EXPECT_EQ(window.dirty_label()->text(), "All changes saved");
+    EXPECT_FALSE(window.save_button()->isEnabled());
+
+    child<QLineEdit>(&window, "server_name")->setText("Renamed Server");
+    EXPECT_EQ(window.controller().doc()->get("server", "name"), TomlValue("Renamed Server"));
+    EXPECT_EQ(window.dirty_label()->text(), QString::fromUtf8("\u25cf Unsaved changes"));
+
+    // An invalid port on the Network page changes nothing; a valid one is written.
+    window.show_tab("Network");
+    auto* port = child<QLineEdit>(&window, "network_port");
+    port->setText("0");
+    EXPECT_EQ(child<QLabel>(&window, "port_note")->text(), "Enter a number between 1 and 65535.");
+    EXPECT_EQ(window.controller().doc()->get("server", "port"), TomlValue(SHIPPED_SAMPLE_PORT));
+    port->setText("32888");
+    EXPECT_EQ(window.controller().doc()->get("server", "port"), TomlValue(32888));
+    EXPECT_TRUE(child<QLabel>(&window, "port_note")->text().startsWith("The stock Steam browser"));
+
+    // The full check refuses to run on unsaved changes.
+    window.advanced_page()->run_check();
+    ASSERT_FALSE(window.boxes.empty());
+    EXPECT_EQ(window.boxes.back(),
+              "info: Save your settings first: the full check reads config.toml from disk.");
+}
+
+TEST_F(WindowOffscreen, TheConsoleShowsValidationTextsAndFiltersLines) {
+    test::TestWindow window(host.paths, GuiState{}, nullptr, false);
+    ConsolePage* console = window.console_page();
+    auto* command = child<QLineEdit>(&window, "console_command");
+    EXPECT_FALSE(child<QPushButton>(&window, "console_send")->isEnabled());
+    EXPECT_EQ(console->hint()->text(),
+              "Start the server to send commands. Replies appear in the log above.");
+    struct Case {
+        const char* typed;
+        const char* hint;
+    };
+    for (const Case& c : {Case{"tp Bob", "Unknown console command 'tp'. Type 'commands' for the list."},
+                          Case{"  /  ", "Type a command."},
+                          Case{"/status", "The server is not running."}}) {
+        command->setText(c.typed);
+        console->send();
+        EXPECT_EQ(console->hint()->text(), c.hint) << c.typed;
+        // A refused command stays in the field.
+        EXPECT_EQ(command->text(), c.typed);
+    }
+    int palette_buttons = 0;
+    for (auto* button : window.findChildren<QPushButton*>()) {
+        if (button->objectName().startsWith("palette_")) ++palette_buttons;
+    }
+    EXPECT_EQ(palette_buttons, 23);
+    // A quick command without fields only fills the field while the server is stopped.
+    console->use_palette(PALETTE().front());
+    EXPECT_EQ(command->text(), "status");
+
+    // With the ERROR filter only the error line stays in the view; COMMAND echoes show at
+    // WARNING.
+    child<QComboBox>(&window, "console_level")->setCurrentText("WARNING");
+    console->rerender();
+    window.controller().append_server("2026-01-01 10:00:00 [INFO] Kelvarn.console: > say hi");
+    window.controller().append_server("2026-01-01 10:00:00 [INFO] Kelvarn.console: said hi");
+    window.controller().append_server("2026-01-01 10:00:01 [ERROR] Kelvarn: it broke");
+    const QString shown = console->view()->toPlainText();
+    EXPECT_TRUE(shown.contains("> say hi"));
+    EXPECT_FALSE(shown.contains("said hi"));
+    EXPECT_TRUE(shown.contains("it broke"));
+    EXPECT_EQ(console->visible_text(), shown.toStdString());
+}
+
+}  // namespace
+}  // namespace kelvarn::desktop
