@@ -129,7 +129,8 @@ AdvancedPage::AdvancedPage(QWidget* parent, MainWindow& app) : QWidget(parent), 
     auto* sections_scroll = new QScrollArea(this);
     sections_scroll->setFixedWidth(190);
     sections_scroll->setWidgetResizable(true);
-    sections_scroll->setStyleSheet(QString("QScrollArea { background: %1; }").arg(qs(colour::PANEL)));
+    sections_scroll->setStyleSheet(
+        QString("QScrollArea { background: %1; }").arg(qs(colour::PANEL)));
     auto* sections = new QWidget();
     auto* list = new QVBoxLayout(sections);
     list->setSpacing(2);
@@ -188,8 +189,8 @@ std::vector<KeySpec> AdvancedPage::keys_to_show() const {
     if (!query.empty()) {
         for (const auto& section : specs_) {
             for (const auto& key : section.keys) {
-                const std::string haystack = utf8::case_folded(section.name + "." + key.key + " " +
-                                                               key.help_text());
+                const std::string haystack =
+                    utf8::case_folded(section.name + "." + key.key + " " + key.help_text());
                 if (haystack.find(query) == std::string::npos) continue;
                 shown.push_back(key);
                 if (shown.size() >= MAX_SEARCH_HITS) return shown;
@@ -211,7 +212,8 @@ void AdvancedPage::render() {
         button->setStyleSheet(
             QString("QPushButton { background: %1; color: %2; border: none; text-align: left;"
                     " padding-left: 8px; border-radius: 6px; }")
-                .arg(name == current_ ? qs(colour::OLIVE) : QString("transparent"), qs(colour::TEXT)));
+                .arg(name == current_ ? qs(colour::OLIVE) : QString("transparent"),
+                     qs(colour::TEXT)));
     }
     auto* area = new QWidget();
     area->setObjectName("advanced_keys");
@@ -229,7 +231,8 @@ void AdvancedPage::render() {
             heading->setStyleSheet(colour_style(colour::KHAKI));
             grid->addWidget(heading, row++, 0, 1, 3);
             if (!section.description.empty()) {
-                grid->addWidget(note(area, section.description, colour::MUTED, 12, 760), row++, 0, 1, 3);
+                grid->addWidget(note(area, section.description, colour::MUTED, 12, 760), row++, 0,
+                                1, 3);
             }
         }
     } else if (shown.empty()) {
@@ -310,8 +313,8 @@ QWidget* AdvancedPage::make_widget(const KeySpec& spec, const std::optional<Toml
     }
     const bool wide = spec.kind != "int" && spec.kind != "float";
     const bool literal = spec.kind == "list" || spec.kind == "table";
-    auto* field = entry(nullptr, literal ? (value ? format_toml_value(*value) : std::string())
-                                         : plain_text(value));
+    auto* field = entry(
+        nullptr, literal ? (value ? format_toml_value(*value) : std::string()) : plain_text(value));
     field->setFixedWidth(wide ? 420 : 190);
     if (literal) field->setFont(mono_font(12));
     QObject::connect(field, &QLineEdit::editingFinished, this,
@@ -386,30 +389,30 @@ void AdvancedPage::run_check() {
     c.append_local("Running the full server check (--check)...", "COMMAND");
     std::vector<std::string> command = c.paths.server_command();
     command.emplace_back("--check");
-    c.background(
-        [command, root = c.paths.root] { return run_check_program(command, root); },
-        [this](Outcome<std::pair<int, std::string>>& outcome) {
-            auto& c = app_.controller();
-            if (!outcome.value) {
-                c.append_local("Check could not run: " + outcome.error, "ERROR");
-                return;
-            }
-            const auto& [code, output] = *outcome.value;
-            std::size_t start = 0;
-            while (start < output.size()) {
-                auto end = output.find('\n', start);
-                if (end == std::string::npos) end = output.size();
-                std::string line = output.substr(start, end - start);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                c.append_local(line, code == 0 ? "INFO" : "WARNING");
-                start = end + 1;
-            }
-            if (code == 0) {
-                c.append_local("Check passed.", "COMMAND");
-            } else {
-                c.append_local("Check failed (exit code " + std::to_string(code) + ").", "ERROR");
-            }
-        });
+    c.background([command, root = c.paths.root] { return run_check_program(command, root); },
+                 [this](Outcome<std::pair<int, std::string>>& outcome) {
+                     auto& c = app_.controller();
+                     if (!outcome.value) {
+                         c.append_local("Check could not run: " + outcome.error, "ERROR");
+                         return;
+                     }
+                     const auto& [code, output] = *outcome.value;
+                     std::size_t start = 0;
+                     while (start < output.size()) {
+                         auto end = output.find('\n', start);
+                         if (end == std::string::npos) end = output.size();
+                         std::string line = output.substr(start, end - start);
+                         if (!line.empty() && line.back() == '\r') line.pop_back();
+                         c.append_local(line, code == 0 ? "INFO" : "WARNING");
+                         start = end + 1;
+                     }
+                     if (code == 0) {
+                         c.append_local("Check passed.", "COMMAND");
+                     } else {
+                         c.append_local("Check failed (exit code " + std::to_string(code) + ").",
+                                        "ERROR");
+                     }
+                 });
 }
 
 }  // namespace kelvarn::desktop

@@ -63,7 +63,10 @@ const std::vector<PaletteEntry>& PALETTE() {
          {"count"},
          "Keep the server filled to this many players",
          "Bots"},
-        {"Bot difficulty", "bots difficulty {level}", {"level"}, "casual, normal, hard or mixed",
+        {"Bot difficulty",
+         "bots difficulty {level}",
+         {"level"},
+         "casual, normal, hard or mixed",
          "Bots"},
         {"Anti-cheat report", "acreport", {}, "Suspicion scores (detection only)", "Admin"},
         {"Help", "commands", {}, "List every console command", "Admin"},
@@ -73,7 +76,7 @@ const std::vector<PaletteEntry>& PALETTE() {
 
 const std::vector<std::string>& CONSOLE_ALIASES() {
     static const std::vector<std::string> aliases{
-        "?",     "b",       "k",        "nc",       "who",       "list",     "reset",
+        "?",      "b",       "k",        "nc",       "who",       "list",     "reset",
         "scores", "endgame", "forceend", "gamemode", "changemap", "infblocks"};
     return aliases;
 }
@@ -108,13 +111,12 @@ std::optional<std::string> validate_command(std::string_view text) {
         return "Commands are limited to " + std::to_string(MAX_COMMAND_CHARS) + " characters.";
     }
     const std::string name = lower(stripped.substr(0, stripped.find_first_of(" \t")));
-    const bool known =
-        std::find(CONSOLE_COMMANDS.begin(), CONSOLE_COMMANDS.end(), name) !=
-            CONSOLE_COMMANDS.end() ||
-        std::find(BUILTIN_COMMANDS.begin(), BUILTIN_COMMANDS.end(), name) !=
-            BUILTIN_COMMANDS.end() ||
-        std::find(CONSOLE_ALIASES().begin(), CONSOLE_ALIASES().end(), name) !=
-            CONSOLE_ALIASES().end();
+    const bool known = std::find(CONSOLE_COMMANDS.begin(), CONSOLE_COMMANDS.end(), name) !=
+                           CONSOLE_COMMANDS.end() ||
+                       std::find(BUILTIN_COMMANDS.begin(), BUILTIN_COMMANDS.end(), name) !=
+                           BUILTIN_COMMANDS.end() ||
+                       std::find(CONSOLE_ALIASES().begin(), CONSOLE_ALIASES().end(), name) !=
+                           CONSOLE_ALIASES().end();
     if (!known) return "Unknown console command '" + name + "'. Type 'commands' for the list.";
     return std::nullopt;
 }

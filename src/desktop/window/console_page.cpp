@@ -24,6 +24,7 @@ ConsolePage::ConsolePage(QWidget* parent, MainWindow& app) : QWidget(parent), ap
     std::vector<std::string> levels(LEVELS.begin(), LEVELS.end());
     level_ = option_menu(this, levels, [this](const std::string&) { rerender(); });
     level_->setObjectName("console_level");
+    level_->setFixedWidth(120);
     const std::string remembered = app_.controller().state.console_level;
     level_->setCurrentText(QString::fromStdString(
         std::find(levels.begin(), levels.end(), remembered) != levels.end() ? remembered : "INFO"));
@@ -60,8 +61,8 @@ ConsolePage::ConsolePage(QWidget* parent, MainWindow& app) : QWidget(parent), ap
     auto* panel_scroll = new QScrollArea(this);
     panel_scroll->setFixedWidth(230);
     panel_scroll->setWidgetResizable(true);
-    panel_scroll->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 8px; }")
-                                    .arg(qs(colour::PANEL)));
+    panel_scroll->setStyleSheet(
+        QString("QScrollArea { background: %1; border-radius: 8px; }").arg(qs(colour::PANEL)));
     auto* panel = new QWidget();
     panel->setObjectName("quick_commands");
     auto* list = new QVBoxLayout(panel);
@@ -246,8 +247,8 @@ void ConsolePage::use_palette(const PaletteEntry& item) {
     if (app_.controller().server_state() == "running") send();
 }
 
-PaletteDialog::PaletteDialog(QWidget* parent, const PaletteEntry& item, const nlohmann::json& status,
-                             const std::filesystem::path& maps_dir)
+PaletteDialog::PaletteDialog(QWidget* parent, const PaletteEntry& item,
+                             const nlohmann::json& status, const std::filesystem::path& maps_dir)
     : QDialog(parent), entry_(item) {
     setWindowTitle(QString::fromStdString(item.label));
     setModal(true);

@@ -150,18 +150,20 @@ void WorkshopDialog::show_items(const Outcome<std::vector<WorkshopItem>>& outcom
     }
     vars_.clear();
     if (!outcome.value) {
-        status_->setText(QString::fromStdString("Could not read the Workshop folders: " + outcome.error));
+        status_->setText(
+            QString::fromStdString("Could not read the Workshop folders: " + outcome.error));
         set_colour(status_, colour::WARN);
         return;
     }
     if (outcome.value->empty()) {
         list_->insertWidget(
-            0, note(nullptr,
-                    "No Workshop maps found.\n\nSubscribe to maps on the Cinderfall Workshop in Steam "
-                    "and let Steam download them (starting the game once does that), or press "
-                    "'Pick folder\u2026' to choose a folder with Workshop items or a client's "
-                    "ugc/maps folder with Subscribed_* maps.",
-                    colour::TEXT, 13, 640));
+            0,
+            note(nullptr,
+                 "No Workshop maps found.\n\nSubscribe to maps on the Cinderfall Workshop in Steam "
+                 "and let Steam download them (starting the game once does that), or press "
+                 "'Pick folder\u2026' to choose a folder with Workshop items or a client's "
+                 "ugc/maps folder with Subscribed_* maps.",
+                 colour::TEXT, 13, 640));
         status_->setText("");
         import_->setEnabled(false);
         return;
@@ -184,10 +186,12 @@ void WorkshopDialog::show_items(const Outcome<std::vector<WorkshopItem>>& outcom
         title->setStyleSheet(colour_style(item.ok() ? colour::TEXT : colour::FAINT));
         grid->addWidget(title, 0, 1);
         if (!item.imported_as.empty()) {
-            auto* badge = new QLabel(QString::fromStdString("Imported as " + item.imported_as), row);
+            auto* badge =
+                new QLabel(QString::fromStdString("Imported as " + item.imported_as), row);
             badge->setFont(body_font(11, true));
-            badge->setStyleSheet(QString("color: %1; background: %2; border-radius: 6px; padding: 2px 6px;")
-                                     .arg(qs(colour::OLIVE_BRIGHT), qs(colour::PANEL_ALT)));
+            badge->setStyleSheet(
+                QString("color: %1; background: %2; border-radius: 6px; padding: 2px 6px;")
+                    .arg(qs(colour::OLIVE_BRIGHT), qs(colour::PANEL_ALT)));
             grid->addWidget(badge, 0, 2, Qt::AlignRight);
         }
         std::string detail;
@@ -199,7 +203,8 @@ void WorkshopDialog::show_items(const Outcome<std::vector<WorkshopItem>>& outcom
             parts.push_back("id " + item.published_id);
             if (item.size > 0) {
                 char size[32];
-                std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(item.size) / 1048576.0);
+                std::snprintf(size, sizeof size, "%.1f MB",
+                              static_cast<double>(item.size) / 1048576.0);
                 parts.emplace_back(size);
             }
             if (!item.modes.empty()) {
@@ -212,7 +217,8 @@ void WorkshopDialog::show_items(const Outcome<std::vector<WorkshopItem>>& outcom
             }
             for (const auto& part : parts) detail += (detail.empty() ? "" : "  \u00b7  ") + part;
         }
-        grid->addWidget(note(row, detail, item.ok() ? colour::MUTED : colour::WARN, 11, 430), 1, 1, 1, 2);
+        grid->addWidget(note(row, detail, item.ok() ? colour::MUTED : colour::WARN, 11, 430), 1, 1,
+                        1, 2);
         list_->insertWidget(list_->count() - 1, row);
         vars_.emplace_back(item, box);
     }
@@ -261,12 +267,13 @@ void WorkshopDialog::do_import() {
             for (const auto& result : *outcome.value) {
                 if (result.ok) {
                     ++successes;
-                    if (std::find(imported.begin(), imported.end(), result.stem) == imported.end()) {
+                    if (std::find(imported.begin(), imported.end(), result.stem) ==
+                        imported.end()) {
                         imported.push_back(result.stem);
                     }
                 } else {
-                    failures += (failures.empty() ? "" : "; ") + result.item.display_title() + ": " +
-                                result.message;
+                    failures += (failures.empty() ? "" : "; ") + result.item.display_title() +
+                                ": " + result.message;
                 }
                 app_.controller().append_local("Workshop " + result.item.published_id + " (" +
                                                    result.item.display_title() +

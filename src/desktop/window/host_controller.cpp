@@ -124,8 +124,8 @@ void HostController::apply_first_run_defaults() {
     if (state.port_default_applied) return;
     const auto port = doc_->get("server", "port");
     // A port that is no whole number is the operator's own choice: left alone.
-    const bool sample = !port || (port->is_number_integer() &&
-                                  port->get<long long>() == SHIPPED_SAMPLE_PORT);
+    const bool sample =
+        !port || (port->is_number_integer() && port->get<long long>() == SHIPPED_SAMPLE_PORT);
     if (sample) {
         doc_->set("server", "port", RETAIL_GAME_PORT);
         first_run_port_note = true;
@@ -134,15 +134,16 @@ void HostController::apply_first_run_defaults() {
 }
 
 void HostController::start_workers() {
-    background([] { return std::make_pair(desktop::public_ip(), local_ip()); },
-               [this](Outcome<std::pair<std::optional<std::string>, std::optional<std::string>>>&
-                          outcome) {
-                   if (outcome.value) {
-                       public_ip_ = outcome.value->first;
-                       lan_ip_ = outcome.value->second;
-                   }
-                   view_.addresses_changed();
-               });
+    background(
+        [] { return std::make_pair(desktop::public_ip(), local_ip()); },
+        [this](
+            Outcome<std::pair<std::optional<std::string>, std::optional<std::string>>>& outcome) {
+            if (outcome.value) {
+                public_ip_ = outcome.value->first;
+                lan_ip_ = outcome.value->second;
+            }
+            view_.addresses_changed();
+        });
     background(
         [] {
             validate_text("[server]\nname = \"warm-up\"\n");
@@ -263,7 +264,8 @@ void HostController::save_settings(std::function<void(bool)> after) {
             if (doc_) doc_->mark_saved(text, target);
             state.save(paths.gui_state());
             std::string footer = "Settings saved to config.toml.";
-            if (server_state_ == "running" || server_state_ == "starting") {
+            // A start's own save (no child yet) is applied by that very start.
+            if (server_ && (server_state_ == "running" || server_state_ == "starting")) {
                 footer += " " + std::string(RESTART_NOTE);
                 restart_needed_ = true;
             }

@@ -94,7 +94,8 @@ QWidget* HostPage::build_form() {
         heading->setStyleSheet(colour_style(colour::KHAKI));
         inner->addWidget(heading);
         std::string text =
-            "Pick a name, a mode and a map, then press START. Friends on Steam can join without any "
+            "Pick a name, a mode and a map, then press START. Friends on Steam can join without "
+            "any "
             "router setup while Steam P2P is on.";
         if (app_.controller().first_run_port_note) {
             text += " It will use UDP port " + std::to_string(RETAIL_GAME_PORT) +
@@ -106,7 +107,8 @@ QWidget* HostPage::build_form() {
         column->addWidget(first_run_);
     }
 
-    auto* match = new Card(form, "Match", "What players see in the server list and what they play.");
+    auto* match =
+        new Card(form, "Match", "What players see in the server list and what they play.");
     auto* g = match->body();
     field_label(g, "Server name", 0, "up to 31 characters");
     name_ = entry(match);
@@ -126,7 +128,8 @@ QWidget* HostPage::build_form() {
     map_ = option_menu(match, {}, [this](const std::string&) { on_change(); });
     map_->setObjectName("start_map");
     map_row->addWidget(map_, 1);
-    auto* import = quiet_button(match, "Import from Steam Workshop\u2026", [this] { import_workshop(); });
+    auto* import =
+        quiet_button(match, "Import from Steam Workshop\u2026", [this] { import_workshop(); });
     import->setFixedWidth(210);
     map_row->addWidget(import);
     g->addLayout(map_row, 3, 1);
@@ -152,7 +155,8 @@ QWidget* HostPage::build_form() {
     g->addWidget(players_, 6, 1, Qt::AlignLeft);
     column->addWidget(match);
 
-    auto* bots = new Card(form, "Bots", "Computer-controlled players. They leave to make room when people join.");
+    auto* bots = new Card(form, "Bots",
+                          "Computer-controlled players. They leave to make room when people join.");
     g = bots->body();
     field_label(g, "Bots", 0);
     bots_ = switch_box(bots, "Add bots", [this](bool) {
@@ -163,10 +167,11 @@ QWidget* HostPage::build_form() {
     g->addWidget(bots_, 0, 1);
     field_label(g, "How many", 1);
     auto* how = new QHBoxLayout();
-    bot_mode_ = new Segmented(bots, {"Fill empty slots", "Fixed number"}, [this](const std::string&) {
-        refresh_bot_widgets();
-        on_change();
-    });
+    bot_mode_ =
+        new Segmented(bots, {"Fill empty slots", "Fixed number"}, [this](const std::string&) {
+            refresh_bot_widgets();
+            on_change();
+        });
     how->addWidget(bot_mode_);
     bot_target_ = new QSlider(Qt::Horizontal, bots);
     bot_target_->setObjectName("bot_target");
@@ -212,8 +217,9 @@ QWidget* HostPage::build_form() {
     QObject::connect(show_, &QCheckBox::toggled, this, [this](bool on) { toggle_password(on); });
     password_row->addWidget(show_);
     g->addLayout(password_row, 2, 1);
-    g->addWidget(note(access, "Only the Kelvarn client can answer a password prompt.", colour::FAINT, 11),
-                 4, 1);
+    g->addWidget(
+        note(access, "Only the Kelvarn client can answer a password prompt.", colour::FAINT, 11), 4,
+        1);
     field_label(g, "Admin password", 5, "for /admin in game");
     auto* admin_row = new QHBoxLayout();
     admin_ = entry(access);
@@ -235,11 +241,12 @@ QWidget* HostPage::build_form() {
     auto_admin_ = entry(access);
     auto_admin_->setPlaceholderText("steam:7656119... or quillon:ply_..., comma separated");
     g->addWidget(auto_admin_, 8, 1);
-    g->addWidget(note(access,
-                      "These verified Steam / Quillon accounts become admin when they join. Names are "
-                      "never trusted. You already have admin rights in the Console tab.",
-                      colour::FAINT, 11),
-                 10, 1);
+    g->addWidget(
+        note(access,
+             "These verified Steam / Quillon accounts become admin when they join. Names are "
+             "never trusted. You already have admin rights in the Console tab.",
+             colour::FAINT, 11),
+        10, 1);
     column->addWidget(access);
     column->addStretch(1);
 
@@ -265,13 +272,16 @@ QWidget* HostPage::build_status() {
 
     restart_banner_ = new QFrame(status);
     restart_banner_->setObjectName("restart_banner");
-    restart_banner_->setStyleSheet(QString("QFrame#restart_banner { background: #3b3215; border: 1px"
-                                           " solid %1; border-radius: 8px; } QLabel { background:"
-                                           " transparent; }")
-                                       .arg(qs(colour::WARN)));
+    restart_banner_->setStyleSheet(
+        QString("QFrame#restart_banner { background: #3b3215; border: 1px"
+                " solid %1; border-radius: 8px; } QLabel { background:"
+                " transparent; }")
+            .arg(qs(colour::WARN)));
     auto* banner = new QHBoxLayout(restart_banner_);
-    banner->addWidget(note(restart_banner_, "Saved changes apply after a restart.", colour::WARN, 12, 220), 1);
-    auto* restart = quiet_button(restart_banner_, "Restart now", [this] { app_.controller().restart_server(); });
+    banner->addWidget(
+        note(restart_banner_, "Saved changes apply after a restart.", colour::WARN, 12, 220), 1);
+    auto* restart = quiet_button(restart_banner_, "Restart now",
+                                 [this] { app_.controller().restart_server(); });
     restart->setFixedWidth(100);
     banner->addWidget(restart);
     restart_banner_->hide();
@@ -279,8 +289,8 @@ QWidget* HostPage::build_status() {
 
     auto* live = new Card(status, "Live status");
     int row = 0;
-    const std::vector<std::string> rows{"State",  "Players",   "Map", "Mode",
-                                        "Uptime", "Steam P2P", std::string(COMMUNITY_NAME)};
+    const std::vector<std::string> rows{
+        "State", "Players", "Map", "Mode", "Uptime", "Steam P2P", std::string(COMMUNITY_NAME)};
     for (const std::string& name : rows) {
         auto* label = note(live, name, colour::MUTED, 12);
         live->body()->addWidget(label, row, 0);
@@ -447,7 +457,8 @@ void HostPage::on_rotation_change(bool push) {
     const std::string choice = rotation_->value();
     choose_maps_->setEnabled(choice == "Custom");
     if (choice == "Retail playlist") {
-        rotation_note_->setText("Players vote between the maps the original game used for this mode.");
+        rotation_note_->setText(
+            "Players vote between the maps the original game used for this mode.");
     } else if (choice == "This map only") {
         rotation_note_->setText("The same map every round.");
     } else {
@@ -492,9 +503,11 @@ void HostPage::import_workshop() {
     }
     on_change();
     std::string titles;
-    for (const auto& stem : dialog.imported) titles += (titles.empty() ? "" : ", ") + map_title(stem);
-    app_.footer("Imported " + titles + ". Select it as the start map or add it to a custom rotation.",
-                colour::OK);
+    for (const auto& stem : dialog.imported)
+        titles += (titles.empty() ? "" : ", ") + map_title(stem);
+    app_.footer(
+        "Imported " + titles + ". Select it as the start map or add it to a custom rotation.",
+        colour::OK);
 }
 
 void HostPage::select_imported(const std::string& stem) {
@@ -543,7 +556,8 @@ void HostPage::on_p2p_change(bool save) {
             state.steam_p2p = p2p_->isChecked();
             state.save(app_.controller().paths.gui_state());
             const std::string& server = app_.controller().server_state();
-            if (server == "running" || server == "starting") app_.controller().set_restart_needed(true);
+            if (server == "running" || server == "starting")
+                app_.controller().set_restart_needed(true);
         } else {
             p2p_->setChecked(state.steam_p2p);
         }
@@ -575,8 +589,8 @@ void HostPage::refresh_hints() {
 
     const std::string admin = admin_->text().toStdString();
     const auto& doc = app_.doc();
-    const bool shipped = !doc || admin_password_is_shipped_default(*doc) ||
-                         !doc->get("admin", "password");
+    const bool shipped =
+        !doc || admin_password_is_shipped_default(*doc) || !doc->get("admin", "password");
     const auto& generated = app_.controller().generated_admin_password;
     std::string text;
     std::string_view tint = colour::FAINT;
@@ -587,7 +601,8 @@ void HostPage::refresh_hints() {
     } else if (admin.empty()) {
         text = "Not set: in-game /admin stays disabled (the console still works).";
     } else if (generated && admin == *generated) {
-        text = "A random admin password was generated for you (tick Show to see it). Save to keep it.";
+        text =
+            "A random admin password was generated for you (tick Show to see it). Save to keep it.";
         tint = colour::KHAKI;
     } else if (utf8::decode(admin).size() < 12) {
         text = "Too short: needs at least 12 characters.";
@@ -626,10 +641,10 @@ void HostPage::refresh_status() {
         live_["State"]->setStyleSheet(colour_style(colour::DANGER));
     } else {
         live_["State"]->setText(QString::fromStdString(capitalised(state)));
-        live_["State"]->setStyleSheet(colour_style(
-            state == "running" ? colour::OK
-                               : (state == "starting" || state == "stopping") ? colour::WARN
-                                                                              : colour::MUTED));
+        live_["State"]->setStyleSheet(colour_style(state == "running" ? colour::OK
+                                                   : (state == "starting" || state == "stopping")
+                                                       ? colour::WARN
+                                                       : colour::MUTED));
     }
     const auto& doc = c.doc();
     if (status && status->is_object()) {
@@ -643,14 +658,17 @@ void HostPage::refresh_status() {
         const long long bots = status->value("bots", 0LL);
         if (bots > 0) players += "  (+" + std::to_string(bots) + " bots)";
         live_["Players"]->setText(QString::fromStdString(players));
-        live_["Map"]->setText(QString::fromStdString(map_title(status->value("map", std::string()))));
-        live_["Mode"]->setText(QString::fromStdString(mode_title(status->value("mode", std::string()))));
+        live_["Map"]->setText(
+            QString::fromStdString(map_title(status->value("map", std::string()))));
+        live_["Mode"]->setText(
+            QString::fromStdString(mode_title(status->value("mode", std::string()))));
         live_["Uptime"]->setText(
             QString::fromStdString(format_uptime(status->value("uptime_seconds", 0.0))));
     } else {
         std::string players = "-";
         if (state != "stopped") {
-            players = "0 / " + (doc ? dash_or(doc->get("server", "max_players")) : std::string("-"));
+            players =
+                "0 / " + (doc ? dash_or(doc->get("server", "max_players")) : std::string("-"));
         }
         live_["Players"]->setText(QString::fromStdString(players));
         const auto map = doc ? doc->get("game", "default_map") : std::nullopt;
@@ -664,12 +682,13 @@ void HostPage::refresh_status() {
         live_["Uptime"]->setText("-");
     }
     std::string p2p;
-    const nlohmann::json* steam =
-        status && status->is_object() && status->contains("steam_p2p") ? &(*status)["steam_p2p"]
-                                                                        : nullptr;
+    const nlohmann::json* steam = status && status->is_object() && status->contains("steam_p2p")
+                                      ? &(*status)["steam_p2p"]
+                                      : nullptr;
     if (state == "stopped") {
         p2p = p2p_->isChecked() ? "On at start" : "Off";
-    } else if (status && (steam == nullptr || !steam->is_object() || !steam->value("enabled", false))) {
+    } else if (status &&
+               (steam == nullptr || !steam->is_object() || !steam->value("enabled", false))) {
         p2p = "Off";
     } else if ((steam != nullptr && steam->is_object() && steam->value("hosted", false)) ||
                !c.events().steam_lobby.empty()) {
@@ -687,9 +706,9 @@ void HostPage::refresh_status() {
         community += listed ? "  \u00b7 listed" : "  \u00b7 not listed";
     }
     live_[std::string(COMMUNITY_NAME)]->setText(QString::fromStdString(community));
-    const std::string address = c.public_ip()  ? *c.public_ip()
-                                : c.lan_ip()   ? *c.lan_ip()
-                                               : std::string("your address");
+    const std::string address = c.public_ip() ? *c.public_ip()
+                                : c.lan_ip()  ? *c.lan_ip()
+                                              : std::string("your address");
     std::string port = "?";
     if (doc) {
         if (const auto value = doc->get("server", "port")) port = dash_or(value);

@@ -15,7 +15,8 @@ namespace kelvarn::desktop {
 namespace fs = std::filesystem;
 
 MainWindow::MainWindow(HostPaths paths, GuiState state, SingleInstance* lock, bool start_workers)
-    : controller_(std::make_unique<HostController>(std::move(paths), std::move(state), *this, lock)) {
+    : controller_(
+          std::make_unique<HostController>(std::move(paths), std::move(state), *this, lock)) {
     setObjectName("main_window");
     setStyleSheet(application_style());
     setWindowTitle(qs(APP_TITLE));
@@ -80,7 +81,8 @@ void MainWindow::set_icon() {
     const fs::path assets = gui_dir() / "assets";
 #if defined(_WIN32)
     if (fs::exists(assets / "kelvarn-server.ico")) {
-        QApplication::setWindowIcon(QIcon(QString::fromStdString((assets / "kelvarn-server.ico").string())));
+        QApplication::setWindowIcon(
+            QIcon(QString::fromStdString((assets / "kelvarn-server.ico").string())));
     }
 #endif
     const QIcon icon(QString::fromStdString((assets / "kelvarn-server.png").string()));
@@ -277,9 +279,9 @@ int MainWindow::ask_cancel(const std::string& text) {
 }
 
 std::optional<fs::path> MainWindow::ask_save_file(const std::string& name) {
-    const QString file = QFileDialog::getSaveFileName(
-        this, qs(APP_TITLE), QString::fromStdString(name),
-        "Log files (*.log);;Text files (*.txt);;All files (*.*)");
+    const QString file =
+        QFileDialog::getSaveFileName(this, qs(APP_TITLE), QString::fromStdString(name),
+                                     "Log files (*.log);;Text files (*.txt);;All files (*.*)");
     if (file.isEmpty()) return std::nullopt;
     fs::path path = file.toStdString();
     if (!path.has_extension()) path += ".log";
@@ -306,21 +308,20 @@ void MainWindow::check_updates() {
             address = value->get<std::string>();
         }
     }
-    controller_->background([root = controller_->paths.root, address] { return check(root, address); },
-                            [this](Outcome<UpdateStatus>& outcome) {
-                                if (!outcome.value) {
-                                    footer("Update check failed: " + outcome.error, colour::WARN);
-                                    return;
-                                }
-                                const UpdateStatus& result = *outcome.value;
-                                footer(result.message,
-                                       result.ok && !result.newer ? colour::OK : colour::WARN);
-                                if (result.newer &&
-                                    ask(result.message + "\n\nOpen " + std::string(COMMUNITY_NAME) +
-                                        " now?")) {
-                                    open_url(COMMUNITY_SITE);
-                                }
-                            });
+    controller_->background(
+        [root = controller_->paths.root, address] { return check(root, address); },
+        [this](Outcome<UpdateStatus>& outcome) {
+            if (!outcome.value) {
+                footer("Update check failed: " + outcome.error, colour::WARN);
+                return;
+            }
+            const UpdateStatus& result = *outcome.value;
+            footer(result.message, result.ok && !result.newer ? colour::OK : colour::WARN);
+            if (result.newer &&
+                ask(result.message + "\n\nOpen " + std::string(COMMUNITY_NAME) + " now?")) {
+                open_url(COMMUNITY_SITE);
+            }
+        });
 }
 
 void MainWindow::later(int ms, std::function<void()> call) {
@@ -335,11 +336,11 @@ void MainWindow::on_close() {
         if (status && status->contains("humans") && (*status)["humans"].is_number_integer()) {
             humans = (*status)["humans"].get<long long>();
         }
-        const bool yes =
-            humans > 0 ? ask(std::to_string(humans) +
-                                 " player(s) are online.\n\nStop the server and close?",
-                             true)
-                       : ask("The server is running.\n\nStop it and close the window?");
+        const bool yes = humans > 0
+                             ? ask(std::to_string(humans) +
+                                       " player(s) are online.\n\nStop the server and close?",
+                                   true)
+                             : ask("The server is running.\n\nStop it and close the window?");
         if (!yes) return;
     }
     auto begin = [this] {

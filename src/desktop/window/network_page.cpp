@@ -93,11 +93,14 @@ NetworkPage::NetworkPage(QWidget* parent, MainWindow& app) : QWidget(parent), ap
     forward_ = switch_box(forward_card, "Forward ports automatically when the server starts");
     forward_->setObjectName("auto_forward");
     forward_->setChecked(app_.controller().state.auto_forward);
-    QObject::connect(forward_, &QCheckBox::toggled, this, [this](bool on) { on_forward_toggle(on); });
+    QObject::connect(forward_, &QCheckBox::toggled, this,
+                     [this](bool on) { on_forward_toggle(on); });
     g->addWidget(forward_, 0, 0, 1, 2);
     auto* forward_row = new QHBoxLayout();
-    forward_row->addWidget(quiet_button(forward_card, "Forward now", [this] { app_.controller().forward_ports(); }));
-    forward_row->addWidget(quiet_button(forward_card, "Remove", [this] { app_.controller().unforward_ports(); }));
+    forward_row->addWidget(
+        quiet_button(forward_card, "Forward now", [this] { app_.controller().forward_ports(); }));
+    forward_row->addWidget(
+        quiet_button(forward_card, "Remove", [this] { app_.controller().unforward_ports(); }));
     forward_row->addStretch(1);
     g->addLayout(forward_row, 1, 0, 1, 2);
     forward_status_ = note(forward_card, "Off. Mappings are removed again when the server stops.",
@@ -211,7 +214,8 @@ void NetworkPage::refresh_texts() {
                  : "  \u00b7 only used when listed on Steam";
     query_->setText(QString::fromStdString(query));
     if (port_text() == std::to_string(RETAIL_GAME_PORT)) {
-        port_note_->setText("The original game's port: rows in the stock server browser connect here.");
+        port_note_->setText(
+            "The original game's port: rows in the stock server browser connect here.");
         set_colour(port_note_, colour::FAINT);
     } else {
         port_note_->setText(
@@ -221,9 +225,9 @@ void NetworkPage::refresh_texts() {
     }
     clear_layout(readiness_);
     if (browser_->isChecked()) {
-        for (const auto& [level, text] : steam_browser_readiness(app_.controller().paths.root, *doc)) {
-            auto* line = note(nullptr,
-                              std::string(colour::finding_mark(level)) + "  " + text,
+        for (const auto& [level, text] :
+             steam_browser_readiness(app_.controller().paths.root, *doc)) {
+            auto* line = note(nullptr, std::string(colour::finding_mark(level)) + "  " + text,
                               colour::finding(level), 11, 420);
             readiness_->addWidget(line);
         }
@@ -235,8 +239,9 @@ void NetworkPage::refresh_texts() {
     guide_->setText(QString::fromStdString(
         "1. Open your router's admin page (usually http://192.168.0.1 or http://192.168.1.1).\n"
         "2. Find Port Forwarding (also called Virtual Server or NAT).\n"
-        "3. Forward UDP " + join_ports(ports) + " to " +
-        (lan ? *lan : std::string("this computer's LAN address")) + ".\n"
+        "3. Forward UDP " +
+        join_ports(ports) + " to " + (lan ? *lan : std::string("this computer's LAN address")) +
+        ".\n"
         "4. Save, start the server, then use Check connection.\n"
         "Give this computer a fixed (reserved) LAN address so the rule keeps working."));
     refresh_addresses();
@@ -298,8 +303,8 @@ void NetworkPage::on_forward_toggle(bool on) {
 void NetworkPage::run_check() {
     auto& c = app_.controller();
     const auto port_value = c.doc() ? c.doc()->get("server", "port") : std::nullopt;
-    const int port = port_value && port_value->is_number_integer() ? port_value->get<int>()
-                                                                    : RETAIL_GAME_PORT;
+    const int port =
+        port_value && port_value->is_number_integer() ? port_value->get<int>() : RETAIL_GAME_PORT;
     const bool running = c.server_state() == "running";
     const std::optional<ForwardResult> forwarding = c.forward_result();
     check_->setEnabled(false);
@@ -330,7 +335,8 @@ void NetworkPage::run_check() {
             check_->setText("Check now");
             clear_layout(findings_);
             if (!outcome.value) {
-                findings_->addWidget(note(nullptr, "Check failed: " + outcome.error, colour::WARN, 12, 420));
+                findings_->addWidget(
+                    note(nullptr, "Check failed: " + outcome.error, colour::WARN, 12, 420));
                 return;
             }
             auto& c = app_.controller();
@@ -338,9 +344,9 @@ void NetworkPage::run_check() {
             if (outcome.value->public_address) c.public_ip() = outcome.value->public_address;
             refresh_addresses();
             for (const auto& finding : outcome.value->findings) {
-                auto* line = note(nullptr,
-                                  std::string(colour::finding_mark(finding.level)) + "  " + finding.text,
-                                  colour::finding(finding.level), 12, 420);
+                auto* line = note(
+                    nullptr, std::string(colour::finding_mark(finding.level)) + "  " + finding.text,
+                    colour::finding(finding.level), 12, 420);
                 line->setObjectName("finding");
                 findings_->addWidget(line);
             }

@@ -105,6 +105,7 @@ QString application_style() {
     using namespace colour;
     return QString(
                "QWidget { background: %1; color: %2; }"
+               "QLabel, QCheckBox { background: transparent; }"
                "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
                "QToolTip { background: %3; color: %2; border: 1px solid %4; }"
                "QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid %4;"
@@ -125,9 +126,10 @@ QString application_style() {
 Card::Card(QWidget* parent, const std::string& title, const std::string& subtitle)
     : QFrame(parent) {
     setObjectName("card");
-    setStyleSheet(QString("QFrame#card { background: %1; border: 1px solid %2; border-radius: 10px; }"
-                          "QFrame#card QLabel, QFrame#card QCheckBox { background: transparent; }")
-                      .arg(qs(colour::PANEL), qs(colour::BORDER)));
+    setStyleSheet(
+        QString("QFrame#card { background: %1; border: 1px solid %2; border-radius: 10px; }"
+                "QFrame#card QLabel, QFrame#card QCheckBox { background: transparent; }")
+            .arg(qs(colour::PANEL), qs(colour::BORDER)));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -207,11 +209,11 @@ QPushButton* quiet_button(QWidget* parent, const std::string& text, std::functio
 }
 
 void set_entry_border(QLineEdit* field, std::string_view border) {
-    field->setStyleSheet(QString("QLineEdit { background: %1; border: 1px solid %2; color: %3;"
-                                 " border-radius: 6px; padding: 0 6px; }"
-                                 "QLineEdit:disabled { color: %4; }")
-                             .arg(qs(colour::PANEL_ALT), qs(border), qs(colour::TEXT),
-                                  qs(colour::FAINT)));
+    field->setStyleSheet(
+        QString("QLineEdit { background: %1; border: 1px solid %2; color: %3;"
+                " border-radius: 6px; padding: 0 6px; }"
+                "QLineEdit:disabled { color: %4; }")
+            .arg(qs(colour::PANEL_ALT), qs(border), qs(colour::TEXT), qs(colour::FAINT)));
 }
 
 QLineEdit* entry(QWidget* parent, const std::string& text) {
@@ -263,7 +265,8 @@ QCheckBox* switch_box(QWidget* parent, const std::string& text, std::function<vo
                 " background: %2; border: none; }"
                 "QCheckBox::indicator:checked { background: %3; }"
                 "QCheckBox:disabled { color: %4; }")
-            .arg(qs(colour::TEXT), qs(colour::BORDER), qs(colour::OLIVE_BRIGHT), qs(colour::FAINT)));
+            .arg(qs(colour::TEXT), qs(colour::BORDER), qs(colour::OLIVE_BRIGHT),
+                 qs(colour::FAINT)));
     if (command) QObject::connect(box, &QCheckBox::toggled, box, std::move(command));
     return box;
 }
@@ -317,10 +320,11 @@ void Segmented::restyle() {
             QString("QPushButton { background: %1; color: %3; border: none; border-radius: 6px;"
                     " padding: 0 10px; }"
                     "QPushButton:hover { background: %2; }"
-                    "QPushButton:disabled { color: %4; }")
+                    "QPushButton:disabled { background: %4; color: %5; }")
                 .arg(qs(selected ? colour::OLIVE : colour::PANEL_ALT),
                      qs(selected ? colour::OLIVE_HOVER : colour::BORDER), qs(colour::TEXT),
-                     qs(colour::FAINT)));
+                     qs(selected ? colour::BORDER : colour::PANEL_ALT),
+                     qs(selected ? colour::MUTED : colour::FAINT)));
     }
 }
 

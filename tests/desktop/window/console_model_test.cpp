@@ -62,9 +62,10 @@ TEST(ConsoleCommands, SuggestionsComeFromTheStatusAndTheMapsFolder) {
     maps.write("Zeta.vxl", "");
     maps.write("alpha.vxl", "");
     maps.write("notes.txt", "");
-    const nlohmann::json status = {
-        {"player_list",
-         {{{"name", "Bot One"}, {"bot", true}}, {{"name", "Ann"}, {"bot", false}}, {{"bot", false}}}}};
+    const nlohmann::json status = {{"player_list",
+                                    {{{"name", "Bot One"}, {"bot", true}},
+                                     {{"name", "Ann"}, {"bot", false}},
+                                     {{"bot", false}}}}};
     EXPECT_EQ(suggestions(entry_named("Kick"), "player", status, maps.path()),
               (std::vector<std::string>{"Ann", "Bot One"}));
     EXPECT_EQ(suggestions(entry_named("Change map"), "map", status, maps.path()),
@@ -75,14 +76,13 @@ TEST(ConsoleCommands, SuggestionsComeFromTheStatusAndTheMapsFolder) {
     EXPECT_EQ(suggestions(entry_named("Bot difficulty"), "level", status, maps.path()),
               (std::vector<std::string>{"casual", "normal", "hard", "mixed"}));
     EXPECT_TRUE(suggestions(entry_named("Broadcast"), "message", status, maps.path()).empty());
-    EXPECT_TRUE(suggestions(entry_named("Kick"), "player", nlohmann::json::object(), maps.path())
-                    .empty());
+    EXPECT_TRUE(
+        suggestions(entry_named("Kick"), "player", nlohmann::json::object(), maps.path()).empty());
 }
 
 TEST(ConsoleRing, KeepsTheNewestLinesAndClassifiesCommandEchoes) {
     ConsoleLog log(3);
-    const LogLine echo =
-        log.classify("2026-01-01 10:00:00 [INFO] Kelvarn.console: > say hi");
+    const LogLine echo = log.classify("2026-01-01 10:00:00 [INFO] Kelvarn.console: > say hi");
     EXPECT_EQ(echo.level, "COMMAND");
     const LogLine reply = log.classify("2026-01-01 10:00:00 [INFO] Kelvarn.console: Said.");
     EXPECT_EQ(reply.level, "INFO");

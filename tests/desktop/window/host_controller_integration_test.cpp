@@ -65,8 +65,8 @@ TEST(HostControllerWithServer, StartsRunsACommandAndStops) {
     controller.start_server();
     EXPECT_EQ(controller.server_state(), "starting");
     // The generated admin password is saved before the launch.
-    ASSERT_TRUE(drain_until(controller, [&] { return controller.server_state() == "running"; },
-                            START_WAIT))
+    ASSERT_TRUE(drain_until(
+        controller, [&] { return controller.server_state() == "running"; }, START_WAIT))
         << all_lines(controller) << (view.errors.empty() ? "" : view.errors[0]);
     EXPECT_FALSE(controller.dirty());
     EXPECT_TRUE(controller.events().started);
@@ -78,16 +78,19 @@ TEST(HostControllerWithServer, StartsRunsACommandAndStops) {
     EXPECT_EQ(controller.send_command("tp Bob"),
               "Unknown console command 'tp'. Type 'commands' for the list.");
     EXPECT_EQ(controller.send_command("//say hello from the desk"), std::nullopt);
+    // The server's echo of the operator command ("> /say ...") is shown as a command.
     ASSERT_TRUE(drain_until(
-        controller, [&] { return find_line(controller, "> say hello from the desk") != nullptr; },
+        controller, [&] { return find_line(controller, "say hello from the desk") != nullptr; },
         30s))
         << all_lines(controller);
-    EXPECT_EQ(find_line(controller, "> say hello from the desk")->level, "COMMAND");
+    const LogLine* echo = find_line(controller, "say hello from the desk");
+    EXPECT_NE(echo->message.find("> "), std::string::npos) << echo->text;
+    EXPECT_EQ(echo->level, "COMMAND");
 
     controller.toggle_server();
     EXPECT_EQ(controller.server_state(), "stopping");
-    ASSERT_TRUE(drain_until(controller, [&] { return controller.server_state() == "stopped"; },
-                            60s))
+    ASSERT_TRUE(drain_until(
+        controller, [&] { return controller.server_state() == "stopped"; }, 60s))
         << all_lines(controller);
     EXPECT_NE(find_line(controller, "Server stopped (exit code 0)."), nullptr)
         << all_lines(controller);

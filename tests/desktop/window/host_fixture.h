@@ -16,8 +16,12 @@ inline std::string fixture_config(int port, const std::string& name = "Fixture S
     return "# Fixture configuration of the desktop host tests.\n"
            "[server]\n"
            "# Shown in server browsers.\n"
-           "name = \"" + name + "\"\n"
-           "port = " + std::to_string(port) + "\n"
+           "name = \"" +
+           name +
+           "\"\n"
+           "port = " +
+           std::to_string(port) +
+           "\n"
            "max_players = 30\n"
            "password = \"\"\n"
            "\n"

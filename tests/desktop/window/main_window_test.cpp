@@ -32,7 +32,8 @@ TEST_F(WindowOffscreen, PagesShowTheFixtureSettingsAndTheFirstRunChanges) {
 
     // Host page.
     EXPECT_EQ(child<QLineEdit>(&window, "server_name")->text(), "Fixture Server");
-    EXPECT_EQ(child<QComboBox>(&window, "game_mode")->currentText().toStdString(), mode_title("ctf"));
+    EXPECT_EQ(child<QComboBox>(&window, "game_mode")->currentText().toStdString(),
+              mode_title("ctf"));
     EXPECT_EQ(child<QComboBox>(&window, "start_map")->currentText(), "Hills");
     EXPECT_EQ(child<QComboBox>(&window, "max_players")->currentText(), "30");
     EXPECT_EQ(child<QSlider>(&window, "bot_target")->value(), 32);  // 40 shows as the cap
@@ -73,8 +74,10 @@ TEST_F(WindowOffscreen, PagesShowTheFixtureSettingsAndTheFirstRunChanges) {
     EXPECT_EQ(child<QLineEdit>(&window, "value_server.name")->text(), "Fixture Server");
     EXPECT_EQ(child<QLineEdit>(&window, "value_server.port")->text(), "32887");
     // The port differs from the shipped defaults (the file as it was): marked as changed.
-    EXPECT_TRUE(child<QLabel>(&window, "key_server.port")->text().startsWith(QString::fromUtf8("\u25cf ")));
-    EXPECT_FALSE(child<QLabel>(&window, "key_server.name")->text().startsWith(QString::fromUtf8("\u25cf ")));
+    EXPECT_TRUE(
+        child<QLabel>(&window, "key_server.port")->text().startsWith(QString::fromUtf8("\u25cf ")));
+    EXPECT_FALSE(
+        child<QLabel>(&window, "key_server.name")->text().startsWith(QString::fromUtf8("\u25cf ")));
     EXPECT_EQ(window.current_tab(), "Advanced");
 }
 
@@ -122,9 +125,9 @@ TEST_F(WindowOffscreen, TheConsoleShowsValidationTextsAndFiltersLines) {
         const char* typed;
         const char* hint;
     };
-    for (const Case& c : {Case{"tp Bob", "Unknown console command 'tp'. Type 'commands' for the list."},
-                          Case{"  /  ", "Type a command."},
-                          Case{"/status", "The server is not running."}}) {
+    for (const Case& c :
+         {Case{"tp Bob", "Unknown console command 'tp'. Type 'commands' for the list."},
+          Case{"  /  ", "Type a command."}, Case{"/status", "The server is not running."}}) {
         command->setText(c.typed);
         console->send();
         EXPECT_EQ(console->hint()->text(), c.hint) << c.typed;

@@ -27,8 +27,10 @@ class InstalledWindow : public ::testing::Test {
 };
 
 TEST_F(InstalledWindow, VersionWorksAnywhereAndWinsOverTheSelfCheck) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--version"}, {"--self-check", "--version"}, {"extra", "--version", "--self-check"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--version"},
+                                               {"--self-check", "--version"},
+                                               {"extra", "--version", "--self-check"}}) {
         const auto result = run(args);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, "KelvarnServer 1.4.0\n");

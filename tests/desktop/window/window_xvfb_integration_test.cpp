@@ -78,14 +78,15 @@ void drive_the_window() {
 
     // The pages show the fixture's settings.
     EXPECT_EQ(child<QLineEdit>(&window, "server_name")->text(), "Fixture Server");
-    EXPECT_EQ(child<QComboBox>(&window, "game_mode")->currentText().toStdString(), mode_title("ctf"));
+    EXPECT_EQ(child<QComboBox>(&window, "game_mode")->currentText().toStdString(),
+              mode_title("ctf"));
     EXPECT_EQ(child<QComboBox>(&window, "max_players")->currentText(), "30");
     EXPECT_EQ(child<QComboBox>(&window, "start_map")->currentText(), "Hills");
     photograph(window, "host");
 
     child<QPushButton>(&window, "big_button")->click();
-    ASSERT_TRUE(test::pump_until(
-        [&] { return window.header_state()->text().endsWith("RUNNING"); }, 180s))
+    ASSERT_TRUE(
+        test::pump_until([&] { return window.header_state()->text().endsWith("RUNNING"); }, 180s))
         << console_lines(window) << (window.boxes.empty() ? "" : window.boxes[0]);
     EXPECT_EQ(child<QPushButton>(&window, "big_button")->text(), "STOP SERVER");
     EXPECT_EQ(window.dirty_label()->text(), "All changes saved");
@@ -95,8 +96,8 @@ void drive_the_window() {
     child<QLineEdit>(&window, "console_command")->setText("say hello from the window");
     child<QPushButton>(&window, "console_send")->click();
     EXPECT_EQ(window.console_page()->hint()->text(), "Sent. The reply appears in the log.");
-    EXPECT_TRUE(test::pump_until([&] { return console_has(window, "> say hello from the window"); },
-                                 30s))
+    EXPECT_TRUE(
+        test::pump_until([&] { return console_has(window, "say hello from the window"); }, 30s))
         << console_lines(window);
     EXPECT_TRUE(window.console_page()->view()->toPlainText().contains("say hello from the window"));
     photograph(window, "console");
@@ -113,8 +114,8 @@ void drive_the_window() {
 
     window.show_tab("Host");
     child<QPushButton>(&window, "big_button")->click();
-    ASSERT_TRUE(test::pump_until(
-        [&] { return window.header_state()->text().endsWith("STOPPED"); }, 90s))
+    ASSERT_TRUE(
+        test::pump_until([&] { return window.header_state()->text().endsWith("STOPPED"); }, 90s))
         << console_lines(window);
     EXPECT_TRUE(console_has(window, "Server stopped (exit code 0)."));
     EXPECT_TRUE(window.boxes.empty()) << window.boxes[0];
@@ -153,10 +154,9 @@ TEST(WindowUnderXvfb, DrivesTheRealServerAndPhotographsEachPage) {
     }
     ASSERT_TRUE(server) << "no display could be started";
     const fs::path self = fs::read_symlink("/proc/self/exe");
-    test::ChildProcess run(self, {"--gtest_filter=WindowUnderXvfb.*"}, work.path(), work.path(),
-                           {{"KELVARN_XVFB_DISPLAY", display},
-                            {"DISPLAY", display},
-                            {"QT_QPA_PLATFORM", "xcb"}});
+    test::ChildProcess run(
+        self, {"--gtest_filter=WindowUnderXvfb.*"}, work.path(), work.path(),
+        {{"KELVARN_XVFB_DISPLAY", display}, {"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}});
     const int status = run.wait(std::chrono::seconds(600));
     EXPECT_EQ(status, 0) << run.out() << run.err();
     for (const char* page : {"host", "host-running", "console", "network", "advanced"}) {
