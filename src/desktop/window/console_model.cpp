@@ -133,7 +133,7 @@ std::vector<std::string> suggestions(const PaletteEntry& entry, std::string_view
                     !player["name"].is_string()) {
                     continue;
                 }
-                const bool bot = player.value("bot", false);
+                const bool bot = json_field(player, "bot", false);
                 (bot ? bots : humans).push_back(player["name"].get<std::string>());
             }
         }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "desktop/logic/log_parsing.h"
@@ -19,6 +20,22 @@
 namespace kelvarn::desktop {
 
 inline constexpr std::size_t MAX_LOG_LINES = 6000;
+
+// One field of a status snapshot, or `fallback` when it is missing or of another type: the
+// file comes from another process and may be damaged.
+template <typename T>
+T json_field(const nlohmann::json& object, const char* key, T fallback) {
+    if (!object.is_object()) return fallback;
+    const auto found = object.find(key);
+    if (found == object.end()) return fallback;
+    if constexpr (std::is_same_v<T, bool>) {
+        return found->is_boolean() ? found->get<bool>() : fallback;
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return found->is_number() ? found->get<T>() : fallback;
+    } else {
+        return found->is_string() ? found->get<std::string>() : fallback;
+    }
+}
 
 struct PaletteEntry {
     std::string label;

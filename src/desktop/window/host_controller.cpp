@@ -429,7 +429,8 @@ void HostController::poll_status() {
     if (server_) {
         if (auto snapshot = read_status(paths.status_file())) {
             status_ = std::move(snapshot);
-            if (status_->value("state", "") == "running" && server_state_ == "starting") {
+            if (json_field(*status_, "state", std::string()) == "running" &&
+                server_state_ == "starting") {
                 set_server_state("running");
             }
         }
@@ -520,7 +521,7 @@ bool HostController::steam_hosted() const {
     if (!events_.steam_lobby.empty()) return true;
     if (!status_ || !status_->is_object()) return false;
     const auto p2p = status_->find("steam_p2p");
-    return p2p != status_->end() && p2p->is_object() && p2p->value("hosted", false);
+    return p2p != status_->end() && p2p->is_object() && json_field(*p2p, "hosted", false);
 }
 
 std::string HostController::join_text() const {

@@ -635,7 +635,7 @@ void HostPage::refresh_status() {
     restart_banner_->setVisible(c.restart_needed() && (state == "running" || state == "starting"));
 
     const auto& status = c.status();
-    const bool stale = status && status->value("stale", false);
+    const bool stale = status && json_field(*status, "stale", false);
     if (stale && state == "running") {
         live_["State"]->setText("Not responding");
         live_["State"]->setStyleSheet(colour_style(colour::DANGER));
@@ -648,22 +648,22 @@ void HostPage::refresh_status() {
     }
     const auto& doc = c.doc();
     if (status && status->is_object()) {
-        const long long humans = status->value("humans", 0LL);
+        const long long humans = json_field(*status, "humans", 0LL);
         std::string max = "?";
         if (status->contains("max_players")) {
             const auto& value = (*status)["max_players"];
             max = value.is_string() ? value.get<std::string>() : value.dump();
         }
         std::string players = std::to_string(humans) + " / " + max;
-        const long long bots = status->value("bots", 0LL);
+        const long long bots = json_field(*status, "bots", 0LL);
         if (bots > 0) players += "  (+" + std::to_string(bots) + " bots)";
         live_["Players"]->setText(QString::fromStdString(players));
         live_["Map"]->setText(
-            QString::fromStdString(map_title(status->value("map", std::string()))));
+            QString::fromStdString(map_title(json_field(*status, "map", std::string()))));
         live_["Mode"]->setText(
-            QString::fromStdString(mode_title(status->value("mode", std::string()))));
+            QString::fromStdString(mode_title(json_field(*status, "mode", std::string()))));
         live_["Uptime"]->setText(
-            QString::fromStdString(format_uptime(status->value("uptime_seconds", 0.0))));
+            QString::fromStdString(format_uptime(json_field(*status, "uptime_seconds", 0.0))));
     } else {
         std::string players = "-";
         if (state != "stopped") {
@@ -688,9 +688,9 @@ void HostPage::refresh_status() {
     if (state == "stopped") {
         p2p = p2p_->isChecked() ? "On at start" : "Off";
     } else if (status &&
-               (steam == nullptr || !steam->is_object() || !steam->value("enabled", false))) {
+               (steam == nullptr || !steam->is_object() || !json_field(*steam, "enabled", false))) {
         p2p = "Off";
-    } else if ((steam != nullptr && steam->is_object() && steam->value("hosted", false)) ||
+    } else if ((steam != nullptr && steam->is_object() && json_field(*steam, "hosted", false)) ||
                !c.events().steam_lobby.empty()) {
         p2p = "Hosting";
         if (!c.events().steam_lobby.empty()) p2p += " (lobby " + c.events().steam_lobby + ")";
@@ -702,7 +702,7 @@ void HostPage::refresh_status() {
     if (status && status->is_object()) {
         const auto velmora = status->find("velmora");
         const bool listed = velmora != status->end() && velmora->is_object() &&
-                            velmora->value("registering", false);
+                            json_field(*velmora, "registering", false);
         community += listed ? "  \u00b7 listed" : "  \u00b7 not listed";
     }
     live_[std::string(COMMUNITY_NAME)]->setText(QString::fromStdString(community));

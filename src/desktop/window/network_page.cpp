@@ -170,6 +170,9 @@ NetworkPage::NetworkPage(QWidget* parent, MainWindow& app) : QWidget(parent), ap
     g = guide_card->body();
     guide_ = note(guide_card, "", colour::TEXT, 12, 420);
     guide_->setObjectName("guide");
+    // Its lines are short and broken by hand; a wrapped label mis-measures its height here.
+    guide_->setWordWrap(false);
+    guide_->setMaximumWidth(QWIDGETSIZE_MAX);
     g->addWidget(guide_, 0, 0, 1, 2);
     g->addWidget(quiet_button(guide_card, "Open router guides (" + std::string(GUIDE_NAME) + ")",
                               [] { open_url(GUIDE_SITE); }),

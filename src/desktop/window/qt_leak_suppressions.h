@@ -21,6 +21,9 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libQt6Widgets.so\n"
            "leak:libQt6XcbQpa.so\n"
            "leak:libQt6DBus.so\n"
+           // Qt's X11 platform talks to the session bus; libdbus keeps its connection buffer
+           // to the end, and its frames hide the Qt frames above them from the unwinder.
+           "leak:libdbus-1.so\n"
            "leak:/qt6/plugins/\n";
 }
 #endif

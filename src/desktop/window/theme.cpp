@@ -157,6 +157,8 @@ Card::Card(QWidget* parent, const std::string& title, const std::string& subtitl
     body_->setContentsMargins(16, 4, 16, 14);
     body_->setColumnStretch(1, 1);
     outer->addWidget(holder);
+    // A card taller than its rows (beside a taller neighbour) keeps them packed at the top.
+    outer->addStretch(1);
 }
 
 QLabel* field_label(QGridLayout* grid, const std::string& text, int row, const std::string& hint) {

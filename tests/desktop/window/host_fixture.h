@@ -23,6 +23,8 @@ inline std::string fixture_config(int port, const std::string& name = "Fixture S
            std::to_string(port) +
            "\n"
            "max_players = 30\n"
+           "# Simulation steps per second.\n"
+           "# tick_rate = 60\n"
            "password = \"\"\n"
            "\n"
            "[game]\n"

@@ -159,3 +159,51 @@ TEST_F(WindowOffscreen, TheConsoleShowsValidationTextsAndFiltersLines) {
 
 }  // namespace
 }  // namespace kelvarn::desktop
+
+namespace kelvarn::desktop {
+namespace {
+
+TEST_F(WindowOffscreen, TheAdvancedPageSearchesEditsAndSetsOptionalKeys) {
+    GuiState state;
+    state.port_default_applied = true;
+    test::TestWindow window(host.paths, state, nullptr, false);
+    window.show_tab("Advanced");
+    AdvancedPage* page = window.advanced_page();
+    // A query found only in a key's comment lists that key under its full name.
+    page->set_search("steps per second");
+    const auto hits = page->keys_to_show();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].key, "tick_rate");
+    EXPECT_EQ(child<QLabel>(&window, "key_server.tick_rate")->text(), "server.tick_rate");
+    EXPECT_FALSE(child<QPushButton>(&window, "restore_defaults")->isEnabled());
+
+    // The optional key the file lacks shows its example, disabled, with "set" unticked.
+    page->select("server");
+    auto* tick = child<QLineEdit>(&window, "value_server.tick_rate");
+    ASSERT_NE(tick, nullptr);
+    EXPECT_EQ(tick->text(), "60");
+    EXPECT_FALSE(tick->isEnabled());
+    auto* set = child<QCheckBox>(&window, "set_server.tick_rate");
+    ASSERT_NE(set, nullptr);
+    EXPECT_FALSE(set->isChecked());
+    const bool dirty_before = window.controller().dirty();
+    set->setChecked(true);
+    EXPECT_EQ(window.controller().doc()->get("server", "tick_rate"), TomlValue(60));
+    EXPECT_TRUE(window.controller().dirty() || dirty_before);
+
+    // A refused value leaves the document alone; a new valid one is committed and reaches the
+    // Host page.
+    test::pump_until([] { return false; }, std::chrono::milliseconds(50));
+    auto* players = child<QLineEdit>(&window, "value_server.max_players");
+    ASSERT_NE(players, nullptr);
+    players->setText("many");
+    emit players->editingFinished();
+    EXPECT_EQ(window.controller().doc()->get("server", "max_players"), TomlValue(30));
+    players->setText("40");
+    emit players->editingFinished();
+    EXPECT_EQ(window.controller().doc()->get("server", "max_players"), TomlValue(40));
+    EXPECT_EQ(child<QComboBox>(&window, "max_players")->currentText(), "40");
+}
+
+}  // namespace
+}  // namespace kelvarn::desktop
