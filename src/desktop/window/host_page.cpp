@@ -253,7 +253,11 @@ QWidget* HostPage::build_form() {
     for (auto* field : {name_, password_, admin_, auto_admin_}) {
         QObject::connect(field, &QLineEdit::textChanged, this, [this] { on_change(); });
     }
-    p2p_->setChecked(app_.controller().state.steam_p2p);
+    {
+        // The remembered choice is shown, not saved again.
+        const QSignalBlocker quiet(p2p_);
+        p2p_->setChecked(app_.controller().state.steam_p2p);
+    }
     return form;
 }
 
