@@ -207,3 +207,49 @@ TEST_F(WindowOffscreen, TheAdvancedPageSearchesEditsAndSetsOptionalKeys) {
 
 }  // namespace
 }  // namespace kelvarn::desktop
+
+namespace kelvarn::desktop {
+namespace {
+
+TEST_F(WindowOffscreen, TheDialogsTickByFoldedNamesAndFillTheirCommands) {
+    test::TestWindow window(host.paths, GuiState{}, nullptr, false);
+    RotationDialog rotation(&window, {"Alpha", "Hills"}, {"HILLS"}, {"alpha"});
+    ASSERT_EQ(rotation.vars.size(), 2u);
+    EXPECT_EQ(rotation.vars[0].second->text(), QString::fromUtf8("Alpha  \u2605"));
+    EXPECT_FALSE(rotation.vars[0].second->isChecked());
+    EXPECT_TRUE(rotation.vars[1].second->isChecked());
+    rotation.confirm();
+    // The installed file's letter case comes back.
+    EXPECT_EQ(rotation.result, (std::vector<std::string>{"Hills"}));
+    RotationDialog none(&window, {"Hills"}, {"Hills"}, {});
+    none.vars[0].second->setChecked(false);
+    none.confirm();
+    EXPECT_EQ(none.result, std::vector<std::string>{});
+
+    const auto entry = [](const std::string& label) {
+        for (const auto& item : PALETTE()) {
+            if (item.label == label) return item;
+        }
+        throw std::runtime_error(label);
+    };
+    const nlohmann::json status = {{"player_list", {{{"name", "Ann"}, {"bot", false}}}}};
+    PaletteDialog remove(&window, entry("Remove bots"), status, host.paths.root / "maps");
+    auto* count = dynamic_cast<QComboBox*>(remove.field("count"));
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->findText("all"), count->count() - 1);
+    PaletteDialog add(&window, entry("Add bots"), status, host.paths.root / "maps");
+    EXPECT_EQ(dynamic_cast<QComboBox*>(add.field("count"))->findText("all"), -1);
+
+    PaletteDialog kick(&window, entry("Kick"), status, host.paths.root / "maps");
+    kick.confirm();  // nothing while the first field is empty
+    EXPECT_FALSE(kick.result);
+    auto* player = dynamic_cast<QComboBox*>(kick.field("player"));
+    ASSERT_NE(player, nullptr);
+    EXPECT_EQ(player->itemText(0), "Ann");
+    player->setCurrentText("Ann");
+    kick.confirm();
+    EXPECT_EQ(kick.result, "kick Ann");
+}
+
+}  // namespace
+}  // namespace kelvarn::desktop
