@@ -89,6 +89,13 @@ class ConfigDocument {
     ValidationResult save(const std::optional<std::filesystem::path>& target = {},
                           const std::optional<std::filesystem::path>& maps_dir = {});
 
+    // Records `saved_text` as what the file at `target` now holds (a save made from a copy of
+    // this document), so later edits are measured against it.
+    void mark_saved(std::string saved_text, std::filesystem::path target) {
+        original_text_ = std::move(saved_text);
+        path_ = std::move(target);
+    }
+
     // Resets one section to the values of `defaults`; the keys changed.
     std::vector<std::string> restore_section(std::string_view section,
                                              const ConfigDocument& defaults);
