@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iostream>
@@ -29,6 +30,8 @@ std::unique_ptr<BaseMode> make_tutorial_mode(KelvarnServer& server) {
 }
 
 const modes::ModeClass TUTORIAL_MODE_CLASS{"TutorialMode", &make_tutorial_mode};
+
+constexpr std::int64_t MAP_MUTATION_JOURNAL_FLOOR = 65536;
 
 bool is_digest(std::string_view text) {
     if (text.size() != 64) return false;
@@ -165,6 +168,10 @@ ServerConfig& configure_tutorial_runtime(ServerConfig& config, const RuntimePath
     config.same_team_collision = false;
     config.map_sync_mode = "full";
     config.entities_wire_ready = false;
+    // A lane handed on is put back in one go, up to the whole lane: a joiner's catch-up must
+    // hold the previous player's changes and the restore together.
+    config.max_map_mutation_journal =
+        std::max<std::int64_t>(config.max_map_mutation_journal, MAP_MUTATION_JOURNAL_FLOOR);
     config.bot_count = 0;
     config.bots.configured = true;
     config.bots.enabled = false;

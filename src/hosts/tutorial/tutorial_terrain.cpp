@@ -272,6 +272,10 @@ void TutorialMode::_restore_lane_targets(std::size_t lane) {
         if (!to_remove.empty()) removed = world->destroy_blocks(to_remove);
     }
     lane_touched_[lane].clear();
+    if (!built.empty() || !removed.empty()) {
+        log().info("Tutorial lane %d restored: %d cells rebuilt, %d removed%s", lane, built.size(),
+                   removed.size(), whole_lane ? " (whole lane compared)" : "");
+    }
     if (!built.empty()) pending_builds_[lane] = std::move(built);
     if (!removed.empty()) pending_removals_[lane] = std::move(removed);
 }
@@ -294,7 +298,8 @@ asio::awaitable<void> TutorialMode::on_player_join(PlayerPtr player) {
         packet.y = cell.y;
         packet.z = cell.z;
         packet.color = color & RGB_MASK;
-        // The world change itself is canonical: a joiner still loading gets it with the map.
+        // The world change itself is journalled as a cell: a joiner still loading gets it with
+        // its catch-up.
         server.broadcast(packet.generate(), nullptr, true, true, false);
     }
 }
