@@ -329,7 +329,7 @@ TEST_F(TutorialLive, MapAndRoundCommandsAreRefused) {
     test::TestClient client;
     const int id = enter(client, "Ann");
     with_player(id, [](Player& p) { p.admin = true; });
-    for (const std::string command : {"/map Training", "/mode tdm", "/restart", "/endround"}) {
+    for (const char* command : {"/map Training", "/mode tdm", "/restart", "/endround"}) {
         client.take_packets();
         say(client, id, command);
         EXPECT_TRUE(heard(client, packets::SERVER_PLAYER_ID, "Not available in the Tutorial."))

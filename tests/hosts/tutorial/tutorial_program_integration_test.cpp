@@ -191,8 +191,8 @@ TEST_F(TutorialProgram, ALockedServerTakesAJoinerIntoTheFirstLaneAndRefusesMapCo
     EXPECT_EQ(created->class_id, 0);
     EXPECT_FLOAT_EQ(created->ori_x, -1.0f);
 
-    for (const std::string command : {"map Other", "mode tdm", "restart", "endround"}) {
-        child.write_stdin("command " + command + "\n");
+    for (const char* command : {"map Other", "mode tdm", "restart", "endround"}) {
+        child.write_stdin(std::string("command ") + command + "\n");
     }
     ASSERT_TRUE(test::eventually(
         [&] {
