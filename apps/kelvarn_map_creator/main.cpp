@@ -1,15 +1,8 @@
-#include <exception>
-#include <iostream>
-#include <string>
-#include <vector>
-
+#include "hosts/common/host_entry.h"
 #include "hosts/map_creator/map_creator_launcher.h"
 
+// run_map_creator: the whole program is the Map Creator launcher.
 int main(int argc, char** argv) {
-    try {
-        return kelvarn::ugc::run(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const std::exception& error) {
-        std::cerr << error.what() << "\n";
-        return 1;
-    }
+    return kelvarn::hosts::run_host_main(
+        argc, argv, [](const std::vector<std::string>& args) { return kelvarn::ugc::run(args); });
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "hosts/common/host_entry.h"
 #include "hosts/map_creator/ugc_handlers.h"
 #include "hosts/map_creator/ugc_mode.h"
 #include "modes/mode_registry.h"
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* STARTUP_FAILED = "Map Creator startup failed: ";
+const hosts::HostIdentity MAP_CREATOR_HOST{MAP_CREATOR_PROGRAM, "Kelvarn Map Creator",
+                                           STARTUP_FAILED};
 
 std::unique_ptr<BaseMode> make_ugc_mode(KelvarnServer& server) {
     return std::make_unique<UGCMode>(server);
@@ -409,57 +412,21 @@ CheckReport ugc_check(const RuntimePaths& paths, const std::optional<std::string
 }
 
 int run(const std::vector<std::string>& args, const std::optional<RuntimePaths>& given_paths) {
-    retail::prepare_retail_constants(args);
-    (void)retail::retail_constants();
     MapCreatorArgs cli;
     auto parser = build_parser(cli);
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        parser->parse(std::move(reversed));
-    } catch (const CLI::CallForHelp& e) {
-        parser->exit(e);
-        return 0;
-    } catch (const CLI::CallForAllHelp& e) {
-        parser->exit(e);
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        std::cerr << "Usage: " << MAP_CREATOR_PROGRAM << " [OPTIONS]\n";
-        parser->exit(e, std::cout, std::cerr);
-        return 2;
-    }
-
+    if (auto status = hosts::parse_host_arguments(MAP_CREATOR_HOST, *parser, args)) return *status;
     RuntimePaths paths;
-    try {
-        paths = given_paths ? *given_paths : RuntimePaths::discover();
-    } catch (const std::exception& e) {
-        std::cerr << STARTUP_FAILED << e.what() << "\n";
-        return 1;
-    }
-    if (cli.version) {
-        try {
-            std::cout << "Kelvarn Map Creator " << read_version(paths.root) << std::endl;
-            return 0;
-        } catch (const std::exception& e) {
-            std::cerr << e.what() << "\n";
-            return 1;
-        }
+    if (auto status =
+            hosts::locate_host(MAP_CREATOR_HOST, given_paths, cli.version, cli.config, paths)) {
+        return *status;
     }
     try {
-        paths =
-            select_config(paths, cli.config ? std::optional<fs::path>(*cli.config) : std::nullopt);
         cli = apply_map_creator_config(cli, paths);
     } catch (const ValueError& e) {
         std::cerr << STARTUP_FAILED << e.what() << "\n";
         return 1;
     }
-    if (cli.check) {
-        try {
-            return emit_check_report(ugc_check(paths, cli.retail_root));
-        } catch (const std::exception& e) {
-            std::cerr << e.what() << "\n";
-            return 1;
-        }
-    }
+    if (cli.check) return hosts::emit_host_check([&] { return ugc_check(paths, cli.retail_root); });
     std::optional<UGCAssetLayout> assets;
     PreparedProject prepared;
     try {

@@ -9,12 +9,12 @@
 #include <csignal>
 #include <iostream>
 
-#include "server/host/config_loader.h"
 #include "server/base/fault_handler.h"
-#include "server/host/fleet.h"
 #include "server/base/logging.h"
-#include "server/host/release_check.h"
 #include "server/base/server_config.h"
+#include "server/host/config_loader.h"
+#include "server/host/fleet.h"
+#include "server/host/release_check.h"
 #include "server/host/server_run.h"
 #include "server/host/update.h"
 #include "shared/errors.h"
@@ -145,12 +145,16 @@ RuntimePaths select_config(const RuntimePaths& paths, const std::optional<fs::pa
     return selected;
 }
 
-int run(const std::vector<std::string>& args, const std::optional<RuntimePaths>& given_paths) {
+void prepare_process_entry(const std::vector<std::string>& args) {
     hold_standard_descriptors();
     // The retail constants are built before anything reads them; the hidden override mode looks
     // for its two words among these very arguments.
     retail::prepare_retail_constants(args);
     (void)retail::retail_constants();
+}
+
+int run(const std::vector<std::string>& args, const std::optional<RuntimePaths>& given_paths) {
+    prepare_process_entry(args);
 
     CommandLine cli;
     auto parser = build_parser(cli);

@@ -35,6 +35,11 @@ struct CommandLine {
     bool steam_p2p_private = false;
 };
 
+// What every program of this server does before it reads anything: standard streams held and
+// the retail constants prepared from `args`, so a worker child started again from the same
+// executable finds the same table.
+void prepare_process_entry(const std::vector<std::string>& args);
+
 // The parser of Kelvarn's options, writing into `into`, which must outlive it.
 std::unique_ptr<CLI::App> build_parser(CommandLine& into);
 

@@ -252,6 +252,33 @@ std::vector<PacketField> PlayAmbientSound::fields() const {
 
 // --- scores, clock and the end of a round ---------------------------------------------------
 
+void HelpMessage::read(ByteReader& reader) {
+    HelpMessage out;
+    out.delay = reader.read_float();
+    const std::size_t count = reader.read_byte();
+    if (count > HELP_MESSAGE_MAX_IDS) throw count_error("HelpMessage.message_ids", count);
+    for (std::size_t i = 0; i < count; ++i) out.message_ids.push_back(reader.read_string());
+    *this = std::move(out);
+}
+
+Bytes HelpMessage::generate() const {
+    if (message_ids.size() > HELP_MESSAGE_MAX_IDS) {
+        throw count_error("HelpMessage.message_ids", message_ids.size());
+    }
+    ByteWriter writer;
+    writer.write_byte(id);
+    writer.write_float(delay);
+    writer.write_byte(static_cast<std::uint8_t>(message_ids.size()));
+    for (const auto& message : message_ids) writer.write_string(message);
+    return writer.take();
+}
+
+std::vector<PacketField> HelpMessage::fields() const {
+    std::string ids;
+    for (const auto& message : message_ids) ids += (ids.empty() ? "" : ",") + message;
+    return {{"delay", real_text(delay)}, {"message_ids", "[" + ids + "]"}};
+}
+
 void DisplayCountdown::read(ByteReader& reader) {
     timer = reader.read_float();
 }

@@ -86,6 +86,21 @@ struct PlayAmbientSound {
     std::vector<PacketField> fields() const;
 };
 
+// Most string ids one HelpMessage carries.
+inline constexpr std::size_t HELP_MESSAGE_MAX_IDS = 16;
+
+// The training level's help panel: retail string ids shown one after another, `delay` seconds
+// apart. The layout is ours (docs/protocol.md).
+struct HelpMessage {
+    static constexpr std::uint8_t id = 117;
+    float delay = 0.0f;
+    std::vector<std::string> message_ids;  // at most 16
+
+    void read(ByteReader& reader);
+    Bytes generate() const;
+    std::vector<PacketField> fields() const;
+};
+
 // --- scores, clock and the end of a round ---------------------------------------------------
 
 struct DisplayCountdown {

@@ -89,6 +89,11 @@ std::vector<RoundTrip> every_packet() {
     countdown.timer = 3599.999f;
     rows.push_back(round_trip("DisplayCountdown", countdown));
 
+    HelpMessage help;
+    help.delay = 0.35f;
+    help.message_ids = {"TUTORIAL_JUMP_1", "TUTORIAL_JUMP_2"};
+    rows.push_back(round_trip("HelpMessage", help));
+
     GameStats stats;
     stats.team_id = 3;
     stats.player_ids = {1, 7, 255};
@@ -406,6 +411,17 @@ TEST(PresentationPackets, TraceFieldsNameTheRows) {
     ambient.name = "sea";
     ambient.points = {{1, 2, 3}, {-4, 5, 6}};
     EXPECT_EQ(ambient.fields().back().value, "[(1, 2, 3), (-4, 5, 6)]");
+}
+
+TEST(HelpMessagePacket, HoldsAtMostSixteenIdsInItsOwnLayout) {
+    HelpMessage help;
+    help.delay = 0.5f;
+    help.message_ids = {"A", "BC"};
+    EXPECT_EQ(help.generate(), (Bytes{117, 0x00, 0x00, 0x00, 0x3F, 2, 'A', 0, 'B', 'C', 0}));
+    help.message_ids.assign(17, "X");
+    EXPECT_THROW(help.generate(), ValueError);
+    const Bytes too_many{117, 0, 0, 0, 0, 17};
+    EXPECT_THROW(decode_body<HelpMessage>(too_many), ValueError);
 }
 
 }  // namespace
