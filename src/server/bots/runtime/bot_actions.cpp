@@ -27,7 +27,7 @@ bool weapon_kind(BotActionKind kind) {
 
 // The kick a shot of the tool gives the view, in radians: a share of the weapon's spread.
 double recoil_kick_for(int tool) {
-    const weapons::WeaponProfile* profile = weapons::find_weapon_profile(tool);
+    const weapons::WeaponProfile* profile = hitscan_weapon_profile(tool);
     if (profile == nullptr) return 0.0;
     return std::clamp(profile->fire_interval * 0.12, 0.004, 0.06);
 }
@@ -327,7 +327,7 @@ void BotDirector::_commit_pending_action(RuntimeBot& runtime, const BotAction& a
     const bool locked =
         runtime.lock_player_id >= 0 && now - runtime.lock_confirmed_at <= LOCK_LEASE;
     if (accepted && action.kind == BotActionKind::FIRE && locked) {
-        const weapons::WeaponProfile* profile = weapons::find_weapon_profile(runtime.player->tool);
+        const weapons::WeaponProfile* profile = hitscan_weapon_profile(runtime.player->tool);
         double interval = std::max(1.0 / 30.0, profile ? profile->fire_interval : 0.0);
         if (action.burst > 0) {
             if (runtime.burst_remaining <= 0) runtime.burst_remaining = action.burst;

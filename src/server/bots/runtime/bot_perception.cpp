@@ -135,7 +135,7 @@ PlayerSnapshot BotDirector::_snapshot_player(const Player& player) {
     std::size_t seen = 0;
     for (int tool : player.loadout) {
         if (seen++ >= 16) break;
-        if (weapons::find_weapon_profile(tool) == nullptr) continue;
+        if (hitscan_weapon_profile(tool) == nullptr) continue;
         if (tool == player.weapon) {
             s.weapon_ammo.push_back({tool, player.ammo_clip, player.ammo_reserve});
         } else if (auto stowed = player._weapon_ammo.find(tool);

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "server/bots/controller/mode_policy.h"
-#include "server/data/weapons.h"
+#include "server/bots/senses/action_gateway.h"
 #include "vrnlib/vxl.h"
 
 namespace kelvarn::bots {
@@ -115,13 +115,13 @@ std::optional<BotIntent> decide_frame(const WorkerTerrain& terrain, const Percep
         // The first gun of the loadout, else whatever gun is in hand.
         int gun = -1;
         for (int tool : self->loadout)
-            if (weapons::find_weapon_profile(tool) != nullptr) {
+            if (hitscan_weapon_profile(tool) != nullptr) {
                 gun = tool;
                 break;
             }
         const int held = gun >= 0 ? gun : self->tool;
         const bool loaded = self->ammo_clip > 0 && !self->reloading;
-        if (self->can_shoot && weapons::find_weapon_profile(held) != nullptr) {
+        if (self->can_shoot && hitscan_weapon_profile(held) != nullptr) {
             intent.tool_id = gun;
             intent.action.kind = loaded ? BotActionKind::FIRE : BotActionKind::RELOAD;
             intent.action.tool_id = gun;

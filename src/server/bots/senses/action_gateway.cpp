@@ -81,6 +81,12 @@ std::optional<std::array<int, 3>> cell_of(const Vector3& position) {
 
 }  // namespace
 
+const weapons::WeaponProfile* hitscan_weapon_profile(int tool_id) {
+    for (const weapons::WeaponProfile& profile : weapons::WEAPON_PROFILES())
+        if (profile.tool_id == tool_id) return &profile;
+    return nullptr;
+}
+
 std::optional<double> oriented_launch_speed(int tool_id) {
     switch (tool_id) {
         case 11:
@@ -402,8 +408,7 @@ bool BotActionGateway::oriented(Player& player, const BotAction& action) {
 }
 
 bool BotActionGateway::fire(Player& player) {
-    if (weapons::find_weapon_profile(player.tool) == nullptr && !player.is_spade_tool())
-        return false;
+    if (hitscan_weapon_profile(player.tool) == nullptr && !player.is_spade_tool()) return false;
     const auto aim = normalised(player.o_x, player.o_y, player.o_z);
     if (!aim) return false;
     packets::ShootPacket request;

@@ -17,7 +17,14 @@ class KelvarnServer;
 class Player;
 }  // namespace kelvarn
 
+namespace kelvarn::weapons {
+struct WeaponProfile;
+}
+
 namespace kelvarn::bots {
+
+/// The hit-scan profile of a tool (a row of WEAPON_PROFILES), or null: the firearms bots shoot.
+const weapons::WeaponProfile* hitscan_weapon_profile(int tool_id);
 
 // Charge radii of the explosive safety gate.
 inline constexpr double DYNAMITE_CHARGE_RADIUS = 8.0;

@@ -41,6 +41,8 @@ class ArenaMap {
                 return wall && x > 200 && x < 312 && y > 200 && y < 312 ? 197 : 200;
             },
             0xFF557744u);
+        // One column left to the water keeps the loader from shifting the ground down to it.
+        writer.remove(0, 0, 200);
         writer.write(dir_.path() / "maps" / "arena.vxl");
     }
     std::string maps() const { return (dir_.path() / "maps").string(); }
@@ -64,6 +66,7 @@ TEST_F(BotDeathmatch, EightBotsFindAndShootEachOtherWhileASpectatorSeesThemMoveS
         config.bots.population_mode = "fixed";
         config.bots.max_bots = 8;
         config.bots.seed = 35;
+        config.bots.perception_hz = 10.0;
     });
     ASSERT_TRUE(live->call([&] { return live->server().bots != nullptr; }));
 
@@ -102,7 +105,6 @@ TEST_F(BotDeathmatch, EightBotsFindAndShootEachOtherWhileASpectatorSeesThemMoveS
         if (enough) break;
     }
     take();
-
     // Bots killed bots of the other side with their guns.
     int bot_kills = 0;
     for (const auto& kill : kills)
@@ -118,13 +120,11 @@ TEST_F(BotDeathmatch, EightBotsFindAndShootEachOtherWhileASpectatorSeesThemMoveS
     EXPECT_GT(score1 + score2 + kills1 + kills2, 0) << "the round's scores moved";
 
     // Smooth motion: a bot that moved into a WorldUpdate and moves on out of the next one
-    // never shows the same row twice in between.
+    // never shows the same row twice in between, so its row changes in every update.
     std::size_t moving = 0;
     std::size_t frozen = 0;
     for (const auto& [id, seen] : rows) {
         for (std::size_t i = 2; i + 1 < seen.size(); ++i) {
-            if (seen[i].first != seen[i - 1].first + 1 || seen[i + 1].first != seen[i].first + 1)
-                continue;  // only consecutive ticks
             const bool came = seen[i - 1].second != seen[i - 2].second;
             const bool goes = seen[i + 1].second != seen[i].second;
             if (!came || !goes) continue;
