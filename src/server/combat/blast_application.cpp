@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "server/base/logging.h"
+#include "server/bots/runtime/bot_director.h"
 #include "server/combat/combat_system.h"
 #include "server/data/blast.h"
 #include "server/data/terrain_damage.h"
 #include "server/entities/entity_registry.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
@@ -107,7 +108,14 @@ void KelvarnServer::_apply_blast(double gx, double gy, double gz, double damage,
                                  double block_damage, int kill_type, const PlayerPtr& thrower,
                                  const BlastOptions& options) {
     const Vec3 origin{gx, gy, gz};
-    // No bot stimulus bus exists yet, so nobody is told about the explosion.
+    if (bots) {
+        bots->stimuli.publish(
+            bots::StimulusKind::EXPLOSION, {gx, gy, gz}, thrower ? thrower->id : -1,
+            thrower ? thrower->team : -1,
+            std::max(bots::EXPLOSION_STIMULUS_MIN_RADIUS,
+                     options.blast_radius * bots::EXPLOSION_STIMULUS_RADIUS_FACTOR),
+            bots::EXPLOSION_STIMULUS_LIFETIME);
+    }
 
     const std::optional<int> terrain_type =
         options.native_damage_type ? options.native_damage_type : options.terrain_damage_type;

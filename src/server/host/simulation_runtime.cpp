@@ -184,6 +184,8 @@ asio::awaitable<void> SimulationRuntime::step() {
             continue;
         try {
             player->simulate_tick(server_.tick_interval);
+            if (player->is_bot && server_.bots)
+                server_.bots->observe_player_physics(*player, monotonic_seconds());
             profile_stats::tick(player.get(), &server_, server_.tick_interval);
             combat_scores::round_tick(*player, &server_, server_.tick_interval);
         } catch (...) {

@@ -5,6 +5,7 @@
 
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
+#include "server/bots/runtime/bot_director.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/world/map_metadata.h"
@@ -117,6 +118,11 @@ std::string ConstructionSafetyService::rejection_reason(
         // A corridor is advisory for the owner's own side only.
         if (reservation.kind == "path" && reservation.team != team) continue;
         if (shares_cell(footprint, reservation.cells)) return REASON_RESERVED;
+    }
+    // The cells just ahead of the builder's moving teammate bots.
+    if (server_.bots) {
+        for (const ConstructionCell& cell : server_.bots->friendly_path_cells(team, owner_id))
+            if (footprint.contains(cell)) return REASON_RESERVED;
     }
     if (seals_teammate(team, footprint)) return REASON_SEALING;
     return "";

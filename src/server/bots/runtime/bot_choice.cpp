@@ -218,7 +218,7 @@ void BotDirector::_select_spawn_weapon(Player& player) {
     int tool = DEFAULT_WEAPON_TOOL;
     const std::vector<int>& spades = weapons::SPADE_TOOL_IDS();
     auto gun = std::find_if(player.loadout.begin(), player.loadout.end(),
-                            [](int id) { return weapons::find_weapon_profile(id) != nullptr; });
+                            [](int id) { return hitscan_weapon_profile(id) != nullptr; });
     auto spade = std::find_if(player.loadout.begin(), player.loadout.end(), [&](int id) {
         return std::find(spades.begin(), spades.end(), id) != spades.end();
     });

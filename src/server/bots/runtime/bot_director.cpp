@@ -22,10 +22,6 @@ const Logger& log() {
     return logger;
 }
 
-Vector3 vec(const Vec3& v) {
-    return {v[0], v[1], v[2]};
-}
-
 // Milliseconds since `started`, for the tick's timing series.
 double elapsed_ms(std::chrono::steady_clock::time_point started) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
@@ -39,7 +35,8 @@ BotDirector::BotDirector(KelvarnServer& server_, std::unique_ptr<WorkerSuperviso
       supervisor(std::move(supervisor_)),
       profile_factory(server_.config.bots.seed,
                       15 - static_cast<int>(server_.config.bots.name_prefix.size())),
-      random(server_.config.bots.seed) {
+      random(server_.config.bots.seed),
+      gateway(server_) {
     const BotConfig& settings = server.config.bots;
     _callsign_budget = 15 - static_cast<int>(settings.name_prefix.size());
     if (!supervisor) {
@@ -88,8 +85,19 @@ asio::awaitable<void> BotDirector::close() {
 }
 
 void BotDirector::_clear_timeline() {
-    // Latched actions, perception caches and entity ranks join this once they exist.
-    for (auto& [id, runtime] : _runtime) runtime->intent.reset();
+    for (auto& [id, runtime] : _runtime) {
+        runtime->intent.reset();
+        _clear_pending_action(*runtime);
+    }
+    _pending_gateway_actions.clear();
+    _perception_cache_until = 0.0;
+    _perception_building = false;
+    _perception_build_players.clear();
+    _perception_build_snapshots.clear();
+    _perception_build_index = 0;
+    _entity_rank_order.clear();
+    _entity_rank_ids.clear();
+    _entity_rank_until = 0.0;
 }
 
 asio::awaitable<void> BotDirector::prepare_for_game_transition() {
@@ -158,6 +166,7 @@ void BotDirector::_refresh_epochs(bool force) {
     if (force || !_map_signature || *_map_signature != signature) {
         _map_signature = signature;
         ++_map_epoch;
+        _perception_cache_until = 0.0;
         if (world) _topology_version = static_cast<std::int64_t>(world->topology_version());
         if (_started && !force) {
             supervisor->publish_map(_map_snapshot());
@@ -169,6 +178,7 @@ void BotDirector::_refresh_epochs(bool force) {
         _mode_signature = mode;
         _mode_signature_set = true;
         ++_mode_epoch;
+        _perception_cache_until = 0.0;
     }
 }
 
@@ -261,29 +271,27 @@ asio::awaitable<void> BotDirector::update(double dt) {
     if (population_tick) co_return;
 
     started = std::chrono::steady_clock::now();
-    _publish_perception(now);
+    const bool cache_tick = _publish_due_perception(now);
     if (server.metrics) server.metrics->record_subsystem("bots_perception", elapsed_ms(started));
 
     started = std::chrono::steady_clock::now();
     const int phase = _next_motor_phase;
     _next_motor_phase = (_next_motor_phase + 1) % MOTOR_PHASE_COUNT;
+    _wall_probes_this_tick = 0;
+    _steering_evaluations_this_tick = 0;
     for (int id : std::vector<int>(_runtime_order)) {
         RuntimeBot* runtime = _record(id);
         if (runtime == nullptr) continue;
         if (runtime->player->alive != runtime->was_alive) _update_class_lifetime(*runtime);
-        if (runtime->player->id % MOTOR_PHASE_COUNT != phase) continue;
+        if (cache_tick || runtime->player->id % MOTOR_PHASE_COUNT != phase) continue;
         double step = MOTOR_PHASE_COUNT * dt;
         if (runtime->motor_started)
-            step = std::clamp(now - runtime->last_motor_at, dt, MAX_MOTOR_STEP_SECONDS);
+            step = std::min(MAX_MOTOR_STEP_SECONDS, std::max(dt, now - runtime->last_motor_at));
         runtime->motor_started = true;
         runtime->last_motor_at = now;
-        _apply_motor(*runtime, step);
+        _apply_motor(*runtime, now, step);
     }
     if (server.metrics) server.metrics->record_subsystem("bots_motors", elapsed_ms(started));
-}
-
-int BotDirector::drain_actions(int /*limit*/) {
-    return 0;
 }
 
 void BotDirector::on_player_killed(Player& /*victim*/, Player* /*killer*/, int /*kill_type*/) {
@@ -322,146 +330,6 @@ std::vector<DebugRow> BotDirector::debug_snapshot(std::optional<std::string> nam
         rows.push_back(std::move(row));
     }
     return rows;
-}
-
-// --- intents, perception and motors
-// ----------------------------------------------------------------
-
-bool BotDirector::_intent_acceptable(const RuntimeBot& runtime, const BotIntent& intent,
-                                     double now) const {
-    if (!_runtime_is_live(runtime)) return false;
-    if (intent.expires_at <= now) return false;
-    if (intent.bot_generation != runtime.generation) return false;
-    if (intent.life_id >= 0 && intent.life_id != runtime.player->replication_generation)
-        return false;
-    if (intent.map_epoch != _map_epoch || intent.mode_epoch != _mode_epoch) return false;
-    if (intent.topology_version > _topology_version) return false;
-    return intent.frame_id > runtime.last_intent_frame;
-}
-
-void BotDirector::_drain_intents(double now) {
-    for (Shared<BotIntent>& intent : supervisor->drain_intents(INTENTS_PER_TICK)) {
-        RuntimeBot* runtime = _record(intent->bot_id);
-        if (runtime == nullptr || !_intent_acceptable(*runtime, *intent, now)) continue;
-        runtime->last_intent_frame = intent->frame_id;
-        runtime->intent = std::move(intent);
-    }
-}
-
-PlayerSnapshot BotDirector::_snapshot_of(const Player& player) const {
-    PlayerSnapshot s;
-    s.player_id = player.id;
-    if (player.is_bot && player.bot_generation) {
-        s.generation = *player.bot_generation;
-    } else {
-        auto& entry = _human_generations[player.id];
-        if (entry.first != player.roster_identity)
-            entry = {player.roster_identity, entry.second + 1};
-        s.generation = entry.second;
-    }
-    s.team = player.team;
-    s.class_id = player.class_id;
-    s.alive = player.alive;
-    s.spawned = player.spawned;
-    s.position = vec(player.position());
-    s.eye = vec(player.eye());
-    s.orientation = vec(player.orientation());
-    s.velocity = vec(player.velocity());
-    s.health = player.health;
-    s.tool = player.tool;
-    s.blocks = player.blocks;
-    s.ammo_clip = player.ammo_clip;
-    s.ammo_reserve = player.ammo_reserve;
-    s.is_bot = player.is_bot;
-    s.weapon_tool = player.weapon;
-    s.loadout = player.loadout;
-    s.prefabs = player.prefabs;
-    s.carried_entity_id = player.pickup_id.value_or(-1);
-    s.reloading = player.reloading;
-    s.life_id = player.replication_generation;
-    return s;
-}
-
-void BotDirector::_publish_perception(double now) {
-    const double interval = 1.0 / std::clamp(server.config.bots.perception_hz, 1.0, 30.0);
-    const std::string mode_id = _mode_id();
-    const std::string phase = _mode_phase();
-    for (int id : _runtime_order) {
-        RuntimeBot* runtime = _record(id);
-        if (runtime == nullptr || now < runtime->next_perception_at) continue;
-        runtime->next_perception_at = now + interval;
-        auto frame = std::make_shared<PerceptionFrame>();
-        frame->frame_id = ++_frame_id;
-        frame->map_epoch = _map_epoch;
-        frame->mode_epoch = _mode_epoch;
-        frame->topology_version = _topology_version;
-        frame->observer_id = id;
-        frame->observer_generation = runtime->generation;
-        frame->created_at = now;
-        frame->mode_id = mode_id;
-        frame->mode_phase = phase;
-        frame->profile = runtime->profile;
-        frame->behavior_version = server.config.bots.behavior_version;
-        frame->friendly_mischief = server.config.bots.friendly_mischief;
-        frame->players.push_back(_snapshot_of(*runtime->player));
-        for (const PlayerPtr& other : server.players) {
-            if (frame->players.size() >= FRAME_PLAYER_LIMIT) break;
-            if (other && other != runtime->player) frame->players.push_back(_snapshot_of(*other));
-        }
-        frame->local_safety_complete = server.players.size() <= FRAME_PLAYER_LIMIT;
-        supervisor->submit_frame(std::move(frame));
-    }
-}
-
-void BotDirector::_apply_motor(RuntimeBot& runtime, double /*step*/) {
-    Player& player = *runtime.player;
-    const double now = monotonic_seconds();
-    if (runtime.intent && runtime.intent->expires_at <= now) runtime.intent.reset();
-    const BotIntent* intent = runtime.intent.get();
-    std::array<bool, 8> keys{};  // up, down, left, right, jump, crouch, sneak, sprint
-    if (player.alive && player.spawned && intent != nullptr) {
-        const Vector3& d = intent->movement.direction;
-        const double planar = std::hypot(d.x, d.y);
-        Vector3 facing{player.o_x, player.o_y, player.o_z};
-        if (intent->look) {
-            const Vec3 eye = player.eye();
-            facing = {intent->look->target.x - eye[0], intent->look->target.y - eye[1],
-                      intent->look->target.z - eye[2]};
-        } else if (planar > 1e-6) {
-            facing = {d.x, d.y, 0.0};
-        }
-        const double length =
-            std::sqrt(facing.x * facing.x + facing.y * facing.y + facing.z * facing.z);
-        if (length > 1e-6)
-            player.set_orientation_vector(facing.x / length, facing.y / length, facing.z / length);
-        if (planar > 1e-6) {
-            // Walk keys relative to the view: forward and strafe toward the wanted direction.
-            const double fx = player.o_x;
-            const double fy = player.o_y;
-            const double flat = std::max(1e-6, std::hypot(fx, fy));
-            const double forward = (d.x * fx + d.y * fy) / (planar * flat);
-            const double side = (d.x * -fy + d.y * fx) / (planar * flat);
-            keys[0] = forward > 0.38;
-            keys[1] = forward < -0.38;
-            keys[2] = side < -0.38;
-            keys[3] = side > 0.38;
-        }
-        keys[4] = intent->movement.jump;
-        keys[5] = intent->movement.crouch;
-        keys[6] = intent->movement.sneak;
-        keys[7] = intent->movement.sprint;
-    }
-    if (runtime.movement_input != keys) {
-        runtime.movement_input = keys;
-        player.update_input(keys[0], keys[1], keys[2], keys[3], keys[4], keys[5], keys[6], keys[7]);
-    }
-    const std::array<bool, 3> actions{false, intent && intent->secondary_fire,
-                                      intent && intent->zoom};
-    if (runtime.action_input != actions) {
-        runtime.action_input = actions;
-        player.update_action_input(actions[0], actions[1], actions[2], false,
-                                   player.alive && player.spawned);
-    }
 }
 
 }  // namespace kelvarn::bots

@@ -10,13 +10,19 @@
 // Gameplay thread only. The awaitable operations suspend only inside mode hooks; that is why a
 // departing bot's id stays reserved while the mode's leave hook runs.
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -25,6 +31,9 @@
 #include "server/bots/runtime/profile_factory.h"
 #include "server/bots/runtime/records.h"
 #include "server/bots/runtime/worker_supervisor.h"
+#include "server/bots/senses/action_gateway.h"
+#include "server/bots/senses/aim_motor.h"
+#include "server/bots/senses/stimulus_bus.h"
 #include "server/players/player.h"
 
 namespace kelvarn {
@@ -45,6 +54,27 @@ inline constexpr int FIRST_CLASS_LIVES = 3;
 // policy of the construction subsystem provides it; without one no prefab is suitable.
 using PrefabSuitability = std::function<bool(const std::string& name, std::string_view purpose)>;
 
+// Perception, intents and the motor.
+inline constexpr int PERCEPTION_SNAPSHOT_BATCH = 12;
+inline constexpr double PERCEPTION_PUBLISH_BUDGET_SHARE = 0.55;
+inline constexpr double ENTITY_RANK_CACHE_SECONDS = 0.5;
+inline constexpr double ACTION_CONVERGENCE_GRACE = 0.15;
+inline constexpr double SWING_CADENCE_GRACE = 1.0 / 60.0;
+inline constexpr double SWING_CADENCE_MAX_HOLD = 0.25;
+inline constexpr double LOCK_LEASE = 0.45;
+inline constexpr double LOCK_SETTLE_TIME = 1.2;
+inline constexpr double WALL_PROBE_INTERVAL = 0.1;
+inline constexpr int WALL_PROBE_TICK_BUDGET = 4;
+inline constexpr std::size_t TASK_MEMORY_LIMIT = 64;
+inline constexpr int JUMP_PULSE_TICKS = 2;
+inline constexpr double STEERING_PROBE_INTERVAL = 0.05;
+inline constexpr double STEERING_PROBE_MAX_TRAVEL = 1.25;
+inline constexpr double STEERING_PROBE_DEFER_TRAVEL = 1.75;
+inline constexpr int MOVEMENT_PROBE_TICK_BUDGET = 1;
+
+// Movement flags in key order: up, down, left, right, jump, crouch, sneak, sprint.
+using MovementKeys = std::array<bool, 8>;
+
 // The per-bot record.
 struct RuntimeBot {
     PlayerPtr player;
@@ -59,8 +89,73 @@ struct RuntimeBot {
     double next_perception_at = 0.0;
     int class_lives_remaining = FIRST_CLASS_LIVES;
     bool was_alive = true;
-    std::optional<std::array<bool, 8>> movement_input;
-    std::optional<std::array<bool, 3>> action_input;
+    AimMotor aim;
+
+    // The action latch; the serial tells a queued entry whether it is still the latched one.
+    std::optional<BotAction> pending_action;
+    std::uint64_t pending_action_serial = 0;
+    std::int64_t pending_action_life_id = -1;
+    std::optional<Vector3> pending_action_look;
+    bool pending_action_visible = false;
+    double pending_action_deadline = 0.0;
+    BotIntentPriority pending_action_priority = BotIntentPriority::ROUTINE;
+    bool pending_action_secondary = false;
+    bool pending_action_zoom = false;
+    bool pending_action_breach = false;  // latched from a BREACH intent
+    std::int64_t last_action_frame = -1;
+
+    // The target lock and sustained fire.
+    int lock_player_id = -1;
+    std::int64_t lock_generation = 0;
+    double lock_confirmed_at = 0.0;
+    double lock_started_at = 0.0;
+    double next_fire_at = 0.0;
+    int burst_remaining = 0;
+    double next_wall_probe_at = 0.0;
+    bool wall_probe_clear = true;
+
+    // The input flags last written.
+    bool action_primary = false;
+    bool action_secondary = false;
+    bool action_zoom = false;
+    bool action_hover = false;
+    std::optional<bool> action_display;
+    std::int64_t action_primary_until_loop = -1;
+    BotActionKind action_primary_kind = BotActionKind::NONE;
+    std::optional<MovementKeys> movement_input;
+
+    // Task deduplication of one life: (life id, request id) -> accepted, oldest first.
+    std::deque<std::pair<std::pair<std::int64_t, std::int64_t>, bool>> committed_requests;
+    std::int64_t committed_request_life = -1;
+    std::int64_t committed_request_high_water = 0;
+
+    // Action feedback for the next frame.
+    std::string feedback_action_kind;
+    bool feedback_action_accepted = true;
+    std::optional<Vector3> feedback_action_position;
+    std::int64_t feedback_action_frame = -1;
+    double feedback_action_at = 0.0;
+    std::int64_t feedback_request_id = 0;
+    std::string feedback_reason;
+    bool feedback_task_accepted = true;
+    double feedback_task_at = 0.0;
+
+    // The motor.
+    std::int64_t last_jump_frame = -1;
+    std::int64_t jump_until_loop = -1;
+    std::int64_t jump_rearm_loop = -1;
+    int walk_drop_allowance = 1;
+    std::pair<double, double> key_residual{0.0, 0.0};
+    std::optional<std::array<std::int64_t, 12>> waypoint_probe_key;
+    bool waypoint_probe_result = false;
+    std::optional<std::array<std::int64_t, 7>> steering_cache_key;
+    Vector3 steering_cache_direction;
+    std::optional<Vector3> steering_cache_position;
+    double steering_cache_until = 0.0;
+    double wade_observed_until = 0.0;
+    double water_landed_at = -std::numeric_limits<double>::infinity();
+    std::optional<double> buried_since;
+    std::optional<std::pair<double, double>> buried_anchor;
 };
 
 // One row of the operator's debug view.
@@ -101,9 +196,12 @@ class BotDirector {
     /// One tick: orphans, epochs, the population step when due, up to 12 intents, then
     /// perception or motors.
     asio::awaitable<void> update(double dt);
-    /// Commits at most `limit` queued bot actions; the action gateway does not exist yet, so
-    /// none is ever queued and this answers 0.
-    int drain_actions(int limit);
+    /// Commits at most `limit` queued converged bot actions through the gateway; the count.
+    int drain_actions(int limit = 1);
+    /// After a player's simulation step: the wade lease and the landing of a bot.
+    void observe_player_physics(Player& player, double now);
+    /// The cells just ahead of the moving bots of `team` other than `exclude_owner`.
+    std::set<std::array<int, 3>> friendly_path_cells(int team, int exclude_owner = -1) const;
     /// Kill chatter; bot banter does not exist yet, so nothing is said.
     void on_player_killed(Player& victim, Player* killer, int kill_type);
     /// Phase chatter ("start" or "end"); nothing without banter.
@@ -162,7 +260,32 @@ class BotDirector {
     std::map<int, std::unique_ptr<RuntimeBot>> _runtime;
     std::vector<int> _runtime_order;  // ids in join order
     std::map<int, std::int64_t> _generation_counter;
+    BotActionGateway gateway;
+    // What the bots hear: accepted shots and explosions, published by combat and the blast.
+    BotStimulusBus stimuli;
     std::int64_t _frame_id = 0;
+    // Perception cache (see bot_perception.cpp).
+    std::vector<PlayerSnapshot> _perception_players;
+    std::vector<EntitySnapshot> _perception_entities;
+    std::vector<ObjectiveSnapshot> _perception_objectives;
+    double _perception_cache_until = 0.0;
+    std::vector<PlayerPtr> _perception_build_players;
+    std::vector<PlayerSnapshot> _perception_build_snapshots;
+    std::size_t _perception_build_index = 0;
+    bool _perception_building = false;
+    std::vector<int> _entity_rank_order;
+    std::set<int> _entity_rank_ids;
+    double _entity_rank_until = 0.0;
+    // Converged actions: (player id, generation, action serial, queue time), insertion order.
+    struct PendingGatewayAction {
+        int player_id = 0;
+        std::int64_t generation = 0;
+        std::uint64_t serial = 0;
+        double queued_at = 0.0;
+    };
+    std::vector<PendingGatewayAction> _pending_gateway_actions;
+    int _wall_probes_this_tick = 0;
+    int _steering_evaluations_this_tick = 0;
     std::int64_t _map_epoch = 0;
     std::int64_t _mode_epoch = 0;
     std::int64_t _topology_version = 0;
@@ -197,11 +320,63 @@ class BotDirector {
                             std::uint64_t version);
     void _on_static_light(int x, int y, int z, std::uint32_t color);
     void _replay_static_lights();
+
+  public:
+    // --- perception (bot_perception.cpp) --------------------------------------------------
+    /// True when this tick worked on the snapshot cache (and published nothing).
+    bool _publish_due_perception(double now);
+    /// The cohort of at most 32 snapshots for one observer.
+    static std::vector<PlayerSnapshot> _players_for_observer(
+        const std::vector<PlayerSnapshot>& players, int observer_id,
+        const std::vector<ObjectiveSnapshot>& objectives);
+    PlayerSnapshot _snapshot_player(const Player& player);
+    bool _can_shoot(const Player& player) const;
+    std::vector<EntitySnapshot> _snapshot_entities(double now);
+    std::vector<EntitySnapshot> _select_perception_entities(
+        std::vector<EntitySnapshot> result, const std::vector<PlayerSnapshot>& players, double now);
+    std::vector<ObjectiveSnapshot> _snapshot_objectives();
+    std::int64_t _player_generation(const Player& player);
+    std::int64_t _player_generation_readonly(const Player& player) const;
+
+    // --- intents and commits (bot_actions.cpp) ----------------------------------------------
     void _drain_intents(double now);
-    bool _intent_acceptable(const RuntimeBot& runtime, const BotIntent& intent, double now) const;
-    void _publish_perception(double now);
-    PlayerSnapshot _snapshot_of(const Player& player) const;
-    void _apply_motor(RuntimeBot& runtime, double step);
+    void _latch_action(RuntimeBot& runtime, const BotIntent& intent);
+    void _try_pending_action(RuntimeBot& runtime, double now);
+    void _clear_pending_action(RuntimeBot& runtime);
+    std::optional<Vector3> _pending_look_goal(const RuntimeBot& runtime) const;
+    std::pair<Vector3, double> _live_aim_point(const RuntimeBot& runtime, const LookIntent& look,
+                                               double now) const;
+    bool _enforce_weapon_capability(RuntimeBot& runtime);
+    bool _execute_task_action(RuntimeBot& runtime, const BotAction& action);
+    void _record_action_result(RuntimeBot& runtime, const BotAction& action, bool accepted,
+                               double now);
+    void _set_movement_state(RuntimeBot& runtime, const MovementKeys& flags);
+    void _set_action_state(RuntimeBot& runtime, bool primary, bool secondary = false,
+                           bool zoom = false, bool hover = false);
+    Player* _lock_target(const RuntimeBot& runtime, const LookIntent& look, double now) const;
+    bool _fire_lane_clear(RuntimeBot& runtime, const Vector3& delta, double distance, double now);
+    bool _breach_ray_hits_target(const RuntimeBot& runtime, const BotAction& action) const;
+    double _facing_threshold(const RuntimeBot& runtime, const BotAction& action,
+                             double distance) const;
+    void _execute_pending(RuntimeBot& runtime, double now);
+    void _commit_pending_action(RuntimeBot& runtime, const BotAction& action, double now);
+    void _apply_recoil(RuntimeBot& runtime);
+
+    // --- motor (bot_motor.cpp) ----------------------------------------------------------------
+    void _apply_motor(RuntimeBot& runtime, double now, double dt);
+    std::pair<int, int> _movement_keys(RuntimeBot& runtime, double forward, double side);
+    Vector3 _travel_movement_direction(const RuntimeBot& runtime, const BotIntent& intent) const;
+    Vector3 _live_movement_direction(RuntimeBot& runtime, const Vector3& direction,
+                                     MovementAffordance affordance, double now);
+    bool _waypoint_is_live(RuntimeBot& runtime, const Vector3& direction,
+                           MovementAffordance affordance);
+    bool _probe_surface_is_live(const Player& player, double x, double y,
+                                MovementAffordance affordance, int walk_drop) const;
+    void _recover_buried_bot(RuntimeBot& runtime, double now);
+    void _brake_completed_water_movement(RuntimeBot& runtime, double now);
+    bool _water_movement_completed(const RuntimeBot& runtime) const;
+
+  private:
     void _announce_bot(Player& player);
 
     int _callsign_budget = 15;
@@ -210,9 +385,9 @@ class BotDirector {
     bool _mode_signature_set = false;
     const void* _subscribed_world = nullptr;
     std::optional<std::uint64_t> _subscription;
-    // The human generation table: a per-id counter bumped whenever a new player object holds
-    // the id, keyed by the player's roster identity.
-    mutable std::map<int, std::pair<std::uint64_t, std::int64_t>> _human_generations;
+    // The human generation table: player id -> (roster identity, generation); one entry per
+    // id, replaced whenever a new player object holds the id.
+    std::map<int, std::pair<std::uint64_t, std::int64_t>> _human_generations;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

@@ -37,6 +37,14 @@ std::int64_t BotRandom::randint(std::int64_t low, std::int64_t high) {
     return low + std::min<std::int64_t>(offset, high - low);
 }
 
+double BotRandom::gauss(double mu, double sigma) {
+    // Box-Muller on (0, 1]: 1 - random() never reaches 0, so the logarithm is finite.
+    const double u1 = 1.0 - random();
+    const double u2 = random();
+    constexpr double TAU = 6.283185307179586;
+    return mu + sigma * std::sqrt(-2.0 * std::log(u1)) * std::cos(TAU * u2);
+}
+
 std::size_t BotRandom::index(std::size_t size) {
     if (size == 0) return 0;
     return static_cast<std::size_t>(randint(0, static_cast<std::int64_t>(size) - 1));

@@ -22,6 +22,8 @@ class BotRandom {
     double uniform(double low, double high);
     /// An integer in [low, high], both inclusive; low when high < low.
     std::int64_t randint(std::int64_t low, std::int64_t high);
+    /// A normal draw of mean `mu` and standard deviation `sigma` (two uniform draws).
+    double gauss(double mu, double sigma);
     /// An index in [0, size); 0 for an empty range.
     std::size_t index(std::size_t size);
     /// `count` distinct items of `items` in the order drawn (all of them when fewer).

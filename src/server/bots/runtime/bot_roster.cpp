@@ -2,6 +2,7 @@
 // once-a-second population step.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <tuple>
 
@@ -175,6 +176,7 @@ asio::awaitable<PlayerPtr> BotDirector::add_bot(std::optional<int> team,
 
     runtime->player = player;
     runtime->generation = generation;
+    runtime->aim.yaw = std::atan2(player->o_y, player->o_x);
     runtime->profile = profile;
     runtime->rng = BotRandom(random.randint(0, (std::int64_t{1} << 31) - 1));
     const double rate = std::max(1.0, settings.perception_hz);

@@ -1,9 +1,12 @@
 #include "server/bots/runtime/worker_decision.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
 
+#include "server/bots/controller/mode_policy.h"
+#include "server/bots/senses/action_gateway.h"
 #include "vrnlib/vxl.h"
 
 namespace kelvarn::bots {
@@ -45,6 +48,22 @@ bool WorkerTerrain::solid(int x, int y, int z) const {
     return map_ && map_->get_solid(x, y, z);
 }
 
+bool WorkerTerrain::has_line_of_sight(const Vector3& origin, const Vector3& target) const {
+    const double dx = target.x - origin.x, dy = target.y - origin.y, dz = target.z - origin.z;
+    const double length = std::sqrt(dx * dx + dy * dy + dz * dz);
+    if (length <= 1e-6) return true;
+    if (!map_) return false;
+    const int steps = std::max(1, std::min(384, static_cast<int>(std::ceil(length * 2.0))));
+    for (int i = 1; i < steps; ++i) {
+        const double f = static_cast<double>(i) / steps;
+        const int x = static_cast<int>(std::floor(origin.x + dx * f));
+        const int y = static_cast<int>(std::floor(origin.y + dy * f));
+        const int z = static_cast<int>(std::floor(origin.z + dz * f));
+        if (solid(x, y, z)) return false;
+    }
+    return true;
+}
+
 std::optional<BotIntent> decide_frame(const WorkerTerrain& terrain, const PerceptionFrame& frame,
                                       double now) {
     if (terrain.map_epoch() != frame.map_epoch) return std::nullopt;
@@ -66,8 +85,11 @@ std::optional<BotIntent> decide_frame(const WorkerTerrain& terrain, const Percep
     intent.debug_role = "idle";
     if (!self->alive || !self->spawned) return intent;
 
+    // The nearest living enemy in sight gets shot at; the nearest at all gets walked to.
     const PlayerSnapshot* goal = nullptr;
+    const PlayerSnapshot* seen = nullptr;
     double best = std::numeric_limits<double>::infinity();
+    double best_seen = std::numeric_limits<double>::infinity();
     for (const PlayerSnapshot& other : frame.players) {
         if (other.player_id == self->player_id || !other.alive || !other.spawned) continue;
         if (other.team == self->team) continue;
@@ -78,16 +100,53 @@ std::optional<BotIntent> decide_frame(const WorkerTerrain& terrain, const Percep
             best = distance;
             goal = &other;
         }
+        if (distance < best_seen && distance <= 96.0 * 96.0 &&
+            terrain.has_line_of_sight(self->eye, other.eye)) {
+            best_seen = distance;
+            seen = &other;
+        }
     }
-    if (goal == nullptr) return intent;
-    const double dx = goal->position.x - self->position.x;
-    const double dy = goal->position.y - self->position.y;
+    Vector3 target;
+    if (seen != nullptr) {
+        target = seen->position;
+        intent.debug_role = "engage_visible";
+        intent.look = LookIntent{seen->eye, true, seen->player_id, seen->generation, 0.0};
+        intent.priority = BotIntentPriority::COMBAT;
+        // The first gun of the loadout, else whatever gun is in hand.
+        int gun = -1;
+        for (int tool : self->loadout)
+            if (hitscan_weapon_profile(tool) != nullptr) {
+                gun = tool;
+                break;
+            }
+        const int held = gun >= 0 ? gun : self->tool;
+        const bool loaded = self->ammo_clip > 0 && !self->reloading;
+        if (self->can_shoot && hitscan_weapon_profile(held) != nullptr) {
+            intent.tool_id = gun;
+            intent.action.kind = loaded ? BotActionKind::FIRE : BotActionKind::RELOAD;
+            intent.action.tool_id = gun;
+            if (loaded) intent.action.burst = 3;
+            intent.action.burst_pause = 0.35;
+        }
+    } else if (goal != nullptr) {
+        target = goal->position;
+        intent.debug_role = "walk_to_goal";
+        intent.look = LookIntent{goal->eye, false, goal->player_id, goal->generation, 0.0};
+    } else if (const auto decision = objective_decision_for(frame, *self)) {
+        target = decision->position;
+        intent.debug_role = decision->role;
+    } else {
+        return intent;
+    }
+    intent.debug_goal = target;
+    const double dx = target.x - self->position.x;
+    const double dy = target.y - self->position.y;
     const double length = std::hypot(dx, dy);
-    intent.debug_role = "walk_to_goal";
-    intent.debug_goal = goal->position;
-    intent.look = LookIntent{goal->eye, false, goal->player_id, goal->generation, 0.0};
     // Close enough: stand and face it rather than push into it.
-    if (length > 2.0) intent.movement.direction = {dx / length, dy / length, 0.0};
+    if (length > (seen != nullptr ? 12.0 : 2.0)) {
+        intent.movement.direction = {dx / length, dy / length, 0.0};
+        intent.movement.sprint = seen == nullptr;
+    }
     return intent;
 }
 

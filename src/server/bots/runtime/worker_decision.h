@@ -35,6 +35,9 @@ class WorkerTerrain {
     std::int64_t topology_version() const { return topology_version_; }
     /// Whether the cell is solid; false without a map or outside it.
     bool solid(int x, int y, int z) const;
+    /// Whether no solid cell lies between the two points (sampled twice per block, at most 384
+    /// samples); false without a map.
+    bool has_line_of_sight(const Vector3& origin, const Vector3& target) const;
 
   private:
     void apply_change(const VoxelChange& change);
@@ -44,9 +47,10 @@ class WorkerTerrain {
     std::int64_t topology_version_ = -1;
 };
 
-/// The intent for one frame at `now` (monotonic seconds): toward the nearest living enemy in
-/// the frame, else standing still; none for a frame of another map epoch than the terrain's or
-/// without its observer.
+/// The intent for one frame at `now` (monotonic seconds): aim and fire at the nearest living
+/// enemy in sight, else walk toward the nearest enemy or the mode policy's goal, else stand
+/// still; none for a frame of another map epoch than the terrain's or without its observer.
+/// This stands in for the bot brain, which decides with far more than this.
 std::optional<BotIntent> decide_frame(const WorkerTerrain& terrain, const PerceptionFrame& frame,
                                       double now);
 

@@ -1,0 +1,110 @@
+// The publishing and commit costs of 32 bots per tick against the director's perception share
+// of its main-thread budget (55 % of main_thread_budget_ms, 0.4125 ms with the defaults):
+// one tick of frame publishing from a warm cache with every bot due, and one tick of intent
+// validation, motors and the commit of one converged shot.
+#include <benchmark/benchmark.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "modes/base_mode.h"
+#include "modes/mode_registry.h"
+#include "server/base/clock.h"
+#include "server/bots/runtime/bot_director.h"
+#include "server/host/kelvarn_server.h"
+#include "server/world/world_manager.h"
+#include "shared/retail_enums.h"
+
+namespace kelvarn {
+namespace {
+
+void run(asio::io_context& io, asio::awaitable<void> work) {
+    asio::co_spawn(io, std::move(work), asio::detached);
+    io.run();
+    io.restart();
+}
+
+struct SensesServer {
+    explicit SensesServer(int count) : server(io.get_executor(), make_config(count)) {
+        server.world_manager->load_map(server.config.default_map);
+        server.mode = modes::get_mode_class("tdm")->create(server);
+        run(io, server.mode->on_mode_start());
+        server.bots = std::make_unique<bots::BotDirector>(server);
+        run(io, server.bots->start(count));
+    }
+
+    static ServerConfig make_config(int count) {
+        ServerConfig config;
+        config.default_map = "bench-missing-map";  // the flat map
+        config.max_players = 64;
+        config.bots.population_mode = "admin";
+        config.bots.max_bots = count;
+        // Serve every due bot: the figure is the whole cost, not what the budget lets through.
+        config.bots.main_thread_budget_ms = 1000.0;
+        return config;
+    }
+
+    asio::io_context io;
+    KelvarnServer server;
+};
+
+void BM_PublishFramesFor32Bots(benchmark::State& state) {
+    SensesServer bench(static_cast<int>(state.range(0)));
+    bots::BotDirector& director = *bench.server.bots;
+    double now = monotonic_seconds() + 100.0;
+    while (director._publish_due_perception(now)) {
+    }
+    for (auto _ : state) {
+        for (auto& [id, runtime] : director._runtime) runtime->next_perception_at = 0.0;
+        director._perception_cache_until = now + 1.0;  // publish from the warm cache only
+        benchmark::DoNotOptimize(director._publish_due_perception(now));
+    }
+    state.counters["bots"] = static_cast<double>(director.bots.size());
+    state.counters["perception_share"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 0.75e-3 * bots::PERCEPTION_PUBLISH_BUDGET_SHARE,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PublishFramesFor32Bots)->Arg(32)->Unit(benchmark::kMicrosecond);
+
+void BM_IntentsMotorsAndCommitFor32Bots(benchmark::State& state) {
+    SensesServer bench(static_cast<int>(state.range(0)));
+    bots::BotDirector& director = *bench.server.bots;
+    std::int64_t frame = 1000;
+    for (auto _ : state) {
+        const double now = monotonic_seconds();
+        // Every bot gets a fresh walking intent with a visible enemy and a shot to converge.
+        for (auto& [id, runtime] : director._runtime) {
+            auto intent = std::make_shared<bots::BotIntent>();
+            intent->bot_id = id;
+            intent->bot_generation = runtime->generation;
+            intent->frame_id = ++frame;
+            intent->map_epoch = director._map_epoch;
+            intent->mode_epoch = director._mode_epoch;
+            intent->topology_version = director._topology_version;
+            intent->created_at = now;
+            intent->expires_at = now + 0.4;
+            intent->movement.direction = {1.0, 0.0, 0.0};
+            intent->look = bots::LookIntent{
+                {runtime->player->x + 10.0, runtime->player->y, runtime->player->eye_z},
+                true,
+                -1,
+                0,
+                0.0};
+            intent->action.kind = bots::BotActionKind::FIRE;
+            runtime->intent = intent;
+        }
+        for (auto& [id, runtime] : director._runtime) director._apply_motor(*runtime, now, 0.1);
+        benchmark::DoNotOptimize(director.drain_actions(1));
+    }
+    state.counters["bots"] = static_cast<double>(director.bots.size());
+    state.counters["perception_share"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 0.75e-3 * bots::PERCEPTION_PUBLISH_BUDGET_SHARE,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_IntentsMotorsAndCommitFor32Bots)->Arg(32)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kelvarn
+
+BENCHMARK_MAIN();

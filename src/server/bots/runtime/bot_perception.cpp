@@ -1,0 +1,378 @@
+// Perception: when each bot is due for a frame, the shared snapshot cache rebuilt in batches of
+// twelve players, the bounded cohort of each observer and the budgeted publishing step.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <tuple>
+
+#include "modes/base_mode.h"
+#include "server/base/clock.h"
+#include "server/base/logging.h"
+#include "server/bots/runtime/bot_director.h"
+#include "server/bots/senses/stimulus_bus.h"
+#include "server/data/weapons.h"
+#include "server/entities/deployable_stock.h"
+#include "server/entities/entity_behaviors.h"
+#include "server/host/kelvarn_server.h"
+#include "server/world/world_manager.h"
+#include "shared/retail_enums.h"
+
+namespace kelvarn::bots {
+
+namespace {
+
+const Logger& log() {
+    static const Logger logger = get_logger("server.bots");
+    return logger;
+}
+
+Vector3 vec(const Vec3& v) {
+    return {v[0], v[1], v[2]};
+}
+
+double distance_squared(const Vector3& a, const Vector3& b) {
+    const double dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+    return dx * dx + dy * dy + dz * dz;
+}
+
+int placing_tool(int entity_type) {
+    switch (entity_type) {
+        case 7:
+            return 15;
+        case 8:
+            return 16;
+        case 9:
+            return 20;
+        case 10:
+            return 21;
+        case 30:
+            return 51;
+        case 36:
+            return 56;
+        case 38:
+            return 59;
+        default:
+            return -1;
+    }
+}
+
+bool decorative(const MapEntity& entity) {
+    return entity.kind == "map_flare" || entity.kind == "static_flare" ||
+           entity.kind == "flare_block" || entity.kind == "projectile" || entity.type == 13;
+}
+
+int kind_rank(std::string kind) {
+    std::transform(kind.begin(), kind.end(), kind.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (kind == "base" || kind == "intel" || kind == "objective") return 2;
+    if (kind == "projectile") return 3;
+    if (kind == "crate" || kind == "pickup" || kind == "resource") return 4;
+    return 5;
+}
+
+}  // namespace
+
+bool BotDirector::_can_shoot(const Player& player) const {
+    return !(player.pickup_burdensome && !(server.mode && server.mode->shoot_with_intel));
+}
+
+std::int64_t BotDirector::_player_generation(const Player& player) {
+    if (player.is_bot && player.bot_generation) return *player.bot_generation;
+    auto [entry, inserted] = _human_generations.try_emplace(player.id, player.roster_identity, 1);
+    if (!inserted && entry->second.first != player.roster_identity)
+        entry->second = {player.roster_identity, entry->second.second + 1};
+    return entry->second.second;
+}
+
+std::int64_t BotDirector::_player_generation_readonly(const Player& player) const {
+    if (player.is_bot && player.bot_generation) return *player.bot_generation;
+    auto found = _human_generations.find(player.id);
+    if (found == _human_generations.end() || found->second.first != player.roster_identity)
+        return -1;
+    return found->second.second;
+}
+
+PlayerSnapshot BotDirector::_snapshot_player(const Player& player) {
+    PlayerSnapshot s;
+    s.player_id = player.id;
+    s.generation = _player_generation(player);
+    s.team = player.team;
+    s.class_id = player.class_id;
+    s.alive = player.alive;
+    s.spawned = player.spawned;
+    s.position = vec(player.position());
+    s.eye = vec(player.eye());
+    s.orientation = vec(player.orientation());
+    s.velocity = vec(player.velocity());
+    s.health = player.health;
+    s.tool = player.tool;
+    s.blocks = player.blocks;
+    s.ammo_clip = player.ammo_clip;
+    s.ammo_reserve = player.ammo_reserve;
+    s.is_bot = player.is_bot;
+    s.weapon_tool = player.weapon;
+    s.loadout = player.loadout;
+    s.prefabs = player.prefabs;
+    for (const auto& [tool, stock] : player.oriented_stock)
+        s.oriented_stock.emplace_back(tool, stock);
+    s.carried_entity_id = player.pickup_id.value_or(-1);
+    s.jetpack_id = player.jetpack_id;
+    s.jetpack_fuel = player.jetpack_fuel;
+    s.grounded = player.grounded;
+    s.reloading = player.reloading;
+    s.life_id = player.replication_generation;
+    s.can_shoot = _can_shoot(player);
+    s.spawn_protected = player.spawn_protection_remaining() > 0.0;
+    if (player._last_damage_source_id >= 0 && player._last_combat_damage_at > 0.0) {
+        s.last_damage_at = player._last_combat_damage_at;
+        s.last_damage_source_id = player._last_damage_source_id;
+        if (player._last_damage_source_position)
+            s.last_damage_source_position = vec(*player._last_damage_source_position);
+    }
+    for (const auto& [tool, stock] : deployable_inventory_snapshot(player))
+        s.deployable_stock.emplace_back(tool, stock);
+    std::size_t seen = 0;
+    for (int tool : player.loadout) {
+        if (seen++ >= 16) break;
+        if (hitscan_weapon_profile(tool) == nullptr) continue;
+        if (tool == player.weapon) {
+            s.weapon_ammo.push_back({tool, player.ammo_clip, player.ammo_reserve});
+        } else if (auto stowed = player._weapon_ammo.find(tool);
+                   stowed != player._weapon_ammo.end()) {
+            s.weapon_ammo.push_back({tool, stowed->second.clip, stowed->second.reserve});
+        } else {
+            s.weapon_ammo.push_back({tool, 0, 0});
+        }
+    }
+    const RuntimeBot* runtime = player.is_bot ? _record(player.id) : nullptr;
+    if (runtime != nullptr && runtime->player.get() == &player) {
+        s.wade = player.wade || runtime->wade_observed_until > monotonic_seconds();
+        s.last_action_kind = runtime->feedback_action_kind;
+        s.last_action_accepted = runtime->feedback_action_accepted;
+        s.last_action_position = runtime->feedback_action_position;
+        s.last_action_frame = runtime->feedback_action_frame;
+        s.last_action_at = runtime->feedback_action_at;
+        s.last_action_request_id = runtime->feedback_request_id;
+        s.last_action_reason = runtime->feedback_reason;
+        s.last_task_accepted = runtime->feedback_task_accepted;
+        s.last_task_at = runtime->feedback_task_at;
+    } else {
+        s.wade = player.wade;
+    }
+    return s;
+}
+
+std::vector<PlayerSnapshot> BotDirector::_players_for_observer(
+    const std::vector<PlayerSnapshot>& players, int observer_id,
+    const std::vector<ObjectiveSnapshot>& objectives) {
+    if (players.size() <= FRAME_PLAYER_LIMIT) return players;
+    Vector3 origin{};
+    for (const PlayerSnapshot& p : players)
+        if (p.player_id == observer_id) origin = p.position;
+    std::set<int> carriers;
+    for (const ObjectiveSnapshot& o : objectives)
+        if (o.carrier_id >= 0) carriers.insert(o.carrier_id);
+    const auto rank = [&](const PlayerSnapshot& p) {
+        if (p.player_id == observer_id) return 0;
+        if (carriers.contains(p.player_id)) return 1;
+        if (p.is_bot) return 2;
+        if (p.alive && p.spawned) return 3;
+        return 4;
+    };
+    std::vector<std::tuple<int, double, int, std::size_t>> order;
+    order.reserve(players.size());
+    for (std::size_t i = 0; i < players.size(); ++i)
+        order.emplace_back(rank(players[i]), distance_squared(players[i].position, origin),
+                           players[i].player_id, i);
+    std::partial_sort(order.begin(), order.begin() + FRAME_PLAYER_LIMIT, order.end());
+    std::vector<PlayerSnapshot> out;
+    out.reserve(FRAME_PLAYER_LIMIT);
+    for (std::size_t i = 0; i < FRAME_PLAYER_LIMIT; ++i)
+        out.push_back(players[std::get<3>(order[i])]);
+    return out;
+}
+
+std::vector<EntitySnapshot> BotDirector::_snapshot_entities(double now) {
+    std::vector<EntitySnapshot> result;
+    for (const MapEntityPtr& entity : server.entity_registry.all()) {
+        if (!entity || !entity->alive || decorative(*entity)) continue;
+        EntitySnapshot e;
+        e.entity_id = entity->entity_id;
+        e.entity_type = entity->type;
+        e.owner_id = entity->player_id;
+        e.position = {entity->x, entity->y, entity->z};
+        e.kind = entity->kind;
+        e.tool_id = placing_tool(entity->type);
+        e.velocity = {entity->vel[0], entity->vel[1], entity->vel[2]};
+        if (const auto* charge = dynamic_cast<const ExplosiveCharge*>(entity->behavior.get())) {
+            e.blast_radius = charge->blast_radius;
+        }
+        if (entity->behavior) {
+            e.hit_radius = entity->behavior->hit_radius();
+            if (e.hit_radius > 0.0) {
+                const auto centre = entity->behavior->get_hit_center(*entity);
+                e.hit_position = Vector3{centre[0], centre[1], centre[2]};
+            }
+        }
+        e.hazardous =
+            (entity->type == 9 || entity->type == 10 || entity->type == 38) && e.blast_radius > 0.0;
+        result.push_back(std::move(e));
+    }
+    if (result.size() <= FRAME_ENTITY_LIMIT) return result;
+    return _select_perception_entities(std::move(result), _perception_build_snapshots, now);
+}
+
+std::vector<EntitySnapshot> BotDirector::_select_perception_entities(
+    std::vector<EntitySnapshot> result, const std::vector<PlayerSnapshot>& players, double now) {
+    std::set<int> carried;
+    std::vector<Vector3> live;
+    for (const PlayerSnapshot& p : players) {
+        if (p.carried_entity_id >= 0) carried.insert(p.carried_entity_id);
+        if (p.alive && p.spawned) live.push_back(p.position);
+    }
+    const auto distance = [&](const EntitySnapshot& e) {
+        if (live.empty()) return 0.0;
+        double best = std::numeric_limits<double>::infinity();
+        for (const Vector3& at : live) best = std::min(best, distance_squared(at, e.position));
+        return best;
+    };
+    std::vector<std::tuple<int, double, int, std::size_t>> urgent;
+    std::map<int, std::size_t> ordinary;
+    for (std::size_t i = 0; i < result.size(); ++i) {
+        const EntitySnapshot& e = result[i];
+        if (e.hazardous || carried.contains(e.entity_id))
+            urgent.emplace_back(e.hazardous ? 0 : 1, distance(e), e.entity_id, i);
+        else
+            ordinary[e.entity_id] = i;
+    }
+    std::sort(urgent.begin(), urgent.end());
+    bool stale = now >= _entity_rank_until;
+    for (const auto& [id, index] : ordinary)
+        if (!_entity_rank_ids.contains(id)) stale = true;
+    if (stale) {
+        std::vector<std::tuple<int, double, int>> ranked;
+        for (const auto& [id, index] : ordinary)
+            ranked.emplace_back(kind_rank(result[index].kind), distance(result[index]), id);
+        std::sort(ranked.begin(), ranked.end());
+        _entity_rank_order.clear();
+        _entity_rank_ids.clear();
+        for (const auto& [rank, d, id] : ranked) {
+            _entity_rank_order.push_back(id);
+            _entity_rank_ids.insert(id);
+        }
+        _entity_rank_until = now + ENTITY_RANK_CACHE_SECONDS;
+    }
+    std::vector<EntitySnapshot> out;
+    for (const auto& entry : urgent) {
+        if (out.size() >= FRAME_ENTITY_LIMIT) break;
+        out.push_back(result[std::get<3>(entry)]);
+    }
+    for (int id : _entity_rank_order) {
+        if (out.size() >= FRAME_ENTITY_LIMIT) break;
+        auto found = ordinary.find(id);
+        if (found != ordinary.end()) out.push_back(result[found->second]);
+    }
+    if (server.metrics)
+        server.metrics->bot_perception_entity_overflow += result.size() - out.size();
+    return out;
+}
+
+std::vector<ObjectiveSnapshot> BotDirector::_snapshot_objectives() {
+    std::vector<ObjectiveSnapshot> out;
+    if (!server.mode) return out;
+    // The team anchors; the mode-specific kinds join as their modes publish what bots need.
+    if (world::WorldManager* world = server.world_manager.get()) {
+        for (int team : {retail::TEAM1, retail::TEAM2}) {
+            try {
+                const auto anchor = world->team_base_anchor(team);
+                ObjectiveSnapshot o;
+                o.kind = "team_anchor";
+                o.team = team;
+                o.position = {anchor[0], anchor[1], anchor[2]};
+                out.push_back(std::move(o));
+            } catch (const std::exception& error) {
+                log().debug("No base anchor for team %s: %s", team, error.what());
+            }
+        }
+    }
+    return out;
+}
+
+bool BotDirector::_publish_due_perception(double now) {
+    if (_runtime.empty()) return false;
+    const BotConfig& settings = server.config.bots;
+    const double interval = 1.0 / std::max(1.0, settings.perception_hz);
+    std::vector<RuntimeBot*> due;
+    for (auto& [id, runtime] : _runtime)
+        if (runtime->next_perception_at <= now) due.push_back(runtime.get());
+    if (due.empty()) return false;
+    std::sort(due.begin(), due.end(), [](const RuntimeBot* a, const RuntimeBot* b) {
+        return std::make_pair(a->next_perception_at, a->player->id) <
+               std::make_pair(b->next_perception_at, b->player->id);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const double budget = std::max(0.0001, settings.main_thread_budget_ms / 1000.0);
+    const double publish_budget = std::max(0.00005, budget * PERCEPTION_PUBLISH_BUDGET_SHARE);
+
+    if (now >= _perception_cache_until || _perception_building) {
+        if (!_perception_building) {
+            _perception_building = true;
+            _perception_build_players.clear();
+            for (const PlayerPtr& player : server.players)
+                if (player) _perception_build_players.push_back(player);
+            _perception_build_snapshots.clear();
+            _perception_build_index = 0;
+        }
+        const std::size_t stop = std::min(_perception_build_players.size(),
+                                          _perception_build_index + PERCEPTION_SNAPSHOT_BATCH);
+        for (; _perception_build_index < stop; ++_perception_build_index)
+            _perception_build_snapshots.push_back(
+                _snapshot_player(*_perception_build_players[_perception_build_index]));
+        if (_perception_build_index < _perception_build_players.size()) return true;
+        _perception_players = std::move(_perception_build_snapshots);
+        _perception_entities = _snapshot_entities(now);
+        _perception_objectives = _snapshot_objectives();
+        _perception_building = false;
+        _perception_build_players.clear();
+        _perception_build_snapshots.clear();
+        _perception_build_index = 0;
+        _perception_cache_until = now + std::min(interval, 0.1);
+        return true;
+    }
+
+    const std::string mode_id = _mode_id();
+    const std::string phase = _mode_phase();
+    bool first = true;
+    for (RuntimeBot* runtime : due) {
+        if (!first &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >=
+                publish_budget)
+            break;
+        first = false;
+        runtime->next_perception_at = now + interval;
+        auto frame = std::make_shared<PerceptionFrame>();
+        frame->frame_id = ++_frame_id;
+        frame->map_epoch = _map_epoch;
+        frame->mode_epoch = _mode_epoch;
+        frame->topology_version = _topology_version;
+        frame->observer_id = runtime->player->id;
+        frame->observer_generation = runtime->generation;
+        frame->created_at = now;
+        frame->mode_id = mode_id;
+        frame->mode_phase = phase;
+        frame->players =
+            _players_for_observer(_perception_players, runtime->player->id, _perception_objectives);
+        frame->profile = runtime->profile;
+        frame->entities = _perception_entities;
+        frame->objectives = _perception_objectives;
+        frame->stimuli = stimuli.perceive(vec(runtime->player->position()), now, runtime->rng);
+        frame->behavior_version = settings.behavior_version;
+        frame->friendly_mischief = settings.friendly_mischief;
+        frame->local_safety_complete = _perception_players.size() <= FRAME_PLAYER_LIMIT;
+        supervisor->submit_frame(std::move(frame));
+    }
+    return false;
+}
+
+}  // namespace kelvarn::bots

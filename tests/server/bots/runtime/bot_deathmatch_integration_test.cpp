@@ -1,0 +1,140 @@
+// Eight bots play team deathmatch on a small fixture map in a live server on loopback while a
+// spectator client watches: they find and shoot each other through the same authority as a
+// human, the round's scores move, and every WorldUpdate shows a moving bot where it now is.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/bots/runtime/bot_director.h"
+#include "server/host/kelvarn_server.h"
+#include "shared/packets/player_packets.h"
+#include "shared/packets/world_update_packets.h"
+#include "support/joined_clients.h"
+#include "support/temp_dir.h"
+#include "support/vxl_writer.h"
+
+namespace kelvarn::bots {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ServerPacket;
+using test::TestClient;
+
+// Flat ground with a few low walls in the spawn area to walk around and duck behind.
+class ArenaMap {
+  public:
+    ArenaMap() {
+        std::filesystem::create_directories(dir_.path() / "maps");
+        test::VxlWriter writer(512, 240);
+        writer.heightmap(
+            [](int x, int y) {
+                const bool wall = (x % 40 == 0 && y % 16 < 6) || (y % 40 == 20 && x % 16 < 6);
+                return wall && x > 200 && x < 312 && y > 200 && y < 312 ? 197 : 200;
+            },
+            0xFF557744u);
+        // One column left to the water keeps the loader from shifting the ground down to it.
+        writer.remove(0, 0, 200);
+        writer.write(dir_.path() / "maps" / "arena.vxl");
+    }
+    std::string maps() const { return (dir_.path() / "maps").string(); }
+
+  private:
+    test::TempDir dir_;
+};
+
+class BotDeathmatch : public test::JoinedClientsTest {};
+
+TEST_F(BotDeathmatch, EightBotsFindAndShootEachOtherWhileASpectatorSeesThemMoveSmoothly) {
+    static ArenaMap map;
+    start([](ServerConfig& config) {
+        config.maps_path = map.maps();
+        config.default_map = "arena";
+        config.default_mode = "tdm";
+        config.max_players = 16;
+        config.respawn_time = 2.0;
+        config.bots.configured = true;
+        config.bots.enabled = true;
+        config.bots.population_mode = "fixed";
+        config.bots.max_bots = 8;
+        config.bots.seed = 35;
+        config.bots.perception_hz = 10.0;
+    });
+    ASSERT_TRUE(live->call([&] { return live->server().bots != nullptr; }));
+
+    TestClient watcher;
+    const int watcher_id = join(watcher, "watcher", 0);
+    ASSERT_GE(watcher_id, 0);
+    std::set<int> bot_ids;
+    live->call([&] {
+        for (const PlayerPtr& bot : live->server().bots->bots) bot_ids.insert(bot->id);
+    });
+    ASSERT_EQ(bot_ids.size(), 8u);
+
+    // Bots-only play for up to 60 seconds of game, pumped from here with a generous wall clock.
+    std::map<int, std::vector<std::pair<std::int64_t, std::array<float, 3>>>> rows;
+    std::vector<packets::KillAction> kills;
+    const auto take = [&] {
+        for (const ServerPacket& packet : watcher.take_packets()) {
+            if (packet.id() == packets::WorldUpdate::id) {
+                const auto update = test::decode<packets::WorldUpdate>(packet);
+                for (const auto& row : update.players)
+                    if (bot_ids.contains(row.player_id))
+                        rows[row.player_id].emplace_back(update.loop_count, row.position);
+            } else if (packet.id() == packets::KillAction::id) {
+                kills.push_back(test::decode<packets::KillAction>(packet));
+            }
+        }
+    };
+    const std::int64_t first_loop = live->call([&] { return live->server().loop_count; });
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    std::int64_t loops = 0;
+    while (std::chrono::steady_clock::now() < deadline && loops < 60 * 60) {
+        watcher.pump(50ms);
+        take();
+        loops = live->call([&] { return live->server().loop_count; }) - first_loop;
+        const bool enough = !kills.empty() && loops > 20 * 60;
+        if (enough) break;
+    }
+    take();
+    // Bots killed bots of the other side with their guns.
+    int bot_kills = 0;
+    for (const auto& kill : kills)
+        if (bot_ids.contains(kill.killer_id) && bot_ids.contains(kill.player_id) &&
+            kill.killer_id != kill.player_id)
+            ++bot_kills;
+    EXPECT_GT(bot_kills, 0) << "kill actions seen: " << kills.size();
+    const auto [score1, score2, kills1, kills2] = live->call([&] {
+        KelvarnServer& server = live->server();
+        return std::make_tuple(server.teams.at(2).score, server.teams.at(3).score,
+                               server.teams.at(2).kills, server.teams.at(3).kills);
+    });
+    EXPECT_GT(score1 + score2 + kills1 + kills2, 0) << "the round's scores moved";
+
+    // Smooth motion: a bot that moved into a WorldUpdate and moves on out of the next one
+    // never shows the same row twice in between, so its row changes in every update.
+    std::size_t moving = 0;
+    std::size_t frozen = 0;
+    for (const auto& [id, seen] : rows) {
+        for (std::size_t i = 2; i + 1 < seen.size(); ++i) {
+            const bool came = seen[i - 1].second != seen[i - 2].second;
+            const bool goes = seen[i + 1].second != seen[i].second;
+            if (!came || !goes) continue;
+            ++moving;
+            if (seen[i].second == seen[i - 1].second) ++frozen;
+        }
+    }
+    EXPECT_GT(moving, 200u) << "bots moved in consecutive WorldUpdates";
+    EXPECT_LE(frozen * 50, moving) << frozen << " frozen rows among " << moving;
+}
+
+}  // namespace
+}  // namespace kelvarn::bots

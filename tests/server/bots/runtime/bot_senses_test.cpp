@@ -1,0 +1,377 @@
+// The director's senses and hands on a real server over the flat map: perception frames,
+// intent validation, action commits, the motor's keys and the friendly path cells. The worker
+// is replaced by a recorder so a test decides exactly which intents arrive and when.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <numbers>
+
+#include "modes/base_mode.h"
+#include "modes/mode_registry.h"
+#include "server/base/clock.h"
+#include "server/bots/runtime/bot_director.h"
+#include "server/bots/senses/stimulus_bus.h"
+#include "server/host/kelvarn_server.h"
+#include "server/world/construction_safety.h"
+#include "server/world/world_manager.h"
+#include "server/world/world_mutations.h"
+#include "shared/retail_enums.h"
+#include "support/flat_server.h"
+#include "support/run_awaitable.h"
+
+namespace kelvarn::bots {
+namespace {
+
+using test::run_awaitable;
+
+constexpr int AIR_Z = world::FLAT_MAP_GROUND_Z - 1;
+constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+
+// Keeps every frame it is offered and hands out the intents a test queues.
+class RecordingSupervisor : public WorkerSupervisor {
+  public:
+    void start(Shared<MapSnapshot>) override {}
+    void close(double) override {}
+    void publish_map(Shared<MapSnapshot>) override {}
+    void discard_timeline() override {}
+    void request_restart() override {}
+    void publish_world_change(const VoxelChange&, std::int64_t, std::int64_t) override {}
+    bool snapshot_required() const override { return false; }
+    bool submit_frame(Shared<PerceptionFrame> frame) override {
+        frames.push_back(std::move(frame));
+        return true;
+    }
+    std::vector<Shared<BotIntent>> drain_intents(int limit) override {
+        std::vector<Shared<BotIntent>> out;
+        while (!intents.empty() && static_cast<int>(out.size()) < limit) {
+            out.push_back(intents.front());
+            intents.pop_front();
+        }
+        return out;
+    }
+    WorkerStatus status() const override { return {}; }
+
+    std::vector<Shared<PerceptionFrame>> frames;
+    std::deque<Shared<BotIntent>> intents;
+};
+
+class BotSensesTest : public test::FlatServerTest {
+  protected:
+    BotSensesTest() {
+        server.mode = modes::get_mode_class("tdm")->create(server);
+        run_awaitable(io, server.mode->on_mode_start());
+        server.config.bots.population_mode = "admin";
+        server.config.bots.seed = 7;
+        auto owned = std::make_unique<RecordingSupervisor>();
+        recorder = owned.get();
+        // The server's own director, so combat and construction reach it as in play.
+        server.bots = std::make_unique<BotDirector>(server, std::move(owned));
+        director = server.bots.get();
+        run_awaitable(io, director->start(0));
+    }
+    ~BotSensesTest() override {
+        run_awaitable(io, director->close());
+        server.bots.reset();
+        world::WorldManager& world = *server.world_manager;
+        for (int x = 90; x <= 130; ++x)
+            for (int y = 90; y <= 130; ++y)
+                for (int z = AIR_Z - 3; z <= AIR_Z; ++z)
+                    if (world.get_solid(x, y, z)) world.set_block(x, y, z, false);
+    }
+
+    // A bot at a known place facing +x.
+    RuntimeBot& bot(int team, double x, double y) {
+        PlayerPtr player = run_awaitable(io, director->add_bot(team));
+        EXPECT_TRUE(player);
+        player->set_position(x, y, EYE_Z);
+        player->set_orientation_vector(1, 0, 0);
+        RuntimeBot& runtime = *director->_runtime.at(player->id);
+        runtime.aim.yaw = 0.0;
+        runtime.aim.pitch = 0.0;
+        return runtime;
+    }
+
+    PlayerPtr human(int id, int team, double x, double y) {
+        PlayerPtr player = add_player(id, team);
+        player->spawn(x, y, EYE_Z);
+        return player;
+    }
+
+    std::shared_ptr<BotIntent> intent_for(const RuntimeBot& runtime, std::int64_t frame,
+                                          double now) {
+        auto intent = std::make_shared<BotIntent>();
+        intent->bot_id = runtime.player->id;
+        intent->bot_generation = runtime.generation;
+        intent->frame_id = frame;
+        intent->map_epoch = director->_map_epoch;
+        intent->mode_epoch = director->_mode_epoch;
+        intent->topology_version = director->_topology_version;
+        intent->created_at = now;
+        intent->expires_at = now + 0.4;
+        return intent;
+    }
+
+    RecordingSupervisor* recorder = nullptr;
+    BotDirector* director = nullptr;
+};
+
+TEST_F(BotSensesTest, ARebuildTakesOneTickPerTwelvePlayersThenFramesGoOut) {
+    RuntimeBot& first = bot(retail::TEAM1, 100.5, 100.5);
+    bot(retail::TEAM2, 110.5, 100.5);
+    const double now = monotonic_seconds() + 10.0;
+    EXPECT_TRUE(director->_publish_due_perception(now)) << "12 players or fewer: one tick";
+    EXPECT_TRUE(recorder->frames.empty());
+    EXPECT_FALSE(director->_publish_due_perception(now));
+    ASSERT_EQ(recorder->frames.size(), 2u);
+    EXPECT_LT(recorder->frames[0]->observer_id, recorder->frames[1]->observer_id)
+        << "bots due together are served by id";
+    EXPECT_EQ(recorder->frames[1]->frame_id, recorder->frames[0]->frame_id + 1);
+    const PerceptionFrame& frame = *recorder->frames[0];
+    EXPECT_EQ(frame.players.size(), 2u);
+    EXPECT_TRUE(frame.local_safety_complete);
+    EXPECT_EQ(frame.observer_generation, first.generation);
+    EXPECT_EQ(frame.mode_id, "tdm");
+    ASSERT_EQ(frame.objectives.size(), 2u);
+    EXPECT_EQ(frame.objectives[0].kind, "team_anchor");
+    EXPECT_EQ(frame.objectives[0].team, retail::TEAM1);
+
+    // 30 players: 12, 12 and 6 snapshots over three ticks.
+    for (int id = 40; id < 68; ++id) human(id, retail::TEAM1, 100.5, 110.5);
+    recorder->frames.clear();
+    const double later = now + 1.0;
+    EXPECT_TRUE(director->_publish_due_perception(later));
+    EXPECT_EQ(director->_perception_build_index, 12u);
+    EXPECT_TRUE(director->_publish_due_perception(later));
+    EXPECT_EQ(director->_perception_build_index, 24u);
+    EXPECT_TRUE(director->_publish_due_perception(later));
+    EXPECT_EQ(director->_perception_players.size(), 30u);
+    EXPECT_TRUE(recorder->frames.empty());
+    EXPECT_FALSE(director->_publish_due_perception(later));
+    EXPECT_FALSE(recorder->frames.empty());
+}
+
+TEST_F(BotSensesTest, ALargeRosterGivesEachObserverItsThirtyTwo) {
+    RuntimeBot& self = bot(retail::TEAM1, 100.5, 100.5);
+    bot(retail::TEAM2, 200.5, 200.5);
+    for (int id = 40; id < 75; ++id) human(id, retail::TEAM2, 100.5 + (id - 40), 120.5);
+    server.players.get(44)->alive = false;
+    server.config.bots.main_thread_budget_ms = 0.1;
+    const double now = monotonic_seconds() + 10.0;
+    while (director->_publish_due_perception(now)) {
+    }
+    ASSERT_FALSE(recorder->frames.empty()) << "even a tiny budget serves one bot";
+    const PerceptionFrame& frame = *recorder->frames[0];
+    ASSERT_EQ(frame.players.size(), FRAME_PLAYER_LIMIT);
+    EXPECT_FALSE(frame.local_safety_complete);
+    EXPECT_EQ(frame.players[0].player_id, self.player->id) << "the observer first";
+    EXPECT_TRUE(frame.players[1].is_bot) << "then bots";
+    EXPECT_EQ(frame.players[2].player_id, 40) << "then live players, nearest first";
+    for (const PlayerSnapshot& p : frame.players) EXPECT_NE(p.player_id, 44) << "dead come last";
+}
+
+TEST_F(BotSensesTest, FramesCarryWhatTheBotHears) {
+    RuntimeBot& listener = bot(retail::TEAM1, 100.5, 100.5);
+    const double now = monotonic_seconds() + 10.0;
+    director->stimuli.publish(StimulusKind::SHOT, {120, 100, EYE_Z}, 77, retail::TEAM2, 72, 5, now);
+    while (director->_publish_due_perception(now)) {
+    }
+    ASSERT_EQ(recorder->frames.size(), 1u);
+    ASSERT_EQ(recorder->frames[0]->stimuli.size(), 1u);
+    EXPECT_EQ(recorder->frames[0]->stimuli[0].source_id, 77);
+    EXPECT_EQ(recorder->frames[0]->observer_id, listener.player->id);
+}
+
+TEST_F(BotSensesTest, StaleIntentsAreDroppedAndTheNewestStays) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
+    const double now = monotonic_seconds();
+    const std::int64_t life = runtime.player->replication_generation;
+    struct Case {
+        const char* name;
+        std::function<void(BotIntent&)> change;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"other generation", [](BotIntent& i) { i.bot_generation += 1; }, false},
+        {"other life", [&](BotIntent& i) { i.life_id = life + 1; }, false},
+        {"any life", [](BotIntent& i) { i.life_id = -1; }, true},
+        {"other map epoch", [](BotIntent& i) { i.map_epoch += 1; }, false},
+        {"other mode epoch", [](BotIntent& i) { i.mode_epoch += 1; }, false},
+        {"topology ahead", [](BotIntent& i) { i.topology_version += 1; }, false},
+        {"topology behind", [](BotIntent& i) { i.topology_version -= 1; }, true},
+        {"expired", [&](BotIntent& i) { i.expires_at = now; }, false},
+    };
+    std::int64_t frame = 10;
+    for (const Case& c : cases) {
+        auto intent = intent_for(runtime, ++frame, now);
+        intent->life_id = life;
+        c.change(*intent);
+        recorder->intents.push_back(intent);
+        director->_drain_intents(now);
+        EXPECT_EQ(runtime.intent == intent, c.kept) << c.name;
+    }
+    auto repeat = intent_for(runtime, runtime.last_intent_frame, now);
+    recorder->intents.push_back(repeat);
+    director->_drain_intents(now);
+    EXPECT_NE(runtime.intent, repeat) << "a frame id equal to the last accepted one";
+}
+
+TEST_F(BotSensesTest, AVisibleTargetOpensALockThatLapsesWithItsLease) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
+    runtime.profile.skill = 0.0;
+    PlayerPtr enemy = human(50, retail::TEAM2, 100.5, 110.5);  // 90 degrees off the view
+    const double now = monotonic_seconds();
+    // The read-only generation binds only to player objects a snapshot has described.
+    director->_snapshot_player(*enemy);
+    auto intent = intent_for(runtime, 1, now);
+    intent->look = LookIntent{{enemy->eye_x, enemy->eye_y, enemy->eye_z}, true, 50, 1, 0.0};
+    recorder->intents.push_back(intent);
+    const double noise = runtime.aim.yaw_noise;
+    director->_drain_intents(now);
+    EXPECT_EQ(runtime.lock_player_id, 50);
+    EXPECT_GE(runtime.aim.yaw_noise - noise, 0.05) << "a first-sight overshoot toward the turn";
+    EXPECT_LE(runtime.aim.yaw_noise - noise, 0.18);
+    EXPECT_NE(director->_lock_target(runtime, *intent->look, now + 0.449), nullptr);
+    EXPECT_EQ(director->_lock_target(runtime, *intent->look, now + 0.46), nullptr);
+    EXPECT_EQ(director->_live_aim_point(runtime, *intent->look, now + 0.46).second, 0.0)
+        << "without a lease the look's own point";
+    // Reconfirmed by the worker, 0.6 s into the lock: settle 0.5.
+    runtime.lock_confirmed_at = now + 0.5;
+    const auto [point, settle] = director->_live_aim_point(runtime, *intent->look, now + 0.6);
+    EXPECT_NEAR(settle, 0.5, 1e-9);
+    EXPECT_NEAR(point.y, enemy->eye_y, 1e-9);
+}
+
+TEST_F(BotSensesTest, AConvergedShotIsCommittedThroughTheGatewayWithFeedback) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
+    PlayerPtr enemy = human(50, retail::TEAM2, 112.5, 100.5);
+    director->_snapshot_player(*enemy);
+    const int gun = runtime.player->weapon;
+    runtime.player->set_tool(gun, true);
+    for (int i = 0; i < 3; ++i) runtime.player->simulate_tick(server.tick_interval);
+    const int clip = runtime.player->ammo_clip;
+    double now = monotonic_seconds();
+    auto intent = intent_for(runtime, 1, now);
+    intent->life_id = runtime.player->replication_generation;
+    intent->look = LookIntent{{enemy->eye_x, enemy->eye_y, enemy->eye_z}, true, 50, 1, 0.0};
+    intent->action.kind = BotActionKind::FIRE;
+    intent->action.tool_id = -1;  // the gun in hand, whatever the class's loadout
+    intent->priority = BotIntentPriority::COMBAT;
+    recorder->intents.push_back(intent);
+    director->_drain_intents(now);
+    int committed = 0;
+    for (int step = 0; step < 20 && committed == 0; ++step) {
+        director->_apply_motor(runtime, now, 0.1);
+        committed = director->drain_actions(1);
+    }
+    ASSERT_EQ(committed, 1);
+    EXPECT_EQ(runtime.player->ammo_clip, clip - 1) << "the shot spent its round";
+    EXPECT_EQ(runtime.feedback_action_kind, "fire");
+    EXPECT_LT(enemy->health, 100) << "the gun at twelve blocks hits";
+    EXPECT_TRUE(runtime.feedback_action_accepted);
+    EXPECT_GE(runtime.action_primary_until_loop, server.loop_count + 2);
+    EXPECT_TRUE(runtime.pending_action) << "the lock holds the latch for sustained fire";
+    EXPECT_GT(runtime.next_fire_at, now);
+    EXPECT_LT(runtime.aim.pitch_noise, 0.0) << "recoil lifts the muzzle";
+}
+
+TEST_F(BotSensesTest, TaskRequestsAreDeduplicatedPerLife) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
+    runtime.player->blocks = 10;
+    BotAction build;
+    build.kind = BotActionKind::BUILD;
+    build.position = Vector3{102, 100, AIR_Z};
+    build.request_id = 7;
+    EXPECT_TRUE(director->_execute_task_action(runtime, build));
+    EXPECT_EQ(runtime.player->blocks, 9);
+    runtime.player->_last_block_build_at.reset();
+    EXPECT_TRUE(director->_execute_task_action(runtime, build)) << "its first result";
+    EXPECT_EQ(runtime.player->blocks, 9) << "no second gateway call";
+    build.request_id = 5;
+    build.position = Vector3{103, 100, AIR_Z};
+    EXPECT_FALSE(director->_execute_task_action(runtime, build)) << "a late request";
+    EXPECT_EQ(runtime.player->blocks, 9);
+    director->_record_action_result(runtime, build, false, 1.0);
+    EXPECT_EQ(runtime.feedback_reason, "service_rejected");
+    runtime.player->replication_generation += 1;  // a new life
+    EXPECT_TRUE(director->_execute_task_action(runtime, build));
+    EXPECT_EQ(runtime.player->blocks, 8);
+}
+
+TEST_F(BotSensesTest, KeysCarryTheHeadingErrorFromPressToPress) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
+    const double angle = 20.0 * std::numbers::pi / 180.0;
+    double forward = 0.0, side = 0.0;
+    int strafes = 0;
+    const auto first = director->_movement_keys(runtime, std::cos(angle), std::sin(angle));
+    EXPECT_EQ(first, std::make_pair(1, 0)) << "plain forward first";
+    for (int i = 0; i < 99; ++i) {
+        const auto [f, s] = director->_movement_keys(runtime, std::cos(angle), std::sin(angle));
+        const double length = std::hypot(f, s);
+        forward += f / length;
+        side += s / length;
+        if (s != 0) ++strafes;
+    }
+    EXPECT_GT(strafes, 0);
+    EXPECT_NEAR(std::atan2(side, forward), angle, 3.0 * std::numbers::pi / 180.0);
+    EXPECT_EQ(director->_movement_keys(runtime, 0.7071, 0.7071), std::make_pair(1, 1));
+    EXPECT_EQ(director->_movement_keys(runtime, 0.05, 0.05), std::make_pair(0, 0));
+    EXPECT_EQ(runtime.key_residual, std::make_pair(0.0, 0.0));
+}
+
+TEST_F(BotSensesTest, FriendlyPathCellsLieAheadOfMovingTeammates) {
+    RuntimeBot& walker = bot(retail::TEAM1, 100.5, 100.5);
+    RuntimeBot& builder = bot(retail::TEAM1, 110.5, 110.5);
+    RuntimeBot& enemy = bot(retail::TEAM2, 120.5, 120.5);
+    const double now = monotonic_seconds();
+    for (RuntimeBot* runtime : {&walker, &builder, &enemy}) {
+        auto intent = intent_for(*runtime, 1, now);
+        intent->movement.direction = {1, 0, 0};
+        runtime->intent = intent;
+    }
+    const auto cells = director->friendly_path_cells(retail::TEAM1, builder.player->id);
+    const int layer = static_cast<int>(std::floor(EYE_Z));
+    const std::set<std::array<int, 3>> expected{
+        {101, 100, layer}, {101, 100, layer + 1}, {102, 100, layer}, {102, 100, layer + 1}};
+    EXPECT_EQ(cells, expected) << "0.75 and 1.5 and 2.25 ahead, two heights, coincident merged";
+    walker.player->alive = false;
+    EXPECT_TRUE(director->friendly_path_cells(retail::TEAM1, builder.player->id).empty());
+    // The construction check refuses a build on those cells for the walker's team.
+    walker.player->alive = true;
+    EXPECT_EQ(server.construction->rejection_reason(builder.player->id, retail::TEAM1,
+                                                    {{102, 100, layer + 1}}),
+              "reserved construction or friendly path");
+}
+
+TEST_F(BotSensesTest, AWalkingBotFollowsItsIntentWithKeysAndTurnsItsView) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
+    const double now = monotonic_seconds();
+    auto intent = intent_for(runtime, 1, now);
+    intent->movement.direction = {0, 1, 0};
+    intent->look = LookIntent{{100.5, 130.5, EYE_Z}, false, -1, 0, 0.0};
+    runtime.intent = intent;
+    for (int i = 0; i < 4; ++i) director->_apply_motor(runtime, now + 0.1 * i, 0.1);
+    ASSERT_TRUE(runtime.movement_input);
+    EXPECT_TRUE((*runtime.movement_input)[0] || (*runtime.movement_input)[3])
+        << "forward or strafe toward +y";
+    EXPECT_GT(runtime.player->o_y, 0.5) << "the view turned toward the look";
+    // A dead bot idles with its keys off and the display bit off.
+    runtime.player->alive = false;
+    director->_apply_motor(runtime, now + 1.0, 0.1);
+    EXPECT_EQ(*runtime.movement_input, MovementKeys{});
+    EXPECT_FALSE(runtime.player->input.can_display_weapon);
+}
+
+TEST_F(BotSensesTest, AHumanWhoseIdGoesToAnotherHumanIsGenerationTwo) {
+    PlayerPtr first = human(60, retail::TEAM1, 100.5, 100.5);
+    EXPECT_EQ(director->_player_generation(*first), 1);
+    server.players.remove(60);
+    PlayerPtr second = human(60, retail::TEAM1, 100.5, 100.5);
+    EXPECT_EQ(director->_player_generation_readonly(*second), -1) << "never described";
+    EXPECT_EQ(director->_player_generation(*second), 2);
+    EXPECT_EQ(director->_player_generation_readonly(*second), 2);
+}
+
+}  // namespace
+}  // namespace kelvarn::bots
