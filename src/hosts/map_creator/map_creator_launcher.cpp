@@ -111,19 +111,7 @@ std::unique_ptr<CLI::App> build_parser(MapCreatorArgs& into) {
                     "Cinderfall directory containing ugc/maps and ugc/kv6");
     app->add_flag("--overwrite", into.overwrite,
                   "replace an existing project from the selected baseplate");
-    app->add_option_function<std::string>(
-           "--port", [&into](const std::string& text) { into.port = parse_port(text); },
-           "override config.toml's UDP port for this editor process")
-        ->check(
-            [](const std::string& text) -> std::string {
-                try {
-                    parse_port(text);
-                    return {};
-                } catch (const ValueError& e) {
-                    return e.what();
-                }
-            },
-            "PORT");
+    add_port_option(*app, into.port, "override config.toml's UDP port for this editor process");
     app->add_flag("--control-stdin", into.control_stdin,
                   "stop cleanly on parent stdin 'shutdown' or EOF");
     return app;

@@ -86,19 +86,7 @@ std::unique_ptr<CLI::App> build_parser(TutorialArgs& into) {
     check->excludes(version);
     app->add_option("--config", into.config,
                     "load a TOML file for this process without changing config.toml");
-    app->add_option_function<std::string>(
-           "--port", [&into](const std::string& text) { into.port = parse_port(text); },
-           "override config.toml's UDP port for this tutorial process")
-        ->check(
-            [](const std::string& text) -> std::string {
-                try {
-                    parse_port(text);
-                    return {};
-                } catch (const ValueError& e) {
-                    return e.what();
-                }
-            },
-            "PORT");
+    add_port_option(*app, into.port, "override config.toml's UDP port for this tutorial process");
     app->add_flag("--control-stdin", into.control_stdin,
                   "stop cleanly on parent stdin 'shutdown' or EOF");
     return app;

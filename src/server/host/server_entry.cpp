@@ -68,6 +68,22 @@ int parse_port(const std::string& text) {
     return static_cast<int>(*value);
 }
 
+CLI::Option* add_port_option(CLI::App& app, std::optional<int>& port, const std::string& help) {
+    return app
+        .add_option_function<std::string>(
+            "--port", [&port](const std::string& text) { port = parse_port(text); }, help)
+        ->check(
+            [](const std::string& text) -> std::string {
+                try {
+                    parse_port(text);
+                    return {};
+                } catch (const ValueError& e) {
+                    return e.what();
+                }
+            },
+            "PORT");
+}
+
 std::unique_ptr<CLI::App> build_parser(CommandLine& into) {
     auto app = std::make_unique<CLI::App>("Cinderfall: Tinkerhold dedicated server", "Kelvarn");
     auto* version =
@@ -89,20 +105,8 @@ std::unique_ptr<CLI::App> build_parser(CommandLine& into) {
     app->add_option("--config", into.config,
                     "load a TOML file for this process without changing config.toml")
         ->type_name("CONFIG");
-    app->add_option_function<std::string>(
-           "--port", [&into](const std::string& text) { into.port = parse_port(text); },
-           "override the selected TOML file's UDP port for this process")
-        ->type_name("PORT")
-        ->check(
-            [](const std::string& text) -> std::string {
-                try {
-                    parse_port(text);
-                    return {};
-                } catch (const ValueError& e) {
-                    return e.what();
-                }
-            },
-            "PORT");
+    add_port_option(*app, into.port, "override the selected TOML file's UDP port for this process")
+        ->type_name("PORT");
     app->add_flag("--control-stdin", into.control_stdin,
                   "stop cleanly when redirected stdin receives 'shutdown' or EOF; intended for an "
                   "embedding launcher");

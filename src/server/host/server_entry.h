@@ -1,7 +1,7 @@
 #pragma once
 
 // The outermost layer of the Kelvarn program: the command line and one complete server run.
-// The Map Creator and tutorial hosts reuse parse_port, select_config and run_server.
+// The Map Creator and tutorial hosts reuse add_port_option, select_config and run_server.
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
@@ -45,6 +45,9 @@ std::unique_ptr<CLI::App> build_parser(CommandLine& into);
 
 // A UDP port 1 to 65535; throws ValueError with the message the parser shows.
 int parse_port(const std::string& text);
+
+// The `--port` option of every program, parsed by parse_port into `port`.
+CLI::Option* add_port_option(CLI::App& app, std::optional<int>& port, const std::string& help);
 
 // `paths` with the configuration file replaced by `config_file`, after checking that the file
 // exists and parses as TOML. Throws ValueError with the text the entry prints.
