@@ -24,6 +24,8 @@ extern "C" const char* __lsan_default_suppressions() {
            // Qt's X11 platform talks to the session bus; libdbus keeps its connection buffer
            // to the end, and its frames hide the Qt frames above them from the unwinder.
            "leak:libdbus-1.so\n"
+           // The same holds for the font configuration Qt loads once for its font database.
+           "leak:libfontconfig.so\n"
            "leak:/qt6/plugins/\n";
 }
 #endif

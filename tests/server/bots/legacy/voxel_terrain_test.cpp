@@ -14,7 +14,8 @@ using MA = MovementAffordance;
 using Cells = std::set<std::tuple<int, int, int>>;
 
 VoxelTerrain over(const Cells& cells) {
-    return VoxelTerrain([&cells](int x, int y, int z) { return cells.count({x, y, z}) > 0; });
+    // A copy: callers pass temporaries.
+    return VoxelTerrain([cells](int x, int y, int z) { return cells.count({x, y, z}) > 0; });
 }
 
 TEST(LegacyTerrainClassify, TriesSupportsNearestFirstHigherOnTies) {
