@@ -117,11 +117,6 @@ class CTFLive : public test::JoinedClientsTest {
     void set_block(int x, int y, int z, bool solid) {
         live->call([&] { live->server().world_manager->set_block(x, y, z, solid, 0x808080u); });
     }
-
-    // Waits until `check` holds on the loop thread.
-    bool soon(const std::function<bool()>& check) {
-        return test::eventually([&] { return live->call(check); }, milliseconds(5000));
-    }
 };
 
 TEST_F(CTFLive, AJoinerSeesBothBaseZonesAndBothIntelsButNoBaseEntity) {

@@ -78,17 +78,6 @@ class DiamondMineLive : public test::JoinedClientsTest {
 
     DiamondMineMode& mode() { return dynamic_cast<DiamondMineMode&>(*live->server().mode); }
 
-    // Waits until `check` holds on the loop thread, servicing the clients meanwhile so that
-    // none of them times out on a long wait.
-    bool soon(const std::function<bool()>& check) {
-        return test::eventually(
-            [&] {
-                for (test::TestClient* client : clients) client->pump(milliseconds(5));
-                return live->call(check);
-            },
-            milliseconds(20000));
-    }
-    std::vector<test::TestClient*> clients;
     std::int32_t swing_label_ = 400;
 
     void place(int id, double x, double y, double z = STANDING_Z) {
@@ -144,7 +133,7 @@ class DiamondMineLive : public test::JoinedClientsTest {
 
 TEST_F(DiamondMineLive, DiggingUncoversADiamondAndCashInsScoreUntilTheWinningCount) {
     test::TestClient client;
-    clients = {&client};
+    serviced = {&client};
     const int id = join(client, "Mole", TEAM1);
     dig(client, id, 150.5);
     ASSERT_TRUE(diamond_out(id));
@@ -190,7 +179,7 @@ class DiamondMineModeChangeLive : public DiamondMineLive {
 
 TEST_F(DiamondMineModeChangeLive, ChangingIntoDiamondMineKeepsTheClientConnected) {
     test::TestClient client;
-    clients = {&client};
+    serviced = {&client};
     join(client, "Mole", TEAM1);
     client.take_packets();
     bool done = false;

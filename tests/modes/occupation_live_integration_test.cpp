@@ -116,18 +116,6 @@ class OccupationLive : public test::JoinedClientsTest {
         return live->call([&] { return mode().bombs.begin()->second; });
     }
 
-    // Waits until `check` holds on the loop thread, servicing the clients meanwhile so that
-    // none of them times out on a long wait.
-    bool soon(const std::function<bool()>& check) {
-        return test::eventually(
-            [&] {
-                for (test::TestClient* client : clients) client->pump(milliseconds(5));
-                return live->call(check);
-            },
-            milliseconds(20000));
-    }
-    std::vector<test::TestClient*> clients;
-
     template <class P>
     static std::vector<P> all_of(const std::vector<ServerPacket>& packets) {
         return collected<P>(packets);
@@ -158,7 +146,7 @@ class OccupationLive : public test::JoinedClientsTest {
 
 TEST_F(OccupationLive, AJoinerGetsTheTargetZoneAndTheBombAndTheDefaultsHold) {
     test::TestClient client;
-    clients = {&client};
+    serviced = {&client};
     int id = -1;
     const auto revealed = join_and_reveal(client, "Ayla", id, TEAM1);
     const auto zones = all_of<packets::MinimapZone>(revealed);
@@ -184,7 +172,7 @@ TEST_F(OccupationLive, AJoinerGetsTheTargetZoneAndTheBombAndTheDefaultsHold) {
 
 TEST_F(OccupationLive, TheFuseStartsAtTheFirstDropAndARedropKeepsIt) {
     test::TestClient client;
-    clients = {&client};
+    serviced = {&client};
     int id = -1;
     join_and_reveal(client, "Ayla", id, TEAM1);
     const auto at = bomb().position;
@@ -219,7 +207,7 @@ TEST_F(OccupationLive, TheFuseStartsAtTheFirstDropAndARedropKeepsIt) {
 
 TEST_F(OccupationLive, ABombExplodingInTheTargetScoresThreeAndEndsTheRoundAtTheLimit) {
     test::TestClient client;
-    clients = {&client};
+    serviced = {&client};
     int id = -1;
     join_and_reveal(client, "Ayla", id, TEAM1);
     live->call([&] { mode().score_limit = 3; });
@@ -246,7 +234,7 @@ TEST_F(OccupationLive, ABombExplodingInTheTargetScoresThreeAndEndsTheRoundAtTheL
 
 TEST_F(OccupationLive, KillingTheEnemyCarrierScoresOneForTheKillersTeam) {
     test::TestClient attacker_client, defender_client;
-    clients = {&attacker_client, &defender_client};
+    serviced = {&attacker_client, &defender_client};
     int attacker = -1, defender = -1;
     join_and_reveal(attacker_client, "Ayla", attacker, TEAM1);
     join_and_reveal(defender_client, "Bren", defender, TEAM2);
@@ -274,7 +262,7 @@ class OccupationModeChangeLive : public OccupationLive {
 
 TEST_F(OccupationModeChangeLive, ChangingFromTeamDeathmatchKeepsTheClientConnected) {
     test::TestClient client;
-    clients = {&client};
+    serviced = {&client};
     int id = -1;
     join_and_reveal(client, "Ayla", id, TEAM1);
     client.take_packets();

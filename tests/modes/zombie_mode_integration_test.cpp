@@ -47,9 +47,6 @@ class ZombieLive : public JoinedClientsTest {
     }
 
     ZombieMode& mode() { return dynamic_cast<ZombieMode&>(*live->server().mode); }
-    bool soon(const std::function<bool()>& check, milliseconds limit = milliseconds(15000)) {
-        return eventually([&] { return live->call(check); }, limit);
-    }
     int team_of(int id) {
         return with_player(id, [](Player& p) { return p.team; });
     }

@@ -100,11 +100,6 @@ class ZoneModesLive : public JoinedClientsTest {
         with_player(id, [&](Player& player) { player.set_position(at[0], at[1], at[2]); });
     }
 
-    // Waits until `check` holds on the loop thread.
-    bool soon(const std::function<bool()>& check) {
-        return eventually([&] { return live->call(check); }, PATIENCE);
-    }
-
     // Services `client` until one of its collected packets satisfies `match`.
     template <class Packet, class Match>
     bool got(TestClient& client, Match match) {

@@ -31,6 +31,7 @@
 #include "shared/packets/server_packets.h"
 #include "shared/packets/state_packets.h"
 #include "shared/retail_enums.h"
+#include "support/child_process.h"
 #include "support/live_server.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
@@ -127,6 +128,19 @@ class JoinedClientsTest : public ::testing::Test {
         client.take_packets();
         return id;
     }
+
+    // Waits until `check` holds on the loop thread, servicing the clients in `serviced`
+    // meanwhile so that none of them times out on a long wait.
+    bool soon(const std::function<bool()>& check,
+              std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        return eventually(
+            [&] {
+                for (TestClient* client : serviced) client->pump(std::chrono::milliseconds(5));
+                return live->call(check);
+            },
+            limit);
+    }
+    std::vector<TestClient*> serviced;
 
     // The connection bound to player `id` (loop thread only).
     std::shared_ptr<Connection> connection_of(int id) {

@@ -1,8 +1,10 @@
 #include "hosts/common/host_entry.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 
+#include "server/base/server_config.h"
 #include "server/host/release_check.h"
 #include "server/host/server_entry.h"
 #include "shared/errors.h"
@@ -76,6 +78,27 @@ int run_host_main(int argc, char** argv,
         std::cerr << error.what() << "\n";
         return 1;
     }
+}
+
+void lock_host_match(ServerConfig& config, const std::string& mode_code, std::optional<int> port) {
+    if (port) config.port = *port;
+    config.score_limit = 0;
+    config.match_length_minutes.reset();
+    config.mode_settings.clear();
+    config.mode_settings[mode_code] = ConfigTable{{"score_limit", ConfigValue(std::int64_t{0})},
+                                                  {"time_limit", ConfigValue(0.0)}};
+    config.map_rotation.clear();
+    config.end_screen_seconds = 0.0;
+    config.respawn_time = 0.0;
+    config.friendly_fire = false;
+    config.fall_damage = false;
+    config.water_damage = false;
+    config.auto_balance = false;
+    config.same_team_collision = false;
+    config.map_sync_mode = "full";
+    config.entities_wire_ready = false;
+    config.max_map_mutation_journal =
+        std::max<std::int64_t>(config.max_map_mutation_journal, 65536);
 }
 
 }  // namespace kelvarn::hosts

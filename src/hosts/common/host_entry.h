@@ -18,6 +18,10 @@ namespace kelvarn {
 struct CheckReport;
 }
 
+namespace kelvarn {
+struct ServerConfig;
+}
+
 namespace kelvarn::hosts {
 
 // Who the host is, as its messages name it.
@@ -42,6 +46,12 @@ std::optional<int> locate_host(const HostIdentity& host,
 /// Builds and prints a --check report; its status, or 1 when the report cannot be built (the
 /// loader's message is printed instead).
 int emit_host_check(const std::function<CheckReport()>& build);
+
+/// The match rules both private hosts lock for `mode_code`: no score or time limit, rotation,
+/// end screen, respawn wait, damage, balance or team collision; full map syncs without the
+/// general entity reveal; a mutation journal of at least 65536 changes, so a joiner's catch-up
+/// holds a large edit or lane restore; `port` when given.
+void lock_host_match(ServerConfig& config, const std::string& mode_code, std::optional<int> port);
 
 /// Runs `launcher` over the process's arguments; an error escaping it ends with status 1.
 int run_host_main(int argc, char** argv,

@@ -314,26 +314,9 @@ ServerConfig& configure_ugc_runtime(ServerConfig& config, const RuntimePaths& pa
     config.default_mode = "ugc";
     config.default_map = vxl_path.stem().string();
     config.maps_path = vxl_path.parent_path().string();
-    if (port) config.port = *port;
+    hosts::lock_host_match(config, "ugc", port);
     config.max_players = std::clamp<std::int64_t>(config.max_players, 2, 24);
     config.max_connections = config.max_players;
-    config.score_limit = 0;
-    config.match_length_minutes.reset();
-    config.mode_settings.clear();
-    config.mode_settings["ugc"] = ConfigTable{{"score_limit", ConfigValue(std::int64_t{0})},
-                                              {"time_limit", ConfigValue(0.0)}};
-    config.map_rotation.clear();
-    config.end_screen_seconds = 0.0;
-    config.respawn_time = 0.0;
-    config.friendly_fire = false;
-    config.fall_damage = false;
-    config.water_damage = false;
-    config.auto_balance = false;
-    config.same_team_collision = false;
-    config.map_sync_mode = "full";
-    config.entities_wire_ready = false;
-    config.max_map_mutation_journal =
-        std::max<std::int64_t>(config.max_map_mutation_journal, 65536);
     config.prefab_cell_batch_limit = 512;
     config.prefab_validation_batch_limit = 1024;
     config.prefab_queue_limit = 64;

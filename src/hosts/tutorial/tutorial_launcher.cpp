@@ -31,8 +31,6 @@ std::unique_ptr<BaseMode> make_tutorial_mode(KelvarnServer& server) {
 
 const modes::ModeClass TUTORIAL_MODE_CLASS{"TutorialMode", &make_tutorial_mode};
 
-constexpr std::int64_t MAP_MUTATION_JOURNAL_FLOOR = 65536;
-
 bool is_digest(std::string_view text) {
     if (text.size() != 64) return false;
     for (const char c : text) {
@@ -138,28 +136,12 @@ ServerConfig& configure_tutorial_runtime(ServerConfig& config, const RuntimePath
     config.default_mode = "tut";
     config.default_map = "Training";
     config.maps_path = paths.maps.string();
-    if (port) config.port = *port;
+    // A lane handed on is put back in one go, up to the whole lane: a joiner's catch-up must
+    // hold the previous player's changes and the restore together, which the locked journal
+    // floor allows.
+    hosts::lock_host_match(config, "tut", port);
     config.max_players = static_cast<std::int64_t>(LANE_COUNT);
     config.max_connections = static_cast<std::int64_t>(LANE_COUNT);
-    config.score_limit = 0;
-    config.match_length_minutes.reset();
-    config.mode_settings.clear();
-    config.mode_settings["tut"] = ConfigTable{{"score_limit", ConfigValue(std::int64_t{0})},
-                                              {"time_limit", ConfigValue(0.0)}};
-    config.map_rotation.clear();
-    config.end_screen_seconds = 0.0;
-    config.respawn_time = 0.0;
-    config.friendly_fire = false;
-    config.fall_damage = false;
-    config.water_damage = false;
-    config.auto_balance = false;
-    config.same_team_collision = false;
-    config.map_sync_mode = "full";
-    config.entities_wire_ready = false;
-    // A lane handed on is put back in one go, up to the whole lane: a joiner's catch-up must
-    // hold the previous player's changes and the restore together.
-    config.max_map_mutation_journal =
-        std::max<std::int64_t>(config.max_map_mutation_journal, MAP_MUTATION_JOURNAL_FLOOR);
     config.bot_count = 0;
     config.bots.configured = true;
     config.bots.enabled = false;
