@@ -64,6 +64,9 @@ class BotSensesTest : public test::FlatServerTest {
         run_awaitable(io, server.mode->on_mode_start());
         server.config.bots.population_mode = "admin";
         server.config.bots.seed = 7;
+        // Frame counts are the subject here, not the publish budget (one test sets its own):
+        // a sanitized build must not lose the second frame to the clock.
+        server.config.bots.main_thread_budget_ms = 1000.0;
         auto owned = std::make_unique<RecordingSupervisor>();
         recorder = owned.get();
         // The server's own director, so combat and construction reach it as in play.
