@@ -18,6 +18,7 @@
 #include "modes/territory_control_mode.h"
 #include "modes/vip_mode.h"
 #include "server/base/clock.h"
+#include "server/bots/controller/mode_policy.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/bots/senses/stimulus_bus.h"
 #include "server/host/kelvarn_server.h"
@@ -509,6 +510,32 @@ TEST_F(BotSensesTest, ObjectiveModesPublishTheKindsTheirPoliciesRead) {
         EXPECT_EQ(first("dem_base", retail::TEAM1).state, 100) << "capped";
         EXPECT_EQ(director->_mode_phase(), "building");
     }
+}
+
+// A started CTF round on the flat map: the frames carry both bases and intels and the bot's
+// mode policy gives it a CTF job from them.
+TEST_F(BotSensesTest, ACTFRoundReachesTheBotsPolicyThroughItsFrame) {
+    server.mode = modes::get_mode_class("ctf")->create(server);
+    run_awaitable(io, server.mode->on_mode_start());
+    RuntimeBot& blue = bot(retail::TEAM1, 100.5, 100.5);
+    bot(retail::TEAM2, 110.5, 100.5);
+    const double now = monotonic_seconds() + 10.0;
+    EXPECT_TRUE(director->_publish_due_perception(now));
+    EXPECT_FALSE(director->_publish_due_perception(now));
+    ASSERT_EQ(recorder->frames.size(), 2u);
+    const PerceptionFrame& frame = *recorder->frames[0];
+    ASSERT_EQ(frame.observer_id, blue.player->id);
+    EXPECT_EQ(frame.mode_id, "ctf");
+    std::vector<std::pair<std::string, int>> seen;
+    for (const ObjectiveSnapshot& o : frame.objectives) seen.emplace_back(o.kind, o.team);
+    const std::vector<std::pair<std::string, int>> expected{
+        {"ctf_base", retail::TEAM1},    {"ctf_intel", retail::TEAM1},
+        {"ctf_base", retail::TEAM2},    {"ctf_intel", retail::TEAM2},
+        {"team_anchor", retail::TEAM1}, {"team_anchor", retail::TEAM2}};
+    EXPECT_EQ(seen, expected);
+    const auto decision = objective_decision_for(frame, frame.players.front());
+    ASSERT_TRUE(decision);
+    EXPECT_TRUE(decision->role.starts_with("ctf_")) << decision->role;
 }
 
 }  // namespace
