@@ -2,23 +2,14 @@
 
 #include <cmath>
 
+#include "policy_fixtures.h"
 #include "server/bots/controller/mode_policy.h"
 #include "server/bots/controller/team_policies.h"
 
 namespace kelvarn::bots {
 namespace {
 
-PlayerSnapshot player(int id, int team, Vector3 position, bool bot = true) {
-    PlayerSnapshot p;
-    p.player_id = id;
-    p.team = team;
-    p.position = position;
-    p.alive = true;
-    p.spawned = true;
-    p.health = 100;
-    p.is_bot = bot;
-    return p;
-}
+using fixtures::player;
 
 ObjectiveSnapshot anchor(int team, Vector3 position) {
     ObjectiveSnapshot o;

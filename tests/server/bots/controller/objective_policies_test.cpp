@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "policy_fixtures.h"
 #include "server/bots/controller/team_policies.h"
 #include "shared/retail_enums.h"
 
@@ -16,19 +17,7 @@ constexpr int BLUE = retail::TEAM1;
 constexpr int GREEN = retail::TEAM2;
 constexpr int NEUTRAL = retail::TEAM_NEUTRAL;
 
-PlayerSnapshot player(int id, int team, Vector3 position, bool bot = true) {
-    PlayerSnapshot p;
-    p.player_id = id;
-    p.generation = 1;
-    p.life_id = 1;
-    p.team = team;
-    p.position = position;
-    p.alive = true;
-    p.spawned = true;
-    p.health = 100;
-    p.is_bot = bot;
-    return p;
-}
+using fixtures::player;
 
 ObjectiveSnapshot objective(std::string kind, int team, Vector3 position, int carrier = -1,
                             int state = 0) {
@@ -65,6 +54,21 @@ std::optional<ModeBotDecision> decide(const PerceptionFrame& f, std::size_t inde
 
 double horizontal(const Vector3& a, const Vector3& b) {
     return std::hypot(a.x - b.x, a.y - b.y);
+}
+
+// One frame's expected role for players[0] of a mode.
+struct RoleCase {
+    const char* name;
+    std::vector<PlayerSnapshot> players;
+    std::vector<ObjectiveSnapshot> objectives;
+    std::string role;
+    std::string phase = {};
+};
+
+void expect_roles(const char* mode, const std::vector<RoleCase>& cases) {
+    for (const RoleCase& c : cases)
+        EXPECT_EQ(role_of(decide(frame(mode, c.players, c.objectives, c.phase))), c.role)
+            << mode << ": " << c.name;
 }
 
 TEST(ObjectivePolicies, RegisteredPerModeCode) {
@@ -546,12 +550,6 @@ ObjectiveSnapshot territory(int team, Vector3 at, int contested = 0, int attacke
 
 TEST(TerritoryControlPolicy, ReliefDefenceAndCapture) {
     const PlayerSnapshot lone = player(1, BLUE, {100, 100, 60});
-    struct Case {
-        const char* name;
-        std::vector<PlayerSnapshot> players;
-        std::vector<ObjectiveSnapshot> territories;
-        std::string role;
-    };
     const auto besieged = territory(BLUE, {150, 100, 60}, 1, GREEN);
     const auto held = territory(BLUE, {120, 100, 60});
     const auto hostile = territory(GREEN, {300, 100, 60});
@@ -560,7 +558,7 @@ TEST(TerritoryControlPolicy, ReliefDefenceAndCapture) {
     for (int id = 1; id <= 5; ++id) five.push_back(player(id, BLUE, {100.0 + id, 100, 60}));
     auto far_five = five;
     for (auto& p : far_five) p.position.x += 300.0;  // more than 90 from the siege
-    const Case cases[] = {
+    const std::vector<RoleCase> cases = {
         {"no territories", {lone}, {}, "(none)"},
         {"lone bot relieves", {lone}, {besieged, hostile}, "territory_relieve_siege"},
         {"lone bot never guards", {lone}, {held, hostile}, "territory_capture"},
@@ -577,8 +575,7 @@ TEST(TerritoryControlPolicy, ReliefDefenceAndCapture) {
          "territory_defend"},
         {"slot 2 captures", {five[2], five[0], five[1]}, {held, hostile}, "territory_capture"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(role_of(decide(frame("tc", c.players, c.territories))), c.role) << c.name;
+    expect_roles("tc", cases);
     const auto guard =
         decide(frame("tc", {five[4], five[0], five[1], five[2], five[3]}, {held, hostile}));
     EXPECT_EQ(guard->directive, "fortify");
@@ -601,13 +598,7 @@ TEST(DiamondMinePolicy, CashInEscortCollectGuardMine) {
     const PlayerSnapshot b2 = player(2, BLUE, {120, 100, 60});
     const PlayerSnapshot b3 = player(3, BLUE, {130, 100, 60});
     const auto carried = objective("dia_diamond", BLUE, b2.position, 2, 1);
-    struct Case {
-        const char* name;
-        std::vector<PlayerSnapshot> players;
-        std::vector<ObjectiveSnapshot> objectives;
-        std::string role;
-    };
-    const Case cases[] = {
+    const std::vector<RoleCase> cases = {
         {"carrier cashes in", {carrier}, {dropoff, loose}, "diamond_cash_in"},
         {"carrier, full drop-off", {carrier}, {full, loose}, "diamond_collect"},
         {"carrier, their drop-off", {carrier}, {theirs}, "diamond_mine_blocks"},
@@ -618,8 +609,7 @@ TEST(DiamondMinePolicy, CashInEscortCollectGuardMine) {
         {"lone bot never guards", {b1}, {dropoff}, "diamond_mine_blocks"},
         {"slot 0 of two guards", {b1, b3}, {dropoff}, "diamond_guard_dropoff"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(role_of(decide(frame("dia", c.players, c.objectives))), c.role) << c.name;
+    expect_roles("dia", cases);
     const auto mine = decide(frame("dia", {b1}, {dropoff}));
     EXPECT_EQ(mine->directive, "mine");
     EXPECT_EQ(mine->position, b1.position);
@@ -682,13 +672,7 @@ TEST(OccupationPolicy, AttackersAndDefendersRoles) {
     const PlayerSnapshot g11 = player(11, GREEN, {200, 220, 60});
     const PlayerSnapshot g13 = player(13, GREEN, {200, 230, 60});
     const PlayerSnapshot g12 = player(12, GREEN, {200, 240, 60});
-    struct Case {
-        const char* name;
-        std::vector<PlayerSnapshot> players;
-        std::vector<ObjectiveSnapshot> objectives;
-        std::string role;
-    };
-    const Case cases[] = {
+    const std::vector<RoleCase> cases = {
         {"carrier delivers", {bomber}, with({target, blue_bomb}), "occupation_deliver_bomb"},
         {"carrier without target", {bomber}, with({blue_bomb, loose}), "occupation_retrieve_bomb"},
         {"nearest escort",
@@ -721,8 +705,7 @@ TEST(OccupationPolicy, AttackersAndDefendersRoles) {
         {"no enemy near a loose bomb", {g10}, with({target, loose}), "occupation_defend_base"},
         {"defender without target", {g10}, with({}), "occupation_pressure_enemy_side"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(role_of(decide(frame("oc", c.players, c.objectives))), c.role) << c.name;
+    expect_roles("oc", cases);
 
     // A hunter 141 blocks from the carrier does not chase it.
     PlayerSnapshot far = g11;
