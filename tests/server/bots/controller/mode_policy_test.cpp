@@ -22,14 +22,7 @@ ObjectiveSnapshot anchor(int team, Vector3 position) {
 PerceptionFrame frame(std::string mode, std::vector<PlayerSnapshot> players,
                       std::vector<ObjectiveSnapshot> objectives = {anchor(2, {100, 100, 60}),
                                                                    anchor(3, {400, 400, 60})}) {
-    PerceptionFrame f;
-    f.mode_id = std::move(mode);
-    f.players = std::move(players);
-    f.objectives = std::move(objectives);
-    f.created_at = 100.0;
-    f.map_epoch = 1;
-    f.mode_epoch = 1;
-    return f;
+    return fixtures::frame(std::move(mode), std::move(players), std::move(objectives));
 }
 
 TEST(ModePolicy, CanonicalModeCodes) {

@@ -17,6 +17,7 @@ constexpr int BLUE = retail::TEAM1;
 constexpr int GREEN = retail::TEAM2;
 constexpr int NEUTRAL = retail::TEAM_NEUTRAL;
 
+using fixtures::frame;
 using fixtures::player;
 
 ObjectiveSnapshot objective(std::string kind, int team, Vector3 position, int carrier = -1,
@@ -28,19 +29,6 @@ ObjectiveSnapshot objective(std::string kind, int team, Vector3 position, int ca
     o.carrier_id = carrier;
     o.state = state;
     return o;
-}
-
-PerceptionFrame frame(std::string mode, std::vector<PlayerSnapshot> players,
-                      std::vector<ObjectiveSnapshot> objectives, std::string phase = {}) {
-    PerceptionFrame f;
-    f.mode_id = std::move(mode);
-    f.mode_phase = std::move(phase);
-    f.players = std::move(players);
-    f.objectives = std::move(objectives);
-    f.created_at = 100.0;
-    f.map_epoch = 1;
-    f.mode_epoch = 1;
-    return f;
 }
 
 std::string role_of(const std::optional<ModeBotDecision>& decision) {
