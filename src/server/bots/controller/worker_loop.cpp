@@ -30,10 +30,25 @@ WorkerBatchResult _process_worker_batch(nav::SimpleVoxelWorld& world, SimpleBotB
     for (const WorkerInput& message : messages) {
         if (as<WorkerShutdown>(message) != nullptr) return {true, {}};
         if (const MapSnapshot* snapshot = as<MapSnapshot>(message)) {
-            world.load(*snapshot);
-            brain.reset_for_map(snapshot->map_epoch);
             order.clear();
             kept.clear();
+            try {
+                world.load(*snapshot);
+            } catch (const std::exception& error) {
+                // A map the server accepted must not crash-loop the worker: it holds no map
+                // (epoch -1, so it answers nothing and reports itself not ready) until the
+                // next snapshot.
+                log().exception(error,
+                                "Simple AI worker rejected map snapshot epoch %d (%s); waiting "
+                                "for a new one",
+                                snapshot->map_epoch, snapshot->map_name);
+                MapSnapshot none;
+                none.map_epoch = -1;
+                none.topology_version = -1;
+                world.load(none);
+                continue;
+            }
+            brain.reset_for_map(snapshot->map_epoch);
         } else if (const WorldDelta* delta = as<WorldDelta>(message)) {
             world.apply(*delta);
         } else if (const auto* frame = std::get_if<Shared<PerceptionFrame>>(&message)) {

@@ -27,8 +27,9 @@ struct WorkerBatchResult {
 
 /// Applies one decoded batch in order: snapshots load the world and reset the brain for their
 /// epoch (dropping frames collected before them), deltas apply, the newest frame of each bot
-/// life is decided in frame-id order. A shutdown returns at once with no intents. Failures
-/// other than one bot's decision propagate.
+/// life is decided in frame-id order. A shutdown returns at once with no intents. A snapshot
+/// that cannot be loaded is logged and leaves the world without a map (epoch -1); other
+/// failures than one bot's decision propagate.
 WorkerBatchResult _process_worker_batch(nav::SimpleVoxelWorld& world, SimpleBotBrain& brain,
                                         const std::vector<WorkerInput>& messages);
 

@@ -1,0 +1,140 @@
+// The brain drives a kinematic stand-in body over real collision worlds: up a two-cell step to
+// a goal 40 cells away, around an obstacle the map does not show, through a one-wide corridor
+// shared with an oncoming teammate, and out of water.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "brain_fixture.h"
+#include "server/bots/controller/mode_policy.h"
+
+namespace kelvarn::bots {
+namespace {
+
+using test::KinematicBody;
+
+double planar(const Vector3& a, const Vector3& b) {
+    return std::hypot(a.x - b.x, a.y - b.y);
+}
+
+// The goal the patrol policy gives the body's bot for that anchor.
+Vector3 goal_of(const KinematicBody& body, const Vector3& anchor) {
+    const auto decision = objective_decision_for(
+        test::frame_for({body.snapshot}, body.snapshot.player_id, 1.0, 1, anchor),
+        body.snapshot);
+    EXPECT_TRUE(decision.has_value());
+    return decision ? decision->position : Vector3{};
+}
+
+struct World {
+    explicit World(const std::function<int(int, int)>& top)
+        : world(std::make_shared<nav::PlanningBudget>(24.0, 8.0)), brain(world) {
+        world.load(test::map_snapshot(top));
+    }
+    nav::SimpleVoxelWorld world;
+    SimpleBotBrain brain;
+};
+
+TEST(BrainNavigation, ClimbsATwoCellStepToAGoalFortyCellsAway) {
+    // Support 200 west of x 120, two cells higher (198) from there on.
+    World w([](int x, int) { return x >= 120 ? 198 : 200; });
+    const Vector3 anchor = test::standing(150.5, 100.5, 198);
+    std::vector<KinematicBody> bodies(1);
+    bodies[0].snapshot = test::bot(1, 2, test::standing(100.5, 100.5, 200));
+    const Vector3 goal = goal_of(bodies[0], anchor);
+    ASSERT_GT(planar(goal, bodies[0].snapshot.position), 36.0);
+    std::set<std::string> roles;
+    test::run_bots(
+        w.world, w.brain, bodies, anchor, 60.0,
+        [&] { return bodies[0].intent && bodies[0].intent->debug_role.ends_with(":arrived"); },
+        [&](double) { roles.insert(bodies[0].intent ? bodies[0].intent->debug_role : ""); });
+    EXPECT_LE(planar(bodies[0].snapshot.position, goal), 5.0);
+    EXPECT_EQ(bodies[0].support(), 198);
+    EXPECT_TRUE(roles.contains("team_assault_enemy_side")) << "travels under the goal's role";
+    EXPECT_TRUE(roles.contains("team_assault_enemy_side:arrived"));
+}
+
+TEST(BrainNavigation, AnObstacleOnlyTheBodyMeetsIsExcludedAndPlannedAround) {
+    World w([](int, int) { return 200; });
+    const Vector3 anchor = test::standing(140.5, 100.5, 200);
+    std::vector<KinematicBody> bodies(1);
+    bodies[0].snapshot = test::bot(1, 2, test::standing(100.5, 100.5, 200));
+    // A wall across the straight way, open well to the south.
+    for (int y = 90; y <= 106; ++y) bodies[0].barriers.insert({115, y});
+    const Vector3 goal = goal_of(bodies[0], anchor);
+    std::size_t most_blocked = 0;
+    std::set<std::string> roles;
+    test::run_bots(
+        w.world, w.brain, bodies, anchor, 90.0,
+        [&] { return planar(bodies[0].snapshot.position, goal) <= 5.0; },
+        [&](double) {
+            if (const _BotState* s = w.brain.state_of({1, 1}))
+                most_blocked = std::max(most_blocked, s->blocked_edges.size());
+            if (bodies[0].intent) roles.insert(bodies[0].intent->debug_role);
+        });
+    EXPECT_GE(most_blocked, 1u) << "the failing edge was excluded";
+    EXPECT_LE(planar(bodies[0].snapshot.position, goal), 5.0) << "and the bot went around";
+    const bool named = roles.contains("team_assault_enemy_side:edge_blocked") ||
+                       roles.contains("team_assault_enemy_side:physical_edge_blocked");
+    EXPECT_TRUE(named);
+}
+
+TEST(BrainNavigation, TeammatesPassEachOtherInAOneWideCorridor) {
+    // High ground (support 190) everywhere but two open yards joined by a corridor at y 100.
+    World w([](int x, int y) {
+        const bool yard = (x >= 60 && x < 100) || (x >= 130 && x < 170);
+        const bool corridor = x >= 100 && x < 130 && y == 100;
+        return (yard && y >= 80 && y < 120) || corridor ? 200 : 190;
+    });
+    // Each bot's goal lies in the other yard: the anchors of its enemy team.
+    std::vector<KinematicBody> bodies(2);
+    bodies[0].snapshot = test::bot(1, 2, test::standing(95.5, 100.5, 200));
+    bodies[1].snapshot = test::bot(2, 3, test::standing(135.5, 100.5, 200));
+    bodies[1].snapshot.team = 2;  // teammates: crowd separation applies, no fight
+    std::vector<Vector3> goals{test::standing(150.5, 100.5, 200), test::standing(80.5, 100.5, 200)};
+    std::int64_t frame_id = 0;
+    bool both = false;
+    for (double now = 1.0; now < 60.0 && !both; now += 0.125) {
+        std::vector<PlayerSnapshot> players{bodies[0].snapshot, bodies[1].snapshot};
+        for (int i = 0; i < 2; ++i) {
+            PerceptionFrame frame = test::frame_for(players, i + 1, now, ++frame_id);
+            ObjectiveSnapshot enemy;
+            enemy.kind = "team_anchor";
+            enemy.team = 3;
+            enemy.position = goals[i];
+            frame.objectives.push_back(enemy);
+            if (auto intent = decide_current_frame(w.world, w.brain, frame))
+                bodies[i].intent = intent;
+        }
+        for (auto& body : bodies) body.step(w.world, 0.125);
+        both = bodies[0].snapshot.position.x >= 131.0 && bodies[1].snapshot.position.x < 99.0;
+    }
+    EXPECT_TRUE(both) << bodies[0].snapshot.position.x << " " << bodies[1].snapshot.position.x;
+}
+
+TEST(BrainNavigation, ABotThatFallsIntoWaterGetsOut) {
+    // Land at support 238 (one above the water) around a pool; the goal beyond the pool.
+    World w([](int x, int y) {
+        const bool pool = x >= 100 && x < 116 && y >= 90 && y < 110;
+        return pool ? 240 : 238;
+    });
+    const Vector3 anchor = test::standing(140.5, 100.5, 238);
+    std::vector<KinematicBody> bodies(1);
+    bodies[0].snapshot = test::bot(1, 2, test::standing(108.5, 100.5, nav::WATER_SUPPORT_Z));
+    bodies[0].snapshot.wade = true;
+    bodies[0].snapshot.grounded = false;
+    std::set<std::string> roles;
+    test::run_bots(
+        w.world, w.brain, bodies, anchor, 60.0,
+        [&] { return bodies[0].support() < nav::WATER_SUPPORT_Z; },
+        [&](double) { roles.insert(bodies[0].intent ? bodies[0].intent->debug_role : ""); });
+    EXPECT_LT(bodies[0].support(), nav::WATER_SUPPORT_Z) << "out of the water";
+    const bool survival_role = std::any_of(roles.begin(), roles.end(), [](const std::string& r) {
+        return r.starts_with("water_") || r == "team_assault_enemy_side";
+    });
+    EXPECT_TRUE(survival_role);
+}
+
+}  // namespace
+}  // namespace kelvarn::bots
