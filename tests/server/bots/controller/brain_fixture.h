@@ -71,8 +71,10 @@ inline PerceptionFrame frame_for(const std::vector<PlayerSnapshot>& players, int
     frame.observer_generation = 1;
     frame.created_at = now;
     for (const PlayerSnapshot& p : players)
-        if (p.player_id == observer) frame.players.insert(frame.players.begin(), p);
-        else frame.players.push_back(p);
+        if (p.player_id == observer)
+            frame.players.insert(frame.players.begin(), p);
+        else
+            frame.players.push_back(p);
     if (anchor) {
         for (int team : {2, 3}) {
             ObjectiveSnapshot o;
@@ -118,9 +120,9 @@ struct KinematicBody {
 
   private:
     void move_axis(const nav::SimpleVoxelWorld& world, double dx, double dy, bool jump) {
-        const Vector3 next{snapshot.position.x + dx, snapshot.position.y + dy,
-                           snapshot.position.z};
-        const int x = static_cast<int>(std::floor(next.x)), y = static_cast<int>(std::floor(next.y));
+        const Vector3 next{snapshot.position.x + dx, snapshot.position.y + dy, snapshot.position.z};
+        const int x = static_cast<int>(std::floor(next.x)),
+                  y = static_cast<int>(std::floor(next.y));
         if (barriers.contains({x, y})) return;
         const int here = support();
         const auto found = world.surface(x, y, snapshot.position.z, 16, 2, true);
@@ -160,9 +162,9 @@ inline double run_bots(nav::SimpleVoxelWorld& world, SimpleBotBrain& brain,
         std::vector<PlayerSnapshot> players;
         for (const KinematicBody& body : bodies) players.push_back(body.snapshot);
         for (KinematicBody& body : bodies) {
-            const PerceptionFrame frame = frame_for(players, body.snapshot.player_id, now,
-                                                    ++frame_id, anchor, world.map_epoch(),
-                                                    world.topology_version());
+            const PerceptionFrame frame =
+                frame_for(players, body.snapshot.player_id, now, ++frame_id, anchor,
+                          world.map_epoch(), world.topology_version());
             if (auto intent = decide_current_frame(world, brain, frame)) body.intent = intent;
         }
         for (KinematicBody& body : bodies) body.step(world, 0.125);

@@ -21,8 +21,7 @@ double planar(const Vector3& a, const Vector3& b) {
 // The goal the patrol policy gives the body's bot for that anchor.
 Vector3 goal_of(const KinematicBody& body, const Vector3& anchor) {
     const auto decision = objective_decision_for(
-        test::frame_for({body.snapshot}, body.snapshot.player_id, 1.0, 1, anchor),
-        body.snapshot);
+        test::frame_for({body.snapshot}, body.snapshot.player_id, 1.0, 1, anchor), body.snapshot);
     EXPECT_TRUE(decision.has_value());
     return decision ? decision->position : Vector3{};
 }

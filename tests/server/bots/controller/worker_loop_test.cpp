@@ -15,7 +15,8 @@ namespace kelvarn::bots {
 namespace {
 
 Shared<MapSnapshot> flat_snapshot(std::int64_t epoch, std::int64_t topology = 0) {
-    auto snapshot = std::make_shared<MapSnapshot>(test::map_snapshot([](int, int) { return 200; }, epoch));
+    auto snapshot =
+        std::make_shared<MapSnapshot>(test::map_snapshot([](int, int) { return 200; }, epoch));
     snapshot->topology_version = topology;
     return snapshot;
 }
@@ -42,8 +43,7 @@ TEST(WorkerBatch, OnlyTheNewestFrameOfALifeIsDecidedInFrameOrder) {
     Worker w;
     const auto result = _process_worker_batch(
         w.world, w.brain,
-        {flat_snapshot(1), frame(1, 7, 1.0), frame(2, 5, 1.0), frame(1, 9, 1.0),
-         frame(2, 5, 1.1)});
+        {flat_snapshot(1), frame(1, 7, 1.0), frame(2, 5, 1.0), frame(1, 9, 1.0), frame(2, 5, 1.1)});
     EXPECT_FALSE(result.shutdown);
     EXPECT_EQ(frame_ids(result.intents), (std::vector<std::int64_t>{5, 9}));
     // With equal ids the first of them was decided.
@@ -129,13 +129,13 @@ class FailingBrain : public SimpleBotBrain {
 TEST(WorkerBatch, AFailingDecisionResetsOnlyThatBot) {
     nav::SimpleVoxelWorld world{std::make_shared<nav::PlanningBudget>(24.0, 8.0)};
     FailingBrain brain(world);
-    _process_worker_batch(world, brain, {flat_snapshot(1), frame(1, 1, 1.0), frame(2, 2, 1.0),
-                                         frame(3, 3, 1.0)});
+    _process_worker_batch(world, brain,
+                          {flat_snapshot(1), frame(1, 1, 1.0), frame(2, 2, 1.0), frame(3, 3, 1.0)});
     ASSERT_EQ(brain.states().size(), 3u);
     brain.failing = 2;
     kelvarn::test::LogCapture capture;
-    const auto result = _process_worker_batch(
-        world, brain, {frame(3, 6, 2.0), frame(2, 5, 2.0), frame(1, 4, 2.0)});
+    const auto result =
+        _process_worker_batch(world, brain, {frame(3, 6, 2.0), frame(2, 5, 2.0), frame(1, 4, 2.0)});
     EXPECT_EQ(frame_ids(result.intents), (std::vector<std::int64_t>{4, 6}));
     EXPECT_EQ(capture.count("Bot 2/1 decision failed; resetting its controller"), 1u);
     EXPECT_EQ(brain.state_of({2, 1}), nullptr);
