@@ -110,6 +110,15 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
         state.navigation_window_position = body;
         state.navigation_window_at = now;
     };
+    // The body stopped making ground on its edge: exclude it and look for a way out.
+    const auto physical_edge_blocked = [&] {
+        _invalidate_current_edge(state, body, now);
+        _clear_route(state, now);
+        renew_anchors();
+        _escape_empty_route(frame, observer, state, now);
+        return _stand(frame, observer, goal, BotIntentPriority::TRAVERSAL,
+                      goal.role + ":physical_edge_blocked");
+    };
 
     const double goal_distance = planar(body, goal.position);
     const int tool = _weapon_tool(observer);
@@ -168,12 +177,7 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
     current = state.route_index < state.route.size() ? &state.route[state.route_index] : nullptr;
     if (current && current->affordance != MA::BREACH &&
         now - state.navigation_window_at >= _NAVIGATION_WINDOW_SECONDS) {
-        _invalidate_current_edge(state, body, now);
-        _clear_route(state, now);
-        renew_anchors();
-        _escape_empty_route(frame, observer, state, now);
-        return _stand(frame, observer, goal, BotIntentPriority::TRAVERSAL,
-                      goal.role + ":physical_edge_blocked");
+        return physical_edge_blocked();
     }
 
     if (auto intent = _crowd_detour_intent(frame, observer, state, goal, goal_distance, now))
@@ -273,12 +277,7 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
     }
     if (now - state.navigation_progress_at >= _NAVIGATION_PROGRESS_SECONDS ||
         now - state.navigation_window_at >= _NAVIGATION_WINDOW_SECONDS) {
-        _invalidate_current_edge(state, body, now);
-        _clear_route(state, now);
-        renew_anchors();
-        _escape_empty_route(frame, observer, state, now);
-        return _stand(frame, observer, goal, BotIntentPriority::TRAVERSAL,
-                      goal.role + ":physical_edge_blocked");
+        return physical_edge_blocked();
     }
     state.yielded_breach_edge.reset();
     state.yielded_breach_started_at = now;
