@@ -183,7 +183,8 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
     if (auto intent = _crowd_detour_intent(frame, observer, state, goal, goal_distance, now))
         return *intent;
 
-    // Shared digging needs the breach digger, which is not part of this controller yet.
+    if (const PlayerSnapshot* digger = _active_breach_digger(frame, observer, now))
+        return _breach_assist_queue_intent(frame, observer, goal, *digger);
 
     const std::optional<Vector3> corridor_goal = _corridor_segment_goal(state, observer, goal, now);
 
@@ -269,11 +270,7 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
             return _stand(frame, observer, goal, BotIntentPriority::SURVIVAL,
                           goal.role + ":water_breach_handoff");
         }
-        // No digger in this controller: the wall counts as a failed edge and is planned around.
-        _invalidate_current_edge(state, body, now);
-        _clear_route(state, now);
-        return _stand(frame, observer, goal, BotIntentPriority::TRAVERSAL,
-                      goal.role + ":edge_blocked");
+        return _breach_intent(frame, observer, state, goal, step, now);
     }
     if (now - state.navigation_progress_at >= _NAVIGATION_PROGRESS_SECONDS ||
         now - state.navigation_window_at >= _NAVIGATION_WINDOW_SECONDS) {
@@ -456,9 +453,7 @@ void SimpleBotBrain::_escape_empty_route(const PerceptionFrame& frame,
     const Vector3& body = observer.position;
     std::set<MovementAffordance> abilities = _movement_abilities(observer);
     abilities.insert(MA::DROP);
-    // Digging waits for the breach digger; escapes plan without it until then.
-    abilities.erase(MA::BREACH);
-    const std::optional<dig::DigProfile> profile;
+    const std::optional<dig::DigProfile> profile = _dig_profile(observer);
     const nav::EdgeSet current = keys_of(state.blocked_edges);
     const auto since_of = [&](const EdgeKey& edge) {
         const auto since = state.blocked_edge_since.find(edge);
@@ -839,8 +834,7 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
     nav::PlanOptions options;
     options.abilities = _movement_abilities(observer);
     if (now < state.next_flight_at) options.abilities.erase(MA::JETPACK);
-    // Routes through walls wait for the breach digger; until then they are planned around.
-    options.abilities.erase(MA::BREACH);
+    options.dig_profile = _dig_profile(observer);
     options.blocked_edges = keys_of(state.blocked_edges);
 
     const std::optional<Vector3> saved_dry_goal = state.dry_detour_goal;
@@ -1000,7 +994,7 @@ void SimpleBotBrain::_extend_route(const PerceptionFrame& frame, const PlayerSna
     nav::PlanOptions options;
     options.abilities = _movement_abilities(observer);
     options.abilities.erase(MA::JETPACK);
-    options.abilities.erase(MA::BREACH);
+    options.dig_profile = _dig_profile(observer);
     options.blocked_edges = keys_of(state.blocked_edges);
     const nav::RoutePlan plan =
         world.plan(last, _team_lane_segment_goal(frame, there, goal.position), options);

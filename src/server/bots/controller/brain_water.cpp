@@ -178,7 +178,40 @@ BotIntent SimpleBotBrain::_water_intent(const PerceptionFrame& frame,
                 args.debug_role = "water_bank_build_step";
                 return _intent(frame, std::move(args));
             }
-            // Digging into a tall bank waits for the breach digger.
+            if (const auto profile = _dig_profile(observer)) {
+                const auto breach = world.water_bank_breach(body, *profile, preferred,
+                                                            _water_exclusions(state, now));
+                if (breach && breach->breach) {
+                    _Goal dig_goal;
+                    if (state.goal) {
+                        dig_goal = *state.goal;
+                    } else {
+                        dig_goal.key = {"water_bank"};
+                        dig_goal.position = bank->waypoint;
+                        dig_goal.role = "water_bank";
+                        dig_goal.arrival_radius = 1.0;
+                    }
+                    const Vector3 target = breach->breach->target();
+                    if (observer.last_action_kind == "melee" && !observer.last_action_accepted &&
+                        observer.last_action_position && observer.last_action_at <= now &&
+                        now - observer.last_action_at <= 0.8 &&
+                        std::sqrt(_distance_squared(*observer.last_action_position, target)) <=
+                            0.25) {
+                        _remember_blocked_edge(
+                            state, {breach->breach->source, breach->breach->destination}, now,
+                            _WATER_BLOCKED_EDGE_SECONDS);
+                        _clear_route(state, now);
+                        state.water_step_key.reset();
+                        state.water_landing_step.reset();
+                        state.water_best_distance = INF;
+                        state.water_progress_at = now;
+                        state.water_recovery = true;
+                        return survival(bank->waypoint, dig_goal.role + ":water_breach_rejected");
+                    }
+                    state.water_breach_target = breach->breach->target_cell;
+                    return _breach_intent(frame, observer, state, dig_goal, *breach, now);
+                }
+            }
             _block_water_step(state, observer, *bank, now);
             return survival(bank->waypoint, "water_bank:unusable_edge");
         }

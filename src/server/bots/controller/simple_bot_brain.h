@@ -67,6 +67,9 @@ inline constexpr double _CROWD_DETOUR_PROGRESS = 1.5;
 inline constexpr double _CROWD_DETOUR_MIN_GOAL_DISTANCE = 40.0;
 inline constexpr double _CROWD_BLOCKED_EDGE_SECONDS = 20.0;
 inline constexpr double _CROWD_DETOUR_ROUTE_SECONDS = 20.0;
+inline constexpr double _BREACH_RESERVATION_RADIUS = 2.25;
+inline constexpr double _BREACH_QUEUE_SPACING = 1.15;
+inline constexpr double _BREACH_YIELD_REPLAN_SECONDS = 1.25;
 inline constexpr double _TEAM_LANE_SPACING = 8.0;
 inline constexpr double _TEAM_LANE_MAX_OFFSET = 20.0;
 inline constexpr double _TEAM_LANE_MIN_GOAL_DISTANCE = 96.0;
@@ -460,6 +463,17 @@ class SimpleBotBrain {
                                                   double now);
     void _extend_route(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                        _BotState& state, const _Goal& goal, double now);
+    BotIntent _breach_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                             _BotState& state, const _Goal& goal, const nav::RouteStep& step,
+                             double now);
+    static std::vector<const PlayerSnapshot*> _breach_queue(const PerceptionFrame& frame,
+                                                            const PlayerSnapshot& observer,
+                                                            const Vector3& target);
+    static const PlayerSnapshot* _active_breach_digger(const PerceptionFrame& frame,
+                                                       const PlayerSnapshot& observer, double now);
+    BotIntent _breach_assist_queue_intent(const PerceptionFrame& frame,
+                                          const PlayerSnapshot& observer, const _Goal& goal,
+                                          const PlayerSnapshot& digger);
     static bool _route_allows_sprint(const _BotState& state, const PlayerSnapshot& observer);
     static Vector3 _navigation_look_target(const PlayerSnapshot& observer,
                                            const Vector3& direction);

@@ -8,6 +8,7 @@
 
 #include "brain_fixture.h"
 #include "server/bots/controller/mode_policy.h"
+#include "shared/retail_enums.h"
 
 namespace kelvarn::bots {
 namespace {
@@ -133,6 +134,55 @@ TEST(BrainNavigation, ABotThatFallsIntoWaterGetsOut) {
         return r.starts_with("water_") || r == "team_assault_enemy_side";
     });
     EXPECT_TRUE(survival_role);
+}
+
+TEST(BrainNavigation, DigsThroughAPluggedTunnelAndTheTeammateQueuesBehind) {
+    // Two rooms joined by a one-wide trench whose middle column rises three cells: too tall to
+    // climb, so the only way on is to dig.
+    World w([](int x, int y) {
+        const bool room = (x >= 70 && x < 90) || (x >= 120 && x < 140);
+        if (room && y >= 90 && y < 110) return 200;
+        if (x >= 90 && x < 120 && y == 100) return x == 105 ? 197 : 200;
+        return 190;
+    });
+    const Vector3 anchor = test::standing(130.5, 100.5, 200);
+    std::vector<KinematicBody> bodies(2);
+    for (int i = 0; i < 2; ++i) {
+        bodies[i].snapshot = test::bot(3 + 3 * i, 2, test::standing(100.5 - 2 * i, 100.5, 200));
+        bodies[i].snapshot.loadout = {retail::SPADE_TOOL};
+        bodies[i].snapshot.tool = retail::SPADE_TOOL;
+    }
+    std::set<std::string> roles;
+    std::int64_t version = 0;
+    std::map<int, std::int64_t> applied;
+    test::run_bots(
+        w.world, w.brain, bodies, anchor, 90.0,
+        [&] { return bodies[0].snapshot.position.x > 110.0; },
+        [&](double now) {
+            for (KinematicBody& body : bodies) {
+                if (!body.intent) continue;
+                roles.insert(body.intent->debug_role);
+                const BotAction& action = body.intent->action;
+                if (action.kind != BotActionKind::MELEE || !action.position ||
+                    applied[body.snapshot.player_id] == body.intent->frame_id)
+                    continue;
+                // The gameplay side's answer to a swing: the cell goes, in a later delta.
+                applied[body.snapshot.player_id] = body.intent->frame_id;
+                body.snapshot.last_action_kind = "melee";
+                body.snapshot.last_action_accepted = true;
+                body.snapshot.last_action_position = action.position;
+                body.snapshot.last_action_at = now;
+                const int x = static_cast<int>(std::floor(action.position->x));
+                const int y = static_cast<int>(std::floor(action.position->y));
+                const int z = static_cast<int>(std::floor(action.position->z));
+                w.world.apply(WorldDelta{1, ++version, {VoxelChange{x, y, z, false, 0, 0.0}}});
+            }
+        });
+    EXPECT_GT(bodies[0].snapshot.position.x, 110.0) << "through the plug";
+    EXPECT_TRUE(roles.contains("team_assault_enemy_side:route_breach"));
+    const bool queued = roles.contains("team_assault_enemy_side:breach_assist_queue") ||
+                        roles.contains("team_assault_enemy_side:breach_yield");
+    EXPECT_TRUE(queued) << "the second bot kept off the face";
 }
 
 }  // namespace
