@@ -892,7 +892,14 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
         if (_plan_can_advance(plan, body)) {
             if (!state.dry_detour_goal && plan.reached_segment_goal) state.dry_route_failures = 0;
         } else {
-            // Gap and water bridges belong to the skills and the bridge builder; skipped here.
+            // Gap bridges belong to the locomotion skills, which this brain does not hold yet.
+            if (personality.style == _TraversalStyle::BRIDGE && !crowd_active) {
+                if (auto intent = _water_bridge_intent(frame, observer, state, goal, now)) {
+                    state.route.clear();
+                    state.route_index = 0;
+                    return intent;
+                }
+            }
             nav::RoutePlan detour;
             if (!crowd_active && state.dry_route_failures < _DRY_DETOURS_BEFORE_SWIM) {
                 ++state.dry_route_failures;

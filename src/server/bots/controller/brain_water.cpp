@@ -275,4 +275,57 @@ BotIntent SimpleBotBrain::_water_intent(const PerceptionFrame& frame,
     return _intent(frame, std::move(args));
 }
 
+std::optional<BotIntent> SimpleBotBrain::_water_bridge_intent(const PerceptionFrame& frame,
+                                                              const PlayerSnapshot& observer,
+                                                              _BotState& state, const _Goal& goal,
+                                                              double now) {
+    const bool has_block_tool = std::find(observer.loadout.begin(), observer.loadout.end(),
+                                          retail::BLOCK_TOOL) != observer.loadout.end();
+    if (!has_block_tool || observer.blocks < 1 || !observer.grounded) return std::nullopt;
+    const Vector3& body = observer.position;
+    const Vector3 direction = _normalized_xy(goal.position.x - body.x, goal.position.y - body.y);
+    const int blocks = static_cast<int>(std::min<std::int64_t>(observer.blocks, 1000));
+    const int most = std::min(6, blocks);
+    std::string line_role = "bridge_builder";
+    auto line = world.water_bridge_line(body, direction, most, blocks + 1);
+    if (!line) {
+        line = world.narrow_bridge_shoulder_line(body, direction, most);
+        line_role = "bridge_widener";
+    }
+    if (!line) return std::nullopt;
+    const auto& [start, end] = *line;
+    // A refused line is not tried again from the same cell for a while.
+    if (observer.last_action_kind == "build_line" && !observer.last_action_accepted &&
+        observer.last_action_position && now - observer.last_action_at < 10.0 &&
+        std::lround(observer.last_action_position->x) == start[0] &&
+        std::lround(observer.last_action_position->y) == start[1] &&
+        std::lround(observer.last_action_position->z) == start[2])
+        return std::nullopt;
+    const int cost = std::max({std::abs(end[0] - start[0]), std::abs(end[1] - start[1]),
+                               std::abs(end[2] - start[2])}) +
+                     1;
+    if (blocks < cost) return std::nullopt;
+    const Vector3 from{double(start[0]), double(start[1]), double(start[2])};
+    const Vector3 to{double(end[0]), double(end[1]), double(end[2])};
+    _IntentArgs args;
+    args.movement.crouch = true;
+    args.movement.affordance = MA::BUILD_BRIDGE;
+    args.look = LookIntent{to, false, -1, 0, 0.0};
+    args.tool_id = retail::BLOCK_TOOL;
+    args.priority = BotIntentPriority::TRAVERSAL;
+    args.debug_goal = goal.position;
+    if (now < state.next_water_build_at) {
+        args.debug_role = goal.role + ":" + line_role + "_wait";
+        return _intent(frame, std::move(args));
+    }
+    state.next_water_build_at = now + _BRIDGE_BUILD_INTERVAL;
+    args.action.kind = BotActionKind::BUILD_LINE;
+    args.action.tool_id = retail::BLOCK_TOOL;
+    args.action.position = from;
+    args.action.end_position = to;
+    args.debug_path = {body, from, to};
+    args.debug_role = goal.role + ":" + line_role;
+    return _intent(frame, std::move(args));
+}
+
 }  // namespace kelvarn::bots

@@ -482,6 +482,9 @@ class SimpleBotBrain {
     bool _water_contact(const PlayerSnapshot& observer) const;
     bool _landed_on_dry_surface(const PlayerSnapshot& observer) const;
     static nav::EdgeSet _water_exclusions(_BotState& state, double now);
+    std::optional<BotIntent> _water_bridge_intent(const PerceptionFrame& frame,
+                                                  const PlayerSnapshot& observer, _BotState& state,
+                                                  const _Goal& goal, double now);
     BotIntent _water_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                             const std::optional<nav::RouteStep>& step, double now,
                             bool force_block_edge);
