@@ -185,5 +185,34 @@ TEST(BrainNavigation, DigsThroughAPluggedTunnelAndTheTeammateQueuesBehind) {
     EXPECT_TRUE(queued) << "the second bot kept off the face";
 }
 
+TEST(BrainNavigation, ABridgeBuilderLaysABlockLineOverWaterItCannotCross) {
+    // A strip of water four columns wide across the whole map.
+    World w([](int x, int) { return x >= 110 && x < 114 ? 240 : 238; });
+    const Vector3 anchor = test::standing(150.5, 100.5, 238);
+    std::vector<PlayerSnapshot> team;
+    for (int id = 1; id <= 3; ++id)
+        team.push_back(test::bot(id, 2, test::standing(109.5, 40.5 * id, 238)));
+    // The third of three bots by id is the bridge builder of its side.
+    team[2].position = test::standing(109.5, 100.5, 238);
+    team[2].loadout = {retail::BLOCK_TOOL};
+    team[2].blocks = 20;
+    // On the shore straight across from its goal, so no walk along the bank gets it closer.
+    const auto decision = objective_decision_for(test::frame_for(team, 3, 1.0, 1, anchor), team[2]);
+    ASSERT_TRUE(decision);
+    team[2].position.y = std::floor(decision->position.y) + 0.5;
+    std::optional<BotIntent> line;
+    for (int i = 0; i < 40 && !line; ++i) {
+        const auto intent = decide_current_frame(
+            w.world, w.brain, test::frame_for(team, 3, 1.0 + i * 0.125, i + 1, anchor));
+        if (intent && intent->action.kind == BotActionKind::BUILD_LINE) line = intent;
+    }
+    ASSERT_TRUE(line) << "no block line";
+    EXPECT_EQ(line->debug_role, "team_assault_enemy_side:bridge_builder");
+    EXPECT_EQ(line->action.tool_id, retail::BLOCK_TOOL);
+    EXPECT_EQ(line->movement.affordance, MovementAffordance::BUILD_BRIDGE);
+    ASSERT_TRUE(line->action.position && line->action.end_position);
+    EXPECT_GE(line->action.end_position->x, line->action.position->x);
+}
+
 }  // namespace
 }  // namespace kelvarn::bots

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "brain_fixture.h"
+#include "shared/retail_enums.h"
 
 namespace kelvarn::bots {
 namespace {
@@ -235,6 +236,91 @@ TEST(EdgeExclusion, TheNinthEdgeEvictsTheOneExpiringFirst) {
     EXPECT_EQ(state.blocked_edge_since.size(), 8u);
     SimpleBotBrain::_prune_blocked_edges(state, 61.0);
     EXPECT_EQ(state.blocked_edges.size(), 2u) << "the refreshed and the newest remain";
+}
+
+}  // namespace
+}  // namespace kelvarn::bots
+
+namespace kelvarn::bots {
+namespace {
+
+TEST(CrowdDetour, FollowersOfABunchOfFourStepAsideAndTheLeaderGoesOn) {
+    struct Case {
+        int bots;
+        double goal_x;
+        int detoured;  // bots that leave the queue
+    };
+    const Case cases[] = {{3, 160.5, 0}, {4, 160.5, 3}, {4, 139.5, 0}};
+    for (const Case& c : cases) {
+        Brain b;
+        std::vector<PlayerSnapshot> team;
+        for (int id = 1; id <= c.bots; ++id)
+            team.push_back(test::bot(id, 2, test::standing(100.5 + 0.3 * id, 100.5, 200)));
+        _Goal goal;
+        goal.key = {"g"};
+        goal.role = "far";
+        goal.position = test::standing(c.goal_x, 100.5, 200);
+        int detoured = 0;
+        for (int id = 1; id <= c.bots; ++id) {
+            const PerceptionFrame frame = test::frame_for(team, id, 1.0, id);
+            const PlayerSnapshot& self = frame.players.front();
+            _BotState state;
+            const double distance =
+                std::hypot(goal.position.x - self.position.x, goal.position.y - self.position.y);
+            EXPECT_FALSE(b.brain._crowd_detour_intent(frame, self, state, goal, distance, 1.0));
+            EXPECT_FALSE(b.brain._crowd_detour_intent(frame, self, state, goal, distance, 3.9));
+            const auto intent =
+                b.brain._crowd_detour_intent(frame, self, state, goal, distance, 4.0);
+            if (!intent) continue;
+            ++detoured;
+            EXPECT_EQ(intent->debug_role, "far:crowd_detour");
+            EXPECT_EQ(intent->priority, BotIntentPriority::TRAVERSAL);
+            ASSERT_TRUE(state.crowd_detour_goal);
+            // Ranks 1, 2, 3 of four: 9 cells to one side, 9 and 11 to the other, 12 back.
+            const double lateral = id == 2 ? -9.0 : (id == 3 ? 9.0 : 11.0);
+            EXPECT_NEAR(state.crowd_detour_goal->y - self.position.y, lateral, 1e-9) << id;
+            EXPECT_NEAR(state.crowd_detour_goal->x - self.position.x, -12.0, 1e-9) << id;
+            EXPECT_DOUBLE_EQ(state.crowd_detour_until, 4.0 + 20.0);
+        }
+        EXPECT_EQ(detoured, c.detoured) << c.bots << " bots, goal at " << c.goal_x;
+    }
+}
+
+TEST(JetpackFlight, ALandingAwayFromTheTargetExcludesTheFlightEdge) {
+    struct Case {
+        double landed_off;
+        bool wade;
+        bool excluded;
+    };
+    const Case cases[] = {{0.8, false, false}, {1.5, false, true}, {0.0, true, true}};
+    for (const Case& c : cases) {
+        Brain b;
+        PlayerSnapshot self = test::bot(1, 2, test::standing(100.5, 100.5, 200));
+        self.jetpack_id = retail::JETPACK_NORMAL;
+        _BotState state;
+        nav::RouteStep step;
+        step.waypoint = test::standing(103.5, 100.5, 196);
+        step.affordance = MovementAffordance::JETPACK;
+        state.flight_step = step;
+        state.flight_source = self.position;
+        state.flight_started_at = 1.0;
+        self.grounded = false;
+        const auto rising =
+            b.brain._flight_intent(test::frame_for({self}, 1, 1.1, 1), self, state, 1.1);
+        ASSERT_TRUE(rising);
+        EXPECT_EQ(rising->debug_role, "jetpack_takeoff");
+        EXPECT_EQ(rising->movement.affordance, MovementAffordance::JETPACK);
+        self.grounded = true;
+        self.wade = c.wade;
+        self.position = {step.waypoint.x + c.landed_off, step.waypoint.y, step.waypoint.z};
+        EXPECT_FALSE(b.brain._flight_intent(test::frame_for({self}, 1, 2.0, 2), self, state, 2.0));
+        EXPECT_FALSE(state.flight_step);
+        EXPECT_DOUBLE_EQ(state.next_flight_at, 6.0);
+        EXPECT_EQ(state.blocked_edges.size(), c.excluded ? 1u : 0u) << c.landed_off;
+        if (c.excluded) {
+            EXPECT_DOUBLE_EQ(state.blocked_edges.begin()->second, 62.0);
+        }
+    }
 }
 
 }  // namespace
