@@ -358,10 +358,13 @@ void SimpleBotBrain::_prune_state(const PerceptionFrame& frame) {
             ++it;
         }
     }
+    // A state dropped for the bound is forgotten everywhere too, so no memory keyed by it
+    // outlives it.
     while (_states.size() > _MAX_STATES) {
         auto oldest = _states.begin();
         for (auto it = _states.begin(); it != _states.end(); ++it)
             if (it->second.next_decision_at < oldest->second.next_decision_at) oldest = it;
+        mode_policy.forget(oldest->first.first, oldest->first.second);
         _states.erase(oldest);
     }
 }
