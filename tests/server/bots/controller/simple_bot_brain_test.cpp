@@ -325,3 +325,65 @@ TEST(JetpackFlight, ALandingAwayFromTheTargetExcludesTheFlightEdge) {
 
 }  // namespace
 }  // namespace kelvarn::bots
+
+namespace kelvarn::bots {
+namespace {
+
+TEST(NavigationLoop, TimeSpentWaitingForThePlannerIsCreditedToTheProgressClocks) {
+    for (const bool waited : {true, false}) {
+        Brain b;
+        const PlayerSnapshot self = test::bot(1, 2, test::standing(100.5, 100.5, 200));
+        _Goal goal;
+        goal.key = {"g"};
+        goal.role = "far";
+        goal.position = test::standing(160.5, 100.5, 200);
+        _BotState state;
+        state.goal = goal;
+        nav::RouteStep step;
+        step.waypoint = test::standing(103.5, 100.5, 200);
+        state.route = {step};
+        state.route_topology_version = 0;
+        state.navigation_progress_position = self.position;
+        state.navigation_progress_at = 4.5;
+        state.navigation_window_position = self.position;
+        state.navigation_window_at = 0.5;
+        state.navigation_coverage_at = 5.0;
+        state.navigation_coverage_last_at = 5.9;
+        state.waypoint_progress_at = 5.0;
+        state.next_extension_at = 100.0;
+        if (waited) state.planning_wait_at = 4.0;
+        const BotIntent intent =
+            b.brain._navigation_intent(test::frame_for({self}, 1, 6.0, 1), self, state, goal, 6.0);
+        EXPECT_EQ(intent.debug_role, waited ? "far" : "far:physical_edge_blocked");
+        EXPECT_FALSE(state.planning_wait_at);
+        if (waited) {
+            EXPECT_DOUBLE_EQ(state.navigation_window_at, 2.5);
+        }
+    }
+}
+
+TEST(NavigationLoop, AnArrivalNeedsTheGoalsHeightAndDryFeet) {
+    struct Case {
+        int goal_support;
+        bool wading;
+        bool arrived;
+    };
+    const Case cases[] = {
+        {200, false, true}, {196, false, false}, {204, false, false}, {200, true, false}};
+    for (const Case& c : cases) {
+        Brain b;
+        PlayerSnapshot self = test::bot(1, 2, test::standing(100.5, 100.5, 200));
+        self.wade = c.wading;
+        _Goal goal;
+        goal.key = {"g"};
+        goal.role = "hold";
+        goal.position = test::standing(101.5, 100.5, c.goal_support);
+        _BotState state;
+        const BotIntent intent =
+            b.brain._navigation_intent(test::frame_for({self}, 1, 1.0, 1), self, state, goal, 1.0);
+        EXPECT_EQ(intent.debug_role == "hold:arrived", c.arrived) << c.goal_support << c.wading;
+    }
+}
+
+}  // namespace
+}  // namespace kelvarn::bots
