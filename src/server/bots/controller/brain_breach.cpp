@@ -11,10 +11,6 @@ namespace {
 
 using MA = MovementAffordance;
 
-double planar(const Vector3& a, const Vector3& b) {
-    return std::hypot(a.x - b.x, a.y - b.y);
-}
-
 bool fresh_melee(const PlayerSnapshot& p, double now) {
     return p.last_action_kind == "melee" && p.last_action_position && p.last_action_at <= now &&
            now - p.last_action_at <= 0.8;
@@ -26,7 +22,7 @@ std::pair<Vector3, Vector3> slot_walk(const Vector3& body, const Vector3& point,
                                       const Vector3& fallback) {
     Vector3 away = SimpleBotBrain::_normalized_xy(body.x - point.x, body.y - point.y);
     if (std::hypot(away.x, away.y) < 0.5) away = fallback;
-    const bool walk = planar(body, point) + 0.2 < slot;
+    const bool walk = _planar_distance(body, point) + 0.2 < slot;
     const Vector3 slot_point{point.x + away.x * slot, point.y + away.y * slot, body.z};
     return {walk ? away : Vector3{}, walk ? slot_point : point};
 }
@@ -41,11 +37,11 @@ std::vector<const PlayerSnapshot*> SimpleBotBrain::_breach_queue(const Perceptio
     for (const PlayerSnapshot& p : frame.players) {
         if (!p.alive || !p.spawned || p.team != observer.team) continue;
         if (std::abs(p.position.z - observer.position.z) > _CROWD_VERTICAL_TOLERANCE ||
-            planar(p.position, observer.position) > _BREACH_RESERVATION_RADIUS)
+            _planar_distance(p.position, observer.position) > _BREACH_RESERVATION_RADIUS)
             continue;
         const bool is_self = p.player_id == observer.player_id;
         const bool digging = fresh_melee(p, frame.created_at) &&
-                             planar(*p.last_action_position, target) <= 3.25 &&
+                             _planar_distance(*p.last_action_position, target) <= 3.25 &&
                              std::abs(p.last_action_position->z - target.z) <= 2.0;
         if (!is_self && !(p.is_bot && digging)) continue;
         out.push_back(&p);
@@ -66,7 +62,7 @@ const PlayerSnapshot* SimpleBotBrain::_active_breach_digger(const PerceptionFram
             p.player_id == observer.player_id)
             continue;
         if (!fresh_melee(p, now) || !p.last_action_accepted ||
-            planar(*p.last_action_position, observer.position) > 5.0)
+            _planar_distance(*p.last_action_position, observer.position) > 5.0)
             continue;
         if (best == nullptr || p.player_id < best->player_id) best = &p;
     }
@@ -81,7 +77,7 @@ BotIntent SimpleBotBrain::_breach_assist_queue_intent(const PerceptionFrame& fra
     std::vector<int> followers;
     for (const PlayerSnapshot& p : frame.players)
         if (p.is_bot && p.alive && p.spawned && p.team == observer.team &&
-            p.player_id != digger.player_id && planar(p.position, point) <= 6.0)
+            p.player_id != digger.player_id && _planar_distance(p.position, point) <= 6.0)
             followers.push_back(p.player_id);
     std::sort(followers.begin(), followers.end());
     const auto it = std::find(followers.begin(), followers.end(), observer.player_id);
@@ -92,7 +88,7 @@ BotIntent SimpleBotBrain::_breach_assist_queue_intent(const PerceptionFrame& fra
     const Vector3 axis = std::hypot(away.x, away.y) < 0.5
                              ? _deterministic_pair_axis(observer.player_id, digger.player_id)
                              : away;
-    const bool walk = planar(body, point) + 0.2 < slot;
+    const bool walk = _planar_distance(body, point) + 0.2 < slot;
     _IntentArgs args;
     if (walk) args.movement.direction = axis;
     args.look = LookIntent{point, false, -1, 0, 0.0};

@@ -15,10 +15,6 @@ namespace {
 
 using MA = MovementAffordance;
 
-double planar(const Vector3& a, const Vector3& b) {
-    return std::hypot(a.x - b.x, a.y - b.y);
-}
-
 bool is_walking(MA a) {
     return a == MA::WALK || a == MA::CROUCH || a == MA::JUMP || a == MA::DROP;
 }
@@ -67,7 +63,7 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
     _Goal goal = offered;
     if (state.goal && state.goal->key != offered.key && _is_casual_errand(state.goal->role) &&
         _is_casual_errand(offered.role) && now - state.goal_since < _ERRAND_COMMITMENT_SECONDS &&
-        planar(state.goal->position, body) > state.goal->arrival_radius + 2.0) {
+        _planar_distance(state.goal->position, body) > state.goal->arrival_radius + 2.0) {
         goal = *state.goal;
     } else if (!state.goal || state.goal->key != offered.key) {
         state.goal_since = now;
@@ -95,12 +91,13 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
     state.navigation_previous_position = body;
 
     if (!state.navigation_progress_position ||
-        planar(*state.navigation_progress_position, body) >= _NAVIGATION_PROGRESS_DISTANCE) {
+        _planar_distance(*state.navigation_progress_position, body) >=
+            _NAVIGATION_PROGRESS_DISTANCE) {
         state.navigation_progress_position = body;
         state.navigation_progress_at = now;
     }
     if (!state.navigation_window_position ||
-        planar(*state.navigation_window_position, body) >= _NAVIGATION_WINDOW_DISTANCE) {
+        _planar_distance(*state.navigation_window_position, body) >= _NAVIGATION_WINDOW_DISTANCE) {
         state.navigation_window_position = body;
         state.navigation_window_at = now;
     }
@@ -120,7 +117,7 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
                       goal.role + ":physical_edge_blocked");
     };
 
-    const double goal_distance = planar(body, goal.position);
+    const double goal_distance = _planar_distance(body, goal.position);
     const int tool = _weapon_tool(observer);
 
     if (goal_distance <= goal.arrival_radius && !wading &&
@@ -280,7 +277,7 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
     state.yielded_breach_started_at = now;
     _reset_breach(state, now);
 
-    const double d = planar(body, step.waypoint);
+    const double d = _planar_distance(body, step.waypoint);
     if (d + 0.35 < state.waypoint_best_distance) {
         state.waypoint_best_distance = d;
         state.waypoint_progress_at = now;
@@ -358,7 +355,7 @@ std::optional<BotIntent> SimpleBotBrain::_flight_intent(const PerceptionFrame& f
     const Vector3 landing = state.flight_step->waypoint;
     const Vector3 source = *state.flight_source;
     const double elapsed = now - state.flight_started_at;
-    const double distance = planar(body, landing);
+    const double distance = _planar_distance(body, landing);
     if (!observer.grounded) state.flight_departed = true;
     const bool landed = state.flight_departed && observer.grounded && elapsed > 0.35;
     const double climb = std::max(0.0, source.z - landing.z);
@@ -470,7 +467,7 @@ void SimpleBotBrain::_escape_empty_route(const PerceptionFrame& frame,
     bool resume = false;
     if (state.escape_search) {
         const _EscapeContext& c = state.escape_search->context;
-        resume = c.goal_key == goal.key && planar(c.position, body) < 1.0 &&
+        resume = c.goal_key == goal.key && _planar_distance(c.position, body) < 1.0 &&
                  std::sqrt(_distance_squared(c.goal, goal.position)) < 16.0 &&
                  c.abilities == abilities && c.dig_tool == dig_tool(profile) &&
                  c.wade == observer.wade;
@@ -539,7 +536,7 @@ void SimpleBotBrain::_escape_empty_route(const PerceptionFrame& frame,
                 ? std::any_of(plan.steps.begin(), plan.steps.end(),
                               [](const auto& s) { return s.affordance == MA::BREACH; }) &&
                       _plan_can_advance(plan, body)
-                : !plan.steps.empty() && planar(plan.steps.back().waypoint, body) >= 6.0;
+                : !plan.steps.empty() && _planar_distance(plan.steps.back().waypoint, body) >= 6.0;
         if (ok) {
             useful = std::move(plan);
             used = options.blocked_edges;
@@ -702,8 +699,8 @@ bool SimpleBotBrain::_corridor_is_absurd(const std::vector<Vector3>& corridor,
                                          const Vector3& position, const Vector3& goal) {
     double length = 0.0;
     for (std::size_t i = 1; i < corridor.size(); ++i)
-        length += planar(corridor[i - 1], corridor[i]);
-    return length > std::max(2.2 * planar(position, goal) + 60.0, 280.0);
+        length += _planar_distance(corridor[i - 1], corridor[i]);
+    return length > std::max(2.2 * _planar_distance(position, goal) + 60.0, 280.0);
 }
 
 // --- crowd detours ---------------------------------------------------------------------------
@@ -714,7 +711,8 @@ std::optional<BotIntent> SimpleBotBrain::_crowd_detour_intent(const PerceptionFr
                                                               double goal_distance, double now) {
     const Vector3& body = observer.position;
     if (state.crowd_detour_goal) {
-        if (now < state.crowd_detour_until && planar(body, *state.crowd_detour_goal) > 1.25)
+        if (now < state.crowd_detour_until &&
+            _planar_distance(body, *state.crowd_detour_goal) > 1.25)
             return std::nullopt;
         state.crowd_detour_goal.reset();
         state.crowd_detour_until = now;
@@ -726,7 +724,7 @@ std::optional<BotIntent> SimpleBotBrain::_crowd_detour_intent(const PerceptionFr
             continue;
         team.push_back(other.player_id);
         if (std::abs(other.position.z - body.z) <= _CROWD_VERTICAL_TOLERANCE &&
-            planar(other.position, body) <= _CROWD_DETOUR_RADIUS)
+            _planar_distance(other.position, body) <= _CROWD_DETOUR_RADIUS)
             bunch.push_back(other.player_id);
     }
     if (std::find(bunch.begin(), bunch.end(), observer.player_id) == bunch.end())
@@ -736,7 +734,8 @@ std::optional<BotIntent> SimpleBotBrain::_crowd_detour_intent(const PerceptionFr
         state.crowd_progress_at = now;
         return std::nullopt;
     }
-    if (!state.crowd_anchor || planar(*state.crowd_anchor, body) >= _CROWD_DETOUR_PROGRESS) {
+    if (!state.crowd_anchor ||
+        _planar_distance(*state.crowd_anchor, body) >= _CROWD_DETOUR_PROGRESS) {
         state.crowd_anchor = body;
         state.crowd_progress_at = now;
         return std::nullopt;
@@ -814,7 +813,7 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
 
     const _TraversalPersonality personality = _traversal_personality(frame, observer);
     if (state.dry_detour_goal &&
-        (now >= state.dry_detour_until || planar(body, *state.dry_detour_goal) <= 2.5)) {
+        (now >= state.dry_detour_until || _planar_distance(body, *state.dry_detour_goal) <= 2.5)) {
         state.dry_detour_goal.reset();
         state.dry_detour_until = 0.0;
     }
@@ -937,7 +936,7 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
     double reach = 0.0;
     Vector3 from = body;
     for (const nav::RouteStep& s : plan.steps) {
-        reach += planar(from, s.waypoint);
+        reach += _planar_distance(from, s.waypoint);
         from = s.waypoint;
     }
     const bool digs = std::any_of(plan.steps.begin(), plan.steps.end(),
@@ -993,7 +992,7 @@ void SimpleBotBrain::_extend_route(const PerceptionFrame& frame, const PlayerSna
         state.route_topology_version != frame.topology_version)
         return;
     const Vector3 last = state.route.back().waypoint;
-    if (planar(last, goal.position) <= goal.arrival_radius + 2.0) return;
+    if (_planar_distance(last, goal.position) <= goal.arrival_radius + 2.0) return;
     if (nav::remaining_distance(state.route, state.route_index, observer.position) > 12.0) return;
     state.next_extension_at = now + 0.35;
     PlayerSnapshot there = observer;
@@ -1103,7 +1102,8 @@ BotIntent SimpleBotBrain::_steer(const PerceptionFrame& frame, const PlayerSnaps
             }
             motor = MA::WALK;
             const std::size_t end = nav::run_end(state.route, state.route_index);
-            if (end + 1 >= state.route.size() || planar(body, state.route[end].waypoint) >= 4.5)
+            if (end + 1 >= state.route.size() ||
+                _planar_distance(body, state.route[end].waypoint) >= 4.5)
                 sprint = true;
         } else if (motor == MA::DROP && nav::runs_off(world, step, body)) {
             state.lookahead_active = true;

@@ -12,10 +12,6 @@ namespace {
 
 using MA = MovementAffordance;
 
-double planar(const Vector3& a, const Vector3& b) {
-    return std::hypot(a.x - b.x, a.y - b.y);
-}
-
 int column(double v) {
     return static_cast<int>(std::floor(v));
 }
@@ -106,7 +102,7 @@ BotIntent SimpleBotBrain::_water_intent(const PerceptionFrame& frame,
         return _intent(frame, std::move(args));
     };
 
-    if (state.water_search_origin && planar(*state.water_search_origin, body) >= 6.0) {
+    if (state.water_search_origin && _planar_distance(*state.water_search_origin, body) >= 6.0) {
         state.water_search_until = 0.0;
         state.water_search_origin.reset();
     }
@@ -237,7 +233,7 @@ BotIntent SimpleBotBrain::_water_intent(const PerceptionFrame& frame,
     const Vector3& w = step->waypoint;
     const _WaterStepKey key{column(w.x), column(w.y), nav::expected_support(w.z),
                             std::string(to_string(step->affordance))};
-    const double d = planar(body, w);
+    const double d = _planar_distance(body, w);
     if (forced) {
         _block_water_step(state, observer, *step, now);
         return survival(w, "water_exit:cycle_blocked");

@@ -13,10 +13,6 @@ namespace kelvarn::bots {
 
 namespace {
 
-double planar(const Vector3& a, const Vector3& b) {
-    return std::hypot(a.x - b.x, a.y - b.y);
-}
-
 bool is_firearm(int tool_id) {
     return hitscan_weapon_profile(tool_id) != nullptr;
 }
@@ -155,7 +151,8 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
         if (!state.water_escape_position) {
             state.water_escape_position = body;
             state.water_escape_at = now;
-        } else if (planar(*state.water_escape_position, body) >= _WATER_ESCAPE_PROGRESS_DISTANCE) {
+        } else if (_planar_distance(*state.water_escape_position, body) >=
+                   _WATER_ESCAPE_PROGRESS_DISTANCE) {
             state.water_escape_position = body;
             state.water_escape_at = now;
         } else if (now - state.water_escape_at >= _WATER_ESCAPE_PROGRESS_SECONDS) {
@@ -167,7 +164,7 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
         }
         if (state.water_landing_step && !forced && !observer.grounded &&
             now - state.water_progress_at < 1.2 &&
-            planar(body, state.water_landing_step->waypoint) <= 1.75 &&
+            _planar_distance(body, state.water_landing_step->waypoint) <= 1.75 &&
             body.z < state.water_landing_step->waypoint.z - 0.25) {
             const nav::RouteStep landing = *state.water_landing_step;
             return _water_intent(frame, observer, landing, now, false);
@@ -176,7 +173,7 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
         bool water_edge_blocked = false;
         for (const EdgeKey& edge : exclusions)
             if (edge.first[2] >= nav::WATER_SUPPORT_Z) water_edge_blocked = true;
-        if (state.goal && planar(body, state.goal->position) <=
+        if (state.goal && _planar_distance(body, state.goal->position) <=
                               std::max(_WATER_GOAL_RELEASE_RADIUS, state.goal->arrival_radius)) {
             state.water_goal_reached = true;
             state.water_recovery = true;
@@ -299,7 +296,7 @@ std::optional<BotIntent> SimpleBotBrain::_interim_combat(
     state.contact_position = target->position;
     state.contact_until = now + _CONTACT_SECONDS;
 
-    const double distance = planar(observer.position, target->position);
+    const double distance = _planar_distance(observer.position, target->position);
     const int gun = _weapon_tool(observer, distance);
     MovementIntent movement;
     if (distance > 12.0) {
@@ -528,7 +525,7 @@ std::optional<Vector3> SimpleBotBrain::_travel_gaze(_BotState& state,
     if (state.contact_position) {
         const double since = now - (state.contact_until - _CONTACT_SECONDS);
         if (since >= 0.0 && since <= _CONTACT_GAZE_SECONDS &&
-            planar(*state.contact_position, observer.position) > 3.0)
+            _planar_distance(*state.contact_position, observer.position) > 3.0)
             return state.contact_position;
     }
     if (auto gaze = nav::gaze_waypoint(state.route, state.route_index, observer.position)) {
@@ -537,7 +534,7 @@ std::optional<Vector3> SimpleBotBrain::_travel_gaze(_BotState& state,
         return gaze;
     }
     if (state.travel_gaze && now - state.travel_gaze_at <= 1.5 &&
-        planar(*state.travel_gaze, observer.position) > 3.0)
+        _planar_distance(*state.travel_gaze, observer.position) > 3.0)
         return state.travel_gaze;
     return std::nullopt;
 }
@@ -742,7 +739,7 @@ bool SimpleBotBrain::_route_step_reached(const nav::RouteStep& step, const Vecto
                 return true;
         }
     }
-    if (planar(position, w) > _WAYPOINT_RADIUS) return false;
+    if (_planar_distance(position, w) > _WAYPOINT_RADIUS) return false;
     if (step.affordance == MA::JUMP && wading) return false;
     if (((step.affordance == MA::SWIM && !wading) || (final_step && step.affordance == MA::WALK)) &&
         !in_column())
@@ -871,7 +868,7 @@ void SimpleBotBrain::_set_goal(_BotState& state, const std::optional<_Goal>& goa
         matching =
             old->key == goal->key || (_is_hunt_role(old->role) && _is_hunt_role(goal->role) &&
                                       _distance_squared(old->position, goal->position) < 64.0);
-        moved = planar(old->position, goal->position) >= 3.0;
+        moved = _planar_distance(old->position, goal->position) >= 3.0;
         moved_by = std::sqrt(_distance_squared(old->position, goal->position));
     }
     if (matching && !moved) {
@@ -895,7 +892,7 @@ void SimpleBotBrain::_set_goal(_BotState& state, const std::optional<_Goal>& goa
     state.route_topology_version = -1;
     state.waypoint_best_distance = INF;
     state.waypoint_progress_at = now;
-    state.goal_best_distance = goal ? planar(position, goal->position) : INF;
+    state.goal_best_distance = goal ? _planar_distance(position, goal->position) : INF;
     state.goal_progress_at = now;
     state.yielded_breach_edge.reset();
     state.yielded_breach_started_at = now;

@@ -7,6 +7,7 @@
 // current edge, excludes edges the body fails to pass and finds short ways out when stuck.
 // Worker owner thread only: nothing here is shared with the gameplay thread, so no locks.
 
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -84,6 +85,11 @@ inline constexpr std::size_t _MAX_STATES = 128;
 inline constexpr double _STATE_RETIRE_SECONDS = 15.0;
 inline constexpr std::size_t _MAX_PLANNING_RESULTS = 4;
 inline constexpr std::size_t _MAX_FAILED_SHORES = 4;
+
+/// Distance in x and y only.
+inline double _planar_distance(const Vector3& a, const Vector3& b) {
+    return std::hypot(a.x - b.x, a.y - b.y);
+}
 
 bool _is_hunt_role(const std::string& role);
 bool _is_casual_errand(const std::string& role);

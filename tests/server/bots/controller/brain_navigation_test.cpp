@@ -15,10 +15,6 @@ namespace {
 
 using test::KinematicBody;
 
-double planar(const Vector3& a, const Vector3& b) {
-    return std::hypot(a.x - b.x, a.y - b.y);
-}
-
 // The goal the patrol policy gives the body's bot for that anchor.
 Vector3 goal_of(const KinematicBody& body, const Vector3& anchor) {
     const auto decision = objective_decision_for(
@@ -43,13 +39,13 @@ TEST(BrainNavigation, ClimbsATwoCellStepToAGoalFortyCellsAway) {
     std::vector<KinematicBody> bodies(1);
     bodies[0].snapshot = test::bot(1, 2, test::standing(100.5, 100.5, 200));
     const Vector3 goal = goal_of(bodies[0], anchor);
-    ASSERT_GT(planar(goal, bodies[0].snapshot.position), 36.0);
+    ASSERT_GT(_planar_distance(goal, bodies[0].snapshot.position), 36.0);
     std::set<std::string> roles;
     test::run_bots(
         w.world, w.brain, bodies, anchor, 60.0,
         [&] { return bodies[0].intent && bodies[0].intent->debug_role.ends_with(":arrived"); },
         [&](double) { roles.insert(bodies[0].intent ? bodies[0].intent->debug_role : ""); });
-    EXPECT_LE(planar(bodies[0].snapshot.position, goal), 5.0);
+    EXPECT_LE(_planar_distance(bodies[0].snapshot.position, goal), 5.0);
     EXPECT_EQ(bodies[0].support(), 198);
     EXPECT_TRUE(roles.contains("team_assault_enemy_side")) << "travels under the goal's role";
     EXPECT_TRUE(roles.contains("team_assault_enemy_side:arrived"));
@@ -67,14 +63,15 @@ TEST(BrainNavigation, AnObstacleOnlyTheBodyMeetsIsExcludedAndPlannedAround) {
     std::set<std::string> roles;
     test::run_bots(
         w.world, w.brain, bodies, anchor, 90.0,
-        [&] { return planar(bodies[0].snapshot.position, goal) <= 5.0; },
+        [&] { return _planar_distance(bodies[0].snapshot.position, goal) <= 5.0; },
         [&](double) {
             if (const _BotState* s = w.brain.state_of({1, 1}))
                 most_blocked = std::max(most_blocked, s->blocked_edges.size());
             if (bodies[0].intent) roles.insert(bodies[0].intent->debug_role);
         });
     EXPECT_GE(most_blocked, 1u) << "the failing edge was excluded";
-    EXPECT_LE(planar(bodies[0].snapshot.position, goal), 5.0) << "and the bot went around";
+    EXPECT_LE(_planar_distance(bodies[0].snapshot.position, goal), 5.0)
+        << "and the bot went around";
     const bool named = roles.contains("team_assault_enemy_side:edge_blocked") ||
                        roles.contains("team_assault_enemy_side:physical_edge_blocked");
     EXPECT_TRUE(named);
