@@ -12,8 +12,8 @@ namespace kelvarn::bots::schematics {
 
 namespace {
 
-constexpr std::array<Cell, 6> FACES{{{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1},
-                                     {0, 0, -1}}};
+constexpr std::array<Cell, 6> FACES{
+    {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}};
 constexpr std::array<Column, 4> DIRECTIONS{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}};
 
 double distance(const Vector3& a, const Vector3& b) {
@@ -21,7 +21,9 @@ double distance(const Vector3& a, const Vector3& b) {
                      (a.z - b.z) * (a.z - b.z));
 }
 
-int round_half_even(double value) { return static_cast<int>(std::nearbyint(value)); }
+int round_half_even(double value) {
+    return static_cast<int>(std::nearbyint(value));
+}
 
 std::string cell_text(const Cell& cell) {
     return "(" + std::to_string(cell[0]) + ", " + std::to_string(cell[1]) + ", " +
@@ -79,8 +81,8 @@ using Run = std::vector<Cell>;
 
 // The longest supported straight runs through the cells left to build.
 std::set<Run> candidate_runs(const SolidFn& solid,
-                             const std::vector<std::pair<Cell, std::string>>& remaining,
-                             int line, const std::set<Cell>& foundation) {
+                             const std::vector<std::pair<Cell, std::string>>& remaining, int line,
+                             const std::set<Cell>& foundation) {
     std::set<Run> runs;
     for (int axis = 0; axis < 3; ++axis) {
         // (other coordinates, token, foundation) -> axis coordinates
@@ -136,8 +138,8 @@ double plan_mix(const std::vector<long long>& values) {
     std::uint32_t accumulator = 2654435769u;
     for (long long value : values) {
         accumulator ^= static_cast<std::uint32_t>(static_cast<std::uint64_t>(value));
-        accumulator = static_cast<std::uint32_t>(static_cast<std::uint64_t>(accumulator) *
-                                                 16777619u);
+        accumulator =
+            static_cast<std::uint32_t>(static_cast<std::uint64_t>(accumulator) * 16777619u);
     }
     return static_cast<double>(accumulator % 1000u) / 1000.0;
 }
@@ -202,7 +204,9 @@ bool line_valid(const SolidFn& solid, const std::vector<Cell>& cells) {
     return true;
 }
 
-Vector3 cell_centre(const Cell& cell) { return {cell[0] + 0.5, cell[1] + 0.5, cell[2] + 0.5}; }
+Vector3 cell_centre(const Cell& cell) {
+    return {cell[0] + 0.5, cell[1] + 0.5, cell[2] + 0.5};
+}
 
 bool ray_clear(const SolidFn& solid, const Vector3& origin, const Cell& target,
                const std::set<Cell>* ignored) {
@@ -282,9 +286,8 @@ Region region_for(const Placement& placement, int margin) {
     int top = std::numeric_limits<int>::max();
     for (const auto& [cell, token] : placement.cells) top = std::min(top, cell[2]);
     if (placement.cells.empty()) top = placement.ground_z() - 1;
-    return {std::max(1, bx0),       std::min(510, bx1),
-            std::max(1, by0),       std::min(510, by1),
-            std::max(4, top - 1),   std::min(238, placement.ground_z() + 3)};
+    return {std::max(1, bx0),   std::min(510, bx1),   std::max(1, by0),
+            std::min(510, by1), std::max(4, top - 1), std::min(238, placement.ground_z() + 3)};
 }
 
 WalkMap walk_distances(const SolidFn& solid, const Region& region, const std::vector<Node>& sources,
@@ -323,13 +326,13 @@ std::vector<Node> boundary_sources(const SolidFn& solid, const Region& region) {
 bool escapes(const SolidFn& solid, const Region& region, const Node& node) {
     if (region.border(node[0], node[1])) return true;
     const WalkMap map = walk_distances(solid, region, {node});
-    return std::any_of(map.order.begin(), map.order.end(),
-                       [&](const auto& entry) { return region.border(entry.first[0], entry.first[1]); });
+    return std::any_of(map.order.begin(), map.order.end(), [&](const auto& entry) {
+        return region.border(entry.first[0], entry.first[1]);
+    });
 }
 
 std::optional<std::pair<Node, int>> find_stand(const SolidFn& solid, const std::vector<Cell>& cells,
-                                               const Region& region,
-                                               const StandOptions& options) {
+                                               const Region& region, const StandOptions& options) {
     if (cells.empty()) return std::nullopt;
     WalkMap own;
     const WalkMap* map = options.distances;
@@ -366,9 +369,8 @@ std::optional<std::pair<Node, int>> find_stand(const SolidFn& solid, const std::
         const double far = std::max(to_start, to_end);
         const double near = std::min(to_start, to_end);
         if (far > options.reach || near < 0.9) continue;
-        if (std::any_of(cells.begin(), cells.end(), [&](const Cell& c) {
-                return c[0] == x && c[1] == y && c[2] >= s;
-            }))
+        if (std::any_of(cells.begin(), cells.end(),
+                        [&](const Cell& c) { return c[0] == x && c[1] == y && c[2] >= s; }))
             continue;
         if (!ray_clear(solid, eye, cells.front(), &own_cells) ||
             !ray_clear(solid, eye, cells.back(), &own_cells))
@@ -384,8 +386,8 @@ std::optional<std::pair<Node, int>> find_stand(const SolidFn& solid, const std::
         score += std::abs(far - 3.2) * 0.35;
         score += plan_mix({options.seed, x, y, s}) * 0.4;
         if (options.prefer)
-            score += 0.8 * std::hypot(x + 0.5 - options.prefer->first,
-                                      y + 0.5 - options.prefer->second);
+            score +=
+                0.8 * std::hypot(x + 0.5 - options.prefer->first, y + 0.5 - options.prefer->second);
         scored.push_back({score, node, steps});
     }
     std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
@@ -462,11 +464,10 @@ BuildPlan plan_build(const SolidFn& solid, const Placement& placement, const Pla
             if (previous && is_stand(view_solid, *previous)) {
                 walk_map = walk_distances(view_solid, region, {*previous});
                 if (walk_map.size() <= 1)
-                    walk_map = walk_distances(view_solid, region,
-                                              boundary_sources(view_solid, region));
+                    walk_map =
+                        walk_distances(view_solid, region, boundary_sources(view_solid, region));
             } else {
-                walk_map =
-                    walk_distances(view_solid, region, boundary_sources(view_solid, region));
+                walk_map = walk_distances(view_solid, region, boundary_sources(view_solid, region));
             }
         }
         const Run* chosen = nullptr;
@@ -540,8 +541,8 @@ std::vector<std::string> validate_plan(const SolidFn& solid, const BuildPlan& pl
         for (const Cell& cell : step.cells) {
             if (auto it = covered.find(cell); it != covered.end())
                 problems.push_back("cell " + cell_text(cell) + " built twice (steps " +
-                                   std::to_string(it->second) + ", " +
-                                   std::to_string(step.index) + ")");
+                                   std::to_string(it->second) + ", " + std::to_string(step.index) +
+                                   ")");
             covered[cell] = step.index;
             if (plan.placement.clear.contains(cell))
                 problems.push_back("cell " + cell_text(cell) + " is a keep-clear cell");

@@ -37,28 +37,25 @@ std::vector<SchematicPtr> build_library() {
                                {{'#', "sand"}}, 2));
     entries.emplace_back(entry("cover_wall", {"cover", "barrier", "any"}, "cover",
                                "head-high 7-wide wall with two firing slits",
-                               {{"#######"}, {"#_###_#"}, {"#######"}}, {3, 0},
-                               {{'#', "concrete"}}, 2));
-    entries.emplace_back(entry("corner_cover", {"cover", "barrier", "any"}, "cover",
-                               "L-shaped waist-high cover",
-                               {{"#####", "#....", "#...."}, {"#####", "#....", "#...."}}, {2, 1},
-                               {{'#', "sand"}}, 2));
+                               {{"#######"}, {"#_###_#"}, {"#######"}}, {3, 0}, {{'#', "concrete"}},
+                               2));
     entries.emplace_back(entry(
-        "small_hut", {"shelter", "house", "any"}, "shelter",
-        "5x5 hut: back door, three windows, flat roof",
-        {{"#####", "#___#", "#___#", "#___#", "##_##", ".._.."},
-         {"##_##", "#___#", "_____", "#___#", "##_##", ".._.."},
-         {"#####", "#___#", "#___#", "#___#", "##_##", ".._.."},
-         {"=====", "=====", "=====", "=====", "=====", "....."}},
-        {2, 2}, HUT_PALETTE, 3, LocalCell{0, 0, 0}));
-    entries.emplace_back(entry(
-        "bunker", {"shelter", "bunker", "defend", "any"}, "defend",
-        "7x5 bunker: wide front firing slit, back door, roof",
-        {{"#######", "#_____#", "#_____#", "#_____#", "###_###", "..._..."},
-         {"#_____#", "#_____#", "#_____#", "#_____#", "###_###", "..._..."},
-         {"#######", "#_____#", "#_____#", "#_____#", "###_###", "..._..."},
-         {"=======", "=======", "=======", "=======", "======="}},
-        {3, 2}, CONCRETE, 3, LocalCell{0, 0, 0}));
+        "corner_cover", {"cover", "barrier", "any"}, "cover", "L-shaped waist-high cover",
+        {{"#####", "#....", "#...."}, {"#####", "#....", "#...."}}, {2, 1}, {{'#', "sand"}}, 2));
+    entries.emplace_back(entry("small_hut", {"shelter", "house", "any"}, "shelter",
+                               "5x5 hut: back door, three windows, flat roof",
+                               {{"#####", "#___#", "#___#", "#___#", "##_##", ".._.."},
+                                {"##_##", "#___#", "_____", "#___#", "##_##", ".._.."},
+                                {"#####", "#___#", "#___#", "#___#", "##_##", ".._.."},
+                                {"=====", "=====", "=====", "=====", "=====", "....."}},
+                               {2, 2}, HUT_PALETTE, 3, LocalCell{0, 0, 0}));
+    entries.emplace_back(entry("bunker", {"shelter", "bunker", "defend", "any"}, "defend",
+                               "7x5 bunker: wide front firing slit, back door, roof",
+                               {{"#######", "#_____#", "#_____#", "#_____#", "###_###", "..._..."},
+                                {"#_____#", "#_____#", "#_____#", "#_____#", "###_###", "..._..."},
+                                {"#######", "#_____#", "#_____#", "#_____#", "###_###", "..._..."},
+                                {"=======", "=======", "=======", "=======", "======="}},
+                               {3, 2}, CONCRETE, 3, LocalCell{0, 0, 0}));
     entries.emplace_back(entry("pillbox", {"shelter", "pillbox", "defend", "any"}, "defend",
                                "5x5 pillbox: front and side slits, back door",
                                {{"#####", "#___#", "#___#", "#___#", "##_##", ".._.."},
@@ -141,9 +138,8 @@ Schematic make_stair(int height, int width, std::string name, const std::string&
         layers.push_back(std::move(rows));
     }
     SchematicSpec spec;
-    spec.name = name.empty()
-                    ? "stairs_" + std::to_string(height) + "x" + std::to_string(width)
-                    : std::move(name);
+    spec.name = name.empty() ? "stairs_" + std::to_string(height) + "x" + std::to_string(width)
+                             : std::move(name);
     spec.layers = std::move(layers);
     spec.anchor = {width / 2, height - 1};
     spec.palette = {{'#', color}};
@@ -176,8 +172,7 @@ Schematic make_bridge(int length, std::string name, const std::string& color) {
     return Schematic(std::move(spec));
 }
 
-Schematic make_ring(int radius, int height, std::string name, const std::string& color,
-                    bool gaps) {
+Schematic make_ring(int radius, int height, std::string name, const std::string& color, bool gaps) {
     if (radius < 2 || radius > 8 || height < 1 || height > 3)
         throw SchematicError("ring dimensions out of range");
     const auto size = static_cast<std::size_t>(2 * radius + 1);

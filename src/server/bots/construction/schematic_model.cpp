@@ -9,7 +9,9 @@ namespace kelvarn::bots::schematics {
 
 namespace {
 
-int mod4(int rotation) { return ((rotation % 4) + 4) % 4; }
+int mod4(int rotation) {
+    return ((rotation % 4) + 4) % 4;
+}
 
 constexpr std::array<Column, 4> FORWARD{{{1, 0}, {0, 1}, {-1, 0}, {0, -1}}};
 
@@ -39,9 +41,9 @@ std::vector<std::pair<Column, std::vector<const Item*>>> by_column(const std::ve
 
 const std::map<std::string, std::optional<std::uint32_t>>& PALETTE() {
     static const std::map<std::string, std::optional<std::uint32_t>> palette{
-        {"team", std::nullopt},     {"sand", 0xC8B27Au}, {"concrete", 0x8C8C8Cu},
-        {"wood", 0x8A5A2Eu},        {"dark", 0x4A4A4Au}, {"olive", 0x6B7A3Au},
-        {"brick", 0x9A4A3Au},       {"gold", 0xD4AF37u}, {"stone", 0x77736Bu},
+        {"team", std::nullopt}, {"sand", 0xC8B27Au}, {"concrete", 0x8C8C8Cu},
+        {"wood", 0x8A5A2Eu},    {"dark", 0x4A4A4Au}, {"olive", 0x6B7A3Au},
+        {"brick", 0x9A4A3Au},   {"gold", 0xD4AF37u}, {"stone", 0x77736Bu},
     };
     return palette;
 }
@@ -115,7 +117,9 @@ int Schematic::radius() const {
     return radius;
 }
 
-Column forward_of(int rotation) { return FORWARD[static_cast<std::size_t>(mod4(rotation))]; }
+Column forward_of(int rotation) {
+    return FORWARD[static_cast<std::size_t>(mod4(rotation))];
+}
 
 Column right_of(int rotation) {
     const Column forward = forward_of(rotation);
@@ -166,10 +170,12 @@ FitResult fit(const SchematicPtr& schematic, const SolidFn& solid, Column anchor
     rotation = mod4(rotation);
     const bool fill = schematic->ground_mode() == "fill";
     const int max_fill = schematic->spec().max_fill;
-    const auto cell_columns =
-        by_column(schematic->cells(), [](const SchematicCell& c) { return Column{c.u, c.f}; });
-    const auto clear_columns =
-        by_column(schematic->clear(), [](const LocalCell& c) { return Column{c[0], c[1]}; });
+    const auto cell_columns = by_column(schematic->cells(), [](const SchematicCell& c) {
+        return Column{c.u, c.f};
+    });
+    const auto clear_columns = by_column(schematic->clear(), [](const LocalCell& c) {
+        return Column{c[0], c[1]};
+    });
 
     // Every footprint column: world position and, in fill mode, its terrain top.
     std::map<Column, Column> world_of;

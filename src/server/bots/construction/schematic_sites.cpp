@@ -16,11 +16,13 @@ double distance3(const Vector3& a, const Vector3& b) {
                      (a.z - b.z) * (a.z - b.z));
 }
 
-int floor_int(double value) { return static_cast<int>(std::floor(value)); }
+int floor_int(double value) {
+    return static_cast<int>(std::floor(value));
+}
 
 bool finite(const Vector3& v) {
-    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) &&
-           std::abs(v.x) < 1e6 && std::abs(v.y) < 1e6 && std::abs(v.z) < 1e6;
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && std::abs(v.x) < 1e6 &&
+           std::abs(v.y) < 1e6 && std::abs(v.z) < 1e6;
 }
 
 bool same_bot(const Identity& identity, const BotKey& bot) {
@@ -120,9 +122,8 @@ std::optional<SiteChoice> find_schematic_site(const SolidFn& solid, const Schema
     std::vector<Column> offsets{{0, 0}};
     if (!search.exact) {
         offsets = _spiral(3);
-        offsets.resize(std::min<std::size_t>(offsets.size(),
-                                              static_cast<std::size_t>(
-                                                  std::max(0, search.max_candidates))));
+        offsets.resize(std::min<std::size_t>(
+            offsets.size(), static_cast<std::size_t>(std::max(0, search.max_candidates))));
     }
     std::set<Cell> body;
     for (const Vector3& b : search.bodies) {
@@ -229,8 +230,8 @@ SchematicSite* SchematicSites::create(int team, const BuildPlan& plan, const std
         double drop_at = std::numeric_limits<double>::infinity();
         for (auto it = sites.begin(); it != sites.end(); ++it) {
             if (it->second.active()) continue;
-            const double at = it->second.completed_at != 0.0 ? it->second.completed_at
-                                                             : it->second.created_at;
+            const double at =
+                it->second.completed_at != 0.0 ? it->second.completed_at : it->second.created_at;
             if (at < drop_at) {
                 drop_at = at;
                 drop = it;
@@ -511,8 +512,8 @@ void SchematicSites::release(SchematicSite& site, int index, const Identity& bui
     if (it != site.claims.end() && it->second.builder == builder) site.claims.erase(it);
 }
 
-void SchematicSites::step_built(SchematicSite& site, int index, const Identity& builder,
-                                int placed, double now) {
+void SchematicSites::step_built(SchematicSite& site, int index, const Identity& builder, int placed,
+                                double now) {
     if (index < 0 || static_cast<std::size_t>(index) >= site.plan.steps.size()) return;
     site.claims.erase(index);
     site.done.insert(index);

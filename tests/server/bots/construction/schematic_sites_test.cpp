@@ -19,7 +19,9 @@ struct Flat {
     }
 };
 
-Vector3 body_at(double x, double y) { return {x + 0.5, y + 0.5, 200 - 2.25}; }
+Vector3 body_at(double x, double y) {
+    return {x + 0.5, y + 0.5, 200 - 2.25};
+}
 
 BuildPlan wall_plan(const Flat& flat, int x, int y) {
     const FitResult fitted = fit(get("sandbag_wall"), flat.fn(), {x, y}, 200, 0);
@@ -34,14 +36,14 @@ TEST(SchematicSites, CapsActiveSitesPerTeamAndTheRegistry) {
     CreateOptions required;
     required.optional = false;
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(registry.create(0, wall_plan(flat, 50 + 20 * i, 50), "cover", BOT, 1.0,
-                                    required));
+        ASSERT_TRUE(
+            registry.create(0, wall_plan(flat, 50 + 20 * i, 50), "cover", BOT, 1.0, required));
     EXPECT_FALSE(registry.create(0, wall_plan(flat, 150, 50), "cover", BOT, 1.0, required));
     EXPECT_FALSE(registry.can_start(0, 1.0, false));
     EXPECT_TRUE(registry.can_start(1, 1.0, false));
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(registry.create(1, wall_plan(flat, 50 + 20 * i, 150), "cover", BOT, 1.0,
-                                    required));
+        ASSERT_TRUE(
+            registry.create(1, wall_plan(flat, 50 + 20 * i, 150), "cover", BOT, 1.0, required));
     ASSERT_TRUE(registry.create(2, wall_plan(flat, 50, 250), "cover", BOT, 1.0, required));
     ASSERT_TRUE(registry.create(2, wall_plan(flat, 70, 250), "cover", BOT, 1.0, required));
     EXPECT_EQ(registry.sites.size(), MAX_SITES);
@@ -49,7 +51,8 @@ TEST(SchematicSites, CapsActiveSitesPerTeamAndTheRegistry) {
     EXPECT_FALSE(registry.can_start(3, 1.0, false));
     registry.cancel(2);
     registry.cancel(1);
-    SchematicSite* ninth = registry.create(3, wall_plan(flat, 50, 350), "cover", BOT, 2.0, required);
+    SchematicSite* ninth =
+        registry.create(3, wall_plan(flat, 50, 350), "cover", BOT, 2.0, required);
     ASSERT_TRUE(ninth);
     EXPECT_EQ(ninth->site_id, 9);
     EXPECT_EQ(registry.sites.size(), MAX_SITES);
@@ -151,8 +154,8 @@ TEST(SchematicSites, ClaimsKeepBuildersOnDifferentSteps) {
     SchematicSite* site = registry.create(0, two, "cover", BOT, 0.0);
     const Identity other{4, 1, 2};
     const auto a = registry.claim(*site, BOT, body_at(102, 98), flat.fn(), 1.0);
-    const auto b = registry.claim(*site, other, body_at(102, 108), flat.fn(), 1.0,
-                                  {node_position(a->stand)});
+    const auto b =
+        registry.claim(*site, other, body_at(102, 108), flat.fn(), 1.0, {node_position(a->stand)});
     ASSERT_TRUE(a);
     ASSERT_TRUE(b);
     EXPECT_NE(a->step.index, b->step.index);
@@ -183,8 +186,8 @@ TEST(SchematicSites, SiteForHonoursRadiusAndBuilderCount) {
 TEST(SchematicSites, RequestsFindAFeasibleSiteOrCountARejection) {
     Flat flat;
     SchematicSites registry;
-    SchematicSite* site = registry.request(flat.fn(), 0, std::string("Sniper_Nest"),
-                                           body_at(100, 100), 5.0);
+    SchematicSite* site =
+        registry.request(flat.fn(), 0, std::string("Sniper_Nest"), body_at(100, 100), 5.0);
     ASSERT_TRUE(site);
     EXPECT_EQ(site->purpose, "overwatch");
     EXPECT_EQ(site->requester, "strategy");
@@ -195,8 +198,7 @@ TEST(SchematicSites, RequestsFindAFeasibleSiteOrCountARejection) {
     // A pillar where the exact anchor column stands: no ground, nothing fits.
     Flat pillar;
     for (int z = 150; z < 200; ++z) pillar.extra.insert({300, 300, z});
-    EXPECT_EQ(registry.request(pillar.fn(), 0, std::string("sandbag_wall"), body_at(300, 300),
-                               5.0),
+    EXPECT_EQ(registry.request(pillar.fn(), 0, std::string("sandbag_wall"), body_at(300, 300), 5.0),
               nullptr);
     EXPECT_EQ(registry.metrics["requests_rejected"], 1);
     const auto offsets = _spiral(3);

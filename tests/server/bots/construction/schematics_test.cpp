@@ -33,8 +33,8 @@ struct Terrain {
 // Whether every cell reaches a terrain cell through face-adjacent cells of the set.
 bool face_connected(const std::vector<Cell>& cells, const SolidFn& terrain) {
     const std::set<Cell> all(cells.begin(), cells.end());
-    const std::array<Cell, 6> faces{{{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1},
-                                     {0, 0, -1}}};
+    const std::array<Cell, 6> faces{
+        {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}};
     std::set<Cell> reached;
     std::deque<Cell> queue;
     for (const Cell& c : cells)
@@ -138,10 +138,8 @@ TEST(SchematicModel, FitLevelsLowGroundAndRefusesWithReasons) {
     // Every layer-0 cell already solid ground: nothing to build.
     Terrain risen;
     for (int y = 98; y <= 102; ++y) risen.tops[{100, y}] = 199;
-    const Schematic flat_line(SchematicSpec{.name = "line",
-                                            .layers = {{"#####"}},
-                                            .anchor = {2, 0},
-                                            .palette = {{'#', "sand"}}});
+    const Schematic flat_line(SchematicSpec{
+        .name = "line", .layers = {{"#####"}}, .anchor = {2, 0}, .palette = {{'#', "sand"}}});
     const auto line = std::make_shared<const Schematic>(flat_line);
     EXPECT_EQ(fit(line, risen.fn(), {100, 100}, 200, 0).reason, "already_built");
 }
@@ -155,7 +153,8 @@ TEST(SchematicModel, DrawingErrorsNameTheSchematic) {
         {{.name = "a", .layers = {{"#x#"}}}, "a: unknown legend 'x'"},
         {{.name = "b", .layers = {{"#"}}, .palette = {{'#', "pink"}}}, "b: unknown palette 'pink'"},
         {{.name = "c", .layers = {{"..__"}}}, "c: empty schematic"},
-        {{.name = "d", .layers = {{"#"}}, .ground_mode = "float"}, "d: unknown ground mode 'float'"},
+        {{.name = "d", .layers = {{"#"}}, .ground_mode = "float"},
+         "d: unknown ground mode 'float'"},
     };
     for (const Case& c : cases) {
         try {
@@ -185,13 +184,13 @@ TEST(SchematicCatalogue, EntriesHaveTheirAuthoredShape) {
         int blocks, clear, height, radius, footprint, builders;
     };
     const std::vector<Row> rows{
-        {"sandbag_wall", 10, 0, 2, 2, 5, 2},  {"cover_wall", 19, 2, 3, 3, 7, 2},
-        {"corner_cover", 14, 0, 2, 2, 7, 2},  {"small_hut", 67, 36, 4, 3, 26, 3},
-        {"bunker", 87, 56, 4, 3, 36, 3},      {"pillbox", 65, 38, 4, 3, 26, 3},
-        {"vip_shelter", 67, 36, 4, 3, 26, 4}, {"watchtower", 40, 28, 6, 5, 13, 2},
-        {"sniper_nest", 24, 19, 3, 2, 10, 2}, {"stairs", 20, 24, 4, 3, 8, 2},
+        {"sandbag_wall", 10, 0, 2, 2, 5, 2},    {"cover_wall", 19, 2, 3, 3, 7, 2},
+        {"corner_cover", 14, 0, 2, 2, 7, 2},    {"small_hut", 67, 36, 4, 3, 26, 3},
+        {"bunker", 87, 56, 4, 3, 36, 3},        {"pillbox", 65, 38, 4, 3, 26, 3},
+        {"vip_shelter", 67, 36, 4, 3, 26, 4},   {"watchtower", 40, 28, 6, 5, 13, 2},
+        {"sniper_nest", 24, 19, 3, 2, 10, 2},   {"stairs", 20, 24, 4, 3, 8, 2},
         {"objective_ring", 60, 4, 2, 4, 32, 4}, {"base_ring", 108, 4, 2, 7, 56, 4},
-        {"bridge_4", 4, 12, 0, 4, 4, 1},      {"bridge_6", 6, 18, 0, 6, 6, 1},
+        {"bridge_4", 4, 12, 0, 4, 4, 1},        {"bridge_6", 6, 18, 0, 6, 6, 1},
     };
     ASSERT_EQ(library().size(), rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -208,7 +207,8 @@ TEST(SchematicCatalogue, EntriesHaveTheirAuthoredShape) {
     }
     std::map<std::string, int> vip_tokens;
     for (const SchematicCell& cell : get("vip_shelter")->cells()) ++vip_tokens[cell.token];
-    EXPECT_EQ(vip_tokens, (std::map<std::string, int>{{"concrete", 27}, {"gold", 15}, {"dark", 25}}));
+    EXPECT_EQ(vip_tokens,
+              (std::map<std::string, int>{{"concrete", 27}, {"gold", 15}, {"dark", 25}}));
 }
 
 TEST(SchematicCatalogue, EveryEntryIsFaceConnectedInEveryRotation) {
@@ -241,9 +241,9 @@ TEST(SchematicCatalogue, LookupsAndGenerators) {
     EXPECT_EQ(get("castle"), nullptr);
     std::vector<std::string> any;
     for (const SchematicPtr& s : by_tag("any")) any.push_back(s->name());
-    EXPECT_EQ(any, (std::vector<std::string>{"sandbag_wall", "cover_wall", "corner_cover",
-                                             "small_hut", "bunker", "pillbox", "watchtower",
-                                             "sniper_nest"}));
+    EXPECT_EQ(any,
+              (std::vector<std::string>{"sandbag_wall", "cover_wall", "corner_cover", "small_hut",
+                                        "bunker", "pillbox", "watchtower", "sniper_nest"}));
     ASSERT_EQ(by_tag("vip").size(), 1u);
     EXPECT_EQ(by_tag("vip")[0]->name(), "vip_shelter");
     EXPECT_TRUE(by_tag("moat").empty());
@@ -260,11 +260,11 @@ TEST(SchematicCatalogue, LookupsAndGenerators) {
         std::function<void()> call;
         std::string message;
     };
-    for (const Refusal& r : std::vector<Refusal>{
-             {[] { make_stair(13); }, "stair dimensions out of range"},
-             {[] { make_stair(4, 4); }, "stair dimensions out of range"},
-             {[] { make_bridge(11); }, "bridge length out of range"},
-             {[] { make_ring(9); }, "ring dimensions out of range"}}) {
+    for (const Refusal& r :
+         std::vector<Refusal>{{[] { make_stair(13); }, "stair dimensions out of range"},
+                              {[] { make_stair(4, 4); }, "stair dimensions out of range"},
+                              {[] { make_bridge(11); }, "bridge length out of range"},
+                              {[] { make_ring(9); }, "ring dimensions out of range"}}) {
         try {
             r.call();
             ADD_FAILURE() << r.message;
@@ -319,7 +319,8 @@ TEST(BuildPlanner, OversizedOrFinishedPlacementsAreInfeasible) {
         plan_build(flat.fn(), structure_placement("air", std::vector<Cell>{{100, 100, 150}}));
     EXPECT_FALSE(floating.feasible());
     EXPECT_EQ(floating.unbuildable, (std::vector<Cell>{{100, 100, 150}}));
-    EXPECT_EQ(validate_plan(flat.fn(), floating), (std::vector<std::string>{"1 planned cells never built"}));
+    EXPECT_EQ(validate_plan(flat.fn(), floating),
+              (std::vector<std::string>{"1 planned cells never built"}));
 }
 
 TEST(BuildPlanner, CatalogueEntriesPlanIntoSoundSteps) {
