@@ -26,7 +26,9 @@ double distance(const Vector3& a, const Vector3& b) {
                      (a.z - b.z) * (a.z - b.z));
 }
 
-double horizontal(const Vector3& a, const Vector3& b) { return std::hypot(a.x - b.x, a.y - b.y); }
+double horizontal(const Vector3& a, const Vector3& b) {
+    return std::hypot(a.x - b.x, a.y - b.y);
+}
 
 bool has_tool(const PlayerSnapshot& bot, int tool) {
     return std::find(bot.loadout.begin(), bot.loadout.end(), tool) != bot.loadout.end();
@@ -57,9 +59,9 @@ bool can_stop_for_supplies(const ModeBotDecision* decision) {
     if (decision == nullptr) return true;
     const std::string& role = decision->role;
     if (role.ends_with("_passive")) return false;
-    for (const char* blocked : {"vip_retreat", "occupation_dispose_bomb",
-                                "multihill_evade_airstrike", "demolition_escape_airstrike",
-                                "zombie_last_survivor_escape"})
+    for (const char* blocked :
+         {"vip_retreat", "occupation_dispose_bomb", "multihill_evade_airstrike",
+          "demolition_escape_airstrike", "zombie_last_survivor_escape"})
         if (role == blocked) return false;
     return true;
 }
@@ -142,7 +144,8 @@ void CooperativeBehavior::reset() {
     lives.clear();
     patients.clear();
     teams = TeamTasks{};
-    if (epoch != std::pair<std::int64_t, std::int64_t>{-1, -1}) sites = schematics::SchematicSites{};
+    if (epoch != std::pair<std::int64_t, std::int64_t>{-1, -1})
+        sites = schematics::SchematicSites{};
 }
 
 void CooperativeBehavior::forget(int player_id, std::int64_t generation) {
@@ -178,9 +181,9 @@ void CooperativeBehavior::_expire(const PerceptionFrame& frame, double now) {
     }
     for (const BotKey& key : stale) forget(key.player_id, key.generation);
     while (lives.size() > MAX_COOPERATIVE_LIVES) {
-        auto oldest = std::min_element(lives.begin(), lives.end(), [](const auto& a, const auto& b) {
-            return a.second.last_seen < b.second.last_seen;
-        });
+        auto oldest = std::min_element(
+            lives.begin(), lives.end(),
+            [](const auto& a, const auto& b) { return a.second.last_seen < b.second.last_seen; });
         forget(oldest->first.player_id, oldest->first.generation);
     }
     std::erase_if(patients, [&](const auto& entry) { return !(entry.second.second > now); });
@@ -286,8 +289,8 @@ std::optional<TacticalOrder> CooperativeBehavior::decide(const PerceptionFrame& 
     const bool fortifying = strategic != nullptr && strategic->directive == "fortify";
     std::optional<ModeBotDecision> decision_copy;
     if (strategic != nullptr) decision_copy = *strategic;
-    const bool critical = player.carried_entity_id >= 0 ||
-                          (mode_objective_committed(decision_copy) && !fortifying);
+    const bool critical =
+        player.carried_entity_id >= 0 || (mode_objective_committed(decision_copy) && !fortifying);
     const bool relevant = _combat_relevant(frame, player, visible);
     const PlayerSnapshot* enemy = relevant ? visible : nullptr;
     const bool danger = visible != nullptr && distance(visible->position, player.position) < 10.0;
@@ -295,8 +298,8 @@ std::optional<TacticalOrder> CooperativeBehavior::decide(const PerceptionFrame& 
     auto combat_interrupt = [&] {
         return enemy != nullptr && life.task && life.task->kind != "heal";
     };
-    const bool allowed = _schematic_allowed(frame, player, strategic,
-                                            life.task ? &*life.task : nullptr);
+    const bool allowed =
+        _schematic_allowed(frame, player, strategic, life.task ? &*life.task : nullptr);
     auto objective_support = [&] {
         if (!critical || !life.task) return false;
         if (life.task->kind == "schematic")
@@ -313,8 +316,8 @@ std::optional<TacticalOrder> CooperativeBehavior::decide(const PerceptionFrame& 
         life.next_project = now + 6.0;
     }
     // 6. Interrupts.
-    if (life.task && ((critical && !objective_support()) ||
-                      (danger && life.task->kind != "heal") || combat_interrupt() || hazard)) {
+    if (life.task && ((critical && !objective_support()) || (danger && life.task->kind != "heal") ||
+                      combat_interrupt() || hazard)) {
         _finish(life, now, false, combat_interrupt() ? "combat_contact" : "urgent_interrupt");
     }
     // 7. Ammunition.
@@ -331,7 +334,8 @@ std::optional<TacticalOrder> CooperativeBehavior::decide(const PerceptionFrame& 
         }
         if (allowed && enemy == nullptr && !hazard) {
             if (now >= life.next_project) {
-                if (auto task = _schematic_task(frame, player, life, strategic, true, std::nullopt)) {
+                if (auto task =
+                        _schematic_task(frame, player, life, strategic, true, std::nullopt)) {
                     _assign(life, std::move(*task), now);
                     return _advance(frame, player, enemy, life, allies);
                 }
@@ -418,10 +422,9 @@ std::optional<TacticalOrder> CooperativeBehavior::decide(const PerceptionFrame& 
     for (std::size_t i = 0; i < candidates.size() && i < 4; ++i) {
         const Task& c = candidates[i];
         const double score =
-            c.score +
-            static_cast<double>((c.task_id * 17 + 31 * static_cast<std::int64_t>(c.kind.size())) %
-                                19) *
-                0.001;
+            c.score + static_cast<double>(
+                          (c.task_id * 17 + 31 * static_cast<std::int64_t>(c.kind.size())) % 19) *
+                          0.001;
         if (score > best_score) {
             best_score = score;
             best = i;
@@ -572,8 +575,7 @@ TacticalOrder CooperativeBehavior::_action(const PerceptionFrame& frame, const P
     return order;
 }
 
-void CooperativeBehavior::_finish(Life& life, double now, bool success,
-                                  const std::string& reason) {
+void CooperativeBehavior::_finish(Life& life, double now, bool success, const std::string& reason) {
     if (!life.task) return;
     Task& task = *life.task;
     life.memory.record(task.kind, task.goal, now, success);
@@ -628,7 +630,8 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance(
                                [&](const Cell& c) { return world.solid(c[0], c[1], c[2]); });
         } else if (task.pending->position) {
             seen = std::any_of(frame.entities.begin(), frame.entities.end(), [&](const auto& e) {
-                return e.alive && e.owner_id == bot.player_id && e.tool_id == task.pending->tool_id &&
+                return e.alive && e.owner_id == bot.player_id &&
+                       e.tool_id == task.pending->tool_id &&
                        distance(e.position, *task.pending->position) < 4.0;
             });
         }
@@ -659,9 +662,8 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance(
             order.goal = bot.position;
             order.look = task.lane;
             order.hold = true;
-            order.tool_id = task.pending->kind == BotActionKind::PLACE_PREFAB
-                                ? task.pending->tool_id
-                                : -1;
+            order.tool_id =
+                task.pending->kind == BotActionKind::PLACE_PREFAB ? task.pending->tool_id : -1;
             return order;
         }
         // Confirmed.
@@ -698,12 +700,11 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance(
         patients[*task.patient] = {life.key, now + 3.0};
         if (task.phase != "use_pack") task.goal = patient->position;
         if (task.phase == "use_pack") {
-            const bool pack = std::any_of(frame.entities.begin(), frame.entities.end(),
-                                          [&](const auto& e) {
-                                              return e.alive && e.tool_id == retail::MEDPACK_TOOL &&
-                                                     e.team == bot.team && e.uses_remaining != 0 &&
-                                                     distance(e.position, task.goal) < 4.0;
-                                          });
+            const bool pack =
+                std::any_of(frame.entities.begin(), frame.entities.end(), [&](const auto& e) {
+                    return e.alive && e.tool_id == retail::MEDPACK_TOOL && e.team == bot.team &&
+                           e.uses_remaining != 0 && distance(e.position, task.goal) < 4.0;
+                });
             if (!pack) {
                 _finish(life, now, false, "pack_unavailable");
                 return std::nullopt;
@@ -748,10 +749,9 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance(
                 _finish(life, now, true, "supplies_restored");
                 return std::nullopt;
             }
-        const bool there = std::any_of(frame.entities.begin(), frame.entities.end(),
-                                       [&](const auto& e) {
-                                           return e.alive && e.entity_id == task.source_entity_id;
-                                       });
+        const bool there = std::any_of(
+            frame.entities.begin(), frame.entities.end(),
+            [&](const auto& e) { return e.alive && e.entity_id == task.source_entity_id; });
         if (!there) {
             _finish(life, now, false, "supply_unavailable");
             return std::nullopt;
@@ -797,13 +797,10 @@ bool CooperativeBehavior::_schematic_allowed(const PerceptionFrame& frame,
     return false;
 }
 
-SchematicSite* CooperativeBehavior::_start_site(const PerceptionFrame& frame,
-                                                const PlayerSnapshot& bot,
-                                                const std::vector<std::string>& names,
-                                                const Vector3& centre,
-                                                std::pair<double, double> facing,
-                                                const std::string& purpose, bool exact,
-                                                bool optional, const std::optional<Vector3>& ring) {
+SchematicSite* CooperativeBehavior::_start_site(
+    const PerceptionFrame& frame, const PlayerSnapshot& bot, const std::vector<std::string>& names,
+    const Vector3& centre, std::pair<double, double> facing, const std::string& purpose, bool exact,
+    bool optional, const std::optional<Vector3>& ring) {
     const double now = frame.created_at;
     if (!sites.can_start(bot.team, now, optional, centre)) return nullptr;
     schematics::SiteSearch search;
@@ -833,8 +830,8 @@ SchematicSite* CooperativeBehavior::_start_site(const PerceptionFrame& frame,
             const std::string& name = names[(shift + k) % names.size()];
             const schematics::SchematicPtr schematic = schematics::get(name);
             if (!schematic || schematic->block_count() > 2 * bot.blocks + 40) continue;
-            auto choice = schematics::find_schematic_site(solid_fn(), schematic, centre, facing,
-                                                          search);
+            auto choice =
+                schematics::find_schematic_site(solid_fn(), schematic, centre, facing, search);
             if (!choice) continue;
             schematics::CreateOptions options;
             options.optional = optional;
@@ -863,7 +860,8 @@ std::optional<CooperativeBehavior::Task> CooperativeBehavior::_schematic_task(
         site = sites.site_for(bot.team, bot.player_id, bot.position);
         if (site == nullptr && creativity >= 0.45 && bot.blocks >= 20) {
             std::pair<double, double> facing{1.0, 0.0};
-            if (decision->watch_position) facing = facing_to(bot.position, *decision->watch_position);
+            if (decision->watch_position)
+                facing = facing_to(bot.position, *decision->watch_position);
             const Vector3 ahead{bot.position.x + 3.0 * facing.first,
                                 bot.position.y + 3.0 * facing.second, bot.position.z};
             site = _start_site(frame, bot,
@@ -877,13 +875,12 @@ std::optional<CooperativeBehavior::Task> CooperativeBehavior::_schematic_task(
             site = sites.site_for(bot.team, bot.player_id, bot.position);
             score = 0.78 + 0.1 * teamwork;
         }
-        const bool holding =
-            decision == nullptr ||
-            distance(bot.position, decision->position) <= decision->arrival_radius + 4.0;
+        const bool holding = decision == nullptr || distance(bot.position, decision->position) <=
+                                                        decision->arrival_radius + 4.0;
         const bool threat = life.memory.contact(bot.position, now).has_value() ||
                             (bot.last_damage_at > 0.0 && now - bot.last_damage_at < 30.0);
-        if (site == nullptr && lane && creativity > 0.55 && bot.blocks >= 30 && holding &&
-            threat && sites.optional_started(bot.team) < 6 && frame.local_safety_complete &&
+        if (site == nullptr && lane && creativity > 0.55 && bot.blocks >= 30 && holding && threat &&
+            sites.optional_started(bot.team) < 6 && frame.local_safety_complete &&
             life.memory.pressure < 0.1 &&
             cooperative_mix({bot.player_id, static_cast<long long>(now / 20.0)}) < 0.3) {
             const auto facing = facing_to(bot.position, *lane);
@@ -896,8 +893,8 @@ std::optional<CooperativeBehavior::Task> CooperativeBehavior::_schematic_task(
                     sniper ? std::vector<std::string>{"sniper_nest", "watchtower"}
                            : std::vector<std::string>{"cover_wall", "sandbag_wall", "small_hut",
                                                       "corner_cover"};
-                site = _start_site(frame, bot, names, ahead, facing,
-                                   sniper ? "overwatch" : "cover", false, true, std::nullopt);
+                site = _start_site(frame, bot, names, ahead, facing, sniper ? "overwatch" : "cover",
+                                   false, true, std::nullopt);
             }
             score = 0.9;
         }
@@ -1078,8 +1075,8 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance_schematic(const Perce
     action.argument = palette_argument(step.color);
     if (step.is_line()) {
         action.kind = BotActionKind::BUILD_LINE;
-        action.end_position = Vector3{step.end()[0] + 0.49, step.end()[1] + 0.49,
-                                      step.end()[2] + 0.49};
+        action.end_position =
+            Vector3{step.end()[0] + 0.49, step.end()[1] + 0.49, step.end()[2] + 0.49};
     } else {
         action.kind = BotActionKind::BUILD;
     }
@@ -1131,7 +1128,9 @@ schematics::SchematicSite* CooperativeBehavior::request_schematic(
     return sites.request(solid_fn(), team, schematic, anchor, now, request);
 }
 
-void CooperativeBehavior::cancel_schematic(int site_id) { sites.cancel(site_id); }
+void CooperativeBehavior::cancel_schematic(int site_id) {
+    sites.cancel(site_id);
+}
 
 std::optional<schematics::StatusMap> CooperativeBehavior::schematic_status(int site_id) const {
     auto it = sites.sites.find(site_id);

@@ -149,8 +149,8 @@ class CooperativeBehavior {
     bool _schematic_allowed(const PerceptionFrame& frame, const PlayerSnapshot& bot,
                             const ModeBotDecision* decision, const Task* task);
     std::optional<Task> _schematic_task(const PerceptionFrame& frame, const PlayerSnapshot& bot,
-                                        Life& life, const ModeBotDecision* decision,
-                                        bool critical, const std::optional<Vector3>& lane);
+                                        Life& life, const ModeBotDecision* decision, bool critical,
+                                        const std::optional<Vector3>& lane);
     std::optional<TacticalOrder> _advance_schematic(const PerceptionFrame& frame,
                                                     const PlayerSnapshot& bot, Life& life);
     void _schematic_step_result(const PlayerSnapshot& bot, Life& life, bool success,
@@ -165,13 +165,11 @@ class CooperativeBehavior {
 
   private:
     void _expire(const PerceptionFrame& frame, double now);
-    schematics::SchematicSite* _start_site(const PerceptionFrame& frame,
-                                           const PlayerSnapshot& bot,
+    schematics::SchematicSite* _start_site(const PerceptionFrame& frame, const PlayerSnapshot& bot,
                                            const std::vector<std::string>& names,
-                                           const Vector3& centre,
-                                           std::pair<double, double> facing,
-                                           const std::string& purpose, bool exact,
-                                           bool optional, const std::optional<Vector3>& ring);
+                                           const Vector3& centre, std::pair<double, double> facing,
+                                           const std::string& purpose, bool exact, bool optional,
+                                           const std::optional<Vector3>& ring);
     TacticalOrder _schematic_hold(const PlayerSnapshot& bot, const Task& task,
                                   const schematics::SchematicSite& site) const;
     schematics::SolidFn solid_fn() const;
