@@ -23,6 +23,7 @@
 
 #include "server/bots/construction/behavior_memory.h"
 #include "server/bots/construction/identity.h"
+#include "server/bots/construction/project_sites.h"
 #include "server/bots/construction/schematic_sites.h"
 #include "server/bots/construction/team_tasks.h"
 #include "server/bots/controller/mode_policy.h"
@@ -58,6 +59,8 @@ class CooperativeBehavior {
         double score = 0.0;
         TaskStage stage = TaskStage::APPROACH;
         std::string phase = "prepare";
+        std::optional<ProjectSite> site;
+        std::optional<ProjectSite> mine_site;  // the landmine spot of an outpost or strongpoint
         std::optional<Identity> patient;
         int patient_health = 100;
         std::optional<BotAction> pending;
@@ -156,6 +159,21 @@ class CooperativeBehavior {
     void _schematic_step_result(const PlayerSnapshot& bot, Life& life, bool success,
                                 const std::string& reason, double now);
     bool _site_finished(const Task& task);
+    std::optional<Task> _sabotage_task(const PerceptionFrame& frame, const PlayerSnapshot& bot,
+                                       const Life& life);
+    std::optional<Task> _project_candidate(const PerceptionFrame& frame, const PlayerSnapshot& bot,
+                                           const Life& life, const Vector3& lane, bool fortifying,
+                                           const std::vector<const PlayerSnapshot*>& allies);
+    std::optional<TacticalOrder> _advance_project(const PerceptionFrame& frame,
+                                                  const PlayerSnapshot& bot,
+                                                  const PlayerSnapshot* visible, Life& life,
+                                                  const std::vector<const PlayerSnapshot*>& allies);
+    std::optional<TacticalOrder> _prefab(const PerceptionFrame& frame, const PlayerSnapshot& bot,
+                                         Life& life, const ProjectSite& site);
+    std::optional<TacticalOrder> _mischief(const PerceptionFrame& frame, const PlayerSnapshot& bot,
+                                           Life& life, const PlayerSnapshot* visible,
+                                           const std::vector<const PlayerSnapshot*>& allies);
+    static bool _reached_landing(const PlayerSnapshot& bot, const Vector3& landing);
     bool _combat_relevant(const PerceptionFrame& frame, const PlayerSnapshot& bot,
                           const PlayerSnapshot* visible) const;
     bool _live_hazard(const PerceptionFrame& frame, const PlayerSnapshot& bot) const;

@@ -18,7 +18,9 @@ Vector3 body(double x, double y) {
 // A real collision world over a flat map; the clock is the frames' time, stepped by hand.
 class Coordinator : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { load({}); }
+
+    void load(std::vector<PrefabGeometry> prefabs) {
         test::VxlWriter writer(512, 240);
         writer.heightmap([](int, int) { return GROUND; }, 0xFF405060u);
         writer.fill_column(511, 511, 239, 0xFF405060u);
@@ -26,6 +28,7 @@ class Coordinator : public ::testing::Test {
         snapshot.map_epoch = 1;
         const auto bytes = writer.bytes();
         snapshot.raw_vxl = std::make_shared<const std::string>(bytes.begin(), bytes.end());
+        snapshot.prefab_geometry = std::move(prefabs);
         world.load(snapshot);
     }
 
@@ -248,6 +251,70 @@ TEST_F(Coordinator, BuildersOfARequestedSiteClaimStandAndPlaceConfirmedLines) {
     const auto completed = events_of("tasks_completed");
     ASSERT_EQ(completed.size(), 1u);
     EXPECT_EQ(completed[0].reason, "schematic_complete");
+}
+
+// A 3 x 1 x 2 wall model, turned as the server turns prefabs.
+PrefabGeometry small_wall() {
+    PrefabGeometry wall;
+    wall.name = "prefab_small_wall";
+    for (int x = 0; x < 3; ++x)
+        for (int z = 0; z < 2; ++z) wall.cells.push_back({x, 0, z});
+    for (int yaw = 0; yaw < 4; ++yaw) {
+        auto& cells = wall.cells_by_yaw[static_cast<std::size_t>(yaw)];
+        for (const VoxelCoordinate& c : wall.cells) {
+            const std::array<VoxelCoordinate, 4> turned{
+                {{c.x, c.y, c.z}, {c.y, -c.x, c.z}, {-c.x, -c.y, c.z}, {-c.y, c.x, c.z}}};
+            cells.push_back(turned[static_cast<std::size_t>(yaw)]);
+        }
+        VoxelCoordinate low = cells[0], high = cells[0];
+        for (const auto& c : cells) {
+            low = {std::min(low.x, c.x), std::min(low.y, c.y), std::min(low.z, c.z)};
+            high = {std::max(high.x, c.x), std::max(high.y, c.y), std::max(high.z, c.z)};
+        }
+        wall.bounds_by_yaw[static_cast<std::size_t>(yaw)] = {low, high};
+    }
+    wall.block_count = 6;
+    return wall;
+}
+
+TEST_F(Coordinator, ACoverBotRequestsItsPrefabAndHoldsOnceItStands) {
+    load({small_wall()});
+    PlayerSnapshot bot = player(6, body(100, 100));
+    bot.loadout = {retail::PREFAB_TOOL, retail::BLOCK_TOOL};
+    bot.prefabs = {"Prefab_Small_Wall"};
+    ModeBotDecision strategy;
+    strategy.position = body(140, 100);
+    const PerceptionFrame first = frame(20.0, {bot});
+    const auto order = coordinator.decide(first, bot, nullptr, &strategy);
+    ASSERT_TRUE(order);
+    EXPECT_EQ(order->role, "cover_execute");
+    EXPECT_EQ(order->action.kind, BotActionKind::PLACE_PREFAB);
+    EXPECT_EQ(order->action.tool_id, retail::PREFAB_TOOL);
+    EXPECT_EQ(order->action.argument, "prefab_small_wall");
+    ASSERT_EQ(coordinator.teams.projects.size(), 1u);
+    EXPECT_EQ(coordinator.teams.projects.begin()->second.kind, "cover");
+    EXPECT_EQ(coordinator.teams.projects.begin()->second.cells.size(), 6u);
+
+    // The server commits the prefab: the task confirms it and holds behind it.
+    WorldDelta delta;
+    delta.map_epoch = 1;
+    for (const auto& cell : coordinator.teams.projects.begin()->second.cells)
+        delta.changed_cells.push_back({cell[0], cell[1], cell[2], true, 0x808080, 9.0});
+    world.apply(delta);
+    bot.last_action_request_id = order->action.request_id;
+    bot.last_task_accepted = true;
+    const auto watch = coordinator.decide(frame(20.5, {bot}), bot, nullptr, &strategy);
+    ASSERT_TRUE(watch);
+    EXPECT_EQ(watch->role, "cover_watch");
+    EXPECT_TRUE(watch->hold);
+    EXPECT_EQ(events_of("actions_confirmed").size(), 1u);
+    ASSERT_TRUE(coordinator.decide(frame(21.0, {bot}), bot, nullptr, &strategy));
+    EXPECT_EQ(coordinator.teams.projects.begin()->second.stage, TaskStage::USE);
+    // Quiet for more than 5 s: the cover was used.
+    EXPECT_FALSE(coordinator.decide(frame(25.6, {bot}), bot, nullptr, &strategy));
+    ASSERT_EQ(events_of("tasks_completed").size(), 1u);
+    EXPECT_EQ(events_of("tasks_completed")[0].reason, "cover_used");
+    EXPECT_TRUE(coordinator.teams.projects.empty());
 }
 
 }  // namespace
