@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,6 +91,14 @@ class CooperativeBehavior {
         double next_evaluate = 0.0;
         double last_seen = 0.0;
         double next_project = 0.0;
+        std::optional<Identity> partner;
+        double partner_until = 0.0;
+        double partner_progress_at = 0.0;
+        double partner_best_distance = std::numeric_limits<double>::infinity();
+        double next_partner_at = 0.0;
+        std::optional<Vector3> partner_anchor;
+        std::pair<double, double> partner_heading{1.0, 0.0};
+        bool partner_holding = false;
         std::optional<TacticalOrder> climb_order;
     };
 
@@ -173,6 +182,13 @@ class CooperativeBehavior {
     std::optional<TacticalOrder> _mischief(const PerceptionFrame& frame, const PlayerSnapshot& bot,
                                            Life& life, const PlayerSnapshot* visible,
                                            const std::vector<const PlayerSnapshot*>& allies);
+    std::optional<TacticalOrder> _support_project(const PerceptionFrame& frame,
+                                                  const PlayerSnapshot& bot,
+                                                  const PlayerSnapshot* visible);
+    std::optional<TacticalOrder> _partner_order(const PerceptionFrame& frame,
+                                                const PlayerSnapshot& bot, Life& life,
+                                                const std::vector<const PlayerSnapshot*>& allies,
+                                                const PlayerSnapshot* visible);
     static bool _reached_landing(const PlayerSnapshot& bot, const Vector3& landing);
     bool _combat_relevant(const PerceptionFrame& frame, const PlayerSnapshot& bot,
                           const PlayerSnapshot* visible) const;

@@ -253,6 +253,44 @@ TEST_F(Coordinator, BuildersOfARequestedSiteClaimStandAndPlaceConfirmedLines) {
     EXPECT_EQ(completed[0].reason, "schematic_complete");
 }
 
+TEST_F(Coordinator, BotsFollowAHumanAndCoverABuildingTeammateFromTheirOwnSide) {
+    PlayerSnapshot human = player(2, body(100, 100));
+    human.is_bot = false;
+    human.orientation = {1, 0, 0};
+    PlayerSnapshot bot = player(7, body(95, 104));
+    const auto follow = decide(frame(30.0, {bot, human}));
+    ASSERT_TRUE(follow);
+    EXPECT_EQ(follow->role, "join_player_push");
+    EXPECT_EQ(follow->task_id, 0);
+    // Four behind along the human's heading, two to the odd id's side.
+    EXPECT_NEAR(follow->goal.x, 96.5, 1e-9);
+    EXPECT_NEAR(follow->goal.y, 102.5, 1e-9);
+
+    // A teammate's cover project: odd and even ids take opposite sides.
+    TeamProject project;
+    project.project_id = 77;
+    project.team = 0;
+    project.kind = "cover";
+    project.owner = {9, 1, 1};
+    project.position = body(120, 120);
+    project.lane = {140.5, 120.5, project.position.z};
+    project.expires_at = 100.0;
+    ASSERT_TRUE(coordinator.teams.reserve(project));
+    std::vector<double> ys;
+    for (int id : {11, 12}) {
+        PlayerSnapshot helper = player(id, body(118, 118));
+        decide(frame(30.0, {helper}));
+        const auto cover = coordinator._support_project(frame(30.1, {helper}), helper, nullptr);
+        ASSERT_TRUE(cover);
+        EXPECT_EQ(cover->role, "cover_teammate");
+        EXPECT_EQ(cover->task_id, 77);
+        EXPECT_NEAR(cover->goal.x, 116.5, 1e-9);
+        ys.push_back(cover->goal.y);
+    }
+    EXPECT_NEAR(ys[0], 123.5, 1e-9);
+    EXPECT_NEAR(ys[1], 117.5, 1e-9);
+}
+
 // A 3 x 1 x 2 wall model, turned as the server turns prefabs.
 PrefabGeometry small_wall() {
     PrefabGeometry wall;
