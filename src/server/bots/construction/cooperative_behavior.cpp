@@ -337,6 +337,7 @@ std::optional<TacticalOrder> CooperativeBehavior::decide(const PerceptionFrame& 
             if (order || life.task) return order;
         }
         if (allowed && enemy == nullptr && !hazard) {
+            if (auto sheltered = _vip_shelter_hold(frame, player, strategic)) return sheltered;
             if (now >= life.next_project) {
                 if (auto task =
                         _schematic_task(frame, player, life, strategic, true, std::nullopt)) {
@@ -397,6 +398,22 @@ std::optional<TacticalOrder> CooperativeBehavior::decide(const PerceptionFrame& 
         lane = contact->position;
     } else if (strategic != nullptr) {
         lane = strategic->position;
+    }
+    if (fortifying && visible == nullptr && !contact) {
+        // Twelve ahead toward the threat, at the bot's height.
+        std::optional<Vector3> threat = strategic->watch_position;
+        if (!threat)
+            for (const ObjectiveSnapshot& o : frame.objectives)
+                if (o.kind == "team_anchor" && o.team != player.team) {
+                    threat = o.position;
+                    break;
+                }
+        lane = strategic->position;
+        if (threat && horizontal(*threat, player.position) >= 1e-6) {
+            const auto [fx, fy] = facing_to(player.position, *threat);
+            lane = Vector3{player.position.x + 12.0 * fx, player.position.y + 12.0 * fy,
+                           player.position.z};
+        }
     }
     // 14. Candidates.
     const std::int64_t task_id = frame.frame_id * 256 + player.player_id;
@@ -892,13 +909,14 @@ bool CooperativeBehavior::_schematic_allowed(const PerceptionFrame& frame,
 SchematicSite* CooperativeBehavior::_start_site(
     const PerceptionFrame& frame, const PlayerSnapshot& bot, const std::vector<std::string>& names,
     const Vector3& centre, std::pair<double, double> facing, const std::string& purpose, bool exact,
-    bool optional, const std::optional<Vector3>& ring) {
+    bool optional, const std::optional<Vector3>& ring, bool occupant) {
     const double now = frame.created_at;
     if (!sites.can_start(bot.team, now, optional, centre)) return nullptr;
     schematics::SiteSearch search;
     search.exact = exact;
     search.seed = bot.player_id;
     search.reserved = _reserved_cells(bot.team);
+    if (occupant) search.occupant_body = bot.position;
     for (std::size_t i = 0; i < frame.players.size() && i < 48; ++i) {
         const PlayerSnapshot& p = frame.players[i];
         if (p.alive && p.spawned && distance(p.position, centre) < 20.0)
@@ -927,6 +945,7 @@ SchematicSite* CooperativeBehavior::_start_site(
             if (!choice) continue;
             schematics::CreateOptions options;
             options.optional = optional;
+            if (occupant) options.occupant = identity(bot);
             SchematicSite* site =
                 sites.create(bot.team, choice->plan, purpose, identity(bot), now, options);
             if (site == nullptr) continue;
@@ -947,18 +966,96 @@ std::optional<CooperativeBehavior::Task> CooperativeBehavior::_schematic_task(
     const double creativity = frame.profile ? frame.profile->creativity : 0.5;
     SchematicSite* site = sites.site_for(bot.team, bot.player_id, bot.position, true);
     double score = 0.92;
+    const std::string role = decision != nullptr ? decision->role : "";
+    // Toward the watch point, the enemy anchor, the last attacker, or along the orientation.
+    auto threat_facing = [&]() -> std::pair<double, double> {
+        if (decision != nullptr && decision->watch_position)
+            return facing_to(bot.position, *decision->watch_position);
+        for (const ObjectiveSnapshot& o : frame.objectives)
+            if (o.kind == "team_anchor" && o.team != bot.team)
+                return facing_to(bot.position, o.position);
+        if (bot.last_damage_source_position)
+            return facing_to(bot.position, *bot.last_damage_source_position);
+        if (bot.orientation.x == 0.0 && bot.orientation.y == 0.0) return {1.0, 0.0};
+        return {bot.orientation.x, bot.orientation.y};
+    };
+    if (site == nullptr && canonical_mode_id(frame.mode_id) == "vip" &&
+        (role == "vip_rally" || role == "vip_guard_formation")) {
+        SchematicSite* shelter = nullptr;
+        for (SchematicSite* active : sites.active_sites(bot.team))
+            if (active->purpose == "vip_shelter") {
+                shelter = active;
+                break;
+            }
+        if (role == "vip_rally") {
+            const bool calm = bot.last_damage_at <= 0.0 || now - bot.last_damage_at > 6.0;
+            bool can_shelter = true;
+            for (const ObjectiveSnapshot& o : frame.objectives)
+                if (o.kind == "team_anchor" && distance(o.position, bot.position) < 9.0)
+                    can_shelter = false;
+            const bool company = std::any_of(
+                frame.players.begin(), frame.players.end(), [&](const PlayerSnapshot& p) {
+                    return p.player_id != bot.player_id && p.alive && p.spawned &&
+                           p.team == bot.team && distance(p.position, bot.position) <= 14.0;
+                });
+            if (shelter == nullptr && calm && bot.blocks >= 12 && can_shelter && company) {
+                shelter = _start_site(frame, bot, {"vip_shelter"}, bot.position, threat_facing(),
+                                      "vip_shelter", true, false, std::nullopt, true);
+            }
+            site = shelter != nullptr && distance(shelter->centre(), bot.position) <= 6.0 ? shelter
+                                                                                          : nullptr;
+        } else {
+            site = shelter;
+            if (site == nullptr) {
+                const SchematicSite* done = nullptr;
+                int barriers = 0;
+                for (const auto& [id, other] : sites.sites) {
+                    if (other.team != bot.team) continue;
+                    if (other.purpose == "vip_barrier") ++barriers;
+                    if (done == nullptr && other.purpose == "vip_shelter" &&
+                        other.completed_at != 0.0)
+                        done = &other;
+                }
+                if (done != nullptr && barriers < 2 &&
+                    distance(done->centre(), bot.position) <= 16.0) {
+                    const auto [fx, fy] = done->plan.placement.forward();
+                    const int barrier_side = barriers == 0 ? 1 : -1;
+                    const Vector3 c = done->centre();
+                    const Vector3 centre{c.x + 5 * fx - 3 * barrier_side * fy,
+                                         c.y + 5 * fy + 3 * barrier_side * fx, c.z};
+                    site = _start_site(frame, bot, {"sandbag_wall", "corner_cover"}, centre,
+                                       {static_cast<double>(fx), static_cast<double>(fy)},
+                                       "vip_barrier", false, false, std::nullopt);
+                }
+            }
+        }
+        score = 0.95;
+    }
     if (site == nullptr && decision != nullptr && critical &&
         decision->posture == ModeBotPosture::DEFEND) {
         site = sites.site_for(bot.team, bot.player_id, bot.position);
         if (site == nullptr && creativity >= 0.45 && bot.blocks >= 20) {
-            std::pair<double, double> facing{1.0, 0.0};
-            if (decision->watch_position)
-                facing = facing_to(bot.position, *decision->watch_position);
-            const Vector3 ahead{bot.position.x + 3.0 * facing.first,
-                                bot.position.y + 3.0 * facing.second, bot.position.z};
-            site = _start_site(frame, bot,
-                               {"sandbag_wall", "cover_wall", "corner_cover", "pillbox", "bunker"},
-                               ahead, facing, "defend", false, true, std::nullopt);
+            const std::pair<double, double> facing = threat_facing();
+            const ObjectiveSnapshot* objective = nullptr;
+            for (const ObjectiveSnapshot& o : frame.objectives)
+                if (o.team == bot.team &&
+                    (o.kind == "oc_target" || o.kind == "mh_hill" || o.kind == "ctf_intel" ||
+                     o.kind == "tc_territory") &&
+                    distance(o.position, decision->position) < 4.0) {
+                    objective = &o;
+                    break;
+                }
+            if (objective != nullptr &&
+                (bot.player_id + static_cast<long long>(now / 30.0)) % 2 == 0)
+                site = _start_site(frame, bot, {"objective_ring"}, objective->position, facing,
+                                   "objective", true, true, objective->position);
+            if (site == nullptr) {
+                const Vector3 ahead{bot.position.x + 3.0 * facing.first,
+                                    bot.position.y + 3.0 * facing.second, bot.position.z};
+                site = _start_site(
+                    frame, bot, {"sandbag_wall", "cover_wall", "corner_cover", "pillbox", "bunker"},
+                    ahead, facing, "defend", false, true, std::nullopt);
+            }
         }
         score = 0.9;
     }
@@ -1048,8 +1145,69 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance_schematic(const Perce
         _finish(life, now, false, site == nullptr ? "site_missing" : "site_" + site->abandoned);
         return std::nullopt;
     }
-    // 2. Completed. Holding an overwatch post on a finished structure is not part of this
-    // coordinator; every builder ends with the structure.
+    // 2. Completed: the first builder of an overwatch post climbs to it and holds it a while.
+    const auto& placement = site->plan.placement;
+    if (site->completed_at != 0.0 && site->purpose == "overwatch" && placement.occupant &&
+        (!site->occupant || *site->occupant == me) && now - site->completed_at < 25.0) {
+        if (!site->occupant) {
+            site->occupant = me;
+            task.best_distance = INF;
+            task.progress_at = now;
+        }
+        const Vector3 spot{(*placement.occupant)[0], (*placement.occupant)[1],
+                           (*placement.occupant)[2]};
+        if (distance(bot.position, spot) <= 0.9) {
+            task.progress_at = now;
+            TacticalOrder order;
+            order.task_id = task.task_id;
+            order.role = "schematic_overwatch";
+            order.goal = spot;
+            order.look = task.lane;
+            order.hold = true;
+            return order;
+        }
+        const schematics::SolidFn solid = solid_fn();
+        double measure = distance(bot.position, spot) + 50.0;
+        Vector3 goal = spot;
+        const auto from = schematics::node_for_position(solid, bot.position);
+        const auto to = schematics::node_for_position(solid, spot);
+        if (from && to && site->region) {
+            const auto path = schematics::walk_path(solid, *site->region, *from, *to);
+            if (!path.empty()) {
+                measure = static_cast<double>(path.size());
+                const int ground = placement.ground_z();
+                std::size_t next = 0;
+                auto above = std::find_if(path.begin(), path.end(),
+                                          [&](const schematics::Node& n) { return n[2] < ground; });
+                const auto above_index = static_cast<std::size_t>(above - path.begin());
+                if ((*from)[2] >= ground && above != path.end() && above_index >= 1) {
+                    next = above_index - 1;
+                    if (path[next][0] == (*from)[0] && path[next][1] == (*from)[1])
+                        next = above_index;
+                } else if (path.size() >= 2 && path[1][2] == path[0][2] &&
+                           path[0][2] == (*from)[2]) {
+                    next = 1;
+                }
+                goal = schematics::node_position(path[next]);
+            }
+        }
+        if (measure < task.best_distance - 0.5) {
+            task.best_distance = measure;
+            task.progress_at = now;
+        }
+        if (now - task.progress_at > 14.0) {
+            _finish(life, now, false, "occupy_stalled");
+            return std::nullopt;
+        }
+        TacticalOrder order;
+        order.task_id = task.task_id;
+        order.role = "schematic_climb";
+        order.goal = goal;
+        order.look = task.lane;
+        order.arrival_radius = 0.4;
+        life.climb_order = order;
+        return order;
+    }
     if (site->completed_at != 0.0) {
         _finish(life, now, true, "schematic_complete");
         life.next_project = now + 4.0;
@@ -1554,6 +1712,48 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance_project(
     order.look = task.lane;
     order.hold = true;
     return order;
+}
+
+std::optional<TacticalOrder> CooperativeBehavior::_vip_shelter_hold(
+    const PerceptionFrame& frame, const PlayerSnapshot& bot, const ModeBotDecision* decision) {
+    if (decision == nullptr || decision->role != "vip_rally") return {};
+    for (const auto& [id, site] : sites.sites) {
+        const auto& placement = site.plan.placement;
+        if (site.team != bot.team || site.purpose != "vip_shelter" || site.completed_at == 0.0 ||
+            !placement.occupant)
+            continue;
+        const Vector3 spot{(*placement.occupant)[0], (*placement.occupant)[1],
+                           (*placement.occupant)[2]};
+        if (distance(spot, bot.position) > 4.0) continue;
+        int standing = 0;
+        for (const auto& [cell, token] : placement.cells)
+            if (world.solid(cell[0], cell[1], cell[2])) ++standing;
+        if (standing < 0.7 * static_cast<double>(placement.cells.size())) return {};
+        std::optional<Vector3> look = decision->watch_position;
+        if (!look)
+            for (const ObjectiveSnapshot& o : frame.objectives)
+                if (o.kind == "team_anchor" && o.team != bot.team) {
+                    look = o.position;
+                    break;
+                }
+        if (!look) {
+            const auto [fx, fy] = placement.forward();
+            look = Vector3{spot.x + 8.0 * fx, spot.y + 8.0 * fy, bot.eye.z};
+        }
+        look->z = bot.eye.z;
+        const schematics::Column column{static_cast<int>(std::floor(bot.position.x)),
+                                        static_cast<int>(std::floor(bot.position.y))};
+        TacticalOrder order;
+        order.task_id = 0;
+        order.role = "vip_sheltered";
+        order.goal = spot;
+        order.look = look;
+        order.arrival_radius = 0.6;
+        order.hold = schematics::interior_columns(placement).contains(column) ||
+                     horizontal(bot.position, spot) < 0.8;
+        return order;
+    }
+    return {};
 }
 
 std::optional<TacticalOrder> CooperativeBehavior::_support_project(const PerceptionFrame& frame,

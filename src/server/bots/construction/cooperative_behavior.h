@@ -189,6 +189,9 @@ class CooperativeBehavior {
                                                 const PlayerSnapshot& bot, Life& life,
                                                 const std::vector<const PlayerSnapshot*>& allies,
                                                 const PlayerSnapshot* visible);
+    std::optional<TacticalOrder> _vip_shelter_hold(const PerceptionFrame& frame,
+                                                   const PlayerSnapshot& bot,
+                                                   const ModeBotDecision* decision);
     static bool _reached_landing(const PlayerSnapshot& bot, const Vector3& landing);
     bool _combat_relevant(const PerceptionFrame& frame, const PlayerSnapshot& bot,
                           const PlayerSnapshot* visible) const;
@@ -203,7 +206,8 @@ class CooperativeBehavior {
                                            const std::vector<std::string>& names,
                                            const Vector3& centre, std::pair<double, double> facing,
                                            const std::string& purpose, bool exact, bool optional,
-                                           const std::optional<Vector3>& ring);
+                                           const std::optional<Vector3>& ring,
+                                           bool occupant = false);
     TacticalOrder _schematic_hold(const PlayerSnapshot& bot, const Task& task,
                                   const schematics::SchematicSite& site) const;
     schematics::SolidFn solid_fn() const;

@@ -291,6 +291,35 @@ TEST_F(Coordinator, BotsFollowAHumanAndCoverABuildingTeammateFromTheirOwnSide) {
     EXPECT_NEAR(ys[1], 117.5, 1e-9);
 }
 
+TEST_F(Coordinator, ARallyingVipStartsItsShelterAroundItselfOnlyWithCompany) {
+    PlayerSnapshot vip = player(4, body(200, 200));
+    vip.loadout = {retail::BLOCK_TOOL};
+    vip.carried_entity_id = -1;
+    ModeBotDecision rally;
+    rally.role = "vip_rally";
+    rally.position = vip.position;
+    rally.objective_priority = 0.95;
+    PerceptionFrame alone = frame(40.0, {vip});
+    alone.mode_id = "vip";
+    EXPECT_FALSE(coordinator.decide(alone, vip, nullptr, &rally));
+    EXPECT_TRUE(coordinator.sites.sites.empty());
+
+    const PlayerSnapshot guard = player(5, body(205, 200));
+    PerceptionFrame together = frame(45.0, {vip, guard});
+    together.mode_id = "vip";
+    const auto order = coordinator.decide(together, vip, nullptr, &rally);
+    ASSERT_EQ(coordinator.sites.sites.size(), 1u);
+    const schematics::SchematicSite& shelter = coordinator.sites.sites.begin()->second;
+    EXPECT_EQ(shelter.name(), "vip_shelter");
+    EXPECT_EQ(shelter.purpose, "vip_shelter");
+    ASSERT_TRUE(shelter.occupant);
+    EXPECT_EQ(*shelter.occupant, identity(vip));
+    EXPECT_EQ(shelter.plan.placement.anchor[0], 200);
+    ASSERT_TRUE(order);
+    EXPECT_TRUE(order->role.starts_with("schematic_")) << order->role;
+    EXPECT_EQ(events_of("schematic_sites_started").size(), 1u);
+}
+
 // A 3 x 1 x 2 wall model, turned as the server turns prefabs.
 PrefabGeometry small_wall() {
     PrefabGeometry wall;
