@@ -134,14 +134,19 @@ std::set<Run> candidate_runs(const SolidFn& solid,
 
 }  // namespace
 
-double plan_mix(const std::vector<long long>& values) {
-    std::uint32_t accumulator = 2654435769u;
+double hash_fraction(std::uint32_t start, std::uint32_t modulus,
+                     const std::vector<long long>& values) {
+    std::uint32_t accumulator = start;
     for (long long value : values) {
         accumulator ^= static_cast<std::uint32_t>(static_cast<std::uint64_t>(value));
         accumulator =
             static_cast<std::uint32_t>(static_cast<std::uint64_t>(accumulator) * 16777619u);
     }
-    return static_cast<double>(accumulator % 1000u) / 1000.0;
+    return static_cast<double>(accumulator % modulus) / static_cast<double>(modulus);
+}
+
+double plan_mix(const std::vector<long long>& values) {
+    return hash_fraction(2654435769u, 1000u, values);
 }
 
 VoxelView VoxelView::with_cells(const std::vector<Cell>& cells) const {

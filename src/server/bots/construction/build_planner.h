@@ -8,6 +8,7 @@
 // hash of the inputs, so equal inputs give equal plans. Bot worker owner only.
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -155,6 +156,11 @@ std::vector<Cell> step_remaining(const SolidFn& solid, const BuildStep& step);
 bool step_ready(const SolidFn& solid, const BuildStep& step);
 int placement_cells_left(const SolidFn& solid, const BuildPlan& plan);
 
+/// A fraction in [0, 1) hashed from the values alone: each value's low 32 bits are folded into
+/// the accumulator by exclusive or and multiplication by 16777619, then (result mod modulus) /
+/// modulus. Bots vary their behaviour with it instead of drawing random numbers.
+double hash_fraction(std::uint32_t start, std::uint32_t modulus,
+                     const std::vector<long long>& values);
 /// The planner's jitter in [0, 1).
 double plan_mix(const std::vector<long long>& values);
 

@@ -113,16 +113,25 @@ std::pair<double, double> facing_to(const Vector3& origin, const Vector3& target
     return {dx / length, dy / length};
 }
 
+// An order without an action.
+TacticalOrder make_order(std::int64_t task_id, std::string role, const Vector3& goal,
+                         std::optional<Vector3> look, double radius = 1.5, bool hold = false,
+                         int tool_id = -1) {
+    TacticalOrder order;
+    order.task_id = task_id;
+    order.role = std::move(role);
+    order.goal = goal;
+    order.look = look;
+    order.arrival_radius = radius;
+    order.hold = hold;
+    order.tool_id = tool_id;
+    return order;
+}
+
 }  // namespace
 
 double cooperative_mix(const std::vector<long long>& values) {
-    std::uint32_t accumulator = 2166136261u;
-    for (long long value : values) {
-        accumulator ^= static_cast<std::uint32_t>(static_cast<std::uint64_t>(value));
-        accumulator =
-            static_cast<std::uint32_t>(static_cast<std::uint64_t>(accumulator) * 16777619u);
-    }
-    return static_cast<double>(accumulator % 997u) / 997.0;
+    return schematics::hash_fraction(2166136261u, 997u, values);
 }
 
 std::string palette_argument(const std::string& token) {
@@ -592,13 +601,7 @@ std::optional<CooperativeBehavior::Task> CooperativeBehavior::_supply_task(
 
 TacticalOrder CooperativeBehavior::_move(const Task& task, const Vector3& goal,
                                          const std::string& role, double radius) const {
-    TacticalOrder order;
-    order.task_id = task.task_id;
-    order.role = role;
-    order.goal = goal;
-    order.look = task.lane;
-    order.arrival_radius = radius;
-    return order;
+    return make_order(task.task_id, role, goal, task.lane, radius);
 }
 
 TacticalOrder CooperativeBehavior::_action(const PerceptionFrame& frame, const PlayerSnapshot& bot,
@@ -614,13 +617,9 @@ TacticalOrder CooperativeBehavior::_action(const PerceptionFrame& frame, const P
     if (task.action_cells && !task.action_cells->empty())
         teams.record_mutation(bot.team, now, static_cast<int>(task.action_cells->size()));
     teams.event("actions_requested", task.task_id, std::string(to_string(action.kind)), now);
-    TacticalOrder order;
-    order.task_id = task.task_id;
-    order.role = task.kind + "_execute";
-    order.goal = bot.position;
-    order.look = action.position;
+    TacticalOrder order =
+        make_order(task.task_id, task.kind + "_execute", bot.position, action.position, 1.5, true);
     order.action = action;
-    order.hold = true;
     order.urgent = task.kind == "heal";
     return order;
 }
@@ -699,13 +698,9 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance(
                     _schematic_step_result(bot, life, false, "confirmation_timeout", now);
                     return std::nullopt;
                 }
-                TacticalOrder order;
-                order.task_id = task.task_id;
-                order.role = "schematic_confirm";
-                order.goal = bot.position;
-                order.look = task.pending->position;
-                order.hold = true;
-                order.tool_id = retail::BLOCK_TOOL;
+                TacticalOrder order =
+                    make_order(task.task_id, "schematic_confirm", bot.position,
+                               task.pending->position, 1.5, true, retail::BLOCK_TOOL);
                 // Sending the request again is safe: the runtime runs a request id at most once.
                 if (!answered) order.action = *task.pending;
                 return order;
@@ -714,15 +709,9 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance(
                 _finish(life, now, false, "confirmation_timeout");
                 return std::nullopt;
             }
-            TacticalOrder order;
-            order.task_id = task.task_id;
-            order.role = task.kind + "_confirm";
-            order.goal = bot.position;
-            order.look = task.lane;
-            order.hold = true;
-            order.tool_id =
-                task.pending->kind == BotActionKind::PLACE_PREFAB ? task.pending->tool_id : -1;
-            return order;
+            return make_order(
+                task.task_id, task.kind + "_confirm", bot.position, task.lane, 1.5, true,
+                task.pending->kind == BotActionKind::PLACE_PREFAB ? task.pending->tool_id : -1);
         }
         // Confirmed.
         task.pending.reset();
@@ -839,13 +828,9 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance(
             _finish(life, now, false, "ammo_exhausted");
             return std::nullopt;
         }
-        TacticalOrder order;
-        order.task_id = task.task_id;
-        order.role = "sabotage_device";
-        order.goal = bot.position;
-        order.look = task.lane;
+        TacticalOrder order =
+            make_order(task.task_id, "sabotage_device", bot.position, task.lane, 1.5, true);
         order.action = action;
-        order.hold = true;
         return order;
     }
     if (task.site) return _advance_project(frame, bot, visible, life, allies);
@@ -1114,23 +1099,11 @@ TacticalOrder CooperativeBehavior::_schematic_hold(const PlayerSnapshot& bot, co
         const schematics::Column column{static_cast<int>(std::floor(bot.position.x)),
                                         static_cast<int>(std::floor(bot.position.y))};
         if (!interior.contains(column) && distance(bot.position, spot) > 0.8) {
-            TacticalOrder order;
-            order.task_id = task.task_id;
-            order.role = "schematic_occupy";
-            order.goal = spot;
-            order.look = look;
-            order.arrival_radius = 0.5;
-            return order;
+            return make_order(task.task_id, "schematic_occupy", spot, look, 0.5);
         }
     }
-    TacticalOrder order;
-    order.task_id = task.task_id;
-    order.role = "schematic_wait";
-    order.goal = bot.position;
-    order.look = look;
-    order.hold = true;
-    order.tool_id = retail::BLOCK_TOOL;
-    return order;
+    return make_order(task.task_id, "schematic_wait", bot.position, look, 1.5, true,
+                      retail::BLOCK_TOOL);
 }
 
 std::optional<TacticalOrder> CooperativeBehavior::_advance_schematic(const PerceptionFrame& frame,
@@ -1158,13 +1131,7 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance_schematic(const Perce
                            (*placement.occupant)[2]};
         if (distance(bot.position, spot) <= 0.9) {
             task.progress_at = now;
-            TacticalOrder order;
-            order.task_id = task.task_id;
-            order.role = "schematic_overwatch";
-            order.goal = spot;
-            order.look = task.lane;
-            order.hold = true;
-            return order;
+            return make_order(task.task_id, "schematic_overwatch", spot, task.lane, 1.5, true);
         }
         const schematics::SolidFn solid = solid_fn();
         double measure = distance(bot.position, spot) + 50.0;
@@ -1199,14 +1166,8 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance_schematic(const Perce
             _finish(life, now, false, "occupy_stalled");
             return std::nullopt;
         }
-        TacticalOrder order;
-        order.task_id = task.task_id;
-        order.role = "schematic_climb";
-        order.goal = goal;
-        order.look = task.lane;
-        order.arrival_radius = 0.4;
-        life.climb_order = order;
-        return order;
+        life.climb_order = make_order(task.task_id, "schematic_climb", goal, task.lane, 0.4);
+        return life.climb_order;
     }
     if (site->completed_at != 0.0) {
         _finish(life, now, true, "schematic_complete");
@@ -1281,14 +1242,9 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance_schematic(const Perce
             _schematic_step_result(bot, life, false, "approach_stalled", now);
             return std::nullopt;
         }
-        TacticalOrder order;
-        order.task_id = task.task_id;
-        order.role = "schematic_approach";
-        order.goal = stand;
-        order.look = start_centre;
-        order.arrival_radius = flat <= 0.6 ? 0.3 : 0.35;
-        life.climb_order = order;
-        return order;
+        life.climb_order = make_order(task.task_id, "schematic_approach", stand, start_centre,
+                                      flat <= 0.6 ? 0.3 : 0.35);
+        return life.climb_order;
     }
     // 7. Build.
     sites.extend_claim(*site, task.step_index, me, now);
@@ -1297,25 +1253,13 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance_schematic(const Perce
         task.ready_at = now + 0.22 + 0.3 * reaction +
                         0.25 * cooperative_mix({bot.player_id, task.next_action, 7});
     if (now < task.ready_at) {
-        TacticalOrder order;
-        order.task_id = task.task_id;
-        order.role = "schematic_ready";
-        order.goal = bot.position;
-        order.look = start_centre;
-        order.hold = true;
-        order.tool_id = retail::BLOCK_TOOL;
-        return order;
+        return make_order(task.task_id, "schematic_ready", bot.position, start_centre, 1.5, true,
+                          retail::BLOCK_TOOL);
     }
     // 8. Budget.
     if (!teams.allow_mutation(bot.team, now, static_cast<int>(left.size()))) {
-        TacticalOrder order;
-        order.task_id = task.task_id;
-        order.role = "schematic_budget_wait";
-        order.goal = bot.position;
-        order.look = start_centre;
-        order.hold = true;
-        order.tool_id = retail::BLOCK_TOOL;
-        return order;
+        return make_order(task.task_id, "schematic_budget_wait", bot.position, start_centre, 1.5,
+                          true, retail::BLOCK_TOOL);
     }
     // 9. Request the placement.
     const Vector3 aim{step.start()[0] + 0.49, step.start()[1] + 0.49, step.start()[2] + 0.49};
@@ -1705,13 +1649,7 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance_project(
         _finish(life, now, true, "cover_used");
         return std::nullopt;
     }
-    TacticalOrder order;
-    order.task_id = task.task_id;
-    order.role = task.kind + "_watch";
-    order.goal = site.approach;
-    order.look = task.lane;
-    order.hold = true;
-    return order;
+    return make_order(task.task_id, task.kind + "_watch", site.approach, task.lane, 1.5, true);
 }
 
 std::optional<TacticalOrder> CooperativeBehavior::_vip_shelter_hold(
@@ -1743,15 +1681,9 @@ std::optional<TacticalOrder> CooperativeBehavior::_vip_shelter_hold(
         look->z = bot.eye.z;
         const schematics::Column column{static_cast<int>(std::floor(bot.position.x)),
                                         static_cast<int>(std::floor(bot.position.y))};
-        TacticalOrder order;
-        order.task_id = 0;
-        order.role = "vip_sheltered";
-        order.goal = spot;
-        order.look = look;
-        order.arrival_radius = 0.6;
-        order.hold = schematics::interior_columns(placement).contains(column) ||
-                     horizontal(bot.position, spot) < 0.8;
-        return order;
+        return make_order(0, "vip_sheltered", spot, look, 0.6,
+                          schematics::interior_columns(placement).contains(column) ||
+                              horizontal(bot.position, spot) < 0.8);
     }
     return {};
 }

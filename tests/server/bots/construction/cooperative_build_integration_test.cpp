@@ -1,4 +1,4 @@
-// Real bots of one team build a requested wall together in a live team deathmatch on loopback.
+// Two real bots of one team build a requested wall together in a live team deathmatch on loopback.
 // A test-only worker feeds each real perception frame to the cooperative coordinator over its
 // own collision copy and returns its orders as intents to the real director, so every block
 // passes the server's normal block authority and the worker only ever sees committed changes.
@@ -68,6 +68,7 @@ class CooperativeSupervisor : public WorkerSupervisor {
                 self = &p;
         if (self == nullptr || !self->alive || !self->spawned) return true;
         const auto order = coordinator.decide(*frame, *self, nullptr, nullptr);
+        roles[self->player_id][order ? order->role : "none"]++;
         if (!order) return true;
         auto intent = std::make_shared<BotIntent>();
         intent->bot_id = self->player_id;
@@ -114,6 +115,7 @@ class CooperativeSupervisor : public WorkerSupervisor {
     CooperativeBehavior coordinator{world};
     std::deque<Shared<BotIntent>> intents;
     std::vector<VoxelChange> committed;
+    std::map<int, std::map<std::string, int>> roles;
 };
 
 // Runs an awaitable on the live server's loop and waits for it from the test thread.
@@ -160,7 +162,7 @@ TEST(CooperativeBuild, BotsOfATeamBuildARequestedWallThroughTheBlockAuthority) {
         co_return true;
     });
     std::vector<PlayerPtr> builders;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         builders.push_back(on_loop<PlayerPtr>(live, [director]() -> asio::awaitable<PlayerPtr> {
             co_return co_await director->add_bot(retail::TEAM1);
         }));
@@ -174,8 +176,11 @@ TEST(CooperativeBuild, BotsOfATeamBuildARequestedWallThroughTheBlockAuthority) {
     }) && std::chrono::steady_clock::now() < spawn_deadline)
         std::this_thread::sleep_for(20ms);
     const int site_id = live.call([&] {
-        for (std::size_t i = 0; i < builders.size(); ++i)
-            builders[i]->set_position(252.5 + 2.0 * static_cast<double>(i), 262.5, GROUND - 2.25);
+        // Some classes spawn without blocks; both builders get a stock to build with.
+        for (std::size_t i = 0; i < builders.size(); ++i) {
+            builders[i]->blocks = std::max<std::int64_t>(builders[i]->blocks, 100);
+            builders[i]->set_position(252.5 + 3.0 * static_cast<double>(i), 261.5, GROUND - 2.25);
+        }
         const Vector3 anchor{256.5, 256.5, GROUND - 2.25};
         schematics::RequestOptions options;
         options.rotation = 0;
@@ -200,7 +205,12 @@ TEST(CooperativeBuild, BotsOfATeamBuildARequestedWallThroughTheBlockAuthority) {
         const auto& sites = worker->coordinator.sites.sites;
         ASSERT_TRUE(sites.contains(site_id));
         const schematics::SchematicSite& site = sites.at(site_id);
-        EXPECT_GT(site.completed_at, 0.0) << "abandoned: " << site.abandoned;
+        std::string failures;
+        for (const auto& [key, count] : worker->coordinator.sites.metrics)
+            failures += " " + key + "=" + std::to_string(count);
+        for (const TaskEvent& e : worker->coordinator.teams.events)
+            if (e.kind == "tasks_failed") failures += " failed:" + e.reason;
+        EXPECT_GT(site.completed_at, 0.0) << "abandoned: " << site.abandoned << failures;
         world::WorldManager& server_world = *live.server().world_manager;
         for (const auto& [cell, token] : site.plan.placement.cells) {
             EXPECT_TRUE(server_world.get_solid(cell[0], cell[1], cell[2]))
@@ -214,6 +224,12 @@ TEST(CooperativeBuild, BotsOfATeamBuildARequestedWallThroughTheBlockAuthority) {
         for (const auto& [player, cells] : site.cells_by_builder)
             if (cells > 0) ++contributors;
         EXPECT_GE(contributors, 2) << "the wall was built together";
+        std::string roles;
+        for (const auto& [id, seen] : worker->roles) {
+            roles += " bot " + std::to_string(id) + ":";
+            for (const auto& [role, n] : seen) roles += " " + role + "=" + std::to_string(n);
+        }
+        EXPECT_GE(worker->roles.size(), 2u) << roles;
         EXPECT_GT(worker->coordinator.teams.metrics["actions_requested"], 0);
     });
     on_loop<bool>(live, [director]() -> asio::awaitable<bool> {
