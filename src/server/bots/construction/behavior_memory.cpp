@@ -1,5 +1,7 @@
 #include "server/bots/construction/behavior_memory.h"
 
+#include "server/bots/construction/points.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,18 +9,9 @@ namespace kelvarn::bots {
 
 namespace {
 
-double distance(const Vector3& a, const Vector3& b) {
-    return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
-                     (a.z - b.z) * (a.z - b.z));
-}
-
 bool accepted_kind(StimulusKind kind) {
     return kind == StimulusKind::SHOT || kind == StimulusKind::EXPLOSION ||
            kind == StimulusKind::BLOCK_DESTROYED || kind == StimulusKind::TEAM_SIGHTING;
-}
-
-bool finite(const Vector3& v) {
-    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server/bots/construction/build_planner.h"
 
+#include "server/bots/construction/points.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -15,11 +17,6 @@ namespace {
 constexpr std::array<Cell, 6> FACES{
     {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}};
 constexpr std::array<Column, 4> DIRECTIONS{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}};
-
-double distance(const Vector3& a, const Vector3& b) {
-    return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
-                     (a.z - b.z) * (a.z - b.z));
-}
 
 int round_half_even(double value) {
     return static_cast<int>(std::nearbyint(value));

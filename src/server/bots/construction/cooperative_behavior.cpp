@@ -1,5 +1,7 @@
 #include "server/bots/construction/cooperative_behavior.h"
 
+#include "server/bots/construction/points.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -20,15 +22,6 @@ using schematics::Cell;
 using schematics::SchematicSite;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
-
-double distance(const Vector3& a, const Vector3& b) {
-    return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
-                     (a.z - b.z) * (a.z - b.z));
-}
-
-double horizontal(const Vector3& a, const Vector3& b) {
-    return std::hypot(a.x - b.x, a.y - b.y);
-}
 
 bool has_tool(const PlayerSnapshot& bot, int tool) {
     return std::find(bot.loadout.begin(), bot.loadout.end(), tool) != bot.loadout.end();

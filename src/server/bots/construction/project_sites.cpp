@@ -1,5 +1,7 @@
 #include "server/bots/construction/project_sites.h"
 
+#include "server/bots/construction/points.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -18,16 +20,6 @@ using nav::SimpleVoxelWorld;
 using nav::SurfaceNode;
 
 constexpr std::array<std::pair<int, int>, 4> CARDINALS{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}};
-
-double distance(const Vector3& a, const Vector3& b) {
-    return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
-                     (a.z - b.z) * (a.z - b.z));
-}
-
-bool finite(const Vector3& v) {
-    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && std::abs(v.x) < 1e6 &&
-           std::abs(v.y) < 1e6 && std::abs(v.z) < 1e6;
-}
 
 int floor_int(double v) {
     return static_cast<int>(std::floor(v));

@@ -1,5 +1,7 @@
 #include "server/bots/construction/schematic_sites.h"
 
+#include "server/bots/construction/points.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -11,18 +13,8 @@ namespace kelvarn::bots::schematics {
 
 namespace {
 
-double distance3(const Vector3& a, const Vector3& b) {
-    return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
-                     (a.z - b.z) * (a.z - b.z));
-}
-
 int floor_int(double value) {
     return static_cast<int>(std::floor(value));
-}
-
-bool finite(const Vector3& v) {
-    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && std::abs(v.x) < 1e6 &&
-           std::abs(v.y) < 1e6 && std::abs(v.z) < 1e6;
 }
 
 bool same_bot(const Identity& identity, const BotKey& bot) {
@@ -128,7 +120,7 @@ std::optional<SiteChoice> find_schematic_site(const SolidFn& solid, const Schema
     std::set<Cell> body;
     for (const Vector3& b : search.bodies) {
         if (!finite(b)) continue;
-        if (search.occupant_body && distance3(b, *search.occupant_body) <= 0.5) continue;
+        if (search.occupant_body && distance(b, *search.occupant_body) <= 0.5) continue;
         for (int x = floor_int(b.x - 0.45); x <= floor_int(b.x + 0.45); ++x)
             for (int y = floor_int(b.y - 0.45); y <= floor_int(b.y + 0.45); ++y)
                 for (int z = floor_int(b.z); z <= floor_int(b.z) + 2; ++z) body.insert({x, y, z});
@@ -215,7 +207,7 @@ bool SchematicSites::can_start(int team, double now, bool optional,
     if (position) {
         for (const auto& [id, site] : sites)
             if (site.active() && site.team == team &&
-                distance3(*position, site.centre()) < SITE_SEPARATION)
+                distance(*position, site.centre()) < SITE_SEPARATION)
                 return false;
     }
     return true;
@@ -383,7 +375,7 @@ SchematicSite* SchematicSites::site_for(int team, int player_id, const Vector3& 
         if (site.team != team || !site.active()) continue;
         if (!site.builders_allowed.empty() && !site.builders_allowed.contains(player_id)) continue;
         if (requested_only && site.requester.empty()) continue;
-        const double d = distance3(site.centre(), position);
+        const double d = distance(site.centre(), position);
         if (!(d <= BUILDER_RADIUS)) continue;
         std::set<BotKey> distinct;
         bool member = false;
@@ -463,7 +455,7 @@ std::optional<ClaimResult> SchematicSites::claim(SchematicSite& site, const Iden
                         [&](const Cell& c) { return bodies.contains(c); }))
             continue;
         const Vector3 middle = cell_centre(step.cells[step.cells.size() / 2]);
-        double rank = index * 0.6 + 0.25 * (finite(position) ? distance3(position, middle) : 0.0);
+        double rank = index * 0.6 + 0.25 * (finite(position) ? distance(position, middle) : 0.0);
         if (prefer) rank += 0.8 * std::hypot(middle.x - prefer->first, middle.y - prefer->second);
         candidates.push_back({rank, index});
     }

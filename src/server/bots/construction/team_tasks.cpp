@@ -1,19 +1,14 @@
 #include "server/bots/construction/team_tasks.h"
 
+#include "server/bots/construction/points.h"
+
 #include <algorithm>
 #include <cmath>
 #include <set>
 
 namespace kelvarn::bots {
 
-namespace {
-
-double distance(const Vector3& a, const Vector3& b) {
-    return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
-                     (a.z - b.z) * (a.z - b.z));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string_view to_string(TaskStage stage) {
     switch (stage) {
