@@ -1378,7 +1378,9 @@ std::optional<CooperativeBehavior::Task> CooperativeBehavior::_project_candidate
     std::string kind;
     if (fortifying && has_tool(bot, retail::BLOCK_TOOL)) {
         for (const ObjectiveSnapshot& o : frame.objectives) {
-            if (o.kind != "zombie_refuge" || distance(o.position, bot.position) > 14.0) continue;
+            if (o.kind != "zombie_refuge" || (o.team >= 0 && o.team != bot.team) ||
+                distance(o.position, bot.position) > 14.0)
+                continue;
             site = find_rampart_segment(world, bot, o.position, friends, reserved);
             kind = "rampart";
             break;
