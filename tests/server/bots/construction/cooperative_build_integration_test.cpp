@@ -169,7 +169,7 @@ TEST(CooperativeBuild, BotsOfATeamBuildARequestedWallThroughTheBlockAuthority) {
         ASSERT_TRUE(builders.back());
     }
     // Wait for the bots to live, then gather them by the building spot.
-    const auto spawn_deadline = std::chrono::steady_clock::now() + 30s;
+    const auto spawn_deadline = std::chrono::steady_clock::now() + 10s;
     while (!live.call([&] {
         return std::all_of(builders.begin(), builders.end(),
                            [](const PlayerPtr& p) { return p->alive; });
@@ -178,8 +178,15 @@ TEST(CooperativeBuild, BotsOfATeamBuildARequestedWallThroughTheBlockAuthority) {
     const int site_id = live.call([&] {
         // Some classes spawn without blocks; both builders get a stock to build with.
         for (std::size_t i = 0; i < builders.size(); ++i) {
+            const double x = 252.5 + 3.0 * static_cast<double>(i);
+            // A bot still waiting for its first spawn is spawned here, like one that is alive
+            // is moved here.
+            if (builders[i]->alive) {
+                builders[i]->set_position(x, 261.5, GROUND - 2.25);
+            } else {
+                builders[i]->spawn(x, 261.5, GROUND - 2.25);
+            }
             builders[i]->blocks = std::max<std::int64_t>(builders[i]->blocks, 100);
-            builders[i]->set_position(252.5 + 3.0 * static_cast<double>(i), 261.5, GROUND - 2.25);
         }
         const Vector3 anchor{256.5, 256.5, GROUND - 2.25};
         schematics::RequestOptions options;
