@@ -214,6 +214,7 @@ TEST_F(LegacyBrain, RefusedConstructionBacksOffOncePerFeedbackFrame) {
 test::VxlWriter pit(bool ceiling) {
     test::VxlWriter writer = flat();
     writer.fill_column(100, 100, GROUND + 2, 0xFF405060u);
+    writer.remove(100, 100, GROUND);
     if (ceiling) writer.set(100, 100, GROUND + 2 - 4, 0xFF405060u);
     return writer;
 }

@@ -149,8 +149,9 @@ TEST_F(LegacyWorkerLoop, BatchStepSkipsFramesOfAnotherTopologyAndStopsAtAShutdow
         EXPECT_EQ(shutdown, c.shutdown);
         EXPECT_EQ(intents.size(), c.intents);
         EXPECT_EQ(world.topology_version, c.version);
-        if (c.intents == 1 && std::string(c.name).starts_with("frames before"))
+        if (c.intents == 1 && std::string(c.name).starts_with("frames before")) {
             EXPECT_EQ(intents[0].bot_id, 2);
+        }
     }
 }
 
