@@ -174,7 +174,6 @@ WorkerStatus LegacyThreadSupervisor::status() const {
     s.queued_frames = input_ ? static_cast<std::int64_t>(input_->size()) : 0;
     s.queued_intents = output_ ? static_cast<std::int64_t>(output_->size()) : 0;
     s.dropped_frames = dropped_frames_;
-    s.dropped_intents = dropped_intents_;
     s.snapshot_required = rebase_needed_;
     s.last_acknowledged_frame_id = last_acknowledged_frame_id_;
     s.last_heartbeat_batch_id = last_batch_id_;

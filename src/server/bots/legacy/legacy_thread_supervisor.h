@@ -75,7 +75,6 @@ class LegacyThreadSupervisor : public WorkerSupervisor {
     std::int64_t planned_recycles_ = 0;
     std::int64_t crash_restarts_ = 0;
     std::int64_t dropped_frames_ = 0;
-    std::int64_t dropped_intents_ = 0;
     std::int64_t last_batch_id_ = -1;
     std::int64_t last_heartbeat_frame_id_ = -1;
     std::int64_t last_acknowledged_frame_id_ = -1;

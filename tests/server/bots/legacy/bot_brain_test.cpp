@@ -60,6 +60,27 @@ TEST(LegacyBrainCadence, DecisionsKeepAFixedCadenceAtTheDecisionRate) {
     EXPECT_FALSE(paced.brain.decide(frame_of(21, 5.1, {player(1, 2, body(100, 100))})));
 }
 
+// A live grenade of blast radius 4 that far east of the observer.
+std::function<void(PerceptionFrame&)> grenade_at(double distance) {
+    return [distance](PerceptionFrame& f) {
+        EntitySnapshot e;
+        e.hazardous = true;
+        e.blast_radius = 4.0;
+        e.position = f.players[0].position;
+        e.position.x += distance;
+        f.entities.push_back(e);
+    };
+}
+
+// A hit that long ago from a player the observer cannot see.
+std::function<void(PerceptionFrame&)> hit_ago(double seconds) {
+    return [seconds](PerceptionFrame& f) {
+        f.players[0].last_damage_at = f.created_at - seconds;
+        f.players[0].last_damage_source_id = 9;
+        f.players[0].last_damage_source_position = body(60, 100);
+    };
+}
+
 TEST(LegacyBrainLadder, PicksTheFirstAnsweringReaction) {
     struct Case {
         const char* name;
@@ -75,40 +96,11 @@ TEST(LegacyBrainLadder, PicksTheFirstAnsweringReaction) {
         {"enemy behind, no contact: unseen",
          [](PerceptionFrame& f) { f.players.push_back(player(2, 3, body(70, 100))); }, "",
          BotIntentPriority::ROUTINE},
-        {"grenade 6 away",
-         [](PerceptionFrame& f) {
-             EntitySnapshot e;
-             e.hazardous = true;
-             e.blast_radius = 4.0;
-             e.position = {f.players[0].position.x + 6.0, f.players[0].position.y,
-                           f.players[0].position.z};
-             f.entities.push_back(e);
-         },
-         "explosive_hazard_escape", BotIntentPriority::SURVIVAL},
-        {"grenade 6.1 away",
-         [](PerceptionFrame& f) {
-             EntitySnapshot e;
-             e.hazardous = true;
-             e.blast_radius = 4.0;
-             e.position = {f.players[0].position.x + 6.1, f.players[0].position.y,
-                           f.players[0].position.z};
-             f.entities.push_back(e);
-         },
-         "", BotIntentPriority::ROUTINE},
-        {"hit 2.0 s ago by an unseen enemy",
-         [](PerceptionFrame& f) {
-             f.players[0].last_damage_at = f.created_at - 2.0;
-             f.players[0].last_damage_source_id = 9;
-             f.players[0].last_damage_source_position = body(60, 100);
-         },
-         "damage_reaction", BotIntentPriority::COMBAT},
-        {"hit 2.1 s ago",
-         [](PerceptionFrame& f) {
-             f.players[0].last_damage_at = f.created_at - 2.1;
-             f.players[0].last_damage_source_id = 9;
-             f.players[0].last_damage_source_position = body(60, 100);
-         },
-         "", BotIntentPriority::ROUTINE},
+        {"grenade 6 away", grenade_at(6.0), "explosive_hazard_escape", BotIntentPriority::SURVIVAL},
+        {"grenade 6.1 away", grenade_at(6.1), "", BotIntentPriority::ROUTINE},
+        {"hit 2.0 s ago by an unseen enemy", hit_ago(2.0), "damage_reaction",
+         BotIntentPriority::COMBAT},
+        {"hit 2.1 s ago", hit_ago(2.1), "", BotIntentPriority::ROUTINE},
         {"empty clip", [](PerceptionFrame& f) { f.players[0].ammo_clip = 0; }, "maintenance_reload",
          BotIntentPriority::ROUTINE},
         {"dead observer", [](PerceptionFrame& f) { f.players[0].alive = false; }, "-", {}},
@@ -425,6 +417,36 @@ TEST(LegacySoakMonitor, CountsEachEpisodeOnce) {
     EXPECT_EQ(summary["action_loops"], 1);
     EXPECT_EQ(summary["roles"]["fortify_build"], 101);
     EXPECT_DOUBLE_EQ(summary["max_stationary_seconds"].get<double>(), 10.0);
+
+    // Jumping in place for 2 s is one jump loop; the airborne placing of an escape never is.
+    BotIntent jump;
+    jump.movement.jump = true;
+    BotIntent placing = build;
+    placing.movement.jump = true;
+    placing.movement.affordance = MovementAffordance::BUILD_STEP;
+    placing.debug_role = "hole_jump_build_place";
+    for (const auto& [intent, loops] : {std::pair{jump, 1}, std::pair{placing, 0}}) {
+        BotSoakMonitor jumps;
+        for (int i = 0; i <= 30; ++i) jumps.observe(i * 0.1, me, intent, {me});
+        EXPECT_EQ(jumps.summary()["jump_loops"], loops) << intent.debug_role;
+    }
+
+    // Travel that keeps moving inside 4 cells stalls once, after max(6, 3 x loop) seconds.
+    for (const auto& [loop, stalled_at] : {std::pair{3.0, 9.0}, std::pair{1.0, 6.0}}) {
+        BotSoakMonitor travel(loop);
+        BotIntent assault;
+        assault.debug_role = "team_assault_enemy_side";
+        PlayerSnapshot walker = me;
+        double first_stall = -1.0;
+        for (int i = 0; i <= 150; ++i) {
+            walker.position.x = me.position.x + (i % 2 ? 1.0 : 0.0);
+            travel.observe(i * 0.1, walker, assault, {walker});
+            if (first_stall < 0 && travel.summary()["navigation_stalls"] == 1)
+                first_stall = i * 0.1;
+        }
+        EXPECT_NEAR(first_stall, stalled_at, 1e-9) << loop;
+        EXPECT_EQ(travel.summary()["navigation_stalls"], 1);
+    }
 
     // Looks: z -16 is on the map, z 240 is not; 9 straight up is steep.
     BotSoakMonitor looks;
