@@ -77,9 +77,9 @@ TEST_F(LegacyWorkerLoop, OnlyTheNewestFrameOfALifeIsDecidedAndTheHeartbeatNamesT
     // Two frames of bot 1 (ids 5 and 7) and one of a bot that is not in its own frame (id 9).
     auto stray =
         std::make_shared<PerceptionFrame>(frame_of(9, 1.0, {player(2, 2, body(110, 100))}, 4));
-    const auto out =
-        split(run_batch({WorkerInput(map()), frame_message(7, 1), frame_message(5, 1),
-                         WorkerInput(Shared<PerceptionFrame>(stray)), shutdown_message()}));
+    const auto out = split(run_batch({WorkerInput(map()), frame_message(7, 1), frame_message(5, 1),
+                                      WorkerInput(Shared<PerceptionFrame>(stray)),
+                                      delta_message(1, 150), shutdown_message()}));
     // A shutdown in the batch sends nothing at all; the same batch without one is decided.
     EXPECT_TRUE(out.heartbeats.empty());
     EXPECT_TRUE(out.intents.empty());
