@@ -6,6 +6,7 @@
 // itself.
 
 #include <enet/enet.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -67,6 +68,7 @@ struct Options {
     std::uint64_t seed = 15;
     int wave = 0;             // joiners that start together while the others play
     double wave_after = 5.0;  // seconds of play before the wave starts
+    int server_core = -1;     // CPU for the in-process server's loop thread alone; -1: any
 };
 
 // Counts the server's records by level and keeps the first few errors to show.
@@ -264,6 +266,16 @@ int run(const Options& options) {
         live = std::make_unique<test::LiveServer>(std::move(config), dir->path() / "logs");
         live->start();
         port = static_cast<std::uint16_t>(live->port());
+        if (options.server_core >= 0) {
+            // The loop thread alone on its core, so its turn is not shared with the clients.
+            const auto tid = live->call([] { return static_cast<pid_t>(::gettid()); });
+            cpu_set_t cpus;
+            CPU_ZERO(&cpus);
+            CPU_SET(options.server_core, &cpus);
+            if (::sched_setaffinity(tid, sizeof cpus, &cpus) != 0)
+                throw std::runtime_error("cannot pin the server to CPU " +
+                                         std::to_string(options.server_core));
+        }
         std::printf(
             "loadgen: %d clients, %d s of play, %s, seed %llu, in-process server on "
             "127.0.0.1:%u\n",
@@ -556,6 +568,10 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, kelvarn::MAX_WAVE));
     app.add_option("--wave-after", options.wave_after, "seconds of play before the wave")
         ->check(CLI::Range(0.0, 300.0));
+    app.add_option("--server-core", options.server_core,
+                   "pin the in-process server's loop thread to this CPU (the clients stay on the "
+                   "others)")
+        ->check(CLI::Range(0, CPU_SETSIZE - 1));
     app.add_option("--generate-map", options.generate_map,
                    "write a 512x512x64 hill map to this path and exit");
     try {
@@ -564,6 +580,10 @@ int main(int argc, char** argv) {
         return app.exit(help);
     } catch (const CLI::ParseError& error) {
         app.exit(error);
+        return 2;
+    }
+    if (!options.target.empty() && options.server_core >= 0) {
+        std::fprintf(stderr, "loadgen: --server-core applies to the in-process server only\n");
         return 2;
     }
     if (!options.target.empty() && !options.map.empty()) {

@@ -57,10 +57,6 @@ std::optional<int> BotBrain::prefab_blocks(std::string_view name) const {
     return services_.prefab_block_count(name);
 }
 
-WeaponEnvelope BotBrain::envelope(int tool) const {
-    return services_.envelope_for ? services_.envelope_for(tool) : WeaponEnvelope{};
-}
-
 void BotBrain::reset_for_map(std::int64_t map_epoch) {
     if (map_epoch == _map_epoch) return;
     _map_epoch = map_epoch;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/bots/controller/engagement.h"
 #include "server/bots/controller/mode_policy.h"
 #include "server/bots/legacy/brain_records.h"
 #include "server/bots/legacy/worker_voxel_world.h"
@@ -25,20 +26,9 @@
 
 namespace kelvarn::bots::legacy {
 
-// The preferred fighting distances of a weapon, in cells.
-struct WeaponEnvelope {
-    double ideal_min = 10.0;
-    double ideal_max = 35.0;
-    double hard_max = 70.0;
-    bool prefers_stationary = false;
-    std::pair<int, int> burst_shots{2, 5};
-    std::pair<double, double> burst_pause{0.4, 1.0};
-};
-
-// Optional collaborators; an empty function is skipped as the tactics describe (no envelope:
-// the default one; no prefab table: no prefab is ever affordable).
+// Optional collaborators; an empty function is skipped as the tactics describe (no prefab
+// table: no prefab is ever affordable).
 struct BrainServices {
-    std::function<WeaponEnvelope(int tool)> envelope_for;
     std::function<std::optional<int>(std::string_view name)> prefab_block_count;
     std::function<bool(std::string_view name, std::string_view purpose)> prefab_is_suitable;
 };
@@ -245,7 +235,6 @@ class BotBrain {
 
   private:
     std::optional<int> prefab_blocks(std::string_view name) const;
-    WeaponEnvelope envelope(int tool) const;
 
     Clock clock_;
     BrainServices services_;

@@ -37,7 +37,7 @@ BotIntent BotBrain::_engage(const PerceptionFrame& frame, const PlayerSnapshot& 
         has_tool(observer, observer.weapon_tool) ? observer.weapon_tool : observer.tool;
     const std::optional<int> melee = _preferred_melee_tool(observer);
     const bool dry = observer.ammo_clip <= 0 && observer.ammo_reserve <= 0;
-    const WeaponEnvelope env = envelope(weapon);
+    const EngagementEnvelope env = envelope_for(weapon);
 
     Vector3 cover;
     if (observer.health < 40 || (profile.caution > 0.75 && distance < env.ideal_min))
