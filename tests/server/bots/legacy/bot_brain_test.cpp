@@ -101,6 +101,15 @@ TEST(LegacyBrainLadder, PicksTheFirstAnsweringReaction) {
         {"hit 2.0 s ago by an unseen enemy", hit_ago(2.0), "damage_reaction",
          BotIntentPriority::COMBAT},
         {"hit 2.1 s ago", hit_ago(2.1), "", BotIntentPriority::ROUTINE},
+        {"an enemy base far off: the mode's objective",
+         [](PerceptionFrame& f) {
+             ObjectiveSnapshot anchor;
+             anchor.kind = "team_anchor";
+             anchor.team = 3;
+             anchor.position = body(400, 100);
+             f.objectives.push_back(anchor);
+         },
+         "team_assault_enemy_side", BotIntentPriority::ROUTINE},
         {"empty clip", [](PerceptionFrame& f) { f.players[0].ammo_clip = 0; }, "maintenance_reload",
          BotIntentPriority::ROUTINE},
         {"dead observer", [](PerceptionFrame& f) { f.players[0].alive = false; }, "-", {}},
