@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "server/bots/controller/simple_bot_brain.h"
 #include "server/combat/projectiles.h"
 
 namespace kelvarn::bots::legacy {
@@ -28,24 +29,9 @@ double distance3(const Vector3& a, const Vector3& b) {
     return std::sqrt(_distance_squared(a, b));
 }
 
+// The current worker's brain falls back to the same humanisation.
 BotProfile _fallback_profile(int player_id) {
-    BotProfile p;
-    p.name = "Bot" + std::to_string(player_id);
-    p.difficulty = "normal";
-    p.skill = 0.55;
-    p.aggression = 0.55;
-    p.caution = 0.5;
-    p.teamwork = 0.55;
-    p.creativity = 0.5;
-    p.reaction_time = 0.32;
-    p.tracking_delay = 0.12;
-    p.turn_speed = 3.8;
-    p.turn_acceleration = 13.0;
-    p.recoil_control = 0.6;
-    p.burst_discipline = 0.6;
-    p.preferred_range = 24.0;
-    p.aim_noise = 0.055;
-    return p;
+    return SimpleBotBrain::_fallback_profile(player_id);
 }
 
 LastSeenContact* ContactMemory::find(int player_id) {
