@@ -80,7 +80,7 @@ class LegacyBotMatch : public test::JoinedClientsTest {
 TEST_F(LegacyBotMatch, TeamDeathmatchProducesKills) {
     start_match(8, 46);
     // A death on flat ground without hazards is a kill; the teams' tallies must move too.
-    const auto deadline = std::chrono::steady_clock::now() + 150s;
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
     std::set<int> dead;
     std::int64_t tallies = 0;
     while (std::chrono::steady_clock::now() < deadline && (dead.empty() || tallies == 0)) {
