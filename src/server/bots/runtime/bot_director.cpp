@@ -8,6 +8,7 @@
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/bots/construction/prefab_policy.h"
+#include "server/bots/legacy/legacy_thread_supervisor.h"
 #include "server/bots/runtime/thread_supervisor.h"
 #include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
@@ -41,6 +42,10 @@ BotDirector::BotDirector(KelvarnServer& server_, std::unique_ptr<WorkerSuperviso
       gateway(server_) {
     const BotConfig& settings = server.config.bots;
     _callsign_budget = 15 - static_cast<int>(settings.name_prefix.size());
+    if (!supervisor && settings.worker_kind == "legacy")
+        supervisor = std::make_unique<legacy::LegacyThreadSupervisor>(
+            settings.seed, settings.decision_hz,
+            static_cast<double>(settings.path_requests_per_second));
     if (!supervisor) {
         // Process mode is not part of this build; every worker runs as a thread.
         if (text::to_lower(settings.worker) == "process")
