@@ -140,9 +140,9 @@ std::optional<SkillCommand> LocomotionSkillDriver::run(Slot& slot, const PlayerS
     if (now - slot.progress_at > (observer.wade ? WADING_STALL_SECONDS : DRY_STALL_SECONDS)) {
         count(purpose + "_stalled");
         record_event(observer, skill, "stalled", now);
+        // The request stays recorded so that the same order waits out the back-off.
         slot.skill.reset();
         slot.goal.reset();
-        slot.request.reset();
         slot.failures = 0;
         slot.progress_position.reset();
         slot.retry_at = now + SKILL_BACKOFF_SECONDS;
@@ -176,7 +176,6 @@ std::optional<SkillCommand> LocomotionSkillDriver::run(Slot& slot, const PlayerS
     }
     if (slot.failures > SKILL_REPLANS || !slot.goal) {
         slot.goal.reset();
-        slot.request.reset();
         slot.retry_at = now + SKILL_BACKOFF_SECONDS;
         slot.failures = 0;
         return std::nullopt;
