@@ -275,7 +275,8 @@ TEST(LocomotionSkillDriver, GapsAreBridgedAndRetriedAfterAPause) {
     EXPECT_EQ(driver.describe(s).substr(0, 9), "bridge:0/");
     // Toward solid ground there is nothing to bridge; the next look, at the same chasm as
     // above, waits 1.5 s.
-    const PlayerSnapshot t = body_at(100, 150, 200, {2, 5}, 10);
+    PlayerSnapshot t = body_at(100, 150, 200, {2, 5}, 10);
+    t.player_id = 4;
     EXPECT_FALSE(driver.consider_gap(t, NO_PROFILE, 1.0, {100.5, 180.5, 197.75}));
     EXPECT_FALSE(driver.consider_gap(t, NO_PROFILE, 2.4, {120.5, 150.5, 197.75}));
     EXPECT_TRUE(driver.consider_gap(t, NO_PROFILE, 2.6, {120.5, 150.5, 197.75}));
