@@ -101,7 +101,15 @@ bool LocomotionSkill::arrived(const Frame& f, const ClimbStep& step) const {
     if (f.body[0] != d[0] || f.body[1] != d[1] || !f.world.solid(d[0], d[1], d[2])) return false;
     const double e = f.snapshot.position.z + SUPPORT_OFFSET - d[2];
     if (d[2] >= SKILL_WATER_SUPPORT_Z) return f.wading || std::abs(e) <= 0.8;
-    return f.settled && e >= -0.45 && e <= 1.0;
+    if (f.settled && e >= -0.45 && e <= 1.0) return true;
+    // A pillar block line raises the body two levels in one jump: standing on solid ground
+    // higher in the same column, it has passed this level too.
+    if (step.kind == StepKind::PILLAR && f.settled && f.body[2] < d[2] &&
+        f.world.solid(d[0], d[1], f.body[2])) {
+        const double above = f.snapshot.position.z + SUPPORT_OFFSET - f.body[2];
+        return above >= -0.45 && above <= 1.0;
+    }
+    return false;
 }
 
 void LocomotionSkill::catch_up(const Frame& f) {

@@ -281,6 +281,11 @@ TEST(LocomotionSkill, PillarJumpsThenPlacesBelowTheRisenFeet) {
     const SkillCommand line = update(high, s, world, 1.3);
     EXPECT_EQ(line.action.kind, BotActionKind::BUILD_LINE);
     EXPECT_EQ(line.action.end_position, (Vector3{20, 20, 198}));
+    // Landed on the second block, the body has passed both levels.
+    world.set(20, 20, 199).set(20, 20, 198);
+    const SkillCommand landed = update(high, standing({20, 20, 198}), world, 1.8);
+    EXPECT_EQ(landed.status, "done");
+    EXPECT_EQ(landed.role, "pillar_up:done");
 }
 
 }  // namespace
