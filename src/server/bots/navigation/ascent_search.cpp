@@ -23,14 +23,6 @@ std::int64_t pack(const SkillNode& n) {
 
 constexpr int DIRECTIONS[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
 
-std::vector<SkillCell> solid_of(const WorldReader& world, const std::vector<SkillCell>& cells) {
-    std::vector<SkillCell> out;
-    for (const SkillCell& c : cells) {
-        if (world.solid(c[0], c[1], c[2])) out.push_back(c);
-    }
-    return out;
-}
-
 double fire_interval(const ClimbAbilities& abilities) {
     return abilities.dig ? abilities.dig->fire_interval : 0.0;
 }
@@ -67,7 +59,7 @@ std::optional<ClimbMove> climb_move(const WorldReader& world, const ClimbAbiliti
         move.step.kind = StepKind::PILLAR;
         move.step.source = node;
         move.step.destination = {x, y, s - 1};
-        move.step.dig_cells = solid_of(world, dig_cells);
+        move.step.dig_cells = solid_cells(world, dig_cells);
         move.step.build_cells = {floor};
         move.spent = 1;
         move.dug = static_cast<int>(move.step.dig_cells.size());
@@ -123,7 +115,7 @@ std::optional<ClimbMove> climb_move(const WorldReader& world, const ClimbAbiliti
         spent = 1;
         if (kind == StepKind::WALK) kind = StepKind::BRIDGE;
     }
-    std::vector<SkillCell> solid = solid_of(world, dig_cells);
+    std::vector<SkillCell> solid = solid_cells(world, dig_cells);
     if (kind == StepKind::SWIM && !solid.empty()) return std::nullopt;
     const SkillCell protect[] = {{x, y, s}, floor};
     const auto swings = estimate_swings(world, dig_cells, protect, abilities.dig);

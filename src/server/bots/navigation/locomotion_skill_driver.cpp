@@ -17,10 +17,6 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-double horizontal(const Vector3& a, const Vector3& b) {
-    return std::hypot(a.x - b.x, a.y - b.y);
-}
-
 double round_to(double value, double unit) {
     return std::round(value / unit) * unit;
 }
@@ -130,7 +126,7 @@ std::optional<SkillCommand> LocomotionSkillDriver::run(Slot& slot, const PlayerS
     LocomotionSkill& skill = *slot.skill;
     const Vector3& p = observer.position;
     if (skill.index() != slot.progress_index || !slot.progress_position ||
-        horizontal(p, *slot.progress_position) >= 0.75 ||
+        horizontal_distance(p, *slot.progress_position) >= 0.75 ||
         std::abs(p.z - slot.progress_position->z) >= 1.5) {
         slot.progress_index = skill.index();
         slot.progress_position = p;
@@ -318,7 +314,8 @@ std::optional<SkillCommand> LocomotionSkillDriver::consider_water(
         const auto destination = plan.destination();
         if (goal && destination && std::isfinite(estimate)) {
             const Vector3 column{(*destination)[0] + 0.5, (*destination)[1] + 0.5, 0.0};
-            if (horizontal(column, *goal) > horizontal(body, *goal) + 12.0) return false;
+            if (horizontal_distance(column, *goal) > horizontal_distance(body, *goal) + 12.0)
+                return false;
         }
         return true;
     };
@@ -348,7 +345,7 @@ std::optional<SkillCommand> LocomotionSkillDriver::consider_stuck(
     if (slot.skill) return run(slot, observer, profile, now);
     if (slot.pending) return advance_search(slot, observer, profile, now);
     const Vector3& p = observer.position;
-    if (!slot.anchor || horizontal(p, *slot.anchor) >= 2.5 ||
+    if (!slot.anchor || horizontal_distance(p, *slot.anchor) >= 2.5 ||
         std::abs(p.z - slot.anchor->z) >= 1.5) {
         slot.anchor = p;
         slot.anchor_at = now;
@@ -382,7 +379,8 @@ std::optional<SkillCommand> LocomotionSkillDriver::consider_stuck(
     } else {
         slot.low_since.reset();
     }
-    const bool goal_above = target_support(*goal) <= node[2] - 3 && horizontal(*goal, p) <= 40.0;
+    const bool goal_above =
+        target_support(*goal) <= node[2] - 3 && horizontal_distance(*goal, p) <= 40.0;
     const bool due = (now - slot.anchor_at >= STUCK_SECONDS && (goal_above || low_pocket)) ||
                      (slot.low_since && now - *slot.low_since >= STRANDED_SECONDS);
     if (!due) return std::nullopt;
@@ -460,7 +458,7 @@ bool LocomotionSkillDriver::satisfied(const PlayerSnapshot& observer,
         return observer.grounded && node[2] <= support;
     }
     const Vector3 column{node[0] + 0.5, node[1] + 0.5, 0.0};
-    return horizontal(column, *request.target) <= 1.5 && node[2] <= support + 1;
+    return horizontal_distance(column, *request.target) <= 1.5 && node[2] <= support + 1;
 }
 
 std::optional<AscentPlan> LocomotionSkillDriver::plan_request(const PlayerSnapshot& observer,

@@ -14,6 +14,8 @@ bool listed(std::span<const SkillCell> cells, const SkillCell& cell) {
     return std::find(cells.begin(), cells.end(), cell) != cells.end();
 }
 
+}  // namespace
+
 std::vector<SkillCell> solid_cells(const WorldReader& world, std::span<const SkillCell> cells) {
     std::vector<SkillCell> out;
     for (const SkillCell& c : cells) {
@@ -22,7 +24,9 @@ std::vector<SkillCell> solid_cells(const WorldReader& world, std::span<const Ski
     return out;
 }
 
-}  // namespace
+double horizontal_distance(const Vector3& a, const Vector3& b) {
+    return std::hypot(a.x - b.x, a.y - b.y);
+}
 
 int floor_cell(double v) {
     if (!std::isfinite(v)) return std::numeric_limits<int>::min() / 2;

@@ -63,6 +63,10 @@ bool body_overlaps_column(const Vector3& position, const SkillCell& cell, double
 double position_z(const PlayerSnapshot& snapshot);
 /// Grounded on the node's column at about its standing height.
 bool settled_on(const PlayerSnapshot& snapshot, const SkillNode& node, const WorldReader& world);
+/// The cells of the list that are solid now, in order.
+std::vector<SkillCell> solid_cells(const WorldReader& world, std::span<const SkillCell> cells);
+/// The distance between two points, ignoring height.
+double horizontal_distance(const Vector3& a, const Vector3& b);
 /// The horizontal unit vector toward target, zero within the deadband.
 Vector3 toward(const Vector3& position, const Vector3& target, double deadband);
 /// Wading, or floating at the surface of open water.
