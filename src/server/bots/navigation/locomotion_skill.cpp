@@ -164,10 +164,10 @@ SkillCommand LocomotionSkill::update(const PlayerSnapshot& snapshot, const World
     if (step_started_at_ <= 0.0) step_started_at_ = now;
 
     const Vector3& p = snapshot.position;
-    double d = horizontal_distance(p, column_center(step.source));
+    double d = planar_distance(p, column_center(step.source));
     const int last = std::min<int>(index_ + 6, static_cast<int>(plan_.steps.size()));
     for (int j = index_; j < last; ++j) {
-        d = std::min(d, horizontal_distance(p, column_center(plan_.steps[j].destination)));
+        d = std::min(d, planar_distance(p, column_center(plan_.steps[j].destination)));
     }
     const bool in_destination =
         f.body[0] == step.destination[0] && f.body[1] == step.destination[1];
@@ -228,7 +228,7 @@ SkillCommand LocomotionSkill::dig(const Frame& f, const ClimbStep& step,
                                   const std::vector<SkillCell>& cells, const std::string& base) {
     if (!f.abilities.dig) return finished("failed", "no_dig_tool");
     const dig::DigProfile& profile = *f.abilities.dig;
-    if (horizontal_distance(f.snapshot.position, column_center(step.source)) > 1.25) {
+    if (planar_distance(f.snapshot.position, column_center(step.source)) > 1.25) {
         return steer(f, node_position(step.source), base + "_align", 0.25, true);
     }
     std::vector<SkillCell> protected_cells{step.source, step.destination, f.body};
@@ -519,7 +519,7 @@ SkillCommand LocomotionSkill::walk(const Frame& f, const ClimbStep& step, const 
     const ClimbStep* next =
         index_ + 1 < static_cast<int>(plan_.steps.size()) ? &plan_.steps[index_ + 1] : nullptr;
     const bool work_next = next && (has_work(*next) || next->kind == StepKind::PILLAR);
-    const bool arriving = horizontal_distance(f.snapshot.position, target) < 0.9;
+    const bool arriving = planar_distance(f.snapshot.position, target) < 0.9;
     const bool careful = arriving && ((work_next && step.kind != StepKind::STAIR) ||
                                       (step.kind == StepKind::STAIR && !step.build_cells.empty()));
     SkillCommand command = steer(f, target, base, 0.2, careful && !extended);

@@ -126,7 +126,7 @@ std::optional<SkillCommand> LocomotionSkillDriver::run(Slot& slot, const PlayerS
     LocomotionSkill& skill = *slot.skill;
     const Vector3& p = observer.position;
     if (skill.index() != slot.progress_index || !slot.progress_position ||
-        horizontal_distance(p, *slot.progress_position) >= 0.75 ||
+        planar_distance(p, *slot.progress_position) >= 0.75 ||
         std::abs(p.z - slot.progress_position->z) >= 1.5) {
         slot.progress_index = skill.index();
         slot.progress_position = p;
@@ -314,8 +314,7 @@ std::optional<SkillCommand> LocomotionSkillDriver::consider_water(
         const auto destination = plan.destination();
         if (goal && destination && std::isfinite(estimate)) {
             const Vector3 column{(*destination)[0] + 0.5, (*destination)[1] + 0.5, 0.0};
-            if (horizontal_distance(column, *goal) > horizontal_distance(body, *goal) + 12.0)
-                return false;
+            if (planar_distance(column, *goal) > planar_distance(body, *goal) + 12.0) return false;
         }
         return true;
     };
@@ -345,7 +344,7 @@ std::optional<SkillCommand> LocomotionSkillDriver::consider_stuck(
     if (slot.skill) return run(slot, observer, profile, now);
     if (slot.pending) return advance_search(slot, observer, profile, now);
     const Vector3& p = observer.position;
-    if (!slot.anchor || horizontal_distance(p, *slot.anchor) >= 2.5 ||
+    if (!slot.anchor || planar_distance(p, *slot.anchor) >= 2.5 ||
         std::abs(p.z - slot.anchor->z) >= 1.5) {
         slot.anchor = p;
         slot.anchor_at = now;
@@ -380,7 +379,7 @@ std::optional<SkillCommand> LocomotionSkillDriver::consider_stuck(
         slot.low_since.reset();
     }
     const bool goal_above =
-        target_support(*goal) <= node[2] - 3 && horizontal_distance(*goal, p) <= 40.0;
+        target_support(*goal) <= node[2] - 3 && planar_distance(*goal, p) <= 40.0;
     const bool due = (now - slot.anchor_at >= STUCK_SECONDS && (goal_above || low_pocket)) ||
                      (slot.low_since && now - *slot.low_since >= STRANDED_SECONDS);
     if (!due) return std::nullopt;
@@ -458,7 +457,7 @@ bool LocomotionSkillDriver::satisfied(const PlayerSnapshot& observer,
         return observer.grounded && node[2] <= support;
     }
     const Vector3 column{node[0] + 0.5, node[1] + 0.5, 0.0};
-    return horizontal_distance(column, *request.target) <= 1.5 && node[2] <= support + 1;
+    return planar_distance(column, *request.target) <= 1.5 && node[2] <= support + 1;
 }
 
 std::optional<AscentPlan> LocomotionSkillDriver::plan_request(const PlayerSnapshot& observer,

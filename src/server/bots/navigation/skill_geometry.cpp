@@ -24,7 +24,7 @@ std::vector<SkillCell> solid_cells(const WorldReader& world, std::span<const Ski
     return out;
 }
 
-double horizontal_distance(const Vector3& a, const Vector3& b) {
+double planar_distance(const Vector3& a, const Vector3& b) {
     return std::hypot(a.x - b.x, a.y - b.y);
 }
 

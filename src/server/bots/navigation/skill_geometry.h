@@ -66,7 +66,7 @@ bool settled_on(const PlayerSnapshot& snapshot, const SkillNode& node, const Wor
 /// The cells of the list that are solid now, in order.
 std::vector<SkillCell> solid_cells(const WorldReader& world, std::span<const SkillCell> cells);
 /// The distance between two points, ignoring height.
-double horizontal_distance(const Vector3& a, const Vector3& b);
+double planar_distance(const Vector3& a, const Vector3& b);
 /// The horizontal unit vector toward target, zero within the deadband.
 Vector3 toward(const Vector3& position, const Vector3& target, double deadband);
 /// Wading, or floating at the surface of open water.
