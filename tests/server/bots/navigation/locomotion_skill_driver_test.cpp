@@ -369,5 +369,33 @@ TEST(LocomotionSkillDriver, StuckBodiesAreHelpedOnlyBelowTheirGoal) {
     EXPECT_EQ(command->role.substr(0, 10), "pit_climb:");
 }
 
+TEST(LocomotionSkillDriver, ASearchSpreadOverDecisionsIsGivenUpAfterFiveSeconds) {
+    // A target far above open ground with only two blocks: the search wanders its whole square.
+    const auto world = heightmap([](int, int) { return 200; });
+    // Every clock read moves a second on, so each decision's slice ends at its first check.
+    double clock_now = 0.0;
+    LocomotionSkillDriver driver(*world, [&clock_now] { return clock_now += 1.0; });
+    const PlayerSnapshot s = body_at(100, 100, 200, {5}, 2);
+    const SkillRequest climb{"climb", node_position({110, 100, 180}), std::nullopt, 0, 0};
+    double now = 1.0;
+    EXPECT_FALSE(driver.request(s, NO_PROFILE, climb, now));
+    EXPECT_TRUE(driver.active(s));
+    EXPECT_EQ(driver.describe(s), "idle(last=) searching=climb");
+    while (now < 5.95) {
+        now += 0.1;
+        EXPECT_FALSE(driver.request(s, NO_PROFILE, climb, now));
+        ASSERT_TRUE(driver.active(s)) << now;  // still pending, resumed each decision
+    }
+    now += 0.1;
+    EXPECT_FALSE(driver.request(s, NO_PROFILE, climb, now));
+    EXPECT_EQ(metric(driver, "climb_search_timeout"), 1);
+    EXPECT_FALSE(driver.active(s));
+    // The same order waits 3 s before it searches again.
+    EXPECT_FALSE(driver.request(s, NO_PROFILE, climb, now + 2.9));
+    EXPECT_FALSE(driver.active(s));
+    driver.request(s, NO_PROFILE, climb, now + 3.1);
+    EXPECT_TRUE(driver.active(s));
+}
+
 }  // namespace
 }  // namespace kelvarn::bots
