@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <regex>
 
@@ -324,6 +325,33 @@ TEST(LocomotionSkillDriver, ClimbOutWaitsForItsGraceAndABeatableSwim) {
         EXPECT_GE(first, c.considered_at - 1e-6) << c.name;
         EXPECT_LE(first, c.considered_at + 0.1 + 2.0) << c.name;  // slow estimates retry in 2 s
         EXPECT_EQ(metric(driver, "climb_out_start"), 1) << c.name;
+    }
+}
+
+TEST(LocomotionSkillDriver, AClimbOutMustNotLandFarFromTheGoal) {
+    const auto world = shore();
+    struct Case {
+        const char* name;
+        std::optional<Vector3> goal;
+        double swim;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"goal behind the cliff", Vector3{60.5, 100.5, 233.75}, 20.0, true},
+        {"goal out at sea", Vector3{160.5, 100.5, 236.75}, 20.0, false},
+        {"no known exit: anywhere", Vector3{160.5, 100.5, 236.75},
+         std::numeric_limits<double>::infinity(), true},
+        {"no goal", std::nullopt, 20.0, true},
+    };
+    for (const Case& c : cases) {
+        LocomotionSkillDriver driver(*world, frozen());
+        // Fifteen columns out: the shore lies farther from a goal out at sea than the body.
+        const PlayerSnapshot s = swimmer(114, 100);
+        driver.consider_water(s, NO_PROFILE, 0.0, c.goal, c.swim, true);
+        const auto command = driver.consider_water(s, NO_PROFILE, 0.7, c.goal, c.swim, true);
+        EXPECT_EQ(metric(driver, "climb_out_start"), c.accepted ? 1 : 0) << c.name;
+        EXPECT_EQ(metric(driver, "climb_out_no_plan"), c.accepted ? 0 : 1) << c.name;
+        EXPECT_EQ(command.has_value(), c.accepted) << c.name;
     }
 }
 
