@@ -280,7 +280,7 @@ struct PerceptionFrame {
     std::int64_t observer_generation = 0;
     double created_at = 0.0;
     std::string mode_id;
-    std::vector<PlayerSnapshot> players;  // the observer first when present
+    std::vector<PlayerSnapshot> players;  // the observer first only when the roster was cut to 32
     std::optional<BotProfile> profile;
     std::vector<EntitySnapshot> entities;
     std::vector<ObjectiveSnapshot> objectives;
