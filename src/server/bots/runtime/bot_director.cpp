@@ -7,6 +7,7 @@
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
+#include "server/bots/runtime/process_supervisor.h"
 #include "server/bots/runtime/thread_supervisor.h"
 #include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
@@ -40,14 +41,14 @@ BotDirector::BotDirector(KelvarnServer& server_, std::unique_ptr<WorkerSuperviso
     const BotConfig& settings = server.config.bots;
     _callsign_budget = 15 - static_cast<int>(settings.name_prefix.size());
     if (!supervisor) {
-        // Process mode is not part of this build; every worker runs as a thread.
         if (text::to_lower(settings.worker) == "process")
-            log().warning(
-                "bots.worker=process is not available; running the bot worker as a "
-                "thread");
-        supervisor = std::make_unique<AIThreadSupervisor>(
-            settings.seed, settings.decision_hz,
-            static_cast<double>(settings.path_requests_per_second));
+            supervisor = std::make_unique<AIWorkerSupervisor>(
+                settings.seed, settings.decision_hz,
+                static_cast<double>(settings.path_requests_per_second));
+        else
+            supervisor = std::make_unique<AIThreadSupervisor>(
+                settings.seed, settings.decision_hz,
+                static_cast<double>(settings.path_requests_per_second));
     }
     if (server.world_manager)
         _topology_version = static_cast<std::int64_t>(server.world_manager->topology_version());
