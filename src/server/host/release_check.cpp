@@ -10,21 +10,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "server/base/clock.h"
+#include "server/base/server_config.h"
 #include "server/bots/runtime/profile_factory.h"
 #include "server/bots/runtime/snapshot_transfer.h"
 #include "server/bots/runtime/worker_process.h"
 #include "server/data/weapons.h"
 #include "server/host/config_loader.h"
 #include "server/online/steam_runtime.h"
-#include "server/base/server_config.h"
 #include "shared/packets/byte_codec.h"
 #include "shared/packets/server_packets.h"
 #include "shared/text.h"
@@ -384,15 +384,16 @@ std::string check_worker_spawn(const fs::path& default_map, double cold_timeout 
     send(frame(1), "full-map frame");
     std::int64_t batch = -1;
     bool rejected = false;
-    if (!read(cold_timeout, [&](const bots::WorkerRecord& record) {
-            const auto beat = heartbeat_for(record, 1);
-            if (beat) batch = beat->batch_id;
-            // The transfer arrived but the world holds no map of its epoch: it never will.
-            const auto* any = std::get_if<bots::Shared<bots::WorkerHeartbeat>>(&record);
-            rejected = !beat && any && (*any)->snapshot_transfer_id >= 1 &&
-                       (*any)->map_epoch != 1;
-            return beat != nullptr || rejected;
-        }) ||
+    if (!read(cold_timeout,
+              [&](const bots::WorkerRecord& record) {
+                  const auto beat = heartbeat_for(record, 1);
+                  if (beat) batch = beat->batch_id;
+                  // The transfer arrived but the world holds no map of its epoch: it never will.
+                  const auto* any = std::get_if<bots::Shared<bots::WorkerHeartbeat>>(&record);
+                  rejected =
+                      !beat && any && (*any)->snapshot_transfer_id >= 1 && (*any)->map_epoch != 1;
+                  return beat != nullptr || rejected;
+              }) ||
         rejected) {
         if (rejected) broken("AI child rejected the full map " + file);
         broken("AI child returned no full-map frame heartbeat for " + file + " within " +

@@ -234,8 +234,8 @@ WorkerStatus AIWorkerSupervisor::status() const {
         s.restarts = restarts_;
         s.stalled_restarts = stalled_restarts_;
         if (running_ && frame_lease_at_)
-            s.intent_silence_seconds = std::max(0.0, now - std::max(last_record_at_,
-                                                                    *frame_lease_at_));
+            s.intent_silence_seconds =
+                std::max(0.0, now - std::max(last_record_at_, *frame_lease_at_));
         s.dropped_frames = dropped_frames_;
         s.dropped_intents = dropped_intents_;
         s.awaiting_frame_id = frame_lease_id_;
@@ -474,7 +474,8 @@ std::int64_t AIWorkerSupervisor::_send_snapshot_if_needed(BridgeState& state) {
     }
     {
         std::lock_guard lock(terrain_mutex_);
-        for (const VoxelChange& change : outbound.captured_pending) pending_.remove_if_equal(change);
+        for (const VoxelChange& change : outbound.captured_pending)
+            pending_.remove_if_equal(change);
         rebase_ = pending_.size() >= TERRAIN_SNAPSHOT_THRESHOLD;
     }
     const std::int64_t sent = outbound.snapshot_serial;
@@ -607,8 +608,8 @@ bool AIWorkerSupervisor::_stalled(double now) {
     if (snapshot_lease_at_ && now - *snapshot_lease_at_ >= WORKER_INITIAL_RESPONSE_TIMEOUT_SECONDS)
         return true;
     if (!frame_lease_at_ || !child_started_at_) return false;
-    const double limit = processed_frame_ ? WORKER_STALL_TIMEOUT_SECONDS
-                                          : WORKER_INITIAL_RESPONSE_TIMEOUT_SECONDS;
+    const double limit =
+        processed_frame_ ? WORKER_STALL_TIMEOUT_SECONDS : WORKER_INITIAL_RESPONSE_TIMEOUT_SECONDS;
     return now - *frame_lease_at_ >= limit;
 }
 

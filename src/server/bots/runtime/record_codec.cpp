@@ -228,8 +228,7 @@ class Reader {
         } else if constexpr (std::is_integral_v<T>) {
             const std::int64_t raw = integer();
             if (raw < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-                (raw > 0 &&
-                 static_cast<std::uint64_t>(raw) > std::numeric_limits<T>::max()))
+                (raw > 0 && static_cast<std::uint64_t>(raw) > std::numeric_limits<T>::max()))
                 fail("integer out of range");
             v = static_cast<T>(raw);
         } else if constexpr (std::is_same_v<T, double>) {
@@ -269,13 +268,26 @@ class Reader {
             (*this)(v.first), (*this)(v.second);
         } else if constexpr (std::is_same_v<T, DebugValue>) {
             switch (static_cast<std::uint8_t>(take(1)[0])) {
-                case 0: v = std::monostate{}; break;
-                case 1: v = read<double>(); break;
-                case 2: v = read<std::int64_t>(); break;
-                case 3: v = read<bool>(); break;
-                case 4: v = read<std::string>(); break;
-                case 5: v = read<Vector3>(); break;
-                default: fail("invalid debug value");
+                case 0:
+                    v = std::monostate{};
+                    break;
+                case 1:
+                    v = read<double>();
+                    break;
+                case 2:
+                    v = read<std::int64_t>();
+                    break;
+                case 3:
+                    v = read<bool>();
+                    break;
+                case 4:
+                    v = read<std::string>();
+                    break;
+                case 5:
+                    v = read<Vector3>();
+                    break;
+                default:
+                    fail("invalid debug value");
             }
         } else {
             fields(*this, v);
@@ -321,21 +333,37 @@ class Reader {
 template <class T>
 constexpr RecordTag tag_of();
 template <>
-constexpr RecordTag tag_of<MapSnapshot>() { return RecordTag::MAP_SNAPSHOT; }
+constexpr RecordTag tag_of<MapSnapshot>() {
+    return RecordTag::MAP_SNAPSHOT;
+}
 template <>
-constexpr RecordTag tag_of<MapSnapshotTransferStart>() { return RecordTag::TRANSFER_START; }
+constexpr RecordTag tag_of<MapSnapshotTransferStart>() {
+    return RecordTag::TRANSFER_START;
+}
 template <>
-constexpr RecordTag tag_of<MapSnapshotTransferChunk>() { return RecordTag::TRANSFER_CHUNK; }
+constexpr RecordTag tag_of<MapSnapshotTransferChunk>() {
+    return RecordTag::TRANSFER_CHUNK;
+}
 template <>
-constexpr RecordTag tag_of<WorldDelta>() { return RecordTag::WORLD_DELTA; }
+constexpr RecordTag tag_of<WorldDelta>() {
+    return RecordTag::WORLD_DELTA;
+}
 template <>
-constexpr RecordTag tag_of<PerceptionFrame>() { return RecordTag::PERCEPTION_FRAME; }
+constexpr RecordTag tag_of<PerceptionFrame>() {
+    return RecordTag::PERCEPTION_FRAME;
+}
 template <>
-constexpr RecordTag tag_of<WorkerShutdown>() { return RecordTag::WORKER_SHUTDOWN; }
+constexpr RecordTag tag_of<WorkerShutdown>() {
+    return RecordTag::WORKER_SHUTDOWN;
+}
 template <>
-constexpr RecordTag tag_of<BotIntent>() { return RecordTag::BOT_INTENT; }
+constexpr RecordTag tag_of<BotIntent>() {
+    return RecordTag::BOT_INTENT;
+}
 template <>
-constexpr RecordTag tag_of<WorkerHeartbeat>() { return RecordTag::WORKER_HEARTBEAT; }
+constexpr RecordTag tag_of<WorkerHeartbeat>() {
+    return RecordTag::WORKER_HEARTBEAT;
+}
 
 template <class T>
 WorkerRecord decode_body(Reader& reader) {
@@ -364,14 +392,22 @@ WorkerRecord decode_record(std::string_view bytes) {
     if (bytes.empty()) Reader::fail("empty");
     Reader reader(bytes.substr(1));
     switch (static_cast<RecordTag>(static_cast<std::uint8_t>(bytes[0]))) {
-        case RecordTag::MAP_SNAPSHOT: return decode_body<MapSnapshot>(reader);
-        case RecordTag::TRANSFER_START: return decode_body<MapSnapshotTransferStart>(reader);
-        case RecordTag::TRANSFER_CHUNK: return decode_body<MapSnapshotTransferChunk>(reader);
-        case RecordTag::WORLD_DELTA: return decode_body<WorldDelta>(reader);
-        case RecordTag::PERCEPTION_FRAME: return decode_body<PerceptionFrame>(reader);
-        case RecordTag::WORKER_SHUTDOWN: return decode_body<WorkerShutdown>(reader);
-        case RecordTag::BOT_INTENT: return decode_body<BotIntent>(reader);
-        case RecordTag::WORKER_HEARTBEAT: return decode_body<WorkerHeartbeat>(reader);
+        case RecordTag::MAP_SNAPSHOT:
+            return decode_body<MapSnapshot>(reader);
+        case RecordTag::TRANSFER_START:
+            return decode_body<MapSnapshotTransferStart>(reader);
+        case RecordTag::TRANSFER_CHUNK:
+            return decode_body<MapSnapshotTransferChunk>(reader);
+        case RecordTag::WORLD_DELTA:
+            return decode_body<WorldDelta>(reader);
+        case RecordTag::PERCEPTION_FRAME:
+            return decode_body<PerceptionFrame>(reader);
+        case RecordTag::WORKER_SHUTDOWN:
+            return decode_body<WorkerShutdown>(reader);
+        case RecordTag::BOT_INTENT:
+            return decode_body<BotIntent>(reader);
+        case RecordTag::WORKER_HEARTBEAT:
+            return decode_body<WorkerHeartbeat>(reader);
     }
     Reader::fail("unknown record tag " + std::to_string(static_cast<std::uint8_t>(bytes[0])));
 }

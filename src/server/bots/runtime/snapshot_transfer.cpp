@@ -119,9 +119,9 @@ void MapSnapshotAssembler::accept_start(const MapSnapshotTransferStart& start) {
     if (start.transfer_id <= last_completed_transfer_id)
         throw SnapshotTransportError("snapshot transfer id is not monotonic");
     const std::int64_t expected_chunks =
-        start.payload_size > 0 ? (start.payload_size + SNAPSHOT_CHUNK_BYTES - 1) /
-                                     SNAPSHOT_CHUNK_BYTES
-                               : 0;
+        start.payload_size > 0
+            ? (start.payload_size + SNAPSHOT_CHUNK_BYTES - 1) / SNAPSHOT_CHUNK_BYTES
+            : 0;
     if (start.payload_size <= 0 || start.payload_size > MAX_SNAPSHOT_WIRE_BYTES ||
         start.decoded_size <= 0 || start.decoded_size > MAX_SNAPSHOT_DECODED_BYTES ||
         start.chunk_count <= 0 || start.chunk_count != expected_chunks ||

@@ -114,7 +114,9 @@ bool RecordSender::put(const WorkerRecord& record, double timeout) {
         if (try_put(record)) return true;
         const double remaining = until - now_seconds();
         if (closed() || remaining <= 0.0) return false;
-        struct pollfd fd{fd_.get(), static_cast<short>(POLLIN | (has_buffered_bytes() ? POLLOUT : 0)), 0};
+        struct pollfd fd {
+            fd_.get(), static_cast<short>(POLLIN | (has_buffered_bytes() ? POLLOUT : 0)), 0
+        };
         wait_for(&fd, 1, remaining);
     }
 }
@@ -125,7 +127,9 @@ void RecordSender::drain(double timeout) {
     while (!closed() && has_buffered_bytes()) {
         const double remaining = until - now_seconds();
         if (remaining <= 0.0) return;
-        struct pollfd fd{fd_.get(), POLLOUT, 0};
+        struct pollfd fd {
+            fd_.get(), POLLOUT, 0
+        };
         wait_for(&fd, 1, remaining);
         pump();
     }
@@ -145,8 +149,7 @@ void RecordReceiver::parse() {
     while (in_.size() - at >= 4) {
         const std::size_t size = read_length(in_, at);
         if (size == 0 || size > MAX_RECORD_FRAME_BYTES)
-            throw RecordCodecError("malformed worker record: frame length " +
-                                   std::to_string(size));
+            throw RecordCodecError("malformed worker record: frame length " + std::to_string(size));
         if (in_.size() - at - 4 < size) break;
         ready_.push_back(decode_record(std::string_view(in_).substr(at + 4, size)));
         at += 4 + size;

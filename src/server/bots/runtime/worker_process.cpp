@@ -108,7 +108,7 @@ WorkerProcess WorkerProcess::start(const WorkerLaunch& launch) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl{};
+        struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigaction(SIGPIPE, &dfl, nullptr);
         sigaction(SIGINT, &dfl, nullptr);
@@ -229,10 +229,11 @@ WorkerBinding make_worker_binding(double /*decision_hz*/, double /*path_requests
 int run_worker(RecordReceiver& input_queue, RecordSender& output_queue, std::int64_t /*seed*/,
                double decision_hz, double path_requests_per_second, WorkerBinding binding,
                std::function<double()> clock) {
-    if (!(decision_hz > 0.0) || !(path_requests_per_second > 0.0) ||
-        !std::isfinite(decision_hz) || !std::isfinite(path_requests_per_second))
+    if (!(decision_hz > 0.0) || !(path_requests_per_second > 0.0) || !std::isfinite(decision_hz) ||
+        !std::isfinite(path_requests_per_second))
         throw std::invalid_argument("worker rates must be positive and finite");
-    if (!binding.process_batch) binding = make_worker_binding(decision_hz, path_requests_per_second);
+    if (!binding.process_batch)
+        binding = make_worker_binding(decision_hz, path_requests_per_second);
     if (!clock) clock = monotonic_seconds;
     MapSnapshotAssembler assembler;
     std::int64_t batch_id = 0;

@@ -47,8 +47,12 @@ class WorkerProcess {
     /// Forks and execs the program as a worker child; std::runtime_error when it cannot.
     static WorkerProcess start(const WorkerLaunch& launch);
 
-    WorkerProcess(WorkerProcess&&) noexcept = default;
-    WorkerProcess& operator=(WorkerProcess&&) noexcept = default;
+    WorkerProcess(WorkerProcess&& other) noexcept
+        : input(std::move(other.input)),
+          output(std::move(other.output)),
+          pid_(std::exchange(other.pid_, -1)),
+          status_(other.status_) {}
+    WorkerProcess& operator=(WorkerProcess&&) = delete;
     /// A child still running is killed and reaped.
     ~WorkerProcess();
 

@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,8 +76,8 @@ std::vector<CodecCase> codec_cases() {
     auto frame = std::make_shared<PerceptionFrame>();
     frame->created_at = NaN;
     frame->players = {edge_player(), PlayerSnapshot{}};
-    frame->profile = BotProfile{"[BOT]x", "hard", INF, -INF, NaN, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                0, {1, 2}};
+    frame->profile =
+        BotProfile{"[BOT]x", "hard", INF, -INF, NaN, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {1, 2}};
     EntitySnapshot entity;
     entity.hit_position = Vector3{NaN, NaN, NaN};
     frame->entities = {entity};
@@ -96,12 +96,9 @@ std::vector<CodecCase> codec_cases() {
     intent->action.argument = std::string(2 * 1024 * 1024, 'a');
     intent->priority = BotIntentPriority::SURVIVAL;
     intent->debug_path = {{0, 0, 0}, {NaN, INF, -0.0}};
-    intent->debug_navigation = {{"none", std::monostate{}},
-                                {"real", NaN},
-                                {"int", std::int64_t{-5}},
-                                {"flag", true},
-                                {"text", std::string()},
-                                {"point", Vector3{1, INF, 3}}};
+    intent->debug_navigation = {{"none", std::monostate{}}, {"real", NaN},
+                                {"int", std::int64_t{-5}},  {"flag", true},
+                                {"text", std::string()},    {"point", Vector3{1, INF, 3}}};
     auto shutdown = std::make_shared<WorkerShutdown>();
     shutdown->reason = "";
     auto heartbeat = std::make_shared<WorkerHeartbeat>();
@@ -114,8 +111,7 @@ std::vector<CodecCase> codec_cases() {
         {"transfer header", Shared<MapSnapshotTransferStart>(start)},
         {"full chunk", Shared<MapSnapshotTransferChunk>(chunk)},
         {"delta of 1024 changes", Shared<WorldDelta>(delta)},
-        {"frame with edge players, profile, entities and stimuli",
-         Shared<PerceptionFrame>(frame)},
+        {"frame with edge players, profile, entities and stimuli", Shared<PerceptionFrame>(frame)},
         {"empty frame", std::make_shared<const PerceptionFrame>()},
         {"intent with every debug value kind", Shared<BotIntent>(intent)},
         {"shutdown with an empty reason", Shared<WorkerShutdown>(shutdown)},
@@ -134,7 +130,8 @@ TEST(RecordCodec, EveryRecordTypeRoundTripsBitExact) {
 
 TEST(RecordCodec, ValuesSurviveAsTheyWere) {
     const auto cases = codec_cases();
-    const auto frame = std::get<Shared<PerceptionFrame>>(decode_record(encode_record(cases[5].record)));
+    const auto frame =
+        std::get<Shared<PerceptionFrame>>(decode_record(encode_record(cases[5].record)));
     const PlayerSnapshot& p = frame->players.at(0);
     EXPECT_TRUE(std::isnan(p.position.x));
     EXPECT_EQ(p.position.y, INF);
@@ -147,7 +144,8 @@ TEST(RecordCodec, ValuesSurviveAsTheyWere) {
     ASSERT_TRUE(frame->profile.has_value());
     EXPECT_EQ(frame->profile->class_preferences, (std::vector<int>{1, 2}));
 
-    const auto snapshot = std::get<Shared<MapSnapshot>>(decode_record(encode_record(cases[0].record)));
+    const auto snapshot =
+        std::get<Shared<MapSnapshot>>(decode_record(encode_record(cases[0].record)));
     EXPECT_EQ(*snapshot->raw_vxl, *std::get<Shared<MapSnapshot>>(cases[0].record)->raw_vxl);
     EXPECT_EQ(snapshot->compressed_vxl, nullptr);
     const auto empty = std::get<Shared<MapSnapshot>>(decode_record(encode_record(cases[1].record)));
@@ -225,8 +223,9 @@ TEST(SnapshotTransfer, LargeSnapshotTravelsInFullChunksAndArrivesWhole) {
     for (std::size_t i = 0; i < encoded.chunks.size(); ++i) {
         EXPECT_EQ(encoded.chunks[i]->chunk_index, static_cast<std::int64_t>(i));
         EXPECT_EQ(encoded.chunks[i]->transfer_id, 5);
-        if (i + 1 < encoded.chunks.size())
+        if (i + 1 < encoded.chunks.size()) {
             EXPECT_EQ(encoded.chunks[i]->data.size(), 49152u);
+        }
         total += static_cast<std::int64_t>(encoded.chunks[i]->data.size());
     }
     EXPECT_EQ(total, encoded.start->payload_size);
@@ -245,16 +244,31 @@ TEST(SnapshotTransfer, LargeSnapshotTravelsInFullChunksAndArrivesWhole) {
 }
 
 TEST(SnapshotTransfer, ChunksSplitAtTheirSizeBoundary) {
-    MapSnapshotAssembler assembler;
-    for (const std::int64_t payload : {std::int64_t{49152}, std::int64_t{49153}}) {
-        // A header for exactly that payload, accepted only with the matching chunk count.
-        MapSnapshotTransferStart start{1, payload, payload, payload, 1, std::string(16, 'd')};
-        start.chunk_count = payload == 49152 ? 1 : 2;
-        EXPECT_NO_THROW(assembler.accept_start(start)) << payload;
-        MapSnapshotTransferChunk first{payload, 0, std::string(49152, 'x')};
-        EXPECT_EQ(assembler.accept_chunk(first), nullptr) << "the digest fails only at the end";
-        assembler.reset();
+    auto header = [](std::int64_t payload, std::int64_t chunks) {
+        return MapSnapshotTransferStart{1, 1, payload, payload, chunks, std::string(16, 'd')};
+    };
+    struct Case {
+        std::int64_t payload, chunks;
+        bool valid;
+    } cases[] = {{49152, 1, true}, {49152, 2, false}, {49153, 1, false}, {49153, 2, true}};
+    for (const Case& c : cases) {
+        MapSnapshotAssembler assembler;
+        EXPECT_EQ(message([&] { assembler.accept_start(header(c.payload, c.chunks)); }),
+                  c.valid ? "no error" : "invalid snapshot transfer header")
+            << c.payload << " in " << c.chunks;
     }
+    // 49,153 bytes: a full chunk, then one byte; the size checks pass and the digest decides.
+    MapSnapshotAssembler assembler;
+    assembler.accept_start(header(49153, 2));
+    EXPECT_EQ(assembler.accept_chunk({1, 0, std::string(49152, 'x')}), nullptr);
+    EXPECT_EQ(message([&] {
+                  assembler.accept_chunk({1, 1, "xy"});
+              }),
+              "snapshot chunk size mismatch");
+    EXPECT_EQ(message([&] {
+                  assembler.accept_chunk({1, 1, "x"});
+              }),
+              "snapshot payload digest mismatch");
 }
 
 TEST(SnapshotTransfer, AlteredChunkIsRefusedByItsDigest) {
@@ -282,8 +296,7 @@ TEST(SnapshotTransfer, HeaderChecks) {
         MapSnapshotTransferStart start;
         const char* error;
     } cases[] = {
-        {"version 2", with([](auto& s) { s.format_version = 2; }),
-         "unsupported snapshot format 2"},
+        {"version 2", with([](auto& s) { s.format_version = 2; }), "unsupported snapshot format 2"},
         {"id equal to the last", with([](auto& s) { s.transfer_id = 3; }),
          "snapshot transfer id is not monotonic"},
         {"32-byte digest", with([](auto& s) { s.digest = std::string(32, 'x'); }),
@@ -312,21 +325,31 @@ TEST(SnapshotTransfer, OrderingFaultsAndShutdownInTheMiddle) {
     const WorkerInput shutdown = std::make_shared<const WorkerShutdown>();
 
     MapSnapshotAssembler assembler;
-    EXPECT_EQ(message([&] { assembler.consume({a.start, b.start}); }),
+    EXPECT_EQ(message([&] {
+                  assembler.consume({a.start, b.start});
+              }),
               "new snapshot header arrived before previous transfer completed");
     assembler.reset();
-    EXPECT_EQ(message([&] { assembler.consume({a.start, frame}); }),
+    EXPECT_EQ(message([&] {
+                  assembler.consume({a.start, frame});
+              }),
               "non-snapshot message arrived before transfer completed");
     assembler.reset();
-    EXPECT_EQ(message([&] { assembler.consume({a.start, a.chunks[1]}); }),
+    EXPECT_EQ(message([&] {
+                  assembler.consume({a.start, a.chunks[1]});
+              }),
               "snapshot chunks arrived out of order");
     assembler.reset();
-    EXPECT_EQ(message([&] { assembler.consume({a.start, b.chunks[0]}); }),
+    EXPECT_EQ(message([&] {
+                  assembler.consume({a.start, b.chunks[0]});
+              }),
               "snapshot chunk transfer id mismatch");
     assembler.reset();
     auto short_chunk = std::make_shared<MapSnapshotTransferChunk>(*a.chunks[0]);
     short_chunk->data.pop_back();
-    EXPECT_EQ(message([&] { assembler.consume({a.start, short_chunk}); }),
+    EXPECT_EQ(message([&] {
+                  assembler.consume({a.start, short_chunk});
+              }),
               "snapshot chunk size mismatch");
     EXPECT_TRUE(assembler.pending()) << "a chunk fault leaves the transfer pending";
 
@@ -368,8 +391,9 @@ TEST(SnapshotTransfer, PayloadThatDecodesBadlyIsNamed) {
         return out;
     };
     MapSnapshotAssembler assembler;
-    EXPECT_EQ(message([&] { assembler.consume(transfer("\x01garbage", 1)); })
-                  .rfind("serialised snapshot is invalid", 0),
+    EXPECT_EQ(message([&] {
+                  assembler.consume(transfer("\x01garbage", 1));
+              }).rfind("serialised snapshot is invalid", 0),
               0u);
     EXPECT_EQ(message([&] {
                   assembler.consume(
