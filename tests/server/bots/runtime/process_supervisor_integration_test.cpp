@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "server/bots/runtime/process_supervisor.h"
+#include "server/bots/runtime/snapshot_transfer.h"
 #include "server/bots/runtime/worker_process.h"
 #include "support/log_capture.h"
 #include "support/vxl_writer.h"
@@ -17,18 +18,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Shared<MapSnapshot> flat_map(std::int64_t epoch) {
+Shared<MapSnapshot> rough_map(std::int64_t epoch) {
     static const std::string bytes = [] {
         test::TempDir dir;
         test::VxlWriter writer(512, 240);
-        writer.heightmap([](int, int) { return 200; }, 0xFF446688u);
-        writer.write(dir / "flat.vxl");
-        return test::read_file(dir / "flat.vxl");
+        // Uneven ground, so the map does not compress into a single chunk.
+        writer.heightmap(
+            [](int x, int y) {
+                const unsigned h =
+                    static_cast<unsigned>(x) * 73856093u ^ static_cast<unsigned>(y) * 19349663u;
+                return 198 + static_cast<int>((h >> 7) % 5);
+            },
+            0xFF446688u);
+        writer.write(dir / "rough.vxl");
+        return test::read_file(dir / "rough.vxl");
     }();
     auto snapshot = std::make_shared<MapSnapshot>();
     snapshot->map_epoch = epoch;
     snapshot->mode_id = "tdm";
-    snapshot->map_name = "flat";
+    snapshot->map_name = "rough";
     snapshot->raw_vxl = std::make_shared<const std::string>(bytes);
     return snapshot;
 }
@@ -103,7 +111,9 @@ TEST(ProcessSupervisorBackoff, DelaysGrowThenStay) {
 
 TEST_F(ProcessSupervisor, KilledChildRestartsAfterTheBackoffAndAnswersAgain) {
     test::LogCapture capture;
-    supervisor.start(flat_map(1));
+    ASSERT_GT(encode_map_snapshot(*rough_map(1), 1).chunks.size(), 1u)
+        << "the map travels in several chunks";
+    supervisor.start(rough_map(1));
     std::int64_t pid = next_pid(-1);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(answers());
@@ -137,7 +147,7 @@ TEST_F(ProcessSupervisor, KilledChildRestartsAfterTheBackoffAndAnswersAgain) {
 
 TEST_F(ProcessSupervisor, StoppedChildIsTerminatedAsWedged) {
     test::LogCapture capture;
-    supervisor.start(flat_map(1));
+    supervisor.start(rough_map(1));
     const std::int64_t pid = next_pid(-1);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(answers());
@@ -169,7 +179,7 @@ TEST_F(ProcessSupervisor, FramesOfDeadBotsOpenNoLeaseAndTheFrameMapIsBounded) {
     supervisor.submit_frame(frame_for(1));
     s = supervisor.status();
     EXPECT_EQ(s.queued_frames, 64) << "one held bot life more replaced the oldest";
-    supervisor.start(flat_map(1));  // publish_map clears the frames
+    supervisor.start(rough_map(1));  // publish_map clears the frames
     EXPECT_EQ(supervisor.status().queued_frames, 0);
     auto dead = std::make_shared<PerceptionFrame>(*frame_for(500));
     dead->players[0].alive = false;
@@ -179,7 +189,7 @@ TEST_F(ProcessSupervisor, FramesOfDeadBotsOpenNoLeaseAndTheFrameMapIsBounded) {
 }
 
 TEST_F(ProcessSupervisor, TerrainChangesFollowTheSnapshotAsDeltas) {
-    supervisor.start(flat_map(1));
+    supervisor.start(rough_map(1));
     ASSERT_TRUE(answers());
     for (int x = 0; x < 3000; ++x)
         supervisor.publish_world_change({x % 512, x / 512, 100, true, 0x112233, 0.0}, 1, 1);
