@@ -11,6 +11,7 @@
 #include "server/base/clock.h"
 #include "server/base/log_rate_limit.h"
 #include "server/base/logging.h"
+#include "server/host/datagram_compression.h"
 #include "server/host/kelvarn_server.h"
 #include "server/online/profile_stats.h"
 #include "server/session/lzf.h"
@@ -349,6 +350,10 @@ void Connection::queue_framed(std::span<const std::uint8_t> data,
     ENetPacket* packet = enet_packet_create(framed.data(), framed.size(), flags);
     if (packet == nullptr) return;
     if ((flags & ENET_PACKET_FLAG_RELIABLE) != 0) track_reliable(packet, data);
+    // Snapshot parts go out without the range coder: it saves under a third of their bytes
+    // but was most of the loop's network time, which grows with players squared (64 players:
+    // 6.9 of 9.1 ms per tick, over the 60 Hz budget at p99).
+    if (snapshot) mark_raw(packet);
     // A refused send frees the packet at once, which also runs its release action.
     if (enet_peer_send(peer_, 0, packet) < 0) enet_packet_destroy(packet);
 }

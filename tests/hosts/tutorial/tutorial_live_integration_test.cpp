@@ -31,6 +31,8 @@ using tutorial::TutorialMode;
 using tutorial::TutorialStage;
 
 constexpr milliseconds LESSON_WAIT{20000};
+// A joiner behind some 14,000 reliable catch-up packets (a sanitized build needs over 20 s).
+constexpr milliseconds CATCH_UP_WAIT{120000};
 
 class TutorialLive : public test::JoinedClientsTest {
   protected:
@@ -47,14 +49,21 @@ class TutorialLive : public test::JoinedClientsTest {
     TutorialMode& mode() { return dynamic_cast<TutorialMode&>(*live->server().mode); }
 
     // Joins and reveals the world as the client's first ClientData does.
-    int enter(test::TestClient& client, const std::string& name) {
+    int enter(test::TestClient& client, const std::string& name, milliseconds wait = LESSON_WAIT) {
         const int id = join(client, name, 2, false);
         packets::ClientData data;
         data.player_id = id;
         data.tool_id = retail::PISTOL_TOOL;
         data.o_x = -1.0f;
-        client.send_packet(data);
-        EXPECT_TRUE(client.wait_until([&] { return !help(client).empty(); }, LESSON_WAIT));
+        // Sent again and again as the game client does: a joiner behind a long terrain
+        // catch-up is revealed over several of them.
+        const auto until = std::chrono::steady_clock::now() + wait;
+        bool helped = false;
+        while (!helped && std::chrono::steady_clock::now() < until) {
+            client.send_packet(data);
+            helped = client.wait_until([&] { return !help(client).empty(); }, milliseconds(100));
+        }
+        EXPECT_TRUE(helped);
         return id;
     }
 
@@ -316,8 +325,9 @@ TEST_F(TutorialLive, ALaneWhoseChangesOverflowedTheQueueIsRestoredWhole) {
     });
     EXPECT_GT(differences_from_pristine(0), 5000u);
     leave(first, a);
-    // Thousands of restored cells reach the joiner without overflowing its catch-up.
-    const int b = enter(next, "Bea");
+    // Thousands of restored cells reach the joiner without overflowing its catch-up; the
+    // lesson's first help comes behind them on the reliable channel.
+    const int b = enter(next, "Bea", CATCH_UP_WAIT);
     ASSERT_EQ(lane_of(b), 0u);
     EXPECT_EQ(differences_from_pristine(0), 0u);
     EXPECT_FALSE(live->call([&] { return mode().lane_overflowed(0); }));

@@ -163,7 +163,7 @@ TEST_F(ReleaseCheck, WorkerChildLoadsTheDefaultMapAndAnswersWithAnIntent) {
         report[6].starts_with("OK worker spawn: AI child processed full map arena.vxl "
                               "(heartbeat batch="))
         << report[6];
-    EXPECT_TRUE(report[6].ends_with("); SimpleBotBrain intent frame=2 role=walk_to_goal; exited 0"))
+    EXPECT_TRUE(report[6].ends_with("); SimpleBotBrain intent frame=2 role=idle_no_goal; exited 0"))
         << report[6];
 }
 

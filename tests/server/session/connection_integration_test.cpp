@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/base/clock.h"
+#include "server/host/datagram_compression.h"
 #include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
 #include "shared/packets/client_packets.h"
@@ -162,6 +163,40 @@ TEST_F(LiveConnectionTest, ReliabilityFlagsAndTheSnapshotFragmentGuard) {
     EXPECT_EQ(framed_of(0), 10u);
     EXPECT_EQ(framed_of(4), 1372u);
     EXPECT_EQ(framed_of(5), 1373u);
+}
+
+TEST_F(LiveConnectionTest, SnapshotPartsGoOutRawAndOtherPacketsRangeCoded) {
+    test::TestClient client;
+    auto connection = join(client);
+    const auto stats = [&] {
+        return live.call([&] { return datagram_compression_stats(live.server().host); });
+    };
+    const auto arrive = [&](std::uint8_t tag) {
+        return client.wait_until([&] {
+            for (const auto& packet : client.packets())
+                if (packet.body.size() > 1 && packet.body[1] == tag) return true;
+            return false;
+        });
+    };
+    const DatagramCompressionStats before = stats();
+    live.call([&] { connection->send(body_of(600, 1), true); });
+    ASSERT_TRUE(arrive(1));
+    const DatagramCompressionStats plain = stats();
+    EXPECT_EQ(plain.raw, before.raw) << "a reliable packet stays range coded";
+    EXPECT_GT(plain.compressed, before.compressed);
+
+    live.call([&] {
+        connection->send_snapshot(body_of(900, 2));
+        connection->send_snapshot(body_of(1330, 3), false);  // fragments
+    });
+    ASSERT_TRUE(arrive(2));
+    ASSERT_TRUE(arrive(3));
+    EXPECT_GE(stats().raw, plain.raw + 2) << "the whole part and the fragments";
+    for (const auto& packet : client.packets()) {
+        if (packet.body.size() > 1 && packet.body[1] == 3) {
+            EXPECT_EQ(packet.body, body_of(1330, 3));
+        }
+    }
 }
 
 TEST_F(LiveConnectionTest, InboundBodiesAreDecodedAndUnmaskedBeforeTheirRoute) {

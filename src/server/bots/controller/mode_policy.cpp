@@ -8,6 +8,7 @@
 #include <numbers>
 #include <sstream>
 
+#include "server/bots/controller/objective_policies.h"
 #include "server/bots/controller/team_policies.h"
 
 namespace kelvarn::bots {
@@ -50,8 +51,7 @@ const std::map<std::string_view, std::string_view>& aliases() {
     return table;
 }
 
-// The policies of this build. The codes of the objective modes play the fallback until their
-// policies exist.
+// Created once per worker; two pairs of codes share one object.
 const std::map<std::string, std::shared_ptr<const ModeBotPolicy>, std::less<>>& policies() {
     static const auto table = [] {
         std::map<std::string, std::shared_ptr<const ModeBotPolicy>, std::less<>> out;
@@ -62,6 +62,14 @@ const std::map<std::string, std::shared_ptr<const ModeBotPolicy>, std::less<>>& 
         out["arena"] = std::make_shared<ArenaBotPolicy>();
         out["tut"] = passive;
         out["ugc"] = passive;
+        out["ctf"] = std::make_shared<CTFBotPolicy>();
+        out["cctf"] = std::make_shared<CTFBotPolicy>();
+        out["vip"] = std::make_shared<VIPBotPolicy>();
+        out["mh"] = std::make_shared<MultiHillBotPolicy>();
+        out["dem"] = std::make_shared<DemolitionBotPolicy>();
+        out["tc"] = std::make_shared<TerritoryControlBotPolicy>();
+        out["dia"] = std::make_shared<DiamondMineBotPolicy>();
+        out["oc"] = std::make_shared<OccupationBotPolicy>();
         for (const auto& [code, policy] : out)
             if (!strategies().contains(code))
                 throw std::logic_error(
@@ -85,6 +93,10 @@ bool live_target_role(std::string_view role) {
 bool vip_strike_role(std::string_view role) {
     return role == "vip_lone_hunt" || role == "vip_flank_attack" ||
            role == "vip_sudden_death_assault";
+}
+
+bool vip_retained_role(std::string_view role) {
+    return role == "vip_mop_up" || role == "vip_flank_attack" || role == "vip_guard_formation";
 }
 
 std::string number(double value) {
@@ -245,6 +257,13 @@ std::optional<ModeBotDecision> ModePolicyMemory::decide(const PerceptionFrame& f
     if (found != states_.end() && found->second.signature == signature &&
         now >= found->second.last_seen)
         stored = &found->second;
+    if (stored != nullptr && canonical_mode_id(frame.mode_id) == "vip" &&
+        vip_retained_role(stored->decision.role) && vip_retained_role(decision->role) &&
+        now - stored->role_since < 8.0) {
+        // A bot that has just been striking keeps striking instead of switching to guard duty.
+        if (auto again = VIPBotPolicy().decide(frame, observer, stored->decision.role))
+            decision = watch_approach(frame, observer, std::move(*again));
+    }
     if (stored != nullptr && stored->decision.role == decision->role) {
         const ModeBotDecision& old = stored->decision;
         bool hold = distance(decision->position, old.position) <= 3.0 &&

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "server/base/clock.h"
+#include "server/bots/controller/engagement.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/data/weapons.h"
 #include "server/entities/deployable_stock.h"
@@ -23,13 +24,6 @@ Vector3 eye_of(const Player& player) {
 
 bool weapon_kind(BotActionKind kind) {
     return kind == BotActionKind::FIRE || kind == BotActionKind::MELEE;
-}
-
-// The kick a shot of the tool gives the view, in radians: a share of the weapon's spread.
-double recoil_kick_for(int tool) {
-    const weapons::WeaponProfile* profile = hitscan_weapon_profile(tool);
-    if (profile == nullptr) return 0.0;
-    return std::clamp(profile->fire_interval * 0.12, 0.004, 0.06);
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <set>
 
 #include "modes/base_mode.h"
+#include "modes/demolition_mode.h"
 #include "modes/mode_registry.h"
+#include "modes/multi_hill_mode.h"
+#include "modes/vip_mode.h"
+#include "modes/zombie_mode.h"
 #include "server/base/logging.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/data/class_tables.h"
@@ -300,7 +304,13 @@ std::string BotDirector::_mode_id() const {
 }
 
 std::string BotDirector::_mode_phase() const {
-    // No mode of this build declares a phase.
+    const BaseMode* mode = server.mode.get();
+    if (const auto* dem = dynamic_cast<const DemolitionMode*>(mode))
+        return text::to_lower(dem->phase);
+    if (const auto* mh = dynamic_cast<const MultiHillMode*>(mode)) return text::to_lower(mh->phase);
+    if (const auto* vip = dynamic_cast<const VIPMode*>(mode)) return vip_phase_name(vip->phase);
+    if (const auto* zom = dynamic_cast<const ZombieMode*>(mode))
+        return std::string(zombie_phase_name(zom->phase));
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
+#include "server/bots/construction/prefab_policy.h"
 #include "server/bots/runtime/process_supervisor.h"
 #include "server/bots/runtime/thread_supervisor.h"
 #include "server/handlers/social_handlers.h"
@@ -41,6 +42,7 @@ BotDirector::BotDirector(KelvarnServer& server_, std::unique_ptr<WorkerSuperviso
                       15 - static_cast<int>(server_.config.bots.name_prefix.size())),
       random(server_.config.bots.seed),
       banter(server_.config.bots.seed),
+      prefab_suitable(bot_prefab_is_suitable),
       gateway(server_) {
     const BotConfig& settings = server.config.bots;
     _callsign_budget = 15 - static_cast<int>(settings.name_prefix.size());
@@ -192,6 +194,7 @@ Shared<MapSnapshot> BotDirector::_map_snapshot() const {
     snapshot->map_epoch = _map_epoch;
     snapshot->topology_version = _topology_version;
     snapshot->mode_id = _mode_id();
+    snapshot->prefab_geometry = load_bot_prefab_geometry(bot_prefab_names());
     world::WorldManager* world = server.world_manager.get();
     if (world == nullptr) return snapshot;
     snapshot->map_name = world->map_name();

@@ -38,6 +38,7 @@
 #include "server/players/player.h"
 
 namespace kelvarn {
+class BaseMode;
 class Connection;
 class KelvarnServer;
 }  // namespace kelvarn
@@ -258,7 +259,7 @@ class BotDirector {
     ProfileFactory profile_factory;
     BotRandom random;
     BotBanter banter;
-    // The prefab policy; null until the construction subsystem provides it.
+    // The prefab policy of the construction subsystem.
     PrefabSuitability prefab_suitable;
     std::vector<PlayerPtr> bots;
     std::map<int, std::unique_ptr<RuntimeBot>> _runtime;
@@ -280,6 +281,17 @@ class BotDirector {
     std::vector<int> _entity_rank_order;
     std::set<int> _entity_rank_ids;
     double _entity_rank_until = 0.0;
+    // Monotonic time of the last failure log of each objective block.
+    std::map<std::string, double> _objective_failure_logged_at;
+    // Demolition cell hints by team, at most this many of each list, recomputed only when
+    // their key changes.
+    static constexpr std::size_t DEM_HINT_CELLS = 32;
+    struct DemolitionHints {
+        std::tuple<std::uint64_t, const void*, std::size_t, std::size_t> key;
+        std::vector<VoxelCoordinate> cells;
+        std::vector<VoxelCoordinate> repair_cells;
+    };
+    std::map<int, DemolitionHints> _demolition_hints;
     // Converged actions: (player id, generation, action serial, queue time), insertion order.
     struct PendingGatewayAction {
         int player_id = 0;
@@ -339,6 +351,8 @@ class BotDirector {
     std::vector<EntitySnapshot> _select_perception_entities(
         std::vector<EntitySnapshot> result, const std::vector<PlayerSnapshot>& players, double now);
     std::vector<ObjectiveSnapshot> _snapshot_objectives();
+    std::vector<ObjectiveSnapshot> _objectives_demolition(const BaseMode& mode);
+    void _log_objective_failure(const std::string& name, const std::exception& error);
     std::int64_t _player_generation(const Player& player);
     std::int64_t _player_generation_readonly(const Player& player) const;
 

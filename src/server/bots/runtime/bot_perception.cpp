@@ -2,11 +2,19 @@
 // twelve players, the bounded cohort of each observer and the budgeted publishing step.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <tuple>
 
 #include "modes/base_mode.h"
+#include "modes/ctf_mode.h"
+#include "modes/demolition_mode.h"
+#include "modes/diamond_mine_mode.h"
+#include "modes/multi_hill_mode.h"
+#include "modes/occupation_mode.h"
+#include "modes/territory_control_mode.h"
+#include "modes/vip_mode.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/bots/runtime/bot_director.h"
@@ -278,24 +286,264 @@ std::vector<EntitySnapshot> BotDirector::_select_perception_entities(
     return out;
 }
 
+namespace {
+
+int owner_team(std::optional<int> team) {
+    return team && (*team == retail::TEAM1 || *team == retail::TEAM2) ? *team
+                                                                      : retail::TEAM_NEUTRAL;
+}
+
+Vector3 point(const std::array<double, 3>& p) {
+    return {p[0], p[1], p[2]};
+}
+
+std::vector<int> bounds_of(const Bounds& b) {
+    return {b.begin(), b.end()};
+}
+
+std::string mode_code_of(const BaseMode& mode) {
+    std::string code = mode.mode_code;
+    for (char& c : code) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return code;
+}
+
+ObjectiveSnapshot objective(std::string kind, int team, Vector3 position) {
+    ObjectiveSnapshot o;
+    o.kind = std::move(kind);
+    o.team = team;
+    o.position = position;
+    return o;
+}
+
+std::vector<ObjectiveSnapshot> objectives_multi_hill(const BaseMode& mode) {
+    std::vector<ObjectiveSnapshot> out;
+    const auto* mh = dynamic_cast<const MultiHillMode*>(&mode);
+    if (mh == nullptr) return out;
+    // The rotation time is a wall-clock time.
+    const double expires = mh->_next_rotation_at > 0.0
+                               ? std::max(0.0, mh->_next_rotation_at - wall_clock_seconds())
+                               : -1.0;
+    for (const ObjectiveZone& zone : mh->active_zones) {
+        const auto owner = mh->zone_owner.find(zone.index);
+        const auto contested = mh->zone_contested.find(zone.index);
+        ObjectiveSnapshot o = objective(
+            "mh_hill", owner_team(owner != mh->zone_owner.end() ? owner->second : std::nullopt),
+            point(zone.center));
+        o.state = contested != mh->zone_contested.end() && contested->second ? 1 : 0;
+        o.bounds = bounds_of(zone.bounds);
+        o.expires_in = expires;
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+std::vector<ObjectiveSnapshot> objectives_territory_control(const BaseMode& mode) {
+    std::vector<ObjectiveSnapshot> out;
+    const auto* tc = dynamic_cast<const TerritoryControlMode*>(&mode);
+    if (tc == nullptr || mode_code_of(mode) != "tc") return out;
+    for (const Territory& territory : tc->territories) {
+        ObjectiveSnapshot o =
+            objective("tc_territory", owner_team(territory.owner), point(territory.zone.center));
+        o.state = territory.contested ? 1 : 0;
+        o.progress = territory.progress;
+        const int attacker = owner_team(territory.attacker);
+        o.attacker = attacker == retail::TEAM_NEUTRAL ? -1 : attacker;
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+std::vector<ObjectiveSnapshot> objectives_diamond_mine(const KelvarnServer& server,
+                                                       const BaseMode& mode) {
+    std::vector<ObjectiveSnapshot> out;
+    const auto* dia = dynamic_cast<const DiamondMineMode*>(&mode);
+    if (dia == nullptr || mode_code_of(mode) != "dia") return out;
+    for (const std::size_t index : dia->active_dropoffs) {
+        if (index >= dia->dropoffs.size()) continue;
+        const DiamondDropoff& dropoff = dia->dropoffs[index];
+        ObjectiveSnapshot o =
+            objective("dia_dropoff", owner_team(dropoff.team), point(dropoff.zone.center));
+        o.state = std::max(0, dropoff.remaining);
+        out.push_back(std::move(o));
+    }
+    for (const auto& [entity, diamond] : dia->ground_diamonds)
+        out.push_back(objective("dia_diamond", retail::TEAM_NEUTRAL, point(diamond.position)));
+    for (const auto& [player_id, serial] : dia->carriers) {
+        const PlayerPtr carrier = server.players.get(player_id);
+        if (!carrier) continue;
+        ObjectiveSnapshot o = objective("dia_diamond", carrier->team, vec(carrier->position()));
+        o.carrier_id = player_id;
+        o.state = 1;
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+std::vector<ObjectiveSnapshot> objectives_occupation(const KelvarnServer& server,
+                                                     const BaseMode& mode) {
+    std::vector<ObjectiveSnapshot> out;
+    const auto* oc = dynamic_cast<const OccupationMode*>(&mode);
+    if (oc == nullptr || mode_code_of(mode) != "oc") return out;
+    if (oc->target_zone) {
+        ObjectiveSnapshot o = objective("oc_target", retail::TEAM2, point(oc->target_zone->center));
+        o.bounds = bounds_of(oc->target_zone->bounds);
+        out.push_back(std::move(o));
+    }
+    for (const auto& [serial, bomb] : oc->bombs) {
+        const PlayerPtr carrier = bomb.carrier_id ? server.players.get(*bomb.carrier_id) : nullptr;
+        ObjectiveSnapshot o =
+            carrier ? objective("oc_bomb", owner_team(carrier->team), vec(carrier->position()))
+                    : objective("oc_bomb", retail::TEAM_NEUTRAL, point(bomb.position));
+        if (carrier) o.carrier_id = carrier->id;
+        o.state = bomb.armed ? 1 : 0;
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+std::vector<ObjectiveSnapshot> objectives_ctf(const BaseMode& mode) {
+    std::vector<ObjectiveSnapshot> out;
+    const auto* ctf = dynamic_cast<const CTFMode*>(&mode);
+    if (ctf == nullptr) return out;
+    for (int team : {retail::TEAM1, retail::TEAM2}) {
+        const auto base = ctf->base_positions.find(team);
+        if (base == ctf->base_positions.end()) continue;
+        out.push_back(objective("ctf_base", team, point(base->second)));
+        const auto holder = ctf->intel_holder.find(team);
+        const PlayerPtr carrier = holder != ctf->intel_holder.end() ? holder->second : nullptr;
+        const auto lying = ctf->intel_positions.find(team);
+        if (carrier) {
+            ObjectiveSnapshot o = objective("ctf_intel", team, vec(carrier->position()));
+            o.carrier_id = carrier->id;
+            o.state = 2;
+            out.push_back(std::move(o));
+        } else if (lying != ctf->intel_positions.end()) {
+            const auto dropped = ctf->intel_drop_time.find(team);
+            ObjectiveSnapshot o = objective("ctf_intel", team, point(lying->second));
+            o.state = dropped != ctf->intel_drop_time.end() && dropped->second > 0.0 ? 1 : 0;
+            out.push_back(std::move(o));
+        }
+    }
+    return out;
+}
+
+std::vector<ObjectiveSnapshot> objectives_team_anchors(KelvarnServer& server) {
+    std::vector<ObjectiveSnapshot> out;
+    world::WorldManager* world = server.world_manager.get();
+    if (world == nullptr) return out;
+    for (int team : {retail::TEAM1, retail::TEAM2}) {
+        try {
+            const auto anchor = world->team_base_anchor(team);
+            out.push_back(objective("team_anchor", team, {anchor[0], anchor[1], anchor[2]}));
+        } catch (const std::runtime_error& error) {
+            log().debug("No base anchor for team %s: %s", team, error.what());
+        } catch (const std::logic_error& error) {
+            log().debug("No base anchor for team %s: %s", team, error.what());
+        }
+    }
+    return out;
+}
+
+std::vector<ObjectiveSnapshot> objectives_vip(const BaseMode& mode) {
+    std::vector<ObjectiveSnapshot> out;
+    const auto* vip = dynamic_cast<const VIPMode*>(&mode);
+    if (vip == nullptr) return out;
+    for (const auto& [team, player] : vip->vips) {
+        if (!player || !player->alive || !player->spawned) continue;
+        const auto marked = vip->vip_alive.find(team);
+        if (marked != vip->vip_alive.end() && !marked->second) continue;
+        ObjectiveSnapshot o = objective("vip", team, vec(player->position()));
+        o.carrier_id = player->id;
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+}  // namespace
+
+void BotDirector::_log_objective_failure(const std::string& name, const std::exception& error) {
+    const double now = monotonic_seconds();
+    auto [entry, fresh] = _objective_failure_logged_at.try_emplace(name, now);
+    if (!fresh && now - entry->second < 60.0) return;
+    entry->second = now;
+    log().error("Bot objective snapshot '%s' failed; skipping it: %s", name, error.what());
+}
+
+std::vector<ObjectiveSnapshot> BotDirector::_objectives_demolition(const BaseMode& mode) {
+    std::vector<ObjectiveSnapshot> out;
+    const auto* dem = dynamic_cast<const DemolitionMode*>(&mode);
+    if (dem == nullptr || mode_code_of(mode) != "dem") return out;
+    static const DemolitionMode::CellSet NONE;
+    const auto cells_of = [](const std::map<int, DemolitionMode::CellSet>& by_team, int team) {
+        const auto found = by_team.find(team);
+        return found == by_team.end() ? &NONE : &found->second;
+    };
+    const auto coordinate = [](const CellTriple& c) { return VoxelCoordinate{c[0], c[1], c[2]}; };
+    for (int team : {retail::TEAM1, retail::TEAM2}) {
+        const auto zone = dem->base_zones.find(team);
+        if (zone == dem->base_zones.end()) continue;
+        const DemolitionMode::CellSet& cells = *cells_of(dem->objective_cells, team);
+        const DemolitionMode::CellSet& destroyed = *cells_of(dem->destroyed_cells, team);
+        ObjectiveSnapshot o = objective("dem_base", team, point(zone->second.center));
+        o.state = static_cast<int>(std::min<std::size_t>(
+            100, 100 * destroyed.size() / std::max<std::size_t>(1, cells.size())));
+        const auto key = std::make_tuple(mode.instance_key, static_cast<const void*>(&cells),
+                                         cells.size(), destroyed.size());
+        DemolitionHints& hints = _demolition_hints[team];
+        if (hints.key != key) {
+            hints.key = key;
+            std::vector<CellTriple> intact;
+            for (const CellTriple& cell : cells)
+                if (!destroyed.contains(cell)) intact.push_back(cell);
+            // Highest first (z grows downward), so bots attack the top of the base.
+            std::sort(intact.begin(), intact.end(), [](const CellTriple& a, const CellTriple& b) {
+                return std::tie(a[2], a[0], a[1]) < std::tie(b[2], b[0], b[1]);
+            });
+            const std::size_t taken = std::min<std::size_t>(intact.size(), 4 * DEM_HINT_CELLS);
+            const std::size_t step = std::max<std::size_t>(1, taken / DEM_HINT_CELLS);
+            hints.cells.clear();
+            for (std::size_t i = 0; i < taken && hints.cells.size() < DEM_HINT_CELLS; i += step)
+                hints.cells.push_back(coordinate(intact[i]));
+            // Lowest first: a repair builds from the bottom up.
+            std::vector<CellTriple> lost(destroyed.begin(), destroyed.end());
+            std::sort(lost.begin(), lost.end(), [](const CellTriple& a, const CellTriple& b) {
+                return std::make_tuple(-a[2], a[0], a[1]) < std::make_tuple(-b[2], b[0], b[1]);
+            });
+            hints.repair_cells.clear();
+            for (std::size_t i = 0; i < lost.size() && i < DEM_HINT_CELLS; ++i)
+                hints.repair_cells.push_back(coordinate(lost[i]));
+        }
+        o.cells = hints.cells;
+        o.repair_cells = hints.repair_cells;
+        const auto authored = dem->_authored_base.find(team);
+        const bool whole_volume = authored != dem->_authored_base.end() && authored->second;
+        if (whole_volume) o.bounds = bounds_of(zone->second.bounds);
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
 std::vector<ObjectiveSnapshot> BotDirector::_snapshot_objectives() {
     std::vector<ObjectiveSnapshot> out;
     if (!server.mode) return out;
-    // The team anchors; the mode-specific kinds join as their modes publish what bots need.
-    if (world::WorldManager* world = server.world_manager.get()) {
-        for (int team : {retail::TEAM1, retail::TEAM2}) {
-            try {
-                const auto anchor = world->team_base_anchor(team);
-                ObjectiveSnapshot o;
-                o.kind = "team_anchor";
-                o.team = team;
-                o.position = {anchor[0], anchor[1], anchor[2]};
-                out.push_back(std::move(o));
-            } catch (const std::exception& error) {
-                log().debug("No base anchor for team %s: %s", team, error.what());
-            }
+    const BaseMode& mode = *server.mode;
+    const auto run = [&](const std::string& name, const auto& block) {
+        try {
+            std::vector<ObjectiveSnapshot> part = block();
+            out.insert(out.end(), std::make_move_iterator(part.begin()),
+                       std::make_move_iterator(part.end()));
+        } catch (const std::exception& error) {
+            _log_objective_failure(name, error);
         }
-    }
+    };
+    run("mh_hill", [&] { return objectives_multi_hill(mode); });
+    run("tc_territory", [&] { return objectives_territory_control(mode); });
+    run("dia", [&] { return objectives_diamond_mine(server, mode); });
+    run("oc", [&] { return objectives_occupation(server, mode); });
+    run("dem_base", [&] { return _objectives_demolition(mode); });
+    run("ctf", [&] { return objectives_ctf(mode); });
+    run("team_anchor", [&] { return objectives_team_anchors(server); });
+    run("vip", [&] { return objectives_vip(mode); });
     return out;
 }
 

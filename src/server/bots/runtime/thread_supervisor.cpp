@@ -8,7 +8,9 @@
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/base/thread_name.h"
-#include "server/bots/runtime/worker_decision.h"
+#include "server/bots/controller/simple_bot_brain.h"
+#include "server/bots/controller/worker_loop.h"
+#include "server/bots/navigation/simple_voxel_world.h"
 
 namespace kelvarn::bots {
 
@@ -315,7 +317,19 @@ void AIThreadSupervisor::_finish_batch(const Batch& batch,
 void AIThreadSupervisor::_run() {
     set_current_thread_name("KelvarnAI");
     try {
-        WorkerTerrain terrain;
+        // The world and the brain live on this thread only; a fresh pair replaces them after
+        // a failure so nothing of a broken batch survives.
+        const auto fresh_world = [this] {
+            return std::make_unique<nav::SimpleVoxelWorld>(
+                std::make_shared<nav::PlanningBudget>(path_requests_per_second_, decision_hz_));
+        };
+        std::unique_ptr<nav::SimpleVoxelWorld> world = fresh_world();
+        auto brain = std::make_unique<SimpleBotBrain>(*world, decision_hz_);
+        const auto rebuild = [&] {
+            brain.reset();
+            world = fresh_world();
+            brain = std::make_unique<SimpleBotBrain>(*world, decision_hz_);
+        };
         Batch batch;
         batch.serial = -1;
         int failures = 0;
@@ -329,13 +343,13 @@ void AIThreadSupervisor::_run() {
             try {
                 if (batch.load) {
                     try {
-                        terrain.load(*batch.load);
+                        world->load(*batch.load);
                     } catch (const std::exception& error) {
                         log().exception(error,
                                         "AI thread rejected map snapshot serial %d (%s); "
                                         "waiting for a new one",
                                         batch.serial, batch.load->map_name);
-                        terrain = WorkerTerrain();
+                        rebuild();
                         has_terrain = false;
                         std::lock_guard lock(mutex_);
                         ++snapshot_rejections_;
@@ -343,27 +357,22 @@ void AIThreadSupervisor::_run() {
                         continue;
                     }
                     has_terrain = true;
+                    brain = std::make_unique<SimpleBotBrain>(*world, decision_hz_);
+                    brain->reset_for_map(batch.load->map_epoch);
                     std::lock_guard lock(mutex_);
                     ready_ = serial_ == batch.serial;
                 } else if (!has_terrain) {
                     continue;
                 } else if (!batch.changes.empty()) {
-                    terrain.apply(WorldDelta{batch.epoch, batch.version, batch.changes});
+                    world->apply(WorldDelta{batch.epoch, batch.version, batch.changes});
                 }
-                const double now = clock_();
-                for (const auto& frame : batch.frames) {
-                    std::optional<BotIntent> intent;
-                    try {
-                        intent = decide_frame(terrain, *frame, now);
-                    } catch (const std::exception& error) {
-                        log().debug("AI decision failed for bot %d: %s", frame->observer_id,
-                                    error.what());
-                    }
-                    if (intent) produced.push_back(std::make_shared<BotIntent>(std::move(*intent)));
-                }
+                refresh_planning_observers(*world, batch.frames);
+                for (const auto& frame : batch.frames)
+                    if (auto intent = decide_current_frame(*world, *brain, *frame))
+                        produced.push_back(std::make_shared<BotIntent>(std::move(*intent)));
             } catch (const std::exception& error) {
                 log().exception(error, "Bounded AI thread batch failed; rebuilding");
-                terrain = WorkerTerrain();
+                rebuild();
                 has_terrain = false;
                 batch.serial = -1;
                 ++failures;
@@ -377,6 +386,15 @@ void AIThreadSupervisor::_run() {
                 continue;
             }
             failures = 0;
+            auto planning = world->planning_budget() != nullptr
+                                ? world->planning_budget()->snapshot()
+                                : std::vector<std::pair<std::string, double>>{};
+            auto behavior = behavior_metrics_snapshot(*brain);
+            {
+                std::lock_guard lock(mutex_);
+                planning_metrics_ = std::move(planning);
+                behavior_metrics_ = std::move(behavior);
+            }
             _finish_batch(batch, produced);
         }
     } catch (const std::exception& error) {
@@ -389,6 +407,16 @@ void AIThreadSupervisor::_run() {
         thread_alive_ = false;
     }
     wake_signal_.notify_all();
+}
+
+std::vector<std::pair<std::string, double>> AIThreadSupervisor::planning_metrics() const {
+    std::lock_guard lock(mutex_);
+    return planning_metrics_;
+}
+
+nlohmann::ordered_json AIThreadSupervisor::behavior_metrics() const {
+    std::lock_guard lock(mutex_);
+    return behavior_metrics_;
 }
 
 }  // namespace kelvarn::bots

@@ -19,6 +19,11 @@
 #include <thread>
 #include <utility>
 
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "server/base/bounded_queue.h"
 #include "server/bots/runtime/worker_supervisor.h"
 
@@ -56,6 +61,11 @@ class AIThreadSupervisor : public WorkerSupervisor {
     bool submit_frame(Shared<PerceptionFrame> frame) override;
     std::vector<Shared<BotIntent>> drain_intents(int limit = 12) override;
     WorkerStatus status() const override;
+
+    /// The planning budget's counters after the last batch.
+    std::vector<std::pair<std::string, double>> planning_metrics() const;
+    /// The behaviour metrics record after the last batch.
+    nlohmann::ordered_json behavior_metrics() const;
 
     double decision_hz() const { return decision_hz_; }
     double path_requests_per_second() const { return path_requests_per_second_; }
@@ -95,6 +105,8 @@ class AIThreadSupervisor : public WorkerSupervisor {
     std::int64_t terrain_epoch_ = -1;
     std::int64_t terrain_version_ = -1;
     BoundedQueue<Shared<BotIntent>> intents_{INTENT_LIMIT};
+    std::vector<std::pair<std::string, double>> planning_metrics_;
+    nlohmann::ordered_json behavior_metrics_ = nlohmann::ordered_json::object();
 
     bool running_ = false;
     bool ready_ = false;

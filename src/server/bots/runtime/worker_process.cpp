@@ -20,8 +20,10 @@
 
 #include "server/base/clock.h"
 #include "server/base/logging.h"
+#include "server/bots/controller/worker_loop.h"
+#include "server/bots/navigation/planning_budget.h"
+#include "server/bots/navigation/simple_voxel_world.h"
 #include "server/bots/runtime/snapshot_transfer.h"
-#include "server/bots/runtime/worker_decision.h"
 
 namespace kelvarn::bots {
 
@@ -174,55 +176,37 @@ void WorkerProcess::close_queues() {
     output.close();
 }
 
-WorkerBinding make_worker_binding(double /*decision_hz*/, double /*path_requests_per_second*/) {
-    auto terrain = std::make_shared<WorkerTerrain>();
+WorkerBinding make_worker_binding(double decision_hz, double path_requests_per_second) {
+    struct Worker {
+        std::unique_ptr<nav::SimpleVoxelWorld> world;
+        std::unique_ptr<SimpleBotBrain> brain;
+    };
+    auto worker = std::make_shared<Worker>();
+    worker->world = std::make_unique<nav::SimpleVoxelWorld>(
+        std::make_shared<nav::PlanningBudget>(path_requests_per_second, decision_hz));
+    worker->brain = std::make_unique<SimpleBotBrain>(*worker->world, decision_hz);
     WorkerBinding binding;
-    binding.process_batch = [terrain](const std::vector<WorkerInput>& messages) {
-        using Key = std::pair<int, std::int64_t>;
-        std::vector<Key> order;
-        std::map<Key, Shared<PerceptionFrame>> frames;
-        for (const WorkerInput& message : messages) {
-            if (std::holds_alternative<Shared<WorkerShutdown>>(message))
-                return std::pair{true, std::vector<Shared<BotIntent>>{}};
-            if (const auto* snapshot = std::get_if<Shared<MapSnapshot>>(&message)) {
-                try {
-                    terrain->load(**snapshot);
-                } catch (const std::exception& e) {
-                    // Contained: the worker stays without a map and keeps answering heartbeats.
-                    log().error("AI worker could not load map snapshot epoch %d (%s): %s",
-                                (*snapshot)->map_epoch, (*snapshot)->map_name, e.what());
-                }
-                frames.clear();
-                order.clear();
-            } else if (const auto* delta = std::get_if<Shared<WorldDelta>>(&message)) {
-                terrain->apply(**delta);
-            } else if (const auto* frame = std::get_if<Shared<PerceptionFrame>>(&message)) {
-                const Key key{(*frame)->observer_id, (*frame)->observer_generation};
-                auto held = frames.find(key);
-                if (held == frames.end()) {
-                    order.push_back(key);
-                    frames.emplace(key, *frame);
-                } else if ((*frame)->frame_id > held->second->frame_id) {
-                    held->second = *frame;
-                }
-            }
-        }
-        std::vector<Shared<PerceptionFrame>> kept;
-        for (const Key& key : order) kept.push_back(frames.at(key));
-        std::stable_sort(kept.begin(), kept.end(),
-                         [](const auto& a, const auto& b) { return a->frame_id < b->frame_id; });
+    binding.process_batch = [worker](const std::vector<WorkerInput>& messages) {
+        WorkerBatchResult result = _process_worker_batch(*worker->world, *worker->brain, messages);
         std::vector<Shared<BotIntent>> intents;
-        const double now = monotonic_seconds();
-        for (const auto& frame : kept)
-            if (auto intent = decide_frame(*terrain, *frame, now))
-                intents.push_back(std::make_shared<const BotIntent>(std::move(*intent)));
-        return std::pair{false, std::move(intents)};
+        intents.reserve(result.intents.size());
+        for (BotIntent& intent : result.intents)
+            intents.push_back(std::make_shared<const BotIntent>(std::move(intent)));
+        return std::pair{result.shutdown, std::move(intents)};
     };
-    binding.world_version = [terrain] {
-        return std::pair{terrain->map_epoch().value_or(-1), terrain->topology_version()};
+    binding.world_version = [worker] {
+        return std::pair{worker->world->map_epoch(), worker->world->topology_version()};
     };
-    binding.planning_metrics = [] { return std::string("{}"); };
-    binding.behavior_metrics = [] { return std::string("{}"); };
+    binding.planning_metrics = [worker] {
+        std::string text = "{";
+        if (const nav::PlanningBudget* budget = worker->world->planning_budget())
+            for (const auto& [key, value] : budget->snapshot())
+                text += (text.size() > 1 ? ", " : "") + key + ": " + std::to_string(value);
+        return text + "}";
+    };
+    binding.behavior_metrics = [worker] {
+        return behavior_metrics_snapshot(*worker->brain).dump();
+    };
     return binding;
 }
 

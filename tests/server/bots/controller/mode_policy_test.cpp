@@ -2,23 +2,14 @@
 
 #include <cmath>
 
+#include "policy_fixtures.h"
 #include "server/bots/controller/mode_policy.h"
 #include "server/bots/controller/team_policies.h"
 
 namespace kelvarn::bots {
 namespace {
 
-PlayerSnapshot player(int id, int team, Vector3 position, bool bot = true) {
-    PlayerSnapshot p;
-    p.player_id = id;
-    p.team = team;
-    p.position = position;
-    p.alive = true;
-    p.spawned = true;
-    p.health = 100;
-    p.is_bot = bot;
-    return p;
-}
+using fixtures::player;
 
 ObjectiveSnapshot anchor(int team, Vector3 position) {
     ObjectiveSnapshot o;
@@ -31,14 +22,7 @@ ObjectiveSnapshot anchor(int team, Vector3 position) {
 PerceptionFrame frame(std::string mode, std::vector<PlayerSnapshot> players,
                       std::vector<ObjectiveSnapshot> objectives = {anchor(2, {100, 100, 60}),
                                                                    anchor(3, {400, 400, 60})}) {
-    PerceptionFrame f;
-    f.mode_id = std::move(mode);
-    f.players = std::move(players);
-    f.objectives = std::move(objectives);
-    f.created_at = 100.0;
-    f.map_epoch = 1;
-    f.mode_epoch = 1;
-    return f;
+    return fixtures::frame(std::move(mode), std::move(players), std::move(objectives));
 }
 
 TEST(ModePolicy, CanonicalModeCodes) {

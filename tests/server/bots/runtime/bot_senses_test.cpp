@@ -9,8 +9,16 @@
 #include <numbers>
 
 #include "modes/base_mode.h"
+#include "modes/ctf_mode.h"
+#include "modes/demolition_mode.h"
+#include "modes/diamond_mine_mode.h"
 #include "modes/mode_registry.h"
+#include "modes/multi_hill_mode.h"
+#include "modes/occupation_mode.h"
+#include "modes/territory_control_mode.h"
+#include "modes/vip_mode.h"
 #include "server/base/clock.h"
+#include "server/bots/controller/mode_policy.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/bots/senses/stimulus_bus.h"
 #include "server/host/kelvarn_server.h"
@@ -64,6 +72,9 @@ class BotSensesTest : public test::FlatServerTest {
         run_awaitable(io, server.mode->on_mode_start());
         server.config.bots.population_mode = "admin";
         server.config.bots.seed = 7;
+        // Frame counts are the subject here, not the publish budget (one test sets its own):
+        // a sanitized build must not lose the second frame to the clock.
+        server.config.bots.main_thread_budget_ms = 1000.0;
         auto owned = std::make_unique<RecordingSupervisor>();
         recorder = owned.get();
         // The server's own director, so combat and construction reach it as in play.
@@ -371,6 +382,163 @@ TEST_F(BotSensesTest, AHumanWhoseIdGoesToAnotherHumanIsGenerationTwo) {
     EXPECT_EQ(director->_player_generation_readonly(*second), -1) << "never described";
     EXPECT_EQ(director->_player_generation(*second), 2);
     EXPECT_EQ(director->_player_generation_readonly(*second), 2);
+}
+
+// The objective kinds of each mode, read from the live mode's own state.
+TEST_F(BotSensesTest, ObjectiveModesPublishTheKindsTheirPoliciesRead) {
+    const PlayerPtr blue = human(40, retail::TEAM1, 120.5, 100.5);
+    const PlayerPtr green = human(41, retail::TEAM2, 130.5, 100.5);
+    const auto use = [&](std::string_view code) -> BaseMode& {
+        server.mode = modes::get_mode_class(code)->create(server);
+        return *server.mode;
+    };
+    const auto kinds = [&] {
+        std::vector<std::string> out;
+        for (const ObjectiveSnapshot& o : director->_snapshot_objectives())
+            if (o.kind != "team_anchor") out.push_back(o.kind);
+        return out;
+    };
+    const auto first = [&](std::string_view kind, int team) {
+        for (const ObjectiveSnapshot& o : director->_snapshot_objectives())
+            if (o.kind == kind && o.team == team) return o;
+        ADD_FAILURE() << "no " << kind << " of team " << team;
+        return ObjectiveSnapshot{};
+    };
+    const ObjectiveZone zone{0, {10, 20, 30, 40, 50, 60}, {15.5, 35.5, 55.5}};
+
+    {  // capture the flag: base, then intel, per team; a carried intel at its carrier
+        auto& ctf = dynamic_cast<CTFMode&>(use("ctf"));
+        ctf.base_positions = {{retail::TEAM1, {100, 100, 60}}, {retail::TEAM2, {400, 100, 60}}};
+        ctf.intel_positions = {{retail::TEAM1, {110, 100, 60}}, {retail::TEAM2, {390, 100, 60}}};
+        ctf.intel_drop_time[retail::TEAM1] = 5.0;
+        ctf.intel_holder[retail::TEAM2] = blue;
+        EXPECT_EQ(kinds(),
+                  (std::vector<std::string>{"ctf_base", "ctf_intel", "ctf_base", "ctf_intel"}));
+        const ObjectiveSnapshot dropped = first("ctf_intel", retail::TEAM1);
+        EXPECT_EQ(dropped.state, 1);
+        EXPECT_EQ(dropped.position, (Vector3{110, 100, 60}));
+        const ObjectiveSnapshot carried = first("ctf_intel", retail::TEAM2);
+        EXPECT_EQ(carried.state, 2);
+        EXPECT_EQ(carried.carrier_id, blue->id);
+        EXPECT_EQ(carried.position.x, 120.5);
+        EXPECT_EQ(director->_mode_phase(), "");
+    }
+    {  // VIP: only a living, spawned VIP the mode marks alive
+        auto& vip = dynamic_cast<VIPMode&>(use("vip"));
+        vip.phase = VIPPhase::ACTIVE;
+        vip.vips = {{retail::TEAM1, blue}, {retail::TEAM2, green}};
+        vip.vip_alive = {{retail::TEAM1, true}, {retail::TEAM2, false}};
+        EXPECT_EQ(kinds(), (std::vector<std::string>{"vip"}));
+        EXPECT_EQ(first("vip", retail::TEAM1).carrier_id, blue->id);
+        EXPECT_EQ(director->_mode_phase(), "active");
+    }
+    {  // Multi-Hill: owner, contest flag and the seconds to the next rotation
+        auto& mh = dynamic_cast<MultiHillMode&>(use("mh"));
+        mh.phase = "active";
+        mh.active_zones = {zone};
+        mh.zone_owner[0] = retail::TEAM2;
+        mh.zone_contested[0] = true;
+        mh._next_rotation_at = wall_clock_seconds() + 30.0;
+        const ObjectiveSnapshot hill = first("mh_hill", retail::TEAM2);
+        EXPECT_EQ(hill.state, 1);
+        EXPECT_EQ(hill.position, (Vector3{15.5, 35.5, 55.5}));
+        EXPECT_EQ(hill.bounds, (std::vector<int>{10, 20, 30, 40, 50, 60}));
+        EXPECT_GT(hill.expires_in, 25.0);
+        EXPECT_LE(hill.expires_in, 30.0);
+        mh._next_rotation_at = 0.0;
+        mh.zone_owner[0] = std::nullopt;
+        EXPECT_EQ(first("mh_hill", retail::TEAM_NEUTRAL).expires_in, -1.0);
+        EXPECT_EQ(director->_mode_phase(), "active");
+    }
+    {  // Territory Control
+        auto& tc = dynamic_cast<TerritoryControlMode&>(use("tc"));
+        Territory territory;
+        territory.zone = zone;
+        territory.owner = retail::TEAM1;
+        territory.attacker = retail::TEAM2;
+        territory.progress = 0.3;
+        tc.territories = {territory};
+        const ObjectiveSnapshot t = first("tc_territory", retail::TEAM1);
+        EXPECT_EQ(t.attacker, retail::TEAM2);
+        EXPECT_DOUBLE_EQ(t.progress, 0.3);
+        tc.territories[0].attacker = retail::TEAM_NEUTRAL;
+        EXPECT_EQ(first("tc_territory", retail::TEAM1).attacker, -1);
+    }
+    {  // Diamond Mine: drop-offs, loose diamonds, then carriers still on the server
+        auto& dia = dynamic_cast<DiamondMineMode&>(use("dia"));
+        DiamondDropoff dropoff;
+        dropoff.zone = zone;
+        dropoff.remaining = 2;
+        dia.dropoffs = {dropoff};
+        dia.active_dropoffs = {0};
+        GroundDiamond diamond;
+        diamond.position = {200, 210, 61};
+        dia.ground_diamonds[7] = diamond;
+        dia.carriers = {{green->id, 1}, {99, 2}};
+        EXPECT_EQ(kinds(), (std::vector<std::string>{"dia_dropoff", "dia_diamond", "dia_diamond"}));
+        EXPECT_EQ(first("dia_dropoff", retail::TEAM_NEUTRAL).state, 2);
+        EXPECT_EQ(first("dia_diamond", retail::TEAM2).carrier_id, green->id);
+        EXPECT_EQ(first("dia_diamond", retail::TEAM_NEUTRAL).position, (Vector3{200, 210, 61}));
+    }
+    {  // Occupation: the target, then each bomb at its carrier or where it lies
+        auto& oc = dynamic_cast<OccupationMode&>(use("oc"));
+        oc.target_zone = zone;
+        OccupationBomb carried;
+        carried.carrier_id = blue->id;
+        OccupationBomb lying;
+        lying.position = {300, 300, 61};
+        lying.armed = true;
+        oc.bombs = {{1, carried}, {2, lying}};
+        EXPECT_EQ(kinds(), (std::vector<std::string>{"oc_target", "oc_bomb", "oc_bomb"}));
+        EXPECT_EQ(first("oc_target", retail::TEAM2).bounds.size(), 6u);
+        EXPECT_EQ(first("oc_bomb", retail::TEAM1).carrier_id, blue->id);
+        EXPECT_EQ(first("oc_bomb", retail::TEAM_NEUTRAL).state, 1);
+    }
+    {  // Demolition: damage percent and cell hints, highest intact and lowest lost first
+        auto& dem = dynamic_cast<DemolitionMode&>(use("dem"));
+        dem.phase = "building";
+        dem.base_zones[retail::TEAM1] = zone;
+        for (int z = 50; z < 60; ++z) dem.objective_cells[retail::TEAM1].insert({15, 35, z});
+        dem.destroyed_cells[retail::TEAM1] = {{15, 35, 50}, {15, 35, 58}, {15, 35, 59}};
+        const ObjectiveSnapshot base = first("dem_base", retail::TEAM1);
+        EXPECT_EQ(base.state, 30);
+        ASSERT_EQ(base.cells.size(), 7u);
+        EXPECT_EQ(base.cells.front(), (VoxelCoordinate{15, 35, 51}));
+        ASSERT_EQ(base.repair_cells.size(), 3u);
+        EXPECT_EQ(base.repair_cells.front(), (VoxelCoordinate{15, 35, 59}));
+        EXPECT_TRUE(base.bounds.empty()) << "not an authored whole-volume base";
+        dem.destroyed_cells[retail::TEAM1].insert({15, 35, 51});
+        EXPECT_EQ(first("dem_base", retail::TEAM1).cells.size(), 6u) << "hints follow the counts";
+        dem.objective_cells.clear();
+        EXPECT_EQ(first("dem_base", retail::TEAM1).state, 100) << "capped";
+        EXPECT_EQ(director->_mode_phase(), "building");
+    }
+}
+
+// A started CTF round on the flat map: the frames carry both bases and intels and the bot's
+// mode policy gives it a CTF job from them.
+TEST_F(BotSensesTest, ACTFRoundReachesTheBotsPolicyThroughItsFrame) {
+    server.mode = modes::get_mode_class("ctf")->create(server);
+    run_awaitable(io, server.mode->on_mode_start());
+    RuntimeBot& blue = bot(retail::TEAM1, 100.5, 100.5);
+    bot(retail::TEAM2, 110.5, 100.5);
+    const double now = monotonic_seconds() + 10.0;
+    EXPECT_TRUE(director->_publish_due_perception(now));
+    EXPECT_FALSE(director->_publish_due_perception(now));
+    ASSERT_EQ(recorder->frames.size(), 2u);
+    const PerceptionFrame& frame = *recorder->frames[0];
+    ASSERT_EQ(frame.observer_id, blue.player->id);
+    EXPECT_EQ(frame.mode_id, "ctf");
+    std::vector<std::pair<std::string, int>> seen;
+    for (const ObjectiveSnapshot& o : frame.objectives) seen.emplace_back(o.kind, o.team);
+    const std::vector<std::pair<std::string, int>> expected{
+        {"ctf_base", retail::TEAM1},    {"ctf_intel", retail::TEAM1},
+        {"ctf_base", retail::TEAM2},    {"ctf_intel", retail::TEAM2},
+        {"team_anchor", retail::TEAM1}, {"team_anchor", retail::TEAM2}};
+    EXPECT_EQ(seen, expected);
+    const auto decision = objective_decision_for(frame, frame.players.front());
+    ASSERT_TRUE(decision);
+    EXPECT_TRUE(decision->role.starts_with("ctf_")) << decision->role;
 }
 
 }  // namespace

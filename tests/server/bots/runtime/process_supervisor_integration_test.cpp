@@ -195,7 +195,11 @@ TEST_F(ProcessSupervisor, TerrainChangesFollowTheSnapshotAsDeltas) {
         supervisor.publish_world_change({x % 512, x / 512, 100, true, 0x112233, 0.0}, 1, 1);
     EXPECT_FALSE(supervisor.snapshot_required());
     ASSERT_TRUE(eventually([&] { return supervisor.status().pending_terrain_cells == 0; }));
-    EXPECT_TRUE(answers()) << "frames flow once the terrain is sent";
+    // Frames flow again once the terrain is sent: the child acknowledges them.
+    auto frame = std::make_shared<PerceptionFrame>(*frame_for(1000));
+    frame->topology_version = 1;
+    supervisor.submit_frame(frame);
+    EXPECT_TRUE(eventually([&] { return supervisor.status().last_acknowledged_frame_id >= 1000; }));
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(AIThreadSupervisor, WorkerAnswersFramesAndTheFullIntentQueueCounts) {
     ASSERT_EQ(first.size(), 12u);
     EXPECT_EQ(first.front()->frame_id, 1);
     EXPECT_EQ(first.front()->bot_generation, 1);
-    EXPECT_EQ(first.front()->debug_role, "idle");
+    EXPECT_EQ(first.front()->debug_role, "idle_no_goal");
     EXPECT_GT(first.front()->expires_at, first.front()->created_at);
     // The queue refused the newest: the last two frames got no intent.
     const auto rest = supervisor.drain_intents(1000);

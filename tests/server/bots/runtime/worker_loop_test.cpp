@@ -167,7 +167,7 @@ TEST_F(WorkerLoop, AMapThatCannotLoadLeavesTheWorkerAnsweringWithoutAMap) {
     EXPECT_FALSE(out_.second.take(0.2).has_value()) << "a frame of a map it lacks gets no intent";
     send(std::make_shared<const WorkerShutdown>());
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(capture.count("AI worker could not load map snapshot epoch 1 (empty)"), 1u);
+    EXPECT_EQ(capture.count("Simple AI worker rejected map snapshot epoch 1 (empty)"), 1u);
 }
 
 TEST_F(WorkerLoop, ATransportFaultIsLoggedAndEndsTheWorker) {

@@ -1,0 +1,130 @@
+// Sixteen bots play team deathmatch on a small hilly fixture map in a live server on loopback:
+// every bot crosses the hills to its goal or to the enemy, and none stands stuck for longer
+// than the controller's escape times allow.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "server/bots/runtime/bot_director.h"
+#include "server/host/kelvarn_server.h"
+#include "support/joined_clients.h"
+#include "support/temp_dir.h"
+#include "support/vxl_writer.h"
+
+namespace kelvarn::bots {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Rolling hills with two-cell ridges, split down the middle by a tall wall (which also hides
+// the sides from each other) with a gap every 64 rows.
+class HillMap {
+  public:
+    HillMap() {
+        std::filesystem::create_directories(dir_.path() / "maps");
+        test::VxlWriter writer(512, 240);
+        writer.heightmap(
+            [](int x, int y) {
+                const double roll = 3.0 * std::sin(x / 17.0) + 2.0 * std::cos(y / 23.0);
+                const bool ridge = x % 48 == 0 && x > 150 && x < 362 && y % 32 > 4;
+                const bool wall = x >= 254 && x < 258 && (y % 64 < 28 || y % 64 > 34);
+                if (wall) return 170;
+                return 200 - static_cast<int>(std::lround(roll)) - (ridge ? 2 : 0);
+            },
+            0xFF557744u);
+        writer.remove(0, 0, 198);  // one water column keeps the ground where it is
+        writer.write(dir_.path() / "maps" / "hills.vxl");
+    }
+    std::string maps() const { return (dir_.path() / "maps").string(); }
+
+  private:
+    test::TempDir dir_;
+};
+
+class BotNavigation : public test::JoinedClientsTest {};
+
+bool travelling(const std::string& role) {
+    return !role.ends_with(":arrived") && role != "engage_visible" && role != "idle_no_goal" &&
+           role != "idle" && !role.empty();
+}
+
+TEST_F(BotNavigation, SixteenBotsCrossHillyGroundAndNoneStaysStuck) {
+    static HillMap map;
+    start([](ServerConfig& config) {
+        config.maps_path = map.maps();
+        config.default_map = "hills";
+        config.default_mode = "tdm";
+        config.max_players = 20;
+        config.respawn_time = 2.0;
+        config.bots.configured = true;
+        config.bots.enabled = true;
+        config.bots.population_mode = "fixed";
+        config.bots.max_bots = 16;
+        config.bots.seed = 36;
+        config.bots.perception_hz = 10.0;
+        config.bots.debug_visualization = true;
+    });
+    ASSERT_TRUE(live->call([&] { return live->server().bots != nullptr; }));
+
+    struct Watch {
+        std::optional<Vector3> start;
+        double farthest = 0.0;
+        Vector3 anchor;
+        std::int64_t anchor_loop = 0;
+        std::int64_t longest_stuck = 0;
+        bool reached = false;
+        std::string role;
+    };
+    std::map<int, Watch> watch;
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    std::int64_t loops = 0;
+    const std::int64_t first_loop = live->call([&] { return live->server().loop_count; });
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        live->call([&] {
+            KelvarnServer& server = live->server();
+            loops = server.loop_count - first_loop;
+            std::map<int, std::string> roles;
+            for (const DebugRow& row : server.bots->debug_snapshot()) roles[row.id] = row.role;
+            for (const PlayerPtr& bot : server.bots->bots) {
+                Watch& w = watch[bot->id];
+                const std::string& role = roles[bot->id];
+                if (role.ends_with(":arrived") || role == "engage_visible") w.reached = true;
+                if (!bot->alive) w.start.reset();  // a new life starts elsewhere
+                const auto p = bot->position();
+                const Vector3 here{p[0], p[1], p[2]};
+                if (!w.start) w.start = here;
+                w.farthest =
+                    std::max(w.farthest, std::hypot(here.x - w.start->x, here.y - w.start->y));
+                const bool moved = std::hypot(here.x - w.anchor.x, here.y - w.anchor.y) >= 2.0;
+                if (moved || !bot->alive || !travelling(role)) {
+                    w.anchor = here;
+                    w.anchor_loop = server.loop_count;
+                }
+                w.longest_stuck = std::max(w.longest_stuck, server.loop_count - w.anchor_loop);
+                w.role = role;
+            }
+        });
+        bool all = watch.size() == 16;
+        for (const auto& [id, w] : watch) all = all && w.reached && w.farthest >= 40.0;
+        if (all && loops > 30 * 60) break;
+    }
+    ASSERT_EQ(watch.size(), 16u);
+    for (const auto& [id, w] : watch) {
+        EXPECT_TRUE(w.reached) << "bot " << id << " never reached its goal (role " << w.role << ")";
+        EXPECT_GE(w.farthest, 40.0) << "bot " << id << " stayed near where it spawned";
+        // The window timeout (5 s) and an escape route (8 s) bound how long a bot stands; a
+        // generous margin keeps slow builds green.
+        EXPECT_LT(w.longest_stuck, 25 * 60)
+            << "bot " << id << " stuck for " << w.longest_stuck << " ticks (role " << w.role << ")";
+    }
+}
+
+}  // namespace
+}  // namespace kelvarn::bots
