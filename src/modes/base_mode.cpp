@@ -556,6 +556,7 @@ int BaseMode::end_message_id(std::optional<int> winner_) const {
 asio::awaitable<void> BaseMode::_end_sequence(std::optional<int> winner_) {
     audio::play_ending_music(server);
     if (server.config.end_round_scoreboard) scoreboard::force_show_scores(server, true);
+    if (server.bots) server.bots->on_match_phase("end");
     co_await sleep_seconds(TIME_AFTER_WIN_BEFORE_SCORES);
     scoreboard::broadcast_game_stats(server, winner_);
     double dwell = server.config.end_screen_seconds;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "server/base/server_config.h"
+#include "server/bots/runtime/worker_process.h"
 #include "server/host/release_check.h"
 #include "server/host/server_entry.h"
 #include "shared/errors.h"
@@ -72,6 +73,8 @@ int emit_host_check(const std::function<CheckReport()>& build) {
 
 int run_host_main(int argc, char** argv,
                   const std::function<int(const std::vector<std::string>&)>& launcher) {
+    // These hosts run bots too: a worker child started from them is recognised first.
+    if (const auto worker = bots::run_worker_child_if_requested(argc, argv)) return *worker;
     try {
         return launcher(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception& error) {

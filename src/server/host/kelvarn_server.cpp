@@ -16,6 +16,7 @@
 #include "server/base/logging.h"
 #include "server/base/telemetry.h"
 #include "server/bots/runtime/bot_director.h"
+#include "server/bots/runtime/skill_balance.h"
 #include "server/combat/combat_system.h"
 #include "server/entities/block_fire.h"
 #include "server/entities/chemical_goo.h"
@@ -181,6 +182,7 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     // Made once the ban list exists: the vote manager reads the server on construction.
     vote_manager = std::make_unique<VoteManager>(*this);
     team_balance = std::make_unique<TeamBalancer>(*this);
+    bot_skill_balance = std::make_unique<bots::BotSkillBalancer>(*this);
     debug_parity = std::make_unique<DebugParityManager>(*this, std::move(debug_parity_folder));
     a2s_handler = std::make_unique<A2SHandler>(*this);
     steam_master = std::make_unique<SteamMasterService>(*this);
@@ -547,6 +549,13 @@ asio::awaitable<void> KelvarnServer::_run_periodic_services() {
             team_balance->tick(monotonic_seconds());
         } catch (...) {
             log().exception(std::current_exception(), "team balance tick failed");
+        }
+    }
+    if (bot_skill_balance) {
+        try {
+            bot_skill_balance->update(monotonic_seconds());
+        } catch (...) {
+            log().exception(std::current_exception(), "bot skill balance update failed");
         }
     }
     try {

@@ -87,7 +87,8 @@ struct EscapeWatchState;
 }
 namespace bots {
 class BotDirector;
-}
+class BotSkillBalancer;
+}  // namespace bots
 namespace plugins {
 class PluginManager;
 }
@@ -483,6 +484,8 @@ class KelvarnServer {
     asio::awaitable<bots::BotDirector*> _start_bot_director(std::optional<int> initial_count);
     // The mid-match team balancer; made with the server, never replaced.
     std::unique_ptr<TeamBalancer> team_balance;
+    // Bot difficulty that follows the humans' fortunes; made with the server, never replaced.
+    std::unique_ptr<bots::BotSkillBalancer> bot_skill_balance;
     // The ban list (read from bans_path) and the vote ballots; made with the server.
     std::unique_ptr<BanManager> ban_manager;
     std::unique_ptr<VoteManager> vote_manager;

@@ -10,20 +10,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "server/base/clock.h"
+#include "server/base/server_config.h"
 #include "server/bots/runtime/profile_factory.h"
-#include "server/bots/runtime/thread_supervisor.h"
+#include "server/bots/runtime/snapshot_transfer.h"
+#include "server/bots/runtime/worker_process.h"
 #include "server/data/weapons.h"
 #include "server/host/config_loader.h"
 #include "server/online/steam_runtime.h"
-#include "server/base/server_config.h"
 #include "shared/packets/byte_codec.h"
 #include "shared/packets/server_packets.h"
 #include "shared/text.h"
@@ -308,8 +309,8 @@ std::string seconds_text(double seconds) {
     return text;
 }
 
-// The bot worker round trip in thread mode: a cold start on the full default map, then an
-// intent on an empty map, so a heartbeat alone cannot pass for a decision.
+// The bot worker round trip through a worker child: a cold start on the full default map, then
+// an intent on an empty map, so a heartbeat alone cannot pass for a decision.
 std::string check_worker_spawn(const fs::path& default_map, double cold_timeout = 30.0,
                                double intent_timeout = 10.0) {
     const Bytes bytes = read_default_map(default_map);
@@ -328,52 +329,103 @@ std::string check_worker_spawn(const fs::path& default_map, double cold_timeout 
         return out;
     };
     auto snapshot = [&](std::int64_t epoch, std::string name, const Bytes* raw) {
-        auto out = std::make_shared<bots::MapSnapshot>();
-        out->map_epoch = epoch;
-        out->mode_id = "tdm";
-        out->map_name = std::move(name);
-        if (raw) out->raw_vxl = std::make_shared<const std::string>(raw->begin(), raw->end());
+        bots::MapSnapshot out;
+        out.map_epoch = epoch;
+        out.mode_id = "tdm";
+        out.map_name = std::move(name);
+        if (raw) out.raw_vxl = std::make_shared<const std::string>(raw->begin(), raw->end());
         return out;
     };
-    auto wait = [](double limit, const std::function<bool()>& done) {
-        const double until = monotonic_seconds() + limit;
-        while (!done() && monotonic_seconds() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return done();
+    bots::WorkerLaunch launch;
+    launch.name = "KelvarnReleaseCheck";
+    launch.seed = 11;
+    launch.input_capacity = launch.output_capacity = 8;
+    bots::WorkerProcess child = bots::WorkerProcess::start(launch);
+    struct Cleanup {
+        bots::WorkerProcess& child;
+        ~Cleanup() {
+            if (child.alive()) {
+                child.terminate();
+                (void)child.wait(2.0);
+            }
+            child.close_queues();
+        }
+    } cleanup{child};
+    auto send = [&](const bots::WorkerRecord& record, const std::string& phase) {
+        if (!child.input.put(record, 2.0)) broken("AI child input queue blocked during " + phase);
     };
-    bots::AIThreadSupervisor worker(11, 8.0, 24.0);
-    worker.start(snapshot(1, default_map.stem().string(), &bytes));
-    worker.submit_frame(frame(1));
-    const bool cold = wait(cold_timeout, [&] {
-        const bots::WorkerStatus status = worker.status();
-        return status.last_acknowledged_frame_id >= 1 || status.snapshot_rejections > 0;
-    });
-    if (worker.status().snapshot_rejections > 0) broken("AI thread rejected the full map " + file);
-    if (!cold)
-        broken("AI thread returned no full-map frame heartbeat for " + file + " within " +
+    auto send_snapshot = [&](const bots::MapSnapshot& map, std::int64_t transfer_id) {
+        const std::string phase = "snapshot transfer " + std::to_string(transfer_id);
+        for (const bots::WorkerInput& message :
+             bots::encode_map_snapshot(map, transfer_id).messages())
+            send(bots::to_record(message), phase);
+    };
+    // Reads the output until `done` holds or `limit` seconds have passed.
+    auto read = [&](double limit, const std::function<bool(const bots::WorkerRecord&)>& done) {
+        const double until = monotonic_seconds() + limit;
+        for (;;) {
+            const double remaining = until - monotonic_seconds();
+            if (remaining <= 0.0) return false;
+            child.input.pump();
+            const auto record = child.output.take(std::max(0.01, remaining), &child.input);
+            if (!record) return false;
+            if (done(*record)) return true;
+        }
+    };
+    auto heartbeat_for = [](const bots::WorkerRecord& record, std::int64_t epoch) {
+        const auto* beat = std::get_if<bots::Shared<bots::WorkerHeartbeat>>(&record);
+        return beat && (*beat)->map_epoch == epoch && (*beat)->processed_frame_id >= epoch &&
+                       (*beat)->snapshot_transfer_id == epoch
+                   ? *beat
+                   : nullptr;
+    };
+
+    send_snapshot(snapshot(1, default_map.stem().string(), &bytes), 1);
+    send(frame(1), "full-map frame");
+    std::int64_t batch = -1;
+    bool rejected = false;
+    if (!read(cold_timeout,
+              [&](const bots::WorkerRecord& record) {
+                  const auto beat = heartbeat_for(record, 1);
+                  if (beat) batch = beat->batch_id;
+                  // The transfer arrived but the world holds no map of its epoch: it never will.
+                  const auto* any = std::get_if<bots::Shared<bots::WorkerHeartbeat>>(&record);
+                  rejected =
+                      !beat && any && (*any)->snapshot_transfer_id >= 1 && (*any)->map_epoch != 1;
+                  return beat != nullptr || rejected;
+              }) ||
+        rejected) {
+        if (rejected) broken("AI child rejected the full map " + file);
+        broken("AI child returned no full-map frame heartbeat for " + file + " within " +
                seconds_text(cold_timeout) + "s");
-    const std::int64_t batch = worker.status().last_heartbeat_batch_id;
-    (void)worker.drain_intents(bots::INTENT_LIMIT);
-    worker.publish_map(snapshot(2, "release-check-intent", nullptr));
-    worker.submit_frame(frame(2));
+    }
+
+    send_snapshot(snapshot(2, "release-check-intent", nullptr), 2);
+    send(frame(2), "intent-phase frame");
+    bool heartbeat = false;
     bots::Shared<bots::BotIntent> intent;
-    const bool answered = wait(intent_timeout, [&] {
-        for (auto& got : worker.drain_intents(bots::INTENT_LIMIT))
-            if (got->frame_id == 2) intent = got;
-        return intent && worker.status().last_acknowledged_frame_id >= 2;
+    (void)read(intent_timeout, [&](const bots::WorkerRecord& record) {
+        if (heartbeat_for(record, 2)) heartbeat = true;
+        if (const auto* got = std::get_if<bots::Shared<bots::BotIntent>>(&record))
+            if ((*got)->frame_id == 2) intent = *got;
+        return heartbeat && intent;
     });
-    if (!answered) {
+    if (!heartbeat || !intent) {
         std::vector<std::string> missing;
-        if (worker.status().last_acknowledged_frame_id < 2)
-            missing.emplace_back("intent-phase heartbeat");
+        if (!heartbeat) missing.emplace_back("intent-phase heartbeat");
         if (!intent) missing.emplace_back("bot intent");
-        broken("AI thread returned no " + text::join(missing, " or ") +
+        broken("AI child returned no " + text::join(missing, " or ") +
                " during separate intent phase within " + seconds_text(intent_timeout) + "s");
     }
-    worker.close(10.0);
-    return "AI thread processed full map " + file + " (batch=" + std::to_string(batch) +
-           "); intent frame=" + std::to_string(intent->frame_id) +
-           " role=" + (intent->debug_role.empty() ? "-" : intent->debug_role) + "; stopped";
+    send(std::make_shared<const bots::WorkerShutdown>(), "shutdown");
+    child.input.drain(2.0);
+    const std::optional<int> status = child.wait(10.0);
+    if (!status) broken("AI child did not exit within 10.0s");
+    if (*status != 0) broken("child exited with status " + std::to_string(*status));
+    return "AI child processed full map " + file + " (heartbeat batch=" + std::to_string(batch) +
+           "); SimpleBotBrain intent frame=" + std::to_string(intent->frame_id) +
+           " role=" + (intent->debug_role.empty() ? "-" : intent->debug_role) + "; exited " +
+           std::to_string(*status);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
+#include "server/bots/runtime/bot_director.h"
 #include "server/combat/combat_scores.h"
 #include "server/data/game_rules.h"
 #include "server/data/weapons.h"
@@ -286,6 +287,9 @@ void Player::die(Player* killer, int kill_type) {
             }
         }
     }
+
+    if (server != nullptr && !transition && server->bots)
+        server->bots->on_player_killed(*this, killer != nullptr ? killer : this, kill_type);
 
     logger().debug("Player %s died (killer: %s)", name,
                    killer != nullptr ? killer->name : std::string("none"));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/bots/runtime/worker_process.h"
 #include "shared/errors.h"
 #include "support/temp_dir.h"
 #include "support/vxl_writer.h"
@@ -15,7 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* WORKER_MISSING =
-    "FAIL worker spawn: AI thread rejected the full map arena.vxl";
+    "FAIL worker spawn: AI child rejected the full map arena.vxl";
+
+// The worker child is the server program, not this test program.
+[[maybe_unused]] const bool worker_program_set = (bots::set_worker_program(KELVARN_BINARY), true);
 
 // A valid one-voxel KV6 model.
 std::string kv6_model() {
@@ -149,17 +153,18 @@ TEST_F(ReleaseCheck, MapProblemsFailMapsAndWorkerSpawnAlike) {
     }
 }
 
-TEST_F(ReleaseCheck, WorkerThreadLoadsTheDefaultMapAndAnswersWithAnIntent) {
+TEST_F(ReleaseCheck, WorkerChildLoadsTheDefaultMapAndAnswersWithAnIntent) {
     test::VxlWriter writer(512, 240);
     writer.heightmap([](int, int) { return 200; }, 0xFF446688u);
     writer.write(root / "maps/arena.vxl");
     const auto report = lines();
     ASSERT_EQ(report.size(), 7u);
     EXPECT_TRUE(
-        report[6].starts_with("OK worker spawn: AI thread processed full map arena.vxl "
-                              "(batch="))
+        report[6].starts_with("OK worker spawn: AI child processed full map arena.vxl "
+                              "(heartbeat batch="))
         << report[6];
-    EXPECT_TRUE(report[6].ends_with("); intent frame=2 role=idle_no_goal; stopped")) << report[6];
+    EXPECT_TRUE(report[6].ends_with("); SimpleBotBrain intent frame=2 role=idle_no_goal; exited 0"))
+        << report[6];
 }
 
 TEST_F(ReleaseCheck, DefaultMapNameMayCarryItsExtensionInAnyCase) {

@@ -9,10 +9,14 @@
 #include "server/base/logging.h"
 #include "server/bots/construction/prefab_policy.h"
 #include "server/bots/legacy/legacy_thread_supervisor.h"
+#include "server/bots/runtime/process_supervisor.h"
 #include "server/bots/runtime/thread_supervisor.h"
+#include "server/handlers/social_handlers.h"
 #include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
+#include "shared/packets/server_packets.h"
+#include "shared/retail_enums.h"
 #include "shared/text.h"
 
 namespace kelvarn::bots {
@@ -38,6 +42,7 @@ BotDirector::BotDirector(KelvarnServer& server_, std::unique_ptr<WorkerSuperviso
       profile_factory(server_.config.bots.seed,
                       15 - static_cast<int>(server_.config.bots.name_prefix.size())),
       random(server_.config.bots.seed),
+      banter(server_.config.bots.seed),
       prefab_suitable(bot_prefab_is_suitable),
       gateway(server_) {
     const BotConfig& settings = server.config.bots;
@@ -47,14 +52,14 @@ BotDirector::BotDirector(KelvarnServer& server_, std::unique_ptr<WorkerSuperviso
             settings.seed, settings.decision_hz,
             static_cast<double>(settings.path_requests_per_second));
     if (!supervisor) {
-        // Process mode is not part of this build; every worker runs as a thread.
         if (text::to_lower(settings.worker) == "process")
-            log().warning(
-                "bots.worker=process is not available; running the bot worker as a "
-                "thread");
-        supervisor = std::make_unique<AIThreadSupervisor>(
-            settings.seed, settings.decision_hz,
-            static_cast<double>(settings.path_requests_per_second));
+            supervisor = std::make_unique<AIWorkerSupervisor>(
+                settings.seed, settings.decision_hz,
+                static_cast<double>(settings.path_requests_per_second));
+        else
+            supervisor = std::make_unique<AIThreadSupervisor>(
+                settings.seed, settings.decision_hz,
+                static_cast<double>(settings.path_requests_per_second));
     }
     if (server.world_manager)
         _topology_version = static_cast<std::int64_t>(server.world_manager->topology_version());
@@ -271,6 +276,7 @@ asio::awaitable<void> BotDirector::update(double dt) {
     if (now >= _next_population_at) {
         supervisor->recover_if_stopped();
         co_await _population_step(now);
+        _release_banter(now);
         population_tick = true;
     }
     auto started = std::chrono::steady_clock::now();
@@ -302,12 +308,49 @@ asio::awaitable<void> BotDirector::update(double dt) {
     if (server.metrics) server.metrics->record_subsystem("bots_motors", elapsed_ms(started));
 }
 
-void BotDirector::on_player_killed(Player& /*victim*/, Player* /*killer*/, int /*kill_type*/) {
-    // Kill banter joins here once the banter chooser exists; `chatter` has nothing to say yet.
+void BotDirector::on_player_killed(Player& victim, Player* killer, int kill_type) {
+    if (!server.config.bots.chatter || killer == nullptr) return;
+    if (killer != &victim && killer->team == victim.team) return;
+    const Vec3 a = killer->position();
+    const Vec3 b = victim.position();
+    const double distance =
+        std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                  (a[2] - b[2]) * (a[2] - b[2]));
+    static constexpr std::array<int, 8> EXPLOSIVE{retail::GRENADE_KILL,
+                                                  retail::ROCKET_KILL,
+                                                  retail::ROCKET2_KILL,
+                                                  retail::LANDMINE_KILL,
+                                                  retail::DYNAMITE_KILL,
+                                                  retail::CLASSIC_GRENADE_KILL,
+                                                  retail::ANTIPERSONNEL_GRENADE_KILL,
+                                                  retail::SHRAPNEL_KILL};
+    const bool explosive =
+        std::find(EXPLOSIVE.begin(), EXPLOSIVE.end(), kill_type) != EXPLOSIVE.end();
+    banter.on_kill(monotonic_seconds(), killer->id, victim.id, killer->name, victim.name,
+                   static_cast<int>(killer->kill_streak), distance, kill_type == retail::MELEE_KILL,
+                   explosive);
 }
 
-void BotDirector::on_match_phase(std::string_view /*kind*/, double /*delay*/) {
-    // Start and end lines join here once the banter chooser exists.
+void BotDirector::on_match_phase(std::string_view kind, double delay) {
+    if (!server.config.bots.chatter || !_started) return;
+    banter.on_phase(monotonic_seconds() + std::max(0.0, delay), kind);
+}
+
+void BotDirector::_release_banter(double now) {
+    if (!server.config.bots.chatter) return;
+    std::set<int> busy;
+    for (const auto& [id, runtime] : _runtime)
+        if (runtime->player && runtime->player->alive && now - runtime->lock_confirmed_at < 3.0)
+            busy.insert(id);
+    for (auto& [id, text] : banter.due(now, busy)) {
+        const RuntimeBot* runtime = _record(id);
+        if (runtime == nullptr || !runtime->player) continue;
+        packets::ChatMessage line;
+        line.player_id = id;
+        line.chat_type = packets::CHAT_ALL;
+        line.value = std::move(text);
+        _relay_chat(server, *runtime->player, line.generate(), false);
+    }
 }
 
 WorkerStatus BotDirector::status() const {

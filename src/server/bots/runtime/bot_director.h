@@ -27,6 +27,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "server/bots/runtime/bot_banter.h"
 #include "server/bots/runtime/bot_random.h"
 #include "server/bots/runtime/profile_factory.h"
 #include "server/bots/runtime/records.h"
@@ -203,10 +204,12 @@ class BotDirector {
     void observe_player_physics(Player& player, double now);
     /// The cells just ahead of the moving bots of `team` other than `exclude_owner`.
     std::set<std::array<int, 3>> friendly_path_cells(int team, int exclude_owner = -1) const;
-    /// Kill chatter; bot banter does not exist yet, so nothing is said.
+    /// Kill chatter when `chatter` is on; team kills (other than suicides) say nothing.
     void on_player_killed(Player& victim, Player* killer, int kill_type);
-    /// Phase chatter ("start" or "end"); nothing without banter.
+    /// Phase chatter ("start" or "end") `delay` seconds from now, when `chatter` is on.
     void on_match_phase(std::string_view kind, double delay = 0.0);
+    /// Sends the banter line now due, if any, as all-chat from its bot; once a second.
+    void _release_banter(double now);
     /// The worker supervisor's status.
     WorkerStatus status() const;
     /// Up to 32 rows for bots whose display name begins with `name` (case ignored); empty while
@@ -255,6 +258,7 @@ class BotDirector {
     std::unique_ptr<WorkerSupervisor> supervisor;
     ProfileFactory profile_factory;
     BotRandom random;
+    BotBanter banter;
     // The prefab policy of the construction subsystem.
     PrefabSuitability prefab_suitable;
     std::vector<PlayerPtr> bots;

@@ -68,6 +68,7 @@ void BotDirector::_drop_record(int id) {
     std::unique_ptr<RuntimeBot> runtime = std::move(found->second);
     _runtime.erase(found);
     std::erase(_runtime_order, id);
+    banter.forget(id);
     std::erase(bots, runtime->player);
     profile_factory.release_name(runtime->profile.name);
     // The player object may outlive its record in queued events; it must not keep a pointer
@@ -186,6 +187,7 @@ asio::awaitable<PlayerPtr> BotDirector::add_bot(std::optional<int> team,
     bots.push_back(player);
     _runtime_order.push_back(id);
     _runtime[id] = std::move(runtime);
+    banter.register_bot(id, player->name);
 
     if (server.mode) co_await server.mode->on_player_join(player);
     log().info("Bot joined: %s id=%s generation=%s team=%s class=%s difficulty=%s", player->name,
@@ -220,6 +222,7 @@ asio::awaitable<bool> BotDirector::remove_bot(PlayerPtr bot, bool force, bool no
         std::erase(_runtime_order, id);
     }
     std::erase(bots, bot);
+    banter.forget(id);
     server.round_lifecycle.forget_player(bot);
     if (Team* side = server.team(bot->team)) side->remove_player(bot.get());
     const bool held = !server.reserved_player_ids.contains(id);
