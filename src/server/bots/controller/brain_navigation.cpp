@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "server/bots/controller/simple_bot_brain.h"
+#include "server/bots/navigation/locomotion_skill_driver.h"
 #include "server/bots/navigation/path_following.h"
 #include "shared/retail_enums.h"
 
@@ -140,7 +141,10 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
         return _intent(frame, std::move(args));
     }
 
-    // The stuck climb belongs to the locomotion skills; without them it is skipped.
+    if (!wading && skills) {
+        const auto climb = skills->consider_stuck(observer, frame.profile, now, goal.position);
+        if (auto intent = _skill_result(frame, observer, state, climb, now)) return *intent;
+    }
 
     const bool circling = _navigation_revisits(state, body, goal, now);
 
@@ -891,7 +895,15 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
         if (_plan_can_advance(plan, body)) {
             if (!state.dry_detour_goal && plan.reached_segment_goal) state.dry_route_failures = 0;
         } else {
-            // Gap bridges belong to the locomotion skills, which this brain does not hold yet.
+            if (!crowd_active && skills) {
+                const int cells =
+                    personality.style == _TraversalStyle::BRIDGE || state.dry_route_failures >= 1
+                        ? 16
+                        : 8;
+                const auto bridge =
+                    skills->consider_gap(observer, frame.profile, now, goal.position, cells);
+                if (auto intent = _skill_result(frame, observer, state, bridge, now)) return intent;
+            }
             if (personality.style == _TraversalStyle::BRIDGE && !crowd_active) {
                 if (auto intent = _water_bridge_intent(frame, observer, state, goal, now)) {
                     state.route.clear();
@@ -918,6 +930,10 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
         }
     }
     if (plan.deferred) return wait();
+    if (!wading && skills && !_plan_can_advance(plan, body)) {
+        const auto bridge = skills->consider_gap(observer, frame.profile, now, goal.position);
+        if (auto intent = _skill_result(frame, observer, state, bridge, now)) return intent;
+    }
 
     state.planning_context.reset();
     state.planning_results.clear();

@@ -4,6 +4,9 @@
 #include <cmath>
 
 #include "server/base/clock.h"
+#include "server/bots/construction/cooperative_behavior.h"
+#include "server/bots/controller/engagement.h"
+#include "server/bots/navigation/locomotion_skill_driver.h"
 #include "server/bots/navigation/path_following.h"
 #include "server/bots/senses/action_gateway.h"
 #include "server/data/weapons.h"
@@ -49,7 +52,12 @@ const PlayerSnapshot* frame_observer(const PerceptionFrame& frame) {
 }
 
 SimpleBotBrain::SimpleBotBrain(nav::SimpleVoxelWorld& w, double decision_hz)
-    : world(w), decision_interval_(1.0 / std::max(1.0, decision_hz)) {}
+    : world(w),
+      cooperative(std::make_shared<CooperativeBehavior>(w)),
+      skills(std::make_shared<LocomotionSkillDriver>(w)),
+      decision_interval_(1.0 / std::max(1.0, decision_hz)) {
+    cooperative->envelope_ideal_max = [](int tool_id) { return envelope_for(tool_id).ideal_max; };
+}
 
 SimpleBotBrain::~SimpleBotBrain() = default;
 
@@ -63,12 +71,16 @@ void SimpleBotBrain::reset_for_map(std::int64_t epoch) {
     map_epoch_ = epoch;
     _states.clear();
     _team_oriented_at.clear();
+    if (cooperative) cooperative->reset();
     mode_policy.reset();
+    if (skills) skills->reset();
 }
 
 void SimpleBotBrain::reset_bot(int player_id, std::int64_t generation) {
     _states.erase({player_id, generation});
+    if (cooperative) cooperative->forget(player_id, generation);
     mode_policy.forget(player_id, generation);
+    if (skills) skills->forget(player_id, generation);
 }
 
 std::optional<BotIntent> SimpleBotBrain::decide(const PerceptionFrame& frame) {
@@ -162,6 +174,9 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
             _clear_route(state, now);
             forced = true;
         }
+        if (skills && skills->active(observer)) {
+            if (auto intent = _continue_skill(frame, observer, state, now)) return intent;
+        }
         if (state.water_landing_step && !forced && !observer.grounded &&
             now - state.water_progress_at < 1.2 &&
             _planar_distance(body, state.water_landing_step->waypoint) <= 1.75 &&
@@ -179,6 +194,15 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
             state.water_recovery = true;
         } else if (water_edge_blocked) {
             state.water_recovery = true;
+        }
+        if (skills) {
+            std::optional<Vector3> goal_position;
+            if (state.goal) goal_position = state.goal->position;
+            const double swim =
+                LocomotionSkillDriver::swim_seconds_to_shore(world, observer, goal_position);
+            const auto climb = skills->consider_water(observer, frame.profile, now, goal_position,
+                                                      swim, state.water_recovery);
+            if (auto intent = _skill_result(frame, observer, state, climb, now)) return intent;
         }
         if (state.goal && !state.water_recovery) {
             const _Goal goal = *state.goal;
@@ -210,6 +234,7 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
         state.water_goal_reached = false;
         state.water_search_until = 0.0;
     }
+    if (skills) skills->left_water(observer, now);
 
     std::optional<ModeBotDecision> decision = mode_policy.decide(frame, observer);
 
@@ -243,6 +268,12 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
         state.guard_target.reset();
     }
 
+    const PlayerSnapshot* target = _visible_target(frame, observer, decision, now);
+    if (target == nullptr && skills && skills->active(observer)) {
+        if (auto intent = _continue_skill(frame, observer, state, now)) return intent;
+    }
+    if (auto intent = _cooperative_owner(frame, observer, state, target, decision, now))
+        return intent;
     if (auto intent = _interim_combat(frame, observer, state, decision, now)) return intent;
 
     // Goal selection proper belongs to the goal owner; until it exists the mode's job is the
@@ -254,6 +285,7 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
         args.debug_role = "idle_no_goal";
         return _intent(frame, std::move(args));
     }
+    if (auto intent = _skill_directive_intent(frame, observer, decision)) return intent;
     _Goal goal;
     goal.key = {"objective", decision->role};
     goal.position = decision->position;

@@ -27,6 +27,9 @@ namespace kelvarn::bots {
 
 class LocomotionSkillDriver;
 class CooperativeBehavior;
+struct SkillCommand;
+struct SkillRequest;
+struct TacticalOrder;
 
 using ObserverKey = nav::ObserverKey;
 using NodeKey = nav::Node;
@@ -377,10 +380,38 @@ class SimpleBotBrain {
 
     nav::SimpleVoxelWorld& world;
     ModePolicyMemory mode_policy;
-    // Built by their own subsystems; absent until then, and every call to them is skipped.
-    // Shared pointers so that the brain builds while the classes are only declared.
+    // Both live over `world`; shared pointers keep the classes out of this header. A null one
+    // (a brain a test built without it) skips every call to it.
     std::shared_ptr<CooperativeBehavior> cooperative;
     std::shared_ptr<LocomotionSkillDriver> skills;
+
+    // --- locomotion skills and team orders (brain_skills.cpp, brain_cooperative.cpp) ----------
+    /// Runs one explicit locomotion primitive for the frame's observer at once; for tools.
+    std::optional<BotIntent> request_locomotion_skill(const PerceptionFrame& frame,
+                                                      const SkillRequest& request);
+    /// One skill input frame as an intent.
+    BotIntent _skill_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                            const SkillCommand& command, const std::optional<Vector3>& goal) const;
+    std::optional<BotIntent> _continue_skill(const PerceptionFrame& frame,
+                                             const PlayerSnapshot& observer, _BotState& state,
+                                             double now);
+    /// A running command as an intent; a finished or failed one drops the route and gives none.
+    std::optional<BotIntent> _skill_result(const PerceptionFrame& frame,
+                                           const PlayerSnapshot& observer, _BotState& state,
+                                           const std::optional<SkillCommand>& command, double now);
+    /// The skill a mode directive asks for when its position is near enough.
+    std::optional<BotIntent> _skill_directive_intent(
+        const PerceptionFrame& frame, const PlayerSnapshot& observer,
+        const std::optional<ModeBotDecision>& decision);
+    /// The team task's order as an intent, in the cooperative behaviour only.
+    std::optional<BotIntent> _cooperative_owner(const PerceptionFrame& frame,
+                                                const PlayerSnapshot& observer, _BotState& state,
+                                                const PlayerSnapshot* visible,
+                                                const std::optional<ModeBotDecision>& decision,
+                                                double now);
+    BotIntent _cooperative_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                  _BotState& state, const PlayerSnapshot* visible,
+                                  const TacticalOrder& order, double now);
 
     double decision_interval() const { return decision_interval_; }
     std::int64_t map_epoch() const { return map_epoch_; }

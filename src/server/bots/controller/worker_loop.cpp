@@ -4,6 +4,7 @@
 #include <map>
 
 #include "server/base/logging.h"
+#include "server/bots/construction/cooperative_behavior.h"
 
 namespace kelvarn::bots {
 
@@ -123,9 +124,9 @@ void refresh_planning_observers(nav::SimpleVoxelWorld& world,
     budget->refresh_waiters(live, latest);
 }
 
-BehaviorMetrics behavior_metrics_snapshot(const SimpleBotBrain& /*brain*/) {
-    // Only the cooperative coordinator has metrics, and brains do not hold one yet.
-    return BehaviorMetrics::object();
+BehaviorMetrics behavior_metrics_snapshot(const SimpleBotBrain& brain) {
+    if (!brain.cooperative) return BehaviorMetrics::object();
+    return brain.cooperative->metrics_snapshot();
 }
 
 }  // namespace kelvarn::bots

@@ -87,6 +87,15 @@ inline PerceptionFrame frame_for(const std::vector<PlayerSnapshot>& players, int
     return frame;
 }
 
+// A brain over a flat map at support 200 with its own planning budget.
+struct FlatBrain {
+    FlatBrain() : world(std::make_shared<nav::PlanningBudget>(24.0, 8.0)), brain(world) {
+        world.load(map_snapshot([](int, int) { return 200; }));
+    }
+    nav::SimpleVoxelWorld world;
+    SimpleBotBrain brain;
+};
+
 // The stand-in body of one bot.
 struct KinematicBody {
     PlayerSnapshot snapshot;

@@ -15,13 +15,7 @@ constexpr int RIFLE = 6;      // clip 10
 constexpr int SHOTGUN = 9;    // clip 5
 constexpr int SHOTGUN2 = 10;  // clip 2
 
-struct Brain {
-    Brain() : world(std::make_shared<nav::PlanningBudget>(24.0, 8.0)), brain(world) {
-        world.load(test::map_snapshot([](int, int) { return 200; }));
-    }
-    nav::SimpleVoxelWorld world;
-    SimpleBotBrain brain;
-};
+using Brain = test::FlatBrain;
 
 const Vector3 ANCHOR = test::standing(200.5, 100.5, 200);
 

@@ -154,7 +154,16 @@ TEST(WorkerBatch, PlanningObserversScaleTheBudgetToTheRoster) {
     EXPECT_EQ(w.world.planning_budget()->requests_per_second(), 60.0);
     refresh_planning_observers(w.world, {});
     EXPECT_EQ(w.world.planning_budget()->requests_per_second(), 60.0);
-    EXPECT_TRUE(behavior_metrics_snapshot(w.brain).empty());
+}
+
+TEST(WorkerBatch, BehaviourMetricsAreTheCoordinatorsRecord) {
+    Worker w;
+    w.world.load(*flat_snapshot(1));
+    const BehaviorMetrics metrics = behavior_metrics_snapshot(w.brain);
+    std::vector<std::string> keys;
+    for (auto it = metrics.begin(); it != metrics.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"counters", "events", "active_projects",
+                                              "project_kinds", "active_lives"}));
 }
 
 }  // namespace
