@@ -1,6 +1,7 @@
 // Eight bots play team deathmatch on a small fixture map in a live server on loopback while a
 // spectator client watches: they find and shoot each other through the same authority as a
-// human, the round's scores move, and every WorldUpdate shows a moving bot where it now is.
+// human, both sides score kills, the round's scores move, and every WorldUpdate shows a moving bot
+// where it now is.
 
 #include <gtest/gtest.h>
 
@@ -74,8 +75,12 @@ TEST_F(BotDeathmatch, EightBotsFindAndShootEachOtherWhileASpectatorSeesThemMoveS
     const int watcher_id = join(watcher, "watcher", 0);
     ASSERT_GE(watcher_id, 0);
     std::set<int> bot_ids;
+    std::map<int, int> team_of;
     live->call([&] {
-        for (const PlayerPtr& bot : live->server().bots->bots) bot_ids.insert(bot->id);
+        for (const PlayerPtr& bot : live->server().bots->bots) {
+            bot_ids.insert(bot->id);
+            team_of[bot->id] = bot->team;
+        }
     });
     ASSERT_EQ(bot_ids.size(), 8u);
 
@@ -101,17 +106,22 @@ TEST_F(BotDeathmatch, EightBotsFindAndShootEachOtherWhileASpectatorSeesThemMoveS
         watcher.pump(50ms);
         take();
         loops = live->call([&] { return live->server().loop_count; }) - first_loop;
-        const bool enough = !kills.empty() && loops > 20 * 60;
+        std::set<int> killing_teams;
+        for (const auto& kill : kills)
+            if (bot_ids.contains(kill.killer_id) && kill.killer_id != kill.player_id)
+                killing_teams.insert(team_of[kill.killer_id]);
+        const bool enough = killing_teams.size() == 2 && loops > 20 * 60;
         if (enough) break;
     }
     take();
     // Bots killed bots of the other side with their guns.
-    int bot_kills = 0;
+    std::map<int, int> bot_kills;  // by the killer's team
     for (const auto& kill : kills)
         if (bot_ids.contains(kill.killer_id) && bot_ids.contains(kill.player_id) &&
             kill.killer_id != kill.player_id)
-            ++bot_kills;
-    EXPECT_GT(bot_kills, 0) << "kill actions seen: " << kills.size();
+            ++bot_kills[team_of[kill.killer_id]];
+    EXPECT_GT(bot_kills[2], 0) << "kill actions seen: " << kills.size();
+    EXPECT_GT(bot_kills[3], 0) << "kill actions seen: " << kills.size();
     const auto [score1, score2, kills1, kills2] = live->call([&] {
         KelvarnServer& server = live->server();
         return std::make_tuple(server.teams.at(2).score, server.teams.at(3).score,
