@@ -345,3 +345,184 @@ TEST(BrainOwners, MiningAndDemolitionSwingAtTheRightCells) {
 
 }  // namespace
 }  // namespace kelvarn::bots
+
+namespace kelvarn::bots {
+namespace {
+
+TEST(BrainTargets, ChoiceBySightUrgencyMarkAndNearness) {
+    // A wall two cells high across x 110, y 150 to 170.
+    const auto wall = [](int x, int y) { return x == 110 && y >= 150 && y <= 170 ? 196 : 200; };
+    struct Case {
+        const char* what;
+        std::vector<PlayerSnapshot> enemies;
+        std::function<void(PlayerSnapshot&, PerceptionFrame&)> setup;
+        int chosen;  // -1: none
+    };
+    const auto none = [](PlayerSnapshot&, PerceptionFrame&) {};
+    const auto enemy = [](int id, double x, double y) { return soldier(id, 3, x, y); };
+    const auto protected_enemy = [](int id, double x, double y) {
+        PlayerSnapshot p = soldier(id, 3, x, y);
+        p.spawn_protected = true;
+        return p;
+    };
+    // The observer stands at (100.5, 100.5) facing +x.
+    const Case cases[] = {
+        {"25 behind is out of view", {enemy(9, 75.5, 100.5)}, none, -1},
+        {"15 behind is seen", {enemy(9, 85.5, 100.5)}, none, 9},
+        {"25 behind but it just hit the bot",
+         {enemy(9, 75.5, 100.5)},
+         [](PlayerSnapshot& self, PerceptionFrame&) {
+             self.last_damage_source_id = 9;
+             self.last_damage_at = 4.0;
+         },
+         9},
+        {"spawn protected", {protected_enemy(9, 110.5, 100.5)}, none, -1},
+        {"behind a wall",
+         {enemy(9, 115.5, 160.5)},
+         [](PlayerSnapshot& self, PerceptionFrame&) {
+             self.position = test::standing(105.5, 160.5, 200);
+             self.eye = {105.5, 160.5, self.position.z - 1.0};
+         },
+         -1},
+        {"equally near: the lower id", {enemy(12, 110.5, 100.5), enemy(11, 90.5, 100.5)}, none, 11},
+        {"4.5 away outranks the intel carrier",
+         {enemy(9, 105.0, 100.5), enemy(8, 108.5, 100.5)},
+         [](PlayerSnapshot&, PerceptionFrame& f) {
+             f.mode_id = "ctf";
+             ObjectiveSnapshot intel = objective("ctf_intel", 2, {});
+             intel.carrier_id = 8;
+             f.objectives.push_back(intel);
+         },
+         9},
+        {"4.6 away does not",
+         {enemy(9, 105.1, 100.5), enemy(8, 108.5, 100.5)},
+         [](PlayerSnapshot&, PerceptionFrame& f) {
+             f.mode_id = "ctf";
+             ObjectiveSnapshot intel = objective("ctf_intel", 2, {});
+             intel.carrier_id = 8;
+             f.objectives.push_back(intel);
+         },
+         8},
+        {"4.6 away but it hit the bot a moment ago",
+         {enemy(9, 105.1, 100.5), enemy(8, 108.5, 100.5)},
+         [](PlayerSnapshot& self, PerceptionFrame& f) {
+             f.mode_id = "ctf";
+             ObjectiveSnapshot intel = objective("ctf_intel", 2, {});
+             intel.carrier_id = 8;
+             f.objectives.push_back(intel);
+             self.last_damage_source_id = 9;
+             self.last_damage_at = 4.5;
+         },
+         9},
+    };
+    for (const Case& c : cases) {
+        World w(wall);
+        PlayerSnapshot self = soldier(1, 2, 100.5, 100.5);
+        std::vector<PlayerSnapshot> players = c.enemies;
+        PerceptionFrame frame = test::frame_for({}, 1, 5.0, 1);
+        c.setup(self, frame);
+        frame.players = {self};
+        for (PlayerSnapshot& e : players) {
+            e.position.z = test::standing(0, 0, 200).z;
+            e.eye = {e.position.x, e.position.y, e.position.z - 1.0};
+            frame.players.push_back(e);
+        }
+        _BotState state;
+        const PlayerSnapshot* target =
+            w.brain._visible_target(frame, frame.players.front(), state, std::nullopt);
+        EXPECT_EQ(target ? target->player_id : -1, c.chosen) << c.what;
+        if (target) {
+            EXPECT_EQ(state.contact_id, c.chosen) << c.what;
+            EXPECT_DOUBLE_EQ(state.contact_until, 5.0 + _CONTACT_SECONDS) << c.what;
+        }
+    }
+}
+
+TEST(BrainOwners, ACommittedAttackerKeepsItsRouteWhileTheFightIsAwayFromTheJob) {
+    const double threshold = std::max(16.0, 0.8 * envelope_for(RIFLE).ideal_max);
+    ModeBotDecision job;
+    job.position = test::standing(130.5, 100.5, 200);
+    job.role = "demolition_assault_base";
+    job.posture = ModeBotPosture::ASSAULT;
+    job.arrival_radius = 2.0;
+    for (const double target_from_job : {threshold + 4.0, threshold - 4.0}) {
+        World w;
+        const PlayerSnapshot self = soldier(1, 2, 100.5, 100.5);
+        const PlayerSnapshot enemy = soldier(9, 3, 130.5, 100.5 + target_from_job);
+        const PerceptionFrame frame = frame_of({{self, enemy}}, 5.0, 1);
+        _BotState state;
+        state.acquired_at = 1.0;
+        const BotIntent intent = w.brain._combat_intent(
+            frame, frame.players.front(), frame.players.back(), state, sharp_profile(), 5.0, job);
+        const bool keeps = target_from_job > threshold;
+        EXPECT_EQ(intent.debug_role == "combat_objective:demolition_assault_base", keeps)
+            << intent.debug_role;
+        EXPECT_EQ(intent.action.kind, BotActionKind::FIRE) << intent.debug_role;
+    }
+}
+
+TEST(BrainOwners, RepairFillsOnlyAFreeAnchoredVisibleCell) {
+    struct Case {
+        const char* what;
+        std::vector<VoxelCoordinate> repair;
+        bool builds;
+    };
+    const Case cases[] = {
+        {"a cell on the ground beside the bot", {{102, 100, 199}}, true},
+        {"the cell the bot's body fills", {{100, 100, 199}}, false},
+        {"a floating cell", {{102, 100, 196}}, false},
+    };
+    for (const Case& c : cases) {
+        World w;
+        Scene scene;
+        scene.players = {soldier(1, 2, 100.5, 100.5)};
+        scene.players[0].loadout = {RIFLE, SPADE, retail::BLOCK_TOOL};
+        scene.players[0].blocks = 20;
+        scene.mode_id = "demolition";
+        ObjectiveSnapshot base = objective("dem_base", 2, test::standing(102.5, 100.5, 200));
+        base.repair_cells = c.repair;
+        scene.objectives = {base};
+        const auto intent = w.brain.decide(frame_of(scene, 1.0, 1));
+        ASSERT_TRUE(intent) << c.what;
+        EXPECT_EQ(intent->action.kind == BotActionKind::BUILD, c.builds) << c.what;
+        if (c.builds) {
+            EXPECT_EQ(intent->debug_role, "demolition_repair_block");
+            EXPECT_EQ(intent->action.tool_id, retail::BLOCK_TOOL);
+            EXPECT_EQ(*intent->action.position, (Vector3{102.0, 100.0, 199.0}));
+        }
+    }
+}
+
+TEST(BrainOwners, ALandmineGoesTowardARecentContactButNotAFarModePoint) {
+    World w;
+    PlayerSnapshot self = soldier(1, 2, 100.5, 100.5);
+    self.loadout = {RIFLE, retail::LANDMINE_TOOL};
+    const PerceptionFrame frame = frame_of({{self}}, 5.0, 1);
+    ModeBotDecision job;
+    job.position = test::standing(119.5, 100.5, 200);
+    job.role = "hold_point";
+
+    _BotState far_job;
+    EXPECT_FALSE(w.brain._strategic_deploy_intent(frame, frame.players.front(), far_job, 5.0, job));
+
+    _BotState contact;
+    contact.contact_position = job.position;
+    contact.contact_until = 8.0;
+    const auto mine =
+        w.brain._strategic_deploy_intent(frame, frame.players.front(), contact, 5.0, job);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->debug_role,
+              "deploy_" + std::to_string(retail::LANDMINE_TOOL) + "_recent_contact");
+    EXPECT_EQ(mine->action.kind, BotActionKind::DEPLOY);
+    EXPECT_DOUBLE_EQ(contact.next_deploy_at, 5.0 + 14.0);
+    // A teammate beside the bot makes the spot unsafe: retried in 4 s.
+    _BotState crowded;
+    crowded.contact_position = job.position;
+    crowded.contact_until = 8.0;
+    const PerceptionFrame near = frame_of({{self, soldier(2, 2, 101.5, 100.5)}}, 5.0, 2);
+    EXPECT_FALSE(w.brain._strategic_deploy_intent(near, near.players.front(), crowded, 5.0, job));
+    EXPECT_DOUBLE_EQ(crowded.next_deploy_at, 9.0);
+}
+
+}  // namespace
+}  // namespace kelvarn::bots
