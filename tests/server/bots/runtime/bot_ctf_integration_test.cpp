@@ -4,58 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "bot_match.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/host/kelvarn_server.h"
 #include "support/joined_clients.h"
-#include "support/temp_dir.h"
-#include "support/vxl_writer.h"
 
 namespace kelvarn::bots {
 namespace {
 
 using namespace std::chrono_literals;
 
-class NearBasesMap {
-  public:
-    NearBasesMap() {
-        const auto maps = dir_.path() / "maps";
-        std::filesystem::create_directories(maps);
-        test::VxlWriter writer(512, 240);
-        writer.heightmap([](int, int) { return 200; }, 0xFF446688u);
-        writer.remove(0, 0, 200);  // one water column keeps the ground where it is
-        writer.write(maps / "nearbases.vxl");
-        nlohmann::json sidecar{{"ctf_base_points", {{196, 256, 198}, {316, 256, 198}}},
-                               {"ctf_base_w_h_d", {{10, 10, 8}, {10, 10, 8}}}};
-        std::ofstream(maps / "nearbases.json") << sidecar.dump();
-    }
-    std::string maps() const { return (dir_.path() / "maps").string(); }
-
-  private:
-    test::TempDir dir_;
-};
-
 class BotCaptureTheFlag : public test::JoinedClientsTest {};
 
 TEST_F(BotCaptureTheFlag, BotsCaptureTheEnemyIntel) {
-    static NearBasesMap map;
-    start([](ServerConfig& config) {
-        config.maps_path = map.maps();
-        config.default_map = "nearbases";
-        config.default_mode = "ctf";
-        config.max_players = 12;
-        config.respawn_time = 2.0;
-        config.bots.configured = true;
-        config.bots.enabled = true;
-        config.bots.population_mode = "fixed";
-        config.bots.max_bots = 6;
-        config.bots.seed = 39;
-        config.bots.perception_hz = 10.0;
-    });
+    static const test::FixtureMap map("nearbases", [](int, int) { return 200; },
+                                      {{"ctf_base_points", {{196, 256, 198}, {316, 256, 198}}},
+                                       {"ctf_base_w_h_d", {{10, 10, 8}, {10, 10, 8}}}});
+    start([](ServerConfig& config) { test::bots_only(config, map, "ctf", 6, 39); });
     ASSERT_TRUE(live->call([&] { return live->server().bots != nullptr; }));
 
     // At most 60 seconds of game, with a generous wall clock for slow builds.

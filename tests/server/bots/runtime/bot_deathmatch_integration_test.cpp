@@ -15,13 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "bot_match.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/host/kelvarn_server.h"
 #include "shared/packets/player_packets.h"
 #include "shared/packets/world_update_packets.h"
 #include "support/joined_clients.h"
-#include "support/temp_dir.h"
-#include "support/vxl_writer.h"
 
 namespace kelvarn::bots {
 namespace {
@@ -30,45 +29,15 @@ using namespace std::chrono_literals;
 using test::ServerPacket;
 using test::TestClient;
 
-// Flat ground with a few low walls in the spawn area to walk around and duck behind.
-class ArenaMap {
-  public:
-    ArenaMap() {
-        std::filesystem::create_directories(dir_.path() / "maps");
-        test::VxlWriter writer(512, 240);
-        writer.heightmap(
-            [](int x, int y) {
-                const bool wall = (x % 40 == 0 && y % 16 < 6) || (y % 40 == 20 && x % 16 < 6);
-                return wall && x > 200 && x < 312 && y > 200 && y < 312 ? 197 : 200;
-            },
-            0xFF557744u);
-        // One column left to the water keeps the loader from shifting the ground down to it.
-        writer.remove(0, 0, 200);
-        writer.write(dir_.path() / "maps" / "arena.vxl");
-    }
-    std::string maps() const { return (dir_.path() / "maps").string(); }
-
-  private:
-    test::TempDir dir_;
-};
-
 class BotDeathmatch : public test::JoinedClientsTest {};
 
 TEST_F(BotDeathmatch, EightBotsFindAndShootEachOtherWhileASpectatorSeesThemMoveSmoothly) {
-    static ArenaMap map;
-    start([](ServerConfig& config) {
-        config.maps_path = map.maps();
-        config.default_map = "arena";
-        config.default_mode = "tdm";
-        config.max_players = 16;
-        config.respawn_time = 2.0;
-        config.bots.configured = true;
-        config.bots.enabled = true;
-        config.bots.population_mode = "fixed";
-        config.bots.max_bots = 8;
-        config.bots.seed = 35;
-        config.bots.perception_hz = 10.0;
+    // Flat ground with a few low walls in the spawn area to walk around and duck behind.
+    static const test::FixtureMap map("arena", [](int x, int y) {
+        const bool wall = (x % 40 == 0 && y % 16 < 6) || (y % 40 == 20 && x % 16 < 6);
+        return wall && x > 200 && x < 312 && y > 200 && y < 312 ? 197 : 200;
     });
+    start([](ServerConfig& config) { test::bots_only(config, map, "tdm", 8, 35); });
     ASSERT_TRUE(live->call([&] { return live->server().bots != nullptr; }));
 
     TestClient watcher;

@@ -8,49 +8,23 @@
 #include <string>
 #include <thread>
 
+#include "bot_match.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/entities/device_behaviors.h"
 #include "server/host/kelvarn_server.h"
 #include "support/joined_clients.h"
-#include "support/temp_dir.h"
-#include "support/vxl_writer.h"
 
 namespace kelvarn::bots {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FlatMap {
-  public:
-    FlatMap() {
-        std::filesystem::create_directories(dir_.path() / "maps");
-        test::VxlWriter writer(512, 240);
-        writer.heightmap([](int, int) { return 200; }, 0xFF557744u);
-        writer.remove(0, 0, 200);  // one water column keeps the ground where it is
-        writer.write(dir_.path() / "maps" / "flat.vxl");
-    }
-    std::string maps() const { return (dir_.path() / "maps").string(); }
-
-  private:
-    test::TempDir dir_;
-};
-
 class BotMedic : public test::JoinedClientsTest {};
 
 TEST_F(BotMedic, AMedicPlacesAPackThatHealsATeammate) {
-    static FlatMap map;
+    static const test::FixtureMap map("flat", [](int, int) { return 200; });
     start([](ServerConfig& config) {
-        config.maps_path = map.maps();
-        config.default_map = "flat";
-        config.default_mode = "tdm";
-        config.max_players = 16;
-        config.respawn_time = 2.0;
-        config.bots.configured = true;
-        config.bots.enabled = true;
-        config.bots.population_mode = "fixed";
-        config.bots.max_bots = 8;
-        config.bots.seed = 45;
-        config.bots.perception_hz = 10.0;
+        test::bots_only(config, map, "tdm", 8, 45);
         config.bots.behavior_version = "classic";
     });
     ASSERT_TRUE(live->call([&] { return live->server().bots != nullptr; }));
