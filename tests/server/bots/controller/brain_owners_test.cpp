@@ -365,6 +365,14 @@ TEST(BrainTargets, ChoiceBySightUrgencyMarkAndNearness) {
         p.spawn_protected = true;
         return p;
     };
+    // In capture the flag, enemy 8 carries the bot's own intel.
+    const std::function<void(PlayerSnapshot&, PerceptionFrame&)> carries_intel =
+        [](PlayerSnapshot&, PerceptionFrame& f) {
+            f.mode_id = "ctf";
+            ObjectiveSnapshot intel = objective("ctf_intel", 2, {});
+            intel.carrier_id = 8;
+            f.objectives.push_back(intel);
+        };
     // The observer stands at (100.5, 100.5) facing +x.
     const Case cases[] = {
         {"25 behind is out of view", {enemy(9, 75.5, 100.5)}, none, -1},
@@ -387,29 +395,13 @@ TEST(BrainTargets, ChoiceBySightUrgencyMarkAndNearness) {
         {"equally near: the lower id", {enemy(12, 110.5, 100.5), enemy(11, 90.5, 100.5)}, none, 11},
         {"4.5 away outranks the intel carrier",
          {enemy(9, 105.0, 100.5), enemy(8, 108.5, 100.5)},
-         [](PlayerSnapshot&, PerceptionFrame& f) {
-             f.mode_id = "ctf";
-             ObjectiveSnapshot intel = objective("ctf_intel", 2, {});
-             intel.carrier_id = 8;
-             f.objectives.push_back(intel);
-         },
+         carries_intel,
          9},
-        {"4.6 away does not",
-         {enemy(9, 105.1, 100.5), enemy(8, 108.5, 100.5)},
-         [](PlayerSnapshot&, PerceptionFrame& f) {
-             f.mode_id = "ctf";
-             ObjectiveSnapshot intel = objective("ctf_intel", 2, {});
-             intel.carrier_id = 8;
-             f.objectives.push_back(intel);
-         },
-         8},
+        {"4.6 away does not", {enemy(9, 105.1, 100.5), enemy(8, 108.5, 100.5)}, carries_intel, 8},
         {"4.6 away but it hit the bot a moment ago",
          {enemy(9, 105.1, 100.5), enemy(8, 108.5, 100.5)},
-         [](PlayerSnapshot& self, PerceptionFrame& f) {
-             f.mode_id = "ctf";
-             ObjectiveSnapshot intel = objective("ctf_intel", 2, {});
-             intel.carrier_id = 8;
-             f.objectives.push_back(intel);
+         [&](PlayerSnapshot& self, PerceptionFrame& f) {
+             carries_intel(self, f);
              self.last_damage_source_id = 9;
              self.last_damage_at = 4.5;
          },
