@@ -343,11 +343,6 @@ TEST(BrainOwners, MiningAndDemolitionSwingAtTheRightCells) {
     }
 }
 
-}  // namespace
-}  // namespace kelvarn::bots
-
-namespace kelvarn::bots {
-namespace {
 
 TEST(BrainTargets, ChoiceBySightUrgencyMarkAndNearness) {
     // A wall two cells high across x 110, y 150 to 170.
@@ -514,6 +509,41 @@ TEST(BrainOwners, ALandmineGoesTowardARecentContactButNotAFarModePoint) {
     const PerceptionFrame near = frame_of({{self, soldier(2, 2, 101.5, 100.5)}}, 5.0, 2);
     EXPECT_FALSE(w.brain._strategic_deploy_intent(near, near.players.front(), crowded, 5.0, job));
     EXPECT_DOUBLE_EQ(crowded.next_deploy_at, 9.0);
+}
+
+
+TEST(BrainOwners, ATacticalHopNeedsFreshDamageAndAFlatRunway) {
+    const auto step = [](int x, int) { return x == 102 ? 199 : 200; };
+    struct Case {
+        const char* what;
+        std::function<int(int, int)> top;
+        int health;
+        bool hops;
+    };
+    const Case cases[] = {
+        {"hit a moment ago on flat ground", World::flat, 70, true},
+        {"a one-block step in the runway", step, 70, false},
+        {"barely hurt", World::flat, 80, false},
+    };
+    for (const Case& c : cases) {
+        World w(c.top);
+        PlayerSnapshot self = soldier(1, 2, 100.5, 100.5);
+        self.health = c.health;
+        self.last_damage_at = 4.5;
+        PerceptionFrame frame = frame_of({{self}}, 5.0, 1);
+        frame.profile->aggression = 0.6;
+        MovementIntent stride;
+        stride.direction = {1.0, 0.0, 0.0};
+        _BotState state;
+        EXPECT_EQ(w.brain._safe_tactical_hop(frame, frame.players.front(), state, stride, 5.0),
+                  c.hops)
+            << c.what;
+        if (!c.hops) continue;
+        // The same hit never gives a second hop, even once the cooldown has passed.
+        state.next_hop_at = 0.0;
+        EXPECT_FALSE(w.brain._safe_tactical_hop(frame, frame.players.front(), state, stride, 5.1))
+            << c.what;
+    }
 }
 
 }  // namespace
