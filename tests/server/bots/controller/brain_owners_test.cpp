@@ -162,6 +162,27 @@ TEST(BrainOwners, CombatRangeBandsAndWeapons) {
     }
 }
 
+TEST(BrainOwners, ASniperScopesFromEighteenBlocks) {
+    for (const double distance : {17.0, 30.0}) {
+        World w;
+        Scene scene;
+        PlayerSnapshot self = soldier(1, 2, 100.5, 100.5);
+        self.loadout = {19, SPADE};
+        self.weapon_tool = 19;
+        self.weapon_ammo = {{19, 5, 20}};
+        scene.players = {self, soldier(9, 3, 100.5 + distance, 100.5)};
+        const auto intent = settled_intent(w.brain, scene);
+        ASSERT_TRUE(intent);
+        const bool scoped = distance >= 18.0;
+        EXPECT_EQ(intent->zoom, scoped) << distance;
+        EXPECT_EQ(intent->secondary_fire, scoped) << distance;
+        EXPECT_EQ(intent->tool_id, 19) << distance;
+        if (scoped) {
+            EXPECT_FALSE(intent->movement.jump);
+        }
+    }
+}
+
 TEST(BrainOwners, AFreshTargetIsNotShotBeforeTheReactionTime) {
     World w;
     Scene scene;
@@ -343,7 +364,6 @@ TEST(BrainOwners, MiningAndDemolitionSwingAtTheRightCells) {
     }
 }
 
-
 TEST(BrainTargets, ChoiceBySightUrgencyMarkAndNearness) {
     // A wall two cells high across x 110, y 150 to 170.
     const auto wall = [](int x, int y) { return x == 110 && y >= 150 && y <= 170 ? 196 : 200; };
@@ -510,7 +530,6 @@ TEST(BrainOwners, ALandmineGoesTowardARecentContactButNotAFarModePoint) {
     EXPECT_FALSE(w.brain._strategic_deploy_intent(near, near.players.front(), crowded, 5.0, job));
     EXPECT_DOUBLE_EQ(crowded.next_deploy_at, 9.0);
 }
-
 
 TEST(BrainOwners, ATacticalHopNeedsFreshDamageAndAFlatRunway) {
     const auto step = [](int x, int) { return x == 102 ? 199 : 200; };
