@@ -531,6 +531,46 @@ TEST(BrainOwners, ALandmineGoesTowardARecentContactButNotAFarModePoint) {
     EXPECT_DOUBLE_EQ(crowded.next_deploy_at, 9.0);
 }
 
+TEST(BrainOwners, AnUnreachableSquadSupportPointTurnsIntoAnAssaultUntilArrival) {
+    ModeBotDecision support;
+    support.position = test::standing(140.5, 100.5, 200);
+    support.role = "tdm_squad_support";
+    support.arrival_radius = 3.0;
+    Scene scene;
+    scene.players = {soldier(1, 2, 100.5, 100.5)};
+    scene.objectives = {objective("team_anchor", 3, test::standing(300.5, 100.5, 200))};
+    const PerceptionFrame frame = frame_of(scene, 20.0, 1);
+    const PlayerSnapshot& self = frame.players.front();
+
+    _BotState state;
+    state.support_progress_anchor = support.position;
+    state.support_best_distance = 40.0;
+    state.support_no_progress_time = 14.95;
+    state.support_last_decision_at = 19.875;
+    const ModeBotDecision assault =
+        SimpleBotBrain::_optional_support_decision(frame, self, state, support, 20.0);
+    EXPECT_EQ(assault.role, "team_assault_enemy_side");
+    EXPECT_EQ(assault.position, test::standing(300.5, 100.5, 200));
+    EXPECT_DOUBLE_EQ(state.support_retry_at, 50.0);
+    ASSERT_TRUE(state.support_rejected_goal);
+    // Within the rejection the assault stays, however the measurement goes.
+    EXPECT_EQ(SimpleBotBrain::_optional_support_decision(frame, self, state, support, 21.0).role,
+              "team_assault_enemy_side");
+
+    // Reaching the point clears every failure record at once.
+    PlayerSnapshot there = self;
+    there.position = support.position;
+    state.corridor_failed_goal = support.position;
+    state.support_escape_attempted = true;
+    EXPECT_EQ(SimpleBotBrain::_optional_support_decision(frame, there, state, support, 22.0),
+              support);
+    EXPECT_DOUBLE_EQ(state.support_retry_at, 0.0);
+    EXPECT_FALSE(state.support_rejected_goal);
+    EXPECT_FALSE(state.corridor_failed_goal);
+    EXPECT_FALSE(state.support_escape_attempted);
+    EXPECT_FALSE(state.support_last_decision_at);
+}
+
 TEST(BrainOwners, ATacticalHopNeedsFreshDamageAndAFlatRunway) {
     const auto step = [](int x, int) { return x == 102 ? 199 : 200; };
     struct Case {
