@@ -69,6 +69,7 @@ struct Options {
     int wave = 0;             // joiners that start together while the others play
     double wave_after = 5.0;  // seconds of play before the wave starts
     int server_core = -1;     // CPU for the in-process server's loop thread alone; -1: any
+    int bots = 0;             // bots the in-process server keeps beside the clients
 };
 
 // Counts the server's records by level and keeps the first few errors to show.
@@ -114,6 +115,17 @@ std::optional<double> resident_mib(const std::string& pid) {
         }
         std::string rest;
         std::getline(status, rest);
+    }
+    return std::nullopt;
+}
+
+// The stat file of the thread of process `pid` whose name is `name`; none when there is none.
+std::optional<std::string> thread_stat_named(const std::string& pid, const std::string& name) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return (task.path() / "stat").string();
     }
     return std::nullopt;
 }
@@ -257,8 +269,17 @@ int run(const Options& options) {
             config.default_map = "loadgen";
             map_label = "map " + source.filename().string();
         }
-        config.max_players = std::max(24, options.clients + options.wave);
+        config.max_players = std::max(24, options.clients + options.wave + options.bots);
         config.max_connections = options.clients + options.wave + 8;
+        if (options.bots > 0) {
+            // A fixed number of bots that no joining client displaces.
+            config.bots.configured = true;
+            config.bots.enabled = true;
+            config.bots.population_mode = "fixed";
+            config.bots.fill_target = options.bots;
+            config.bots.max_bots = options.bots;
+            config.bots.reserve_human_slots = 0;
+        }
         // Every load client is on loopback, one address.
         config.max_connections_per_address = config.max_connections;
         config.match_length_minutes = 60;
@@ -362,6 +383,10 @@ int run(const Options& options) {
     }
     // Negative: unknown.
     const double cpu_before = cpu_stat ? cpu_seconds(*cpu_stat).value_or(-1.0) : -1.0;
+    // The bot worker's own thread, when bots play in this process.
+    const std::optional<std::string> worker_stat =
+        live && options.bots > 0 ? thread_stat_named(self_pid, "KelvarnAI") : std::nullopt;
+    const double worker_before = worker_stat ? cpu_seconds(*worker_stat).value_or(-1.0) : -1.0;
     std::vector<test::ClientTraffic> traffic_before;
     for (const auto& client : clients) traffic_before.push_back(client->traffic());
     const auto play_started = SteadyClock::now();
@@ -389,6 +414,7 @@ int run(const Options& options) {
     }
     const double played = duration<double>(SteadyClock::now() - play_started).count();
     const double cpu_after = cpu_stat ? cpu_seconds(*cpu_stat).value_or(-1.0) : -1.0;
+    const double worker_after = worker_stat ? cpu_seconds(*worker_stat).value_or(-1.0) : -1.0;
 
     ServerFigures figures;
     if (live) {
@@ -489,6 +515,23 @@ int run(const Options& options) {
                     live ? "its loop thread" : "the target process", cpu_after - cpu_before, played,
                     (cpu_after - cpu_before) * 1000.0 / std::max(ticks_played, 1.0));
     }
+    if (options.bots > 0 && live) {
+        const int bots = live->call([&] {
+            int count = 0;
+            for (const PlayerPtr& player : live->server().players)
+                if (player && player->is_bot) ++count;
+            return count;
+        });
+        if (worker_before >= 0.0 && worker_after >= 0.0) {
+            std::printf(
+                "bots: %d playing; worker thread cpu %.3f s in %.1f s of play (%.1f%% of a "
+                "core)\n",
+                bots, worker_after - worker_before, played,
+                100.0 * (worker_after - worker_before) / std::max(played, 1e-9));
+        } else {
+            std::printf("bots: %d playing; worker thread not found\n", bots);
+        }
+    }
     std::printf("traffic per client per second: client datagrams sent %.2f KB received %.2f KB",
                 total.bytes_sent / per_client_second / 1000.0,
                 total.bytes_received / per_client_second / 1000.0);
@@ -572,6 +615,9 @@ int main(int argc, char** argv) {
                    "pin the in-process server's loop thread to this CPU (the clients stay on the "
                    "others)")
         ->check(CLI::Range(0, CPU_SETSIZE - 1));
+    app.add_option("--bots", options.bots,
+                   "bots the in-process server keeps beside the clients (thread worker)")
+        ->check(CLI::Range(0, 64));
     app.add_option("--generate-map", options.generate_map,
                    "write a 512x512x64 hill map to this path and exit");
     try {
@@ -580,6 +626,10 @@ int main(int argc, char** argv) {
         return app.exit(help);
     } catch (const CLI::ParseError& error) {
         app.exit(error);
+        return 2;
+    }
+    if (!options.target.empty() && options.bots > 0) {
+        std::fprintf(stderr, "loadgen: --bots applies to the in-process server only\n");
         return 2;
     }
     if (!options.target.empty() && options.server_core >= 0) {

@@ -52,6 +52,7 @@ struct BotConfig {
     std::int64_t reserve_human_slots = 2;
     std::string difficulty = "mixed";  // casual, normal, hard or mixed
     std::string worker = "thread";     // thread or process
+    std::string worker_kind = "current";  // current or legacy: which worker brain runs
     double perception_hz = 10.0;
     double decision_hz = 8.0;
     std::int64_t path_requests_per_second = 24;

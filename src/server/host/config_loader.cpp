@@ -863,6 +863,7 @@ class Loader {
             const std::string word = text::to_lower(text_of(*node));
             b.worker = word == "process" ? "process" : "thread";
         }
+        s.word_or_keep("worker_kind", b.worker_kind, {"current", "legacy"});
         s.real("perception_hz", b.perception_hz, 1.0, 30.0);
         s.real("decision_hz", b.decision_hz);
         b.decision_hz = Section::clamp_real(b.decision_hz, 1.0, b.perception_hz);

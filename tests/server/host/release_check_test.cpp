@@ -159,7 +159,7 @@ TEST_F(ReleaseCheck, WorkerThreadLoadsTheDefaultMapAndAnswersWithAnIntent) {
         report[6].starts_with("OK worker spawn: AI thread processed full map arena.vxl "
                               "(batch="))
         << report[6];
-    EXPECT_TRUE(report[6].ends_with("); intent frame=2 role=walk_to_goal; stopped")) << report[6];
+    EXPECT_TRUE(report[6].ends_with("); intent frame=2 role=idle_no_goal; stopped")) << report[6];
 }
 
 TEST_F(ReleaseCheck, DefaultMapNameMayCarryItsExtensionInAnyCase) {

@@ -7,6 +7,8 @@
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
+#include "server/bots/construction/prefab_policy.h"
+#include "server/bots/legacy/legacy_thread_supervisor.h"
 #include "server/bots/runtime/thread_supervisor.h"
 #include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
@@ -36,9 +38,14 @@ BotDirector::BotDirector(KelvarnServer& server_, std::unique_ptr<WorkerSuperviso
       profile_factory(server_.config.bots.seed,
                       15 - static_cast<int>(server_.config.bots.name_prefix.size())),
       random(server_.config.bots.seed),
+      prefab_suitable(bot_prefab_is_suitable),
       gateway(server_) {
     const BotConfig& settings = server.config.bots;
     _callsign_budget = 15 - static_cast<int>(settings.name_prefix.size());
+    if (!supervisor && settings.worker_kind == "legacy")
+        supervisor = std::make_unique<legacy::LegacyThreadSupervisor>(
+            settings.seed, settings.decision_hz,
+            static_cast<double>(settings.path_requests_per_second));
     if (!supervisor) {
         // Process mode is not part of this build; every worker runs as a thread.
         if (text::to_lower(settings.worker) == "process")
@@ -187,6 +194,7 @@ Shared<MapSnapshot> BotDirector::_map_snapshot() const {
     snapshot->map_epoch = _map_epoch;
     snapshot->topology_version = _topology_version;
     snapshot->mode_id = _mode_id();
+    snapshot->prefab_geometry = load_bot_prefab_geometry(bot_prefab_names());
     world::WorldManager* world = server.world_manager.get();
     if (world == nullptr) return snapshot;
     snapshot->map_name = world->map_name();

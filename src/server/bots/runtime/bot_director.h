@@ -255,7 +255,7 @@ class BotDirector {
     std::unique_ptr<WorkerSupervisor> supervisor;
     ProfileFactory profile_factory;
     BotRandom random;
-    // The prefab policy; null until the construction subsystem provides it.
+    // The prefab policy of the construction subsystem.
     PrefabSuitability prefab_suitable;
     std::vector<PlayerPtr> bots;
     std::map<int, std::unique_ptr<RuntimeBot>> _runtime;

@@ -103,9 +103,14 @@ struct VoxelChange {
 };
 
 // Authored geometry of one small prefab bots may place: its cells relative to the anchor.
+// `cells` is the unturned model (quarter yaw 0); the turned copies and their bounds are made
+// once per snapshot on the gameplay thread, so the worker never turns a model.
 struct PrefabGeometry {
     std::string name;
     std::vector<VoxelCoordinate> cells;
+    std::array<std::vector<VoxelCoordinate>, 4> cells_by_yaw;
+    std::array<std::pair<VoxelCoordinate, VoxelCoordinate>, 4> bounds_by_yaw;  // (min, max)
+    int block_count = 0;
     bool operator==(const PrefabGeometry&) const = default;
 };
 

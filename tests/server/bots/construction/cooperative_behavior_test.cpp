@@ -1,0 +1,388 @@
+#include "server/bots/construction/cooperative_behavior.h"
+
+#include <gtest/gtest.h>
+
+#include "server/bots/navigation/simple_voxel_world.h"
+#include "shared/retail_enums.h"
+#include "support/vxl_writer.h"
+
+namespace kelvarn::bots {
+namespace {
+
+constexpr int GROUND = 200;  // support z of the flat fixture map
+
+Vector3 body(double x, double y) {
+    return {x + 0.5, y + 0.5, GROUND - 2.25};
+}
+
+// A real collision world over a flat map; the clock is the frames' time, stepped by hand.
+class Coordinator : public ::testing::Test {
+  protected:
+    void SetUp() override { load({}); }
+
+    void load(std::vector<PrefabGeometry> prefabs) {
+        test::VxlWriter writer(512, 240);
+        writer.heightmap([](int, int) { return GROUND; }, 0xFF405060u);
+        writer.fill_column(511, 511, 239, 0xFF405060u);
+        MapSnapshot snapshot;
+        snapshot.map_epoch = 1;
+        const auto bytes = writer.bytes();
+        snapshot.raw_vxl = std::make_shared<const std::string>(bytes.begin(), bytes.end());
+        snapshot.prefab_geometry = std::move(prefabs);
+        world.load(snapshot);
+    }
+
+    PlayerSnapshot player(int id, Vector3 at, int team = 0) const {
+        PlayerSnapshot p;
+        p.player_id = id;
+        p.generation = 1;
+        p.life_id = 1;
+        p.team = team;
+        p.alive = p.spawned = true;
+        p.position = at;
+        p.eye = {at.x, at.y, at.z - 0.5};
+        p.health = 100;
+        p.blocks = 50;
+        p.ammo_clip = 10;
+        p.ammo_reserve = 30;
+        p.is_bot = true;
+        return p;
+    }
+
+    PerceptionFrame frame(double at, std::vector<PlayerSnapshot> players) {
+        PerceptionFrame f;
+        f.frame_id = ++frame_id;
+        f.map_epoch = 1;
+        f.mode_epoch = 1;
+        f.created_at = at;
+        f.mode_id = "tdm";
+        f.behavior_version = "cooperative";
+        f.observer_id = players.front().player_id;
+        f.players = std::move(players);
+        return f;
+    }
+
+    std::optional<TacticalOrder> decide(const PerceptionFrame& f) {
+        return coordinator.decide(f, f.players.front(), nullptr, nullptr);
+    }
+
+    std::vector<TaskEvent> events_of(const std::string& kind) const {
+        std::vector<TaskEvent> found;
+        for (const TaskEvent& e : coordinator.teams.events)
+            if (e.kind == kind) found.push_back(e);
+        return found;
+    }
+
+    nav::SimpleVoxelWorld world;
+    CooperativeBehavior coordinator{world};
+    std::int64_t frame_id = 100;
+};
+
+// A medic beside a hurt teammate; the heal request goes out in the first decision.
+struct HealScene {
+    PlayerSnapshot medic;
+    PlayerSnapshot patient;
+};
+
+HealScene heal_scene(const Coordinator& c,
+                     const std::function<PlayerSnapshot(int, Vector3)>& make) {
+    (void)c;
+    HealScene scene{make(1, body(100, 100)), make(2, body(101, 100))};
+    scene.medic.loadout = {retail::MEDPACK_TOOL, retail::BLOCK_TOOL};
+    scene.medic.deployable_stock = {{retail::MEDPACK_TOOL, 1}};
+    scene.patient.health = 40;
+    return scene;
+}
+
+TEST_F(Coordinator, AHealRequestCarriesIncreasingIdsAndARefusalEndsTheTask) {
+    HealScene scene = heal_scene(*this, [this](int id, Vector3 at) { return player(id, at); });
+    const PerceptionFrame first = frame(10.0, {scene.medic, scene.patient});
+    const auto order = decide(first);
+    ASSERT_TRUE(order);
+    EXPECT_EQ(order->role, "heal_execute");
+    EXPECT_EQ(order->action.kind, BotActionKind::DEPLOY);
+    EXPECT_EQ(order->action.tool_id, retail::MEDPACK_TOOL);
+    EXPECT_EQ(order->action.face, 4);
+    const std::int64_t task_id = first.frame_id * 256 + 1;
+    EXPECT_EQ(order->task_id, task_id);
+    EXPECT_EQ(order->action.request_id, task_id * 16 + 1);
+    EXPECT_TRUE(order->urgent);
+    ASSERT_EQ(events_of("actions_requested").size(), 1u);
+    EXPECT_EQ(events_of("actions_requested")[0].reason, "deploy");
+
+    // The runtime refuses the request: the next decision ends the task with its reason.
+    scene.medic.last_action_request_id = order->action.request_id;
+    scene.medic.last_task_accepted = false;
+    scene.medic.last_action_reason = "service_rejected";
+    EXPECT_FALSE(decide(frame(10.5, {scene.medic, scene.patient})));
+    const auto failed = events_of("tasks_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].reason, "service_rejected");
+    EXPECT_EQ(failed[0].task_id, task_id);
+    EXPECT_FALSE(coordinator.lives.at({1, 1}).task);
+    EXPECT_TRUE(coordinator.patients.empty());
+}
+
+TEST_F(Coordinator, AnUnacknowledgedRequestTimesOutAfterEightSeconds) {
+    HealScene scene = heal_scene(*this, [this](int id, Vector3 at) { return player(id, at); });
+    const auto order = decide(frame(10.0, {scene.medic, scene.patient}));
+    ASSERT_TRUE(order);
+    for (double at : {11.0, 14.0, 18.0}) {
+        const auto waiting = decide(frame(at, {scene.medic, scene.patient}));
+        ASSERT_TRUE(waiting) << at;
+        EXPECT_EQ(waiting->role, "heal_confirm");
+        EXPECT_TRUE(waiting->hold);
+        EXPECT_EQ(waiting->action.kind, BotActionKind::NONE);
+    }
+    EXPECT_TRUE(events_of("tasks_failed").empty());
+    EXPECT_FALSE(decide(frame(18.01, {scene.medic, scene.patient})));
+    const auto failed = events_of("tasks_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].reason, "confirmation_timeout");
+    EXPECT_EQ(coordinator.metrics_snapshot()["counters"]["tasks_failed"], 1);
+}
+
+TEST_F(Coordinator, AConfirmedMedpackWaitsForTheTeammatesHealth) {
+    HealScene scene = heal_scene(*this, [this](int id, Vector3 at) { return player(id, at); });
+    const auto order = decide(frame(10.0, {scene.medic, scene.patient}));
+    ASSERT_TRUE(order);
+    scene.medic.last_action_request_id = order->action.request_id;
+    scene.medic.last_task_accepted = true;
+    EntitySnapshot pack;
+    pack.entity_id = 9;
+    pack.tool_id = retail::MEDPACK_TOOL;
+    pack.owner_id = 1;
+    pack.team = 0;
+    pack.position = *order->action.position;
+    PerceptionFrame seen = frame(10.5, {scene.medic, scene.patient});
+    seen.entities = {pack};
+    EXPECT_FALSE(decide(seen));
+    EXPECT_EQ(events_of("actions_confirmed").size(), 1u);
+    scene.patient.health = 70;
+    PerceptionFrame healed = frame(11.0, {scene.medic, scene.patient});
+    healed.entities = {pack};
+    EXPECT_FALSE(decide(healed));
+    ASSERT_EQ(events_of("tasks_completed").size(), 1u);
+    EXPECT_EQ(events_of("tasks_completed")[0].reason, "patient_healed");
+}
+
+TEST_F(Coordinator, MetricsRecordKeysAndLifeResets) {
+    PlayerSnapshot bot = player(3, body(50, 50));
+    decide(frame(1.0, {bot}));
+    const auto metrics = coordinator.metrics_snapshot();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : metrics.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"counters", "events", "active_projects",
+                                              "project_kinds", "active_lives"}));
+    EXPECT_EQ(metrics["active_lives"], 1);
+    // A changed loadout starts a new life record without a failure event.
+    bot.loadout = {retail::BLOCK_TOOL};
+    decide(frame(1.1, {bot}));
+    EXPECT_EQ(coordinator.lives.at({3, 1}).loadout, bot.loadout);
+    EXPECT_TRUE(events_of("tasks_failed").empty());
+    // A new map epoch empties every life.
+    PerceptionFrame next = frame(2.0, {player(4, body(60, 60))});
+    next.map_epoch = 2;
+    decide(next);
+    EXPECT_EQ(coordinator.lives.size(), 1u);
+    EXPECT_TRUE(coordinator.lives.contains({4, 1}));
+}
+
+TEST_F(Coordinator, EvaluationsAreStaggeredByPlayerId) {
+    for (int id = 0; id < 8; ++id) {
+        decide(frame(5.0, {player(id, body(40 + 3 * id, 40))}));
+        EXPECT_NEAR(coordinator.lives.at({id, 1}).next_evaluate, 5.5 + (id % 7) * 0.027, 1e-9);
+    }
+    EXPECT_NEAR(cooperative_mix({}), 0.2237, 5e-5);
+    EXPECT_NEAR(cooperative_mix({0}), 0.2046, 5e-5);
+    EXPECT_NEAR(cooperative_mix({1, 2}), 0.0923, 5e-5);
+    EXPECT_EQ(palette_argument("concrete"), "rgb:8c8c8c");
+    EXPECT_EQ(palette_argument("dark"), "rgb:4a4a4a");
+    EXPECT_EQ(palette_argument("team"), "");
+}
+
+TEST_F(Coordinator, BuildersOfARequestedSiteClaimStandAndPlaceConfirmedLines) {
+    schematics::SchematicSite* site =
+        coordinator.request_schematic(0, std::string("sandbag_wall"), body(100, 100), 1.0);
+    ASSERT_TRUE(site);
+    const int site_id = site->site_id;
+    PlayerSnapshot builder = player(5, body(104, 103));
+    builder.loadout = {retail::BLOCK_TOOL};
+    builder.tool = retail::BLOCK_TOOL;
+    // Walk to every stand the coordinator names, and commit every request as the server would.
+    std::int64_t last_request = 0;
+    int placed_lines = 0;
+    double now = 2.0;
+    for (int decision = 0; decision < 400 && coordinator.sites.sites.at(site_id).active();
+         ++decision, now += 0.25) {
+        const auto order = decide(frame(now, {builder}));
+        if (!order) continue;
+        if (order->role == "schematic_approach") {
+            builder.position = order->goal;
+            builder.eye = {order->goal.x, order->goal.y, order->goal.z - 0.5};
+            continue;
+        }
+        if (order->action.kind == BotActionKind::BUILD_LINE ||
+            order->action.kind == BotActionKind::BUILD) {
+            EXPECT_GT(order->action.request_id, last_request);
+            last_request = order->action.request_id;
+            EXPECT_EQ(order->action.argument, "rgb:c8b27a");
+            WorldDelta delta;
+            delta.map_epoch = 1;
+            const Vector3 a = *order->action.position;
+            const Vector3 b = order->action.end_position.value_or(a);
+            for (int x = int(std::min(a.x, b.x)); x <= int(std::max(a.x, b.x)); ++x)
+                for (int y = int(std::min(a.y, b.y)); y <= int(std::max(a.y, b.y)); ++y)
+                    for (int z = int(std::min(a.z, b.z)); z <= int(std::max(a.z, b.z)); ++z)
+                        delta.changed_cells.push_back({x, y, z, true, 0xC8B27A, 9.0});
+            world.apply(delta);
+            builder.last_action_request_id = order->action.request_id;
+            builder.last_task_accepted = true;
+            ++placed_lines;
+        }
+    }
+    // The builder sees the finished structure at its next decision.
+    EXPECT_FALSE(decide(frame(now + 1.0, {builder})));
+    const schematics::SchematicSite& done = coordinator.sites.sites.at(site_id);
+    EXPECT_GT(done.completed_at, 0.0);
+    EXPECT_GT(placed_lines, 0);
+    EXPECT_EQ(events_of("schematic_steps_built").size(), static_cast<std::size_t>(placed_lines));
+    EXPECT_EQ((*coordinator.schematic_status(site_id))["remaining_cells"], 0);
+    const auto completed = events_of("tasks_completed");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].reason, "schematic_complete");
+}
+
+TEST_F(Coordinator, BotsFollowAHumanAndCoverABuildingTeammateFromTheirOwnSide) {
+    PlayerSnapshot human = player(2, body(100, 100));
+    human.is_bot = false;
+    human.orientation = {1, 0, 0};
+    PlayerSnapshot bot = player(7, body(95, 104));
+    const auto follow = decide(frame(30.0, {bot, human}));
+    ASSERT_TRUE(follow);
+    EXPECT_EQ(follow->role, "join_player_push");
+    EXPECT_EQ(follow->task_id, 0);
+    // Four behind along the human's heading, two to the odd id's side.
+    EXPECT_NEAR(follow->goal.x, 96.5, 1e-9);
+    EXPECT_NEAR(follow->goal.y, 102.5, 1e-9);
+
+    // A teammate's cover project: odd and even ids take opposite sides.
+    TeamProject project;
+    project.project_id = 77;
+    project.team = 0;
+    project.kind = "cover";
+    project.owner = {9, 1, 1};
+    project.position = body(120, 120);
+    project.lane = {140.5, 120.5, project.position.z};
+    project.expires_at = 100.0;
+    ASSERT_TRUE(coordinator.teams.reserve(project));
+    std::vector<double> ys;
+    for (int id : {11, 12}) {
+        PlayerSnapshot helper = player(id, body(118, 118));
+        decide(frame(30.0, {helper}));
+        const auto cover = coordinator._support_project(frame(30.1, {helper}), helper, nullptr);
+        ASSERT_TRUE(cover);
+        EXPECT_EQ(cover->role, "cover_teammate");
+        EXPECT_EQ(cover->task_id, 77);
+        EXPECT_NEAR(cover->goal.x, 116.5, 1e-9);
+        ys.push_back(cover->goal.y);
+    }
+    EXPECT_NEAR(ys[0], 123.5, 1e-9);
+    EXPECT_NEAR(ys[1], 117.5, 1e-9);
+}
+
+TEST_F(Coordinator, ARallyingVipStartsItsShelterAroundItselfOnlyWithCompany) {
+    PlayerSnapshot vip = player(4, body(200, 200));
+    vip.loadout = {retail::BLOCK_TOOL};
+    vip.carried_entity_id = -1;
+    ModeBotDecision rally;
+    rally.role = "vip_rally";
+    rally.position = vip.position;
+    rally.objective_priority = 0.95;
+    PerceptionFrame alone = frame(40.0, {vip});
+    alone.mode_id = "vip";
+    EXPECT_FALSE(coordinator.decide(alone, vip, nullptr, &rally));
+    EXPECT_TRUE(coordinator.sites.sites.empty());
+
+    const PlayerSnapshot guard = player(5, body(205, 200));
+    PerceptionFrame together = frame(45.0, {vip, guard});
+    together.mode_id = "vip";
+    const auto order = coordinator.decide(together, vip, nullptr, &rally);
+    ASSERT_EQ(coordinator.sites.sites.size(), 1u);
+    const schematics::SchematicSite& shelter = coordinator.sites.sites.begin()->second;
+    EXPECT_EQ(shelter.name(), "vip_shelter");
+    EXPECT_EQ(shelter.purpose, "vip_shelter");
+    ASSERT_TRUE(shelter.occupant);
+    EXPECT_EQ(*shelter.occupant, identity(vip));
+    EXPECT_EQ(shelter.plan.placement.anchor[0], 200);
+    ASSERT_TRUE(order);
+    EXPECT_TRUE(order->role.starts_with("schematic_")) << order->role;
+    EXPECT_EQ(events_of("schematic_sites_started").size(), 1u);
+}
+
+// A 3 x 1 x 2 wall model, turned as the server turns prefabs.
+PrefabGeometry small_wall() {
+    PrefabGeometry wall;
+    wall.name = "prefab_small_wall";
+    for (int x = 0; x < 3; ++x)
+        for (int z = 0; z < 2; ++z) wall.cells.push_back({x, 0, z});
+    for (int yaw = 0; yaw < 4; ++yaw) {
+        auto& cells = wall.cells_by_yaw[static_cast<std::size_t>(yaw)];
+        for (const VoxelCoordinate& c : wall.cells) {
+            const std::array<VoxelCoordinate, 4> turned{
+                {{c.x, c.y, c.z}, {c.y, -c.x, c.z}, {-c.x, -c.y, c.z}, {-c.y, c.x, c.z}}};
+            cells.push_back(turned[static_cast<std::size_t>(yaw)]);
+        }
+        VoxelCoordinate low = cells[0], high = cells[0];
+        for (const auto& c : cells) {
+            low = {std::min(low.x, c.x), std::min(low.y, c.y), std::min(low.z, c.z)};
+            high = {std::max(high.x, c.x), std::max(high.y, c.y), std::max(high.z, c.z)};
+        }
+        wall.bounds_by_yaw[static_cast<std::size_t>(yaw)] = {low, high};
+    }
+    wall.block_count = 6;
+    return wall;
+}
+
+TEST_F(Coordinator, ACoverBotRequestsItsPrefabAndHoldsOnceItStands) {
+    load({small_wall()});
+    PlayerSnapshot bot = player(6, body(100, 100));
+    bot.loadout = {retail::PREFAB_TOOL, retail::BLOCK_TOOL};
+    bot.prefabs = {"Prefab_Small_Wall"};
+    ModeBotDecision strategy;
+    strategy.position = body(140, 100);
+    const PerceptionFrame first = frame(20.0, {bot});
+    const auto order = coordinator.decide(first, bot, nullptr, &strategy);
+    ASSERT_TRUE(order);
+    EXPECT_EQ(order->role, "cover_execute");
+    EXPECT_EQ(order->action.kind, BotActionKind::PLACE_PREFAB);
+    EXPECT_EQ(order->action.tool_id, retail::PREFAB_TOOL);
+    EXPECT_EQ(order->action.argument, "prefab_small_wall");
+    ASSERT_EQ(coordinator.teams.projects.size(), 1u);
+    EXPECT_EQ(coordinator.teams.projects.begin()->second.kind, "cover");
+    EXPECT_EQ(coordinator.teams.projects.begin()->second.cells.size(), 6u);
+
+    // The server commits the prefab: the task confirms it and holds behind it.
+    WorldDelta delta;
+    delta.map_epoch = 1;
+    for (const auto& cell : coordinator.teams.projects.begin()->second.cells)
+        delta.changed_cells.push_back({cell[0], cell[1], cell[2], true, 0x808080, 9.0});
+    world.apply(delta);
+    bot.last_action_request_id = order->action.request_id;
+    bot.last_task_accepted = true;
+    const auto watch = coordinator.decide(frame(20.5, {bot}), bot, nullptr, &strategy);
+    ASSERT_TRUE(watch);
+    EXPECT_EQ(watch->role, "cover_watch");
+    EXPECT_TRUE(watch->hold);
+    EXPECT_EQ(events_of("actions_confirmed").size(), 1u);
+    ASSERT_TRUE(coordinator.decide(frame(21.0, {bot}), bot, nullptr, &strategy));
+    EXPECT_EQ(coordinator.teams.projects.begin()->second.stage, TaskStage::USE);
+    // Quiet for more than 5 s: the cover was used.
+    EXPECT_FALSE(coordinator.decide(frame(25.6, {bot}), bot, nullptr, &strategy));
+    ASSERT_EQ(events_of("tasks_completed").size(), 1u);
+    EXPECT_EQ(events_of("tasks_completed")[0].reason, "cover_used");
+    EXPECT_TRUE(coordinator.teams.projects.empty());
+}
+
+}  // namespace
+}  // namespace kelvarn::bots
