@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "brain_fixture.h"
+#include "server/bots/construction/prefab_policy.h"
 #include "server/bots/controller/engagement.h"
 #include "server/bots/controller/simple_bot_brain.h"
 #include "shared/retail_enums.h"
@@ -569,6 +570,47 @@ TEST(BrainOwners, AnUnreachableSquadSupportPointTurnsIntoAnAssaultUntilArrival) 
     EXPECT_FALSE(state.corridor_failed_goal);
     EXPECT_FALSE(state.support_escape_attempted);
     EXPECT_FALSE(state.support_last_decision_at);
+}
+
+TEST(BrainOwners, APrefabWallGoesThreeBlocksTowardTheThreatOnFlatOpenGround) {
+    // A ditch in column (103, 103), three blocks to the side of the wall spot (100.5, 103.5).
+    const auto ditch = [](int x, int y) { return x == 103 && y == 103 ? 230 : 200; };
+    struct Case {
+        const char* what;
+        std::function<int(int, int)> top;
+        std::vector<std::string> prefabs;
+        int blocks;
+        bool places;
+    };
+    const Case cases[] = {
+        {"two walls it can afford: id mod 2",
+         World::flat,
+         {"prefab_small_wall", "prefab_fort_wall", "prefab_supertower"},
+         50,
+         true},
+        {"too few blocks for any wall", World::flat, {"prefab_fort_wall"}, 10, false},
+        {"no ground at one end", ditch, {"prefab_small_wall"}, 50, false},
+    };
+    for (const Case& c : cases) {
+        World w(c.top);
+        w.brain.prefab_suitable = bot_prefab_is_suitable;
+        w.brain.prefab_block_count = bot_prefab_block_count;
+        PlayerSnapshot self = soldier(1, 2, 100.5, 100.5);
+        self.loadout = {RIFLE, retail::PREFAB_TOOL};
+        self.prefabs = c.prefabs;
+        self.blocks = c.blocks;
+        const PerceptionFrame frame = frame_of({{self}}, 5.0, 1);
+        _BotState state;
+        const auto cover = w.brain._prefab_cover_intent(frame, frame.players.front(), state,
+                                                        test::standing(100.5, 130.5, 200), 5.0);
+        EXPECT_EQ(cover.has_value(), c.places) << c.what;
+        if (!cover) continue;
+        EXPECT_EQ(cover->debug_role, "fortify_prefab_cover");
+        EXPECT_EQ(cover->action.kind, BotActionKind::PLACE_PREFAB);
+        EXPECT_EQ(cover->action.argument, "prefab_small_wall");  // sorted: fort, small; id 1
+        EXPECT_NEAR(cover->action.position->y, 103.5, 1e-9);
+        EXPECT_DOUBLE_EQ(state.next_cover_at, 5.0 + 18.0 + 2.0);
+    }
 }
 
 TEST(BrainOwners, ATacticalHopNeedsFreshDamageAndAFlatRunway) {
