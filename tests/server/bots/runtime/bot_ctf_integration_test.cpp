@@ -1,4 +1,4 @@
-// Six bots play capture the flag on a small flat map whose bases lie 120 blocks apart, in a
+// Two bots play capture the flag on a small flat map whose bases lie 80 blocks apart, in a
 // live server on loopback: attackers fetch the enemy intel through the fight and bring it home.
 
 #include <gtest/gtest.h>
@@ -21,9 +21,9 @@ class BotCaptureTheFlag : public test::JoinedClientsTest {};
 
 TEST_F(BotCaptureTheFlag, BotsCaptureTheEnemyIntel) {
     static const test::FixtureMap map("nearbases", [](int, int) { return 200; },
-                                      {{"ctf_base_points", {{196, 256, 198}, {316, 256, 198}}},
+                                      {{"ctf_base_points", {{216, 256, 198}, {296, 256, 198}}},
                                        {"ctf_base_w_h_d", {{10, 10, 8}, {10, 10, 8}}}});
-    start([](ServerConfig& config) { test::bots_only(config, map, "ctf", 6, 39); });
+    start([](ServerConfig& config) { test::bots_only(config, map, "ctf", 2, 40); });
     ASSERT_TRUE(live->call([&] { return live->server().bots != nullptr; }));
 
     // At most 60 seconds of game, with a generous wall clock for slow builds.

@@ -24,7 +24,7 @@ class BotMedic : public test::JoinedClientsTest {};
 TEST_F(BotMedic, AMedicPlacesAPackThatHealsATeammate) {
     static const test::FixtureMap map("flat", [](int, int) { return 200; });
     start([](ServerConfig& config) {
-        test::bots_only(config, map, "tdm", 8, 45);
+        test::bots_only(config, map, "tdm", 12, 45);
         config.bots.behavior_version = "classic";
     });
     ASSERT_TRUE(live->call([&] { return live->server().bots != nullptr; }));
