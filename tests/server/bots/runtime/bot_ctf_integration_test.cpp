@@ -1,5 +1,5 @@
 // Two bots play capture the flag on a small flat map whose bases lie 80 blocks apart, in a
-// live server on loopback: attackers fetch the enemy intel through the fight and bring it home.
+// live server on loopback: a bot fetches the enemy intel past its rival and brings it home.
 
 #include <gtest/gtest.h>
 
