@@ -45,7 +45,11 @@ BotIntent SimpleBotBrain::_cooperative_intent(const PerceptionFrame& frame,
         post.sprint = false;
         post.posture = ModeBotPosture::DEFEND;
         post.arrival_radius = order.arrival_radius;
-        if (auto combat = _interim_combat(frame, observer, state, post, now)) {
+        const BotProfile profile =
+            frame.profile ? *frame.profile : _fallback_profile(observer.player_id);
+        {
+            std::optional<BotIntent> combat =
+                _combat_intent(frame, observer, *visible, state, profile, now, post);
             const BotActionKind kind = combat->action.kind;
             if (kind != BotActionKind::NONE && kind != BotActionKind::FIRE &&
                 kind != BotActionKind::RELOAD)

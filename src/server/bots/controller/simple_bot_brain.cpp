@@ -236,6 +236,10 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
     }
     if (skills) skills->left_water(observer, now);
 
+    const BotProfile profile =
+        frame.profile ? *frame.profile : _fallback_profile(observer.player_id);
+    if (auto intent = _evasion_intent(frame, observer, state, profile, now)) return intent;
+
     std::optional<ModeBotDecision> decision = mode_policy.decide(frame, observer);
 
     if (decision && decision->role == "diamond_guard_dropoff") {
@@ -268,107 +272,50 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
         state.guard_target.reset();
     }
 
-    const PlayerSnapshot* target = _visible_target(frame, observer, decision, now);
-    if (target == nullptr && skills && skills->active(observer)) {
-        if (auto intent = _continue_skill(frame, observer, state, now)) return intent;
+    const PlayerSnapshot* target = _visible_target(frame, observer, state, decision);
+    if (target == nullptr) {
+        if (auto intent = _cover_reload_intent(frame, observer, state, now)) return intent;
+        if (skills && skills->active(observer)) {
+            if (auto intent = _continue_skill(frame, observer, state, now)) return intent;
+        }
     }
     if (auto intent = _cooperative_owner(frame, observer, state, target, decision, now))
         return intent;
-    if (auto intent = _interim_combat(frame, observer, state, decision, now)) return intent;
+    const bool cooperative_mode = frame.behavior_version == "cooperative";
+    if (target != nullptr)
+        return _combat_intent(frame, observer, *target, state, profile, now, decision);
 
-    // Goal selection proper belongs to the goal owner; until it exists the mode's job is the
-    // goal.
-    if (!decision) {
+    if (decision && decision->directive == "mine") {
+        if (auto intent = _objective_mine_intent(frame, observer, state, now)) return intent;
+        decision->position = _mine_site(frame, observer, state, now);
+        decision->arrival_radius = 1.25;
+    }
+    if (decision && (decision->directive == "demolish" || decision->directive == "repair" ||
+                     decision->directive == "siege")) {
+        if (auto intent = _objective_block_work_intent(frame, observer, state, now, *decision))
+            return intent;
+    }
+    if (!cooperative_mode && (!decision || decision->objective_priority < 0.9 ||
+                              decision->posture == ModeBotPosture::DEFEND ||
+                              decision->posture == ModeBotPosture::ESCORT)) {
+        if (auto intent = _medic_support_intent(frame, observer, state, now)) return intent;
+    }
+    if (!cooperative_mode &&
+        (!decision || decision->directive == "fortify" || decision->objective_priority < 0.85)) {
+        if (auto intent = _strategic_deploy_intent(frame, observer, state, now, decision))
+            return intent;
+    }
+
+    if (auto intent = _skill_directive_intent(frame, observer, decision)) return intent;
+    const std::optional<_Goal> goal = _select_goal(frame, observer, state, now, decision);
+    if (!goal) {
         _set_goal(state, std::nullopt, body, now);
         _IntentArgs args;
         args.tool_id = _weapon_tool(observer);
         args.debug_role = "idle_no_goal";
         return _intent(frame, std::move(args));
     }
-    if (auto intent = _skill_directive_intent(frame, observer, decision)) return intent;
-    _Goal goal;
-    goal.key = {"objective", decision->role};
-    goal.position = decision->position;
-    goal.role = decision->role;
-    goal.arrival_radius = decision->arrival_radius;
-    goal.sprint = decision->sprint;
-    goal.watch_position = decision->watch_position;
-    return _navigation_intent(frame, observer, state, goal, now);
-}
-
-const PlayerSnapshot* SimpleBotBrain::_visible_target(
-    const PerceptionFrame& frame, const PlayerSnapshot& observer,
-    const std::optional<ModeBotDecision>& decision, double now) const {
-    const PlayerSnapshot* seen = nullptr;
-    double best = _VISUAL_RANGE * _VISUAL_RANGE;
-    for (const PlayerSnapshot& other : frame.players) {
-        if (other.player_id == observer.player_id || !other.alive || !other.spawned) continue;
-        if (other.team == observer.team) continue;
-        const double d = _distance_squared(observer.eye, other.eye);
-        if (d > best) continue;
-        if (!mode_decision_allows_combat(decision, observer, other, now)) continue;
-        if (!world.has_line_of_sight(observer.eye, other.eye)) continue;
-        best = d;
-        seen = &other;
-    }
-    return seen;
-}
-
-// Aims and fires at the nearest enemy in sight, closing in along the route when far. This holds
-// the combat slot of the ownership order until the full combat owner replaces it.
-std::optional<BotIntent> SimpleBotBrain::_interim_combat(
-    const PerceptionFrame& frame, const PlayerSnapshot& observer, _BotState& state,
-    const std::optional<ModeBotDecision>& decision, double now) {
-    const PlayerSnapshot* target = _visible_target(frame, observer, decision, now);
-    if (target == nullptr) return std::nullopt;
-    if (state.contact_id != target->player_id || state.contact_generation != target->generation)
-        state.acquired_at = now;
-    state.contact_id = target->player_id;
-    state.contact_generation = target->generation;
-    state.contact_position = target->position;
-    state.contact_until = now + _CONTACT_SECONDS;
-
-    const double distance = _planar_distance(observer.position, target->position);
-    const int gun = _weapon_tool(observer, distance);
-    MovementIntent movement;
-    if (distance > 12.0) {
-        _Goal pursuit;
-        pursuit.key = {"enemy", std::to_string(target->player_id),
-                       std::to_string(target->generation)};
-        pursuit.position = target->position;
-        pursuit.role = "combat_pursuit";
-        pursuit.arrival_radius = 3.0;
-        pursuit.sprint = true;
-        const BotIntent travel = _navigation_intent(frame, observer, state, pursuit, now);
-        movement.direction = travel.movement.direction;
-        movement.affordance = travel.movement.affordance;
-        movement.jump = travel.movement.jump;
-        movement.crouch = travel.movement.crouch;
-        movement.walk_drop = travel.movement.walk_drop;
-        if (travel.action.kind != BotActionKind::NONE &&
-            travel.action.kind != BotActionKind::FIRE) {
-            BotIntent out = travel;
-            out.debug_role = "combat_pursuit:" + travel.debug_role;
-            return out;
-        }
-    }
-    _IntentArgs args;
-    args.movement = movement;
-    args.look = LookIntent{target->eye, true, target->player_id, target->generation, 0.0};
-    args.tool_id = gun;
-    args.priority = BotIntentPriority::COMBAT;
-    args.debug_goal = target->position;
-    args.debug_role = "engage_visible";
-    if (observer.can_shoot && is_firearm(gun)) {
-        const auto [clip, reserve] = _weapon_wallet(observer, gun);
-        const bool loaded = clip > 0 && !observer.reloading;
-        args.action.kind = loaded ? BotActionKind::FIRE : BotActionKind::RELOAD;
-        args.action.tool_id = gun;
-        if (loaded) args.action.burst = 3;
-        args.action.burst_pause = 0.35;
-        if (!loaded && reserve <= 0) args.action = BotAction{};
-    }
-    return _intent(frame, std::move(args));
+    return _navigation_intent(frame, observer, state, *goal, now);
 }
 
 void SimpleBotBrain::_prune_state(const PerceptionFrame& frame) {

@@ -10,15 +10,18 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "server/bots/controller/engagement.h"
 #include "server/bots/controller/mode_policy.h"
 #include "server/bots/navigation/simple_voxel_world.h"
 #include "server/bots/runtime/records.h"
@@ -42,6 +45,17 @@ inline constexpr double _CONTACT_SECONDS = 4.0;
 inline constexpr double _WATER_ESCAPE_PROGRESS_DISTANCE = 4.0;
 inline constexpr double _WATER_ESCAPE_PROGRESS_SECONDS = 4.5;
 inline constexpr double _WATER_GOAL_RELEASE_RADIUS = 4.0;
+inline constexpr double _TEAM_ORIENTED_SPACING_SECONDS = 1.0;
+inline constexpr double _COMBAT_PROGRESS_DISTANCE = 0.4;
+inline constexpr double _COMBAT_STRAFE_STALL_SECONDS = 1.0;
+inline constexpr double _MINE_REACH = 3.6;  // melee world range less 0.4
+inline constexpr double _MINE_SPAWN_CLEARANCE = 12.0;
+inline constexpr double _MINE_SITE_STEP = 6.0;
+inline constexpr double _MINE_SITE_SECONDS = 12.0;
+inline constexpr double _DEMOLISH_REACH = 2.85;  // melee range less 0.15
+inline constexpr double _REPAIR_REACH = 4.5;
+inline constexpr double _BLOCK_WORK_PATIENCE = 4.0;
+inline constexpr double _BLOCK_WORK_SKIP_SECONDS = 20.0;
 
 inline constexpr double _INTENT_TTL_SECONDS = 0.4;
 inline constexpr double _WAYPOINT_RADIUS = 0.9;
@@ -280,6 +294,8 @@ struct _BotState {
     double next_hop_at = 0.0;
     double last_hop_damage_at = 0.0;
     double next_combat_hop_at = 0.0;
+    CombatFootwork footwork;
+    Engagement engagement;
 
     // flight
     std::optional<nav::RouteStep> flight_step;
@@ -384,6 +400,10 @@ class SimpleBotBrain {
     // (a brain a test built without it) skips every call to it.
     std::shared_ptr<CooperativeBehavior> cooperative;
     std::shared_ptr<LocomotionSkillDriver> skills;
+    // The construction layer's prefab policy (suitability for a purpose, authored block count);
+    // without it no prefab cover is placed.
+    std::function<bool(std::string_view name, std::string_view purpose)> prefab_suitable;
+    std::function<std::optional<int>(std::string_view name)> prefab_block_count;
 
     // --- locomotion skills and team orders (brain_skills.cpp, brain_cooperative.cpp) ----------
     /// Runs one explicit locomotion primitive for the frame's observer at once; for tools.
@@ -526,20 +546,97 @@ class SimpleBotBrain {
                             const std::optional<nav::RouteStep>& step, double now,
                             bool force_block_edge);
 
+    // --- evasion, cover reload and combat (brain_combat.cpp) ---------------------------------
+    std::optional<BotIntent> _evasion_intent(const PerceptionFrame& frame,
+                                             const PlayerSnapshot& observer, _BotState& state,
+                                             const BotProfile& profile, double now);
+    std::optional<BotIntent> _cover_reload_intent(const PerceptionFrame& frame,
+                                                  const PlayerSnapshot& observer, _BotState& state,
+                                                  double now);
+    BotIntent _combat_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                             const PlayerSnapshot& target, _BotState& state,
+                             const BotProfile& profile, double now,
+                             const std::optional<ModeBotDecision>& mode_decision);
+    static void _update_combat_progress(_BotState& state, const Vector3& position, double now);
+    std::optional<std::pair<int, double>> _oriented_attack_choice(
+        const PerceptionFrame& frame, const PlayerSnapshot& observer, const PlayerSnapshot& target,
+        _BotState& state, const BotProfile& profile, double now);
+    static double _projectile_aim_offset(int tool, double distance);
+    static bool _friendly_launch_lane_clear(const PerceptionFrame& frame,
+                                            const PlayerSnapshot& observer, const Vector3& point);
+    static bool _explosive_target_safe(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                       const Vector3& position, int tool, bool ignore_observer);
+    std::optional<BotIntent> _medic_support_intent(const PerceptionFrame& frame,
+                                                   const PlayerSnapshot& observer, _BotState& state,
+                                                   double now);
+    std::optional<BotIntent> _combat_jetpack_hop(const PerceptionFrame& frame,
+                                                 const PlayerSnapshot& observer,
+                                                 const PlayerSnapshot& target, _BotState& state,
+                                                 const BotProfile& profile, double now);
+    std::optional<Vector3> _high_ground_perch(const PlayerSnapshot& observer,
+                                              const PlayerSnapshot& target) const;
+    bool _safe_tactical_hop(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                            _BotState& state, const MovementIntent& movement, double now) const;
+
+    // --- target and goals (brain_goals.cpp) ---------------------------------------------------
+    const PlayerSnapshot* _visible_target(const PerceptionFrame& frame,
+                                          const PlayerSnapshot& observer, _BotState& state,
+                                          const std::optional<ModeBotDecision>& mode_decision);
+    std::optional<_Goal> _select_goal(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                      _BotState& state, double now,
+                                      std::optional<ModeBotDecision> decision);
+    std::optional<_Goal> _flank_approach_goal(const PerceptionFrame& frame,
+                                              const PlayerSnapshot& observer, _BotState& state,
+                                              double now);
+    static ModeBotDecision _optional_support_decision(const PerceptionFrame& frame,
+                                                      const PlayerSnapshot& observer,
+                                                      _BotState& state,
+                                                      const ModeBotDecision& decision, double now);
+    _Goal _assault_search_goal(const PlayerSnapshot& observer, _BotState& state,
+                               const ModeBotDecision& decision, double now) const;
+    static _Goal _goal_from_mode_decision(const ModeBotDecision& decision);
+
+    // --- cover, deployables and block work (brain_block_work.cpp) -----------------------------
+    std::optional<BotIntent> _prefab_cover_intent(const PerceptionFrame& frame,
+                                                  const PlayerSnapshot& observer, _BotState& state,
+                                                  const Vector3& towards, double now);
+    std::optional<BotIntent> _strategic_deploy_intent(const PerceptionFrame& frame,
+                                                      const PlayerSnapshot& observer,
+                                                      _BotState& state, double now,
+                                                      std::optional<ModeBotDecision> decision);
+    std::optional<BotIntent> _objective_mine_intent(const PerceptionFrame& frame,
+                                                    const PlayerSnapshot& observer,
+                                                    _BotState& state, double now);
+    static Vector3 _mine_site(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                              _BotState& state, double now);
+    static bool _near_own_spawn(const PerceptionFrame& frame, const PlayerSnapshot& observer);
+    std::optional<nav::CellTriple> _mine_cell(const PlayerSnapshot& observer, const Vector3& eye,
+                                              const std::map<nav::CellTriple, double>& skip) const;
+    static bool _mine_cell_is_safe(const PlayerSnapshot& observer, const nav::CellTriple& cell);
+    std::optional<std::pair<nav::CellTriple, double>> _first_solid_hit(const Vector3& origin,
+                                                                       const Vector3& target,
+                                                                       double limit) const;
+    std::optional<BotIntent> _objective_block_work_intent(const PerceptionFrame& frame,
+                                                          const PlayerSnapshot& observer,
+                                                          _BotState& state, double now,
+                                                          const ModeBotDecision& decision);
+    std::optional<nav::CellTriple> _demolish_cell(
+        const Vector3& eye, const ObjectiveSnapshot& base,
+        const std::map<nav::CellTriple, double>& skip) const;
+    std::optional<nav::CellTriple> _repair_cell(
+        const PerceptionFrame& frame, const PlayerSnapshot& observer, const Vector3& eye,
+        const ObjectiveSnapshot& base, const std::map<nav::CellTriple, double>& skip) const;
+    std::optional<nav::CellTriple> _first_solid_on_ray(const Vector3& origin, const Vector3& target,
+                                                       double limit) const;
+    static bool _deployable_near(const PerceptionFrame& frame, int tool, const Vector3& position,
+                                 double radius);
+
   private:
     // The result of segment planning: the decision goes on, or ends with this intent.
     struct _Replan {
         std::optional<BotIntent> intent;
     };
     std::optional<BotIntent> _decide(const PerceptionFrame& frame);
-    std::optional<BotIntent> _interim_combat(const PerceptionFrame& frame,
-                                             const PlayerSnapshot& observer, _BotState& state,
-                                             const std::optional<ModeBotDecision>& decision,
-                                             double now);
-    const PlayerSnapshot* _visible_target(const PerceptionFrame& frame,
-                                          const PlayerSnapshot& observer,
-                                          const std::optional<ModeBotDecision>& decision,
-                                          double now) const;
     std::optional<BotIntent> _replan(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                      _BotState& state, const _Goal& goal, double now, bool wading,
                                      double goal_distance,

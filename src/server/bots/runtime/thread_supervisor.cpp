@@ -8,6 +8,7 @@
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/base/thread_name.h"
+#include "server/bots/construction/prefab_policy.h"
 #include "server/bots/controller/simple_bot_brain.h"
 #include "server/bots/controller/worker_loop.h"
 #include "server/bots/navigation/simple_voxel_world.h"
@@ -323,12 +324,18 @@ void AIThreadSupervisor::_run() {
             return std::make_unique<nav::SimpleVoxelWorld>(
                 std::make_shared<nav::PlanningBudget>(path_requests_per_second_, decision_hz_));
         };
+        const auto fresh_brain = [this](nav::SimpleVoxelWorld& on) {
+            auto made = std::make_unique<SimpleBotBrain>(on, decision_hz_);
+            made->prefab_suitable = bot_prefab_is_suitable;
+            made->prefab_block_count = bot_prefab_block_count;
+            return made;
+        };
         std::unique_ptr<nav::SimpleVoxelWorld> world = fresh_world();
-        auto brain = std::make_unique<SimpleBotBrain>(*world, decision_hz_);
+        auto brain = fresh_brain(*world);
         const auto rebuild = [&] {
             brain.reset();
             world = fresh_world();
-            brain = std::make_unique<SimpleBotBrain>(*world, decision_hz_);
+            brain = fresh_brain(*world);
         };
         Batch batch;
         batch.serial = -1;
@@ -357,7 +364,7 @@ void AIThreadSupervisor::_run() {
                         continue;
                     }
                     has_terrain = true;
-                    brain = std::make_unique<SimpleBotBrain>(*world, decision_hz_);
+                    brain = fresh_brain(*world);
                     brain->reset_for_map(batch.load->map_epoch);
                     std::lock_guard lock(mutex_);
                     ready_ = serial_ == batch.serial;

@@ -20,6 +20,7 @@
 
 #include "server/base/clock.h"
 #include "server/base/logging.h"
+#include "server/bots/construction/prefab_policy.h"
 #include "server/bots/controller/worker_loop.h"
 #include "server/bots/navigation/planning_budget.h"
 #include "server/bots/navigation/simple_voxel_world.h"
@@ -185,6 +186,8 @@ WorkerBinding make_worker_binding(double decision_hz, double path_requests_per_s
     worker->world = std::make_unique<nav::SimpleVoxelWorld>(
         std::make_shared<nav::PlanningBudget>(path_requests_per_second, decision_hz));
     worker->brain = std::make_unique<SimpleBotBrain>(*worker->world, decision_hz);
+    worker->brain->prefab_suitable = bot_prefab_is_suitable;
+    worker->brain->prefab_block_count = bot_prefab_block_count;
     WorkerBinding binding;
     binding.process_batch = [worker](const std::vector<WorkerInput>& messages) {
         WorkerBatchResult result = _process_worker_batch(*worker->world, *worker->brain, messages);

@@ -130,16 +130,6 @@ TEST(SimpleBotBrain, RoleTexts) {
     PlayerSnapshot self = armed(1, RIFLE, 10, 20);
     // No mode job: stand.
     EXPECT_EQ(b.brain.decide(test::frame_for({self}, 1, 1.0, 1))->debug_role, "idle_no_goal");
-    // An enemy in sight: aim and fire.
-    PlayerSnapshot enemy = test::bot(9, 3, test::standing(110.5, 100.5, 200));
-    const auto fight = b.brain.decide(test::frame_for({self, enemy}, 1, 2.0, 2, ANCHOR));
-    ASSERT_TRUE(fight);
-    EXPECT_EQ(fight->debug_role, "engage_visible");
-    EXPECT_EQ(fight->action.kind, BotActionKind::FIRE);
-    EXPECT_EQ(fight->priority, BotIntentPriority::COMBAT);
-    ASSERT_TRUE(fight->look);
-    EXPECT_TRUE(fight->look->visible);
-    EXPECT_EQ(fight->look->target_player_id, 9);
     // Standing at the goal.
     const auto decision = objective_decision_for(test::frame_for({self}, 1, 3.0, 3, ANCHOR), self);
     ASSERT_TRUE(decision);

@@ -1,6 +1,7 @@
 // Eight bots play team deathmatch on a small fixture map in a live server on loopback while a
 // spectator client watches: they find and shoot each other through the same authority as a
-// human, the round's scores move, and every WorldUpdate shows a moving bot where it now is.
+// human, both sides score kills, the round's scores move, and every WorldUpdate shows a moving bot
+// where it now is.
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "bot_match.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/host/kelvarn_server.h"
 #include "shared/packets/player_packets.h"
 #include "shared/packets/world_update_packets.h"
 #include "support/joined_clients.h"
-#include "support/temp_dir.h"
-#include "support/vxl_writer.h"
 
 namespace kelvarn::bots {
 namespace {
@@ -29,53 +29,27 @@ using namespace std::chrono_literals;
 using test::ServerPacket;
 using test::TestClient;
 
-// Flat ground with a few low walls in the spawn area to walk around and duck behind.
-class ArenaMap {
-  public:
-    ArenaMap() {
-        std::filesystem::create_directories(dir_.path() / "maps");
-        test::VxlWriter writer(512, 240);
-        writer.heightmap(
-            [](int x, int y) {
-                const bool wall = (x % 40 == 0 && y % 16 < 6) || (y % 40 == 20 && x % 16 < 6);
-                return wall && x > 200 && x < 312 && y > 200 && y < 312 ? 197 : 200;
-            },
-            0xFF557744u);
-        // One column left to the water keeps the loader from shifting the ground down to it.
-        writer.remove(0, 0, 200);
-        writer.write(dir_.path() / "maps" / "arena.vxl");
-    }
-    std::string maps() const { return (dir_.path() / "maps").string(); }
-
-  private:
-    test::TempDir dir_;
-};
-
 class BotDeathmatch : public test::JoinedClientsTest {};
 
 TEST_F(BotDeathmatch, EightBotsFindAndShootEachOtherWhileASpectatorSeesThemMoveSmoothly) {
-    static ArenaMap map;
-    start([](ServerConfig& config) {
-        config.maps_path = map.maps();
-        config.default_map = "arena";
-        config.default_mode = "tdm";
-        config.max_players = 16;
-        config.respawn_time = 2.0;
-        config.bots.configured = true;
-        config.bots.enabled = true;
-        config.bots.population_mode = "fixed";
-        config.bots.max_bots = 8;
-        config.bots.seed = 35;
-        config.bots.perception_hz = 10.0;
+    // Flat ground with a few low walls in the spawn area to walk around and duck behind.
+    static const test::FixtureMap map("arena", [](int x, int y) {
+        const bool wall = (x % 40 == 0 && y % 16 < 6) || (y % 40 == 20 && x % 16 < 6);
+        return wall && x > 200 && x < 312 && y > 200 && y < 312 ? 197 : 200;
     });
+    start([](ServerConfig& config) { test::bots_only(config, map, "tdm", 8, 35); });
     ASSERT_TRUE(live->call([&] { return live->server().bots != nullptr; }));
 
     TestClient watcher;
     const int watcher_id = join(watcher, "watcher", 0);
     ASSERT_GE(watcher_id, 0);
     std::set<int> bot_ids;
+    std::map<int, int> team_of;
     live->call([&] {
-        for (const PlayerPtr& bot : live->server().bots->bots) bot_ids.insert(bot->id);
+        for (const PlayerPtr& bot : live->server().bots->bots) {
+            bot_ids.insert(bot->id);
+            team_of[bot->id] = bot->team;
+        }
     });
     ASSERT_EQ(bot_ids.size(), 8u);
 
@@ -101,17 +75,22 @@ TEST_F(BotDeathmatch, EightBotsFindAndShootEachOtherWhileASpectatorSeesThemMoveS
         watcher.pump(50ms);
         take();
         loops = live->call([&] { return live->server().loop_count; }) - first_loop;
-        const bool enough = !kills.empty() && loops > 20 * 60;
+        std::set<int> killing_teams;
+        for (const auto& kill : kills)
+            if (bot_ids.contains(kill.killer_id) && kill.killer_id != kill.player_id)
+                killing_teams.insert(team_of[kill.killer_id]);
+        const bool enough = killing_teams.size() == 2 && loops > 20 * 60;
         if (enough) break;
     }
     take();
     // Bots killed bots of the other side with their guns.
-    int bot_kills = 0;
+    std::map<int, int> bot_kills;  // by the killer's team
     for (const auto& kill : kills)
         if (bot_ids.contains(kill.killer_id) && bot_ids.contains(kill.player_id) &&
             kill.killer_id != kill.player_id)
-            ++bot_kills;
-    EXPECT_GT(bot_kills, 0) << "kill actions seen: " << kills.size();
+            ++bot_kills[team_of[kill.killer_id]];
+    EXPECT_GT(bot_kills[2], 0) << "kill actions seen: " << kills.size();
+    EXPECT_GT(bot_kills[3], 0) << "kill actions seen: " << kills.size();
     const auto [score1, score2, kills1, kills2] = live->call([&] {
         KelvarnServer& server = live->server();
         return std::make_tuple(server.teams.at(2).score, server.teams.at(3).score,

@@ -49,8 +49,12 @@ class HillMap {
 
 class BotNavigation : public test::JoinedClientsTest {};
 
+bool fighting(const std::string& role) {
+    return role.starts_with("combat_") || role == "cover_reload" || role == "evade_explosive";
+}
+
 bool travelling(const std::string& role) {
-    return !role.ends_with(":arrived") && role != "engage_visible" && role != "idle_no_goal" &&
+    return !role.ends_with(":arrived") && !fighting(role) && role != "idle_no_goal" &&
            role != "idle" && !role.empty();
 }
 
@@ -95,7 +99,7 @@ TEST_F(BotNavigation, SixteenBotsCrossHillyGroundAndNoneStaysStuck) {
             for (const PlayerPtr& bot : server.bots->bots) {
                 Watch& w = watch[bot->id];
                 const std::string& role = roles[bot->id];
-                if (role.ends_with(":arrived") || role == "engage_visible") w.reached = true;
+                if (role.ends_with(":arrived") || fighting(role)) w.reached = true;
                 if (!bot->alive) w.start.reset();  // a new life starts elsewhere
                 const auto p = bot->position();
                 const Vector3 here{p[0], p[1], p[2]};
