@@ -186,8 +186,9 @@ TEST(CooperativeOrders, AnOrderBecomesAnIntentByItsFieldsPrecedence) {
         const PerceptionFrame frame = test::frame_for(players, 1, 1.0, 1, ANCHOR);
         ASSERT_TRUE(b.brain.decide(frame)) << c.what;
         _BotState& state = *b.brain.state_of({1, 1});
+        // Past any reaction time, so a bot that saw the enemy at 1.0 already shoots.
         const BotIntent intent = b.brain._cooperative_intent(
-            frame, self, state, c.enemy_in_view ? &enemy : nullptr, c.order, 1.2);
+            frame, self, state, c.enemy_in_view ? &enemy : nullptr, c.order, 3.0);
         EXPECT_EQ(intent.action.kind, c.action) << c.what;
         EXPECT_EQ(intent.priority, c.priority) << c.what;
         EXPECT_EQ(intent.tool_id, c.tool) << c.what;
