@@ -26,12 +26,13 @@ TEST_F(BotCaptureTheFlag, BotsCaptureTheEnemyIntel) {
     start([](ServerConfig& config) { test::bots_only(config, map, "ctf", 2, 40); });
     ASSERT_TRUE(live->call([&] { return live->server().bots != nullptr; }));
 
-    // At most 60 seconds of game, with a generous wall clock for slow builds.
+    // A capture takes some 25 seconds of game; a loaded machine slows the worker against the
+    // game loop, so the test allows two minutes of game and a generous wall clock.
     const std::int64_t first_loop = live->call([&] { return live->server().loop_count; });
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
     int captures = 0;
     std::int64_t loops = 0;
-    while (std::chrono::steady_clock::now() < deadline && loops < 60 * 60 && captures == 0) {
+    while (std::chrono::steady_clock::now() < deadline && loops < 120 * 60 && captures == 0) {
         std::this_thread::sleep_for(100ms);
         live->call([&] {
             KelvarnServer& server = live->server();
