@@ -8,6 +8,7 @@
 #include <thread>
 #include <type_traits>
 
+#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -51,6 +52,25 @@ class LiveServer {
             } catch (...) {
                 promise.set_exception(std::current_exception());
             }
+        });
+        return future.get();
+    }
+
+    // Runs the awaitable that `make` returns on the loop and waits for its result (or rethrows
+    // its error). `make` runs on the loop thread.
+    template <class T, class Make>
+    T await(Make make) {
+        std::promise<T> promise;
+        auto future = promise.get_future();
+        call([&] {
+            auto done = [&promise](std::exception_ptr error, T value) {
+                if (error) {
+                    promise.set_exception(error);
+                } else {
+                    promise.set_value(std::move(value));
+                }
+            };
+            asio::co_spawn(server_->executor, make(), done);
         });
         return future.get();
     }

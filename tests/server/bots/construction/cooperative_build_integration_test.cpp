@@ -22,6 +22,7 @@
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
 #include "support/live_server.h"
+#include "support/queued_supervisor.h"
 #include "support/temp_dir.h"
 #include "support/vxl_writer.h"
 
@@ -48,19 +49,16 @@ class FlatArena {
 };
 
 // Decides each frame at once with the coordinator; gameplay thread only, like the director.
-class CooperativeSupervisor : public WorkerSupervisor {
+class CooperativeSupervisor : public test::QueuedIntentSupervisor {
   public:
     void start(Shared<MapSnapshot> snapshot) override { world.load(*snapshot); }
-    void close(double) override {}
     void publish_map(Shared<MapSnapshot> snapshot) override { world.load(*snapshot); }
     void discard_timeline() override { intents.clear(); }
-    void request_restart() override {}
     void publish_world_change(const VoxelChange& change, std::int64_t map_epoch,
                               std::int64_t topology_version) override {
         world.apply(WorldDelta{map_epoch, topology_version, {change}});
         committed.push_back(change);
     }
-    bool snapshot_required() const override { return false; }
     bool submit_frame(Shared<PerceptionFrame> frame) override {
         const PlayerSnapshot* self = nullptr;
         for (const PlayerSnapshot& p : frame->players)
@@ -101,40 +99,12 @@ class CooperativeSupervisor : public WorkerSupervisor {
         intents.push_back(std::move(intent));
         return true;
     }
-    std::vector<Shared<BotIntent>> drain_intents(int limit) override {
-        std::vector<Shared<BotIntent>> out;
-        while (!intents.empty() && static_cast<int>(out.size()) < limit) {
-            out.push_back(intents.front());
-            intents.pop_front();
-        }
-        return out;
-    }
-    WorkerStatus status() const override { return {}; }
 
     nav::SimpleVoxelWorld world;
     CooperativeBehavior coordinator{world};
-    std::deque<Shared<BotIntent>> intents;
     std::vector<VoxelChange> committed;
     std::map<int, std::map<std::string, int>> roles;
 };
-
-// Runs an awaitable on the live server's loop and waits for it from the test thread.
-template <class T, class Make>
-T on_loop(test::LiveServer& live, Make make) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    live.call([&] {
-        auto done = [&promise](std::exception_ptr error, T value) {
-            if (error) {
-                promise.set_exception(error);
-            } else {
-                promise.set_value(std::move(value));
-            }
-        };
-        asio::co_spawn(live.server().executor, make(), done);
-    });
-    return future.get();
-}
 
 TEST(CooperativeBuild, BotsOfATeamBuildARequestedWallThroughTheBlockAuthority) {
     static FlatArena arena;
@@ -157,13 +127,13 @@ TEST(CooperativeBuild, BotsOfATeamBuildARequestedWallThroughTheBlockAuthority) {
         live.server().bots = std::make_unique<BotDirector>(live.server(), std::move(owned));
     });
     BotDirector* director = live.call([&] { return live.server().bots.get(); });
-    on_loop<bool>(live, [director]() -> asio::awaitable<bool> {
+    live.await<bool>([director]() -> asio::awaitable<bool> {
         co_await director->start(0);
         co_return true;
     });
     std::vector<PlayerPtr> builders;
     for (int i = 0; i < 2; ++i) {
-        builders.push_back(on_loop<PlayerPtr>(live, [director]() -> asio::awaitable<PlayerPtr> {
+        builders.push_back(live.await<PlayerPtr>([director]() -> asio::awaitable<PlayerPtr> {
             co_return co_await director->add_bot(retail::TEAM1);
         }));
         ASSERT_TRUE(builders.back());
@@ -239,7 +209,7 @@ TEST(CooperativeBuild, BotsOfATeamBuildARequestedWallThroughTheBlockAuthority) {
         EXPECT_GE(worker->roles.size(), 2u) << roles;
         EXPECT_GT(worker->coordinator.teams.metrics["actions_requested"], 0);
     });
-    on_loop<bool>(live, [director]() -> asio::awaitable<bool> {
+    live.await<bool>([director]() -> asio::awaitable<bool> {
         co_await director->close();
         co_return true;
     });

@@ -22,6 +22,7 @@
 #include "server/bots/runtime/worker_supervisor.h"
 #include "server/world/world_manager.h"
 #include "support/joined_clients.h"
+#include "support/queued_supervisor.h"
 #include "support/temp_dir.h"
 #include "support/vxl_writer.h"
 
@@ -55,7 +56,7 @@ class CliffMap {
 
 // The worker's place, on the gameplay thread: its own collision world kept in step with the
 // committed changes, and one skill driver answering each frame with the climb toward the goal.
-class SkillSupervisor : public WorkerSupervisor {
+class SkillSupervisor : public kelvarn::test::QueuedIntentSupervisor {
   public:
     // The goal and the directive of each bot, by player id.
     struct Order {
@@ -65,10 +66,8 @@ class SkillSupervisor : public WorkerSupervisor {
     explicit SkillSupervisor(std::map<int, Order>* orders) : orders_(orders) {}
 
     void start(Shared<MapSnapshot> snapshot) override { world_.load(*snapshot); }
-    void close(double) override {}
     void publish_map(Shared<MapSnapshot> snapshot) override { world_.load(*snapshot); }
-    void discard_timeline() override { intents_.clear(); }
-    void request_restart() override {}
+    void discard_timeline() override { intents.clear(); }
     void publish_world_change(const VoxelChange& change, std::int64_t map_epoch,
                               std::int64_t topology_version) override {
         WorldDelta delta;
@@ -77,7 +76,6 @@ class SkillSupervisor : public WorkerSupervisor {
         delta.changed_cells = {change};
         world_.apply(delta);
     }
-    bool snapshot_required() const override { return false; }
 
     bool submit_frame(Shared<PerceptionFrame> frame) override {
         ++frames[frame->observer_id];
@@ -117,18 +115,9 @@ class SkillSupervisor : public WorkerSupervisor {
         intent->debug_role = command->role;
         roles_.insert(command->role);
         note_builds(command->action);
-        intents_.push_back(std::move(intent));
+        intents.push_back(std::move(intent));
         return true;
     }
-    std::vector<Shared<BotIntent>> drain_intents(int limit) override {
-        std::vector<Shared<BotIntent>> out;
-        while (!intents_.empty() && static_cast<int>(out.size()) < limit) {
-            out.push_back(intents_.front());
-            intents_.pop_front();
-        }
-        return out;
-    }
-    WorkerStatus status() const override { return {}; }
     std::map<int, int> frames;
 
     const LocomotionSkillDriver& driver() const { return driver_; }
@@ -158,27 +147,10 @@ class SkillSupervisor : public WorkerSupervisor {
     std::set<SkillCell> asked_;
     nav::SimpleVoxelWorld world_;
     LocomotionSkillDriver driver_{world_};
-    std::deque<Shared<BotIntent>> intents_;
     std::set<std::string> roles_;
 };
 
-class LocomotionSkillsLive : public kelvarn::test::JoinedClientsTest {
-  protected:
-    template <class T>
-    T await_on_loop(std::function<asio::awaitable<T>()> make) {
-        std::promise<T> promise;
-        auto future = promise.get_future();
-        live->call([&] {
-            asio::co_spawn(live->server().executor, make(), [&](std::exception_ptr error, T value) {
-                if (error)
-                    promise.set_exception(error);
-                else
-                    promise.set_value(std::move(value));
-            });
-        });
-        return future.get();
-    }
-};
+class LocomotionSkillsLive : public kelvarn::test::JoinedClientsTest {};
 
 TEST_F(LocomotionSkillsLive, BotsBuildTheirWayUpACliffWithTheirOwnBlocks) {
     static CliffMap map;
@@ -202,7 +174,7 @@ TEST_F(LocomotionSkillsLive, BotsBuildTheirWayUpACliffWithTheirOwnBlocks) {
         live->server().bots = std::make_unique<BotDirector>(live->server(), std::move(owned));
     });
     BotDirector* director = live->call([&] { return live->server().bots.get(); });
-    await_on_loop<bool>([director]() -> asio::awaitable<bool> {
+    live->await<bool>([director]() -> asio::awaitable<bool> {
         co_await director->start(0);
         co_return true;
     });
@@ -218,7 +190,7 @@ TEST_F(LocomotionSkillsLive, BotsBuildTheirWayUpACliffWithTheirOwnBlocks) {
     std::vector<Climber> climbers;
     for (const int y : {100, 120}) {
         const int team = y == 100 ? 2 : 3;
-        PlayerPtr player = await_on_loop<PlayerPtr>(
+        PlayerPtr player = live->await<PlayerPtr>(
             [director, team]() -> asio::awaitable<PlayerPtr> { return director->add_bot(team); });
         ASSERT_TRUE(player);
         Climber climber;

@@ -64,25 +64,9 @@ class BotRuntime : public test::JoinedClientsTest {
         });
     }
 
-    // Runs an awaitable on the server's loop and waits for its result.
-    template <class T>
-    T await_on_loop(std::function<asio::awaitable<T>()> make) {
-        std::promise<T> promise;
-        auto future = promise.get_future();
-        live->call([&] {
-            asio::co_spawn(live->server().executor, make(), [&](std::exception_ptr error, T value) {
-                if (error)
-                    promise.set_exception(error);
-                else
-                    promise.set_value(std::move(value));
-            });
-        });
-        return future.get();
-    }
-
     // The replies of one `/bots` command line.
     std::vector<std::string> bots_command(const std::string& line) {
-        return await_on_loop<std::vector<std::string>>(
+        return live->await<std::vector<std::string>>(
             [this, line] { return run_bots(live->server(), line); });
     }
 
@@ -249,7 +233,7 @@ TEST_F(BotRuntime, AMapChangeKeepsTheRosterSize) {
     });
     ASSERT_EQ(bot_count(), 3u);
     const auto before = live->call([&] { return live->server().bots->_map_epoch; });
-    const TransitionResult result = await_on_loop<TransitionResult>(
+    const TransitionResult result = live->await<TransitionResult>(
         [this]() { return live->server().match_transition->change_map("beta"); });
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(bot_count(), 3u);

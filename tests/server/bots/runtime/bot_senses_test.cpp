@@ -27,6 +27,7 @@
 #include "server/world/world_mutations.h"
 #include "shared/retail_enums.h"
 #include "support/flat_server.h"
+#include "support/queued_supervisor.h"
 #include "support/run_awaitable.h"
 
 namespace kelvarn::bots {
@@ -38,31 +39,14 @@ constexpr int AIR_Z = world::FLAT_MAP_GROUND_Z - 1;
 constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
 
 // Keeps every frame it is offered and hands out the intents a test queues.
-class RecordingSupervisor : public WorkerSupervisor {
+class RecordingSupervisor : public test::QueuedIntentSupervisor {
   public:
-    void start(Shared<MapSnapshot>) override {}
-    void close(double) override {}
-    void publish_map(Shared<MapSnapshot>) override {}
-    void discard_timeline() override {}
-    void request_restart() override {}
-    void publish_world_change(const VoxelChange&, std::int64_t, std::int64_t) override {}
-    bool snapshot_required() const override { return false; }
     bool submit_frame(Shared<PerceptionFrame> frame) override {
         frames.push_back(std::move(frame));
         return true;
     }
-    std::vector<Shared<BotIntent>> drain_intents(int limit) override {
-        std::vector<Shared<BotIntent>> out;
-        while (!intents.empty() && static_cast<int>(out.size()) < limit) {
-            out.push_back(intents.front());
-            intents.pop_front();
-        }
-        return out;
-    }
-    WorkerStatus status() const override { return {}; }
 
     std::vector<Shared<PerceptionFrame>> frames;
-    std::deque<Shared<BotIntent>> intents;
 };
 
 class BotSensesTest : public test::FlatServerTest {
