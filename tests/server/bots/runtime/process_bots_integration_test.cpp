@@ -27,7 +27,9 @@ class ProcessBots : public test::JoinedClientsTest {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (done()) return true;
-            std::this_thread::sleep_for(20ms);
+            // The human's client is serviced, so a long wait does not time it out.
+            for (TestClient* client : serviced) client->pump(20ms);
+            if (serviced.empty()) std::this_thread::sleep_for(20ms);
         }
         return done();
     }
@@ -58,6 +60,7 @@ TEST_F(ProcessBots, BotsKeepPlayingAfterEveryWorkerRestart) {
     TestClient client;
     const int human = join(client, "target", 2);
     ASSERT_GE(human, 0);
+    serviced.push_back(&client);
     int enemy = -1;
     live->call([&] {
         const int team = player(human)->team;
@@ -77,12 +80,15 @@ TEST_F(ProcessBots, BotsKeepPlayingAfterEveryWorkerRestart) {
         ASSERT_TRUE(eventually([&] { return status().last_acknowledged_frame_id >= 0; }))
             << "the new child answers frames, restart " << restart;
         // Put the bot back where it started, so each walk is the new child's doing.
-        live->call([&] {
-            const Vec3 target = player(human)->position();
-            Player& bot = *player(enemy);
-            bot.set_position(std::fmod(target[0] + 40.0, 500.0) + 5.0, target[1],
-                             bot.position()[2]);
+        const bool placed = live->call([&] {
+            const PlayerPtr target = player(human);
+            const PlayerPtr bot = player(enemy);
+            if (!target || !bot) return false;
+            const Vec3 at = target->position();
+            bot->set_position(std::fmod(at[0] + 40.0, 500.0) + 5.0, at[1], bot->position()[2]);
+            return true;
         });
+        ASSERT_TRUE(placed) << "the human and the bot are still in the game, restart " << restart;
         EXPECT_TRUE(walks(enemy)) << "the bot walks toward the human, restart " << restart;
         if (restart < 2) {
             ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
