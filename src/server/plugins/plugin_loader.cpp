@@ -102,7 +102,7 @@ std::vector<PluginClass> load_module(const fs::path& path, const fs::path& resol
                digest.empty() ? std::string("unavailable") : digest);
     void* symbol = dlsym(handle, KELVARN_PLUGIN_REGISTER_SYMBOL);
     if (symbol == nullptr) {
-        log().error("Unable to create import specification for %s", path.string());
+        log().error("Unable to create the import record for %s", path.string());
         return {};
     }
     auto register_module = reinterpret_cast<kelvarn_plugin_register_fn>(symbol);

@@ -135,7 +135,7 @@ TEST_F(PluginLoader, BrokenModulesAreLoggedAndTheOthersLoad) {
     EXPECT_TRUE(log.contains("interface version 99; this server offers 1"));
     EXPECT_TRUE(log.contains("Failed to import plugin module " + at + "b_refusing.so"));
     EXPECT_TRUE(log.contains("registration refused by the module"));
-    EXPECT_TRUE(log.contains("Unable to create import specification for " + at + "c_no_entry.so"));
+    EXPECT_TRUE(log.contains("Unable to create the import record for " + at + "c_no_entry.so"));
     EXPECT_TRUE(log.contains("Failed to import plugin module " + at + "d_garbage.so"));
     EXPECT_FALSE(log.contains("Future on_load"));
 }
