@@ -10,6 +10,7 @@
 
 #include "server/bots/controller/objective_policies.h"
 #include "server/bots/controller/team_policies.h"
+#include "server/bots/controller/zombie_policy.h"
 
 namespace kelvarn::bots {
 
@@ -65,6 +66,7 @@ const std::map<std::string, std::shared_ptr<const ModeBotPolicy>, std::less<>>& 
         out["ctf"] = std::make_shared<CTFBotPolicy>();
         out["cctf"] = std::make_shared<CTFBotPolicy>();
         out["vip"] = std::make_shared<VIPBotPolicy>();
+        out["zom"] = std::make_shared<ZombieBotPolicy>();
         out["mh"] = std::make_shared<MultiHillBotPolicy>();
         out["dem"] = std::make_shared<DemolitionBotPolicy>();
         out["tc"] = std::make_shared<TerritoryControlBotPolicy>();

@@ -11,6 +11,8 @@
 #include "server/bots/legacy/legacy_thread_supervisor.h"
 #include "server/bots/runtime/process_supervisor.h"
 #include "server/bots/runtime/thread_supervisor.h"
+#include "server/bots/runtime/zombie_refuge.h"
+#include "server/bots/runtime/zombie_siege_service.h"
 #include "server/handlers/social_handlers.h"
 #include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"

@@ -171,6 +171,10 @@ struct DebugRow {
     std::string role;
 };
 
+class ZombieRefuge;
+class RefugeRegionCache;
+class ZombieSiegeService;
+
 class BotDirector {
   public:
     /// Reads the [bots] settings; without a supervisor it makes the thread one. Starts nothing.
@@ -292,6 +296,12 @@ class BotDirector {
         std::vector<VoxelCoordinate> repair_cells;
     };
     std::map<int, DemolitionHints> _demolition_hints;
+    // The Zombie mode's refuge of the survivor team, the navigation-cache region labels it
+    // filters by, and the horde's siege planner; each made on first use, kept for the
+    // director's lifetime.
+    std::unique_ptr<ZombieRefuge> _zombie_refuge;
+    std::unique_ptr<RefugeRegionCache> _refuge_regions;
+    std::unique_ptr<ZombieSiegeService> _siege_service;
     // Converged actions: (player id, generation, action serial, queue time), insertion order.
     struct PendingGatewayAction {
         int player_id = 0;
@@ -352,6 +362,13 @@ class BotDirector {
         std::vector<EntitySnapshot> result, const std::vector<PlayerSnapshot>& players, double now);
     std::vector<ObjectiveSnapshot> _snapshot_objectives();
     std::vector<ObjectiveSnapshot> _objectives_demolition(const BaseMode& mode);
+    /// The survivor team's "zombie_refuge" snapshot in the Zombie mode, or none.
+    std::optional<ObjectiveSnapshot> _zombie_refuge_objective(const BaseMode& mode);
+    /// The region labels of the current map's navigation cache, or none while they load or
+    /// without a verified cache; starts the loader the first time a map is seen.
+    std::function<std::uint32_t(int, int)> _refuge_region_lookup();
+    /// The horde's "zombie_order" snapshots in the Zombie mode.
+    std::vector<ObjectiveSnapshot> _objectives_zombie_horde(const BaseMode& mode);
     void _log_objective_failure(const std::string& name, const std::exception& error);
     std::int64_t _player_generation(const Player& player);
     std::int64_t _player_generation_readonly(const Player& player) const;

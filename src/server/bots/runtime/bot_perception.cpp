@@ -15,6 +15,7 @@
 #include "modes/occupation_mode.h"
 #include "modes/territory_control_mode.h"
 #include "modes/vip_mode.h"
+#include "modes/zombie_mode.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/bots/runtime/bot_director.h"
@@ -459,6 +460,19 @@ std::vector<ObjectiveSnapshot> objectives_vip(const BaseMode& mode) {
     return out;
 }
 
+std::vector<ObjectiveSnapshot> objectives_last_survivor(const KelvarnServer& server,
+                                                        const BaseMode& mode) {
+    std::vector<ObjectiveSnapshot> out;
+    const auto* zombie = dynamic_cast<const ZombieMode*>(&mode);
+    if (zombie == nullptr || !zombie->last_survivor_id) return out;
+    const PlayerPtr player = server.players.get(*zombie->last_survivor_id);
+    if (!player) return out;
+    ObjectiveSnapshot o = objective("last_survivor", player->team, vec(player->position()));
+    o.carrier_id = player->id;
+    out.push_back(std::move(o));
+    return out;
+}
+
 }  // namespace
 
 void BotDirector::_log_objective_failure(const std::string& name, const std::exception& error) {
@@ -543,7 +557,14 @@ std::vector<ObjectiveSnapshot> BotDirector::_snapshot_objectives() {
     run("dem_base", [&] { return _objectives_demolition(mode); });
     run("ctf", [&] { return objectives_ctf(mode); });
     run("team_anchor", [&] { return objectives_team_anchors(server); });
+    run("zombie_refuge", [&] {
+        std::vector<ObjectiveSnapshot> refuge;
+        if (auto o = _zombie_refuge_objective(mode)) refuge.push_back(std::move(*o));
+        return refuge;
+    });
+    run("zombie_order", [&] { return _objectives_zombie_horde(mode); });
     run("vip", [&] { return objectives_vip(mode); });
+    run("last_survivor", [&] { return objectives_last_survivor(server, mode); });
     return out;
 }
 
