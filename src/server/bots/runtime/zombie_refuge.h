@@ -180,6 +180,8 @@ class RefugeRegionCache {
     RegionLookup lookup(const std::string& map_name, std::uint32_t crc,
                         const std::shared_ptr<const std::string>& raw,
                         const std::filesystem::path& maps_folder);
+    /// Whether a loader thread is still at work.
+    bool loading() const { return loading_ && !loading_->done.load(std::memory_order_acquire); }
 
   private:
     using Key = std::pair<std::string, std::uint32_t>;
