@@ -34,7 +34,7 @@ double steady_seconds() {
         .count();
 }
 
-constexpr int BUILD_TOOLS[] = {retail::BLOCK_TOOL, 28};
+constexpr int BUILD_TOOLS[] = {retail::BLOCK_TOOL, retail::ZOMBIE_PREFAB_TOOL};
 
 }  // namespace
 
