@@ -115,7 +115,8 @@ void BM_SiegeServiceCall(benchmark::State& state) {
     for (int t = 0; t < 4; ++t)
         for (int x = 0; x < 3; ++x)
             for (int y = 0; y < 3; ++y)
-                for (int z = 180; z < 200; ++z) terrain.extra.insert({100 + 20 * t + x, 100 + y, z});
+                for (int z = 180; z < 200; ++z)
+                    terrain.extra.insert({100 + 20 * t + x, 100 + y, z});
     bots::ZombieSiegeService service;
     int mode = 0;
     bots::SiegeView view;

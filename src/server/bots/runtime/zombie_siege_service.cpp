@@ -7,8 +7,6 @@
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/data/weapons.h"
-#include "server/players/player.h"
-#include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
 
 namespace kelvarn::bots {
@@ -23,10 +21,6 @@ const Logger& log() {
 double distance(const Vector3& a, const Vector3& b) {
     return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
                      (a.z - b.z) * (a.z - b.z));
-}
-
-Vector3 vec(const std::array<double, 3>& v) {
-    return {v[0], v[1], v[2]};
 }
 
 double steady_seconds() {
@@ -58,51 +52,11 @@ int piles_now(const std::vector<Vector3>& targets, const std::vector<Vector3>& h
     return most;
 }
 
-std::optional<SiegeView> siege_view(const BaseMode& mode, const world::WorldManager* world) {
-    const auto* zombie = dynamic_cast<const ZombieMode*>(&mode);
-    if (zombie == nullptr) return std::nullopt;
-    SiegeView view;
-    view.mode = &mode;
-    view.phase = zombie->phase;
-    if (world != nullptr) {
-        view.map_name = world->map_name();
-        view.probe = [world](int x, int y, int z) { return world->get_solid(x, y, z); };
-    }
-    for (const PlayerPtr& player : zombie->_living_survivors())
-        if (player) view.survivors.push_back({player->id, vec(player->position())});
-    std::sort(
-        view.survivors.begin(), view.survivors.end(),
-        [](const SurvivorTarget& a, const SurvivorTarget& b) { return a.player_id < b.player_id; });
-    for (const PlayerPtr& player : zombie->_zombies()) {
-        if (!player || !player->alive || !player->spawned) continue;
-        HordeMember member;
-        member.player_id = player->id;
-        member.position = vec(player->position());
-        member.is_bot = player->is_bot;
-        member.can_dig = loadout_can_dig(player->loadout);
-        member.can_build = loadout_can_build(player->loadout);
-        view.members.push_back(member);
-    }
-    return view;
-}
-
 ZombieSiegeService::ZombieSiegeService(double budget_seconds, SecondsClock clock,
                                        SecondsClock budget_clock)
     : budget_seconds_(budget_seconds),
       clock_(clock ? std::move(clock) : SecondsClock(monotonic_seconds)),
       budget_clock_(budget_clock ? std::move(budget_clock) : SecondsClock(steady_seconds)) {}
-
-std::vector<ObjectiveSnapshot> ZombieSiegeService::objectives(const BaseMode& mode,
-                                                              const world::WorldManager* world,
-                                                              std::optional<double> now) {
-    const double at = now ? *now : clock_();
-    try {
-        return objectives(siege_view(mode, world), at);
-    } catch (const std::exception& error) {
-        _contain(error, at);
-        return {};
-    }
-}
 
 std::vector<ObjectiveSnapshot> ZombieSiegeService::objectives(const std::optional<SiegeView>& view,
                                                               std::optional<double> now) {
