@@ -16,18 +16,7 @@ constexpr int ZOMBIES = retail::TEAM1;
 constexpr int SURVIVORS = retail::TEAM2;
 
 using fixtures::frame;
-
-ObjectiveSnapshot objective(std::string kind, int team, Vector3 position, int carrier = -1,
-                            int state = 0, int attacker = -1) {
-    ObjectiveSnapshot o;
-    o.kind = std::move(kind);
-    o.team = team;
-    o.position = position;
-    o.carrier_id = carrier;
-    o.state = state;
-    o.attacker = attacker;
-    return o;
-}
+using fixtures::objective;
 
 PlayerSnapshot survivor(int id, Vector3 position) {
     PlayerSnapshot p = fixtures::player(id, SURVIVORS, position);
