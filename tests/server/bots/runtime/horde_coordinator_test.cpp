@@ -12,35 +12,18 @@
 
 #include "server/bots/runtime/collapse_analysis.h"
 #include "server/bots/runtime/horde_coordinator.h"
+#include "solid_world.h"
 
 namespace kelvarn::bots {
 namespace {
 
 using Cell = VoxelCoordinate;
 
-constexpr int GROUND = 200;         // the terrain's top level
+constexpr int GROUND = SOLID_WORLD_GROUND;
 constexpr double FLOOR_Z = 197.75;  // a body standing on the terrain
 constexpr double SNAP = 0.75;       // a snapped point lies within this of its ring point
 
-struct World {
-    std::set<Cell> extra;
-    std::set<Cell> removed;
-    bool flat = true;
-
-    bool operator()(int x, int y, int z) const {
-        const Cell c{x, y, z};
-        if (removed.contains(c)) return false;
-        if (extra.contains(c)) return true;
-        return z >= 239 || (flat && z >= GROUND);
-    }
-    SolidProbe probe() const {
-        return [this](int x, int y, int z) { return (*this)(x, y, z); };
-    }
-    // Solid from `top` down to the terrain in column (x, y).
-    void column(int x, int y, int top) {
-        for (int z = top; z < GROUND; ++z) extra.insert({x, y, z});
-    }
-};
+using World = SolidWorld;
 
 Vector3 on(int x, int y, int level) {
     return {x + 0.5, y + 0.5, level - PLAYER_SUPPORT_OFFSET};
@@ -256,7 +239,7 @@ struct PillarSiege : ::testing::Test {
     SiegeInfo siege;
 
     void SetUp() override {
-        world.column(100, 100, 190);
+        world.pillar(100, 100, 190);
         solid = world.probe();
         siege = analyse(world, survivor, zombies);
         ASSERT_TRUE(siege.isolated);
@@ -418,7 +401,7 @@ TEST(HordeCoordinator, ClawSitesServedFromAHandMadePlan) {
 TEST(HordeCoordinator, ThreeLeggedPlatformGetsOneOrTwoDiggersPerLeg) {
     World world;
     for (const auto& [x, y] : {std::pair{100, 100}, {106, 100}, {103, 106}})
-        world.column(x, y, 191);
+        world.pillar(x, y, 191);
     for (int x = 100; x <= 106; ++x)
         for (int y = 100; y <= 106; ++y) world.extra.insert({x, y, 190});
     const SolidProbe solid = world.probe();
@@ -546,7 +529,7 @@ TEST(HordeCoordinator, WatchdogSparesABotThatKeepsMoving) {
 
 TEST(HordeCoordinator, StuckHunterDetoursThenTunnelsThroughTheWall) {
     World world;
-    for (int y = 98; y <= 102; ++y) world.column(113, y, 198);  // a two-high wall
+    for (int y = 98; y <= 102; ++y) world.pillar(113, y, 198);  // a two-high wall
     const SolidProbe solid = world.probe();
     const Vector3 survivor = on(100, 100, GROUND);
     const std::vector<SurvivorTarget> survivors = {{1, survivor}};
@@ -590,7 +573,7 @@ TEST(HordeCoordinator, LevelTwoAndThreeEscalationByAbilityAndRange) {
     };
     for (const auto& c : cases) {
         World world;
-        if (c.wall) world.column(c.x - 2, 100, 198);
+        if (c.wall) world.pillar(c.x - 2, 100, 198);
         const SolidProbe solid = world.probe();
         HordeCoordinator coordinator;
         const auto orders =
@@ -606,7 +589,7 @@ TEST(HordeCoordinator, LevelTwoAndThreeEscalationByAbilityAndRange) {
 TEST_F(PillarSiege, StuckDiggerTunnelsOnlyWhenItsWayIsBlocked) {
     for (const bool wall : {true, false}) {
         World w = world;
-        if (wall) w.column(108, 100, 198);
+        if (wall) w.pillar(108, 100, 198);
         const SolidProbe probe = w.probe();
         HordeCoordinator coordinator;
         const auto orders = passes(coordinator, {bot(6, on(110, 100, GROUND))}, survivors,
@@ -650,7 +633,7 @@ TEST(HordeCoordinator, AVanishedBotStartsAfreshWhenItReturns) {
 
 TEST(HordeCoordinator, SameInputSameOrdersWhateverTheInputOrder) {
     World world;
-    world.column(100, 100, 190);
+    world.pillar(100, 100, 190);
     const SolidProbe solid = world.probe();
     std::vector<SurvivorTarget> survivors = {
         {1, on(100, 100, 190)}, {2, on(140, 120, GROUND)}, {3, on(60, 150, GROUND)}};
@@ -696,7 +679,7 @@ TEST(HordeCoordinator, WildInputStillGivesAnOrderPerBot) {
 TEST(HordeGeometry, StandableNear) {
     World flat;
     World block;  // a block three high on the terrain at (50, 50)
-    block.column(50, 50, 197);
+    block.pillar(50, 50, 197);
     World roof;  // a cell at head height over (50, 50)
     roof.extra.insert({50, 50, 198});
     World top;  // a loose cell at level 1, too near the top to stand on
@@ -773,7 +756,7 @@ TEST(HordeGeometry, PileCountTakesOnlyHuntersCloseBelow) {
 
 TEST(HordeGeometry, TunnelCellsAlongTheBodyLine) {
     World cliff;  // solid from 190 down to the terrain in columns x 101..104 of row y = 100
-    for (int x = 101; x <= 104; ++x) cliff.column(x, 100, 190);
+    for (int x = 101; x <= 104; ++x) cliff.pillar(x, 100, 190);
     const SolidProbe probe = cliff.probe();
     const Vector3 start = on(100, 100, GROUND);
     struct Case {
@@ -823,12 +806,12 @@ TEST(HordeGeometry, DigStandSpot) {
     World walled;  // ring 1 around the site is wall up to 190
     for (int dx = -1; dx <= 1; ++dx)
         for (int dy = -1; dy <= 1; ++dy)
-            if (dx != 0 || dy != 0) walled.column(100 + dx, 100 + dy, 190);
+            if (dx != 0 || dy != 0) walled.pillar(100 + dx, 100 + dy, 190);
     World stepped;  // ring 1 is one cell higher than the terrain except at (101, 100)
     for (int dx = -1; dx <= 1; ++dx)
         for (int dy = -1; dy <= 1; ++dy)
             if ((dx != 0 || dy != 0) && !(dx == 1 && dy == 0))
-                stepped.column(100 + dx, 100 + dy, 199);
+                stepped.pillar(100 + dx, 100 + dy, 199);
     World overhang;  // ring 1: a block at 196..198 over a pit at 199..200, solid again at 201
     for (int dx = -1; dx <= 1; ++dx)
         for (int dy = -1; dy <= 1; ++dy)
