@@ -159,6 +159,7 @@ std::map<int, HordeOrder> HordeCoordinator::plan(const std::vector<HordeMember>&
                                                  const std::vector<SurvivorTarget>& survivors,
                                                  const std::map<int, SiegeInfo>& sieges, double now,
                                                  const SolidProbe* solid) {
+    if (solid && !*solid) solid = nullptr;  // an empty probe is no probe
     std::map<int, const HordeMember*> bots;
     for (const auto& member : zombies)
         if (member.is_bot) bots.emplace(member.player_id, &member);
@@ -380,7 +381,7 @@ HordeOrder HordeCoordinator::escalate(HordeOrder order, const HordeMember& membe
 
 std::optional<Vector3> standable_near(const SolidProbe* solid, const Vector3& point, int floor_z,
                                       int span) {
-    if (!solid) return point;
+    if (!solid || !*solid) return point;
     const double fx = std::floor(point.x);
     const double fy = std::floor(point.y);
     if (!(fx >= 0 && fx < COLLAPSE_MAP_SIZE && fy >= 0 && fy < COLLAPSE_MAP_SIZE))
@@ -408,7 +409,7 @@ int pile_count(const Vector3& target, const std::vector<Vector3>& hunters) {
 Vector3 dig_stand_spot(const SolidProbe* solid, const VoxelCoordinate& site, int floor_z,
                        const std::optional<Vector3>& away_from) {
     const Vector3 fallback{site.x + 0.5, site.y + 0.5, floor_z - PLAYER_SUPPORT_OFFSET};
-    if (!solid) return fallback;
+    if (!solid || !*solid) return fallback;
     using Rank = std::tuple<std::int64_t, std::int64_t, std::int64_t, int>;
     for (int ring = 1; ring <= 2; ++ring) {
         std::optional<Rank> best_rank;
@@ -452,7 +453,7 @@ std::vector<VoxelCoordinate> tunnel_cells(const SolidProbe* solid, const Vector3
                                           const Vector3& target, double length) {
     std::vector<VoxelCoordinate> cells;
     const double planar = xy_distance(start, target);
-    if (!solid || !(planar >= 1e-6)) return cells;
+    if (!solid || !*solid || !(planar >= 1e-6)) return cells;
     const double ux = (target.x - start.x) / planar;
     const double uy = (target.y - start.y) / planar;
     const std::int64_t floor_z = level_of(start.z);

@@ -656,6 +656,13 @@ TEST(HordeCoordinator, SameInputSameOrdersWhateverTheInputOrder) {
         EXPECT_EQ(a, b) << "t=" << t;
         EXPECT_EQ(a.size(), 16u) << "one order per bot, none for the human";
     }
+
+    // An empty probe is no probe.
+    const SolidProbe empty;
+    HordeCoordinator with_empty, without;
+    for (const double t : {0.0, 7.0, 14.0})
+        EXPECT_EQ(with_empty.plan(zombies, survivors, sieges, t, &empty),
+                  without.plan(zombies, survivors, sieges, t, nullptr));
 }
 
 TEST(HordeCoordinator, WildInputStillGivesAnOrderPerBot) {
