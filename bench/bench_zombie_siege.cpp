@@ -1,15 +1,18 @@
 // The collapse analysis a Zombie siege runs for an isolated survivor: the isolation flood and a
 // whole collapse plan, on flat ground with a 10-high pillar and on a 3x3 tower 30 high.
-// Figures are shares of one 60 Hz tick (budget_fraction); the refuge election and the siege
-// service calls also as shares of their per-call allowances of 2 ms and 1 ms (allowance_share).
+// Figures are shares of one 60 Hz tick (budget_fraction); the horde pass also as a share of the
+// siege service's 1 ms per call (call_share), and the refuge election and the siege service
+// calls as shares of their per-call allowances of 2 ms and 1 ms (allowance_share).
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "bench_budget.h"
 #include "server/bots/runtime/collapse_analysis.h"
+#include "server/bots/runtime/horde_coordinator.h"
 #include "server/bots/runtime/zombie_refuge.h"
 #include "server/bots/runtime/zombie_siege_service.h"
 
@@ -69,6 +72,45 @@ benchmark::Counter allowance_share(const benchmark::State& state, double allowan
     return benchmark::Counter(static_cast<double>(state.iterations()) * allowance,
                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+// One coordinator pass for 24 infected bots and 8 survivors, half of them besieged on pillars
+// with their collapse plans, the clock stepped as the director's objective rebuilds step it.
+void BM_HordePass(benchmark::State& state) {
+    Terrain terrain;
+    std::vector<bots::SurvivorTarget> survivors;
+    std::vector<bots::HordeMember> zombies;
+    for (int i = 0; i < 24; ++i)
+        zombies.push_back({100 + i, {60.5 + 7.0 * (i % 8), 60.5 + 9.0 * (i / 8), 197.75}});
+    for (int i = 0; i < 8; ++i) {
+        const int x = 50 + 12 * i;
+        const int y = 70 + (i % 2) * 10;
+        const bool pillar = i % 2 == 0;
+        if (pillar)
+            for (int z = 190; z < 200; ++z) terrain.extra.insert({x, y, z});
+        survivors.push_back({i + 1, {x + 0.5, y + 0.5, (pillar ? 190 : 200) - 2.25}});
+    }
+    const bots::SolidProbe solid = [&](int x, int y, int z) { return terrain(x, y, z); };
+    std::vector<bots::Vector3> hunters;
+    for (const auto& z : zombies) hunters.push_back(z.position);
+    std::map<int, bots::SiegeInfo> sieges;
+    for (const auto& s : survivors) {
+        if (!bots::isolation(solid, s.position, hunters).isolated) continue;
+        const int floor_z = bots::horde_floor(solid, s.position, hunters);
+        sieges[s.player_id] = {
+            true, floor_z,
+            bots::plan_collapse(solid, bots::support_cells(solid, s.position), floor_z), 0.0};
+    }
+    bots::HordeCoordinator coordinator;
+    double now = 0.0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(coordinator.plan(zombies, survivors, sieges, now, &solid));
+        now += 0.1;
+    }
+    state.counters["tick_share"] = budget_fraction(state);
+    state.counters["call_share"] = allowance_share(state, bots::SIEGE_BUDGET_SECONDS);
+    state.counters["sieges"] = static_cast<double>(sieges.size());
+}
+BENCHMARK(BM_HordePass);
 
 // Rolling hills: every grid point is examined, few are flat high points.
 int hills(int x, int y) {
