@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shared/retail_enums.h"
+#include "solid_world.h"
 #include "support/log_capture.h"
 
 namespace kelvarn::bots {
@@ -21,29 +22,15 @@ namespace {
 
 using Cell = VoxelCoordinate;
 
-constexpr int GROUND = 200;
+constexpr int GROUND = SOLID_WORLD_GROUND;
 constexpr int SURVIVOR = 3;
-
-// Terrain solid from GROUND down, plus a pillar of `width` columns along x up to `top`.
-struct PillarWorld {
-    int x = 100, y = 100, top = 190, width = 1;
-    std::set<Cell> removed;
-    bool operator()(int cx, int cy, int cz) const {
-        if (removed.contains({cx, cy, cz})) return false;
-        if (cz >= GROUND) return true;
-        return cy == y && cx >= x && cx < x + width && cz >= top;
-    }
-};
-
-Vector3 standing_on(double x, double y, int z) {
-    return {x + 0.5, y + 0.5, z - PLAYER_SUPPORT_OFFSET};
-}
 
 struct Siege {
     int mode_token = 0;
-    std::shared_ptr<PillarWorld> world = std::make_shared<PillarWorld>();
+    std::shared_ptr<SolidWorld> world = std::make_shared<SolidWorld>();
     SiegeView view;
     Siege() {
+        world->pillar(100, 100, 190);
         view.mode = &mode_token;
         view.map_name = "pillar";
         view.phase = ZombiePhase::ACTIVE;
@@ -171,8 +158,8 @@ TEST(ZombieSiegeService, OrdersByPhaseAndSides) {
 TEST(ZombieSiegeService, APlanCarriesOverSmallMovesUntilItIsDue) {
     ZombieSiegeService service(SIEGE_BUDGET_SECONDS, fixed(0.0), fixed(0.0));
     Siege siege;
-    siege.world->x = 99;
-    siege.world->width = 3;
+    siege.world->extra.clear();
+    siege.world->pillar(99, 100, 190, 3);
     service.objectives(siege.view, 100.0);
     ASSERT_EQ(service.stats().at("plans_found"), 1);
     const auto cut = service.analysis(SURVIVOR)->plan->cut;
