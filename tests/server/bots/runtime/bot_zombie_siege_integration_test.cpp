@@ -1,14 +1,16 @@
 // Bots alone play a Zombie round in a live server on loopback, on flat ground with a platform
 // ten blocks up on a single stem where the survivors spawn. The survivors are set on the
-// platform before the outbreak (it is their elected refuge, but nothing leads up to it), and the
-// first infected, who rise where they stood, are set on the ground beside it; from then on the
-// bots play alone: the infected dig the platform down and infect a survivor.
+// platform before the round counts down (so it is elected their refuge, though nothing leads up
+// to it), and the first infected, who rise where they stood, are set on the ground beside it;
+// from then on the bots play alone: the horde is ordered to dig, digs the platform down and
+// infects a survivor.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -47,6 +49,14 @@ bool standing_on_deck(const Player& p) {
            at[2] < GROUND - 4.0;
 }
 
+// Whether the bots' objectives hold a horde order to claw cells.
+bool digs_ordered(const KelvarnServer& server) {
+    for (const ObjectiveSnapshot& o : server.bots->_perception_objectives)
+        if (o.kind == "zombie_order" && o.state == role_code("dig_root") && !o.cells.empty())
+            return true;
+    return false;
+}
+
 class PlatformMap {
   public:
     PlatformMap() {
@@ -76,8 +86,10 @@ TEST_F(BotZombieSiege, TheHordeDigsDownAPlatformOutOfReachAndInfectsASurvivor) {
         config.default_mode = "zom";
         config.max_players = 16;
         config.respawn_time = 2.0;
+        // The countdown waits for all eight bots, so they stand on the deck when it begins.
         config.mode_settings["zom"] = ConfigTable{{"infection_delay", 8.0},
                                                   {"first_infected", std::int64_t{3}},
+                                                  {"minimum_players", std::int64_t{8}},
                                                   {"time_limit", 1200.0},
                                                   {"zombie_respawn_time", 1.0}};
         config.bots.configured = true;
@@ -121,6 +133,8 @@ TEST_F(BotZombieSiege, TheHordeDigsDownAPlatformOutOfReachAndInfectsASurvivor) {
     // deck is set on the ground 14 blocks from the stem.
     std::set<int> stranded;
     std::int64_t outbreak_loop = -1;
+    std::optional<Vector3> refuge;  // at the outbreak
+    bool dig_ordered = false;
     bool setting_up = true;
     for (auto until = std::chrono::steady_clock::now() + 180s;
          setting_up && std::chrono::steady_clock::now() < until;) {
@@ -140,8 +154,11 @@ TEST_F(BotZombieSiege, TheHordeDigsDownAPlatformOutOfReachAndInfectsASurvivor) {
                 return;
             }
             if (zombie->phase != ZombiePhase::ACTIVE) return;
+            if (digs_ordered(server)) dig_ordered = true;
             if (outbreak_loop < 0) {
                 outbreak_loop = server.loop_count;
+                for (const ObjectiveSnapshot& o : server.bots->_perception_objectives)
+                    if (o.kind == "zombie_refuge") refuge = o.position;
                 for (const PlayerPtr& s : zombie->_living_survivors())
                     if (standing_on_deck(*s)) stranded.insert(s->id);
             }
@@ -158,6 +175,9 @@ TEST_F(BotZombieSiege, TheHordeDigsDownAPlatformOutOfReachAndInfectsASurvivor) {
     }
     ASSERT_GE(outbreak_loop, 0) << "the outbreak never started";
     ASSERT_FALSE(stranded.empty()) << "no survivor stood on the deck at the outbreak";
+    // The survivors were there before the countdown began: the deck is their refuge.
+    ASSERT_TRUE(refuge) << "no refuge was published";
+    EXPECT_EQ(*refuge, (Vector3{CENTRE_X + 0.5, CENTRE_Y + 0.5, DECK - PLAYER_SUPPORT_OFFSET}));
 
     // Until a cell was dug and a stranded survivor was infected; at most ten minutes.
     bool infected = false;
@@ -172,6 +192,7 @@ TEST_F(BotZombieSiege, TheHordeDigsDownAPlatformOutOfReachAndInfectsASurvivor) {
             KelvarnServer& server = live->server();
             loops = server.loop_count - first_loop;
             dug_cells = dug->size();
+            if (digs_ordered(server)) dig_ordered = true;
             // The stranded survivors still standing when the first cell was dug.
             if (dug_cells > 0 && besieged.empty()) {
                 for (int id : stranded) {
@@ -197,6 +218,7 @@ TEST_F(BotZombieSiege, TheHordeDigsDownAPlatformOutOfReachAndInfectsASurvivor) {
     });
     EXPECT_GT(dug_cells, 0U) << "no infected bot dug at the platform in " << loops << " loops;"
                              << seen;
+    EXPECT_TRUE(dig_ordered) << "no dig order was published;" << seen;
     EXPECT_TRUE(infected) << "no besieged survivor was infected in " << loops << " loops;" << seen;
     RecordProperty("game_loops", static_cast<int>(loops));
 }
