@@ -17,6 +17,7 @@
 #include "modes/occupation_mode.h"
 #include "modes/territory_control_mode.h"
 #include "modes/vip_mode.h"
+#include "modes/zombie_mode.h"
 #include "server/base/clock.h"
 #include "server/bots/controller/mode_policy.h"
 #include "server/bots/runtime/bot_director.h"
@@ -496,6 +497,31 @@ TEST_F(BotSensesTest, ObjectiveModesPublishTheKindsTheirPoliciesRead) {
         dem.objective_cells.clear();
         EXPECT_EQ(first("dem_base", retail::TEAM1).state, 100) << "capped";
         EXPECT_EQ(director->_mode_phase(), "building");
+    }
+    {  // Zombie (each call elects within its 2 ms, at least one candidate): the survivors' refuge
+       // from the countdown on, the horde's orders for infected bots in the active phase, and the
+       // last survivor
+        const RuntimeBot& infected = bot(retail::TEAM1, 124.5, 104.5);
+        auto& zom = dynamic_cast<ZombieMode&>(use("zom"));
+        EXPECT_EQ(kinds(), (std::vector<std::string>{})) << "waiting";
+        zom.phase = ZombiePhase::COUNTDOWN;
+        std::vector<std::string> published;
+        for (int call = 0; call < 2000 && published.empty(); ++call) published = kinds();
+        EXPECT_EQ(published, (std::vector<std::string>{"zombie_refuge"}));
+        const ObjectiveSnapshot refuge = first("zombie_refuge", ZombieMode::SURVIVOR_TEAM);
+        EXPECT_EQ(refuge.state, 1);
+        EXPECT_LT(std::hypot(refuge.position.x - 130.5, refuge.position.y - 100.5), 4.0)
+            << "level ground: the refuge nearest the survivor";
+        zom.phase = ZombiePhase::ACTIVE;
+        zom.last_survivor_id = green->id;
+        EXPECT_EQ(kinds(),
+                  (std::vector<std::string>{"zombie_refuge", "zombie_order", "last_survivor"}));
+        const ObjectiveSnapshot order = first("zombie_order", ZombieMode::ZOMBIE_TEAM);
+        EXPECT_EQ(order.carrier_id, infected.player->id);
+        EXPECT_EQ(order.attacker, green->id);
+        EXPECT_EQ(order.state, 0) << "a survivor on the ground is hunted";
+        EXPECT_EQ(first("last_survivor", ZombieMode::SURVIVOR_TEAM).carrier_id, green->id);
+        EXPECT_EQ(director->_mode_phase(), "active");
     }
 }
 
