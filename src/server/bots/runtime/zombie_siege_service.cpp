@@ -62,12 +62,19 @@ std::vector<ObjectiveSnapshot> ZombieSiegeService::objectives(const std::optiona
                                                               std::optional<double> now) {
     const double at = now ? *now : clock_();
     if (!view) return {};
+    probe_ = view->probe;
+    std::vector<ObjectiveSnapshot> out;
     try {
-        return _pass(*view, at);
+        out = _pass(*view, at);
     } catch (const std::exception& error) {
         _contain(error, at);
-        return {};
     }
+    probe_ = {};
+    return out;
+}
+
+SolidProbe ZombieSiegeService::_current_probe() {
+    return [this](int x, int y, int z) { return probe_(x, y, z); };
 }
 
 void ZombieSiegeService::_contain(const std::exception& error, double now) {
@@ -177,8 +184,8 @@ std::unique_ptr<ZombieSiegeService::_Job> ZombieSiegeService::_next_job(
         if (found == analyses_.end() ||
             distance(found->second.position, position) > PLAN_MOVE_TOLERANCE ||
             now - found->second.isolation_at >= ISOLATION_TTL) {
-            return std::make_unique<_Job>(
-                _Job{id, position, "isolation", IsolationJob(view.probe, position, hunters), 0});
+            return std::make_unique<_Job>(_Job{
+                id, position, "isolation", IsolationJob(_current_probe(), position, hunters), 0});
         }
         if (found->second.info.isolated && now - found->second.plan_at >= PLAN_TTL)
             return _plan_job(view, id, position, found->second.info.floor_z);
@@ -189,11 +196,11 @@ std::unique_ptr<ZombieSiegeService::_Job> ZombieSiegeService::_next_job(
 std::unique_ptr<ZombieSiegeService::_Job> ZombieSiegeService::_plan_job(const SiegeView& view,
                                                                         int survivor_id,
                                                                         const Vector3& position,
-                                                                        int floor_z) const {
+                                                                        int floor_z) {
     std::vector<VoxelCoordinate> support = support_cells(view.probe, position);
     if (support.empty()) return nullptr;
     return std::make_unique<_Job>(_Job{survivor_id, position, "plan",
-                                       CollapseJob(view.probe, std::move(support), floor_z),
+                                       CollapseJob(_current_probe(), std::move(support), floor_z),
                                        floor_z});
 }
 

@@ -240,6 +240,24 @@ TEST(ZombieRefuge, AnElectionSpreadsOverCallsWithinTheAllowance) {
     EXPECT_EQ(calls, (whole.candidates() + 1 + 2) / 3) << "three steps a call, no more";
 }
 
+TEST(ZombieRefuge, AnElectionCarriedOverReadsTheHeightsOfTheCallThatStepsIt) {
+    ZombieRefuge refuges(ticking(1.0 / 1024.0));
+    Round round;
+    const auto retired = std::make_shared<bool>(false);
+    round.view.surface_z = [retired](int x, int y) {
+        EXPECT_FALSE(*retired) << "the heights of an earlier call were read";
+        return mound(x, y);
+    };
+    EXPECT_FALSE(refuges.objective(round.view, 1.0));
+    ASSERT_TRUE(refuges.electing());
+    *retired = true;
+    round.view.surface_z = mound;
+    std::optional<ObjectiveSnapshot> o;
+    for (int call = 0; call < 1000 && !o; ++call) o = refuges.objective(round.view, 1.0);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->position, refuge_on(120, 100, 192));
+}
+
 TEST(ZombieRefuge, ReElectionWhenBreachedOrUnreached) {
     ZombieRefuge refuges(ticking(1.0 / 1024.0));
     Round round;

@@ -107,6 +107,24 @@ TEST(ZombieSiegeService, AnalysisJobsResumeAcrossCallsWithinTheAllowance) {
     EXPECT_EQ(whole.debug_rows().size(), 3U);
 }
 
+TEST(ZombieSiegeService, AJobCarriedOverReadsTheProbeOfTheCallThatStepsIt) {
+    ZombieSiegeService service(SIEGE_BUDGET_SECONDS, fixed(0.0), ticking(0.0004));
+    Siege siege;
+    const auto retired = std::make_shared<bool>(false);
+    const SolidProbe probe = siege.view.probe;
+    siege.view.probe = [probe, retired](int x, int y, int z) {
+        EXPECT_FALSE(*retired) << "a world of an earlier call was read";
+        return probe(x, y, z);
+    };
+    service.objectives(siege.view, 100.0);
+    ASSERT_TRUE(service.job_pending());
+    *retired = true;  // that world is gone; the next call brings its own
+    siege.view.probe = probe;
+    for (int call = 0; call < 20000 && service.stats().at("plans") == 0; ++call)
+        service.objectives(siege.view, 100.0);
+    EXPECT_EQ(service.stats().at("plans_found"), 1);
+}
+
 TEST(ZombieSiegeService, OrdersByPhaseAndSides) {
     struct Case {
         const char* name;
