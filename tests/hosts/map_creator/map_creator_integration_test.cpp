@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,12 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include "hosts/map_creator/ugc_project.h"
+#include "shared/packets/action_packets.h"
 #include "shared/packets/admission_packets.h"
 #include "shared/packets/client_packets.h"
+#include "shared/packets/fog_packets.h"
 #include "shared/packets/join_packets.h"
 #include "shared/packets/server_packets.h"
 #include "shared/packets/state_packets.h"
+#include "shared/packets/terrain_packets.h"
 #include "shared/packets/ugc_packets.h"
+#include "shared/retail_constants.h"
 #include "shared/retail_enums.h"
 #include "shared/retail_prefab_catalogue.h"
 #include "support/child_process.h"
@@ -65,9 +70,16 @@ int index_of(const std::vector<ServerPacket>& packets, int id) {
     return -1;
 }
 
-// Writes a retail folder: the grassland baseplate as a real map, the other eight as stand-ins,
-// and `prefab_count` installed models of the grassland palette.
-void write_retail_root(const fs::path& root, int prefab_count) {
+// Flat ground at GROUND_Z with one hole at the corner.
+void flat_ground(test::VxlWriter& writer) {
+    writer.heightmap([](int, int) { return GROUND_Z; }, 0xFF447733u);
+    writer.remove(0, 0, GROUND_Z);
+}
+
+// Writes a retail folder: the grassland baseplate as a real map shaped by `shape`, the other
+// eight as stand-ins, and `prefab_count` installed models of the grassland palette.
+void write_retail_root(const fs::path& root, int prefab_count,
+                       const std::function<void(test::VxlWriter&)>& shape = flat_ground) {
     const fs::path maps = root / "ugc" / "maps";
     fs::create_directories(maps);
     fs::create_directories(root / "ugc" / "kv6");
@@ -75,8 +87,7 @@ void write_retail_root(const fs::path& root, int prefab_count) {
         const std::string stem(terrain.stem);
         if (terrain.key == "grassland") {
             test::VxlWriter writer(512, 240);
-            writer.heightmap([](int, int) { return GROUND_Z; }, 0xFF447733u);
-            writer.remove(0, 0, GROUND_Z);
+            shape(writer);
             // Lower-case on disk: names are matched without regard to case.
             writer.write(maps / "grasslandbaseplate.VXL");
             write_text(maps / "GRASSLANDBASEPLATE.txt",
@@ -250,6 +261,26 @@ std::vector<packets::PlaceUGC> echoes(Editor& editor) {
     return out;
 }
 
+// Every packet of type P `editor` has received so far.
+template <class P>
+std::vector<P> all_of(Editor& editor) {
+    std::vector<P> out;
+    for (const auto& packet : editor.client.packets()) {
+        if (packet.id() == P::id) out.push_back(decode<P>(packet));
+    }
+    return out;
+}
+
+// Asks for the editor-object replay and waits for it: everything the editor sent before has
+// been handled once it arrives.
+void answered_replay(Editor& editor) {
+    const std::size_t before = all_of<packets::InitialUGCBatch>(editor).size();
+    editor.client.send_packet(packets::RequestUGCEntities{});
+    ASSERT_TRUE(editor.client.wait_until(
+        [&] { return all_of<packets::InitialUGCBatch>(editor).size() > before; },
+        milliseconds(10000)));
+}
+
 TEST_F(MapCreatorProgram, EditSaveAndReopen) {
     write_retail_root(retail.path(), 5);
     auto child = launch({"--project", "Castle"});
@@ -326,6 +357,74 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
         EXPECT_EQ(got[0].placing, 1);
     }
 
+    // Settings: the guest's are ignored (its replay request, answered after them, shows they
+    // were handled); the owner's target mode reaches everybody, its sky and palette the others.
+    owner.client.take_packets();
+    guest.client.take_packets();
+    packets::SetUGCEditMode guest_mode;
+    guest_mode.mode = 1;  // dem
+    guest.client.send_packet(guest_mode);
+    packets::SkyboxData guest_sky;
+    guest_sky.name = "GuestSky.txt";
+    guest.client.send_packet(guest_sky);
+    packets::SetGroundColors guest_colors;
+    guest_colors.ground_colors = {{9, 9, 9, 255}};
+    guest.client.send_packet(guest_colors);
+    answered_replay(guest);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // A retail sky with a fog colour: choosing it also sends the fog to everybody.
+    std::string sky;
+    retail::RetailValue::Items fog;
+    for (const auto& [name, colour] : retail::FOG_COLORS().entries()) {
+        if (name.kind() == retail::RetailValue::Kind::Text && name.as_text().ends_with(".txt")) {
+            sky = name.as_text();
+            fog = colour.items();
+            break;
+        }
+    }
+    ASSERT_FALSE(sky.empty());
+    const std::uint32_t fog_word =
+        static_cast<std::uint32_t>((static_cast<std::int64_t>(fog[0].as_double()) & 0xFF) << 16 |
+                                   (static_cast<std::int64_t>(fog[1].as_double()) & 0xFF) << 8 |
+                                   (static_cast<std::int64_t>(fog[2].as_double()) & 0xFF));
+    const std::vector<std::array<int, 4>> palette = {{1, 2, 3, 255}, {4, 5, 6, 255}};
+    packets::SetUGCEditMode ctf;
+    ctf.mode = 8;
+    owner.client.send_packet(ctf);
+    packets::SkyboxData owner_sky;
+    owner_sky.name = sky;
+    owner.client.send_packet(owner_sky);
+    packets::SetGroundColors owner_colors;
+    owner_colors.ground_colors = palette;
+    owner.client.send_packet(owner_colors);
+    answered_replay(owner);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(guest.client.wait_until(
+        [&] { return !all_of<packets::SetGroundColors>(guest).empty(); }, milliseconds(10000)));
+
+    for (Editor* editor : {&owner, &guest}) {
+        const auto modes = all_of<packets::SetUGCEditMode>(*editor);
+        ASSERT_EQ(modes.size(), 1u);
+        EXPECT_EQ(modes[0].mode, 8);
+        bool ctf_objectives = false;
+        for (const auto& objectives : all_of<packets::UGCObjectives>(*editor)) {
+            ctf_objectives |= objectives.mode == 8;
+        }
+        EXPECT_TRUE(ctf_objectives);
+        const auto fogs = all_of<packets::FogColor>(*editor);
+        ASSERT_EQ(fogs.size(), 1u);
+        EXPECT_EQ(fogs[0].color, fog_word);
+    }
+    const auto skies = all_of<packets::SkyboxData>(guest);
+    ASSERT_EQ(skies.size(), 1u);
+    EXPECT_EQ(skies[0].name, sky);
+    const auto colors = all_of<packets::SetGroundColors>(guest);
+    ASSERT_EQ(colors.size(), 1u);
+    EXPECT_EQ(colors[0].ground_colors, palette);
+    EXPECT_TRUE(all_of<packets::SkyboxData>(owner).empty());
+    EXPECT_TRUE(all_of<packets::SetGroundColors>(owner).empty());
+
     // A save: the objectives, then the acknowledgement; no temporary file stays behind.
     owner.client.take_packets();
     packets::UGCMessage save;
@@ -351,6 +450,10 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
     const auto saved = nlohmann::json::parse(test::read_file(sidecar));
     ASSERT_EQ(saved["ugc_entities"].size(), 1u);
     EXPECT_EQ(saved["ugc_entities"][0]["item"], "ugc_spawngreen_small");
+    EXPECT_EQ(saved["ugc_entities"][0]["mode"], "tdm");  // authored before the switch
+    EXPECT_EQ(saved["ugc_target_mode"], "ctf");
+    EXPECT_EQ(saved["skybox_name"], sky);
+    EXPECT_EQ(saved["ground_colors"], nlohmann::json(palette));
 
     owner.client.disconnect();
     guest.client.disconnect();
@@ -374,6 +477,10 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
     const ServerPacket* batch = later.client.wait_for_packet(packets::InitialUGCBatch::id);
     ASSERT_NE(batch, nullptr);
     const auto items = decode<packets::InitialUGCBatch>(*batch).items;
+    const auto reopened = decode<packets::InitialInfo>(later.handshake[static_cast<std::size_t>(
+        index_of(later.handshake, packets::InitialInfo::id))]);
+    EXPECT_EQ(reopened.ugc_mode, 8);
+    EXPECT_EQ(reopened.ground_colors, palette);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].x, x);
     EXPECT_EQ(items[0].z, z);
@@ -381,6 +488,134 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
     later.client.disconnect();
     again->write_stdin("shutdown\n");
     EXPECT_EQ(again->wait(std::chrono::seconds(60)), 0);
+}
+
+// --- the voxel capacity ----------------------------------------------------------------------
+
+constexpr int CAPACITY_GROUND_Z = 192;  // solid rows 192..239: every chunk of three layers
+
+// Ground of 12.6 million solid cells in 3,072 chunks, and one cell on the ground in each of 127
+// chunks of the layer above, far east of the builders' spawn: 3,199 chunks, one short of full.
+void nearly_full(test::VxlWriter& writer) {
+    writer.heightmap([](int, int) { return CAPACITY_GROUND_Z; }, 0xFF447733u);
+    // One water column gives the map its bottom row, so the model keeps the ground's depth.
+    writer.remove(0, 0, CAPACITY_GROUND_Z);
+    int bumps = 0;
+    for (int cx = 28; cx < 32; ++cx) {
+        for (int cy = 0; cy < 32 && bumps < 127; ++cy, ++bumps) {
+            writer.set(cx * 16 + 8, cy * 16 + 8, CAPACITY_GROUND_Z - 1, 0xFF445566u);
+        }
+    }
+}
+
+// Services every editor until `done` holds or `timeout` passes, so that none of them times out
+// while the test waits for another.
+bool serviced_until(std::initializer_list<Editor*> editors, const std::function<bool()>& done,
+                    milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        for (Editor* editor : editors) editor->client.pump(milliseconds(10));
+    }
+    return true;
+}
+
+bool built_at(Editor& watcher, int x, int y, int z, std::size_t times = 1) {
+    std::size_t seen = 0;
+    for (const auto& build : all_of<packets::BlockBuildColored>(watcher)) {
+        seen += build.x == x && build.y == y && build.z == z;
+    }
+    return seen >= times;
+}
+
+TEST_F(MapCreatorProgram, PastTheCapacityLimitsBlockPacketsAreDroppedUntilACellIsDug) {
+    write_retail_root(retail.path(), 5, nearly_full);
+    auto child = launch({"--project", "Crowded"});
+    ASSERT_TRUE(wait_started()) << log() << child->err();
+    EXPECT_NE(log().find("UGC capacity: 12582992 solids, 3199 chunks (limits 2800000/3200)"),
+              std::string::npos)
+        << log();
+    Editor owner, watcher;
+    join(owner, port, "Alice");
+    ASSERT_FALSE(HasFatalFailure()) << log();
+    join(watcher, port, "Bob");
+    ASSERT_FALSE(HasFatalFailure()) << log();
+    // The builders spawn in the west, so the owner's chunks of the layer above are empty.
+    ASSERT_LT(owner.position[0], 440.0f);
+    const int x = static_cast<int>(owner.position[0]) + 2;
+    const int y = static_cast<int>(owner.position[1]);
+    const int z = CAPACITY_GROUND_Z - 1;
+
+    std::int32_t label = 10;
+    auto hold_block_tool = [&] {
+        packets::ClientData frame;
+        frame.loop_count = label;
+        frame.player_id = owner.id;
+        frame.tool_id = retail::BLOCK_TOOL;
+        frame.o_x = 1.0f;
+        owner.client.send_packet(frame);
+    };
+    auto build = [&](int bz) {
+        label += 10;
+        hold_block_tool();
+        packets::BlockBuild packet;
+        packet.loop_count = label;
+        packet.player_id = owner.id;
+        packet.x = x;
+        packet.y = y;
+        packet.z = bz;
+        owner.client.send_packet(packet);
+    };
+
+    // The 3,200th chunk is accepted; the map is then full.
+    build(z);
+    ASSERT_TRUE(serviced_until(
+        {&owner, &watcher}, [&] { return built_at(watcher, x, y, z); }, milliseconds(15000)))
+        << log();
+
+    // Full: a block and a block line on top of it are dropped, though both would stand.
+    build(z - 1);
+    packets::BlockLine line;
+    line.loop_count = label;
+    line.player_id = owner.id;
+    line.x1 = line.x2 = x;
+    line.y1 = line.y2 = y;
+    line.z1 = line.z2 = z - 1;
+    owner.client.send_packet(line);
+
+    // Digging the new cell empties its chunk again; the world's answer comes after whatever the
+    // two dropped packets would have built.
+    label += 10;
+    hold_block_tool();
+    packets::BlockLiberate dig;
+    dig.loop_count = label;
+    dig.player_id = owner.id;
+    dig.x = x;
+    dig.y = y;
+    dig.z = z;
+    owner.client.send_packet(dig);
+    ASSERT_TRUE(serviced_until(
+        {&owner, &watcher},
+        [&] {
+            return !all_of<packets::Damage>(watcher).empty() &&
+                   !all_of<packets::Damage>(owner).empty();
+        },
+        milliseconds(15000)))
+        << log();
+    EXPECT_FALSE(built_at(watcher, x, y, z - 1));
+    EXPECT_TRUE(all_of<packets::BlockLine>(owner).empty());
+
+    // Below the limit again: the same cell is accepted once more.
+    build(z);
+    EXPECT_TRUE(serviced_until(
+        {&owner, &watcher}, [&] { return built_at(watcher, x, y, z, 2); }, milliseconds(15000)))
+        << log();
+    EXPECT_FALSE(built_at(watcher, x, y, z - 1));
+
+    owner.client.disconnect();
+    watcher.client.disconnect();
+    child->write_stdin("shutdown\n");
+    EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0) << log();
 }
 
 }  // namespace
