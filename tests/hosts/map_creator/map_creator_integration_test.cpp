@@ -14,10 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hosts/map_creator/ugc_assets.h"
 #include "hosts/map_creator/ugc_project.h"
 #include "shared/packets/action_packets.h"
 #include "shared/packets/admission_packets.h"
 #include "shared/packets/client_packets.h"
+#include "shared/packets/entity_packets.h"
 #include "shared/packets/fog_packets.h"
 #include "shared/packets/join_packets.h"
 #include "shared/packets/server_packets.h"
@@ -614,6 +616,97 @@ TEST_F(MapCreatorProgram, PastTheCapacityLimitsBlockPacketsAreDroppedUntilACellI
 
     owner.client.disconnect();
     watcher.client.disconnect();
+    child->write_stdin("shutdown\n");
+    EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0) << log();
+}
+
+// --- replay and preview ----------------------------------------------------------------------
+
+// A PNG signature and `size` - 8 bytes of `fill`.
+std::vector<std::uint8_t> png(std::size_t size, std::uint8_t fill) {
+    std::vector<std::uint8_t> out{137, 80, 78, 71, 13, 10, 26, 10};
+    out.resize(size, fill);
+    return out;
+}
+
+TEST_F(MapCreatorProgram, AReplayComesInBatchesWithMarkersAndThePreviewIsServedAndReplaced) {
+    write_retail_root(retail.path(), 5);
+    const fs::path projects = root / "ugc-projects";
+    {
+        ugc::UGCProjectFields fields;
+        fields.title = "Town";
+        fields.description = "d";
+        fields.author = "a";
+        fields.baseplate = "grassland";
+        for (int i = 0; i < 1300; ++i) fields.placements.emplace_back(i % 500, i / 500, 10, 0);
+        fields.use_overhead_image = true;
+        ugc::UGCProject project(fields);
+        const auto assets = ugc::discover_ugc_assets(retail.path().string(), root.path());
+        ugc::create_project_files(project, projects, "Town", assets);
+    }
+    const auto stored = png(5000, 7);
+    write_text(projects / "Town.png", std::string(stored.begin(), stored.end()));
+    auto child = launch({"--project", (projects / "Town.ugc").string()});
+    ASSERT_TRUE(wait_started()) << log() << child->err();
+
+    Editor owner, guest;
+    join(owner, port, "Alice");
+    ASSERT_FALSE(HasFatalFailure()) << log();
+    join(guest, port, "Bob");
+    ASSERT_FALSE(HasFatalFailure()) << log();
+    // The first joiner's replay: three batches, then the objectives and one marker per object.
+    ASSERT_TRUE(serviced_until(
+        {&owner, &guest},
+        [&] {
+            std::size_t markers = 0;
+            for (const auto& packet : owner.client.packets()) {
+                markers += packet.id() == packets::CreateEntity::id;
+            }
+            return markers >= 1300 && !all_of<packets::UGCObjectives>(owner).empty();
+        },
+        milliseconds(30000)))
+        << log();
+    std::vector<std::size_t> sizes;
+    for (const auto& batch : all_of<packets::InitialUGCBatch>(owner)) {
+        sizes.push_back(batch.items.size());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{512, 512, 276}));
+
+    // Anyone may ask for the stored preview.
+    guest.client.take_packets();
+    packets::UGCMessage ask;
+    ask.message_id = retail::UGC_REQUEST_MAPINFO;
+    guest.client.send_packet(ask);
+    ASSERT_TRUE(serviced_until(
+        {&owner, &guest}, [&] { return !all_of<packets::UGCMapInfo>(guest).empty(); },
+        milliseconds(15000)));
+    EXPECT_EQ(all_of<packets::UGCMapInfo>(guest).front().png_data, stored);
+
+    // The owner's new preview reaches the guest at once and replaces the file; one without the
+    // signature is refused.
+    guest.client.take_packets();
+    packets::UGCMapInfo bad;
+    bad.png_data = std::vector<std::uint8_t>(100, 1);
+    owner.client.send_packet(bad);
+    const auto fresh = png(3000, 9);
+    packets::UGCMapInfo upload;
+    upload.png_data = fresh;
+    owner.client.send_packet(upload);
+    ASSERT_TRUE(serviced_until(
+        {&owner, &guest},
+        [&] {
+            return !all_of<packets::UGCMapInfo>(guest).empty() &&
+                   slurp(projects / "Town.png") == std::string(fresh.begin(), fresh.end());
+        },
+        milliseconds(30000)))
+        << log();
+    const auto relayed = all_of<packets::UGCMapInfo>(guest);
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_EQ(relayed.front().png_data, fresh);
+    EXPECT_TRUE(all_of<packets::UGCMapInfo>(owner).empty());
+
+    owner.client.disconnect();
+    guest.client.disconnect();
     child->write_stdin("shutdown\n");
     EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0) << log();
 }
