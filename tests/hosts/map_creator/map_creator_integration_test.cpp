@@ -359,6 +359,31 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
         EXPECT_EQ(got[0].placing, 1);
     }
 
+    // Placements the owner may not make: out of reach, floating over air or inside the ground.
+    // The one made after them, and taken back, is the only echo.
+    owner.client.take_packets();
+    guest.client.take_packets();
+    place(owner, x + 13, y, z, 0);
+    place(owner, x, y + 1, z - 2, 0);
+    place(owner, x, y + 1, z + 1, 0);
+    place(owner, x, y + 1, z, 1);
+    packets::PlaceUGC take_back;
+    take_back.x = x;
+    take_back.y = y + 1;
+    take_back.z = z;
+    take_back.ugc_item_id = 1;
+    take_back.placing = 0;
+    owner.client.send_packet(take_back);
+    ASSERT_TRUE(
+        guest.client.wait_until([&] { return echoes(guest).size() >= 2; }, milliseconds(10000)));
+    const auto made = echoes(guest);
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0].ugc_item_id, 1);
+    EXPECT_EQ(made[0].y, y + 1);
+    EXPECT_EQ(made[0].placing, 1);
+    EXPECT_EQ(made[1].ugc_item_id, 1);
+    EXPECT_EQ(made[1].placing, 0);
+
     // Settings: the guest's are ignored (its replay request, answered after them, shows they
     // were handled); the owner's target mode reaches everybody, its sky and palette the others.
     owner.client.take_packets();

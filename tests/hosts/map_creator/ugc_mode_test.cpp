@@ -124,6 +124,12 @@ TEST_F(UGCModeTest, JoinSelectionSharesFiveBackpackSlots) {
         ugc.allows_class_selection(player, ClassSelection(retail::CLASS_UGCBUILDER, {}, {}, {19})),
         false);
     EXPECT_EQ(ugc.allows_class_selection(player, ClassSelection(retail::CLASS_SOLDIER, {})), false);
+
+    // Only a tool of the committed loadout may be held: not even a mounted machine gun.
+    player.loadout = {retail::BLOCK_TOOL, retail::UGC_TOOL};
+    EXPECT_EQ(ugc.allows_equipped_tool(player, retail::UGC_TOOL), true);
+    EXPECT_EQ(ugc.allows_equipped_tool(player, retail::MG_TOOL), false);
+    EXPECT_EQ(ugc.allows_equipped_tool(player, retail::RIFLE_TOOL), false);
 }
 
 TEST_F(UGCModeTest, NobodyWithoutTheEditorChangesTheProject) {
