@@ -136,6 +136,31 @@ TEST_F(CosmeticsLive, OnlyTheCapableClientGetsTheEnvelopesOfEveryPlayer) {
             EXPECT_NE(packet.id(), COSMETIC_PACKET_ID) << "client " << id;
         }
     }
+
+    // Bob leaves: the next publication sends Ada one envelope with no items for his id and
+    // nothing for the players whose outfits did not change.
+    ada_client.take_packets();
+    bob_client.disconnect();
+    std::vector<std::string> later;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            ada_client.pump(std::chrono::milliseconds(5));
+            legacy_client.pump(std::chrono::milliseconds(5));
+            later.clear();
+            for (const auto& packet : ada_client.packets()) {
+                if (packet.id() == COSMETIC_PACKET_ID)
+                    later.emplace_back(packet.body.begin(), packet.body.end());
+            }
+            return !later.empty();
+        },
+        seconds(60)));
+    // Whatever else that publication sent is in by the marker.
+    later.clear();
+    for (const auto& packet : received(ada_client, ada)) {
+        if (packet.id() == COSMETIC_PACKET_ID)
+            later.emplace_back(packet.body.begin(), packet.body.end());
+    }
+    EXPECT_EQ(later, std::vector<std::string>{envelope(bob, "{}")});
 }
 
 TEST_F(CosmeticsLive, AJoinCodeRefusedOrLeftUndecidedEndsTheJoinWithItsReason) {
