@@ -181,14 +181,32 @@ TEST_F(MapCreatorProgram, ARetailRootWithoutPaletteModelsFailsAfterCreatingThePr
     EXPECT_TRUE(fs::exists(root / "ugc-projects" / "Castle.ugc"));
 }
 
-TEST_F(MapCreatorProgram, CheckWantsTheWholeCatalogue) {
+TEST_F(MapCreatorProgram, CheckWantsTheWholeCatalogueAndStartsItsOwnWorkerChild) {
     write_retail_root(retail.path(), 3);
+    root.write("config.toml", "");
+    test::VxlWriter map(512, 240);
+    flat_ground(map);
+    fs::create_directories(root / "maps");
+    map.write(root / "maps" / "DarudOduvov.vxl");
     const auto result = run({"--check", "--retail-root", retail.path().string()});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("FAIL UGC retail assets: retail UGC prefab catalog is incomplete (3; "
                               "expected 400+)"),
               std::string::npos)
         << result.err;
+    // The release check's worker item runs this program again as a bot worker child.
+    EXPECT_NE(result.err.find("OK worker spawn: AI child processed full map DarudOduvov.vxl"),
+              std::string::npos)
+        << result.err;
+
+    fs::remove_all(retail.path() / "ugc");
+    const auto missing = run({"--check", "--retail-root", retail.path().string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("FAIL UGC retail assets: could not locate retail UGC assets; "
+                               "checked: " +
+                               retail.path().string()),
+              std::string::npos)
+        << missing.err;
 }
 
 // --- a live editing session ----------------------------------------------------------------
