@@ -600,17 +600,18 @@ TEST_F(MapCreatorProgram, PastTheCapacityLimitsBlockPacketsAreDroppedUntilACellI
         frame.o_x = 1.0f;
         owner.client.send_packet(frame);
     };
-    auto build = [&](int bz) {
+    // One cell request of type P at (x, y, cz) under a new label, with the block tool held.
+    auto cell_request = [&]<class P>(P packet, int cz) {
         label += 10;
         hold_block_tool();
-        packets::BlockBuild packet;
         packet.loop_count = label;
         packet.player_id = owner.id;
         packet.x = x;
         packet.y = y;
-        packet.z = bz;
+        packet.z = cz;
         owner.client.send_packet(packet);
     };
+    auto build = [&](int cz) { cell_request(packets::BlockBuild{}, cz); };
 
     // The 3,200th chunk is accepted; the map is then full.
     build(z);
@@ -630,15 +631,7 @@ TEST_F(MapCreatorProgram, PastTheCapacityLimitsBlockPacketsAreDroppedUntilACellI
 
     // Digging the new cell empties its chunk again; the world's answer comes after whatever the
     // two dropped packets would have built.
-    label += 10;
-    hold_block_tool();
-    packets::BlockLiberate dig;
-    dig.loop_count = label;
-    dig.player_id = owner.id;
-    dig.x = x;
-    dig.y = y;
-    dig.z = z;
-    owner.client.send_packet(dig);
+    cell_request(packets::BlockLiberate{}, z);
     ASSERT_TRUE(serviced_until(
         {&owner, &watcher},
         [&] {

@@ -12,6 +12,7 @@
 
 #include "hosts/map_creator/ugc_assets.h"
 #include "server/base/server_config.h"
+#include "server/online/online_test_tools.h"
 #include "shared/errors.h"
 #include "shared/retail_prefab_catalogue.h"
 #include "support/kv6_fixture.h"
@@ -21,34 +22,7 @@ namespace kelvarn::ugc {
 namespace {
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(accepted)";
-}
-
-// VRN_UGC_OWNER_ID for one test; the old value comes back afterwards.
-class OwnerEnv {
-  public:
-    OwnerEnv() {
-        if (const char* old = std::getenv(NAME)) saved_ = old;
-    }
-    ~OwnerEnv() { set(saved_); }
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(NAME, value->c_str(), 1);
-        } else {
-            ::unsetenv(NAME);
-        }
-    }
-
-  private:
-    static constexpr const char* NAME = "VRN_UGC_OWNER_ID";
-    std::optional<std::string> saved_;
-};
+using test::error_of;
 
 class MapCreatorLauncher : public ::testing::Test {
   protected:
@@ -289,9 +263,13 @@ TEST_F(MapCreatorLauncher, TheLockKeepsTheEditorContractAndOpensTheNetworkOnlyTo
         {"", true, "", false, true},           {"123", true, "123", true, false},
         {"123", false, "123", false, false},
     };
-    OwnerEnv env;
+    test::ScopedEnv env;
     for (const Owner& o : owners) {
-        env.set(o.env);
+        if (o.env) {
+            env.set("VRN_UGC_OWNER_ID", *o.env);
+        } else {
+            env.unset("VRN_UGC_OWNER_ID");
+        }
         operator_config.velmora.enabled = o.link_configured;
         const ServerConfig got = locked(operator_config);
         const std::string name = o.env.value_or("(unset)");
