@@ -470,24 +470,36 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
     EXPECT_TRUE(all_of<packets::SkyboxData>(owner).empty());
     EXPECT_TRUE(all_of<packets::SetGroundColors>(owner).empty());
 
-    // A save: the objectives, then the acknowledgement; no temporary file stays behind.
-    owner.client.take_packets();
+    // A save whose map file cannot be written answers with the error and leaves the project
+    // files as they were.
     packets::UGCMessage save;
     save.message_id = retail::UGC_CONVERT_TO_GAME;
-    owner.client.send_packet(save);
-    ASSERT_TRUE(owner.client.wait_until(
-        [&] {
-            for (const auto& packet : owner.client.packets()) {
-                if (packet.id() == packets::LocalisedMessage::id &&
-                    decode<packets::LocalisedMessage>(packet).string_id ==
-                        "UGC_MAP_SAVE_SUCCESSFULLY") {
-                    return true;
+    auto acknowledged = [&](const std::string& string_id) {
+        return owner.client.wait_until(
+            [&] {
+                for (const auto& packet : owner.client.packets()) {
+                    if (packet.id() == packets::LocalisedMessage::id &&
+                        decode<packets::LocalisedMessage>(packet).string_id == string_id) {
+                        return true;
+                    }
                 }
-            }
-            return false;
-        },
-        milliseconds(20000)))
-        << log();
+                return false;
+            },
+            milliseconds(20000));
+    };
+    const std::string vxl_before = test::read_file(projects / "Castle.vxl");
+    fs::create_directory(projects / "Castle.vxl.tmp");  // the temporary file cannot be made
+    owner.client.take_packets();
+    owner.client.send_packet(save);
+    ASSERT_TRUE(acknowledged("UGC_MAP_SAVE_ERROR")) << log();
+    EXPECT_EQ(test::read_file(projects / "Castle.vxl"), vxl_before);
+    EXPECT_NE(log().find("UGC save request failed"), std::string::npos);
+    fs::remove(projects / "Castle.vxl.tmp");
+
+    // A save: the objectives, then the acknowledgement; no temporary file stays behind.
+    owner.client.take_packets();
+    owner.client.send_packet(save);
+    ASSERT_TRUE(acknowledged("UGC_MAP_SAVE_SUCCESSFULLY")) << log();
     EXPECT_GE(index_of(owner.client.packets(), packets::UGCObjectives::id), 0);
     for (const auto& entry : fs::directory_iterator(projects)) {
         EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
