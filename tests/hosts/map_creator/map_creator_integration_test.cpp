@@ -30,6 +30,7 @@
 #include "shared/retail_enums.h"
 #include "shared/retail_prefab_catalogue.h"
 #include "support/child_process.h"
+#include "support/http_server.h"
 #include "support/kv6_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -125,12 +126,13 @@ class MapCreatorProgram : public ::testing::Test {
         return test::run_process(root / "KelvarnMapCreator", args, work / "cwd", {}, 120);
     }
 
-    std::unique_ptr<test::ChildProcess> launch(std::vector<std::string> extra) {
+    std::unique_ptr<test::ChildProcess> launch(std::vector<std::string> extra,
+                                               const std::map<std::string, std::string>& env = {}) {
         std::vector<std::string> args{"--control-stdin", "--port", std::to_string(port),
                                       "--retail-root", retail.path().string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<test::ChildProcess>(root / "KelvarnMapCreator", args, work / "cwd",
-                                                    work.path());
+                                                    work.path(), env);
     }
 
     std::string log() const { return slurp(root / "logs" / "server.log"); }
@@ -220,7 +222,8 @@ struct Editor {
 
 // Joins as the retail editor does: ticket, the source-map stream, validation, then the
 // builder team; the first ClientData reveals the world.
-void join(Editor& editor, int port, const std::string& name) {
+// `shown` is the name the server gives the player, when it is not `name` (a join code).
+void join(Editor& editor, int port, const std::string& name, const std::string& shown = {}) {
     ASSERT_TRUE(editor.client.connect(static_cast<std::uint16_t>(port)));
     const std::vector<std::uint8_t> ticket = {0x11, 0x22, 0x33};
     editor.client.send_ticket(ticket);
@@ -239,7 +242,7 @@ void join(Editor& editor, int port, const std::string& name) {
             for (const auto& packet : editor.client.packets()) {
                 if (packet.id() != packets::CreatePlayer::id) continue;
                 const auto create = decode<packets::CreatePlayer>(packet);
-                if (create.name != name) continue;
+                if (create.name != (shown.empty() ? name : shown)) continue;
                 editor.id = create.player_id;
                 editor.position = {create.x, create.y, create.z};
                 return true;
@@ -752,6 +755,74 @@ TEST_F(MapCreatorProgram, AReplayComesInBatchesWithMarkersAndThePreviewIsServedA
     ASSERT_EQ(relayed.size(), 1u);
     EXPECT_EQ(relayed.front().png_data, fresh);
     EXPECT_TRUE(all_of<packets::UGCMapInfo>(owner).empty());
+
+    owner.client.disconnect();
+    guest.client.disconnect();
+    child->write_stdin("shutdown\n");
+    EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0) << log();
+}
+
+// --- an owner account ------------------------------------------------------------------------
+
+TEST_F(MapCreatorProgram, WithAnOwnerAccountOnlyThePlayerVerifiedAsItEdits) {
+    write_retail_root(retail.path(), 5);
+    test::HttpServer stub;
+    stub.serve("/api/master/servers/heartbeat", test::json_reply(200, {{"accepted", true}}));
+    // Two accounts; the owner's legacy id is the configured one.
+    stub.handle("/api/master/auth/consume-ticket", [](const test::HttpRequest& request) {
+        const std::string ticket = nlohmann::json::parse(request.body).value("ticket", "");
+        const bool owner = ticket == "~ownerTicket001";
+        if (!owner && ticket != "~guestTicket001") return test::json_reply(401, {});
+        return test::json_reply(200, {{"authenticated", true},
+                                      {"player",
+                                       {{"public_id", owner ? "ply_owner" : "ply_guest"},
+                                        {"legacy_id", owner ? "4242" : "5151"},
+                                        {"nickname", owner ? "Ada" : "Bob"},
+                                        {"account_type", "registered"},
+                                        {"identity_type", "password"}}}});
+    });
+    auto child = launch({"--project", "Shared"}, {{"VRN_UGC_OWNER_ID", "4242"},
+                                                  {"VRN_MASTER_WRITE_TOKEN", "write-token"},
+                                                  {"VRN_MASTER_URL", stub.url("")}});
+    ASSERT_TRUE(wait_started()) << log() << child->err();
+
+    // The guest joins first, which without an owner account would have made it the owner.
+    Editor guest, owner;
+    join(guest, port, "~guestTicket001", "Bob");
+    ASSERT_FALSE(HasFatalFailure()) << log();
+    join(owner, port, "~ownerTicket001", "Ada");
+    ASSERT_FALSE(HasFatalFailure()) << log();
+    guest.client.take_packets();
+    owner.client.take_packets();
+    const int x = static_cast<int>(guest.position[0]);
+    const int y = static_cast<int>(guest.position[1]);
+    place(guest, x, y, GROUND_Z - 1, 7);
+    answered_replay(guest);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(echoes(guest).empty());
+    const int ox = static_cast<int>(owner.position[0]);
+    const int oy = static_cast<int>(owner.position[1]);
+    place(owner, ox, oy, GROUND_Z - 1, 4);
+    ASSERT_TRUE(serviced_until(
+        {&owner, &guest}, [&] { return !echoes(guest).empty(); }, milliseconds(10000)))
+        << log();
+    EXPECT_EQ(echoes(guest).front().ugc_item_id, 4);
+
+    // Every joiner needs a join code here.
+    test::TestClient plain;
+    ASSERT_TRUE(plain.connect(static_cast<std::uint16_t>(port)));
+    plain.send_ticket(std::vector<std::uint8_t>{0x11, 0x22, 0x33});
+    ASSERT_NE(plain.wait_for_packet(packets::MapDataEnd::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
+    plain.send_packet(packets::MapDataValidation{});
+    ASSERT_NE(plain.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
+    packets::NewPlayerConnection request;
+    request.team = 2;
+    request.class_id = retail::CLASS_UGCBUILDER;
+    request.name = "Plain";
+    plain.send_packet(request);
+    ASSERT_TRUE(plain.wait_disconnected(std::chrono::seconds(30)));
+    EXPECT_EQ(plain.disconnect_reason(),
+              std::optional<std::uint32_t>(retail::DISCONNECT::ERROR_RANKED_SERVER));
 
     owner.client.disconnect();
     guest.client.disconnect();
