@@ -294,13 +294,25 @@ std::vector<P> all_of(Editor& editor) {
     return out;
 }
 
-// Asks for the editor-object replay and waits for it: everything the editor sent before has
-// been handled once it arrives.
-void answered_replay(Editor& editor) {
+// Services every editor until `done` holds or `timeout` passes, so that none of them times out
+// while the test waits for another.
+bool serviced_until(std::initializer_list<Editor*> editors, const std::function<bool()>& done,
+                    milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        for (Editor* editor : editors) editor->client.pump(milliseconds(10));
+    }
+    return true;
+}
+
+// Asks for the editor-object replay and waits for it, servicing `other` too: everything the
+// editor sent before has been handled once it arrives.
+void answered_replay(Editor& editor, Editor& other) {
     const std::size_t before = all_of<packets::InitialUGCBatch>(editor).size();
     editor.client.send_packet(packets::RequestUGCEntities{});
-    ASSERT_TRUE(editor.client.wait_until(
-        [&] { return all_of<packets::InitialUGCBatch>(editor).size() > before; },
+    ASSERT_TRUE(serviced_until(
+        {&editor, &other}, [&] { return all_of<packets::InitialUGCBatch>(editor).size() > before; },
         milliseconds(10000)));
 }
 
@@ -368,10 +380,9 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
     const int z = GROUND_Z - 1;
     place(guest, x, y, z, 7);
     place(owner, x, y, z, 4);
-    ASSERT_TRUE(
-        guest.client.wait_until([&] { return !echoes(guest).empty(); }, milliseconds(10000)));
-    ASSERT_TRUE(
-        owner.client.wait_until([&] { return !echoes(owner).empty(); }, milliseconds(10000)));
+    ASSERT_TRUE(serviced_until(
+        {&owner, &guest}, [&] { return !echoes(guest).empty() && !echoes(owner).empty(); },
+        milliseconds(10000)));
     for (Editor* editor : {&owner, &guest}) {
         const auto got = echoes(*editor);
         ASSERT_EQ(got.size(), 1u);
@@ -395,8 +406,8 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
     take_back.ugc_item_id = 1;
     take_back.placing = 0;
     owner.client.send_packet(take_back);
-    ASSERT_TRUE(
-        guest.client.wait_until([&] { return echoes(guest).size() >= 2; }, milliseconds(10000)));
+    ASSERT_TRUE(serviced_until(
+        {&owner, &guest}, [&] { return echoes(guest).size() >= 2; }, milliseconds(10000)));
     const auto made = echoes(guest);
     ASSERT_EQ(made.size(), 2u);
     EXPECT_EQ(made[0].ugc_item_id, 1);
@@ -418,7 +429,7 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
     packets::SetGroundColors guest_colors;
     guest_colors.ground_colors = {{9, 9, 9, 255}};
     guest.client.send_packet(guest_colors);
-    answered_replay(guest);
+    answered_replay(guest, owner);
     ASSERT_FALSE(HasFatalFailure());
 
     // A retail sky with a fog colour: choosing it also sends the fog to everybody.
@@ -446,10 +457,11 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
     packets::SetGroundColors owner_colors;
     owner_colors.ground_colors = palette;
     owner.client.send_packet(owner_colors);
-    answered_replay(owner);
+    answered_replay(owner, guest);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(guest.client.wait_until(
-        [&] { return !all_of<packets::SetGroundColors>(guest).empty(); }, milliseconds(10000)));
+    ASSERT_TRUE(serviced_until(
+        {&owner, &guest}, [&] { return !all_of<packets::SetGroundColors>(guest).empty(); },
+        milliseconds(10000)));
 
     for (Editor* editor : {&owner, &guest}) {
         const auto modes = all_of<packets::SetUGCEditMode>(*editor);
@@ -478,7 +490,8 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
     packets::UGCMessage save;
     save.message_id = retail::UGC_CONVERT_TO_GAME;
     auto acknowledged = [&](const std::string& string_id) {
-        return owner.client.wait_until(
+        return serviced_until(
+            {&owner, &guest},
             [&] {
                 for (const auto& packet : owner.client.packets()) {
                     if (packet.id() == packets::LocalisedMessage::id &&
@@ -566,18 +579,6 @@ void nearly_full(test::VxlWriter& writer) {
             writer.set(cx * 16 + 8, cy * 16 + 8, CAPACITY_GROUND_Z - 1, 0xFF445566u);
         }
     }
-}
-
-// Services every editor until `done` holds or `timeout` passes, so that none of them times out
-// while the test waits for another.
-bool serviced_until(std::initializer_list<Editor*> editors, const std::function<bool()>& done,
-                    milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        for (Editor* editor : editors) editor->client.pump(milliseconds(10));
-    }
-    return true;
 }
 
 bool built_at(Editor& watcher, int x, int y, int z, std::size_t times = 1) {
@@ -797,7 +798,7 @@ TEST_F(MapCreatorProgram, WithAnOwnerAccountOnlyThePlayerVerifiedAsItEdits) {
     const int x = static_cast<int>(guest.position[0]);
     const int y = static_cast<int>(guest.position[1]);
     place(guest, x, y, GROUND_Z - 1, 7);
-    answered_replay(guest);
+    answered_replay(guest, owner);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(echoes(guest).empty());
     const int ox = static_cast<int>(owner.position[0]);
