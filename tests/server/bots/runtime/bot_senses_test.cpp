@@ -21,6 +21,9 @@
 #include "server/bots/controller/mode_policy.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/bots/senses/stimulus_bus.h"
+#include "server/entities/device_behaviors.h"
+#include "server/entities/entity_behaviors.h"
+#include "server/entities/entity_registry.h"
 #include "server/host/kelvarn_server.h"
 #include "server/world/construction_safety.h"
 #include "server/world/world_manager.h"
@@ -166,16 +169,145 @@ TEST_F(BotSensesTest, ALargeRosterGivesEachObserverItsThirtyTwo) {
     for (const PlayerSnapshot& p : frame.players) EXPECT_NE(p.player_id, 44) << "dead come last";
 }
 
-TEST_F(BotSensesTest, FramesCarryWhatTheBotHears) {
+// What bots hear is published by combat and the blast into the server's own bus; a frame
+// carries the 24 nearest sounds within earshot of its bot.
+TEST_F(BotSensesTest, FramesCarryTheNearestSoundsThatCombatAndBlastsPublish) {
     RuntimeBot& listener = bot(retail::TEAM1, 100.5, 100.5);
-    const double now = monotonic_seconds() + 10.0;
-    director->stimuli.publish(StimulusKind::SHOT, {120, 100, EYE_Z}, 77, retail::TEAM2, 72, 5, now);
-    while (director->_publish_due_perception(now)) {
+    RuntimeBot& shooter = bot(retail::TEAM2, 110.5, 100.5);
+    Player& gunner = *shooter.player;
+    gunner.set_tool(gunner.weapon, true);
+    gunner.set_orientation_vector(0.0, 0.0, -1.0);
+    for (int i = 0; i < 3; ++i) gunner.simulate_tick(server.tick_interval);
+    const double shot_at = monotonic_seconds();
+    BotAction fire;
+    fire.kind = BotActionKind::FIRE;
+    EXPECT_FALSE(director->gateway.execute(gunner, fire)) << "open sky: nothing struck";
+    // A blast of radius 16 without a thrower carries 80 blocks.
+    BlastOptions blast;
+    blast.blast_radius = 16.0;
+    server._apply_blast(100.5, 180.0, EYE_Z, 0.0, 0.0, 0, nullptr, blast);
+
+    BotRandom rng(3);
+    const Vector3 ear{listener.player->x, listener.player->y, listener.player->z};
+    const std::vector<Stimulus> heard = server.bot_stimuli->perceive(ear, shot_at, rng);
+    ASSERT_EQ(heard.size(), 2u) << "the accepted shot and the blast";
+    EXPECT_EQ(heard[0].kind, StimulusKind::SHOT);
+    EXPECT_EQ(heard[0].source_id, gunner.id);
+    EXPECT_EQ(heard[0].team, retail::TEAM2);
+    EXPECT_NEAR(heard[0].expires_at - heard[0].created_at, SHOT_STIMULUS_LIFETIME, 1e-9);
+    EXPECT_EQ(heard[1].kind, StimulusKind::EXPLOSION);
+    EXPECT_EQ(heard[1].source_id, -1);
+    EXPECT_EQ(heard[1].team, -1);
+    const Vector3 beyond{100.5, 99.0, ear.z};  // 81 blocks from the blast
+    for (const Stimulus& s : server.bot_stimuli->perceive(beyond, shot_at, rng))
+        EXPECT_NE(s.kind, StimulusKind::EXPLOSION);
+
+    // Thirty sounds in earshot later on: the frame keeps the 24 nearest, nearest first.
+    const double later = shot_at + 100.0;
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(server.bot_stimuli->publish(StimulusKind::SHOT, {130.5 + i, 100.5, EYE_Z},
+                                                200 + i, retail::TEAM2, 72, 10, later));
+    while (director->_publish_due_perception(later + 0.5)) {
     }
-    ASSERT_EQ(recorder->frames.size(), 1u);
-    ASSERT_EQ(recorder->frames[0]->stimuli.size(), 1u);
-    EXPECT_EQ(recorder->frames[0]->stimuli[0].source_id, 77);
-    EXPECT_EQ(recorder->frames[0]->observer_id, listener.player->id);
+    ASSERT_EQ(recorder->frames.size(), 2u);
+    ASSERT_EQ(recorder->frames[0]->observer_id, listener.player->id);
+    const std::vector<Stimulus>& frame = recorder->frames[0]->stimuli;
+    ASSERT_EQ(frame.size(), static_cast<std::size_t>(STIMULUS_DEFAULT_LIMIT));
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        EXPECT_EQ(frame[i].source_id, 200 + static_cast<int>(i)) << "nearest first";
+}
+
+// The server's bus is there without a director: sounds are kept for bots that join later.
+class BotStimuliWithoutDirector : public test::FlatServerTest {};
+
+TEST_F(BotStimuliWithoutDirector, TheServerKeepsItsBusWhileBotsAreOff) {
+    ASSERT_EQ(server.bots, nullptr);
+    ASSERT_NE(server.bot_stimuli, nullptr);
+    server._apply_blast(100.5, 100.5, EYE_Z, 0.0, 0.0, 0, nullptr);
+    EXPECT_EQ(server.bot_stimuli->size(), 1u);
+}
+
+// What frames report of the placed entities and the flying projectiles, on the frame's clock.
+TEST_F(BotSensesTest, EntitiesAndProjectilesAreReportedOnTheFramesClock) {
+    RuntimeBot& thrower = bot(retail::TEAM2, 100.5, 100.5);
+    EntityRegistry& registry = server.entity_registry;
+    registry.clear();  // only what this test places
+    for (const char* kind : {"map_flare", "static_flare", "flare_block", "projectile"}) {
+        EntityPlacement decorative;
+        decorative.kind = kind;
+        registry.place(5, 110, 100, 60, decorative);
+    }
+    registry.place(13, 111, 100, 60);  // a flare block under any kind
+    auto fuse = std::make_shared<TimedExplosiveBehavior>(thrower.player->id, 5.0, 100.0, 5.0, 2,
+                                                         retail::DYNAMITE_KILL, 8.0);
+    fuse->_detonate_at = wall_clock_seconds() + 2.0;
+    EntityPlacement dynamite;
+    dynamite.kind = "dynamite";
+    dynamite.behavior = fuse;
+    registry.place(10, 105, 100, 60, dynamite);
+    auto pack = std::make_shared<MedpackBehavior>(retail::TEAM2, 100, 2);
+    EntityPlacement medpack;
+    medpack.kind = "medpack";
+    medpack.behavior = pack;
+    registry.place(30, 106, 100, 60, medpack);
+    ASSERT_TRUE(server.projectile_engine.spawn(retail::GRENADE_TOOL, {100, 100, 50}, {5, 0, 0}, 3.0,
+                                               thrower.player->id));
+
+    const double now = monotonic_seconds() + 50.0;
+    const std::vector<EntitySnapshot> seen = director->_snapshot_entities(now);
+    ASSERT_EQ(seen.size(), 3u) << "no flare and no registry projectile";
+    EXPECT_EQ(seen[0].entity_type, 10);
+    EXPECT_TRUE(seen[0].hazardous);
+    EXPECT_EQ(seen[0].tool_id, 21);
+    EXPECT_NEAR(seen[0].detonate_at, now + 2.0, 1.0) << "converted from the wall clock";
+    EXPECT_EQ(seen[1].team, retail::TEAM2) << "the medpack's team";
+    EXPECT_EQ(seen[1].uses_remaining, 2);
+    EXPECT_EQ(seen[1].detonate_at, 0.0);
+    const EntitySnapshot& grenade = seen[2];
+    EXPECT_EQ(grenade.kind, "projectile");
+    EXPECT_EQ(grenade.entity_id, -1) << "the first of the engine's list without an entity";
+    EXPECT_EQ(grenade.owner_id, thrower.player->id);
+    EXPECT_EQ(grenade.team, retail::TEAM2);
+    EXPECT_EQ(grenade.tool_id, retail::GRENADE_TOOL);
+    EXPECT_TRUE(grenade.hazardous);
+    EXPECT_NEAR(grenade.detonate_at, now + 3.0, 1.0);
+}
+
+// Past 192 entities the cache keeps the hazards first, then ordinary entities by kind rank and
+// by distance from the live players, and counts what it left out.
+TEST_F(BotSensesTest, AnOverflowingEntityListKeepsHazardsThenTheBestRanked) {
+    RuntimeMetrics metrics;
+    server.metrics = &metrics;
+    bot(retail::TEAM1, 100.5, 100.5);
+    EntityRegistry& registry = server.entity_registry;
+    registry.clear();  // only what this test places
+    std::vector<int> hazards, intel, crates;
+    for (int i = 0; i < 3; ++i) {
+        EntityPlacement charge;
+        charge.kind = "dynamite";
+        charge.behavior = std::make_shared<TimedExplosiveBehavior>(-1, 5.0, 100.0, 5.0, 2,
+                                                                   retail::DYNAMITE_KILL, 8.0);
+        hazards.push_back(registry.place(10, 400.5 + i, 400.5, 60, charge)->entity_id);
+    }
+    for (int i = 0; i < 2; ++i) {
+        EntityPlacement objective;
+        objective.kind = "Intel";
+        intel.push_back(registry.place(5, 450.5 + i, 450.5, 60, objective)->entity_id);
+    }
+    for (int i = 0; i < 197; ++i)  // ever farther along +x
+        crates.push_back(registry.place(5, 300.5 - i, 100.5, 60)->entity_id);
+    std::reverse(crates.begin(), crates.end());  // nearest first
+    const double now = monotonic_seconds() + 10.0;
+    ASSERT_TRUE(director->_publish_due_perception(now));
+    const std::vector<EntitySnapshot>& cached = director->_perception_entities;
+    ASSERT_EQ(cached.size(), FRAME_ENTITY_LIMIT);
+    std::vector<int> ids;
+    for (const EntitySnapshot& e : cached) ids.push_back(e.entity_id);
+    std::vector<int> expected = hazards;
+    expected.insert(expected.end(), intel.begin(), intel.end());
+    expected.insert(expected.end(), crates.begin(), crates.begin() + 187);
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(metrics.bot_perception_entity_overflow, 10);
 }
 
 TEST_F(BotSensesTest, StaleIntentsAreDroppedAndTheNewestStays) {
