@@ -17,6 +17,7 @@
 #include "modes/occupation_mode.h"
 #include "modes/territory_control_mode.h"
 #include "modes/vip_mode.h"
+#include "modes/zombie_mode.h"
 #include "server/base/clock.h"
 #include "server/bots/controller/mode_policy.h"
 #include "server/bots/runtime/bot_director.h"
@@ -609,6 +610,15 @@ TEST_F(BotSensesTest, ObjectiveModesPublishTheKindsTheirPoliciesRead) {
         EXPECT_EQ(first("oc_target", retail::TEAM2).bounds.size(), 6u);
         EXPECT_EQ(first("oc_bomb", retail::TEAM1).carrier_id, blue->id);
         EXPECT_EQ(first("oc_bomb", retail::TEAM_NEUTRAL).state, 1);
+    }
+    {  // Zombie: the last survivor while that player is on the server
+        auto& zombie = dynamic_cast<ZombieMode&>(use("zom"));
+        zombie.last_survivor_id = green->id;
+        const ObjectiveSnapshot last = first("last_survivor", retail::TEAM2);
+        EXPECT_EQ(last.carrier_id, green->id);
+        EXPECT_EQ(last.position.x, 130.5);
+        zombie.last_survivor_id = 99;
+        EXPECT_EQ(kinds(), std::vector<std::string>{}) << "gone from the server";
     }
     {  // Demolition: damage percent and cell hints, highest intact and lowest lost first
         auto& dem = dynamic_cast<DemolitionMode&>(use("dem"));
