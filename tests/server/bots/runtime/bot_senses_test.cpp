@@ -404,6 +404,55 @@ TEST_F(BotSensesTest, AConvergedShotIsCommittedThroughTheGatewayWithFeedback) {
     EXPECT_LT(runtime.aim.pitch_noise, 0.0) << "recoil lifts the muzzle";
 }
 
+// How closely an aimed action must face its point, and how fire-lane rays are rationed: four
+// a tick for all bots, one per bot per 0.1 s, the last answer standing in between.
+TEST_F(BotSensesTest, AimedActionsNeedTheirFacingAndShareTheLaneProbes) {
+    RuntimeBot& first = bot(retail::TEAM1, 100.5, 100.5);
+    first.profile.skill = 1.0;
+    first.profile.aim_noise = 0.0;
+    struct Case {
+        BotActionKind kind;
+        bool with_position;
+        double distance;
+        double threshold;
+    };
+    const Case cases[] = {
+        {BotActionKind::MELEE, false, 1.0, 0.0},
+        {BotActionKind::MELEE, false, 1.85, 0.36},
+        {BotActionKind::MELEE, false, 3.0, 0.72},
+        {BotActionKind::BUILD, true, 10.0, std::cos(std::atan2(0.45, 10.0) + 0.03)},
+        {BotActionKind::FIRE, false, 20.0, std::cos(std::atan2(0.5, 20.0) * 0.9 + 0.01)},
+    };
+    for (const Case& c : cases) {
+        BotAction action;
+        action.kind = c.kind;
+        if (c.with_position) action.position = Vector3{110, 100, AIR_Z};
+        EXPECT_NEAR(director->_facing_threshold(first, action, c.distance), c.threshold, 1e-9)
+            << to_string(c.kind) << " at " << c.distance;
+    }
+
+    // A wall five blocks ahead of ten bots in a row.
+    std::vector<RuntimeBot*> row{&first};
+    for (int i = 1; i < 10; ++i) row.push_back(&bot(retail::TEAM1, 100.5, 100.5 + i));
+    for (int y = 100; y < 110; ++y)
+        for (int z = AIR_Z - 3; z <= AIR_Z; ++z) server.world_manager->set_block(105, y, z, true);
+    const double now = monotonic_seconds();
+    const Vector3 ahead{10.0, 0.0, 0.0};
+    std::vector<bool> clear;
+    for (RuntimeBot* runtime : row)
+        clear.push_back(director->_fire_lane_clear(*runtime, ahead, 10, now));
+    EXPECT_EQ(clear,
+              (std::vector<bool>{false, false, false, false, true, true, true, true, true, true}))
+        << "four fresh probes; the others keep a fresh lock's clear lane";
+    director->_wall_probes_this_tick = 0;  // the next tick, 0.05 s later
+    clear.clear();
+    for (RuntimeBot* runtime : row)
+        clear.push_back(director->_fire_lane_clear(*runtime, ahead, 10, now + 0.05));
+    EXPECT_EQ(clear, (std::vector<bool>{false, false, false, false, false, false, false, false,
+                                        true, true}))
+        << "the first four keep their answer; the next four probe";
+}
+
 TEST_F(BotSensesTest, TaskRequestsAreDeduplicatedPerLife) {
     RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
     runtime.player->blocks = 10;
