@@ -453,6 +453,88 @@ TEST_F(BotSensesTest, AimedActionsNeedTheirFacingAndShareTheLaneProbes) {
         << "the first four keep their answer; the next four probe";
 }
 
+// A bot that picks up a burdensome objective in a mode that forbids shooting with it loses its
+// latched shot, the shot and look of its intent, its lock and its trigger.
+TEST_F(BotSensesTest, ABurdenedCarrierDropsItsWeaponWork) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
+    const double now = monotonic_seconds();
+    auto intent = intent_for(runtime, 1, now);
+    intent->action.kind = BotActionKind::FIRE;
+    intent->look = LookIntent{{110.5, 100.5, EYE_Z}, true, 50, 1, 0.0};
+    runtime.intent = intent;
+    director->_latch_action(runtime, *intent);
+    runtime.lock_player_id = 50;
+    runtime.action_primary_until_loop = server.loop_count + 2;
+    runtime.action_primary_kind = BotActionKind::FIRE;
+    ASSERT_TRUE(director->_enforce_weapon_capability(runtime)) << "free hands change nothing";
+    ASSERT_TRUE(runtime.pending_action);
+
+    runtime.player->pickup_burdensome = true;
+    EXPECT_FALSE(director->_enforce_weapon_capability(runtime));
+    EXPECT_FALSE(runtime.pending_action);
+    ASSERT_TRUE(runtime.intent);
+    EXPECT_EQ(runtime.intent->action.kind, BotActionKind::NONE);
+    EXPECT_FALSE(runtime.intent->look);
+    EXPECT_EQ(runtime.intent->tool_id, -1);
+    EXPECT_EQ(runtime.intent->frame_id, 1) << "the rest of the intent stands";
+    EXPECT_EQ(runtime.lock_player_id, -1);
+    EXPECT_EQ(runtime.action_primary_until_loop, -1);
+    EXPECT_FALSE(runtime.player->input.primary_fire);
+    server.mode->shoot_with_intel = true;
+    EXPECT_TRUE(director->_enforce_weapon_capability(runtime));
+}
+
+// A body stuck below the solid waterbed dies the ordinary death after six seconds in one place,
+// without a death penalty; moving two blocks starts the count again.
+TEST_F(BotSensesTest, ABotStuckBelowTheWaterbedDiesAfterSixSeconds) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 150.5, 150.5);
+    Player& body = *runtime.player;
+    body.set_position(150.5, 150.5, 238.0);
+    const double t = monotonic_seconds();
+    director->_recover_buried_bot(runtime, t);
+    director->_recover_buried_bot(runtime, t + 5.9);
+    EXPECT_TRUE(body.alive);
+    body.set_position(152.5, 150.5, 238.0);  // two blocks on
+    director->_recover_buried_bot(runtime, t + 6.0);
+    EXPECT_TRUE(body.alive) << "the timer restarted";
+    director->_recover_buried_bot(runtime, t + 11.9);
+    EXPECT_TRUE(body.alive);
+    director->_recover_buried_bot(runtime, t + 12.0);
+    EXPECT_FALSE(body.alive);
+    EXPECT_TRUE(body.death_penalty_exempt);
+}
+
+// The wade lease carries the body's water contact to the next frame; a landing on safe ground
+// ends it and brakes a swim that the landing completed.
+TEST_F(BotSensesTest, ALandingFromTheWaterEndsTheWadeLeaseAndBrakes) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
+    Player& body = *runtime.player;
+    const double t = monotonic_seconds();
+    body.wade = true;
+    director->observe_player_physics(body, t);
+    EXPECT_DOUBLE_EQ(runtime.wade_observed_until, t + 0.5);
+    EXPECT_TRUE(director->_snapshot_player(body).wade);
+
+    auto swim = intent_for(runtime, 4, t);
+    swim->movement.affordance = MovementAffordance::SWIM;
+    swim->movement.direction = {1, 0, 0};
+    runtime.intent = swim;
+    body.wade = false;
+    body.grounded = true;
+    director->observe_player_physics(body, t + 0.2);
+    EXPECT_EQ(runtime.wade_observed_until, 0.0);
+    EXPECT_DOUBLE_EQ(runtime.water_landed_at, t + 0.2);
+    EXPECT_EQ(runtime.last_jump_frame, 4) << "that intent cannot jump again";
+    ASSERT_TRUE(runtime.movement_input);
+    EXPECT_EQ(*runtime.movement_input, MovementKeys{}) << "at rest: nothing to brake against";
+    // An intent made after the landing moves the bot again.
+    auto walk = intent_for(runtime, 5, t + 0.3);
+    walk->movement.direction = {1, 0, 0};
+    runtime.intent = walk;
+    director->_apply_motor(runtime, t + 0.3, 0.1);
+    EXPECT_TRUE((*runtime.movement_input)[0]) << "forward";
+}
+
 TEST_F(BotSensesTest, TaskRequestsAreDeduplicatedPerLife) {
     RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
     runtime.player->blocks = 10;
