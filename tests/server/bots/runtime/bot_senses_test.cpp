@@ -535,6 +535,31 @@ TEST_F(BotSensesTest, ALandingFromTheWaterEndsTheWadeLeaseAndBrakes) {
     EXPECT_TRUE((*runtime.movement_input)[0]) << "forward";
 }
 
+// Walking slides around a pillar by the steering fan without changing the route's edges: a drop
+// or a dry jump whose probe fails stops instead.
+TEST_F(BotSensesTest, WalkingSteersAroundAPillarWhileSpecialEdgesStop) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.95);
+    for (int z = AIR_Z - 3; z <= AIR_Z; ++z) server.world_manager->set_block(101, 100, z, true);
+    const double now = monotonic_seconds();
+    const Vector3 east{1, 0, 0};
+    // Straight on, centred and 20 degrees either way meet the pillar or graze it with a
+    // shoulder; 40 degrees toward +y passes it.
+    const Vector3 steered =
+        director->_live_movement_direction(runtime, east, MovementAffordance::WALK, now);
+    const double forty = 40.0 * std::numbers::pi / 180.0;
+    EXPECT_NEAR(steered.x, std::cos(forty), 1e-9);
+    EXPECT_NEAR(steered.y, std::sin(forty), 1e-9);
+    for (MovementAffordance edge : {MovementAffordance::DROP, MovementAffordance::JUMP,
+                                    MovementAffordance::BREACH, MovementAffordance::JETPACK}) {
+        const Vector3 held = director->_live_movement_direction(runtime, east, edge, now);
+        EXPECT_EQ(held, (Vector3{0, 0, 0})) << to_string(edge) << " is never rotated";
+    }
+    for (int z = AIR_Z - 3; z <= AIR_Z; ++z) server.world_manager->set_block(101, 100, z, false);
+    EXPECT_EQ(director->_live_movement_direction(runtime, east, MovementAffordance::DROP, now),
+              east)
+        << "a live drop goes ahead";
+}
+
 TEST_F(BotSensesTest, TaskRequestsAreDeduplicatedPerLife) {
     RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
     runtime.player->blocks = 10;
