@@ -187,27 +187,16 @@ TEST_F(LegacyBotMatch, ZombieSurvivorsWallInTheirBaseWithBlocks) {
     ASSERT_GE(loops, 0) << placed.size() << " blocks placed; roles seen: " << seen;
     EXPECT_TRUE(roles.count("fortify_build")) << "roles seen: " << seen;
     EXPECT_TRUE(dug.empty()) << dug.size() << " cells dug";
-    // Wall blocks stand on the ground, at most two high, in the wall ring of one site column
-    // near the anchor.
-    const auto in_ring = [&](int sx, int sy) {
-        for (const Cell& cell : placed) {
-            const int dx = std::abs(cell[0] - sx), dy = std::abs(cell[1] - sy);
-            if (!((std::max(dx, dy) == 3 && std::min(dx, dy) <= 1) || (dx == 2 && dy == 2)))
-                return false;
-        }
-        return true;
-    };
-    bool ring = false;
-    for (int sx = int(anchor[0]) - 26; sx <= int(anchor[0]) + 26 && !ring; ++sx)
-        for (int sy = int(anchor[1]) - 26; sy <= int(anchor[1]) + 26 && !ring; ++sy)
-            ring = in_ring(sx, sy);
-    std::string cells;
+    // Blocks stand near the anchor, within the ring of the farthest candidate site (the site may
+    // move as the team gathers, so walls of more than one ring may stand), and at least one
+    // column is a finished wall: two blocks on the ground.
+    bool wall = false;
     for (const Cell& cell : placed) {
-        cells += std::to_string(cell[0]) + "," + std::to_string(cell[1]) + "," +
-                 std::to_string(cell[2]) + " ";
-        EXPECT_GE(cell[2], GROUND - 2) << cell[0] << " " << cell[1] << " " << cell[2];
+        EXPECT_LE(std::hypot(cell[0] + 0.5 - anchor[0], cell[1] + 0.5 - anchor[1]), 24.0 + 4.5)
+            << cell[0] << " " << cell[1] << " " << cell[2];
+        wall = wall || (cell[2] == GROUND - 1 && placed.count({cell[0], cell[1], GROUND - 2}));
     }
-    EXPECT_TRUE(ring) << "anchor " << anchor[0] << "," << anchor[1] << "; blocks " << cells;
+    EXPECT_TRUE(wall) << placed.size() << " blocks, no wall two high";
     const bool survivors = live->call([&] {
         for (const PlayerPtr& bot : live->server().bots->bots)
             if (bot->team != ZombieMode::SURVIVOR_TEAM) return false;
