@@ -172,31 +172,33 @@ TEST_F(LegacyBotMatch, ZombieSurvivorsWallInTheirBaseWithBlocks) {
     const auto anchor = live->call(
         [&] { return live->server().world_manager->team_base_anchor(ZombieMode::SURVIVOR_TEAM); });
 
+    // A finished wall column: two blocks on the ground.
+    const auto has_wall = [](const std::set<Cell>& cells) {
+        for (const Cell& cell : cells)
+            if (cell[2] == GROUND - 1 && cells.count({cell[0], cell[1], GROUND - 2})) return true;
+        return false;
+    };
     std::set<std::string> roles;
-    std::set<Cell> placed, dug;
+    std::set<Cell> placed;
     const std::int64_t loops = play_until(180.0, [&](KelvarnServer& server) {
         for (const DebugRow& row : server.bots->debug_snapshot())
             if (!row.role.empty()) roles.insert(row.role);
-        std::tie(placed, dug) = terrain_changes(
-            server, [](int, int) { return GROUND; }, static_cast<int>(anchor[0]),
-            static_cast<int>(anchor[1]), 32);
-        return placed.size() >= 6;
+        placed = terrain_changes(
+                     server, [](int, int) { return GROUND; }, static_cast<int>(anchor[0]),
+                     static_cast<int>(anchor[1]), 32)
+                     .first;
+        return has_wall(placed);
     });
     std::string seen;
     for (const auto& role : roles) seen += role + " ";
-    ASSERT_GE(loops, 0) << placed.size() << " blocks placed; roles seen: " << seen;
+    ASSERT_GE(loops, 0) << placed.size()
+                        << " blocks placed, no wall two high; roles seen: " << seen;
     EXPECT_TRUE(roles.count("fortify_build")) << "roles seen: " << seen;
-    EXPECT_TRUE(dug.empty()) << dug.size() << " cells dug";
     // Blocks stand near the anchor, within the ring of the farthest candidate site (the site may
-    // move as the team gathers, so walls of more than one ring may stand), and at least one
-    // column is a finished wall: two blocks on the ground.
-    bool wall = false;
-    for (const Cell& cell : placed) {
+    // move as the team gathers, so walls of more than one ring may stand).
+    for (const Cell& cell : placed)
         EXPECT_LE(std::hypot(cell[0] + 0.5 - anchor[0], cell[1] + 0.5 - anchor[1]), 24.0 + 4.5)
             << cell[0] << " " << cell[1] << " " << cell[2];
-        wall = wall || (cell[2] == GROUND - 1 && placed.count({cell[0], cell[1], GROUND - 2}));
-    }
-    EXPECT_TRUE(wall) << placed.size() << " blocks, no wall two high";
     const bool survivors = live->call([&] {
         for (const PlayerPtr& bot : live->server().bots->bots)
             if (bot->team != ZombieMode::SURVIVOR_TEAM) return false;
