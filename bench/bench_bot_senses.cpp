@@ -1,12 +1,15 @@
 // The publishing and commit costs of 32 bots per tick against the director's perception share
 // of its main-thread budget (55 % of main_thread_budget_ms, 0.4125 ms with the defaults):
-// one tick of frame publishing from a warm cache with every bot due, and one tick of intent
-// validation, motors and the commit of one converged shot.
+// one tick of frame publishing from a warm cache with every bot due, a steady tick with a sixth
+// of them due, and one tick of intents, motors for every bot and the commit of one converged
+// shot.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+
+#include <vector>
 
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
@@ -66,6 +69,29 @@ void BM_PublishFramesFor32Bots(benchmark::State& state) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PublishFramesFor32Bots)->Arg(32)->Unit(benchmark::kMicrosecond);
+
+// The steady tick of the same roster: at the default 10 frames per second per bot and 60 ticks
+// per second about a sixth of the bots are due in each tick (six of 32), in rotation.
+void BM_PublishSteadyTickFor32Bots(benchmark::State& state) {
+    SensesServer bench(static_cast<int>(state.range(0)));
+    bots::BotDirector& director = *bench.server.bots;
+    double now = monotonic_seconds() + 100.0;
+    while (director._publish_due_perception(now)) {
+    }
+    std::vector<bots::RuntimeBot*> roster;
+    for (auto& [id, runtime] : director._runtime) roster.push_back(runtime.get());
+    std::size_t next = 0;
+    for (auto _ : state) {
+        for (auto* runtime : roster) runtime->next_perception_at = now + 1.0;
+        for (int i = 0; i < 6; ++i) roster[next++ % roster.size()]->next_perception_at = 0.0;
+        director._perception_cache_until = now + 1.0;
+        benchmark::DoNotOptimize(director._publish_due_perception(now));
+    }
+    state.counters["perception_share"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 0.75e-3 * bots::PERCEPTION_PUBLISH_BUDGET_SHARE,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PublishSteadyTickFor32Bots)->Arg(32)->Unit(benchmark::kMicrosecond);
 
 void BM_IntentsMotorsAndCommitFor32Bots(benchmark::State& state) {
     SensesServer bench(static_cast<int>(state.range(0)));

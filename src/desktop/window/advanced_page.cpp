@@ -219,6 +219,7 @@ void AdvancedPage::render() {
     area->setObjectName("advanced_keys");
     auto* grid = new QGridLayout(area);
     grid->setColumnStretch(1, 1);
+    grid->setHorizontalSpacing(14);
     int row = 0;
     const bool searching = !search_->text().trimmed().isEmpty();
     const auto shown = keys_to_show();
@@ -265,6 +266,8 @@ void AdvancedPage::add_row(QGridLayout* grid, int& row, const KeySpec& spec, boo
     label->setObjectName(QString::fromStdString("key_" + spec.section + "." + spec.key));
     label->setFont(mono_font(12));
     label->setStyleSheet(colour_style(changed ? colour::OLIVE_BRIGHT : colour::TEXT));
+    // Level with the text inside the value field beside it.
+    label->setContentsMargins(0, 8, 0, 0);
     grid->addWidget(label, row, 0, Qt::AlignTop);
     QWidget* widget = make_widget(spec, value);
     widget->setObjectName(QString::fromStdString("value_" + spec.section + "." + spec.key));

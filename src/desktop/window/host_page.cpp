@@ -2,6 +2,7 @@
 #include <QScrollArea>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "desktop/logic/catalogue.h"
 #include "desktop/window/main_window.h"
@@ -10,6 +11,21 @@
 namespace kelvarn::desktop {
 
 namespace {
+
+// The form's cards share one label column, so their controls line up from card to card.
+void align_label_columns(std::initializer_list<QGridLayout*> grids) {
+    int widest = 0;
+    for (QGridLayout* grid : grids) {
+        for (int i = 0; i < grid->count(); ++i) {
+            int row = 0, column = 0, rows = 0, columns = 0;
+            grid->getItemPosition(i, &row, &column, &rows, &columns);
+            if (column == 0 && columns == 1) {
+                widest = std::max(widest, grid->itemAt(i)->sizeHint().width());
+            }
+        }
+    }
+    for (QGridLayout* grid : grids) grid->setColumnMinimumWidth(0, widest);
+}
 
 const std::vector<std::pair<std::string, std::string>> ROTATIONS{
     {"Retail playlist", "retail"}, {"This map only", "single"}, {"Custom", "custom"}};
@@ -249,6 +265,7 @@ QWidget* HostPage::build_form() {
         10, 1);
     column->addWidget(access);
     column->addStretch(1);
+    align_label_columns({match->body(), bots->body(), access->body()});
 
     for (auto* field : {name_, password_, admin_, auto_admin_}) {
         QObject::connect(field, &QLineEdit::textChanged, this, [this] { on_change(); });

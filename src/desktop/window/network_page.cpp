@@ -11,7 +11,7 @@ namespace {
 
 // Deployment values of the port-forwarding guide.
 constexpr std::string_view GUIDE_SITE = "https://portforward.kelvarn.example/routers";
-constexpr std::string_view GUIDE_NAME = "router guides";
+constexpr std::string_view GUIDE_NAME = "portforward.kelvarn.example";
 
 std::string join_ports(const std::vector<int>& ports, const char* separator = ", ") {
     std::string out;

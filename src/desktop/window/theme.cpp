@@ -135,6 +135,8 @@ Card::Card(QWidget* parent, const std::string& title, const std::string& subtitl
     outer->setSpacing(0);
     header_ = new QHBoxLayout();
     header_->setContentsMargins(16, 12, 16, 4);
+    // The accent bar stands apart from the title it marks.
+    header_->setSpacing(10);
     auto* bar = new QFrame(this);
     bar->setFixedSize(4, 20);
     bar->setStyleSheet(
@@ -213,7 +215,7 @@ QPushButton* quiet_button(QWidget* parent, const std::string& text, std::functio
 void set_entry_border(QLineEdit* field, std::string_view border) {
     field->setStyleSheet(
         QString("QLineEdit { background: %1; border: 1px solid %2; color: %3;"
-                " border-radius: 6px; padding: 0 6px; }"
+                " border-radius: 6px; padding: 0 6px; lineedit-password-character: 8226; }"
                 "QLineEdit:disabled { color: %4; }")
             .arg(qs(colour::PANEL_ALT), qs(border), qs(colour::TEXT), qs(colour::FAINT)));
 }

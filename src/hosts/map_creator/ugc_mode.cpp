@@ -213,7 +213,7 @@ asio::awaitable<void> UGCMode::deactivate() {
 
 asio::awaitable<void> UGCMode::on_tick(std::int64_t /*loop_count*/) {
     if (ended || !dirty_) co_return;
-    const double now = monotonic_seconds();
+    const double now = clock();
     if (now - last_checkpoint_ < CHECKPOINT_SECONDS || _running(checkpoint_task_)) co_return;
     last_checkpoint_ = now;
     checkpoint_task_ = _spawn_task("UGC metadata checkpoint", _checkpoint_task());
@@ -395,7 +395,7 @@ std::optional<bool> UGCMode::has_block_space() const {
 }
 
 std::optional<bool> UGCMode::on_single_paint(Player& player, int x, int y, int z) {
-    const double now = monotonic_seconds();
+    const double now = clock();
     auto [at, fresh] = next_paint_time_.try_emplace(player.id, 0.0);
     if (!fresh && now < at->second) return false;
     at->second = now + PAINT_SOUND_INTERVAL;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "hosts/map_creator/ugc_capacity.h"
 #include "hosts/map_creator/ugc_project.h"
 #include "modes/base_mode.h"
+#include "server/base/clock.h"
 #include "shared/packets/byte_codec.h"
 
 namespace kelvarn::ugc {
@@ -98,6 +100,9 @@ class UGCMode : public BaseMode {
     asio::awaitable<bool> send_preview(Connection& connection);
     void request_checkpoint();
     bool request_save(Player& player);
+
+    /// Monotonic seconds for the paint-cue spacing and the checkpoint pacing; tests step it.
+    std::function<double()> clock = monotonic_seconds;
 
     UGCProject& project() { return *project_; }
     const UGCCapacity* capacity() const { return capacity_ ? &*capacity_ : nullptr; }

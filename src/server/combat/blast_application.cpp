@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/base/logging.h"
-#include "server/bots/runtime/bot_director.h"
+#include "server/bots/senses/stimulus_bus.h"
 #include "server/combat/combat_system.h"
 #include "server/data/blast.h"
 #include "server/data/terrain_damage.h"
@@ -108,8 +108,8 @@ void KelvarnServer::_apply_blast(double gx, double gy, double gz, double damage,
                                  double block_damage, int kill_type, const PlayerPtr& thrower,
                                  const BlastOptions& options) {
     const Vec3 origin{gx, gy, gz};
-    if (bots) {
-        bots->stimuli.publish(
+    if (bot_stimuli) {
+        bot_stimuli->publish(
             bots::StimulusKind::EXPLOSION, {gx, gy, gz}, thrower ? thrower->id : -1,
             thrower ? thrower->team : -1,
             std::max(bots::EXPLOSION_STIMULUS_MIN_RADIUS,

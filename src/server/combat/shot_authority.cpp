@@ -14,7 +14,7 @@
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
-#include "server/bots/runtime/bot_director.h"
+#include "server/bots/senses/stimulus_bus.h"
 #include "server/combat/action_clock.h"
 #include "server/combat/combat_scores.h"
 #include "server/combat/combat_system.h"
@@ -117,10 +117,10 @@ bool CombatSystem::handle_shot(Player& player, const packets::ShootPacket& packe
         feedback.seed = packet.seed & 0xFF;
         server.broadcast(feedback.generate(), &player, false);
     }
-    if (server.bots) {
-        server.bots->stimuli.publish(bots::StimulusKind::SHOT, {packet.x, packet.y, packet.z},
-                                     player.id, player.team, bots::SHOT_STIMULUS_RADIUS,
-                                     bots::SHOT_STIMULUS_LIFETIME, now);
+    if (server.bot_stimuli) {
+        server.bot_stimuli->publish(bots::StimulusKind::SHOT, {packet.x, packet.y, packet.z},
+                                    player.id, player.team, bots::SHOT_STIMULUS_RADIUS,
+                                    bots::SHOT_STIMULUS_LIFETIME, now);
     }
 
     const Point origin{packet.x, packet.y, packet.z};

@@ -17,6 +17,7 @@
 #include "server/base/telemetry.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/bots/runtime/skill_balance.h"
+#include "server/bots/senses/stimulus_bus.h"
 #include "server/combat/combat_system.h"
 #include "server/entities/block_fire.h"
 #include "server/entities/chemical_goo.h"
@@ -183,6 +184,7 @@ KelvarnServer::KelvarnServer(asio::any_io_executor executor_, ServerConfig confi
     vote_manager = std::make_unique<VoteManager>(*this);
     team_balance = std::make_unique<TeamBalancer>(*this);
     bot_skill_balance = std::make_unique<bots::BotSkillBalancer>(*this);
+    bot_stimuli = std::make_unique<bots::BotStimulusBus>();
     debug_parity = std::make_unique<DebugParityManager>(*this, std::move(debug_parity_folder));
     a2s_handler = std::make_unique<A2SHandler>(*this);
     steam_master = std::make_unique<SteamMasterService>(*this);

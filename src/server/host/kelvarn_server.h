@@ -88,6 +88,7 @@ struct EscapeWatchState;
 namespace bots {
 class BotDirector;
 class BotSkillBalancer;
+class BotStimulusBus;
 }  // namespace bots
 namespace plugins {
 class PluginManager;
@@ -486,6 +487,9 @@ class KelvarnServer {
     std::unique_ptr<TeamBalancer> team_balance;
     // Bot difficulty that follows the humans' fortunes; made with the server, never replaced.
     std::unique_ptr<bots::BotSkillBalancer> bot_skill_balance;
+    // What bots hear (accepted shots, explosions); made with the server, kept for the whole run,
+    // so sounds are recorded whether or not a director listens.
+    std::unique_ptr<bots::BotStimulusBus> bot_stimuli;
     // The ban list (read from bans_path) and the vote ballots; made with the server.
     std::unique_ptr<BanManager> ban_manager;
     std::unique_ptr<VoteManager> vote_manager;

@@ -49,6 +49,10 @@ TEST_F(WindowOffscreen, PagesShowTheFixtureSettingsAndTheFirstRunChanges) {
               "it.");
     EXPECT_EQ(child<QLineEdit>(&window, "admin_password")->text().toStdString(),
               *window.controller().generated_admin_password);
+    // Masked, one bullet per character.
+    const QString admin = child<QLineEdit>(&window, "admin_password")->text();
+    EXPECT_EQ(child<QLineEdit>(&window, "admin_password")->displayText(),
+              QString(admin.size(), QChar(0x2022)));
     EXPECT_EQ(child<QPushButton>(&window, "big_button")->text(), "START SERVER");
     EXPECT_EQ(child<QLabel>(&window, "live_State")->text(), "Stopped");
     EXPECT_EQ(child<QLabel>(&window, "live_Map")->text(), "Hills");

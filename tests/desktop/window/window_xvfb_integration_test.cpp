@@ -6,6 +6,8 @@
 
 #include <QPixmap>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QWindow>
 
 #include <cstdlib>
@@ -50,6 +52,19 @@ void photograph(QWidget& window, const std::string& name) {
     EXPECT_TRUE(picture.save(QString::fromStdString(file.string()), "PNG")) << file;
 }
 
+// Scrolls the page holding `inside` to its end (or back to its top), so the cards below the
+// fold are seen too.
+void scroll_to_end(QWidget* inside, bool end = true) {
+    for (QWidget* at = inside; at != nullptr; at = at->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(at)) {
+            QScrollBar* bar = area->verticalScrollBar();
+            bar->setValue(end ? bar->maximum() : bar->minimum());
+            return;
+        }
+    }
+    ADD_FAILURE() << "no scrolling page";
+}
+
 bool console_has(MainWindow& window, const std::string& text) {
     for (const auto& line : window.controller().log().lines()) {
         if (line.text.find(text) != std::string::npos) return true;
@@ -83,6 +98,9 @@ void drive_the_window() {
     EXPECT_EQ(child<QComboBox>(&window, "max_players")->currentText(), "30");
     EXPECT_EQ(child<QComboBox>(&window, "start_map")->currentText(), "Hills");
     photograph(window, "host");
+    scroll_to_end(child<QLineEdit>(&window, "server_name"));
+    photograph(window, "host-access");
+    scroll_to_end(child<QLineEdit>(&window, "server_name"), false);
 
     child<QPushButton>(&window, "big_button")->click();
     ASSERT_TRUE(
@@ -106,6 +124,8 @@ void drive_the_window() {
     EXPECT_EQ(child<QLineEdit>(&window, "network_port")->text().toInt(),
               window.controller().doc()->get("server", "port")->get<int>());
     photograph(window, "network");
+    scroll_to_end(child<QLineEdit>(&window, "network_port"));
+    photograph(window, "network-guide");
 
     window.show_tab("Advanced");
     window.advanced_page()->select("server");
@@ -159,7 +179,8 @@ TEST(WindowUnderXvfb, DrivesTheRealServerAndPhotographsEachPage) {
         {{"KELVARN_XVFB_DISPLAY", display}, {"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}});
     const int status = run.wait(std::chrono::seconds(600));
     EXPECT_EQ(status, 0) << run.out() << run.err();
-    for (const char* page : {"host", "host-running", "console", "network", "advanced"}) {
+    for (const char* page : {"host", "host-access", "host-running", "console", "network",
+                             "network-guide", "advanced"}) {
         EXPECT_TRUE(fs::exists(screenshot_dir() / ("desktop-host-" + std::string(page) + ".png")))
             << page;
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,16 +14,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hosts/map_creator/ugc_assets.h"
 #include "hosts/map_creator/ugc_project.h"
+#include "shared/packets/action_packets.h"
 #include "shared/packets/admission_packets.h"
 #include "shared/packets/client_packets.h"
+#include "shared/packets/entity_packets.h"
+#include "shared/packets/fog_packets.h"
 #include "shared/packets/join_packets.h"
 #include "shared/packets/server_packets.h"
 #include "shared/packets/state_packets.h"
+#include "shared/packets/terrain_packets.h"
 #include "shared/packets/ugc_packets.h"
+#include "shared/retail_constants.h"
 #include "shared/retail_enums.h"
 #include "shared/retail_prefab_catalogue.h"
 #include "support/child_process.h"
+#include "support/http_server.h"
 #include "support/kv6_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -65,9 +73,16 @@ int index_of(const std::vector<ServerPacket>& packets, int id) {
     return -1;
 }
 
-// Writes a retail folder: the grassland baseplate as a real map, the other eight as stand-ins,
-// and `prefab_count` installed models of the grassland palette.
-void write_retail_root(const fs::path& root, int prefab_count) {
+// Flat ground at GROUND_Z with one hole at the corner.
+void flat_ground(test::VxlWriter& writer) {
+    writer.heightmap([](int, int) { return GROUND_Z; }, 0xFF447733u);
+    writer.remove(0, 0, GROUND_Z);
+}
+
+// Writes a retail folder: the grassland baseplate as a real map shaped by `shape`, the other
+// eight as stand-ins, and `prefab_count` installed models of the grassland palette.
+void write_retail_root(const fs::path& root, int prefab_count,
+                       const std::function<void(test::VxlWriter&)>& shape = flat_ground) {
     const fs::path maps = root / "ugc" / "maps";
     fs::create_directories(maps);
     fs::create_directories(root / "ugc" / "kv6");
@@ -75,8 +90,7 @@ void write_retail_root(const fs::path& root, int prefab_count) {
         const std::string stem(terrain.stem);
         if (terrain.key == "grassland") {
             test::VxlWriter writer(512, 240);
-            writer.heightmap([](int, int) { return GROUND_Z; }, 0xFF447733u);
-            writer.remove(0, 0, GROUND_Z);
+            shape(writer);
             // Lower-case on disk: names are matched without regard to case.
             writer.write(maps / "grasslandbaseplate.VXL");
             write_text(maps / "GRASSLANDBASEPLATE.txt",
@@ -112,12 +126,13 @@ class MapCreatorProgram : public ::testing::Test {
         return test::run_process(root / "KelvarnMapCreator", args, work / "cwd", {}, 120);
     }
 
-    std::unique_ptr<test::ChildProcess> launch(std::vector<std::string> extra) {
+    std::unique_ptr<test::ChildProcess> launch(std::vector<std::string> extra,
+                                               const std::map<std::string, std::string>& env = {}) {
         std::vector<std::string> args{"--control-stdin", "--port", std::to_string(port),
                                       "--retail-root", retail.path().string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<test::ChildProcess>(root / "KelvarnMapCreator", args, work / "cwd",
-                                                    work.path());
+                                                    work.path(), env);
     }
 
     std::string log() const { return slurp(root / "logs" / "server.log"); }
@@ -168,14 +183,32 @@ TEST_F(MapCreatorProgram, ARetailRootWithoutPaletteModelsFailsAfterCreatingThePr
     EXPECT_TRUE(fs::exists(root / "ugc-projects" / "Castle.ugc"));
 }
 
-TEST_F(MapCreatorProgram, CheckWantsTheWholeCatalogue) {
+TEST_F(MapCreatorProgram, CheckWantsTheWholeCatalogueAndStartsItsOwnWorkerChild) {
     write_retail_root(retail.path(), 3);
+    root.write("config.toml", "");
+    test::VxlWriter map(512, 240);
+    flat_ground(map);
+    fs::create_directories(root / "maps");
+    map.write(root / "maps" / "DarudOduvov.vxl");
     const auto result = run({"--check", "--retail-root", retail.path().string()});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("FAIL UGC retail assets: retail UGC prefab catalog is incomplete (3; "
                               "expected 400+)"),
               std::string::npos)
         << result.err;
+    // The release check's worker item runs this program again as a bot worker child.
+    EXPECT_NE(result.err.find("OK worker spawn: AI child processed full map DarudOduvov.vxl"),
+              std::string::npos)
+        << result.err;
+
+    fs::remove_all(retail.path() / "ugc");
+    const auto missing = run({"--check", "--retail-root", retail.path().string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("FAIL UGC retail assets: could not locate retail UGC assets; "
+                               "checked: " +
+                               retail.path().string()),
+              std::string::npos)
+        << missing.err;
 }
 
 // --- a live editing session ----------------------------------------------------------------
@@ -189,7 +222,8 @@ struct Editor {
 
 // Joins as the retail editor does: ticket, the source-map stream, validation, then the
 // builder team; the first ClientData reveals the world.
-void join(Editor& editor, int port, const std::string& name) {
+// `shown` is the name the server gives the player, when it is not `name` (a join code).
+void join(Editor& editor, int port, const std::string& name, const std::string& shown = {}) {
     ASSERT_TRUE(editor.client.connect(static_cast<std::uint16_t>(port)));
     const std::vector<std::uint8_t> ticket = {0x11, 0x22, 0x33};
     editor.client.send_ticket(ticket);
@@ -208,7 +242,7 @@ void join(Editor& editor, int port, const std::string& name) {
             for (const auto& packet : editor.client.packets()) {
                 if (packet.id() != packets::CreatePlayer::id) continue;
                 const auto create = decode<packets::CreatePlayer>(packet);
-                if (create.name != name) continue;
+                if (create.name != (shown.empty() ? name : shown)) continue;
                 editor.id = create.player_id;
                 editor.position = {create.x, create.y, create.z};
                 return true;
@@ -248,6 +282,38 @@ std::vector<packets::PlaceUGC> echoes(Editor& editor) {
         }
     }
     return out;
+}
+
+// Every packet of type P `editor` has received so far.
+template <class P>
+std::vector<P> all_of(Editor& editor) {
+    std::vector<P> out;
+    for (const auto& packet : editor.client.packets()) {
+        if (packet.id() == P::id) out.push_back(decode<P>(packet));
+    }
+    return out;
+}
+
+// Services every editor until `done` holds or `timeout` passes, so that none of them times out
+// while the test waits for another.
+bool serviced_until(std::initializer_list<Editor*> editors, const std::function<bool()>& done,
+                    milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        for (Editor* editor : editors) editor->client.pump(milliseconds(10));
+    }
+    return true;
+}
+
+// Asks for the editor-object replay and waits for it, servicing `other` too: everything the
+// editor sent before has been handled once it arrives.
+void answered_replay(Editor& editor, Editor& other) {
+    const std::size_t before = all_of<packets::InitialUGCBatch>(editor).size();
+    editor.client.send_packet(packets::RequestUGCEntities{});
+    ASSERT_TRUE(serviced_until(
+        {&editor, &other}, [&] { return all_of<packets::InitialUGCBatch>(editor).size() > before; },
+        milliseconds(10000)));
 }
 
 TEST_F(MapCreatorProgram, EditSaveAndReopen) {
@@ -314,10 +380,9 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
     const int z = GROUND_Z - 1;
     place(guest, x, y, z, 7);
     place(owner, x, y, z, 4);
-    ASSERT_TRUE(
-        guest.client.wait_until([&] { return !echoes(guest).empty(); }, milliseconds(10000)));
-    ASSERT_TRUE(
-        owner.client.wait_until([&] { return !echoes(owner).empty(); }, milliseconds(10000)));
+    ASSERT_TRUE(serviced_until(
+        {&owner, &guest}, [&] { return !echoes(guest).empty() && !echoes(owner).empty(); },
+        milliseconds(10000)));
     for (Editor* editor : {&owner, &guest}) {
         const auto got = echoes(*editor);
         ASSERT_EQ(got.size(), 1u);
@@ -326,24 +391,131 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
         EXPECT_EQ(got[0].placing, 1);
     }
 
-    // A save: the objectives, then the acknowledgement; no temporary file stays behind.
+    // Placements the owner may not make: out of reach, floating over air or inside the ground.
+    // The one made after them, and taken back, is the only echo.
     owner.client.take_packets();
+    guest.client.take_packets();
+    place(owner, x + 13, y, z, 0);
+    place(owner, x, y + 1, z - 2, 0);
+    place(owner, x, y + 1, z + 1, 0);
+    place(owner, x, y + 1, z, 1);
+    packets::PlaceUGC take_back;
+    take_back.x = x;
+    take_back.y = y + 1;
+    take_back.z = z;
+    take_back.ugc_item_id = 1;
+    take_back.placing = 0;
+    owner.client.send_packet(take_back);
+    ASSERT_TRUE(serviced_until(
+        {&owner, &guest}, [&] { return echoes(guest).size() >= 2; }, milliseconds(10000)));
+    const auto made = echoes(guest);
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0].ugc_item_id, 1);
+    EXPECT_EQ(made[0].y, y + 1);
+    EXPECT_EQ(made[0].placing, 1);
+    EXPECT_EQ(made[1].ugc_item_id, 1);
+    EXPECT_EQ(made[1].placing, 0);
+
+    // Settings: the guest's are ignored (its replay request, answered after them, shows they
+    // were handled); the owner's target mode reaches everybody, its sky and palette the others.
+    owner.client.take_packets();
+    guest.client.take_packets();
+    packets::SetUGCEditMode guest_mode;
+    guest_mode.mode = 1;  // dem
+    guest.client.send_packet(guest_mode);
+    packets::SkyboxData guest_sky;
+    guest_sky.name = "GuestSky.txt";
+    guest.client.send_packet(guest_sky);
+    packets::SetGroundColors guest_colors;
+    guest_colors.ground_colors = {{9, 9, 9, 255}};
+    guest.client.send_packet(guest_colors);
+    answered_replay(guest, owner);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // A retail sky with a fog colour: choosing it also sends the fog to everybody.
+    std::string sky;
+    retail::RetailValue::Items fog;
+    for (const auto& [name, colour] : retail::FOG_COLORS().entries()) {
+        if (name.kind() == retail::RetailValue::Kind::Text && name.as_text().ends_with(".txt")) {
+            sky = name.as_text();
+            fog = colour.items();
+            break;
+        }
+    }
+    ASSERT_FALSE(sky.empty());
+    const std::uint32_t fog_word =
+        static_cast<std::uint32_t>((static_cast<std::int64_t>(fog[0].as_double()) & 0xFF) << 16 |
+                                   (static_cast<std::int64_t>(fog[1].as_double()) & 0xFF) << 8 |
+                                   (static_cast<std::int64_t>(fog[2].as_double()) & 0xFF));
+    const std::vector<std::array<int, 4>> palette = {{1, 2, 3, 255}, {4, 5, 6, 255}};
+    packets::SetUGCEditMode ctf;
+    ctf.mode = 8;
+    owner.client.send_packet(ctf);
+    packets::SkyboxData owner_sky;
+    owner_sky.name = sky;
+    owner.client.send_packet(owner_sky);
+    packets::SetGroundColors owner_colors;
+    owner_colors.ground_colors = palette;
+    owner.client.send_packet(owner_colors);
+    answered_replay(owner, guest);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(serviced_until(
+        {&owner, &guest}, [&] { return !all_of<packets::SetGroundColors>(guest).empty(); },
+        milliseconds(10000)));
+
+    for (Editor* editor : {&owner, &guest}) {
+        const auto modes = all_of<packets::SetUGCEditMode>(*editor);
+        ASSERT_EQ(modes.size(), 1u);
+        EXPECT_EQ(modes[0].mode, 8);
+        bool ctf_objectives = false;
+        for (const auto& objectives : all_of<packets::UGCObjectives>(*editor)) {
+            ctf_objectives |= objectives.mode == 8;
+        }
+        EXPECT_TRUE(ctf_objectives);
+        const auto fogs = all_of<packets::FogColor>(*editor);
+        ASSERT_EQ(fogs.size(), 1u);
+        EXPECT_EQ(fogs[0].color, fog_word);
+    }
+    const auto skies = all_of<packets::SkyboxData>(guest);
+    ASSERT_EQ(skies.size(), 1u);
+    EXPECT_EQ(skies[0].name, sky);
+    const auto colors = all_of<packets::SetGroundColors>(guest);
+    ASSERT_EQ(colors.size(), 1u);
+    EXPECT_EQ(colors[0].ground_colors, palette);
+    EXPECT_TRUE(all_of<packets::SkyboxData>(owner).empty());
+    EXPECT_TRUE(all_of<packets::SetGroundColors>(owner).empty());
+
+    // A save whose map file cannot be written answers with the error and leaves the project
+    // files as they were.
     packets::UGCMessage save;
     save.message_id = retail::UGC_CONVERT_TO_GAME;
-    owner.client.send_packet(save);
-    ASSERT_TRUE(owner.client.wait_until(
-        [&] {
-            for (const auto& packet : owner.client.packets()) {
-                if (packet.id() == packets::LocalisedMessage::id &&
-                    decode<packets::LocalisedMessage>(packet).string_id ==
-                        "UGC_MAP_SAVE_SUCCESSFULLY") {
-                    return true;
+    auto acknowledged = [&](const std::string& string_id) {
+        return serviced_until(
+            {&owner, &guest},
+            [&] {
+                for (const auto& packet : owner.client.packets()) {
+                    if (packet.id() == packets::LocalisedMessage::id &&
+                        decode<packets::LocalisedMessage>(packet).string_id == string_id) {
+                        return true;
+                    }
                 }
-            }
-            return false;
-        },
-        milliseconds(20000)))
-        << log();
+                return false;
+            },
+            milliseconds(20000));
+    };
+    const std::string vxl_before = test::read_file(projects / "Castle.vxl");
+    fs::create_directory(projects / "Castle.vxl.tmp");  // the temporary file cannot be made
+    owner.client.take_packets();
+    owner.client.send_packet(save);
+    ASSERT_TRUE(acknowledged("UGC_MAP_SAVE_ERROR")) << log();
+    EXPECT_EQ(test::read_file(projects / "Castle.vxl"), vxl_before);
+    EXPECT_NE(log().find("UGC save request failed"), std::string::npos);
+    fs::remove(projects / "Castle.vxl.tmp");
+
+    // A save: the objectives, then the acknowledgement; no temporary file stays behind.
+    owner.client.take_packets();
+    owner.client.send_packet(save);
+    ASSERT_TRUE(acknowledged("UGC_MAP_SAVE_SUCCESSFULLY")) << log();
     EXPECT_GE(index_of(owner.client.packets(), packets::UGCObjectives::id), 0);
     for (const auto& entry : fs::directory_iterator(projects)) {
         EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
@@ -351,6 +523,10 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
     const auto saved = nlohmann::json::parse(test::read_file(sidecar));
     ASSERT_EQ(saved["ugc_entities"].size(), 1u);
     EXPECT_EQ(saved["ugc_entities"][0]["item"], "ugc_spawngreen_small");
+    EXPECT_EQ(saved["ugc_entities"][0]["mode"], "tdm");  // authored before the switch
+    EXPECT_EQ(saved["ugc_target_mode"], "ctf");
+    EXPECT_EQ(saved["skybox_name"], sky);
+    EXPECT_EQ(saved["ground_colors"], nlohmann::json(palette));
 
     owner.client.disconnect();
     guest.client.disconnect();
@@ -374,6 +550,10 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
     const ServerPacket* batch = later.client.wait_for_packet(packets::InitialUGCBatch::id);
     ASSERT_NE(batch, nullptr);
     const auto items = decode<packets::InitialUGCBatch>(*batch).items;
+    const auto reopened = decode<packets::InitialInfo>(later.handshake[static_cast<std::size_t>(
+        index_of(later.handshake, packets::InitialInfo::id))]);
+    EXPECT_EQ(reopened.ugc_mode, 8);
+    EXPECT_EQ(reopened.ground_colors, palette);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].x, x);
     EXPECT_EQ(items[0].z, z);
@@ -381,6 +561,274 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
     later.client.disconnect();
     again->write_stdin("shutdown\n");
     EXPECT_EQ(again->wait(std::chrono::seconds(60)), 0);
+}
+
+// --- the voxel capacity ----------------------------------------------------------------------
+
+constexpr int CAPACITY_GROUND_Z = 192;  // solid rows 192..239: every chunk of three layers
+
+// Ground of 12.6 million solid cells in 3,072 chunks, and one cell on the ground in each of 127
+// chunks of the layer above, far east of the builders' spawn: 3,199 chunks, one short of full.
+void nearly_full(test::VxlWriter& writer) {
+    writer.heightmap([](int, int) { return CAPACITY_GROUND_Z; }, 0xFF447733u);
+    // One water column gives the map its bottom row, so the model keeps the ground's depth.
+    writer.remove(0, 0, CAPACITY_GROUND_Z);
+    int bumps = 0;
+    for (int cx = 28; cx < 32; ++cx) {
+        for (int cy = 0; cy < 32 && bumps < 127; ++cy, ++bumps) {
+            writer.set(cx * 16 + 8, cy * 16 + 8, CAPACITY_GROUND_Z - 1, 0xFF445566u);
+        }
+    }
+}
+
+bool built_at(Editor& watcher, int x, int y, int z, std::size_t times = 1) {
+    std::size_t seen = 0;
+    for (const auto& build : all_of<packets::BlockBuildColored>(watcher)) {
+        seen += build.x == x && build.y == y && build.z == z;
+    }
+    return seen >= times;
+}
+
+TEST_F(MapCreatorProgram, PastTheCapacityLimitsBlockPacketsAreDroppedUntilACellIsDug) {
+    write_retail_root(retail.path(), 5, nearly_full);
+    auto child = launch({"--project", "Crowded"});
+    ASSERT_TRUE(wait_started()) << log() << child->err();
+    EXPECT_NE(log().find("UGC capacity: 12582992 solids, 3199 chunks (limits 2800000/3200)"),
+              std::string::npos)
+        << log();
+    Editor owner, watcher;
+    join(owner, port, "Alice");
+    ASSERT_FALSE(HasFatalFailure()) << log();
+    join(watcher, port, "Bob");
+    ASSERT_FALSE(HasFatalFailure()) << log();
+    // The builders spawn in the west, so the owner's chunks of the layer above are empty.
+    ASSERT_LT(owner.position[0], 440.0f);
+    const int x = static_cast<int>(owner.position[0]) + 2;
+    const int y = static_cast<int>(owner.position[1]);
+    const int z = CAPACITY_GROUND_Z - 1;
+
+    std::int32_t label = 10;
+    auto hold_block_tool = [&] {
+        packets::ClientData frame;
+        frame.loop_count = label;
+        frame.player_id = owner.id;
+        frame.tool_id = retail::BLOCK_TOOL;
+        frame.o_x = 1.0f;
+        owner.client.send_packet(frame);
+    };
+    // One cell request of type P at (x, y, cz) under a new label, with the block tool held.
+    auto cell_request = [&]<class P>(P packet, int cz) {
+        label += 10;
+        hold_block_tool();
+        packet.loop_count = label;
+        packet.player_id = owner.id;
+        packet.x = x;
+        packet.y = y;
+        packet.z = cz;
+        owner.client.send_packet(packet);
+    };
+    auto build = [&](int cz) { cell_request(packets::BlockBuild{}, cz); };
+
+    // The 3,200th chunk is accepted; the map is then full.
+    build(z);
+    ASSERT_TRUE(serviced_until(
+        {&owner, &watcher}, [&] { return built_at(watcher, x, y, z); }, milliseconds(15000)))
+        << log();
+
+    // Full: a block and a block line on top of it are dropped, though both would stand.
+    build(z - 1);
+    packets::BlockLine line;
+    line.loop_count = label;
+    line.player_id = owner.id;
+    line.x1 = line.x2 = x;
+    line.y1 = line.y2 = y;
+    line.z1 = line.z2 = z - 1;
+    owner.client.send_packet(line);
+
+    // Digging the new cell empties its chunk again; the world's answer comes after whatever the
+    // two dropped packets would have built.
+    cell_request(packets::BlockLiberate{}, z);
+    ASSERT_TRUE(serviced_until(
+        {&owner, &watcher},
+        [&] {
+            return !all_of<packets::Damage>(watcher).empty() &&
+                   !all_of<packets::Damage>(owner).empty();
+        },
+        milliseconds(15000)))
+        << log();
+    EXPECT_FALSE(built_at(watcher, x, y, z - 1));
+    EXPECT_TRUE(all_of<packets::BlockLine>(owner).empty());
+
+    // Below the limit again: the same cell is accepted once more.
+    build(z);
+    EXPECT_TRUE(serviced_until(
+        {&owner, &watcher}, [&] { return built_at(watcher, x, y, z, 2); }, milliseconds(15000)))
+        << log();
+    EXPECT_FALSE(built_at(watcher, x, y, z - 1));
+
+    owner.client.disconnect();
+    watcher.client.disconnect();
+    child->write_stdin("shutdown\n");
+    EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0) << log();
+}
+
+// --- replay and preview ----------------------------------------------------------------------
+
+// A PNG signature and `size` - 8 bytes of `fill`.
+std::vector<std::uint8_t> png(std::size_t size, std::uint8_t fill) {
+    std::vector<std::uint8_t> out{137, 80, 78, 71, 13, 10, 26, 10};
+    out.resize(size, fill);
+    return out;
+}
+
+TEST_F(MapCreatorProgram, AReplayComesInBatchesWithMarkersAndThePreviewIsServedAndReplaced) {
+    write_retail_root(retail.path(), 5);
+    const fs::path projects = root / "ugc-projects";
+    {
+        ugc::UGCProjectFields fields;
+        fields.title = "Town";
+        fields.description = "d";
+        fields.author = "a";
+        fields.baseplate = "grassland";
+        for (int i = 0; i < 1300; ++i) fields.placements.emplace_back(i % 500, i / 500, 10, 0);
+        fields.use_overhead_image = true;
+        ugc::UGCProject project(fields);
+        const auto assets = ugc::discover_ugc_assets(retail.path().string(), root.path());
+        ugc::create_project_files(project, projects, "Town", assets);
+    }
+    const auto stored = png(5000, 7);
+    write_text(projects / "Town.png", std::string(stored.begin(), stored.end()));
+    auto child = launch({"--project", (projects / "Town.ugc").string()});
+    ASSERT_TRUE(wait_started()) << log() << child->err();
+
+    Editor owner, guest;
+    join(owner, port, "Alice");
+    ASSERT_FALSE(HasFatalFailure()) << log();
+    join(guest, port, "Bob");
+    ASSERT_FALSE(HasFatalFailure()) << log();
+    // The first joiner's replay: three batches, then the objectives and one marker per object.
+    ASSERT_TRUE(serviced_until(
+        {&owner, &guest},
+        [&] {
+            std::size_t markers = 0;
+            for (const auto& packet : owner.client.packets()) {
+                markers += packet.id() == packets::CreateEntity::id;
+            }
+            return markers >= 1300 && !all_of<packets::UGCObjectives>(owner).empty();
+        },
+        milliseconds(30000)))
+        << log();
+    std::vector<std::size_t> sizes;
+    for (const auto& batch : all_of<packets::InitialUGCBatch>(owner)) {
+        sizes.push_back(batch.items.size());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{512, 512, 276}));
+
+    // Anyone may ask for the stored preview.
+    guest.client.take_packets();
+    packets::UGCMessage ask;
+    ask.message_id = retail::UGC_REQUEST_MAPINFO;
+    guest.client.send_packet(ask);
+    ASSERT_TRUE(serviced_until(
+        {&owner, &guest}, [&] { return !all_of<packets::UGCMapInfo>(guest).empty(); },
+        milliseconds(15000)));
+    EXPECT_EQ(all_of<packets::UGCMapInfo>(guest).front().png_data, stored);
+
+    // The owner's new preview reaches the guest at once and replaces the file; one without the
+    // signature is refused.
+    guest.client.take_packets();
+    packets::UGCMapInfo bad;
+    bad.png_data = std::vector<std::uint8_t>(100, 1);
+    owner.client.send_packet(bad);
+    const auto fresh = png(3000, 9);
+    packets::UGCMapInfo upload;
+    upload.png_data = fresh;
+    owner.client.send_packet(upload);
+    ASSERT_TRUE(serviced_until(
+        {&owner, &guest},
+        [&] {
+            return !all_of<packets::UGCMapInfo>(guest).empty() &&
+                   slurp(projects / "Town.png") == std::string(fresh.begin(), fresh.end());
+        },
+        milliseconds(30000)))
+        << log();
+    const auto relayed = all_of<packets::UGCMapInfo>(guest);
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_EQ(relayed.front().png_data, fresh);
+    EXPECT_TRUE(all_of<packets::UGCMapInfo>(owner).empty());
+
+    owner.client.disconnect();
+    guest.client.disconnect();
+    child->write_stdin("shutdown\n");
+    EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0) << log();
+}
+
+// --- an owner account ------------------------------------------------------------------------
+
+TEST_F(MapCreatorProgram, WithAnOwnerAccountOnlyThePlayerVerifiedAsItEdits) {
+    write_retail_root(retail.path(), 5);
+    test::HttpServer stub;
+    stub.serve("/api/master/servers/heartbeat", test::json_reply(200, {{"accepted", true}}));
+    // Two accounts; the owner's legacy id is the configured one.
+    stub.handle("/api/master/auth/consume-ticket", [](const test::HttpRequest& request) {
+        const std::string ticket = nlohmann::json::parse(request.body).value("ticket", "");
+        const bool owner = ticket == "~ownerTicket001";
+        if (!owner && ticket != "~guestTicket001") return test::json_reply(401, {});
+        return test::json_reply(200, {{"authenticated", true},
+                                      {"player",
+                                       {{"public_id", owner ? "ply_owner" : "ply_guest"},
+                                        {"legacy_id", owner ? "4242" : "5151"},
+                                        {"nickname", owner ? "Ada" : "Bob"},
+                                        {"account_type", "registered"},
+                                        {"identity_type", "password"}}}});
+    });
+    auto child = launch({"--project", "Shared"}, {{"VRN_UGC_OWNER_ID", "4242"},
+                                                  {"VRN_MASTER_WRITE_TOKEN", "write-token"},
+                                                  {"VRN_MASTER_URL", stub.url("")}});
+    ASSERT_TRUE(wait_started()) << log() << child->err();
+
+    // The guest joins first, which without an owner account would have made it the owner.
+    Editor guest, owner;
+    join(guest, port, "~guestTicket001", "Bob");
+    ASSERT_FALSE(HasFatalFailure()) << log();
+    join(owner, port, "~ownerTicket001", "Ada");
+    ASSERT_FALSE(HasFatalFailure()) << log();
+    guest.client.take_packets();
+    owner.client.take_packets();
+    const int x = static_cast<int>(guest.position[0]);
+    const int y = static_cast<int>(guest.position[1]);
+    place(guest, x, y, GROUND_Z - 1, 7);
+    answered_replay(guest, owner);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(echoes(guest).empty());
+    const int ox = static_cast<int>(owner.position[0]);
+    const int oy = static_cast<int>(owner.position[1]);
+    place(owner, ox, oy, GROUND_Z - 1, 4);
+    ASSERT_TRUE(serviced_until(
+        {&owner, &guest}, [&] { return !echoes(guest).empty(); }, milliseconds(10000)))
+        << log();
+    EXPECT_EQ(echoes(guest).front().ugc_item_id, 4);
+
+    // Every joiner needs a join code here.
+    test::TestClient plain;
+    ASSERT_TRUE(plain.connect(static_cast<std::uint16_t>(port)));
+    plain.send_ticket(std::vector<std::uint8_t>{0x11, 0x22, 0x33});
+    ASSERT_NE(plain.wait_for_packet(packets::MapDataEnd::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
+    plain.send_packet(packets::MapDataValidation{});
+    ASSERT_NE(plain.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
+    packets::NewPlayerConnection request;
+    request.team = 2;
+    request.class_id = retail::CLASS_UGCBUILDER;
+    request.name = "Plain";
+    plain.send_packet(request);
+    ASSERT_TRUE(plain.wait_disconnected(std::chrono::seconds(30)));
+    EXPECT_EQ(plain.disconnect_reason(),
+              std::optional<std::uint32_t>(retail::DISCONNECT::ERROR_RANKED_SERVER));
+
+    owner.client.disconnect();
+    guest.client.disconnect();
+    child->write_stdin("shutdown\n");
+    EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0) << log();
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
 
 #include "hosts/map_creator/ugc_mode.h"
 #include "server/host/kelvarn_server.h"
@@ -124,6 +128,12 @@ TEST_F(UGCModeTest, JoinSelectionSharesFiveBackpackSlots) {
         ugc.allows_class_selection(player, ClassSelection(retail::CLASS_UGCBUILDER, {}, {}, {19})),
         false);
     EXPECT_EQ(ugc.allows_class_selection(player, ClassSelection(retail::CLASS_SOLDIER, {})), false);
+
+    // Only a tool of the committed loadout may be held: not even a mounted machine gun.
+    player.loadout = {retail::BLOCK_TOOL, retail::UGC_TOOL};
+    EXPECT_EQ(ugc.allows_equipped_tool(player, retail::UGC_TOOL), true);
+    EXPECT_EQ(ugc.allows_equipped_tool(player, retail::MG_TOOL), false);
+    EXPECT_EQ(ugc.allows_equipped_tool(player, retail::RIFLE_TOOL), false);
 }
 
 TEST_F(UGCModeTest, NobodyWithoutTheEditorChangesTheProject) {
@@ -218,6 +228,60 @@ TEST_F(UGCModeTest, TheOwnersEditsAndTheirLimits) {
     EXPECT_TRUE(ugc.project().placements.empty());
     EXPECT_FALSE(ugc.place_object(owner, 10, 10, 11, 4, false));
     EXPECT_TRUE(ugc.metadata_dirty());
+}
+
+TEST_F(UGCModeTest, PaintCuesAndSidecarCheckpointsArePacedByTheClock) {
+    config.ugc_sidecar_path = (maps / "Castle.ugc").string();
+    UGCMode& ugc = start();
+    double now = 100.0;
+    ugc.clock = [&] { return now; };
+
+    // One cue per editor per tenth of a second.
+    Player first(1, "first", retail::TEAM1, retail::RIFLE_TOOL, nullptr);
+    Player second(2, "second", retail::TEAM1, retail::RIFLE_TOOL, nullptr);
+    EXPECT_EQ(ugc.on_single_paint(first, 1, 2, 3), true);
+    now += 0.05;
+    EXPECT_EQ(ugc.on_single_paint(first, 1, 2, 3), false);
+    EXPECT_EQ(ugc.on_single_paint(second, 1, 2, 3), true);
+    now += 0.05;
+    EXPECT_EQ(ugc.on_single_paint(first, 1, 2, 3), true);
+
+    // A burst of changes within a second is written once at the first tick and once more a
+    // second later, not once per change.
+    auto sidecar_title = [&] {
+        const std::string text = test::read_file(maps / "Castle.ugc");
+        return nlohmann::json::parse(text).value("title", std::string());
+    };
+    auto written = [&](const std::string& title) {
+        for (int i = 0;
+             i < 500 && !(std::filesystem::exists(maps / "Castle.ugc") && sidecar_title() == title);
+             ++i) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(20));
+        }
+        return sidecar_title() == title;
+    };
+    ugc.project().title = "First";
+    ugc.request_checkpoint();
+    test::run_awaitable(io, ugc.on_tick(1));
+    ASSERT_TRUE(written("First"));
+    int begun = 0;  // a checkpoint takes its snapshot at once and clears the dirty flag
+    for (int change = 0; change < 100; ++change) {
+        ugc.project().title = "Change " + std::to_string(change);
+        ugc.request_checkpoint();
+        now += 0.009;
+        test::run_awaitable(io, ugc.on_tick(2 + change));
+        io.restart();
+        io.poll();
+        begun += !ugc.metadata_dirty();
+    }
+    EXPECT_EQ(begun, 0);
+    EXPECT_EQ(sidecar_title(), "First");
+    now += 0.2;
+    test::run_awaitable(io, ugc.on_tick(200));
+    EXPECT_TRUE(written("Change 99"));
+    EXPECT_FALSE(ugc.metadata_dirty());
+    test::run_awaitable(io, ugc.deactivate());
 }
 
 }  // namespace

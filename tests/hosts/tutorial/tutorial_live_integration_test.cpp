@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 
+#include <array>
 #include <chrono>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "server/combat/combat_system.h"
 #include "server/handlers/handler_modules.h"
 #include "server/online/profile_stats.h"
+#include "server/online/velmora_master.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/client_packets.h"
 #include "shared/packets/presentation_packets.h"
@@ -230,6 +232,12 @@ TEST_F(TutorialLive, TheLessonRunsFromTheIntroToTheFinalDisconnect) {
     EXPECT_EQ(left.back().string_id, "TUTORIAL_DESTROY_TARGET");
     ASSERT_EQ(left.back().parameters.size(), 1u);
     EXPECT_EQ(left.back().parameters[0], "4");
+    // Knocking a disc down is the lesson, not a score.
+    EXPECT_EQ(with_player(id,
+                          [](Player& p) {
+                              return std::array{p.score, p.kills};
+                          }),
+              (std::array<std::int64_t, 2>{0, 0}));
     EXPECT_FALSE(live->call([&] {
         const auto cell = mode().target_disc(0, 0).begin()->first;
         return live->server().world_manager->get_solid(cell.x, cell.y, cell.z);
@@ -304,8 +312,14 @@ TEST_F(TutorialLive, TheNextOccupantFindsTheLaneAsAuthored) {
         mode()._restore_lane_targets(0);
         EXPECT_EQ(live->server().world_manager->topology_version(), before);
     });
-    // No statistic is ever kept for a pupil.
+    // No statistic or round result is ever kept for a pupil, even when a round end is asked for.
     EXPECT_EQ(with_player(b, [](Player& p) { return profile_stats::tracker(&p); }), nullptr);
+    live->call([&] {
+        auto& master = live->server().velmora_master;
+        if (!master) return;
+        master->schedule_round_results(retail::TEAM1);
+        EXPECT_EQ(master->pending_results(), 0u);
+    });
 }
 
 TEST_F(TutorialLive, ALaneWhoseChangesOverflowedTheQueueIsRestoredWhole) {

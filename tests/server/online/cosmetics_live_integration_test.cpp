@@ -3,6 +3,7 @@
 // packet 240, and what it sees is the envelope of every player in the game.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 #include "server/online/velmora_master.h"
 #include "support/http_server.h"
 #include "support/joined_clients.h"
+#include "support/log_capture.h"
 
 namespace kelvarn {
 namespace {
@@ -36,6 +38,9 @@ const std::map<std::string, Account>& accounts() {
     return all;
 }
 
+// A code the stand-in cannot check (its store is down).
+constexpr const char* SERVICE_DOWN_TICKET = "~serviceDown001";
+
 class CosmeticsLive : public test::JoinedClientsTest {
   protected:
     CosmeticsLive() {
@@ -49,7 +54,9 @@ class CosmeticsLive : public test::JoinedClientsTest {
         stub.serve("/api/master/servers/heartbeat", nlohmann::json{{"accepted", true}}.dump());
         stub.handle("/api/master/auth/consume-ticket", [](const test::HttpRequest& request) {
             const auto body = nlohmann::json::parse(request.body);
-            const auto found = accounts().find(body.value("ticket", std::string{}));
+            const std::string ticket = body.value("ticket", std::string{});
+            if (ticket == SERVICE_DOWN_TICKET) return json_reply(500, {{"error", "db down"}});
+            const auto found = accounts().find(ticket);
             if (found == accounts().end()) return json_reply(401, {{"message", "no such code"}});
             const Account& account = found->second;
             return json_reply(
@@ -86,6 +93,7 @@ class CosmeticsLive : public test::JoinedClientsTest {
 
     test::ScopedEnv env;
     test::TempDir dir;
+    test::LogCapture logs;
     test::HttpServer stub;
 };
 
@@ -128,23 +136,74 @@ TEST_F(CosmeticsLive, OnlyTheCapableClientGetsTheEnvelopesOfEveryPlayer) {
             EXPECT_NE(packet.id(), COSMETIC_PACKET_ID) << "client " << id;
         }
     }
+
+    // Bob leaves: the next publication sends Ada one envelope with no items for his id and
+    // nothing for the players whose outfits did not change.
+    ada_client.take_packets();
+    bob_client.disconnect();
+    std::vector<std::string> later;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            ada_client.pump(std::chrono::milliseconds(5));
+            legacy_client.pump(std::chrono::milliseconds(5));
+            later.clear();
+            for (const auto& packet : ada_client.packets()) {
+                if (packet.id() == COSMETIC_PACKET_ID)
+                    later.emplace_back(packet.body.begin(), packet.body.end());
+            }
+            return !later.empty();
+        },
+        seconds(60)));
+    // Whatever else that publication sent is in by the marker.
+    later.clear();
+    for (const auto& packet : received(ada_client, ada)) {
+        if (packet.id() == COSMETIC_PACKET_ID)
+            later.emplace_back(packet.body.begin(), packet.body.end());
+    }
+    EXPECT_EQ(later, std::vector<std::string>{envelope(bob, "{}")});
 }
 
-TEST_F(CosmeticsLive, ARefusedJoinCodeDisconnectsWithTheNoTicketReason) {
-    test::TestClient client;
-    ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
-    client.send_ticket(std::vector<std::uint8_t>{0x21, 0x42, 0x63});
-    ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
-    client.send_packet(packets::MapDataValidation{});
-    ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, std::chrono::milliseconds(5000)),
-              nullptr);
-    packets::NewPlayerConnection request;
-    request.team = 2;
-    request.name = "~unknownTicket1";
-    client.send_packet(request);
-    ASSERT_TRUE(client.wait_disconnected(seconds(30)));
-    EXPECT_EQ(client.disconnect_reason(),
-              std::optional<std::uint32_t>(retail::DISCONNECT::ERROR_NOTICKET));
+TEST_F(CosmeticsLive, AJoinCodeRefusedOrLeftUndecidedEndsTheJoinWithItsReason) {
+    struct Case {
+        const char* code;
+        bool token;
+        std::uint32_t reason;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"~unknownTicket1", true, retail::DISCONNECT::ERROR_NOTICKET,
+         "Rejected invalid Velmora join code from 127.0.0.1:*: no such code"},
+        {SERVICE_DOWN_TICKET, true, retail::DISCONNECT::ERROR_TIMEOUT,
+         "Could not validate Velmora join code from 127.0.0.1:*: db down"},
+        {"~capableTicket1", false, retail::DISCONNECT::ERROR_TIMEOUT,
+         "Could not validate Velmora join code from 127.0.0.1:*: VRN_MASTER_WRITE_TOKEN is not "
+         "configured"},
+    };
+    for (const Case& c : cases) {
+        if (!c.token) env.unset("VRN_MASTER_WRITE_TOKEN");
+        test::TestClient client;
+        ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
+        client.send_ticket(std::vector<std::uint8_t>{0x21, 0x42, 0x63});
+        ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
+        client.send_packet(packets::MapDataValidation{});
+        ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, std::chrono::milliseconds(5000)),
+                  nullptr);
+        packets::NewPlayerConnection request;
+        request.team = 2;
+        request.name = c.code;
+        client.send_packet(request);
+        ASSERT_TRUE(client.wait_disconnected(seconds(30))) << c.code;
+        EXPECT_EQ(client.disconnect_reason(), std::optional<std::uint32_t>(c.reason)) << c.code;
+    }
+    const auto& lines = logs.lines();
+    for (const Case& c : cases) {
+        const std::string before = c.line.substr(0, c.line.find('*'));
+        const std::string after = c.line.substr(c.line.find('*') + 1);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            const auto at = line.find(before);
+            return at != std::string::npos && line.find(after, at) != std::string::npos;
+        })) << c.line;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -60,42 +61,126 @@ class ProfileStatsTest : public ::testing::Test {
 };
 
 TEST(ProfileStatsTables, WordsKillToolsAndMapKeysFollowTheRetailTables) {
-    struct Case {
-        int class_id;
-        int tool;
-        std::optional<int> stat;
+    // Every class word, weapon word, explosive credit and class-by-tool kill statistic; every
+    // pair outside these tables counts nothing.
+    const std::map<int, std::string_view> class_words = {
+        {0, "SOLDIER"},         {1, "SCOUT"},     {2, "ROCKETEER"}, {3, "MINER"},
+        {5, "CLASSIC_SOLDIER"}, {6, "GANGSTER"},  {7, "GANGSTER"},  {8, "GANGSTER"},
+        {9, "GANGSTER"},        {10, "GANGSTER"}, {11, "GANGSTER"}, {12, "ENGINEER"},
+        {16, "SPECIALIST"},     {17, "MEDIC"}};
+    const std::map<int, std::string_view> tool_words = {{0, "PICKAXE"},
+                                                        {1, "KNIFE"},
+                                                        {2, "SPADE"},
+                                                        {3, "SUPERSPADE"},
+                                                        {4, "SPADE"},
+                                                        {6, "RIFLE"},
+                                                        {7, "SMG"},
+                                                        {8, "MINIGUN"},
+                                                        {9, "SHOTGUN"},
+                                                        {10, "SHOTGUN2"},
+                                                        {11, "GRENADE"},
+                                                        {12, "RPG"},
+                                                        {13, "RPG2"},
+                                                        {16, "TURRET"},
+                                                        {17, "PISTOL"},
+                                                        {18, "SNIPER"},
+                                                        {19, "SNIPER2"},
+                                                        {20, "LANDMINE"},
+                                                        {21, "DYNAMITE"},
+                                                        {29, "SNOWBLOWER"},
+                                                        {31, "GRENADE"},
+                                                        {32, "APG"},
+                                                        {33, "MOLOTOV"},
+                                                        {34, "CROWBAR"},
+                                                        {35, "TOMMYGUN"},
+                                                        {36, "PISTOL"},
+                                                        {49, "RIOTSTICK"},
+                                                        {50, "MACHETE"},
+                                                        {52, "RIOTSHIELD"},
+                                                        {53, "AUTOSHOTGUN"},
+                                                        {54, "CHEMICALBOMB"},
+                                                        {55, "GRENADELAUNCHER"},
+                                                        {57, "STICKYGRENADE"},
+                                                        {58, "MINELAUNCHER"},
+                                                        {59, "C4"},
+                                                        {60, "ASSAULTRIFLE"},
+                                                        {61, "LIGHTMACHINEGUN"},
+                                                        {62, "AUTOPISTOL"}};
+    const std::map<int, int> kill_tools = {
+        {3, 11},  {4, 12},  {5, 13},  {6, 14},  {14, 20}, {15, 21}, {18, 16}, {21, 29},
+        {22, 31}, {23, 32}, {24, 33}, {31, 54}, {32, 55}, {34, 57}, {35, 58}, {36, 59}};
+    // Class word to (tool, statistic).
+    const std::map<std::string_view, std::map<int, int>> kill_stats = {
+        {"SOLDIER",
+         {{8, 90},
+          {12, 91},
+          {13, 92},
+          {17, 93},
+          {36, 93},
+          {11, 94},
+          {31, 94},
+          {32, 95},
+          {29, 96},
+          {2, 97},
+          {4, 97},
+          {1, 98},
+          {60, 249}}},
+        {"SCOUT", {{18, 102}, {19, 103}, {20, 104}, {29, 105}, {0, 106}, {1, 107}}},
+        {"ROCKETEER", {{7, 112}, {16, 113}, {11, 114}, {31, 114}, {2, 115}, {4, 115}, {0, 116}}},
+        {"MINER", {{9, 120}, {10, 121}, {21, 122}, {29, 123}, {3, 124}, {0, 125}, {59, 247}}},
+        {"GANGSTER", {{35, 130}, {17, 131}, {36, 131}, {33, 132}, {34, 133}}},
+        {"CLASSIC_SOLDIER", {{6, 134}, {11, 135}, {31, 135}, {2, 136}, {4, 136}}},
+        {"ENGINEER",
+         {{7, 225},
+          {16, 226},
+          {11, 227},
+          {31, 227},
+          {2, 228},
+          {4, 228},
+          {0, 229},
+          {29, 233},
+          {58, 248}}},
+        {"SPECIALIST",
+         {{50, 237},
+          {54, 239},
+          {55, 240},
+          {57, 241},
+          {53, 242},
+          {2, 243},
+          {4, 243},
+          {7, 244},
+          {62, 250}}},
+        {"MEDIC", {{49, 234}, {52, 235}, {61, 236}, {0, 245}, {10, 246}}},
     };
-    const Case cases[] = {
-        {0, 8, 90},
-        {0, 36, 93},
-        {0, 4, 97},
-        {0, 60, 249},
-        {1, 18, 102},
-        {2, 16, 113},
-        {3, 59, 247},
-        {6, 35, 130},
-        {11, 33, 132},
-        {5, 31, 135},
-        {12, 58, 248},
-        {16, 53, 242},
-        {16, 62, 250},
-        {17, 61, 236},
-        {17, 10, 246},
-        // No word for the drill, no word for a zombie class, no constant for the pair.
-        {0, 14, std::nullopt},
-        {4, 24, std::nullopt},
-        {1, 12, std::nullopt},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(ps::class_tool_kill_stat(c.class_id, c.tool), c.stat)
-            << "class " << c.class_id << " tool " << c.tool;
+
+    for (int tool = 0; tool < ps::STATS_MAX_WEAPONS; ++tool) {
+        const auto word = tool_words.find(tool);
+        EXPECT_EQ(ps::tool_label(tool), word == tool_words.end() ? "" : word->second) << tool;
     }
-    EXPECT_EQ(ps::tool_label(53), "AUTOSHOTGUN");
-    EXPECT_EQ(ps::tool_label(62), "AUTOPISTOL");
-    EXPECT_EQ(ps::credited_tool(retail::ROCKET_TURRET_KILL, 6), 16);
-    EXPECT_EQ(ps::credited_tool(retail::C4_KILL, 6), 59);
-    EXPECT_EQ(ps::credited_tool(retail::HEADSHOT_KILL, 6), 6);
-    EXPECT_EQ(ps::credited_tool(retail::FALL_KILL, 6), std::nullopt);
+    for (int class_id = 0; class_id < 20; ++class_id) {
+        const auto word = class_words.find(class_id);
+        EXPECT_EQ(ps::class_prefix(class_id), word == class_words.end() ? "" : word->second)
+            << class_id;
+        for (int tool = 0; tool < ps::STATS_MAX_WEAPONS; ++tool) {
+            std::optional<int> expected;
+            if (word != class_words.end()) {
+                const auto& stats = kill_stats.at(word->second);
+                if (const auto found = stats.find(tool); found != stats.end()) {
+                    expected = found->second;
+                }
+            }
+            EXPECT_EQ(ps::class_tool_kill_stat(class_id, tool), expected)
+                << "class " << class_id << " tool " << tool;
+        }
+    }
+    for (int kill_type = 0; kill_type < 40; ++kill_type) {
+        std::optional<int> expected;
+        if (kill_type <= retail::MELEE_KILL) expected = 6;  // weapon, headshot, melee: the held one
+        if (const auto found = kill_tools.find(kill_type); found != kill_tools.end()) {
+            expected = found->second;
+        }
+        EXPECT_EQ(ps::credited_tool(kill_type, 6), expected) << "kill type " << kill_type;
+    }
 
     EXPECT_EQ(ps::map_time_stat("DarudOduvov"), 168);
     EXPECT_EQ(ps::map_time_stat("Mayan Jungle"), 168);

@@ -151,8 +151,22 @@ TEST_F(VelmoraBridge, RefusedHeartbeatsAndBadServerIdsFailWithTheirReasons) {
     } catch (const JoinTicketUnavailable& e) {
         EXPECT_NE(std::string(e.what()).find("must equal"), std::string::npos);
     }
+    // Starting with that id logs the reason and sends nothing; the server goes on.
+    const std::size_t heartbeats = stub.hits(HEARTBEAT);
+    run(server->velmora_master->start());
+    run(server->velmora_master->close());
+    EXPECT_TRUE(
+        logs.contains("Initial Velmora heartbeat failed: velmora server_id must equal "
+                      "public_host:public_port (127.0.0.1:27015)"));
+    EXPECT_EQ(stub.hits(HEARTBEAT), heartbeats);
     env.set("VRN_SERVER_ID", "bad id!");
-    EXPECT_THROW(server->velmora_master->server_id(), VelmoraMasterError);
+    try {
+        server->velmora_master->server_id();
+        FAIL() << "an id with a blank and a mark passed";
+    } catch (const VelmoraMasterError& e) {
+        EXPECT_STREQ(e.what(),
+                     "velmora server_id must contain only letters, digits, ., _, :, or -");
+    }
     env.unset("VRN_SERVER_ID");
     env.set("VRN_PUBLIC_PORT", "70000");
     try {

@@ -13,22 +13,6 @@ namespace {
 
 using Posture = ModeBotPosture;
 
-ModeBotDecision make(const Vector3& position, std::string role, bool sprint, double arrival,
-                     Posture posture, double priority, double engagement,
-                     std::string directive = {}, std::optional<Vector3> watch = std::nullopt) {
-    ModeBotDecision d;
-    d.position = position;
-    d.role = std::move(role);
-    d.sprint = sprint;
-    d.arrival_radius = arrival;
-    d.directive = std::move(directive);
-    d.posture = posture;
-    d.objective_priority = priority;
-    d.engagement_radius = engagement;
-    d.watch_position = watch;
-    return d;
-}
-
 double distance(const Vector3& a, const Vector3& b) {
     return std::sqrt(_distance_squared(a, b));
 }
@@ -116,11 +100,18 @@ std::optional<ModeBotDecision> ZombieBotPolicy::_horde_order_decision(
         }
     }
     const OrderRow& row = ORDERS[static_cast<std::size_t>(order->state)];
+    // Every horde decision assaults.
     const bool sprint = order->state != SURROUND_CODE ||
                         distance(observer.position, order->position) > SURROUND_SPRINT_DISTANCE;
-    return make(row.to_target ? target : order->position, std::string(row.role), sprint,
-                row.arrival, Posture::ASSAULT, row.priority, row.engagement,
-                std::string(row.directive), row.watch ? std::optional(target) : std::nullopt);
+    return ModeBotDecision{row.to_target ? target : order->position,
+                           std::string(row.role),
+                           sprint,
+                           row.arrival,
+                           std::string(row.directive),
+                           Posture::ASSAULT,
+                           row.priority,
+                           row.engagement,
+                           row.watch ? std::optional(target) : std::nullopt};
 }
 
 ModeBotDecision ZombieBotPolicy::_refuge_decision(const PerceptionFrame& frame,
@@ -135,7 +126,8 @@ ModeBotDecision ZombieBotPolicy::_refuge_decision(const PerceptionFrame& frame,
         watch = enemy->position;
     else if (enemy_anchor != nullptr)
         watch = enemy_anchor->position;
-    return make(spot, std::move(role), true, 2.0, Posture::BUILD, 0.86, 28.0, "fortify", watch);
+    return ModeBotDecision{spot, std::move(role), true, 2.0, "fortify", Posture::BUILD, 0.86, 28.0,
+                           watch};
 }
 
 std::optional<ModeBotDecision> ZombieBotPolicy::decide(const PerceptionFrame& frame,
@@ -153,15 +145,29 @@ std::optional<ModeBotDecision> ZombieBotPolicy::decide(const PerceptionFrame& fr
             return _refuge_decision(frame, observer, *refuge, enemy_anchor,
                                     "zombie_prepare_refuge");
         if (own_anchor == nullptr) return std::nullopt;
-        return make(_formation_point(own_anchor->position, observer.player_id,
-                                     10.0 + 3.0 * (observer.player_id % 4)),
-                    "zombie_prepare_fortify", false, 5.0, Posture::BUILD, 0.92, 18.0, "fortify");
+        return ModeBotDecision{_formation_point(own_anchor->position, observer.player_id,
+                                                10.0 + 3.0 * (observer.player_id % 4)),
+                               "zombie_prepare_fortify",
+                               false,
+                               5.0,
+                               "fortify",
+                               Posture::BUILD,
+                               0.92,
+                               18.0,
+                               std::nullopt};
     }
     if (infected && phase == "active")
         if (auto order = _horde_order_decision(frame, observer)) return order;
     if (last != nullptr && last->team != observer.team)
-        return make(last->position, "zombie_hunt_last_survivor", true, 1.5, Posture::ASSAULT, 1.0,
-                    160.0);
+        return ModeBotDecision{last->position,
+                               "zombie_hunt_last_survivor",
+                               true,
+                               1.5,
+                               "",
+                               Posture::ASSAULT,
+                               1.0,
+                               160.0,
+                               std::nullopt};
     if (infected) {
         const PlayerSnapshot* prey = nullptr;
         double best = 0.0;
@@ -175,8 +181,15 @@ std::optional<ModeBotDecision> ZombieBotPolicy::decide(const PerceptionFrame& fr
             }
         }
         if (prey != nullptr)
-            return make(prey->position, "zombie_hunt_survivor", true, 1.25, Posture::ASSAULT, 0.98,
-                        160.0);
+            return ModeBotDecision{prey->position,
+                                   "zombie_hunt_survivor",
+                                   true,
+                                   1.25,
+                                   "",
+                                   Posture::ASSAULT,
+                                   0.98,
+                                   160.0,
+                                   std::nullopt};
     }
     if (last != nullptr && last->carrier_id == observer.player_id) {
         const PlayerSnapshot* threat = _nearest_enemy(frame, observer);
@@ -185,13 +198,27 @@ std::optional<ModeBotDecision> ZombieBotPolicy::decide(const PerceptionFrame& fr
             (threat == nullptr ||
              distance(threat->position, refuge->position) >
                  distance(threat->position, observer.position) + LAST_SURVIVOR_REFUGE_MARGIN))
-            return make(refuge->position, "zombie_last_survivor_escape", true, 1.5,
-                        Posture::EVASIVE, 1.0, 7.0);
+            return ModeBotDecision{refuge->position,
+                                   "zombie_last_survivor_escape",
+                                   true,
+                                   1.5,
+                                   "",
+                                   Posture::EVASIVE,
+                                   1.0,
+                                   7.0,
+                                   std::nullopt};
         const Vector3 from = threat != nullptr         ? threat->position
                              : enemy_anchor != nullptr ? enemy_anchor->position
                                                        : Vector3{256.0, 256.0, observer.position.z};
-        return make(_away_from(observer.position, from, ESCAPE_DISTANCE),
-                    "zombie_last_survivor_escape", true, 4.0, Posture::EVASIVE, 1.0, 7.0);
+        return ModeBotDecision{_away_from(observer.position, from, ESCAPE_DISTANCE),
+                               "zombie_last_survivor_escape",
+                               true,
+                               4.0,
+                               "",
+                               Posture::EVASIVE,
+                               1.0,
+                               7.0,
+                               std::nullopt};
     }
     if (!infected && refuge != nullptr)
         return _refuge_decision(frame, observer, *refuge, enemy_anchor, "zombie_survivor_refuge");
@@ -200,9 +227,12 @@ std::optional<ModeBotDecision> ZombieBotPolicy::decide(const PerceptionFrame& fr
     if (anchor == nullptr) return std::nullopt;
     const Vector3 point = _formation_point(anchor->position, observer.player_id, 12.0);
     if (infected)
-        return make(point, "zombie_infected_breach", true, 5.0, Posture::ASSAULT, 0.86, 160.0);
-    return make(point, "zombie_survivor_regroup", false, 5.0, Posture::BUILD, 0.86, 28.0,
-                "fortify");
+        return ModeBotDecision{point,       "zombie_infected_breach", true, 5.0,
+                               "",          Posture::ASSAULT,         0.86, 160.0,
+                               std::nullopt};
+    return ModeBotDecision{
+        point,       "zombie_survivor_regroup", false, 5.0, "fortify", Posture::BUILD, 0.86, 28.0,
+        std::nullopt};
 }
 
 }  // namespace kelvarn::bots

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <numbers>
-#include <queue>
+
+#include "server/bots/legacy/bounded_search.h"
 
 namespace kelvarn::bots::legacy {
 
@@ -315,61 +315,26 @@ std::optional<VoxelActionStep> VoxelActionPlanner::plan_local(
     const int radius = std::clamp(search_radius, 1, 64);
     const std::size_t limit = std::size_t(std::clamp(max_expansions, 16, 16384));
 
-    struct Record {
-        StandingNode parent;
-        bool has_parent = false;
-        MovementAffordance affordance = MovementAffordance::WALK;
-        double cost = 0.0;
-    };
-    using Entry = std::tuple<double, std::uint64_t, StandingNode>;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> frontier;
-    std::map<StandingNode, Record> records;
     const StandingNode origin{first->x, first->y, first->support_z};
-    std::uint64_t sequence = 0;
-    frontier.emplace(0.0, sequence++, origin);
-    records[origin] = Record{};
-    StandingNode best = origin;
-    double best_score = _goal_score(origin, goal_x, goal_y, goal_support);
-    bool reached = false;
-
-    while (!frontier.empty() && records.size() <= limit) {
-        const StandingNode node = std::get<2>(frontier.top());
-        frontier.pop();
-        const double score = _goal_score(node, goal_x, goal_y, goal_support);
-        if (score < best_score) {
-            best = node;
-            best_score = score;
-        }
-        const auto& [nx, ny, nz] = node;
-        if (nx == goal_x && ny == goal_y && std::abs(nz - goal_support) <= 1) {
-            best = node;
-            reached = true;
-            break;
-        }
-        const double cost = records.at(node).cost;
-        const Vector3 from = node == origin ? start : anchor(node);
-        for (const auto& [next, affordance, edge_cost] : _local_neighbors(node, abilities, from)) {
-            if (std::abs(std::get<0>(next) - first->x) > radius ||
-                std::abs(std::get<1>(next) - first->y) > radius)
-                continue;
-            const double total = cost + edge_cost;
-            const auto known = records.find(next);
-            if (known != records.end() && total >= known->second.cost) continue;
-            records[next] = Record{node, true, affordance, total};
-            frontier.emplace(total + _goal_score(next, goal_x, goal_y, goal_support), sequence++,
-                             next);
-        }
-    }
-    if (best == origin) return std::nullopt;
-    std::vector<StandingNode> path;
-    for (StandingNode at = best;;) {
-        path.push_back(at);
-        const Record& record = records.at(at);
-        if (!record.has_parent) break;
-        at = record.parent;
-    }
-    std::reverse(path.begin(), path.end());
-    const StandingNode& step_node = path[1];
+    const auto score = [&](const StandingNode& n) {
+        return _goal_score(n, goal_x, goal_y, goal_support);
+    };
+    const auto is_goal = [&](const StandingNode& n) {
+        return std::get<0>(n) == goal_x && std::get<1>(n) == goal_y &&
+               std::abs(std::get<2>(n) - goal_support) <= 1;
+    };
+    // Edges leaving the start are fitted to the body where it stands, not its column's centre.
+    const auto edges = [&](const StandingNode& n, bool is_start) {
+        auto found = _local_neighbors(n, abilities, is_start ? start : anchor(n));
+        std::erase_if(found, [&](const auto& edge) {
+            return std::abs(std::get<0>(std::get<0>(edge)) - first->x) > radius ||
+                   std::abs(std::get<1>(std::get<0>(edge)) - first->y) > radius;
+        });
+        return found;
+    };
+    const BoundedPath path = bounded_best_first(origin, limit, score, is_goal, edges);
+    if (path.nodes.size() < 2) return std::nullopt;
+    const StandingNode& step_node = path.nodes[1];
     const Vector3 waypoint = anchor(step_node);
     const Vector3 heading = heading_of(waypoint.x - start.x, waypoint.y - start.y);
     if (heading.x == 0.0 && heading.y == 0.0) return std::nullopt;
@@ -377,10 +342,12 @@ std::optional<VoxelActionStep> VoxelActionPlanner::plan_local(
     step.direction = heading;
     step.waypoint = waypoint;
     step.goal = goal;
-    step.affordance = records.at(step_node).affordance;
-    for (std::size_t i = 0; i < path.size() && i < 4; ++i)
-        step.cells.push_back({std::get<0>(path[i]), std::get<1>(path[i]), std::get<2>(path[i])});
-    step.reached_goal = reached;
+    step.affordance = path.affordances[1];
+    for (std::size_t i = 0; i < path.nodes.size() && i < 4; ++i) {
+        const auto& [x, y, z] = path.nodes[i];
+        step.cells.push_back({x, y, z});
+    }
+    step.reached_goal = path.reached_goal;
     step.topology_version = topology_version;
     return step;
 }

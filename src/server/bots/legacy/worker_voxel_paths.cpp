@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <queue>
 
 #include "server/base/logging.h"
+#include "server/bots/legacy/bounded_search.h"
 #include "server/bots/legacy/worker_voxel_world.h"
 
 namespace kelvarn::bots::legacy {
@@ -301,56 +300,17 @@ std::pair<std::vector<Vector3>, MovementAffordance> WorkerVoxelWorld::_a_star(
         return std::hypot(double(std::get<0>(n) - gx), double(std::get<1>(n) - gy));
     };
 
-    struct Record {
-        StandingNode parent;
-        bool has_parent = false;
-        MovementAffordance affordance = MovementAffordance::WALK;
-        double cost = 0.0;
+    const auto is_goal = [&distance](const StandingNode& n) { return distance(n) <= 0.25; };
+    const auto edges = [this, &abilities](const StandingNode& n, bool) {
+        return _neighbors(n, abilities);
     };
-    using Entry = std::tuple<double, std::uint64_t, StandingNode>;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> frontier;
-    std::map<StandingNode, Record> records;
-    std::uint64_t sequence = 0;
-    frontier.emplace(0.0, sequence++, *first);
-    records[*first] = Record{};
-    StandingNode best = *first;
-    double best_distance = distance(*first);
-
-    while (!frontier.empty() && records.size() <= std::size_t(_MAX_PATH_EXPANSIONS)) {
-        const StandingNode node = std::get<2>(frontier.top());
-        frontier.pop();
-        const double d = distance(node);
-        if (d < best_distance) {
-            best = node;
-            best_distance = d;
-        }
-        if (d <= 0.25) {
-            best = node;
-            break;
-        }
-        const double cost = records.at(node).cost;
-        for (const auto& [next, affordance, edge] : _neighbors(node, abilities)) {
-            const double total = cost + edge;
-            const auto known = records.find(next);
-            if (known != records.end() && total >= known->second.cost) continue;
-            records[next] = Record{node, true, affordance, total};
-            frontier.emplace(total + distance(next), sequence++, next);
-        }
-    }
-
-    std::vector<StandingNode> nodes;
-    for (StandingNode at = best;;) {
-        nodes.push_back(at);
-        const Record& record = records.at(at);
-        if (!record.has_parent) break;
-        at = record.parent;
-    }
-    std::reverse(nodes.begin(), nodes.end());
+    const BoundedPath found =
+        bounded_best_first(*first, std::size_t(_MAX_PATH_EXPANSIONS), distance, is_goal, edges);
     std::vector<Vector3> points;
-    points.reserve(nodes.size());
-    for (const StandingNode& n : nodes) points.push_back(anchor(n));
+    points.reserve(found.nodes.size());
+    for (const StandingNode& n : found.nodes) points.push_back(anchor(n));
     const MovementAffordance affordance =
-        nodes.size() > 1 ? records.at(nodes[1]).affordance : MovementAffordance::WALK;
+        found.nodes.size() > 1 ? found.affordances[1] : MovementAffordance::WALK;
     return {std::move(points), affordance};
 }
 

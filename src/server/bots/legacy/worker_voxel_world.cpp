@@ -11,6 +11,7 @@
 #include "server/base/logging.h"
 #include "server/bots/navigation/bridge_lines.h"
 #include "server/bots/navigation/navigation_cache.h"
+#include "server/bots/navigation/sight_line.h"
 
 namespace kelvarn::bots::legacy {
 
@@ -177,20 +178,8 @@ std::optional<StandingNode> WorkerVoxelWorld::_standing_node(int x, int y, doubl
 
 bool WorkerVoxelWorld::has_line_of_sight(const Vector3& origin, const Vector3& target) const {
     if (!collision_) return false;
-    const double dx = target.x - origin.x;
-    const double dy = target.y - origin.y;
-    const double dz = target.z - origin.z;
-    const double d = std::sqrt(dx * dx + dy * dy + dz * dz);
-    if (!std::isfinite(d)) return false;
-    if (d <= 1e-6) return true;
-    const int n = int(std::clamp(std::ceil(2.0 * d), 1.0, double(MAX_LINE_OF_SIGHT_STEPS)));
-    for (int k = 1; k < n; ++k) {
-        const double f = double(k) / n;
-        if (solid(floor_cell(origin.x + dx * f), floor_cell(origin.y + dy * f),
-                  floor_cell(origin.z + dz * f)))
-            return false;
-    }
-    return true;
+    return nav::sampled_line_of_sight([this](int x, int y, int z) { return solid(x, y, z); },
+                                      origin, target, MAX_LINE_OF_SIGHT_STEPS);
 }
 
 std::optional<VoxelCoordinate> WorkerVoxelWorld::blocking_cell(const Vector3& point,

@@ -8,10 +8,14 @@
 #include <system_error>
 
 #include "server/bots/navigation/navigation_cache.h"
+#include "server/bots/navigation/sight_line.h"
 
 namespace kelvarn::bots::nav {
 
 namespace {
+
+// Samples of one sight test; a longer sight is sampled more sparsely.
+constexpr int MAX_SIGHT_STEPS = 384;
 
 bool in_columns(int x, int y) {
     return x >= 0 && x < MAP_SIZE && y >= 0 && y < MAP_SIZE;
@@ -305,19 +309,8 @@ bool SimpleVoxelWorld::solid(int x, int y, int z) const {
 
 bool SimpleVoxelWorld::has_line_of_sight(const Vector3& a, const Vector3& b) const {
     if (!vxl_) return false;
-    const double dx = b.x - a.x;
-    const double dy = b.y - a.y;
-    const double dz = b.z - a.z;
-    const double length = std::sqrt(dx * dx + dy * dy + dz * dz);
-    if (!std::isfinite(length)) return false;
-    if (length <= 1e-6) return true;
-    const int n = std::max(1, int(std::min(384.0, std::ceil(2.0 * length))));
-    for (int i = 1; i < n; ++i) {
-        const double f = double(i) / n;
-        if (solid(floor_int(a.x + dx * f), floor_int(a.y + dy * f), floor_int(a.z + dz * f)))
-            return false;
-    }
-    return true;
+    return sampled_line_of_sight([this](int x, int y, int z) { return solid(x, y, z); }, a, b,
+                                 MAX_SIGHT_STEPS);
 }
 
 std::optional<SurfaceNode> SimpleVoxelWorld::surface(int x, int y, double player_z,

@@ -34,7 +34,6 @@
 #include "server/bots/runtime/worker_supervisor.h"
 #include "server/bots/senses/action_gateway.h"
 #include "server/bots/senses/aim_motor.h"
-#include "server/bots/senses/stimulus_bus.h"
 #include "server/players/player.h"
 
 namespace kelvarn {
@@ -270,8 +269,6 @@ class BotDirector {
     std::vector<int> _runtime_order;  // ids in join order
     std::map<int, std::int64_t> _generation_counter;
     BotActionGateway gateway;
-    // What the bots hear: accepted shots and explosions, published by combat and the blast.
-    BotStimulusBus stimuli;
     std::int64_t _frame_id = 0;
     // Perception cache (see bot_perception.cpp).
     std::vector<PlayerSnapshot> _perception_players;

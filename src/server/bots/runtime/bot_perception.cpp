@@ -22,7 +22,10 @@
 #include "server/bots/senses/stimulus_bus.h"
 #include "server/data/weapons.h"
 #include "server/entities/deployable_stock.h"
+#include "server/entities/device_behaviors.h"
 #include "server/entities/entity_behaviors.h"
+#include "server/entities/machine_gun.h"
+#include "server/entities/rocket_turrets.h"
 #include "server/host/kelvarn_server.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
@@ -69,6 +72,19 @@ int placing_tool(int entity_type) {
 bool decorative(const MapEntity& entity) {
     return entity.kind == "map_flare" || entity.kind == "static_flare" ||
            entity.kind == "flare_block" || entity.kind == "projectile" || entity.type == 13;
+}
+
+// The team of a placed entity: its turret row, else its behaviour's, else -1.
+int entity_team(const KelvarnServer& server, const MapEntity& entity) {
+    if (auto turret = server.rocket_turrets.find(entity.entity_id);
+        turret != server.rocket_turrets.end() && turret->second)
+        return turret->second->team;
+    const EntityBehavior* behavior = entity.behavior.get();
+    if (const auto* mine = dynamic_cast<const ProximityMineBehavior*>(behavior)) return mine->team;
+    if (const auto* medpack = dynamic_cast<const MedpackBehavior*>(behavior)) return medpack->team;
+    if (const auto* radar = dynamic_cast<const RadarStationBehavior*>(behavior)) return radar->team;
+    if (const auto* gun = dynamic_cast<const MachineGunBehavior*>(behavior)) return gun->team;
+    return -1;
 }
 
 int kind_rank(std::string kind) {
@@ -204,23 +220,38 @@ std::vector<PlayerSnapshot> BotDirector::_players_for_observer(
 
 std::vector<EntitySnapshot> BotDirector::_snapshot_entities(double now) {
     std::vector<EntitySnapshot> result;
+    // Entity and projectile times run on the wall clock; frames carry the monotonic one.
+    const double wall_now = wall_clock_seconds();
+    const auto frame_time = [&](std::optional<double> wall) {
+        return wall && *wall != 0.0 ? now + (*wall - wall_now) : 0.0;
+    };
     for (const MapEntityPtr& entity : server.entity_registry.all()) {
         if (!entity || !entity->alive || decorative(*entity)) continue;
+        const EntityBehavior* behavior = entity->behavior.get();
         EntitySnapshot e;
         e.entity_id = entity->entity_id;
         e.entity_type = entity->type;
+        e.team = entity_team(server, *entity);
         e.owner_id = entity->player_id;
         e.position = {entity->x, entity->y, entity->z};
         e.kind = entity->kind;
         e.tool_id = placing_tool(entity->type);
         e.velocity = {entity->vel[0], entity->vel[1], entity->vel[2]};
-        if (const auto* charge = dynamic_cast<const ExplosiveCharge*>(entity->behavior.get())) {
+        if (const auto* charge = dynamic_cast<const ExplosiveCharge*>(behavior)) {
             e.blast_radius = charge->blast_radius;
         }
-        if (entity->behavior) {
-            e.hit_radius = entity->behavior->hit_radius();
+        if (const auto* medpack = dynamic_cast<const MedpackBehavior*>(behavior)) {
+            e.uses_remaining = medpack->uses;
+        }
+        if (const auto* timed = dynamic_cast<const TimedExplosiveBehavior*>(behavior)) {
+            e.detonate_at = frame_time(timed->_detonate_at);
+        } else if (const auto* grave = dynamic_cast<const GraveBehavior*>(behavior)) {
+            e.detonate_at = frame_time(grave->_detonate_at);
+        }
+        if (behavior) {
+            e.hit_radius = behavior->hit_radius();
             if (e.hit_radius > 0.0) {
-                const auto centre = entity->behavior->get_hit_center(*entity);
+                const auto centre = behavior->get_hit_center(*entity);
                 e.hit_position = Vector3{centre[0], centre[1], centre[2]};
             }
         }
@@ -228,8 +259,28 @@ std::vector<EntitySnapshot> BotDirector::_snapshot_entities(double now) {
             (entity->type == 9 || entity->type == 10 || entity->type == 38) && e.blast_radius > 0.0;
         result.push_back(std::move(e));
     }
+    const auto& flying = server.projectile_engine.projectiles;
+    for (std::size_t i = 0; i < flying.size(); ++i) {
+        const projectiles::Projectile* p = flying[i].get();
+        if (p == nullptr || !p->spec) continue;
+        EntitySnapshot e;
+        e.entity_id = p->entity_id.value_or(-1 - static_cast<int>(i));
+        e.entity_type = p->spec->entity_type > 0 ? p->spec->entity_type : -1;
+        const PlayerPtr thrower = server.players.get(p->thrower_id);
+        e.team = thrower ? thrower->team : -1;
+        e.owner_id = p->thrower_id;
+        e.position = {p->x, p->y, p->z};
+        e.velocity = {p->vx, p->vy, p->vz};
+        e.kind = "projectile";
+        e.tool_id = p->tool;
+        e.blast_radius = p->spec->blast_radius;
+        e.detonate_at = p->explode_at ? frame_time(p->explode_at) : frame_time(p->lifespan_at);
+        e.hazardous = p->spec->damage > 0.0 && p->spec->blast_radius > 0.0;
+        result.push_back(std::move(e));
+    }
     if (result.size() <= FRAME_ENTITY_LIMIT) return result;
-    return _select_perception_entities(std::move(result), _perception_build_snapshots, now);
+    // Called once the fresh player snapshots became the cache: distances are to them.
+    return _select_perception_entities(std::move(result), _perception_players, now);
 }
 
 std::vector<EntitySnapshot> BotDirector::_select_perception_entities(
@@ -465,10 +516,10 @@ std::vector<ObjectiveSnapshot> objectives_last_survivor(const KelvarnServer& ser
     std::vector<ObjectiveSnapshot> out;
     const auto* zombie = dynamic_cast<const ZombieMode*>(&mode);
     if (zombie == nullptr || !zombie->last_survivor_id) return out;
-    const PlayerPtr player = server.players.get(*zombie->last_survivor_id);
-    if (!player) return out;
-    ObjectiveSnapshot o = objective("last_survivor", player->team, vec(player->position()));
-    o.carrier_id = player->id;
+    const PlayerPtr survivor = server.players.get(*zombie->last_survivor_id);
+    if (!survivor) return out;
+    ObjectiveSnapshot o = objective("last_survivor", survivor->team, vec(survivor->position()));
+    o.carrier_id = survivor->id;
     out.push_back(std::move(o));
     return out;
 }
@@ -480,7 +531,7 @@ void BotDirector::_log_objective_failure(const std::string& name, const std::exc
     auto [entry, fresh] = _objective_failure_logged_at.try_emplace(name, now);
     if (!fresh && now - entry->second < 60.0) return;
     entry->second = now;
-    log().error("Bot objective snapshot '%s' failed; skipping it: %s", name, error.what());
+    log().exception(error, "Bot objective snapshot '%s' failed; skipping it", name);
 }
 
 std::vector<ObjectiveSnapshot> BotDirector::_objectives_demolition(const BaseMode& mode) {
@@ -635,7 +686,9 @@ bool BotDirector::_publish_due_perception(double now) {
         frame->profile = runtime->profile;
         frame->entities = _perception_entities;
         frame->objectives = _perception_objectives;
-        frame->stimuli = stimuli.perceive(vec(runtime->player->position()), now, runtime->rng);
+        if (server.bot_stimuli)
+            frame->stimuli =
+                server.bot_stimuli->perceive(vec(runtime->player->position()), now, runtime->rng);
         frame->behavior_version = settings.behavior_version;
         frame->friendly_mischief = settings.friendly_mischief;
         frame->local_safety_complete = _perception_players.size() <= FRAME_PLAYER_LIMIT;

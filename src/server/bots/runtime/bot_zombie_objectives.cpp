@@ -1,5 +1,6 @@
 // The director's Zombie-mode objective blocks: the survivor team's refuge (with the region
-// labels of the map's navigation cache, loaded off the gameplay thread) and the horde's orders.
+// labels of the map's navigation cache, loaded off the gameplay thread) and the horde's orders,
+// with the views of the running mode and world that the refuge and the siege service plan on.
 
 #include <exception>
 
@@ -22,6 +23,46 @@ Vector3 vec(const std::array<double, 3>& v) {
 }
 
 }  // namespace
+
+std::optional<SiegeView> siege_view(const BaseMode& mode, const world::WorldManager* world) {
+    const auto* zombie = dynamic_cast<const ZombieMode*>(&mode);
+    if (zombie == nullptr) return std::nullopt;
+    SiegeView view;
+    view.mode = &mode;
+    view.phase = zombie->phase;
+    if (world != nullptr) {
+        view.map_name = world->map_name();
+        view.probe = [world](int x, int y, int z) { return world->get_solid(x, y, z); };
+    }
+    for (const PlayerPtr& player : zombie->_living_survivors())
+        if (player) view.survivors.push_back({player->id, vec(player->position())});
+    std::sort(
+        view.survivors.begin(), view.survivors.end(),
+        [](const SurvivorTarget& a, const SurvivorTarget& b) { return a.player_id < b.player_id; });
+    for (const PlayerPtr& player : zombie->_zombies()) {
+        if (!player || !player->alive || !player->spawned) continue;
+        HordeMember member;
+        member.player_id = player->id;
+        member.position = vec(player->position());
+        member.is_bot = player->is_bot;
+        member.can_dig = loadout_can_dig(player->loadout);
+        member.can_build = loadout_can_build(player->loadout);
+        view.members.push_back(member);
+    }
+    return view;
+}
+
+std::vector<ObjectiveSnapshot> ZombieSiegeService::objectives(const BaseMode& mode,
+                                                              const world::WorldManager* world,
+                                                              std::optional<double> now) {
+    const double at = now ? *now : clock_();
+    try {
+        return objectives(siege_view(mode, world), at);
+    } catch (const std::exception& error) {
+        _contain(error, at);
+        return {};
+    }
+}
 
 std::function<std::uint32_t(int, int)> BotDirector::_refuge_region_lookup() {
     world::WorldManager* world = server.world_manager.get();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <tuple>
 
@@ -35,6 +36,11 @@ double xy_distance(const Vector3& a, const Vector3& b) {
 double tame(double v) {
     if (std::isnan(v)) return 0.0;
     return std::clamp(v, -1.0e6, 1.0e6);
+}
+
+// A sort key: NaN would break the strict weak order std::sort relies on.
+double sortable(double d) {
+    return std::isnan(d) ? std::numeric_limits<double>::infinity() : d;
 }
 
 int floor_int(double v) {
@@ -89,9 +95,9 @@ std::map<int, int> HordeCoordinator::assign_targets(const std::vector<HordeMembe
     }
     auto nearest = [&](const Vector3& position) {
         std::size_t best = 0;
-        double best_distance = distance(position, survivors[0].position);
+        double best_distance = sortable(distance(position, survivors[0].position));
         for (std::size_t i = 1; i < survivors.size(); ++i) {
-            const double d = distance(position, survivors[i].position);
+            const double d = sortable(distance(position, survivors[i].position));
             if (std::tie(d, survivors[i].player_id) <
                 std::tie(best_distance, survivors[best].player_id)) {
                 best = i;
@@ -106,7 +112,7 @@ std::map<int, int> HordeCoordinator::assign_targets(const std::vector<HordeMembe
     for (const auto& member : zombies) {
         const auto [index, d] = nearest(member.position);
         if (member.is_bot)
-            bots.emplace_back(d, member.player_id, &member);
+            bots.emplace_back(sortable(d), member.player_id, &member);
         else
             ++load[index];  // humans get no order but press on their nearest survivor
     }
@@ -121,7 +127,8 @@ std::map<int, int> HordeCoordinator::assign_targets(const std::vector<HordeMembe
     for (const auto& [ignored, id, member] : bots) {
         auto cost = [&, member = member](std::size_t i) {
             const double d = distance(member->position, survivors[i].position);
-            return d * (1.0 + LOAD_WEIGHT * load[i]) + (load[i] >= cap ? FULL_PENALTY : 0.0);
+            return sortable(d * (1.0 + LOAD_WEIGHT * load[i]) +
+                            (load[i] >= cap ? FULL_PENALTY : 0.0));
         };
         std::size_t best = 0;
         double best_cost = cost(0);
@@ -152,6 +159,7 @@ std::map<int, HordeOrder> HordeCoordinator::plan(const std::vector<HordeMember>&
                                                  const std::vector<SurvivorTarget>& survivors,
                                                  const std::map<int, SiegeInfo>& sieges, double now,
                                                  const SolidProbe* solid) {
+    if (solid && !*solid) solid = nullptr;  // an empty probe is no probe
     std::map<int, const HordeMember*> bots;
     for (const auto& member : zombies)
         if (member.is_bot) bots.emplace(member.player_id, &member);
@@ -169,8 +177,8 @@ std::map<int, HordeOrder> HordeCoordinator::plan(const std::vector<HordeMember>&
         const SurvivorTarget& target = *targets.at(target_id);
         const Vector3& centre = target.position;
         std::sort(group.begin(), group.end(), [&](const HordeMember* a, const HordeMember* b) {
-            return std::tuple{distance(a->position, centre), a->player_id} <
-                   std::tuple{distance(b->position, centre), b->player_id};
+            return std::tuple{sortable(distance(a->position, centre)), a->player_id} <
+                   std::tuple{sortable(distance(b->position, centre)), b->player_id};
         });
         const double phase = PHASE_PER_ID * target_id;
         std::map<int, HordeOrder> built;
@@ -206,9 +214,10 @@ std::map<int, HordeOrder> HordeCoordinator::plan(const std::vector<HordeMember>&
                     for (int k = 0; k < per_site && !left.empty(); ++k) {
                         auto pick = std::min_element(
                             left.begin(), left.end(), [&](const auto* a, const auto* b) {
-                                return std::tuple{distance(a->position, site_centre),
+                                return std::tuple{sortable(distance(a->position, site_centre)),
                                                   a->player_id} <
-                                       std::tuple{distance(b->position, site_centre), b->player_id};
+                                       std::tuple{sortable(distance(b->position, site_centre)),
+                                                  b->player_id};
                             });
                         const HordeMember& member = **pick;
                         left.erase(pick);
@@ -372,7 +381,7 @@ HordeOrder HordeCoordinator::escalate(HordeOrder order, const HordeMember& membe
 
 std::optional<Vector3> standable_near(const SolidProbe* solid, const Vector3& point, int floor_z,
                                       int span) {
-    if (!solid) return point;
+    if (!solid || !*solid) return point;
     const double fx = std::floor(point.x);
     const double fy = std::floor(point.y);
     if (!(fx >= 0 && fx < COLLAPSE_MAP_SIZE && fy >= 0 && fy < COLLAPSE_MAP_SIZE))
@@ -400,7 +409,7 @@ int pile_count(const Vector3& target, const std::vector<Vector3>& hunters) {
 Vector3 dig_stand_spot(const SolidProbe* solid, const VoxelCoordinate& site, int floor_z,
                        const std::optional<Vector3>& away_from) {
     const Vector3 fallback{site.x + 0.5, site.y + 0.5, floor_z - PLAYER_SUPPORT_OFFSET};
-    if (!solid) return fallback;
+    if (!solid || !*solid) return fallback;
     using Rank = std::tuple<std::int64_t, std::int64_t, std::int64_t, int>;
     for (int ring = 1; ring <= 2; ++ring) {
         std::optional<Rank> best_rank;
@@ -444,7 +453,7 @@ std::vector<VoxelCoordinate> tunnel_cells(const SolidProbe* solid, const Vector3
                                           const Vector3& target, double length) {
     std::vector<VoxelCoordinate> cells;
     const double planar = xy_distance(start, target);
-    if (!solid || !(planar >= 1e-6)) return cells;
+    if (!solid || !*solid || !(planar >= 1e-6)) return cells;
     const double ux = (target.x - start.x) / planar;
     const double uy = (target.y - start.y) / planar;
     const std::int64_t floor_z = level_of(start.z);

@@ -105,8 +105,8 @@ class HordeCoordinator {
     std::map<int, int> assign_targets(const std::vector<HordeMember>& zombies,
                                       const std::vector<SurvivorTarget>& survivors);
     /// Bot id -> order for every bot member while a survivor exists. `sieges` maps survivor id
-    /// to its analysis; `now` is monotonic seconds; without `solid` the geometric checks are
-    /// skipped.
+    /// to its analysis; `now` is monotonic seconds; without `solid` (null or empty) the
+    /// geometric checks are skipped.
     std::map<int, HordeOrder> plan(const std::vector<HordeMember>& zombies,
                                    const std::vector<SurvivorTarget>& survivors,
                                    const std::map<int, SiegeInfo>& sieges, double now,

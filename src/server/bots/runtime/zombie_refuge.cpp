@@ -187,12 +187,15 @@ ZombieRefuge::ZombieRefuge(SecondsClock budget_clock, double budget_seconds)
       budget_seconds_(budget_seconds) {}
 
 std::optional<ObjectiveSnapshot> ZombieRefuge::objective(const RefugeView& view, double now) {
+    surface_ = view.surface_z;
+    std::optional<ObjectiveSnapshot> out;
     try {
-        return _objective(view, now);
+        out = _objective(view, now);
     } catch (const std::exception& error) {
         fail(error);
-        return std::nullopt;
     }
+    surface_ = {};
+    return out;
 }
 
 void ZombieRefuge::fail(const std::exception& error) {
@@ -237,11 +240,11 @@ std::optional<ObjectiveSnapshot> ZombieRefuge::_objective(const RefugeView& view
         std::vector<Vector3> exclude;
         for (const auto& [position, at] : history_) exclude.push_back(position);
         if (view.surface_z) {
-            job_ =
-                std::make_unique<Job>(Job{reason,
-                                          RefugeElectionJob(view.surface_z, view.survivors,
-                                                            view.zombies, exclude, view.region_of),
-                                          refuge_});
+            job_ = std::make_unique<Job>(
+                Job{reason,
+                    RefugeElectionJob([this](int x, int y) { return surface_(x, y); },
+                                      view.survivors, view.zombies, exclude, view.region_of),
+                    refuge_});
         } else if (reason != "elect") {
             refuge_.reset();
         }

@@ -122,6 +122,9 @@ class ZombieRefuge {
     /// `budget_clock` measures the election allowance per call (a steady clock by default).
     explicit ZombieRefuge(SecondsClock budget_clock = {},
                           double budget_seconds = refuge::_REFUGE_ELECTION_BUDGET_SECONDS);
+    // Its election job refers back to it.
+    ZombieRefuge(const ZombieRefuge&) = delete;
+    ZombieRefuge& operator=(const ZombieRefuge&) = delete;
 
     /// The "zombie_refuge" snapshot for this rebuild, or none; `now` is monotonic seconds.
     /// Contains its own failures (debug log, refuge and job dropped, nothing published).
@@ -144,6 +147,9 @@ class ZombieRefuge {
 
     SecondsClock budget_clock_;
     double budget_seconds_;
+    // The current call's heights; a job outlives the call that made it, the world's height
+    // function does not. Empty between calls.
+    SurfaceHeight surface_;
     std::optional<Standing> refuge_;
     std::vector<std::pair<Vector3, double>> history_;
     std::optional<std::pair<const void*, std::string>> epoch_;
@@ -180,6 +186,8 @@ class RefugeRegionCache {
     RegionLookup lookup(const std::string& map_name, std::uint32_t crc,
                         const std::shared_ptr<const std::string>& raw,
                         const std::filesystem::path& maps_folder);
+    /// Whether a loader thread is still at work.
+    bool loading() const { return loading_ && !loading_->done.load(std::memory_order_acquire); }
 
   private:
     using Key = std::pair<std::string, std::uint32_t>;

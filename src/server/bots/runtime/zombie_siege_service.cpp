@@ -7,8 +7,6 @@
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/data/weapons.h"
-#include "server/players/player.h"
-#include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
 
 namespace kelvarn::bots {
@@ -25,16 +23,12 @@ double distance(const Vector3& a, const Vector3& b) {
                      (a.z - b.z) * (a.z - b.z));
 }
 
-Vector3 vec(const std::array<double, 3>& v) {
-    return {v[0], v[1], v[2]};
-}
-
 double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-constexpr int BUILD_TOOLS[] = {retail::BLOCK_TOOL, 28};
+constexpr int BUILD_TOOLS[] = {retail::BLOCK_TOOL, retail::ZOMBIE_PREFAB_TOOL};
 
 }  // namespace
 
@@ -58,62 +52,29 @@ int piles_now(const std::vector<Vector3>& targets, const std::vector<Vector3>& h
     return most;
 }
 
-std::optional<SiegeView> siege_view(const BaseMode& mode, const world::WorldManager* world) {
-    const auto* zombie = dynamic_cast<const ZombieMode*>(&mode);
-    if (zombie == nullptr) return std::nullopt;
-    SiegeView view;
-    view.mode = &mode;
-    view.phase = zombie->phase;
-    if (world != nullptr) {
-        view.map_name = world->map_name();
-        view.probe = [world](int x, int y, int z) { return world->get_solid(x, y, z); };
-    }
-    for (const PlayerPtr& player : zombie->_living_survivors())
-        if (player) view.survivors.push_back({player->id, vec(player->position())});
-    std::sort(
-        view.survivors.begin(), view.survivors.end(),
-        [](const SurvivorTarget& a, const SurvivorTarget& b) { return a.player_id < b.player_id; });
-    for (const PlayerPtr& player : zombie->_zombies()) {
-        if (!player || !player->alive || !player->spawned) continue;
-        HordeMember member;
-        member.player_id = player->id;
-        member.position = vec(player->position());
-        member.is_bot = player->is_bot;
-        member.can_dig = loadout_can_dig(player->loadout);
-        member.can_build = loadout_can_build(player->loadout);
-        view.members.push_back(member);
-    }
-    return view;
-}
-
 ZombieSiegeService::ZombieSiegeService(double budget_seconds, SecondsClock clock,
                                        SecondsClock budget_clock)
     : budget_seconds_(budget_seconds),
       clock_(clock ? std::move(clock) : SecondsClock(monotonic_seconds)),
       budget_clock_(budget_clock ? std::move(budget_clock) : SecondsClock(steady_seconds)) {}
 
-std::vector<ObjectiveSnapshot> ZombieSiegeService::objectives(const BaseMode& mode,
-                                                              const world::WorldManager* world,
-                                                              std::optional<double> now) {
-    const double at = now ? *now : clock_();
-    try {
-        return objectives(siege_view(mode, world), at);
-    } catch (const std::exception& error) {
-        _contain(error, at);
-        return {};
-    }
-}
-
 std::vector<ObjectiveSnapshot> ZombieSiegeService::objectives(const std::optional<SiegeView>& view,
                                                               std::optional<double> now) {
     const double at = now ? *now : clock_();
     if (!view) return {};
+    probe_ = view->probe;
+    std::vector<ObjectiveSnapshot> out;
     try {
-        return _pass(*view, at);
+        out = _pass(*view, at);
     } catch (const std::exception& error) {
         _contain(error, at);
-        return {};
     }
+    probe_ = {};
+    return out;
+}
+
+SolidProbe ZombieSiegeService::_current_probe() {
+    return [this](int x, int y, int z) { return probe_(x, y, z); };
 }
 
 void ZombieSiegeService::_contain(const std::exception& error, double now) {
@@ -223,8 +184,8 @@ std::unique_ptr<ZombieSiegeService::_Job> ZombieSiegeService::_next_job(
         if (found == analyses_.end() ||
             distance(found->second.position, position) > PLAN_MOVE_TOLERANCE ||
             now - found->second.isolation_at >= ISOLATION_TTL) {
-            return std::make_unique<_Job>(
-                _Job{id, position, "isolation", IsolationJob(view.probe, position, hunters), 0});
+            return std::make_unique<_Job>(_Job{
+                id, position, "isolation", IsolationJob(_current_probe(), position, hunters), 0});
         }
         if (found->second.info.isolated && now - found->second.plan_at >= PLAN_TTL)
             return _plan_job(view, id, position, found->second.info.floor_z);
@@ -235,11 +196,11 @@ std::unique_ptr<ZombieSiegeService::_Job> ZombieSiegeService::_next_job(
 std::unique_ptr<ZombieSiegeService::_Job> ZombieSiegeService::_plan_job(const SiegeView& view,
                                                                         int survivor_id,
                                                                         const Vector3& position,
-                                                                        int floor_z) const {
+                                                                        int floor_z) {
     std::vector<VoxelCoordinate> support = support_cells(view.probe, position);
     if (support.empty()) return nullptr;
     return std::make_unique<_Job>(_Job{survivor_id, position, "plan",
-                                       CollapseJob(view.probe, std::move(support), floor_z),
+                                       CollapseJob(_current_probe(), std::move(support), floor_z),
                                        floor_z});
 }
 

@@ -67,6 +67,9 @@ class ZombieSiegeService {
     /// `budget_clock` measures the analysis allowance of one call (default: a steady clock).
     explicit ZombieSiegeService(double budget_seconds = SIEGE_BUDGET_SECONDS,
                                 SecondsClock clock = {}, SecondsClock budget_clock = {});
+    // Its jobs refer back to the service.
+    ZombieSiegeService(const ZombieSiegeService&) = delete;
+    ZombieSiegeService& operator=(const ZombieSiegeService&) = delete;
 
     /// The "zombie_order" snapshots of this rebuild, in ascending bot id; `now` defaults to the
     /// clock. Never raises: a failure is logged at most once a minute and resets the service.
@@ -108,11 +111,15 @@ class ZombieSiegeService {
     std::unique_ptr<_Job> _next_job(const SiegeView& view, const std::vector<Vector3>& hunters,
                                     double now);
     std::unique_ptr<_Job> _plan_job(const SiegeView& view, int survivor_id, const Vector3& position,
-                                    int floor_z) const;
+                                    int floor_z);
     void _finish(_Job& job, const std::vector<Vector3>& hunters, const SiegeView& view, double now);
     void _contain(const std::exception& error, double now);
+    // A job outlives the call that made it, the world's probe does not: jobs read the probe
+    // of the call that steps them.
+    SolidProbe _current_probe();
 
     HordeCoordinator coordinator_;
+    SolidProbe probe_;  // the current call's; empty between calls
     double budget_seconds_;
     SecondsClock clock_;
     SecondsClock budget_clock_;

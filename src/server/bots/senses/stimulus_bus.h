@@ -2,9 +2,10 @@
 
 // What bots hear: a short window of sound events (accepted shots and explosions), handed to
 // each bot within earshot with a position error that grows with distance, so a bot learns
-// roughly where a sound came from and never where a hidden player exactly stands. The bot
-// director keeps the bus while bots run (`stimuli`); with no director nobody listens, so
-// nothing is published. Gameplay thread only; no locks.
+// roughly where a sound came from and never where a hidden player exactly stands. The server
+// makes one bus and keeps it for the whole run (`bot_stimuli`); combat and the blast publish,
+// the director's perception listens. Events of a previous map age out. Gameplay thread only;
+// no locks.
 
 #include <cstddef>
 #include <deque>

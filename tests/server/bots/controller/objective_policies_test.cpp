@@ -18,18 +18,8 @@ constexpr int GREEN = retail::TEAM2;
 constexpr int NEUTRAL = retail::TEAM_NEUTRAL;
 
 using fixtures::frame;
+using fixtures::objective;
 using fixtures::player;
-
-ObjectiveSnapshot objective(std::string kind, int team, Vector3 position, int carrier = -1,
-                            int state = 0) {
-    ObjectiveSnapshot o;
-    o.kind = std::move(kind);
-    o.team = team;
-    o.position = position;
-    o.carrier_id = carrier;
-    o.state = state;
-    return o;
-}
 
 std::string role_of(const std::optional<ModeBotDecision>& decision) {
     return decision ? decision->role : "(none)";

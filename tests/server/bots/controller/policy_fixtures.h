@@ -25,6 +25,19 @@ inline PlayerSnapshot player(int id, int team, Vector3 position, bool bot = true
     return p;
 }
 
+// An objective snapshot of the fields the policies read.
+inline ObjectiveSnapshot objective(std::string kind, int team, Vector3 position, int carrier = -1,
+                                   int state = 0, int attacker = -1) {
+    ObjectiveSnapshot o;
+    o.kind = std::move(kind);
+    o.team = team;
+    o.position = position;
+    o.carrier_id = carrier;
+    o.state = state;
+    o.attacker = attacker;
+    return o;
+}
+
 // A frame at time 100 of map and mode epoch 1.
 inline PerceptionFrame frame(std::string mode, std::vector<PlayerSnapshot> players,
                              std::vector<ObjectiveSnapshot> objectives, std::string phase = {}) {

@@ -123,6 +123,34 @@ TEST(LegacyWaterExit, ResumesAcrossCallsWithinItsNodeLimit) {
     EXPECT_EQ(from_path->goal.x, 120.5);
 }
 
+TEST(LegacyWaterExit, EachCallTakesAtMostItsNodeLimitOffTheFrontier) {
+    // A channel of water from (100, 100) to (104, 100) between walls far above the water, its
+    // shore at (105, 100): the search takes six columns off its frontier, the shore last.
+    const auto channel = [](test::VxlWriter& w) {
+        for (int y = 0; y < 512; ++y)
+            for (int x = 0; x < 512; ++x)
+                if (y != 100 || x < 100 || x > 105) w.fill_column(x, y, 200, 0xFF405060u);
+        w.fill_column(105, 100, 238, 0xFF30A030u);
+    };
+    struct Case {
+        int max_nodes;
+        int calls;
+    };
+    for (const Case c : {Case{1, 6}, Case{0, 6}, Case{2, 3}, Case{3, 2}, Case{5, 2}, Case{6, 1}}) {
+        Planner p(channel);
+        int calls = 0;
+        std::optional<VoxelActionStep> step;
+        while (!step && calls < 10) {
+            step = p.planner->water_exit(body(100, 100, 239), 512, c.max_nodes);
+            ++calls;
+        }
+        ASSERT_TRUE(step) << c.max_nodes;
+        EXPECT_EQ(calls, c.calls) << c.max_nodes;
+        EXPECT_EQ(step->cells.back(), (VoxelCoordinate{105, 100, 238})) << c.max_nodes;
+        EXPECT_EQ(step->waypoint, body(101, 100, 239)) << c.max_nodes;
+    }
+}
+
 TEST(LegacyWaterExit, DeadEndsAndChangesInvalidateWhatTheyTouch) {
     // A closed lake: water columns 10..19 walled by ground 20 cells higher than the water.
     Planner p([](test::VxlWriter& w) {

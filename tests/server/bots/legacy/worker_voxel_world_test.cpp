@@ -320,6 +320,62 @@ TEST(LegacyAStar, StopsAtItsNodeLimit) {
     EXPECT_LT(path.back().y, 115.0);
 }
 
+// A walking-only corridor one column wide that snakes through rows of 100 columns (x 100..199,
+// y 100, 102, ...; joined at alternate ends), between ground two cells higher: each node taken
+// off the frontier discovers exactly the next one, so the search's node limit decides exactly
+// how far along it a goal can lie.
+struct Snake {
+    static constexpr int ROW = 100;
+    static bool floor(int x, int y) {
+        if (x < 100 || x >= 100 + ROW || y < 100 || y > 160) return false;
+        const int r = (y - 100) / 2;
+        if ((y - 100) % 2 == 0) return true;
+        return x == (r % 2 == 0 ? 100 + ROW - 1 : 100);
+    }
+    // The column at this many steps from (100, 100) along the corridor.
+    static std::pair<int, int> at(int steps) {
+        const int r = steps / (ROW + 1);
+        const int k = steps % (ROW + 1);
+        if (k == ROW) return {r % 2 == 0 ? 100 + ROW - 1 : 100, 100 + 2 * r + 1};
+        return {r % 2 == 0 ? 100 + k : 100 + ROW - 1 - k, 100 + 2 * r};
+    }
+};
+
+TEST(LegacyBoundedSearch, StopsOnceItHasDiscoveredItsNodeLimit) {
+    FallbackWorld world;
+    world.load(snapshot_of(heights([](int x, int y) { return Snake::floor(x, y) ? 200 : 198; })));
+    const Vector3 start = body(100, 100, 200);
+    struct Case {
+        int steps;
+        bool reached;
+    };
+    // The A* may discover 2048 nodes, the start included.
+    for (const Case c : {Case{2047, true}, Case{2048, false}}) {
+        const auto [x, y] = Snake::at(c.steps);
+        const auto [path, affordance] = world._a_star(start, body(x, y, 200), {});
+        ASSERT_FALSE(path.empty());
+        EXPECT_EQ(path.back() == body(x, y, 200), c.reached) << c.steps;
+        if (c.reached) {
+            EXPECT_EQ(path.size(), std::size_t(c.steps + 1));
+        }
+    }
+    // A local plan may discover as many as it is given (at least 16), within 64 columns.
+    struct PlanCase {
+        int steps;
+        int limit;
+        bool reached;
+    };
+    for (const PlanCase c : {PlanCase{49, 50, true}, PlanCase{50, 50, false}, PlanCase{15, 4, true},
+                             PlanCase{16, 4, false}}) {
+        const auto [x, y] = Snake::at(c.steps);
+        const auto step =
+            world.action_planner().plan_local(start, body(x, y, 200), {}, 0, 64, c.limit);
+        ASSERT_TRUE(step) << c.steps;
+        EXPECT_EQ(step->reached_goal, c.reached) << c.steps;
+        EXPECT_EQ(step->direction, (Vector3{1, 0, 0})) << c.steps;
+    }
+}
+
 TEST(LegacyAStar, EdgesFollowTheAbilities) {
     struct Case {
         int east;

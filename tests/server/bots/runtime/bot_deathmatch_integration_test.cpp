@@ -1,7 +1,8 @@
-// Eight bots play team deathmatch on a small fixture map in a live server on loopback while a
-// spectator client watches: they find and shoot each other through the same authority as a
-// human, both sides score kills, the round's scores move, and every WorldUpdate shows a moving bot
-// where it now is.
+// Eight bots play team deathmatch for a minute on a small fixture map in a live server on
+// loopback while a spectator client watches: they find and shoot each other through the same
+// authority as a human (every shot the spectator sees carries the seed of its bot and tick), both
+// sides score kills, the round's scores move, and every WorldUpdate shows a moving bot where it
+// now is.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,9 @@
 
 #include "bot_match.h"
 #include "server/bots/runtime/bot_director.h"
+#include "server/bots/senses/action_gateway.h"
 #include "server/host/kelvarn_server.h"
+#include "shared/packets/combat_packets.h"
 #include "shared/packets/player_packets.h"
 #include "shared/packets/world_update_packets.h"
 #include "support/joined_clients.h"
@@ -53,9 +56,11 @@ TEST_F(BotDeathmatch, EightBotsFindAndShootEachOtherWhileASpectatorSeesThemMoveS
     });
     ASSERT_EQ(bot_ids.size(), 8u);
 
-    // Bots-only play for up to 60 seconds of game, pumped from here with a generous wall clock.
+    // Bots-only play for 60 seconds of game, pumped from here; the wall clock only guards a
+    // stalled server.
     std::map<int, std::vector<std::pair<std::int64_t, std::array<float, 3>>>> rows;
     std::vector<packets::KillAction> kills;
+    std::vector<packets::ShootFeedbackPacket> shots;
     const auto take = [&] {
         for (const ServerPacket& packet : watcher.take_packets()) {
             if (packet.id() == packets::WorldUpdate::id) {
@@ -65,22 +70,18 @@ TEST_F(BotDeathmatch, EightBotsFindAndShootEachOtherWhileASpectatorSeesThemMoveS
                         rows[row.player_id].emplace_back(update.loop_count, row.position);
             } else if (packet.id() == packets::KillAction::id) {
                 kills.push_back(test::decode<packets::KillAction>(packet));
+            } else if (packet.id() == packets::ShootFeedbackPacket::id) {
+                shots.push_back(test::decode<packets::ShootFeedbackPacket>(packet));
             }
         }
     };
     const std::int64_t first_loop = live->call([&] { return live->server().loop_count; });
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
     std::int64_t loops = 0;
     while (std::chrono::steady_clock::now() < deadline && loops < 60 * 60) {
         watcher.pump(50ms);
         take();
         loops = live->call([&] { return live->server().loop_count; }) - first_loop;
-        std::set<int> killing_teams;
-        for (const auto& kill : kills)
-            if (bot_ids.contains(kill.killer_id) && kill.killer_id != kill.player_id)
-                killing_teams.insert(team_of[kill.killer_id]);
-        const bool enough = killing_teams.size() == 2 && loops > 20 * 60;
-        if (enough) break;
     }
     take();
     // Bots killed bots of the other side with their guns.
@@ -97,6 +98,16 @@ TEST_F(BotDeathmatch, EightBotsFindAndShootEachOtherWhileASpectatorSeesThemMoveS
                                server.teams.at(2).kills, server.teams.at(3).kills);
     });
     EXPECT_GT(score1 + score2 + kills1 + kills2, 0) << "the round's scores moved";
+
+    // Each bot shot's seed is that of its bot and tick, as the spectator receives it.
+    std::size_t bot_shots = 0;
+    for (const auto& shot : shots) {
+        if (!bot_ids.contains(shot.shooter_id)) continue;
+        ++bot_shots;
+        EXPECT_EQ(shot.seed, bot_shot_seed(shot.loop_count, shot.shooter_id) & 0xFF)
+            << "bot " << shot.shooter_id << " in tick " << shot.loop_count;
+    }
+    EXPECT_GT(bot_shots, 0u);
 
     // Smooth motion: a bot that moved into a WorldUpdate and moves on out of the next one
     // never shows the same row twice in between, so its row changes in every update.

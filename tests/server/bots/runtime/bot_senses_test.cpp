@@ -17,10 +17,14 @@
 #include "modes/occupation_mode.h"
 #include "modes/territory_control_mode.h"
 #include "modes/vip_mode.h"
+#include "modes/zombie_mode.h"
 #include "server/base/clock.h"
 #include "server/bots/controller/mode_policy.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/bots/senses/stimulus_bus.h"
+#include "server/entities/device_behaviors.h"
+#include "server/entities/entity_behaviors.h"
+#include "server/entities/entity_registry.h"
 #include "server/host/kelvarn_server.h"
 #include "server/world/construction_safety.h"
 #include "server/world/world_manager.h"
@@ -166,16 +170,145 @@ TEST_F(BotSensesTest, ALargeRosterGivesEachObserverItsThirtyTwo) {
     for (const PlayerSnapshot& p : frame.players) EXPECT_NE(p.player_id, 44) << "dead come last";
 }
 
-TEST_F(BotSensesTest, FramesCarryWhatTheBotHears) {
+// What bots hear is published by combat and the blast into the server's own bus; a frame
+// carries the 24 nearest sounds within earshot of its bot.
+TEST_F(BotSensesTest, FramesCarryTheNearestSoundsThatCombatAndBlastsPublish) {
     RuntimeBot& listener = bot(retail::TEAM1, 100.5, 100.5);
-    const double now = monotonic_seconds() + 10.0;
-    director->stimuli.publish(StimulusKind::SHOT, {120, 100, EYE_Z}, 77, retail::TEAM2, 72, 5, now);
-    while (director->_publish_due_perception(now)) {
+    RuntimeBot& shooter = bot(retail::TEAM2, 110.5, 100.5);
+    Player& gunner = *shooter.player;
+    gunner.set_tool(gunner.weapon, true);
+    gunner.set_orientation_vector(0.0, 0.0, -1.0);
+    for (int i = 0; i < 3; ++i) gunner.simulate_tick(server.tick_interval);
+    const double shot_at = monotonic_seconds();
+    BotAction fire;
+    fire.kind = BotActionKind::FIRE;
+    EXPECT_FALSE(director->gateway.execute(gunner, fire)) << "open sky: nothing struck";
+    // A blast of radius 16 without a thrower carries 80 blocks.
+    BlastOptions blast;
+    blast.blast_radius = 16.0;
+    server._apply_blast(100.5, 180.0, EYE_Z, 0.0, 0.0, 0, nullptr, blast);
+
+    BotRandom rng(3);
+    const Vector3 ear{listener.player->x, listener.player->y, listener.player->z};
+    const std::vector<Stimulus> heard = server.bot_stimuli->perceive(ear, shot_at, rng);
+    ASSERT_EQ(heard.size(), 2u) << "the accepted shot and the blast";
+    EXPECT_EQ(heard[0].kind, StimulusKind::SHOT);
+    EXPECT_EQ(heard[0].source_id, gunner.id);
+    EXPECT_EQ(heard[0].team, retail::TEAM2);
+    EXPECT_NEAR(heard[0].expires_at - heard[0].created_at, SHOT_STIMULUS_LIFETIME, 1e-9);
+    EXPECT_EQ(heard[1].kind, StimulusKind::EXPLOSION);
+    EXPECT_EQ(heard[1].source_id, -1);
+    EXPECT_EQ(heard[1].team, -1);
+    const Vector3 beyond{100.5, 99.0, ear.z};  // 81 blocks from the blast
+    for (const Stimulus& s : server.bot_stimuli->perceive(beyond, shot_at, rng))
+        EXPECT_NE(s.kind, StimulusKind::EXPLOSION);
+
+    // Thirty sounds in earshot later on: the frame keeps the 24 nearest, nearest first.
+    const double later = shot_at + 100.0;
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(server.bot_stimuli->publish(StimulusKind::SHOT, {130.5 + i, 100.5, EYE_Z},
+                                                200 + i, retail::TEAM2, 72, 10, later));
+    while (director->_publish_due_perception(later + 0.5)) {
     }
-    ASSERT_EQ(recorder->frames.size(), 1u);
-    ASSERT_EQ(recorder->frames[0]->stimuli.size(), 1u);
-    EXPECT_EQ(recorder->frames[0]->stimuli[0].source_id, 77);
-    EXPECT_EQ(recorder->frames[0]->observer_id, listener.player->id);
+    ASSERT_EQ(recorder->frames.size(), 2u);
+    ASSERT_EQ(recorder->frames[0]->observer_id, listener.player->id);
+    const std::vector<Stimulus>& frame = recorder->frames[0]->stimuli;
+    ASSERT_EQ(frame.size(), static_cast<std::size_t>(STIMULUS_DEFAULT_LIMIT));
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        EXPECT_EQ(frame[i].source_id, 200 + static_cast<int>(i)) << "nearest first";
+}
+
+// The server's bus is there without a director: sounds are kept for bots that join later.
+class BotStimuliWithoutDirector : public test::FlatServerTest {};
+
+TEST_F(BotStimuliWithoutDirector, TheServerKeepsItsBusWhileBotsAreOff) {
+    ASSERT_EQ(server.bots, nullptr);
+    ASSERT_NE(server.bot_stimuli, nullptr);
+    server._apply_blast(100.5, 100.5, EYE_Z, 0.0, 0.0, 0, nullptr);
+    EXPECT_EQ(server.bot_stimuli->size(), 1u);
+}
+
+// What frames report of the placed entities and the flying projectiles, on the frame's clock.
+TEST_F(BotSensesTest, EntitiesAndProjectilesAreReportedOnTheFramesClock) {
+    RuntimeBot& thrower = bot(retail::TEAM2, 100.5, 100.5);
+    EntityRegistry& registry = server.entity_registry;
+    registry.clear();  // only what this test places
+    for (const char* kind : {"map_flare", "static_flare", "flare_block", "projectile"}) {
+        EntityPlacement decorative;
+        decorative.kind = kind;
+        registry.place(5, 110, 100, 60, decorative);
+    }
+    registry.place(13, 111, 100, 60);  // a flare block under any kind
+    auto fuse = std::make_shared<TimedExplosiveBehavior>(thrower.player->id, 5.0, 100.0, 5.0, 2,
+                                                         retail::DYNAMITE_KILL, 8.0);
+    fuse->_detonate_at = wall_clock_seconds() + 2.0;
+    EntityPlacement dynamite;
+    dynamite.kind = "dynamite";
+    dynamite.behavior = fuse;
+    registry.place(10, 105, 100, 60, dynamite);
+    auto pack = std::make_shared<MedpackBehavior>(retail::TEAM2, 100, 2);
+    EntityPlacement medpack;
+    medpack.kind = "medpack";
+    medpack.behavior = pack;
+    registry.place(30, 106, 100, 60, medpack);
+    ASSERT_TRUE(server.projectile_engine.spawn(retail::GRENADE_TOOL, {100, 100, 50}, {5, 0, 0}, 3.0,
+                                               thrower.player->id));
+
+    const double now = monotonic_seconds() + 50.0;
+    const std::vector<EntitySnapshot> seen = director->_snapshot_entities(now);
+    ASSERT_EQ(seen.size(), 3u) << "no flare and no registry projectile";
+    EXPECT_EQ(seen[0].entity_type, 10);
+    EXPECT_TRUE(seen[0].hazardous);
+    EXPECT_EQ(seen[0].tool_id, 21);
+    EXPECT_NEAR(seen[0].detonate_at, now + 2.0, 1.0) << "converted from the wall clock";
+    EXPECT_EQ(seen[1].team, retail::TEAM2) << "the medpack's team";
+    EXPECT_EQ(seen[1].uses_remaining, 2);
+    EXPECT_EQ(seen[1].detonate_at, 0.0);
+    const EntitySnapshot& grenade = seen[2];
+    EXPECT_EQ(grenade.kind, "projectile");
+    EXPECT_EQ(grenade.entity_id, -1) << "the first of the engine's list without an entity";
+    EXPECT_EQ(grenade.owner_id, thrower.player->id);
+    EXPECT_EQ(grenade.team, retail::TEAM2);
+    EXPECT_EQ(grenade.tool_id, retail::GRENADE_TOOL);
+    EXPECT_TRUE(grenade.hazardous);
+    EXPECT_NEAR(grenade.detonate_at, now + 3.0, 1.0);
+}
+
+// Past 192 entities the cache keeps the hazards first, then ordinary entities by kind rank and
+// by distance from the live players, and counts what it left out.
+TEST_F(BotSensesTest, AnOverflowingEntityListKeepsHazardsThenTheBestRanked) {
+    RuntimeMetrics metrics;
+    server.metrics = &metrics;
+    bot(retail::TEAM1, 100.5, 100.5);
+    EntityRegistry& registry = server.entity_registry;
+    registry.clear();  // only what this test places
+    std::vector<int> hazards, intel, crates;
+    for (int i = 0; i < 3; ++i) {
+        EntityPlacement charge;
+        charge.kind = "dynamite";
+        charge.behavior = std::make_shared<TimedExplosiveBehavior>(-1, 5.0, 100.0, 5.0, 2,
+                                                                   retail::DYNAMITE_KILL, 8.0);
+        hazards.push_back(registry.place(10, 400.5 + i, 400.5, 60, charge)->entity_id);
+    }
+    for (int i = 0; i < 2; ++i) {
+        EntityPlacement objective;
+        objective.kind = "Intel";
+        intel.push_back(registry.place(5, 450.5 + i, 450.5, 60, objective)->entity_id);
+    }
+    for (int i = 0; i < 197; ++i)  // ever farther along +x
+        crates.push_back(registry.place(5, 300.5 - i, 100.5, 60)->entity_id);
+    std::reverse(crates.begin(), crates.end());  // nearest first
+    const double now = monotonic_seconds() + 10.0;
+    ASSERT_TRUE(director->_publish_due_perception(now));
+    const std::vector<EntitySnapshot>& cached = director->_perception_entities;
+    ASSERT_EQ(cached.size(), FRAME_ENTITY_LIMIT);
+    std::vector<int> ids;
+    for (const EntitySnapshot& e : cached) ids.push_back(e.entity_id);
+    std::vector<int> expected = hazards;
+    expected.insert(expected.end(), intel.begin(), intel.end());
+    expected.insert(expected.end(), crates.begin(), crates.begin() + 187);
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(metrics.bot_perception_entity_overflow, 10);
 }
 
 TEST_F(BotSensesTest, StaleIntentsAreDroppedAndTheNewestStays) {
@@ -269,6 +402,162 @@ TEST_F(BotSensesTest, AConvergedShotIsCommittedThroughTheGatewayWithFeedback) {
     EXPECT_TRUE(runtime.pending_action) << "the lock holds the latch for sustained fire";
     EXPECT_GT(runtime.next_fire_at, now);
     EXPECT_LT(runtime.aim.pitch_noise, 0.0) << "recoil lifts the muzzle";
+}
+
+// How closely an aimed action must face its point, and how fire-lane rays are rationed: four
+// a tick for all bots, one per bot per 0.1 s, the last answer standing in between.
+TEST_F(BotSensesTest, AimedActionsNeedTheirFacingAndShareTheLaneProbes) {
+    RuntimeBot& first = bot(retail::TEAM1, 100.5, 100.5);
+    first.profile.skill = 1.0;
+    first.profile.aim_noise = 0.0;
+    struct Case {
+        BotActionKind kind;
+        bool with_position;
+        double distance;
+        double threshold;
+    };
+    const Case cases[] = {
+        {BotActionKind::MELEE, false, 1.0, 0.0},
+        {BotActionKind::MELEE, false, 1.85, 0.36},
+        {BotActionKind::MELEE, false, 3.0, 0.72},
+        {BotActionKind::BUILD, true, 10.0, std::cos(std::atan2(0.45, 10.0) + 0.03)},
+        {BotActionKind::FIRE, false, 20.0, std::cos(std::atan2(0.5, 20.0) * 0.9 + 0.01)},
+    };
+    for (const Case& c : cases) {
+        BotAction action;
+        action.kind = c.kind;
+        if (c.with_position) action.position = Vector3{110, 100, AIR_Z};
+        EXPECT_NEAR(director->_facing_threshold(first, action, c.distance), c.threshold, 1e-9)
+            << to_string(c.kind) << " at " << c.distance;
+    }
+
+    // A wall five blocks ahead of ten bots in a row.
+    std::vector<RuntimeBot*> row{&first};
+    for (int i = 1; i < 10; ++i) row.push_back(&bot(retail::TEAM1, 100.5, 100.5 + i));
+    for (int y = 100; y < 110; ++y)
+        for (int z = AIR_Z - 3; z <= AIR_Z; ++z) server.world_manager->set_block(105, y, z, true);
+    const double now = monotonic_seconds();
+    const Vector3 ahead{10.0, 0.0, 0.0};
+    std::vector<bool> clear;
+    for (RuntimeBot* runtime : row)
+        clear.push_back(director->_fire_lane_clear(*runtime, ahead, 10, now));
+    EXPECT_EQ(clear,
+              (std::vector<bool>{false, false, false, false, true, true, true, true, true, true}))
+        << "four fresh probes; the others keep a fresh lock's clear lane";
+    director->_wall_probes_this_tick = 0;  // the next tick, 0.05 s later
+    clear.clear();
+    for (RuntimeBot* runtime : row)
+        clear.push_back(director->_fire_lane_clear(*runtime, ahead, 10, now + 0.05));
+    EXPECT_EQ(clear, (std::vector<bool>{false, false, false, false, false, false, false, false,
+                                        true, true}))
+        << "the first four keep their answer; the next four probe";
+}
+
+// A bot that picks up a burdensome objective in a mode that forbids shooting with it loses its
+// latched shot, the shot and look of its intent, its lock and its trigger.
+TEST_F(BotSensesTest, ABurdenedCarrierDropsItsWeaponWork) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
+    const double now = monotonic_seconds();
+    auto intent = intent_for(runtime, 1, now);
+    intent->action.kind = BotActionKind::FIRE;
+    intent->look = LookIntent{{110.5, 100.5, EYE_Z}, true, 50, 1, 0.0};
+    runtime.intent = intent;
+    director->_latch_action(runtime, *intent);
+    runtime.lock_player_id = 50;
+    runtime.action_primary_until_loop = server.loop_count + 2;
+    runtime.action_primary_kind = BotActionKind::FIRE;
+    ASSERT_TRUE(director->_enforce_weapon_capability(runtime)) << "free hands change nothing";
+    ASSERT_TRUE(runtime.pending_action);
+
+    runtime.player->pickup_burdensome = true;
+    EXPECT_FALSE(director->_enforce_weapon_capability(runtime));
+    EXPECT_FALSE(runtime.pending_action);
+    ASSERT_TRUE(runtime.intent);
+    EXPECT_EQ(runtime.intent->action.kind, BotActionKind::NONE);
+    EXPECT_FALSE(runtime.intent->look);
+    EXPECT_EQ(runtime.intent->tool_id, -1);
+    EXPECT_EQ(runtime.intent->frame_id, 1) << "the rest of the intent stands";
+    EXPECT_EQ(runtime.lock_player_id, -1);
+    EXPECT_EQ(runtime.action_primary_until_loop, -1);
+    EXPECT_FALSE(runtime.player->input.primary_fire);
+    server.mode->shoot_with_intel = true;
+    EXPECT_TRUE(director->_enforce_weapon_capability(runtime));
+}
+
+// A body stuck below the solid waterbed dies the ordinary death after six seconds in one place,
+// without a death penalty; moving two blocks starts the count again.
+TEST_F(BotSensesTest, ABotStuckBelowTheWaterbedDiesAfterSixSeconds) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 150.5, 150.5);
+    Player& body = *runtime.player;
+    body.set_position(150.5, 150.5, 238.0);
+    const double t = monotonic_seconds();
+    director->_recover_buried_bot(runtime, t);
+    director->_recover_buried_bot(runtime, t + 5.9);
+    EXPECT_TRUE(body.alive);
+    body.set_position(152.5, 150.5, 238.0);  // two blocks on
+    director->_recover_buried_bot(runtime, t + 6.0);
+    EXPECT_TRUE(body.alive) << "the timer restarted";
+    director->_recover_buried_bot(runtime, t + 11.9);
+    EXPECT_TRUE(body.alive);
+    director->_recover_buried_bot(runtime, t + 12.0);
+    EXPECT_FALSE(body.alive);
+    EXPECT_TRUE(body.death_penalty_exempt);
+}
+
+// The wade lease carries the body's water contact to the next frame; a landing on safe ground
+// ends it and brakes a swim that the landing completed.
+TEST_F(BotSensesTest, ALandingFromTheWaterEndsTheWadeLeaseAndBrakes) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
+    Player& body = *runtime.player;
+    const double t = monotonic_seconds();
+    body.wade = true;
+    director->observe_player_physics(body, t);
+    EXPECT_DOUBLE_EQ(runtime.wade_observed_until, t + 0.5);
+    EXPECT_TRUE(director->_snapshot_player(body).wade);
+
+    auto swim = intent_for(runtime, 4, t);
+    swim->movement.affordance = MovementAffordance::SWIM;
+    swim->movement.direction = {1, 0, 0};
+    runtime.intent = swim;
+    body.wade = false;
+    body.grounded = true;
+    director->observe_player_physics(body, t + 0.2);
+    EXPECT_EQ(runtime.wade_observed_until, 0.0);
+    EXPECT_DOUBLE_EQ(runtime.water_landed_at, t + 0.2);
+    EXPECT_EQ(runtime.last_jump_frame, 4) << "that intent cannot jump again";
+    ASSERT_TRUE(runtime.movement_input);
+    EXPECT_EQ(*runtime.movement_input, MovementKeys{}) << "at rest: nothing to brake against";
+    // An intent made after the landing moves the bot again.
+    auto walk = intent_for(runtime, 5, t + 0.3);
+    walk->movement.direction = {1, 0, 0};
+    runtime.intent = walk;
+    director->_apply_motor(runtime, t + 0.3, 0.1);
+    EXPECT_TRUE((*runtime.movement_input)[0]) << "forward";
+}
+
+// Walking slides around a pillar by the steering fan without changing the route's edges: a drop
+// or a dry jump whose probe fails stops instead.
+TEST_F(BotSensesTest, WalkingSteersAroundAPillarWhileSpecialEdgesStop) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.95);
+    for (int z = AIR_Z - 3; z <= AIR_Z; ++z) server.world_manager->set_block(101, 100, z, true);
+    const double now = monotonic_seconds();
+    const Vector3 east{1, 0, 0};
+    // Straight on, centred and 20 degrees either way meet the pillar or graze it with a
+    // shoulder; 40 degrees toward +y passes it.
+    const Vector3 steered =
+        director->_live_movement_direction(runtime, east, MovementAffordance::WALK, now);
+    const double forty = 40.0 * std::numbers::pi / 180.0;
+    EXPECT_NEAR(steered.x, std::cos(forty), 1e-9);
+    EXPECT_NEAR(steered.y, std::sin(forty), 1e-9);
+    for (MovementAffordance edge : {MovementAffordance::DROP, MovementAffordance::JUMP,
+                                    MovementAffordance::BREACH, MovementAffordance::JETPACK}) {
+        const Vector3 held = director->_live_movement_direction(runtime, east, edge, now);
+        EXPECT_EQ(held, (Vector3{0, 0, 0})) << to_string(edge) << " is never rotated";
+    }
+    for (int z = AIR_Z - 3; z <= AIR_Z; ++z) server.world_manager->set_block(101, 100, z, false);
+    EXPECT_EQ(director->_live_movement_direction(runtime, east, MovementAffordance::DROP, now),
+              east)
+        << "a live drop goes ahead";
 }
 
 TEST_F(BotSensesTest, TaskRequestsAreDeduplicatedPerLife) {
@@ -508,6 +797,15 @@ TEST_F(BotSensesTest, ObjectiveModesPublishTheKindsTheirPoliciesRead) {
         EXPECT_EQ(first("oc_bomb", retail::TEAM1).carrier_id, blue->id);
         EXPECT_EQ(first("oc_bomb", retail::TEAM_NEUTRAL).state, 1);
     }
+    {  // Zombie: the last survivor while that player is on the server
+        auto& zombie = dynamic_cast<ZombieMode&>(use("zom"));
+        zombie.last_survivor_id = green->id;
+        const ObjectiveSnapshot last = first("last_survivor", retail::TEAM2);
+        EXPECT_EQ(last.carrier_id, green->id);
+        EXPECT_EQ(last.position.x, 130.5);
+        zombie.last_survivor_id = 99;
+        EXPECT_EQ(kinds(), std::vector<std::string>{}) << "gone from the server";
+    }
     {  // Demolition: damage percent and cell hints, highest intact and lowest lost first
         auto& dem = dynamic_cast<DemolitionMode&>(use("dem"));
         dem.phase = "building";
@@ -526,6 +824,31 @@ TEST_F(BotSensesTest, ObjectiveModesPublishTheKindsTheirPoliciesRead) {
         dem.objective_cells.clear();
         EXPECT_EQ(first("dem_base", retail::TEAM1).state, 100) << "capped";
         EXPECT_EQ(director->_mode_phase(), "building");
+    }
+    {  // Zombie (each call elects within its 2 ms, at least one candidate): the survivors' refuge
+       // from the countdown on, the horde's orders for infected bots in the active phase, and the
+       // last survivor
+        const RuntimeBot& infected = bot(retail::TEAM1, 124.5, 104.5);
+        auto& zom = dynamic_cast<ZombieMode&>(use("zom"));
+        EXPECT_EQ(kinds(), (std::vector<std::string>{})) << "waiting";
+        zom.phase = ZombiePhase::COUNTDOWN;
+        std::vector<std::string> published;
+        for (int call = 0; call < 2000 && published.empty(); ++call) published = kinds();
+        EXPECT_EQ(published, (std::vector<std::string>{"zombie_refuge"}));
+        const ObjectiveSnapshot refuge = first("zombie_refuge", ZombieMode::SURVIVOR_TEAM);
+        EXPECT_EQ(refuge.state, 1);
+        EXPECT_LT(std::hypot(refuge.position.x - 130.5, refuge.position.y - 100.5), 4.0)
+            << "level ground: the refuge nearest the survivor";
+        zom.phase = ZombiePhase::ACTIVE;
+        zom.last_survivor_id = green->id;
+        EXPECT_EQ(kinds(),
+                  (std::vector<std::string>{"zombie_refuge", "zombie_order", "last_survivor"}));
+        const ObjectiveSnapshot order = first("zombie_order", ZombieMode::ZOMBIE_TEAM);
+        EXPECT_EQ(order.carrier_id, infected.player->id);
+        EXPECT_EQ(order.attacker, green->id);
+        EXPECT_EQ(order.state, 0) << "a survivor on the ground is hunted";
+        EXPECT_EQ(first("last_survivor", ZombieMode::SURVIVOR_TEAM).carrier_id, green->id);
+        EXPECT_EQ(director->_mode_phase(), "active");
     }
 }
 

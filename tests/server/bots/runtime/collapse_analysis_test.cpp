@@ -5,39 +5,15 @@
 #include <set>
 
 #include "server/bots/runtime/collapse_analysis.h"
+#include "solid_world.h"
 
 namespace kelvarn::bots {
 namespace {
 
 using Cell = VoxelCoordinate;
 
-constexpr int GROUND = 200;  // the terrain's top level
-
-// Terrain solid from GROUND down, plus extra cells, minus removed ones.
-struct World {
-    std::set<Cell> extra;
-    std::set<Cell> removed;
-    bool flat = true;
-
-    bool operator()(int x, int y, int z) const {
-        const Cell c{x, y, z};
-        if (removed.contains(c)) return false;
-        if (extra.contains(c)) return true;
-        return z >= 239 || (flat && z >= GROUND);
-    }
-    SolidProbe probe() const {
-        return [this](int x, int y, int z) { return (*this)(x, y, z); };
-    }
-    // A pillar of one column (or `width` columns along x) from GROUND - 1 up to `top`.
-    void pillar(int x, int y, int top, int width = 1) {
-        for (int dx = 0; dx < width; ++dx)
-            for (int z = top; z < GROUND; ++z) extra.insert({x + dx, y, z});
-    }
-};
-
-Vector3 standing_on(int x, int y, int z) {
-    return {x + 0.5, y + 0.5, z - PLAYER_SUPPORT_OFFSET};
-}
+constexpr int GROUND = SOLID_WORLD_GROUND;
+using World = SolidWorld;
 
 TEST(CollapseAnalysis, PillarCutIsTheCellOnTheTerrainAndEverythingAboveFalls) {
     World world;

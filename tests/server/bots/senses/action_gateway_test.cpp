@@ -117,6 +117,30 @@ TEST_F(ActionGatewayTest, BlockCadenceComesBeforeAnyReservation) {
     EXPECT_TRUE(solid(101, 100, AIR_Z));
 }
 
+TEST_F(ActionGatewayTest, APaletteArgumentRecoloursOnlyUnderTheColourPicker) {
+    bot->set_color(0x112233);
+    struct Case {
+        const char* argument;
+        bool picker;
+        std::uint32_t colour;
+    };
+    const Case cases[] = {
+        {"rgb:00ff00", false, 0x112233},  // the rule is off: the current colour
+        {"rgb:zz", true, 0x112233},       // not hexadecimal: ignored
+        {"rgb:00ff00", true, 0x00FF00},
+        {"rgb:1ff0000", true, 0xFF0000},  // masked to 24 bits
+    };
+    int x = 101;
+    for (const Case& c : cases) {
+        server.config.game_rules.apply({{"RULE_ENABLE_COLOUR_PICKER", c.picker}});
+        BotAction build = block_at(x++, 100, AIR_Z);
+        build.argument = c.argument;
+        bot->_last_block_build_at.reset();
+        EXPECT_TRUE(gateway.execute(*bot, build)) << c.argument;
+        EXPECT_EQ(bot->block_color & 0xFFFFFFu, c.colour) << c.argument;
+    }
+}
+
 TEST_F(ActionGatewayTest, ALineAtTheLimitGoesOutWholeAndOneBeyondItIsRefused) {
     BotAction line;
     line.kind = BotActionKind::BUILD_LINE;

@@ -1,0 +1,227 @@
+// Bots alone play a Zombie round in a live server on loopback, on flat ground with a platform
+// ten blocks up on a single stem where the survivors spawn. The survivors are set on the
+// platform before the round counts down (so it is elected their refuge, though nothing leads up
+// to it), and the first infected, who rise where they stood, are set on the ground beside it;
+// from then on the bots play alone: the horde is ordered to dig, digs the platform down and
+// infects a survivor.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "modes/zombie_mode.h"
+#include "server/bots/runtime/bot_director.h"
+#include "server/bots/runtime/collapse_analysis.h"
+#include "server/bots/runtime/zombie_siege_service.h"
+#include "server/host/kelvarn_server.h"
+#include "server/players/player.h"
+#include "server/world/world_manager.h"
+#include "support/joined_clients.h"
+#include "support/temp_dir.h"
+#include "support/vxl_writer.h"
+
+namespace kelvarn::bots {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int GROUND = 200;
+constexpr int DECK = 190;  // the platform's top level; it is two levels thick
+// The middle of the survivors' spawn region on a map without spawn zones.
+constexpr int CENTRE_X = 384;
+constexpr int CENTRE_Y = 256;
+constexpr int HALF = 4;  // the platform is 9 x 9
+
+bool on_deck(int x, int y) {
+    return std::abs(x - CENTRE_X) <= HALF && std::abs(y - CENTRE_Y) <= HALF;
+}
+
+bool standing_on_deck(const Player& p) {
+    const auto at = p.position();
+    return on_deck(static_cast<int>(std::floor(at[0])), static_cast<int>(std::floor(at[1]))) &&
+           at[2] < GROUND - 4.0;
+}
+
+// Whether the bots' objectives hold a horde order to claw cells.
+bool digs_ordered(const KelvarnServer& server) {
+    for (const ObjectiveSnapshot& o : server.bots->_perception_objectives)
+        if (o.kind == "zombie_order" && o.state == role_code("dig_root") && !o.cells.empty())
+            return true;
+    return false;
+}
+
+class PlatformMap {
+  public:
+    PlatformMap() {
+        std::filesystem::create_directories(dir_.path() / "maps");
+        test::VxlWriter writer(512, 240);
+        writer.heightmap([](int, int) { return GROUND; }, 0xFF557744u);
+        writer.remove(0, 0, GROUND);  // keeps the loader from shifting the ground down
+        for (int x = CENTRE_X - HALF; x <= CENTRE_X + HALF; ++x)
+            for (int y = CENTRE_Y - HALF; y <= CENTRE_Y + HALF; ++y)
+                for (int z = DECK; z <= DECK + 1; ++z) writer.set(x, y, z, 0xFF887766u);
+        for (int z = DECK + 2; z < GROUND; ++z) writer.set(CENTRE_X, CENTRE_Y, z, 0xFF887766u);
+        writer.write(dir_.path() / "maps" / "platform.vxl");
+    }
+    std::string maps() const { return (dir_.path() / "maps").string(); }
+
+  private:
+    test::TempDir dir_;
+};
+
+class BotZombieSiege : public test::JoinedClientsTest {};
+
+TEST_F(BotZombieSiege, TheHordeDigsDownAPlatformOutOfReachAndInfectsASurvivor) {
+    static PlatformMap map;
+    start([](ServerConfig& config) {
+        config.maps_path = map.maps();
+        config.default_map = "platform";
+        config.default_mode = "zom";
+        config.max_players = 16;
+        config.respawn_time = 2.0;
+        // The countdown waits for all eight bots, so they stand on the deck when it begins.
+        config.mode_settings["zom"] = ConfigTable{{"infection_delay", 8.0},
+                                                  {"first_infected", std::int64_t{3}},
+                                                  {"minimum_players", std::int64_t{8}},
+                                                  {"time_limit", 1200.0},
+                                                  {"zombie_respawn_time", 1.0}};
+        config.bots.configured = true;
+        config.bots.enabled = true;
+        config.bots.population_mode = "fixed";
+        config.bots.max_bots = 8;
+        config.bots.seed = 41;
+        config.bots.perception_hz = 10.0;
+    });
+    ASSERT_TRUE(live->call([&] { return live->server().bots != nullptr; }));
+
+    // Cells of the stem and the deck that an infected bot removed: the nearest living player
+    // to the cell was an infected bot within reach.
+    // Shared with the listener, which lives on the server until it is unsubscribed.
+    const auto dug = std::make_shared<std::set<std::array<int, 3>>>();
+    const std::uint64_t token = live->call([&] {
+        KelvarnServer& server = live->server();
+        return server.world_manager->subscribe_mutations(
+            [&server, dug](int x, int y, int z, bool solid, std::uint32_t, std::uint64_t) {
+                if (solid || !(on_deck(x, y) && z >= DECK && z < GROUND)) return;
+                const Player* nearest = nullptr;
+                double best = 0.0;
+                for (const PlayerPtr& p : server.players) {
+                    if (!p || !p->alive || !p->spawned) continue;
+                    const auto at = p->position();
+                    const double d =
+                        std::hypot(at[0] - (x + 0.5), at[1] - (y + 0.5), at[2] - (z + 0.5));
+                    if (nearest == nullptr || d < best) {
+                        nearest = p.get();
+                        best = d;
+                    }
+                }
+                if (nearest != nullptr && nearest->is_bot &&
+                    nearest->team == ZombieMode::ZOMBIE_TEAM && best <= 6.0)
+                    dug->insert({x, y, z});
+            });
+    });
+
+    // Before the outbreak every survivor is set on the deck; at the outbreak the survivors
+    // there are the stranded ones, and for ten seconds of game any infected player on the
+    // deck is set on the ground 14 blocks from the stem.
+    std::set<int> stranded;
+    std::int64_t outbreak_loop = -1;
+    std::optional<Vector3> refuge;  // at the outbreak
+    bool dig_ordered = false;
+    bool setting_up = true;
+    for (auto until = std::chrono::steady_clock::now() + 180s;
+         setting_up && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+        live->call([&] {
+            KelvarnServer& server = live->server();
+            auto* zombie = dynamic_cast<ZombieMode*>(server.mode.get());
+            if (zombie == nullptr) return;
+            if (zombie->phase == ZombiePhase::WAITING || zombie->phase == ZombiePhase::COUNTDOWN) {
+                int slot = 0;
+                for (const PlayerPtr& s : zombie->_living_survivors()) {
+                    const double x = CENTRE_X - 2 + (slot % 3) * 2 + 0.5;
+                    const double y = CENTRE_Y - 2 + (slot / 3 % 3) * 2 + 0.5;
+                    ++slot;
+                    if (!standing_on_deck(*s)) s->set_position(x, y, DECK - PLAYER_SUPPORT_OFFSET);
+                }
+                return;
+            }
+            if (zombie->phase != ZombiePhase::ACTIVE) return;
+            if (digs_ordered(server)) dig_ordered = true;
+            if (outbreak_loop < 0) {
+                outbreak_loop = server.loop_count;
+                for (const ObjectiveSnapshot& o : server.bots->_perception_objectives)
+                    if (o.kind == "zombie_refuge") refuge = o.position;
+                for (const PlayerPtr& s : zombie->_living_survivors())
+                    if (standing_on_deck(*s)) stranded.insert(s->id);
+            }
+            int slot = 0;
+            for (const PlayerPtr& z : zombie->_zombies()) {
+                if (!z->alive || !z->spawned || !standing_on_deck(*z)) continue;
+                const double angle = slot++ * 2.1;
+                z->set_position(CENTRE_X + 14.0 * std::cos(angle) + 0.5,
+                                CENTRE_Y + 14.0 * std::sin(angle) + 0.5,
+                                GROUND - PLAYER_SUPPORT_OFFSET);
+            }
+            setting_up = server.loop_count - outbreak_loop < 600;
+        });
+    }
+    ASSERT_GE(outbreak_loop, 0) << "the outbreak never started";
+    ASSERT_FALSE(stranded.empty()) << "no survivor stood on the deck at the outbreak";
+    // The survivors were there before the countdown began: the deck is their refuge.
+    ASSERT_TRUE(refuge) << "no refuge was published";
+    EXPECT_EQ(*refuge, (Vector3{CENTRE_X + 0.5, CENTRE_Y + 0.5, DECK - PLAYER_SUPPORT_OFFSET}));
+
+    // Until a cell was dug and a stranded survivor was infected; at most ten minutes.
+    bool infected = false;
+    std::size_t dug_cells = 0;
+    std::set<int> besieged;
+    const std::int64_t first_loop = live->call([&] { return live->server().loop_count; });
+    std::int64_t loops = 0;
+    for (auto until = std::chrono::steady_clock::now() + 600s;
+         !(infected && dug_cells > 0) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+        live->call([&] {
+            KelvarnServer& server = live->server();
+            loops = server.loop_count - first_loop;
+            dug_cells = dug->size();
+            if (digs_ordered(server)) dig_ordered = true;
+            // The stranded survivors still standing when the first cell was dug.
+            if (dug_cells > 0 && besieged.empty()) {
+                for (int id : stranded) {
+                    const PlayerPtr p = server.players.get(id);
+                    if (p && p->team == ZombieMode::SURVIVOR_TEAM) besieged.insert(id);
+                }
+            }
+            for (int id : besieged) {
+                const PlayerPtr p = server.players.get(id);
+                if (p && p->team == ZombieMode::ZOMBIE_TEAM) infected = true;
+            }
+        });
+    }
+    // What the siege service saw, for the failure messages.
+    const std::string seen = live->call([&] {
+        KelvarnServer& server = live->server();
+        server.world_manager->unsubscribe_mutations(token);
+        std::ostringstream out;
+        if (server.bots->_siege_service)
+            for (const auto& [name, value] : server.bots->_siege_service->stats())
+                out << " " << name << "=" << value;
+        return out.str();
+    });
+    EXPECT_GT(dug_cells, 0U) << "no infected bot dug at the platform in " << loops << " loops;"
+                             << seen;
+    EXPECT_TRUE(dig_ordered) << "no dig order was published;" << seen;
+    EXPECT_TRUE(infected) << "no besieged survivor was infected in " << loops << " loops;" << seen;
+    RecordProperty("game_loops", static_cast<int>(loops));
+}
+
+}  // namespace
+}  // namespace kelvarn::bots
