@@ -253,17 +253,21 @@ bool ConstructionSafetyService::seals_teammate(int team,
         if (cx < min_x || cx > max_x || cy < min_y || cy > max_y) continue;
         const int body = floor_cell(player->z);
         int blocked = 0;
+        bool closes_a_side = false;
         for (const auto& [dx, dy] : SIDES) {
             const int nx = cx + dx;
             const int ny = cy + dy;
+            bool terrain = false, planned = false;
             for (int z = body; z <= body + 1; ++z) {
-                if (footprint.contains({nx, ny, z}) || world->get_solid(nx, ny, z)) {
-                    ++blocked;
-                    break;
-                }
+                terrain = terrain || world->get_solid(nx, ny, z);
+                planned = planned || footprint.contains({nx, ny, z});
             }
+            if (terrain || planned) ++blocked;
+            if (planned && !terrain) closes_a_side = true;
         }
-        if (blocked == static_cast<int>(SIDES.size())) return true;
+        // A teammate the terrain already encloses loses no exit to the footprint: refusing it
+        // would keep a bot in a shaft from building its own way up.
+        if (blocked == static_cast<int>(SIDES.size()) && closes_a_side) return true;
     }
     return false;
 }

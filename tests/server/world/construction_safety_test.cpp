@@ -267,6 +267,13 @@ TEST_F(ConstructionSafetyTest, WallingATeammateInOnItsLastSideIsRefused) {
         << "the builder itself counts";
     EXPECT_EQ(reason({{cx + 5, cy + 5, layer}}), "") << "too far to matter";
 
+    // Once the terrain closes the last side, the teammate has no exit left to lose: a block
+    // under its feet (its way up a shaft) or beside the closed side is no seal.
+    solid(cx, cy + 1, layer);
+    EXPECT_EQ(reason({{cx, cy, layer + 3}}, 1), "") << "the builder's own step up";
+    EXPECT_EQ(reason({{cx, cy + 1, layer + 1}}), "");
+    EXPECT_EQ(reason({{cx, cy + 2, layer}}), "");
+
     server.players.get(1)->alive = false;
     EXPECT_EQ(reason({{cx, cy + 1, layer}}), "");
 }

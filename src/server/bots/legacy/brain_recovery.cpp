@@ -28,6 +28,9 @@ void clear_detour(_BrainState& s) {
     s.route_escape_started_at = 0.0;
 }
 
+// How far below its position a body reaches.
+constexpr double BODY_DEPTH = 2.0;
+
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -215,12 +218,13 @@ std::optional<BotIntent> BotBrain::_stuck_recovery(const PerceptionFrame& frame,
         climb_prefab = _select_prefab(observer.prefabs, "climb", selector, observer.blocks);
     }
 
-    // A pending jump-and-build: launch on the ground, place once airborne.
+    // A pending jump-and-build: launch on the ground, place once the jump has lifted the feet
+    // above the cell (the server refuses a block inside a body); until then keep jumping.
     if (state.escape_build_cell) {
         const VoxelCoordinate cell = *state.escape_build_cell;
         if (now > state.escape_build_until || world.solid(cell.x, cell.y, cell.z) || !has_blocks) {
             clear_escape_build(state);
-        } else if (!observer.grounded) {
+        } else if (!observer.grounded && position.z + BODY_DEPTH < cell.z) {
             clear_escape_build(state);
             return _intent(frame, now,
                            spec({state.escape_direction, true, false, false, false,
@@ -246,7 +250,9 @@ std::optional<BotIntent> BotBrain::_stuck_recovery(const PerceptionFrame& frame,
           now - state.strategic_progress_at >= 6.0) ||
          (state.path_goal && state.regional_progress_at > 0.0 &&
           now - state.regional_progress_at >= _REGIONAL_STALL_SECONDS));
-    if (!stalled) return std::nullopt;
+    // The rungs read the ground under the body: an attempt counted in mid-jump would find no
+    // cell to build on and waste its rung, so it waits for the landing.
+    if (!stalled || (!observer.grounded && !observer.wade)) return std::nullopt;
 
     Vector3 direction = state.last_path_direction;
     const bool short_direction = planar_length(direction) <= 0.1;

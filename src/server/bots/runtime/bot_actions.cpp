@@ -39,6 +39,12 @@ void BotDirector::_drain_intents(double now) {
         if (intent->topology_version > _topology_version) continue;
         if (intent->expires_at <= now) continue;
         if (intent->frame_id <= runtime->last_intent_frame) continue;
+        // The bot's motor runs only every few ticks: an action whose intent is replaced before
+        // it ran is carried out now, since the worker asked for it once and will not again.
+        if (const Shared<BotIntent> replaced = runtime->intent;
+            replaced && replaced->expires_at > now &&
+            (replaced->life_id < 0 || replaced->life_id == runtime->player->replication_generation))
+            _run_due_action(*runtime, *replaced, now);
         if (runtime->pending_action) {
             if (static_cast<int>(intent->priority) >
                 static_cast<int>(runtime->pending_action_priority)) {
@@ -130,6 +136,19 @@ void BotDirector::_latch_action(RuntimeBot& runtime, const BotIntent& intent) {
     runtime.pending_action_secondary = intent.secondary_fire;
     runtime.pending_action_zoom = intent.zoom;
     runtime.pending_action_breach = intent.movement.affordance == MovementAffordance::BREACH;
+}
+
+void BotDirector::_run_due_action(RuntimeBot& runtime, const BotIntent& intent, double now) {
+    const BotAction& action = intent.action;
+    if (action.kind == BotActionKind::NONE || runtime.last_action_frame == intent.frame_id) return;
+    runtime.last_action_frame = intent.frame_id;
+    if (action.kind == BotActionKind::FIRE || action.kind == BotActionKind::MELEE ||
+        action.kind == BotActionKind::ORIENTED) {
+        _latch_action(runtime, intent);
+    } else {
+        const bool accepted = _execute_task_action(runtime, action);
+        _record_action_result(runtime, action, accepted, now);
+    }
 }
 
 void BotDirector::_clear_pending_action(RuntimeBot& runtime) {

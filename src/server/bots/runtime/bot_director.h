@@ -373,6 +373,8 @@ class BotDirector {
     // --- intents and commits (bot_actions.cpp) ----------------------------------------------
     void _drain_intents(double now);
     void _latch_action(RuntimeBot& runtime, const BotIntent& intent);
+    /// Latches or commits the intent's action once per frame id; nothing for an action-less one.
+    void _run_due_action(RuntimeBot& runtime, const BotIntent& intent, double now);
     void _try_pending_action(RuntimeBot& runtime, double now);
     void _clear_pending_action(RuntimeBot& runtime);
     std::optional<Vector3> _pending_look_goal(const RuntimeBot& runtime) const;

@@ -474,20 +474,9 @@ void BotDirector::_apply_motor(RuntimeBot& runtime, double now, double dt) {
     const Shared<BotIntent> held = runtime.intent;
     const BotAction& action = held->action;
     const MovementIntent& movement = held->movement;
-    const bool due =
-        action.kind != BotActionKind::NONE && runtime.last_action_frame != held->frame_id;
     if (held->tool_id >= 0 && held->tool_id != player.tool)
         gateway.select_tool(player, held->tool_id);
-    if (due) {
-        runtime.last_action_frame = held->frame_id;
-        if (action.kind == BotActionKind::FIRE || action.kind == BotActionKind::MELEE ||
-            action.kind == BotActionKind::ORIENTED) {
-            _latch_action(runtime, *held);
-        } else {
-            const bool accepted = _execute_task_action(runtime, action);
-            _record_action_result(runtime, action, accepted, now);
-        }
-    }
+    _run_due_action(runtime, *held, now);
     const Vector3 heading = _travel_movement_direction(runtime, *held);
 
     if (runtime.pending_action && runtime.pending_action->position) {

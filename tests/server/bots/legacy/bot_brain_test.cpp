@@ -230,6 +230,11 @@ TEST(LegacyBrainRecovery, APitBotBreaksTheCeilingThenJumpsThenBuildsUnderItself)
     auto attempt = [&](double now) {
         return rig.brain._stuck_recovery(frame_of(1, now, {me}), me, state, now);
     };
+    // In mid-jump the ground under the body cannot be read: the attempt waits for the landing.
+    me.grounded = false;
+    EXPECT_FALSE(attempt(2.0));
+    EXPECT_EQ(state.stuck_attempts, 0);
+    me.grounded = true;
     const auto first = attempt(2.0);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->debug_role, "hole_break_ceiling");
@@ -254,8 +259,16 @@ TEST(LegacyBrainRecovery, APitBotBreaksTheCeilingThenJumpsThenBuildsUnderItself)
     EXPECT_EQ(third->debug_role, "hole_jump_build_launch");
     ASSERT_TRUE(state.escape_build_cell);
     EXPECT_EQ(*state.escape_build_cell, (VoxelCoordinate{100, 100, GROUND + 1}));
-    // Airborne, the pending cell is placed.
+    // Just off the ground the feet are still in the cell, which the server would refuse: the
+    // bot keeps jumping. Once the jump has lifted them above it, the pending cell is placed.
     me.grounded = false;
+    me.position.z -= 0.7;
+    const auto rising = attempt(3.45);
+    ASSERT_TRUE(rising);
+    EXPECT_EQ(rising->debug_role, "hole_jump_build_launch");
+    EXPECT_EQ(rising->action.kind, BotActionKind::NONE);
+    ASSERT_TRUE(state.escape_build_cell);
+    me.position.z -= 0.1;
     const auto place = attempt(3.5);
     ASSERT_TRUE(place);
     EXPECT_EQ(place->debug_role, "hole_jump_build_place");

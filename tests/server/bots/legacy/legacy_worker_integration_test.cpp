@@ -1,71 +1,54 @@
 // Bots-only matches on small fixture maps in a live server with the legacy worker selected:
-// team deathmatch produces kills, and a bot dropped into a pit works the recovery ladder.
+// team deathmatch produces kills, a bot dropped into a pit builds its way out with its own
+// blocks, and zombie-mode survivors wall in their base with blocks.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "modes/zombie_mode.h"
 #include "server/bots/legacy/legacy_thread_supervisor.h"
 #include "server/bots/runtime/bot_director.h"
+#include "server/bots/runtime/bot_match.h"
 #include "server/host/kelvarn_server.h"
 #include "server/world/world_manager.h"
 #include "support/joined_clients.h"
-#include "support/temp_dir.h"
-#include "support/vxl_writer.h"
 
 namespace kelvarn::bots::legacy {
 namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int GROUND = 200;
 constexpr int PIT_X = 256;
 constexpr int PIT_Y = 150;
-constexpr int PIT_SUPPORT = 203;
+constexpr int PIT_SUPPORT = 203;  // three cells below the ground
+constexpr int GAME_HZ = 60;
 
-// Flat ground with a few low walls in the middle and one pit three cells deep.
-class LegacyArena {
-  public:
-    LegacyArena() {
-        std::filesystem::create_directories(dir_.path() / "maps");
-        test::VxlWriter writer(512, 240);
-        writer.heightmap(
-            [](int x, int y) {
-                if (x == PIT_X && y == PIT_Y) return PIT_SUPPORT;
-                const bool wall = (x % 40 == 0 && y % 16 < 6) || (y % 40 == 20 && x % 16 < 6);
-                return wall && x > 200 && x < 312 && y > 200 && y < 312 ? 197 : 200;
-            },
-            0xFF557744u);
-        writer.remove(0, 0, 200);
-        writer.write(dir_.path() / "maps" / "legacy_arena.vxl");
-    }
-    std::string maps() const { return (dir_.path() / "maps").string(); }
+// Flat ground with a few low walls in the middle and one pit, one column wide.
+int arena_top(int x, int y) {
+    if (x == PIT_X && y == PIT_Y) return PIT_SUPPORT;
+    const bool wall = (x % 40 == 0 && y % 16 < 6) || (y % 40 == 20 && x % 16 < 6);
+    return wall && x > 200 && x < 312 && y > 200 && y < 312 ? 197 : GROUND;
+}
 
-  private:
-    test::TempDir dir_;
-};
-
-LegacyArena& arena() {
-    static LegacyArena map;
+const test::FixtureMap& arena() {
+    static const test::FixtureMap map("legacy_arena", arena_top);
     return map;
 }
 
+using Cell = std::array<int, 3>;
+
 class LegacyBotMatch : public test::JoinedClientsTest {
   protected:
-    void start_match(int bots, std::int64_t seed) {
+    void start_match(const std::string& mode, int bots, std::int64_t seed) {
         start([&](ServerConfig& config) {
-            config.maps_path = arena().maps();
-            config.default_map = "legacy_arena";
-            config.default_mode = "tdm";
-            config.max_players = 16;
-            config.respawn_time = 2.0;
-            config.bots.configured = true;
-            config.bots.enabled = true;
-            config.bots.population_mode = "fixed";
-            config.bots.max_bots = bots;
-            config.bots.seed = seed;
+            test::bots_only(config, arena(), mode, bots, seed);
             config.bots.worker_kind = "legacy";
             config.bots.debug_visualization = true;
         });
@@ -75,62 +58,153 @@ class LegacyBotMatch : public test::JoinedClientsTest {
                        live->server().bots->supervisor.get()) != nullptr;
         }));
     }
+
+    // Checks `done` on the loop thread until it holds, for at most `game_seconds` of game (the
+    // loop's own count, so a slow machine gets the same game time) or ten minutes of wall time;
+    // the game loops it took, or -1.
+    std::int64_t play_until(double game_seconds, const std::function<bool(KelvarnServer&)>& done) {
+        const std::int64_t first = live->call([&] { return live->server().loop_count; });
+        const auto deadline = std::chrono::steady_clock::now() + 600s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            const auto [loops, held] = live->call([&] {
+                KelvarnServer& server = live->server();
+                return std::pair{server.loop_count - first, done(server)};
+            });
+            if (held) return loops;
+            if (loops > game_seconds * GAME_HZ) break;
+        }
+        return -1;
+    }
+
+    // The cells of the box around (x, y) whose solidity differs from the map of heights
+    // `top`: (placed, dug).
+    static std::pair<std::set<Cell>, std::set<Cell>> terrain_changes(
+        const KelvarnServer& server, const std::function<int(int, int)>& top, int x, int y,
+        int radius) {
+        std::set<Cell> placed, dug;
+        const world::WorldManager& world = *server.world_manager;
+        for (int cx = x - radius; cx <= x + radius; ++cx)
+            for (int cy = y - radius; cy <= y + radius; ++cy)
+                for (int z = GROUND - 12; z <= PIT_SUPPORT + 1; ++z) {
+                    const bool solid = world.get_solid(cx, cy, z);
+                    const bool was = z >= top(cx, cy);
+                    if (solid && !was) placed.insert({cx, cy, z});
+                    if (!solid && was) dug.insert({cx, cy, z});
+                }
+        return {placed, dug};
+    }
 };
 
 TEST_F(LegacyBotMatch, TeamDeathmatchProducesKills) {
-    start_match(8, 46);
+    start_match("tdm", 8, 46);
     // A death on flat ground without hazards is a kill; the teams' tallies must move too.
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
     std::set<int> dead;
-    std::int64_t tallies = 0;
-    while (std::chrono::steady_clock::now() < deadline && (dead.empty() || tallies == 0)) {
-        std::this_thread::sleep_for(100ms);
-        live->call([&] {
-            KelvarnServer& server = live->server();
-            for (const PlayerPtr& bot : server.bots->bots)
-                if (!bot->alive && bot->health <= 0 && bot->death_time > 0.0) dead.insert(bot->id);
-            tallies = server.teams.at(2).score + server.teams.at(3).score +
-                      server.teams.at(2).kills + server.teams.at(3).kills;
-        });
-    }
-    EXPECT_FALSE(dead.empty());
-    EXPECT_GT(tallies, 0);
+    const std::int64_t loops = play_until(240.0, [&](KelvarnServer& server) {
+        for (const PlayerPtr& bot : server.bots->bots)
+            if (!bot->alive && bot->health <= 0 && bot->death_time > 0.0) dead.insert(bot->id);
+        const std::int64_t tallies = server.teams.at(2).score + server.teams.at(3).score +
+                                     server.teams.at(2).kills + server.teams.at(3).kills;
+        return !dead.empty() && tallies > 0;
+    });
+    EXPECT_GE(loops, 0) << "bots killed: " << dead.size();
     const WorkerStatus status = live->call([&] { return live->server().bots->status(); });
     EXPECT_TRUE(status.running);
     EXPECT_GT(status.last_heartbeat_batch_id, 0);
 }
 
-TEST_F(LegacyBotMatch, ABotInAPitClimbsTheRecoveryLadder) {
-    start_match(2, 7);
-    // Wait for a spawned bot, then drop it into the pit, three cells below the ground.
-    int bot_id = -1;
-    const auto spawned_by = std::chrono::steady_clock::now() + 60s;
-    while (bot_id < 0 && std::chrono::steady_clock::now() < spawned_by) {
-        std::this_thread::sleep_for(200ms);
-        bot_id = live->call([&] {
-            for (const PlayerPtr& bot : live->server().bots->bots)
-                if (bot->alive) {
-                    bot->set_position(PIT_X + 0.5, PIT_Y + 0.5, PIT_SUPPORT - 2.25);
-                    return bot->id;
-                }
-            return -1;
-        });
-    }
-    ASSERT_GE(bot_id, 0);
-    // The stalled bot launches a jump and, airborne, asks for a block under itself.
+TEST_F(LegacyBotMatch, ABotInAPitBuildsItsWayOutWithItsOwnBlocks) {
+    start_match("tdm", 1, 7);
+    // Once the bot lives, drop it into the pit, three cells below the ground: too deep to jump.
+    PlayerPtr bot;
+    std::int64_t blocks_before = 0;
+    ASSERT_GE(play_until(60.0,
+                         [&](KelvarnServer& server) {
+                             for (const PlayerPtr& candidate : server.bots->bots)
+                                 if (candidate->alive && candidate->spawned) {
+                                     bot = candidate;
+                                     bot->set_position(PIT_X + 0.5, PIT_Y + 0.5,
+                                                       PIT_SUPPORT - 2.25);
+                                     blocks_before = bot->blocks;
+                                     return true;
+                                 }
+                             return false;
+                         }),
+              0);
+
+    // Out: standing at the ground's level or above it. The roles and the terrain are read in
+    // the same step, before the bot can walk off and build elsewhere.
     std::set<std::string> roles;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (!(roles.count("hole_jump_build_launch") && roles.count("hole_jump_build_place")) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        for (const DebugRow& row :
-             live->call([&] { return live->server().bots->debug_snapshot(); }))
-            if (row.id == bot_id && !row.role.empty()) roles.insert(row.role);
-    }
+    std::set<Cell> placed, dug;
+    std::int64_t spent = 0;
+    const std::int64_t loops = play_until(120.0, [&](KelvarnServer& server) {
+        for (const DebugRow& row : server.bots->debug_snapshot())
+            if (row.id == bot->id && !row.role.empty()) roles.insert(row.role);
+        const bool out = bot->alive && bot->grounded && std::nearbyint(bot->z + 2.25) <= GROUND;
+        if (!out) return false;
+        std::tie(placed, dug) = terrain_changes(server, arena_top, PIT_X, PIT_Y, 8);
+        spent = blocks_before - bot->blocks;
+        return true;
+    });
     std::string seen;
     for (const auto& role : roles) seen += role + " ";
-    EXPECT_TRUE(roles.count("hole_jump_build_launch")) << "roles seen: " << seen;
+    ASSERT_GE(loops, 0) << "still in the pit; roles seen: " << seen;
     EXPECT_TRUE(roles.count("hole_jump_build_place")) << "roles seen: " << seen;
+    // The only changes are the bot's own blocks, paid for, stacked in the pit.
+    EXPECT_TRUE(dug.empty()) << dug.size() << " cells dug";
+    EXPECT_FALSE(placed.empty());
+    EXPECT_EQ(static_cast<std::int64_t>(placed.size()), spent);
+    for (const Cell& cell : placed)
+        EXPECT_TRUE(cell[0] == PIT_X && cell[1] == PIT_Y && cell[2] < PIT_SUPPORT)
+            << cell[0] << " " << cell[1] << " " << cell[2];
+}
+
+TEST_F(LegacyBotMatch, ZombieSurvivorsWallInTheirBaseWithBlocks) {
+    // A long countdown keeps every bot a survivor, told by the zombie policy to fortify.
+    static const test::FixtureMap flat("legacy_flat", [](int, int) { return GROUND; });
+    start([&](ServerConfig& config) {
+        test::bots_only(config, flat, "zom", 4, 46);
+        config.mode_settings["zom"] = ConfigTable{{"infection_delay", 3600.0}};
+        config.bots.worker_kind = "legacy";
+        config.bots.debug_visualization = true;
+    });
+    ASSERT_TRUE(live->call([&] { return live->server().bots != nullptr; }));
+    const auto anchor = live->call(
+        [&] { return live->server().world_manager->team_base_anchor(ZombieMode::SURVIVOR_TEAM); });
+
+    // A finished wall column: two blocks on the ground.
+    const auto has_wall = [](const std::set<Cell>& cells) {
+        for (const Cell& cell : cells)
+            if (cell[2] == GROUND - 1 && cells.count({cell[0], cell[1], GROUND - 2})) return true;
+        return false;
+    };
+    std::set<std::string> roles;
+    std::set<Cell> placed;
+    const std::int64_t loops = play_until(180.0, [&](KelvarnServer& server) {
+        for (const DebugRow& row : server.bots->debug_snapshot())
+            if (!row.role.empty()) roles.insert(row.role);
+        placed = terrain_changes(
+                     server, [](int, int) { return GROUND; }, static_cast<int>(anchor[0]),
+                     static_cast<int>(anchor[1]), 32)
+                     .first;
+        return has_wall(placed);
+    });
+    std::string seen;
+    for (const auto& role : roles) seen += role + " ";
+    ASSERT_GE(loops, 0) << placed.size()
+                        << " blocks placed, no wall two high; roles seen: " << seen;
+    EXPECT_TRUE(roles.count("fortify_build")) << "roles seen: " << seen;
+    // Blocks stand near the anchor, within the ring of the farthest candidate site (the site may
+    // move as the team gathers, so walls of more than one ring may stand).
+    for (const Cell& cell : placed)
+        EXPECT_LE(std::hypot(cell[0] + 0.5 - anchor[0], cell[1] + 0.5 - anchor[1]), 24.0 + 4.5)
+            << cell[0] << " " << cell[1] << " " << cell[2];
+    const bool survivors = live->call([&] {
+        for (const PlayerPtr& bot : live->server().bots->bots)
+            if (bot->team != ZombieMode::SURVIVOR_TEAM) return false;
+        return true;
+    });
+    EXPECT_TRUE(survivors) << "a bot was infected during the countdown";
 }
 
 }  // namespace

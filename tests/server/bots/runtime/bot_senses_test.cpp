@@ -583,6 +583,36 @@ TEST_F(BotSensesTest, TaskRequestsAreDeduplicatedPerLife) {
     EXPECT_EQ(runtime.player->blocks, 8);
 }
 
+TEST_F(BotSensesTest, ABuildWhoseIntentIsReplacedBeforeTheMotorRanIsStillCommittedOnce) {
+    // The motor visits a bot every few ticks; a newer intent may arrive first.
+    struct Case {
+        const char* name;
+        double replaced_after;  // seconds from the build intent's making
+        bool committed;
+    };
+    for (const Case c :
+         {Case{"replaced while live", 0.1, true}, Case{"replaced once expired", 0.5, false}}) {
+        SCOPED_TRACE(c.name);
+        RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
+        runtime.player->blocks = 10;
+        const double now = monotonic_seconds();
+        auto build = intent_for(runtime, 1, now);
+        build->action.kind = BotActionKind::BUILD;
+        build->action.tool_id = retail::BLOCK_TOOL;
+        build->action.position = Vector3{102, 100, AIR_Z};
+        recorder->intents.push_back(build);
+        director->_drain_intents(now);
+        const double later = now + c.replaced_after;
+        recorder->intents.push_back(intent_for(runtime, 2, later));
+        director->_drain_intents(later);
+        EXPECT_EQ(runtime.player->blocks, c.committed ? 9 : 10);
+        EXPECT_EQ(runtime.feedback_action_kind, c.committed ? "build" : "");
+        director->_apply_motor(runtime, later, 0.1);
+        EXPECT_EQ(runtime.player->blocks, c.committed ? 9 : 10) << "never a second time";
+        run_awaitable(io, director->remove_bot(runtime.player, true));
+    }
+}
+
 TEST_F(BotSensesTest, KeysCarryTheHeadingErrorFromPressToPress) {
     RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
     const double angle = 20.0 * std::numbers::pi / 180.0;
