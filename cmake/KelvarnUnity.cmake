@@ -7,10 +7,12 @@
 # namespace scope: each file's names are read from its unindented lines (clang-format indents
 # everything inside a class or function), and a file joins the first batch with room and no name
 # in common. A file's using-directives and the headers beside it reach the files after it in a
-# batch, so only files with the same directives and such headers share one. A file added later finds a batch by the same rule, so adding a
-# file does not make others clash. KELVARN_UNITY=OFF compiles every file on its own.
+# batch, so only files with the same directives and such headers share one. A file added later
+# finds a batch by the same rule, so adding a file does not make others clash.
+# KELVARN_UNITY=OFF compiles every file on its own.
 
-# The names a source file defines or declares at namespace scope, and its using-directives.
+# The names a source file defines or declares at namespace scope (with the aliases and
+# using-declarations that may repeat), and what it brings into scope for the files after it.
 function(_kelvarn_unity_names file out_names out_aliases out_usings)
   file(STRINGS ${file} _lines REGEX "^([A-Za-z_[]|#define |#include \"[^/\"]+\")")
   set(_names)
