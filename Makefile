@@ -2,6 +2,8 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
+# ctest runs twice as many jobs as cores; a live (integration) test counts as two of them.
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: all deps build run test test-asan bench loadgen fuzz fuzz-run format clean
 
@@ -20,7 +22,7 @@ run: build
 	$(BUILD)/bin/Kelvarn
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 # The sanitizer build uses clang and carries the fuzz targets too, so CI compiles the tree once
 # with each compiler and runs the fuzzers from this build (`make fuzz-run FUZZ_BUILD=build-asan`).
@@ -30,7 +32,7 @@ CLANG_LINK = -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-
 test-asan: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -O1" $(CLANG_LINK) -DKELVARN_SANITIZE=ON -DKELVARN_FUZZ=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARN_TESTS=ON -DKELVARN_BENCH=ON
