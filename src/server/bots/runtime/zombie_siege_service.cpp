@@ -118,8 +118,12 @@ std::vector<ObjectiveSnapshot> ZombieSiegeService::_pass(const SiegeView& view, 
         const auto found = analyses_.find(s.player_id);
         if (found != analyses_.end()) sieges.emplace(s.player_id, found->second.info);
     }
+    const HordeMetrics before = coordinator_.metrics;
     last_orders_ = coordinator_.plan(view.members, view.survivors, sieges, now,
                                      view.probe ? &view.probe : nullptr);
+    // Dig orders can live for less than a second; the counts keep them for whoever looks later.
+    stats_["dig_orders"] += coordinator_.metrics.dig_orders - before.dig_orders;
+    stats_["tunnel_orders"] += coordinator_.metrics.tunnel_orders - before.tunnel_orders;
     stats_["orders"] = static_cast<int>(last_orders_.size());
     stats_["max_pile"] = std::max(stats_["max_pile"], coordinator_.metrics.max_pile);
 

@@ -129,8 +129,9 @@ class ZombieSiegeService {
     std::deque<int> queue_;
     double failure_logged_at_ = -std::numeric_limits<double>::infinity();
     std::map<int, HordeOrder> last_orders_;
-    std::map<std::string, int> stats_{{"analyses", 0}, {"plans", 0},    {"plans_found", 0},
-                                      {"isolated", 0}, {"max_pile", 0}, {"orders", 0}};
+    std::map<std::string, int> stats_{{"analyses", 0},   {"plans", 0},        {"plans_found", 0},
+                                      {"isolated", 0},   {"max_pile", 0},     {"orders", 0},
+                                      {"dig_orders", 0}, {"tunnel_orders", 0}};
 };
 
 }  // namespace kelvarn::bots

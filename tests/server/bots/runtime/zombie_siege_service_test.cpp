@@ -104,6 +104,7 @@ TEST(ZombieSiegeService, AnalysisJobsResumeAcrossCallsWithinTheAllowance) {
     }
     EXPECT_GE(diggers, 1);
     EXPECT_EQ(whole.stats().at("orders"), 3);
+    EXPECT_EQ(whole.stats().at("dig_orders"), diggers);
     EXPECT_EQ(whole.debug_rows().size(), 3U);
 }
 
