@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "shared/text.h"
+
 namespace kelvarn::https {
 
 namespace {
@@ -227,6 +229,50 @@ class Transfer final : public Response {
 };
 
 }  // namespace
+
+bool acceptable_origin(std::string_view url) {
+    const auto digits = [](std::string_view t) {
+        return !t.empty() &&
+               std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    const std::string scheme = text::to_lower(url.substr(0, scheme_end));
+    std::string_view rest = url.substr(scheme_end + 3);
+    const auto netloc_end = rest.find_first_of("/?#");
+    const std::string_view netloc = rest.substr(0, netloc_end);
+    const std::string_view tail =
+        netloc_end == std::string_view::npos ? std::string_view{} : rest.substr(netloc_end);
+    const auto hash = tail.find('#');
+    const std::string_view before_fragment = tail.substr(0, hash);
+    if (hash != std::string_view::npos && hash + 1 < tail.size()) return false;
+    const auto question = before_fragment.find('?');
+    if (question != std::string_view::npos && question + 1 < before_fragment.size()) return false;
+    if (netloc.find('@') != std::string_view::npos) return false;
+    std::string_view host;
+    std::string_view port;
+    if (!netloc.empty() && netloc.front() == '[') {
+        const auto close = netloc.find(']');
+        if (close == std::string_view::npos) return false;
+        host = netloc.substr(1, close - 1);
+        const auto after = netloc.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return false;
+            port = after.substr(1);
+        }
+    } else {
+        const auto colon = netloc.find(':');
+        host = netloc.substr(0, colon);
+        if (colon != std::string_view::npos) port = netloc.substr(colon + 1);
+    }
+    if (host.empty()) return false;
+    if (!port.empty() && (!digits(port) || port.size() > 5 || std::stoi(std::string(port)) > 65535))
+        return false;
+    const std::string lower_host = text::to_lower(host);
+    if (scheme == "https") return true;
+    return scheme == "http" &&
+           (lower_host == "::1" || lower_host == "localhost" || lower_host == "127.0.0.1");
+}
 
 std::unique_ptr<Response> get(const std::string& address, double timeout_seconds,
                               const RedirectPolicy& allow_redirect, AbortCheck aborted) {

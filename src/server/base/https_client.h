@@ -39,6 +39,11 @@ using RedirectPolicy = std::function<bool(std::string_view address)>;
 // Asked about once a second while the transfer waits; true aborts it.
 using AbortCheck = std::function<bool()>;
 
+// Whether `url` is scheme://host[:port][/path] without credentials, query or fragment, and
+// either HTTPS or plain HTTP to this machine (localhost, 127.0.0.1, ::1): the only addresses a
+// bearer token may be sent to.
+bool acceptable_origin(std::string_view url);
+
 // Starts a GET of `address` and returns once a success status arrived. `timeout_seconds` bounds
 // the connection set-up and any stall of the transfer (no byte for that long), not the whole
 // download. Peer and host are verified against the system certificate store. A redirect is

@@ -224,8 +224,14 @@ std::string VelmoraMasterService::write_token() {
 
 std::string VelmoraMasterService::base_url() const {
     const auto configured = env("VRN_MASTER_URL");
-    if (configured && !configured->empty()) return strip_slash(*configured);
-    return strip_slash(settings_.base_url);
+    if (!configured || configured->empty()) return strip_slash(settings_.base_url);
+    // The variable gets the check the setting gets at start-up: the write token must never
+    // travel in the clear to another machine.
+    std::string url = strip_slash(trim(*configured));
+    if (!https::acceptable_origin(url))
+        throw VelmoraMasterError(
+            "VRN_MASTER_URL must be an HTTPS origin (localhost HTTP is allowed for development)");
+    return url;
 }
 
 std::string VelmoraMasterService::public_host() const {

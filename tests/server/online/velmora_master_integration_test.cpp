@@ -184,6 +184,30 @@ TEST_F(VelmoraBridge, RefusedHeartbeatsAndBadServerIdsFailWithTheirReasons) {
     }
 }
 
+TEST_F(VelmoraBridge, AServiceAddressFromTheEnvironmentGetsTheSettingsCheck) {
+    stub.serve(HEARTBEAT, json_reply(200, {{"accepted", true}}));
+    auto server = make_server(config());
+    // The token would travel in the clear, or to an address that hides credentials.
+    for (const char* url : {"http://10.0.0.1:8080", "http://master.example", "ftp://localhost",
+                            "https://user:pw@master.example", "https://master.example/?q=1"}) {
+        env.set("VRN_MASTER_URL", url);
+        try {
+            run(server->velmora_master->publish_heartbeat());
+            ADD_FAILURE() << url << " was used";
+        } catch (const VelmoraMasterError& e) {
+            EXPECT_STREQ(e.what(),
+                         "VRN_MASTER_URL must be an HTTPS origin (localhost HTTP is allowed for "
+                         "development)")
+                << url;
+        }
+    }
+    EXPECT_TRUE(stub.requests().empty());
+    // Plain HTTP to this machine stays allowed.
+    env.set("VRN_MASTER_URL", stub.url("") + "/");
+    run(server->velmora_master->publish_heartbeat());
+    EXPECT_EQ(stub.requests().size(), 1U);
+}
+
 TEST_F(VelmoraBridge, JoinCodesAreAcceptedRefusedOrUndecidedAsTheServiceAnswers) {
     auto server = make_server(config());
     auto& bridge = *server->velmora_master;
