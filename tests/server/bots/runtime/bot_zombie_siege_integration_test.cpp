@@ -1,7 +1,7 @@
 // Bots alone play a Zombie round in a live server on loopback, on flat ground with a platform
 // ten blocks up on a single stem where the survivors spawn. The survivors are set on the
 // platform before the round counts down (so it is elected their refuge, though nothing leads up
-// to it), and the first infected, who rise where they stood, are set on the ground beside it;
+// to it), and the first infected, who would rise where they stood, rise on the ground beside it;
 // from then on the bots play alone: the siege service finds the survivors out of reach, the
 // horde digs the platform down and infects a survivor.
 
@@ -93,31 +93,27 @@ TEST_F(BotZombieSiege, TheHordeDigsDownAPlatformOutOfReachAndInfectsASurvivor) {
     });
     ASSERT_TRUE(live->call([&] { return live->server().bots != nullptr; }));
 
-    // Cells of the stem and the deck that an infected bot removed: the nearest living player
-    // to the cell was an infected bot within reach.
+    // Cells of the stem and the deck that an infected bot removed: one was within reach of the
+    // cell (a survivor on the deck can stand nearer to the stem's top than its digger).
     // Shared with the listener, which lives on the server until it is unsubscribed.
     const auto dug = std::make_shared<std::set<std::array<int, 3>>>();
     const std::uint64_t token = live->call([&] {
         KelvarnServer& server = live->server();
-        return server.world_manager->subscribe_mutations(
-            [&server, dug](int x, int y, int z, bool solid, std::uint32_t, std::uint64_t) {
-                if (solid || !(on_deck(x, y) && z >= DECK && z < GROUND)) return;
-                const Player* nearest = nullptr;
-                double best = 0.0;
-                for (const PlayerPtr& p : server.players) {
-                    if (!p || !p->alive || !p->spawned) continue;
-                    const auto at = p->position();
-                    const double d =
-                        std::hypot(at[0] - (x + 0.5), at[1] - (y + 0.5), at[2] - (z + 0.5));
-                    if (nearest == nullptr || d < best) {
-                        nearest = p.get();
-                        best = d;
-                    }
-                }
-                if (nearest != nullptr && nearest->is_bot &&
-                    nearest->team == ZombieMode::ZOMBIE_TEAM && best <= 6.0)
+        return server.world_manager->subscribe_mutations([&server, dug](int x, int y, int z,
+                                                                        bool solid, std::uint32_t,
+                                                                        std::uint64_t) {
+            if (solid || !(on_deck(x, y) && z >= DECK && z < GROUND)) return;
+            for (const PlayerPtr& p : server.players) {
+                if (!p || !p->alive || !p->spawned || !p->is_bot ||
+                    p->team != ZombieMode::ZOMBIE_TEAM)
+                    continue;
+                const auto at = p->position();
+                if (std::hypot(at[0] - (x + 0.5), at[1] - (y + 0.5), at[2] - (z + 0.5)) <= 6.0) {
                     dug->insert({x, y, z});
-            });
+                    return;
+                }
+            }
+        });
     });
 
     // Before the outbreak every survivor is set on the deck; at the outbreak the survivors
@@ -156,6 +152,17 @@ TEST_F(BotZombieSiege, TheHordeDigsDownAPlatformOutOfReachAndInfectsASurvivor) {
                 outbreak_loop = server.loop_count;
                 for (const PlayerPtr& s : zombie->_living_survivors())
                     if (standing_on_deck(*s)) stranded.insert(s->id);
+            }
+            // The first infected would rise on the deck, which breaches the refuge and sends the
+            // survivors elsewhere: they rise on the ground instead, 14 blocks from the stem.
+            int rising = 0;
+            for (auto& [id, site] : zombie->_infection_spawn_by_player) {
+                if (!on_deck(static_cast<int>(std::floor(site[0])),
+                             static_cast<int>(std::floor(site[1]))))
+                    continue;
+                const double angle = rising++ * 2.1 + 1.0;
+                site = {CENTRE_X + 14.0 * std::cos(angle) + 0.5,
+                        CENTRE_Y + 14.0 * std::sin(angle) + 0.5, GROUND - PLAYER_SUPPORT_OFFSET};
             }
             // The first refuge standing in the round (its election can still run at the outbreak
             // after a late reset).
