@@ -10,6 +10,7 @@
 #include <string>
 
 #include "modes/base_mode.h"
+#include "modes/mode_registry.h"
 #include "server/host/kelvarn_server.h"
 #include "server/moderation/anticheat_report.h"
 #include "server/players/player.h"
@@ -216,6 +217,15 @@ TEST_F(ProfileStatsTest, BotsTheEditorHostsAndAnEndedModeBookNothing) {
     EXPECT_TRUE(ps::snapshot(b.get()).empty());
     // A human killed by a bot still books the death.
     EXPECT_EQ(count_of(*h, ps::DEATH_SCORE_REASON), 1);
+
+    // Once the mode has ended, nothing more is booked, not even for a player tracked before.
+    server.mode = modes::get_mode_class("tdm")->create(server);
+    EXPECT_NE(ps::tracker(h.get()), nullptr);
+    server.mode->ended = true;
+    EXPECT_EQ(ps::tracker(h.get()), nullptr);
+    ps::death(h.get(), b.get(), retail::WEAPON_KILL);
+    EXPECT_EQ(count_of(*h, ps::DEATH_SCORE_REASON), 1);
+    server.mode.reset();
 
     server.config.default_mode = "ugc";
     EXPECT_EQ(ps::tracker(human(3).get()), nullptr);
