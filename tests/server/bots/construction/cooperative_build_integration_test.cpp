@@ -147,7 +147,7 @@ TEST(CooperativeBuild, BotsOfATeamBuildARequestedWallThroughTheBlockAuthority) {
         std::this_thread::sleep_for(20ms);
     // A site whose builders make no progress in time is abandoned, as it should be; on a slow
     // sanitized build that can happen to a first site, so the team is given up to three
-    // places, each one further along, and the first wall that stands is checked.
+    // places, each one further along, and the first wall both built is checked.
     const auto request_at = [&](double shift) {
         return live.call([&] {
             // Some classes spawn without blocks; both builders get a stock to build with.
@@ -185,12 +185,18 @@ TEST(CooperativeBuild, BotsOfATeamBuildARequestedWallThroughTheBlockAuthority) {
                 return it == sites.end() || !it->second.active();
             });
         }
-        const bool built = live.call([&] {
+        // A loaded machine can also let one builder finish the wall before the other arrives;
+        // then the team builds the next place too.
+        const bool built_together = live.call([&] {
             const auto& sites = worker->coordinator.sites.sites;
             auto it = sites.find(site_id);
-            return it != sites.end() && it->second.completed_at > 0.0;
+            if (it == sites.end() || it->second.completed_at <= 0.0) return false;
+            int contributors = 0;
+            for (const auto& [player, cells] : it->second.cells_by_builder)
+                if (cells > 0) ++contributors;
+            return contributors >= 2;
         });
-        if (built) break;
+        if (built_together) break;
     }
     live.call([&] {
         const auto& sites = worker->coordinator.sites.sites;
