@@ -156,8 +156,10 @@ TEST_F(WorkerLoop, TheBatchStepSeesOneDecodedBatchAndItsResultIsSent) {
 
 TEST_F(WorkerLoop, AMapThatCannotLoadLeavesTheWorkerAnsweringWithoutAMap) {
     test::LogCapture capture;
-    start();
+    // Queued before the loop starts, the transfer's records make one batch (a loop already
+    // running could take its first chunk alone and answer that batch first).
     send_snapshot(empty_map(1, "not a map at all"), 1);
+    start();
     const auto beat = next_heartbeat();
     EXPECT_EQ(beat->snapshot_transfer_id, 1);
     EXPECT_EQ(beat->map_epoch, -1);
