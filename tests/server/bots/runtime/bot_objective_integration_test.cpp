@@ -24,15 +24,15 @@ using namespace std::chrono_literals;
 
 class BotZoneModes : public test::JoinedClientsTest {
   protected:
-    // Plays `mode` with eight bots until `owned` holds, at most four minutes of game (a
-    // territory takes about one; a loaded machine slows the worker against the game loop); the
-    // game loops it took, or -1.
+    // Plays `mode` with eight bots until `owned` holds, at most eight minutes of game (a
+    // territory takes about one; a loaded machine slows the worker against the game loop, and
+    // once took more than four); the game loops it took, or -1.
     std::int64_t play_until(const std::string& mode, const std::function<bool(BaseMode&)>& owned) {
         static const test::FixtureMap map("zones", [](int, int) { return 200; });
         start([&](ServerConfig& config) { test::bots_only(config, map, mode, 8, 39); });
         if (!live->call([&] { return live->server().bots != nullptr; })) return -1;
         const std::int64_t first_loop = live->call([&] { return live->server().loop_count; });
-        const auto deadline = std::chrono::steady_clock::now() + 480s;
+        const auto deadline = std::chrono::steady_clock::now() + 900s;
         while (std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(100ms);
             const auto [loops, done] = live->call([&] {
@@ -41,7 +41,7 @@ class BotZoneModes : public test::JoinedClientsTest {
                                  server.mode != nullptr && owned(*server.mode)};
             });
             if (done) return loops;
-            if (loops > 240 * 60) break;
+            if (loops > 480 * 60) break;
         }
         return -1;
     }
