@@ -2,10 +2,10 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
-# ctest runs twice as many jobs as cores; a live (integration) test counts as two of them.
+# ctest runs twice as many jobs as cores; a live (integration) suite counts as two of them.
 CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
-.PHONY: all deps build run test test-asan bench loadgen fuzz fuzz-run format clean
+.PHONY: all deps build run test build-asan test-asan bench loadgen fuzz fuzz-run format clean
 
 all: build
 
@@ -29,9 +29,11 @@ test: build
 # -O1 keeps assertions and usable stacks while the sanitized server runs at a live pace; line
 # tables are all a sanitizer report needs, and with lld they keep objects and links small.
 CLANG_LINK = -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
-test-asan: deps
+build-asan: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -O1" $(CLANG_LINK) -DKELVARN_SANITIZE=ON -DKELVARN_FUZZ=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-asan: build-asan
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 bench: deps

@@ -1,5 +1,5 @@
-// Map-stream build against plain zlib over the same bytes, and the collapse check on a large
-// floating structure.
+// Map-stream build against plain zlib over the same bytes, the flat map's load, and the collapse
+// check on a large floating structure.
 
 #include <benchmark/benchmark.h>
 
@@ -33,6 +33,17 @@ void BM_FullMapStream(benchmark::State& state) {
     state.counters["raw_MB"] = static_cast<double>(snap.raw->size()) / 1e6;
 }
 BENCHMARK(BM_FullMapStream)->Unit(benchmark::kMillisecond);
+
+// The flat map a server without a map file plays on: generated, decoded, written again as the
+// map stream's bytes and made ready to spawn on.
+void BM_FlatMapLoad(benchmark::State& state) {
+    const ServerConfig config;
+    for (auto _ : state) {
+        world::WorldManager manager(config);
+        benchmark::DoNotOptimize(manager.load_map("missing"));
+    }
+}
+BENCHMARK(BM_FlatMapLoad)->Unit(benchmark::kMillisecond);
 
 void BM_PlainZlibSameBytes(benchmark::State& state) {
     const auto raw = hilly_map();

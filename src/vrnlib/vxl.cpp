@@ -59,6 +59,18 @@ int next_set(const Mask& m, int z) {
     return MAP_Z;
 }
 
+// Last set bit at or before z, or -1.
+int prev_set(const Mask& m, int z) {
+    if (z >= MAP_Z) z = MAP_Z - 1;
+    while (z >= 0) {
+        int word = z >> 6;
+        std::uint64_t bits = m[word] & (~std::uint64_t{0} >> (63 - (z & 63)));
+        if (bits) return (word << 6) + 63 - std::countl_zero(bits);
+        z = (word << 6) - 1;
+    }
+    return -1;
+}
+
 // First clear bit at or after z, or MAP_Z.
 int next_clear(const Mask& m, int z) {
     while (z < MAP_Z) {
@@ -581,14 +593,8 @@ void VXL::serialize_column_spans(int x, int y, Bytes& out) const {
         if (last) {
             // The last region runs to the waterbed; its colours are one top run down to the
             // deepest explicit cell.
-            int deepest = -1;
-            for (int z = MAP_Z - 1; z >= a; --z) {
-                if (test_bit(col.explicit_, z)) {
-                    deepest = z;
-                    break;
-                }
-            }
-            int e = deepest >= 0 ? deepest : (a == WATERBED_Z ? a - 1 : a);
+            const int deepest = prev_set(col.explicit_, MAP_Z - 1);
+            int e = deepest >= a ? deepest : (a == WATERBED_Z ? a - 1 : a);
             out.insert(out.end(), {0, std::uint8_t(a), std::uint8_t(e), std::uint8_t(air_start)});
             for (int z = a; z <= e; ++z) put_u32(out, color_at(z));
             return;

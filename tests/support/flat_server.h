@@ -1,8 +1,8 @@
 #pragma once
 
 // A real server on the flat map with one peerless connection that every player a test adds
-// shares. The shared flat world is borrowed and given back (a test undoes the cells it
-// changes); a test that digs or breaks terrain loads a private flat map instead.
+// shares. The shared flat world is borrowed and given back (one a test changed is dropped, and
+// the next test generates its own); a test that digs or breaks terrain loads a private flat map.
 
 #include <gtest/gtest.h>
 

@@ -26,9 +26,17 @@ inline void borrow_flat_world(KelvarnServer& server) {
     server.world_manager->set_config(server.config);
 }
 
-// Gives the shared flat world back and `server` its own world manager again.
+// Gives the shared flat world back and `server` its own world manager again. A suite's tests
+// run in one process, so a world that a test left changed is dropped rather than lent on: the
+// next borrower generates a fresh one.
 inline void return_flat_world(KelvarnServer& server) {
+    const world::WorldManager& world = *server.world_manager;
+    const bool pristine = world.dirty_columns().empty() && world.block_damage().empty() &&
+                          world.block_health().empty() && world.block_shade().empty() &&
+                          world.block_hits().empty() && world.static_light_cells().empty() &&
+                          !world.static_light_listeners;
     std::swap(server.world_manager, shared_flat_world());
+    if (!pristine) shared_flat_world().reset();
 }
 
 }  // namespace kelvarn::test

@@ -134,6 +134,37 @@ TEST(VxlLoad, GeneratedBytesReloadIdentically) {
     EXPECT_TRUE(again.get_solid(14, 14, 239));
 }
 
+// The last region of a column is written as one colour run from its top down to its deepest
+// explicit cell, wherever in the column's four words that cell lies.
+TEST(VxlLoad, TheLastRunEndsAtTheDeepestExplicitCell) {
+    constexpr int TOP = 100;
+    constexpr std::uint32_t GROUND = 0x80102030u, DEEP = 0x80405060u;
+    for (int deepest : {TOP, 127, 128, 191, 192, 238, 239}) {
+        VxlWriter w(512, 240);
+        w.fill_column(5, 7, TOP, GROUND);
+        VXL map = VXL::from_bytes(w.bytes());
+        if (deepest != TOP) {
+            ASSERT_TRUE(map.color_block(5, 7, deepest, DEEP));
+        }
+        const Bytes out = map.serialize_columns(std::vector<Column>{{5, 7}});
+        const std::size_t runs = std::size_t(deepest - TOP + 1);
+        ASSERT_EQ(out.size(), 8 + 4 + 4 * runs) << deepest;
+        EXPECT_EQ(out[8], 0) << deepest;
+        EXPECT_EQ(out[9], TOP) << deepest;
+        EXPECT_EQ(out[10], deepest) << deepest;
+        auto color = [&](int z) {
+            const std::size_t at = 12 + 4 * std::size_t(z - TOP);
+            return std::uint32_t(out[at]) | std::uint32_t(out[at + 1]) << 8 |
+                   std::uint32_t(out[at + 2]) << 16 | std::uint32_t(out[at + 3]) << 24;
+        };
+        EXPECT_EQ(color(TOP), GROUND) << deepest;
+        EXPECT_EQ(color(deepest), deepest == TOP ? GROUND : DEEP) << deepest;
+        if (deepest > TOP + 1) {
+            EXPECT_EQ(color(TOP + 1), IMPLICIT_COLOR) << deepest;
+        }
+    }
+}
+
 TEST(VxlLoad, EmptyMapHoldsOnlyTheWaterbedAndWritesFullHeight) {
     VXL empty;
     EXPECT_TRUE(empty.ready());

@@ -170,7 +170,7 @@ TEST(ConfigValues, LiteralsAndCoercion) {
     EXPECT_THROW(coerce(choice, "hard"), std::invalid_argument);
 }
 
-TEST(ConfigValidation, EarlyChecksComeFirst) {
+TEST(ConfigDocumentValidation, EarlyChecksComeFirst) {
     struct Case {
         const char* text;
         const char* error;
@@ -194,7 +194,7 @@ TEST(ConfigValidation, EarlyChecksComeFirst) {
     EXPECT_TRUE(validate_text("[steam]\nquery_port = 0\n").ok);
 }
 
-TEST(ConfigValidation, TheServersLoaderJudgesTheRest) {
+TEST(ConfigDocumentValidation, TheServersLoaderJudgesTheRest) {
     const auto refused = validate_text("[game]\ndefault_mode = \"nosuchmode\"\n");
     EXPECT_FALSE(refused.ok);
     EXPECT_NE(refused.error.find("is not a registered game mode"), std::string::npos)
@@ -212,7 +212,7 @@ TEST(ConfigValidation, TheServersLoaderJudgesTheRest) {
     }
 }
 
-TEST(ConfigValidation, TheDefaultMapMustBeInTheMapsFolder) {
+TEST(ConfigDocumentValidation, TheDefaultMapMustBeInTheMapsFolder) {
     test::TempDir maps;
     const auto missing = validate_text("[game]\ndefault_map = \"Nowhere\"\n", maps.path());
     EXPECT_FALSE(missing.ok);
