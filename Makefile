@@ -4,6 +4,10 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 # ctest runs twice as many jobs as cores; a live (integration) suite counts as two of them.
 CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# The sanitized suites are slower per test but still wait on sockets and timers most of the
+# time, so their pass runs three per core (half again as many live suites at once) to keep the
+# processors busy.
+ASAN_CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 
 .PHONY: all deps build run test build-asan test-asan bench loadgen fuzz fuzz-run format clean
 
@@ -42,7 +46,7 @@ build-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-asan: build-asan
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(CTEST_JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(ASAN_CTEST_JOBS)
 
 bench: deps
 	$(CLANG) cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release $(CLANG_LINK) -DKELVARN_TESTS=ON -DKELVARN_BENCH=ON
