@@ -4,9 +4,8 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 # ctest runs twice as many jobs as cores; a live (integration) suite counts as two of them.
 CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
-# The sanitized suites are slower per test but still wait on sockets and timers most of the
-# time, so their pass runs three per core (half again as many live suites at once) to keep the
-# processors busy.
+# The sanitized suites left a third of two cores idle at that density, waiting on sockets and
+# timers, so their pass runs three per core (half again as many live suites at once).
 ASAN_CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 
 .PHONY: all deps build run test build-asan test-asan bench loadgen fuzz fuzz-run format clean
