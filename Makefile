@@ -19,9 +19,11 @@ deps:
 # takes and the server in four fifths, and the loop runs as fast. A build folder keeps the
 # compiler it was configured with; `make build BUILD=build-gcc RELEASE_CC=gcc RELEASE_CXX=g++`
 # builds the release with GCC. The sanitizer and fuzz builds need clang (libFuzzer).
-RELEASE_CC ?= clang-16
-RELEASE_CXX ?= clang++-16
-CLANG = CC=clang-16 CXX=clang++-16
+CLANG_CC = clang-16
+CLANG_CXX = clang++-16
+RELEASE_CC ?= $(CLANG_CC)
+RELEASE_CXX ?= $(CLANG_CXX)
+CLANG = CC=$(CLANG_CC) CXX=$(CLANG_CXX)
 CLANG_LINK = -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
 
 $(BUILD)/build.ninja: | deps
