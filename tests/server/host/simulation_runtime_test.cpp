@@ -16,9 +16,9 @@
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "support/log_capture.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
+#include "support/log_capture.h"
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 
@@ -431,13 +431,15 @@ TEST_F(SimulationRuntimeTest, StepsFeedTheStageSummaryAndTheMetrics) {
 
 TEST_F(SimulationRuntimeTest, EveryTurnCountsItsBroadcastAndTheNetworkServiceUntilTheNextStep) {
     install_mode();
+    constexpr double PUMP_MS = 1000.0;
     server.loop_count = 0;
     // Three wakes of one step each (1.2 steps owed per wake); before each wake the pump has
-    // serviced ENet for 7 ms.
+    // serviced ENet for a second, far longer than any real step and broadcast here even
+    // sanitized on a loaded machine, so the shares stay apart from the measured times.
     const std::vector<double> readings{0.0, 1.2 / 60.0, 2.4 / 60.0, 3.6 / 60.0, 3.6 / 60.0};
     std::size_t next = 0;
     runtime().monotonic_clock = [&] {
-        runtime().network_ms_since_turn += 7.0;
+        runtime().network_ms_since_turn += PUMP_MS;
         const double value = readings[std::min(next, readings.size() - 1)];
         if (++next >= readings.size()) server.running = false;
         return value;
@@ -453,12 +455,11 @@ TEST_F(SimulationRuntimeTest, EveryTurnCountsItsBroadcastAndTheNetworkServiceUnt
     const auto turns = series.at("turn").sorted();
     const auto network = series.at("network").sorted();
     ASSERT_EQ(turns.size(), 2u);
-    EXPECT_EQ(network, (std::vector<double>{7.0, 7.0}));
+    EXPECT_EQ(network, (std::vector<double>{PUMP_MS, PUMP_MS}));
     const auto steps = server.metrics->tick_samples_ms.sorted();
-    EXPECT_GE(turns.front(), 7.0 + steps.front());
-    // Each turn holds one pump share: the 7 ms before the first step belong to no turn (an
-    // empty server's step and broadcast take far less than 7 ms).
-    EXPECT_LT(turns.back(), 14.0);
+    EXPECT_GE(turns.front(), PUMP_MS + steps.front());
+    // Each turn holds one pump share: the share before the first step belongs to no turn.
+    EXPECT_LT(turns.back(), 2 * PUMP_MS);
 
     const auto snapshot = server.metrics->snapshot();
     EXPECT_TRUE(snapshot.contains("tick_p99_ms"));
