@@ -7,6 +7,7 @@
 #include "modes/mode_settings.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
+#include "server/data/weapons.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/presentation/scoreboard.h"
@@ -21,10 +22,6 @@ constexpr double MAX_ANNOUNCED_RESPAWN = 255.0;
 
 Logger log() {
     return get_logger("server.modes.arena_mode");
-}
-
-bool is_playing_team(int team) {
-    return team == retail::TEAM1 || team == retail::TEAM2;
 }
 
 }  // namespace
@@ -65,7 +62,7 @@ asio::awaitable<void> ArenaMode::_start_new_round(bool respawn) {
     co_await broadcast_message("Round " + std::to_string(current_round) + " - Get ready!");
     if (respawn) {
         for (const auto& player : server.players.snapshot()) {
-            if (!player || !is_playing_team(player->team)) continue;
+            if (!player || !weapons::is_playable_team(player->team)) continue;
             try {
                 server.respawn_player(player);
             } catch (const std::exception& error) {
@@ -122,7 +119,7 @@ asio::awaitable<void> ArenaMode::_begin_round() {
     round_start_time = wall_clock_seconds();
     alive_players.clear();
     for (const auto& player : server.players)
-        if (player && is_playing_team(player->team) && player->alive && player->spawned)
+        if (player && weapons::is_playable_team(player->team) && player->alive && player->spawned)
             alive_players.push_back(player);
     co_await broadcast_message("FIGHT!");
     log().info("Round %d started", current_round);

@@ -20,6 +20,7 @@
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/bots/runtime/bot_director.h"
+#include "server/data/weapons.h"
 #include "server/entities/map_resources.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/match_transition.h"
@@ -46,10 +47,6 @@ namespace {
 
 Logger log() {
     return get_logger("server.modes.base_mode");
-}
-
-bool is_playing_team(int team) {
-    return team == retail::TEAM1 || team == retail::TEAM2;
 }
 
 bool is_transition_kill(int kill_type) {
@@ -644,7 +641,7 @@ asio::awaitable<void> BaseMode::_restart_round() {
     co_await on_mode_start();
     for (const auto& [id, team] : server.teams) scoreboard::send_team_score(server, team);
     for (const auto& player : server.players.snapshot()) {
-        if (!is_playing_team(player->team) || player->connection == nullptr) continue;
+        if (!weapons::is_playable_team(player->team) || player->connection == nullptr) continue;
         try {
             server.respawn_player(player);
         } catch (...) {
@@ -664,7 +661,7 @@ bool BaseMode::_generic_scoring_blocked(std::initializer_list<const Player*> pla
     if (mode == "tut" || mode == "ugc" || mode == "tutorial") return true;
     if (is_transition_kill(kill_type)) return true;
     for (const Player* player : players)
-        if (player != nullptr && !is_playing_team(player->team)) return true;
+        if (player != nullptr && !weapons::is_playable_team(player->team)) return true;
     return false;
 }
 

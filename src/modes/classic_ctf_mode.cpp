@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "modes/mode_settings.h"
+#include "server/data/weapons.h"
 #include "server/entities/corpse_lifecycle.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/class_selection.h"
@@ -11,14 +12,6 @@
 #include "shared/retail_enums.h"
 
 namespace kelvarn {
-
-namespace {
-
-bool is_playing_team(int team) {
-    return team == retail::TEAM1 || team == retail::TEAM2;
-}
-
-}  // namespace
 
 const std::vector<int>& ClassicCTFMode::_CLASSIC_DISABLED_TOOLS() {
     static const std::vector<int> tools = [] {
@@ -40,7 +33,7 @@ ClassicCTFMode::ClassicCTFMode(KelvarnServer& server_) : CTFMode(server_, CLASSI
 
 std::optional<ClassSelection> ClassicCTFMode::prepare_join_selection(
     int team, const ClassSelection& selection) {
-    if (!is_playing_team(team)) return selection;
+    if (!weapons::is_playable_team(team)) return selection;
     return normalize_class_selection(retail::CLASS_CLASSIC_SOLDIER, selection.loadout(),
                                      selection.prefabs(), selection.ugc_tools(), std::nullopt,
                                      _CLASSIC_DISABLED_TOOLS());
@@ -48,7 +41,7 @@ std::optional<ClassSelection> ClassicCTFMode::prepare_join_selection(
 
 std::optional<bool> ClassicCTFMode::allows_class_selection(Player& player,
                                                            const ClassSelection& selection) {
-    if (!is_playing_team(player.team)) return false;
+    if (!weapons::is_playable_team(player.team)) return false;
     const auto normalised = prepare_join_selection(player.team, selection);
     return normalised && *normalised == selection;
 }

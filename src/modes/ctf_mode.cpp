@@ -10,6 +10,7 @@
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/data/mode_data.h"
+#include "server/data/weapons.h"
 #include "server/entities/entity_registry.h"
 #include "server/entities/pickups.h"
 #include "server/host/kelvarn_server.h"
@@ -42,10 +43,6 @@ Logger log() {
 
 int enemy_of(int team) {
     return team == retail::TEAM1 ? retail::TEAM2 : retail::TEAM1;
-}
-
-bool is_playing_team(int team) {
-    return team == retail::TEAM1 || team == retail::TEAM2;
 }
 
 int clamp_rounded(double value, int high) {
@@ -342,7 +339,7 @@ asio::awaitable<void> CTFMode::on_tick(std::int64_t loop_count) {
     const double reach = retail::PICKUP_DISTANCE();
     for (const PlayerPtr& player : server.players.snapshot()) {
         if (ended) co_return;
-        if (!player->alive || !is_playing_team(player->team)) continue;
+        if (!player->alive || !weapons::is_playable_team(player->team)) continue;
         const int own = player->team;
         const int enemy = enemy_of(own);
         if (intel_return_on_touch && !intel_holder[own] && intel_drop_time[own] > 0.0 &&

@@ -10,6 +10,7 @@
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/combat/combat_scores.h"
+#include "server/data/weapons.h"
 #include "server/host/kelvarn_server.h"
 #include "server/online/profile_stats.h"
 #include "server/players/player.h"
@@ -34,14 +35,6 @@ constexpr std::array<int, 3> WHITE{255, 255, 255};
 
 Logger log() {
     return get_logger("server.modes.demolition_mode");
-}
-
-bool is_playing_team(int team) {
-    return team == retail::TEAM1 || team == retail::TEAM2;
-}
-
-int other_team(int team) {
-    return team == retail::TEAM1 ? retail::TEAM2 : retail::TEAM1;
 }
 
 std::string bounds_text(const Bounds& b) {
@@ -289,7 +282,7 @@ asio::awaitable<void> DemolitionMode::on_tick(std::int64_t loop_count) {
         for (const int team : destroyed_teams) trigger_airstrike(server, base_zones[team].center);
         _focus_airstrike(destroyed_teams);
         if (destroyed_teams.size() == 1) {
-            const int winner_team = other_team(destroyed_teams.front());
+            const int winner_team = weapons::get_enemy_team(destroyed_teams.front());
             if (Team* side = server.team(winner_team)) {
                 side->score = 1;
                 server.broadcast_set_score(*side, retail::DEM_DESTROY_SCORE_REASON);
@@ -424,7 +417,7 @@ void DemolitionMode::_send_phase_timer(double now) {
 void DemolitionMode::_focus_airstrike(const std::vector<int>& destroyed) {
     if (destroyed.empty()) return;
     for (const int team : TEAMS) {
-        const int enemy = other_team(team);
+        const int enemy = weapons::get_enemy_team(team);
         const bool enemy_down =
             std::find(destroyed.begin(), destroyed.end(), enemy) != destroyed.end();
         const ZonePoint& target = base_zones[enemy_down ? enemy : destroyed.front()].center;
@@ -454,7 +447,7 @@ void DemolitionMode::_send_player_lock(Player& player, Connection* connection, b
     if (connection == nullptr) connection = player.connection;
     if (connection == nullptr || (!reveal && !_settled(connection))) return;
     if (phase == "building") {
-        if (!is_playing_team(player.team)) return;
+        if (!weapons::is_playable_team(player.team)) return;
         connection->send(lock_to_zone_packet(base_zones[player.team]).generate(), true);
         return;
     }
@@ -514,11 +507,12 @@ asio::awaitable<void> DemolitionMode::on_player_kill(PlayerPtr killer, PlayerPtr
 
 asio::awaitable<void> DemolitionMode::on_blocks_destroyed(PlayerPtr player,
                                                           std::vector<CellTriple> cells, bool) {
-    if (phase != "active" || !round_live() || !player || !is_playing_team(player->team)) co_return;
+    if (phase != "active" || !round_live() || !player || !weapons::is_playable_team(player->team))
+        co_return;
     if (!_owns_slot(player.get())) co_return;
     const int team = player->team;
     const CellSet& own = objective_cells[team];
-    const CellSet& enemy = objective_cells[other_team(team)];
+    const CellSet& enemy = objective_cells[weapons::get_enemy_team(team)];
     std::int64_t count = 0;
     for (const CellTriple& cell : cells) {
         if (own.contains(cell)) _self_damaged[team].insert(cell);
@@ -533,7 +527,8 @@ asio::awaitable<void> DemolitionMode::on_blocks_destroyed(PlayerPtr player,
 
 asio::awaitable<void> DemolitionMode::on_blocks_built(PlayerPtr player,
                                                       std::vector<CellTriple> cells) {
-    if (!round_live() || phase != "active" || !player || !is_playing_team(player->team)) co_return;
+    if (!round_live() || phase != "active" || !player || !weapons::is_playable_team(player->team))
+        co_return;
     if (!_owns_slot(player.get())) co_return;
     const int team = player->team;
     const CellSet& own = objective_cells[team];

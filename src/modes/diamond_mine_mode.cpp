@@ -9,6 +9,7 @@
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/data/mode_data.h"
+#include "server/data/weapons.h"
 #include "server/entities/entity_registry.h"
 #include "server/entities/pickups.h"
 #include "server/host/kelvarn_server.h"
@@ -36,16 +37,8 @@ Logger log() {
     return get_logger("server.modes.diamond_mine_mode");
 }
 
-bool is_playing_team(int team) {
-    return team == retail::TEAM1 || team == retail::TEAM2;
-}
-
-int other_team(int team) {
-    return team == retail::TEAM1 ? retail::TEAM2 : retail::TEAM1;
-}
-
 bool active_player(const Player& player) {
-    return player.alive && player.spawned && is_playing_team(player.team);
+    return player.alive && player.spawned && weapons::is_playable_team(player.team);
 }
 
 const std::map<std::string, std::int64_t, std::less<>>& kill_event_amounts() {
@@ -187,7 +180,7 @@ void DiamondMineMode::_build_dropoffs() {
 
 void DiamondMineMode::_send_dropoff_zone(const DiamondDropoff& dropoff, Connection* connection) {
     std::array<int, 3> colour = WHITE;
-    if (is_playing_team(dropoff.team)) {
+    if (weapons::is_playable_team(dropoff.team)) {
         if (const Team* side = server.team(dropoff.team)) colour = side->color;
     }
     const auto bytes = minimap_zone_packet(dropoff.zone, colour, ZONE_ICON_DIAMONDMINE).generate();
@@ -322,7 +315,7 @@ void DiamondMineMode::_pickup_diamond(const PlayerPtr& player, GroundDiamond dia
     objective_guards::end_spawn_protection_for_objective(server, *player);
     _remove_ground_diamond(diamond.entity_id);
     announce_localised_to_team(player->team, "DIAMOND_PICKEDUP_YOURTEAM", {player->name});
-    announce_localised_to_team(other_team(player->team), "DIAMOND_PICKEDUP_OPPOSITION",
+    announce_localised_to_team(weapons::get_enemy_team(player->team), "DIAMOND_PICKEDUP_OPPOSITION",
                                {player->name});
 }
 
@@ -366,7 +359,8 @@ asio::awaitable<bool> DiamondMineMode::_cash_in(PlayerPtr player, DiamondDropoff
     dropoff->remaining -= 1;
     announce_localised_to_player(*player, "DIAMOND_CASHED_IN_YOURSELF");
     announce_localised_to_team(team, "DIAMOND_CASHED_IN_YOURTEAM", {player->name}, player.get());
-    announce_localised_to_team(other_team(team), "DIAMOND_CASHED_IN_OPPOSITION", {player->name});
+    announce_localised_to_team(weapons::get_enemy_team(team), "DIAMOND_CASHED_IN_OPPOSITION",
+                               {player->name});
     audio::play_team_relative(server, team, audio::SND_DIAMOND_DROPINBASE,
                               audio::SND_EVENT_NEGATIVE);
     co_return co_await _after_cash_in(team, dropoff);
@@ -376,7 +370,7 @@ asio::awaitable<bool> DiamondMineMode::_cash_in_loose(int entity_id) {
     const auto it = ground_diamonds.find(entity_id);
     if (!loose_cash_in || ended || it == ground_diamonds.end()) co_return false;
     const GroundDiamond diamond = it->second;
-    if (!diamond.last_team || !is_playing_team(*diamond.last_team)) co_return false;
+    if (!diamond.last_team || !weapons::is_playable_team(*diamond.last_team)) co_return false;
     DiamondDropoff* dropoff = _dropoff_for(diamond.position, *diamond.last_team, true);
     if (dropoff == nullptr) co_return false;
     _remove_ground_diamond(entity_id);
@@ -388,7 +382,7 @@ asio::awaitable<bool> DiamondMineMode::_cash_in_loose(int entity_id) {
     }
     dropoff->remaining -= 1;
     announce_localised_to_team(team, "DIAMOND_CASHED_IN_LOOSE_YOURTEAM");
-    announce_localised_to_team(other_team(team), "DIAMOND_CASHED_IN_LOOSE_OPPOSITION");
+    announce_localised_to_team(weapons::get_enemy_team(team), "DIAMOND_CASHED_IN_LOOSE_OPPOSITION");
     audio::play_team_relative(server, team, audio::SND_DIAMOND_DROPINBASE,
                               audio::SND_EVENT_NEGATIVE);
     log().info("Loose diamond cashed in for team %d", team);

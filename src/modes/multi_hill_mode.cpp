@@ -9,6 +9,7 @@
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/data/mode_data.h"
+#include "server/data/weapons.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/presentation/audio.h"
@@ -33,14 +34,6 @@ constexpr double FALLBACK_SURFACE_Z = 58.0;
 
 Logger log() {
     return get_logger("server.modes.multi_hill_mode");
-}
-
-bool is_playing_team(int team) {
-    return team == retail::TEAM1 || team == retail::TEAM2;
-}
-
-int other_team(int team) {
-    return team == retail::TEAM1 ? retail::TEAM2 : retail::TEAM1;
 }
 
 }  // namespace
@@ -231,7 +224,8 @@ void MultiHillMode::_update_control(double now) {
         std::map<int, std::set<int>> present{{retail::TEAM1, {}}, {retail::TEAM2, {}}};
         std::map<int, PlayerPtr> by_id;
         for (const PlayerPtr& player : server.players.snapshot()) {
-            if (!is_playing_team(player->team) || !player->alive || !player->spawned) continue;
+            if (!weapons::is_playable_team(player->team) || !player->alive || !player->spawned)
+                continue;
             if (!zone.contains(player->position())) continue;
             if (!objective_presence_eligible(*player)) continue;
             present[player->team].insert(player->id);
@@ -286,7 +280,7 @@ void MultiHillMode::_announce_claim(const Player& decisive, int team,
             announce_localised_to_player(*player, "MULTIHILL_OCCUPIED_YOU", {decisive.name});
         } else if (player->team == team) {
             announce_localised_to_player(*player, "MULTIHILL_OCCUPIED_FRIENDLY", {decisive.name});
-        } else if (player->team == other_team(team)) {
+        } else if (player->team == weapons::get_enemy_team(team)) {
             if (old_owner == player->team) {
                 announce_localised_to_player(*player, "MULTIHILL_LOST");
             } else {
@@ -377,7 +371,9 @@ asio::awaitable<void> MultiHillMode::on_player_kill(PlayerPtr killer, PlayerPtr 
     co_await BaseMode::on_player_kill(killer, victim, kill_type);
     if (ended || phase != "active" || !killer || !victim || killer == victim) co_return;
     if (!_owns_slot(killer.get())) co_return;
-    if (!is_playing_team(killer->team) || victim->team != other_team(killer->team)) co_return;
+    if (!weapons::is_playable_team(killer->team) ||
+        victim->team != weapons::get_enemy_team(killer->team))
+        co_return;
     const auto owned_by_killer = [&](const ObjectiveZone& zone) {
         const auto it = zone_owner.find(zone.index);
         return it != zone_owner.end() && it->second == killer->team;

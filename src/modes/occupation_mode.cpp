@@ -9,6 +9,7 @@
 #include "server/base/logging.h"
 #include "server/combat/combat_scores.h"
 #include "server/data/mode_data.h"
+#include "server/data/weapons.h"
 #include "server/entities/entity_registry.h"
 #include "server/entities/pickups.h"
 #include "server/host/kelvarn_server.h"
@@ -37,10 +38,6 @@ constexpr std::array<double, 3> ZERO{0.0, 0.0, 0.0};
 
 Logger log() {
     return get_logger("server.modes.occupation_mode");
-}
-
-bool is_playing_team(int team) {
-    return team == retail::TEAM1 || team == retail::TEAM2;
 }
 
 bool finite(const std::array<double, 3>& v) {
@@ -446,7 +443,8 @@ asio::awaitable<void> OccupationMode::on_tick(std::int64_t loop_count) {
 
     const double reach = retail::PICKUP_DISTANCE();
     for (const PlayerPtr& player : server.players.snapshot()) {
-        if (!player->alive || !player->spawned || !is_playing_team(player->team)) continue;
+        if (!player->alive || !player->spawned || !weapons::is_playable_team(player->team))
+            continue;
         if (carriers.contains(player->id)) continue;
         const auto at = player->position();
         for (auto& [serial, bomb] : bombs) {
@@ -597,7 +595,7 @@ asio::awaitable<void> OccupationMode::_intercept(const PlayerPtr& victim, const 
     const auto found = bombs.find(held->second);
     if (found == bombs.end()) co_return;
     const int team = killer->team;
-    if (!is_playing_team(team) || team == found->second.last_carrier_team) co_return;
+    if (!weapons::is_playable_team(team) || team == found->second.last_carrier_team) co_return;
     Team* side = server.team(team);
     if (side == nullptr) co_return;
     side->add_score(retail::OC_TEAM_SCORE_FOR_KILLING_CARRIER());
@@ -646,7 +644,8 @@ std::vector<PlayerPtr> OccupationMode::_blast_witnesses(const OccupationBomb& bo
     const double radius = retail::BOMB_EXPLOSION_RADIUS();
     std::vector<PlayerPtr> out;
     for (const PlayerPtr& player : server.players.snapshot()) {
-        if (!player->alive || !player->spawned || !is_playing_team(player->team)) continue;
+        if (!player->alive || !player->spawned || !weapons::is_playable_team(player->team))
+            continue;
         if (distance_squared(player->position(), bomb.position) > radius * radius) continue;
         if (thrower && !server.config.friendly_fire && player->team == thrower->team) continue;
         out.push_back(player);
@@ -656,7 +655,8 @@ std::vector<PlayerPtr> OccupationMode::_blast_witnesses(const OccupationBomb& bo
 
 void OccupationMode::_award_blast_survivors(const std::vector<PlayerPtr>& witnesses) {
     for (const PlayerPtr& witness : witnesses) {
-        if (!witness->alive || !witness->spawned || !is_playing_team(witness->team)) continue;
+        if (!witness->alive || !witness->spawned || !weapons::is_playable_team(witness->team))
+            continue;
         combat_scores::award_score_event(&server, witness.get(), retail::OC_SCORE_SURVIVE(),
                                          retail::OCC_SURVIVE_SCORE_REASON, std::nullopt, this);
     }
@@ -665,7 +665,8 @@ void OccupationMode::_award_blast_survivors(const std::vector<PlayerPtr>& witnes
 void OccupationMode::_award_periodic_scores(std::int64_t periods) {
     for (const auto& [id, serial] : std::map<int, int>(carriers)) {
         const PlayerPtr carrier = server.players.get(id);
-        if (!carrier || !carrier->alive || !carrier->spawned || !is_playing_team(carrier->team))
+        if (!carrier || !carrier->alive || !carrier->spawned ||
+            !weapons::is_playable_team(carrier->team))
             continue;
         _award_player(*carrier, periods * retail::OC_SCORE_CARRY_SCORE(),
                       retail::OCC_CARRY_SCORE_REASON);

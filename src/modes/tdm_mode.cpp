@@ -7,6 +7,7 @@
 #include "modes/mode_settings.h"
 #include "server/base/logging.h"
 #include "server/data/mode_data.h"
+#include "server/data/weapons.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/presentation/audio.h"
@@ -23,10 +24,6 @@ namespace {
 constexpr std::string_view MODE_CODE = "tdm";
 // The kill stingers are quieter than objective cues.
 constexpr double KILL_SOUND_VOLUME = 0.6;
-
-bool is_playing_team(int team) {
-    return team == retail::TEAM1 || team == retail::TEAM2;
-}
 
 }  // namespace
 
@@ -63,7 +60,8 @@ asio::awaitable<void> TDMMode::on_mode_start() {
 asio::awaitable<void> TDMMode::on_player_kill(PlayerPtr killer, PlayerPtr victim, int kill_type) {
     if (ended || !killer || !victim || killer == victim) co_return;
     if (killer->team == victim->team) co_return;
-    if (!is_playing_team(killer->team) || !is_playing_team(victim->team)) co_return;
+    if (!weapons::is_playable_team(killer->team) || !weapons::is_playable_team(victim->team))
+        co_return;
     std::int64_t points = kill_points;
     if (kill_type == retail::HEADSHOT_KILL) points += headshot_bonus;
     const auto it = server.teams.find(killer->team);

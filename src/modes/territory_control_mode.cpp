@@ -7,6 +7,7 @@
 #include "modes/mode_settings.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
+#include "server/data/weapons.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/presentation/audio.h"
@@ -36,16 +37,8 @@ Logger log() {
     return get_logger("server.modes.territory_control_mode");
 }
 
-bool is_playing_team(int team) {
-    return team == retail::TEAM1 || team == retail::TEAM2;
-}
-
-int other_team(int team) {
-    return team == retail::TEAM1 ? retail::TEAM2 : retail::TEAM1;
-}
-
 bool eligible_body(const Player& player) {
-    return is_playing_team(player.team) && player.alive && player.spawned;
+    return weapons::is_playable_team(player.team) && player.alive && player.spawned;
 }
 
 // Per-player HUD states go only to a client in the game scene.
@@ -225,7 +218,7 @@ void TerritoryControlMode::_broadcast_state(const Territory& territory, int acti
 
 void TerritoryControlMode::_send_zone(const Territory& territory, Connection* connection) {
     std::array<int, 3> colour = WHITE;
-    if (is_playing_team(territory.owner)) {
+    if (weapons::is_playable_team(territory.owner)) {
         if (const Team* owner = server.team(territory.owner)) colour = owner->color;
     }
     const auto bytes = minimap_zone_packet(territory.zone, colour,
@@ -297,7 +290,7 @@ asio::awaitable<void> TerritoryControlMode::_capture_tick(double elapsed, double
             _broadcast_state(territory,
                              contested ? retail::TC_BASE_CONTENDED : retail::TC_BASE_UNCONTENDED);
         }
-        if (!contested && is_playing_team(territory.owner)) {
+        if (!contested && weapons::is_playable_team(territory.owner)) {
             for (const auto& [id, player] : current[territory.owner]) resupply.offer(*player, now);
         }
         const int net = contested ? 0 : green - blue;
@@ -320,7 +313,7 @@ asio::awaitable<void> TerritoryControlMode::_capture_tick(double elapsed, double
             territory.owner = retail::TEAM1;
         } else if (progress >= 1.0) {
             territory.owner = retail::TEAM2;
-        } else if (is_playing_team(previous) &&
+        } else if (weapons::is_playable_team(previous) &&
                    (progress == 0.5 || (old_progress < 0.5) != (progress < 0.5))) {
             territory.last_non_neutral_owner = previous;
             territory.owner = retail::TEAM_NEUTRAL;
@@ -328,9 +321,9 @@ asio::awaitable<void> TerritoryControlMode::_capture_tick(double elapsed, double
         if (territory.owner != previous) {
             owner_changed = true;
             _send_zone(territory);
-            if (is_playing_team(territory.owner)) {
+            if (weapons::is_playable_team(territory.owner)) {
                 const bool was_enemy =
-                    territory.last_non_neutral_owner == other_team(territory.owner);
+                    territory.last_non_neutral_owner == weapons::get_enemy_team(territory.owner);
                 captures.emplace_back(&territory, was_enemy);
                 for (const auto& [id, player] : current[territory.owner]) {
                     _award_player(*player,
@@ -410,7 +403,7 @@ void TerritoryControlMode::_announce_team_entered(const Territory& territory, in
                 announce_localised_to_player(*player, "TC_ENTER_BASE_TEAMMATES",
                                              {letter, leader_name});
             }
-        } else if (player->team == other_team(team)) {
+        } else if (player->team == weapons::get_enemy_team(team)) {
             announce_localised_to_player(*player, "TC_ENTER_BASE_OPPOSITION",
                                          {letter, leader_name});
         }
@@ -421,7 +414,7 @@ void TerritoryControlMode::_announce_capture(const Territory& territory, int cap
                                              bool was_enemy) {
     const std::string letter = territory_name(territory.zone.index);
     const int total = static_cast<int>(territories.size());
-    const int loser = other_team(capturer);
+    const int loser = weapons::get_enemy_team(capturer);
     announce_localised_to_team(
         capturer, was_enemy ? "TC_CAPTURED_CAPTURINGTEAM" : "TC_NEUTRALCAPTURED_CAPTURINGTEAM",
         {letter, std::to_string(total - _owned_by(capturer)), std::to_string(total)});
@@ -447,7 +440,7 @@ void TerritoryControlMode::_award_presence_scores(std::int64_t periods) {
             for (const int team : {retail::TEAM1, retail::TEAM2})
                 pay(team, periods * retail::TC_SCORE_CONTEND_HILL(),
                     retail::TC_CONTEND_SCORE_REASON);
-        } else if (is_playing_team(territory.owner)) {
+        } else if (weapons::is_playable_team(territory.owner)) {
             pay(territory.owner, periods * retail::TC_SCORE_OCCUPY_PERHILL(),
                 retail::TC_OCCUPY_SCORE_REASON);
         }
@@ -473,7 +466,9 @@ asio::awaitable<void> TerritoryControlMode::on_player_kill(PlayerPtr killer, Pla
     co_await BaseMode::on_player_kill(killer, victim, kill_type);
     if (ended || !killer || !victim || killer == victim) co_return;
     if (!_owns_slot(killer.get())) co_return;
-    if (!is_playing_team(killer->team) || victim->team != other_team(killer->team)) co_return;
+    if (!weapons::is_playable_team(killer->team) ||
+        victim->team != weapons::get_enemy_team(killer->team))
+        co_return;
     if (const Territory* held = _territory_at(killer->position());
         held != nullptr && held->owner == killer->team) {
         _award_player(*killer, retail::TC_SCORE_KILL_KILLERINHILL(),

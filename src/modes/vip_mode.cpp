@@ -35,14 +35,6 @@ Logger log() {
     return get_logger("server.modes.vip_mode");
 }
 
-bool is_playing_team(int team) {
-    return team == retail::TEAM1 || team == retail::TEAM2;
-}
-
-int other_team(int team) {
-    return team == retail::TEAM1 ? retail::TEAM2 : retail::TEAM1;
-}
-
 bool is_ordinary_gangster(int class_id) {
     return std::find(ORDINARY_GANGSTERS.begin(), ORDINARY_GANGSTERS.end(), class_id) !=
            ORDINARY_GANGSTERS.end();
@@ -212,7 +204,7 @@ asio::awaitable<void> VIPMode::on_mode_start() {
     for (auto& [id, team] : server.teams) team.reset();
     rounds_played = 0;
     for (const auto& player : server.players.snapshot()) {
-        if (!is_playing_team(player->team) || player->connection == nullptr) continue;
+        if (!weapons::is_playable_team(player->team) || player->connection == nullptr) continue;
         player->stage_class_selection(_ordinary_selection(*player));
     }
     co_await _begin_round(false);
@@ -246,7 +238,7 @@ asio::awaitable<void> VIPMode::_begin_round(bool reset_players) {
     _clear_sudden_death();
     if (reset_players) {
         for (const auto& player : server.players.snapshot())
-            if (is_playing_team(player->team) && player->connection != nullptr)
+            if (weapons::is_playable_team(player->team) && player->connection != nullptr)
                 _round_reset_queue.push_back(player);
         if (!_round_reset_queue.empty()) {
             phase = VIPPhase::RESETTING;
@@ -263,7 +255,7 @@ asio::awaitable<void> VIPMode::_drain_round_reset(double now) {
         --budget;
         const PlayerPtr player = _round_reset_queue.front();
         _round_reset_queue.erase(_round_reset_queue.begin());
-        if (!player || !_is_connected(player.get()) || !is_playing_team(player->team) ||
+        if (!player || !_is_connected(player.get()) || !weapons::is_playable_team(player->team) ||
             player->connection == nullptr) {
             continue;
         }
@@ -361,11 +353,11 @@ asio::awaitable<void> VIPMode::_kill_vip(int team, PlayerPtr vip, PlayerPtr kill
     }
     if (_is_connected(vip.get())) _set_vip_marker(*vip, false);
     announce_localised_to_team(team, "VIP_KILLED_VIP_YOURTEAM");
-    announce_localised_to_team(other_team(team), "VIP_KILLED_VIP_OPPOSITION");
-    audio::play_team_relative(server, other_team(team), audio::SND_VIP_KILLED_THEIRS,
+    announce_localised_to_team(weapons::get_enemy_team(team), "VIP_KILLED_VIP_OPPOSITION");
+    audio::play_team_relative(server, weapons::get_enemy_team(team), audio::SND_VIP_KILLED_THEIRS,
                               audio::SND_VIP_YOURS_IS_DEAD);
     if (killer && killer != vip) _pay_vip_kill(team, vip, killer, attackers);
-    if (!sudden_death_enabled) co_await _finish_round(other_team(team));
+    if (!sudden_death_enabled) co_await _finish_round(weapons::get_enemy_team(team));
 }
 
 asio::awaitable<void> VIPMode::_resolve_vip_departure(int team, PlayerPtr vip) {
@@ -431,7 +423,7 @@ asio::awaitable<void> VIPMode::_check_team_elimination(const Player* exclude) {
     if (first != second) {
         const int wiped = first ? retail::TEAM1 : retail::TEAM2;
         announce_localised("VIP_TEAM_WIPED_OUT", {team_name(wiped)}, true);
-        co_await _finish_round(other_team(wiped));
+        co_await _finish_round(weapons::get_enemy_team(wiped));
     } else if (first && second) {
         std::optional<int> round_winner;
         if (vip_alive[retail::TEAM1] != vip_alive[retail::TEAM2])
@@ -469,7 +461,7 @@ asio::awaitable<void> VIPMode::_finish_round(std::optional<int> round_winner) {
 void VIPMode::_tell_locked_out(Connection& connection, Player* player) {
     if (player == nullptr) player = connection.player.get();
     if (player == nullptr || !match_running() || phase != VIPPhase::ACTIVE) return;
-    if (!is_playing_team(player->team) || player->alive) return;
+    if (!weapons::is_playable_team(player->team) || player->alive) return;
     if (vip_alive[player->team] || respawn_enabled[player->team]) return;
     try {
         send_localised_message_to(connection, "VIP_ALREADY_DEAD");
@@ -522,7 +514,7 @@ asio::awaitable<void> VIPMode::on_player_join(PlayerPtr player) {
     co_await BaseMode::on_player_join(player);
     if (!match_running() || !player) co_return;
     if (phase == VIPPhase::RESETTING) {
-        if (is_playing_team(player->team) && player->connection != nullptr &&
+        if (weapons::is_playable_team(player->team) && player->connection != nullptr &&
             std::find(_round_reset_queue.begin(), _round_reset_queue.end(), player) ==
                 _round_reset_queue.end()) {
             _round_reset_queue.push_back(player);
@@ -538,12 +530,12 @@ asio::awaitable<void> VIPMode::on_player_death(PlayerPtr victim, PlayerPtr kille
     if (!victim) co_return;
     if (kill_type == KILL_CLASS_CHANGE && _promotion_deaths.erase(victim->id) > 0) co_return;
     if (!match_running()) co_return;
-    if (phase == VIPPhase::ACTIVE && killer && killer != victim && is_playing_team(killer->team) &&
-        is_playing_team(victim->team) && killer->team != victim->team &&
-        vips[killer->team] == killer && vip_alive[killer->team]) {
+    if (phase == VIPPhase::ACTIVE && killer && killer != victim &&
+        weapons::is_playable_team(killer->team) && weapons::is_playable_team(victim->team) &&
+        killer->team != victim->team && vips[killer->team] == killer && vip_alive[killer->team]) {
         _award_player_score(killer, retail::VIP_SCORE_KILL_AS_VIP(), retail::VIP_KILL_SCORE_REASON);
     }
-    if (phase == VIPPhase::ACTIVE && is_playing_team(victim->team) &&
+    if (phase == VIPPhase::ACTIVE && weapons::is_playable_team(victim->team) &&
         vips[victim->team] == victim && vip_alive[victim->team]) {
         co_await _kill_vip(victim->team, victim, killer);
     }
@@ -554,7 +546,7 @@ asio::awaitable<void> VIPMode::on_player_kill(PlayerPtr killer, PlayerPtr victim
     co_await BaseMode::on_player_kill(killer, victim, kill_type);
     if (phase != VIPPhase::ACTIVE || !match_running() || !killer || !victim || killer == victim)
         co_return;
-    if (!is_playing_team(killer->team) || !is_playing_team(victim->team) ||
+    if (!weapons::is_playable_team(killer->team) || !weapons::is_playable_team(victim->team) ||
         killer->team == victim->team) {
         co_return;
     }
@@ -578,7 +570,7 @@ asio::awaitable<void> VIPMode::on_player_leave(PlayerPtr player) {
     if (!player) co_return;
     std::erase(_round_reset_queue, player);
     if (!match_running()) co_return;
-    if (phase == VIPPhase::ACTIVE && is_playing_team(player->team) &&
+    if (phase == VIPPhase::ACTIVE && weapons::is_playable_team(player->team) &&
         vips[player->team] == player && vip_alive[player->team]) {
         co_await _resolve_vip_departure(player->team, player);
     }
@@ -590,7 +582,7 @@ asio::awaitable<void> VIPMode::on_player_leave(PlayerPtr player) {
 asio::awaitable<void> VIPMode::on_player_team_change(PlayerPtr player, int old_team, int new_team) {
     co_await BaseMode::on_player_team_change(player, old_team, new_team);
     if (!match_running() || !player) co_return;
-    if (is_playing_team(old_team)) co_await _check_team_elimination();
+    if (weapons::is_playable_team(old_team)) co_await _check_team_elimination();
     if (phase == VIPPhase::WAITING || phase == VIPPhase::SELECTING)
         _arm_selection_if_ready(monotonic_seconds());
     if (old_team != new_team && player->connection != nullptr && player->connection->in_game)
@@ -599,7 +591,7 @@ asio::awaitable<void> VIPMode::on_player_team_change(PlayerPtr player, int old_t
 
 std::optional<ClassSelection> VIPMode::prepare_join_selection(int team,
                                                               const ClassSelection& selection) {
-    if (!is_playing_team(team)) return selection;
+    if (!weapons::is_playable_team(team)) return selection;
     int class_id = selection.class_id();
     if (!is_ordinary_gangster(class_id)) {
         std::uniform_int_distribution<std::size_t> pick(0, ORDINARY_GANGSTERS.size() - 1);
@@ -618,7 +610,7 @@ bool VIPMode::owns_class_policy() const {
 }
 
 std::optional<bool> VIPMode::allows_team_change(Player& player, int) {
-    if (!is_playing_team(player.team)) return true;
+    if (!weapons::is_playable_team(player.team)) return true;
     if (vips[player.team].get() == &player && vip_alive[player.team]) return false;
     if (match_running() && phase == VIPPhase::ACTIVE && !respawn_enabled[player.team]) return false;
     return true;
@@ -627,13 +619,13 @@ std::optional<bool> VIPMode::allows_team_change(Player& player, int) {
 std::optional<bool> VIPMode::can_player_respawn(Player& player) {
     if (!match_running() || phase == VIPPhase::INTERMISSION || phase == VIPPhase::RESETTING)
         return false;
-    if (!is_playing_team(player.team)) return false;
+    if (!weapons::is_playable_team(player.team)) return false;
     return respawn_enabled[player.team];
 }
 
 std::optional<double> VIPMode::respawn_time_for(Player& player) {
     const double never = retail::NEVER_RESPAWN_TIME();
-    const bool playable = is_playing_team(player.team);
+    const bool playable = weapons::is_playable_team(player.team);
     if (playable && phase == VIPPhase::ACTIVE && vips[player.team].get() == &player &&
         vip_alive[player.team]) {
         return never;
@@ -645,7 +637,7 @@ std::optional<double> VIPMode::respawn_time_for(Player& player) {
 }
 
 std::optional<int> VIPMode::death_kill_type_for(Player& victim, Player*, int kill_type) {
-    if (phase == VIPPhase::ACTIVE && is_playing_team(victim.team) &&
+    if (phase == VIPPhase::ACTIVE && weapons::is_playable_team(victim.team) &&
         vips[victim.team].get() == &victim && vip_alive[victim.team]) {
         return retail::VIP_MODE_KILL;
     }
@@ -654,11 +646,11 @@ std::optional<int> VIPMode::death_kill_type_for(Player& victim, Player*, int kil
 
 std::optional<double> VIPMode::modify_incoming_damage(Player& victim, double amount, Player* source,
                                                       int) {
-    const bool crowned = is_playing_team(victim.team) && vips[victim.team].get() == &victim &&
-                         vip_alive[victim.team];
+    const bool crowned = weapons::is_playable_team(victim.team) &&
+                         vips[victim.team].get() == &victim && vip_alive[victim.team];
     if (!crowned) return std::trunc(amount);
-    if (source != nullptr && source != &victim && is_playing_team(source->team) &&
-        source->team == other_team(victim.team) && amount > 0.0) {
+    if (source != nullptr && source != &victim && weapons::is_playable_team(source->team) &&
+        source->team == weapons::get_enemy_team(victim.team) && amount > 0.0) {
         const PlayerPtr entry = server.players.get(source->id);
         if (entry.get() == source)
             _vip_attackers[victim.team][source->id] = {entry, monotonic_seconds()};
@@ -685,7 +677,8 @@ int VIPMode::end_message_id(std::optional<int> winner_) const {
 }
 
 bool VIPMode::bot_retire_safe(const Player& player) const {
-    if (!match_running() || phase != VIPPhase::ACTIVE || !is_playing_team(player.team)) return true;
+    if (!match_running() || phase != VIPPhase::ACTIVE || !weapons::is_playable_team(player.team))
+        return true;
     if (respawn_enabled.at(player.team) || !live_and_spawned(player)) return true;
     for (const auto& other : server.players)
         if (other && other.get() != &player && other->team == player.team &&
@@ -738,7 +731,7 @@ void VIPMode::_pay_vip_kill(int team, const PlayerPtr& vip, const PlayerPtr& kil
                             retail::VIP_KILLENEMYVIP_SCORE_REASON);
         return;
     }
-    if (!is_playing_team(killer->team)) return;
+    if (!weapons::is_playable_team(killer->team)) return;
     // Truncated toward zero, so a VIP in debt costs its killer points.
     const std::int64_t bonus = retail::VIP_SCORE_VIP_KILL_CONSTANT() +
                                vip->score * retail::VIP_SCORE_VIP_KILL_PERCENT() / 100;
@@ -748,7 +741,7 @@ void VIPMode::_pay_vip_kill(int team, const PlayerPtr& vip, const PlayerPtr& kil
         const auto& [attacker, at] = entry;
         if (!attacker || attacker == killer) continue;
         if (now - at > VIP_ASSAULT_ENEMY_WINDOW) continue;
-        if (attacker->team == team || !is_playing_team(attacker->team)) continue;
+        if (attacker->team == team || !weapons::is_playable_team(attacker->team)) continue;
         _award_player_score(attacker, retail::CTF_SCORE_ASSAULT_ENEMY(),
                             retail::VIP_ASSAULT_ENEMY_SCORE_REASON);
     }

@@ -12,11 +12,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include "modes/base_mode.h"
+#include "server/base/clock.h"
+#include "server/base/logging.h"
+#include "server/data/weapons.h"
 #include "server/handlers/client_checks.h"
 #include "server/handlers/player_side_table.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
 #include "server/host/round_lifecycle.h"
 #include "server/host/team.h"
 #include "server/players/player.h"
@@ -51,10 +52,6 @@ struct TeamSlot {
 TeamSlot* team_slot(const PlayerPtr& player) {
     thread_local PlayerSideTable<TeamSlot> table;
     return table.of(player);
-}
-
-bool is_playing_team(int team) {
-    return team == retail::TEAM1 || team == retail::TEAM2;
 }
 
 // Whether `player` is still the roster's player under its id.
@@ -100,7 +97,7 @@ void announce_life(KelvarnServer& server, const Player& player) {
 // Whether the join balance would send the mover elsewhere: the requested side already leads the
 // other (the mover not counted) by the balance threshold.
 bool _switch_unbalances_teams(KelvarnServer& server, const Player& player, int new_team) {
-    if (!is_playing_team(new_team)) return false;
+    if (!weapons::is_playable_team(new_team)) return false;
     // A mode that assigns teams itself is never balanced.
     if (server.mode && server.mode->prepare_join_team(new_team)) return false;
     if (!server.config.auto_balance) return false;
@@ -243,12 +240,12 @@ PlayerPtr recent_enemy_attacker(KelvarnServer& server, const Player& player,
     if (source_id < 0 || source_id == player.id) return nullptr;
     PlayerPtr source = server.players.get(source_id);
     if (!source || source.get() == &player) return nullptr;
-    if (!is_playing_team(source->team) || source->team == player.team) return nullptr;
+    if (!weapons::is_playable_team(source->team) || source->team == player.team) return nullptr;
     return source;
 }
 
 bool team_join_locked(KelvarnServer& server, int team) {
-    if (!is_playing_team(team) || !server.mode) return false;
+    if (!weapons::is_playable_team(team) || !server.mode) return false;
     try {
         packets::StateData probe;
         server.mode->configure_state_data(probe);

@@ -24,6 +24,7 @@
 #include "server/base/logging.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/builders/initial_info_builder.h"
+#include "server/data/weapons.h"
 #include "server/host/kelvarn_server.h"
 #include "server/moderation/moderation_state.h"
 #include "server/moderation/vote_manager.h"
@@ -76,10 +77,6 @@ struct ClearOnExit {
 
 bool ends_with_vxl(std::string_view name) {
     return name.size() >= 4 && text::to_lower(name.substr(name.size() - 4)) == ".vxl";
-}
-
-bool is_playing_team(int team) {
-    return team == retail::TEAM1 || team == retail::TEAM2;
 }
 
 // The mode as configured: trimmed, lower-cased, and the registry code when it knows the name.
@@ -303,7 +300,7 @@ asio::awaitable<void> MatchTransitionService::_detach_transition_player(Connecti
     // The mode releases what the player held (VIP, intel, bomb, diamond).
     if (old_mode != nullptr) co_await old_mode->on_player_leave(player);
     server.round_lifecycle.forget_player(player);
-    if (is_playing_team(player->team)) {
+    if (weapons::is_playable_team(player->team)) {
         if (Team* side = server.team(player->team)) side->remove_player(player.get());
     }
     if (server.players.get(player->id) == player) server.players.remove(player->id);

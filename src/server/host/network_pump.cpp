@@ -14,6 +14,7 @@
 #include "modes/base_mode.h"
 #include "server/base/log_rate_limit.h"
 #include "server/base/logging.h"
+#include "server/data/weapons.h"
 #include "server/host/kelvarn_server.h"
 #include "server/moderation/ban_manager.h"
 #include "server/moderation/log_text.h"
@@ -44,10 +45,6 @@ std::string error_text(std::exception_ptr error) {
     } catch (...) {
         return "unknown error";
     }
-}
-
-bool is_playing_team(int team) {
-    return team == retail::TEAM1 || team == retail::TEAM2;
 }
 
 // Peers of `peer`'s address that hold a slot, `peer` itself not counted: admitted ones and
@@ -362,7 +359,7 @@ void KelvarnServer::_on_disconnect_sync(_ENetPeer* peer) {
         isolated("leave hooks", [&] { _run_player_leave_hooks(player); });
         isolated("forget_player", [&] { round_lifecycle.forget_player(player); });
         isolated("roster removal", [&] {
-            if (is_playing_team(player->team))
+            if (weapons::is_playable_team(player->team))
                 if (Team* side = team(player->team)) side->remove_player(player.get());
             players.remove(player->id);
         });
@@ -381,7 +378,7 @@ void KelvarnServer::_on_disconnect_sync(_ENetPeer* peer) {
 void KelvarnServer::_announce_player_left(Connection& connection, Player& player) {
     if (_stopping || player.is_bot) return;
     if (connection.disconnect_reason == DISCONNECT_MATCH_ENDED) return;
-    if (!is_playing_team(player.team) || !connection.in_game) return;
+    if (!weapons::is_playable_team(player.team) || !connection.in_game) return;
     try {
         broadcast_localised_overlay(*this, "PLAYER_LEFT", {player.name}, false, false);
     } catch (const ValueError&) {

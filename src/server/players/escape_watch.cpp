@@ -10,8 +10,9 @@
 
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/data/weapons.h"
+#include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
@@ -71,10 +72,6 @@ double hold_seconds(const ServerConfig& config, Condition condition) {
             break;
     }
     return 0.0;
-}
-
-bool is_playing_team(int team) {
-    return team == retail::TEAM1 || team == retail::TEAM2;
 }
 
 bool in_roster(const KelvarnServer& server, const Player& player) {
@@ -206,7 +203,8 @@ void tick(KelvarnServer& server, BaseMode* mode, std::optional<double> now, bool
     });
     for (const PlayerPtr& player : server.players.snapshot()) {
         if (!player) continue;
-        const bool watched = player->alive && player->spawned && is_playing_team(player->team);
+        const bool watched =
+            player->alive && player->spawned && weapons::is_playable_team(player->team);
         auto it = state.tracks.find(player->id);
         if (!watched) {
             if (it == state.tracks.end()) continue;
