@@ -11,6 +11,7 @@
 #include "server/base/logging.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/data/game_rules.h"
+#include "server/data/weapons.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/round_lifecycle.h"
 #include "server/players/class_selection.h"
@@ -33,10 +34,6 @@ namespace {
 const Logger& log() {
     static const Logger logger = get_logger("server.bots");
     return logger;
-}
-
-bool playing(int team) {
-    return team == retail::TEAM1 || team == retail::TEAM2;
 }
 
 PlayerLifeToken life_token(const Player& player) {
@@ -113,7 +110,7 @@ asio::awaitable<PlayerPtr> BotDirector::add_bot(std::optional<int> team,
         log().warning("BotDirector: no free player id");
         co_return nullptr;
     }
-    const int requested = team && playing(*team) ? *team : _balanced_team();
+    const int requested = team && weapons::is_playable_team(*team) ? *team : _balanced_team();
     int chosen = requested;
     if (server.mode) {
         if (const std::optional<int> assigned = server.mode->prepare_join_team(requested))
@@ -262,7 +259,7 @@ asio::awaitable<void> BotDirector::_population_step(double now) {
     for (const PlayerPtr& player : server.players) {
         if (!player || player->is_bot) continue;
         ++humans;
-        if (playing(player->team)) ++playing_humans;
+        if (weapons::is_playable_team(player->team)) ++playing_humans;
     }
     std::int64_t desired = 0;
     if (settings.population_mode == "fixed") {
@@ -285,7 +282,7 @@ asio::awaitable<void> BotDirector::_population_step(double now) {
     while (static_cast<std::int64_t>(bots.size()) > desired) {
         std::map<int, int> members;
         for (const PlayerPtr& player : server.players)
-            if (player && playing(player->team)) ++members[player->team];
+            if (player && weapons::is_playable_team(player->team)) ++members[player->team];
         PlayerPtr pick;
         auto key = [&](const PlayerPtr& bot) {
             return std::make_tuple(-members[bot->team], bot->alive, bot->pickup_id.has_value(),
