@@ -548,7 +548,7 @@ asio::awaitable<void> KelvarnServer::_run_periodic_services() {
     if (loop_count % std::max(1, tick_rate) != 0) co_return;
     if (team_balance) {
         try {
-            team_balance->tick(monotonic_seconds());
+            co_await team_balance->tick(monotonic_seconds());
         } catch (...) {
             log().exception(std::current_exception(), "team balance tick failed");
         }

@@ -12,10 +12,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
+#include "server/bots/runtime/bot_director.h"
 #include "server/combat/shot_counters.h"
 #include "server/handlers/handler_modules.h"
 #include "server/moderation/ban_manager.h"
@@ -340,6 +342,50 @@ TEST_F(LiveCommands, KicksAreAnnouncedAndLongReasonsAreCutToFit) {
     EXPECT_EQ(bob_client.disconnect_reason(), retail::DISCONNECT::ERROR_KICKED);
     const std::string expected = "Bob was kicked: " + std::string(256 - 16, 'r');
     EXPECT_TRUE(heard(alice_client, packets::SERVER_PLAYER_ID, expected));
+}
+
+// A kick or ban of a server bot retires it through the bot runtime: announced, gone from the
+// roster and from every client, and never written to the ban list (a bot has no client key).
+TEST_F(LiveCommands, AKickOrBanOfABotRetiresItAndListsNoBan) {
+    test::LogCapture capture;
+    test::TestClient alice_client;
+    const int alice = join(alice_client, "Alice", 2);
+    make_admin(alice);
+    ASSERT_EQ(run(alice_client, alice, "/bots add 2 blue"),
+              std::vector<std::string>{"Added 2 bot(s)"});
+    struct Case {
+        std::string command;  // the bot's name follows
+        std::string tail;     // of the announcement, after the name
+    };
+    const std::vector<Case> cases = {
+        {"/kick", " was kicked: Kicked by admin"},
+        {"/ban", " was banned for 2h: cheating"},
+    };
+    std::vector<std::string> retired;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto [id, name] = live->call([&] {
+            const PlayerPtr bot = live->server().bots->bots.front();
+            return std::pair{bot->id, bot->name};
+        });
+        const std::string arguments = c.command == "/ban" ? " 2h cheating" : "";
+        say(alice_client, alice, c.command + " " + name + arguments);
+        EXPECT_TRUE(heard(alice_client, packets::SERVER_PLAYER_ID, name + c.tail));
+        EXPECT_TRUE(alice_client.wait_until([&, id = id] {
+            for (const auto& left : collected<packets::PlayerLeft>(alice_client.packets()))
+                if (left.player_id == id) return true;
+            return false;
+        })) << "the clients are told the bot left";
+        live->call([&, id = id] {
+            EXPECT_FALSE(live->server().players.contains(id));
+            for (const PlayerPtr& bot : live->server().bots->bots) EXPECT_NE(bot->id, id);
+        });
+        retired.push_back(name);
+    }
+    EXPECT_TRUE(live->call([&] { return live->server().ban_manager->bans().empty(); }));
+    EXPECT_EQ(bans_text().find("cheating"), std::string::npos) << bans_text();
+    EXPECT_TRUE(live->call([&] { return live->server().bots->bots.empty(); }));
+    for (const std::string& name : retired) EXPECT_EQ(capture.count("Bot retired: " + name), 1u);
 }
 
 TEST_F(LiveCommands, ReviewCommandsReadTheSuspicionReport) {

@@ -289,6 +289,9 @@ asio::awaitable<void> BotDirector::update(double dt) {
     started = std::chrono::steady_clock::now();
     const bool cache_tick = _publish_due_perception(now);
     if (server.metrics) server.metrics->record_subsystem("bots_perception", elapsed_ms(started));
+    // A tick that built the snapshot cache has had its heavy stage: the motors' phase waits for
+    // the next tick rather than being used up with nothing run.
+    if (cache_tick) co_return;
 
     started = std::chrono::steady_clock::now();
     const int phase = _next_motor_phase;
@@ -299,7 +302,7 @@ asio::awaitable<void> BotDirector::update(double dt) {
         RuntimeBot* runtime = _record(id);
         if (runtime == nullptr) continue;
         if (runtime->player->alive != runtime->was_alive) _update_class_lifetime(*runtime);
-        if (cache_tick || runtime->player->id % MOTOR_PHASE_COUNT != phase) continue;
+        if (runtime->player->id % MOTOR_PHASE_COUNT != phase) continue;
         double step = MOTOR_PHASE_COUNT * dt;
         if (runtime->motor_started)
             step = std::min(MAX_MOTOR_STEP_SECONDS, std::max(dt, now - runtime->last_motor_at));

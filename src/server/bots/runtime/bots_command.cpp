@@ -172,9 +172,10 @@ std::string debug_row_line(const DebugRow& row) {
     }
     if (row.path.size() == 1) path += ",";
     path += ")";
-    std::string line = row.name + " action=" + row.action + " edge=" + row.affordance +
-                       " goal=" + (row.goal ? point_text(*row.goal) : std::string(ABSENT_WORD)) +
-                       " path=" + path;
+    // The role comes before the points, so a long path is what the length limit cuts.
+    std::string line =
+        row.name + " action=" + row.action + " edge=" + row.affordance + " role=" + row.role +
+        " goal=" + (row.goal ? point_text(*row.goal) : std::string(ABSENT_WORD)) + " path=" + path;
     if (line.size() > DEBUG_REPLY_LIMIT) line.resize(DEBUG_REPLY_LIMIT);
     return line;
 }
