@@ -4,6 +4,10 @@
 #include <functional>
 #include <set>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
 #include "modes/vip_mode.h"
@@ -242,10 +246,23 @@ TEST_F(BotDirectorTest, TeamBalanceSwitchesDeadBotsBeforeAnyHuman) {
     run_awaitable(io, server.bots->close());
 }
 
+// A mode whose leave hook gives the loop a turn before it finishes, as a hook that waits on
+// anything does.
+class YieldingLeaveMode : public BaseMode {
+  public:
+    explicit YieldingLeaveMode(KelvarnServer& server) : BaseMode(server) { started = true; }
+    asio::awaitable<void> on_player_leave(PlayerPtr player) override {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await BaseMode::on_player_leave(std::move(player));
+    }
+};
+
 // With only living bots on the bigger side the balancer retires one and joins its replacement
-// on the smaller side, each move finished before the next is weighed.
+// on the smaller side, each move finished (the mode's hooks included) before the next is
+// weighed.
 TEST_F(BotDirectorTest, TeamBalanceRetiresLivingBotsOneMoveAtATime) {
     test::LogCapture capture;
+    server.mode = std::make_unique<YieldingLeaveMode>(server);
     make();
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(add(retail::TEAM1));
     server.bots = std::move(director);
