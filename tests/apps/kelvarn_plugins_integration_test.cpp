@@ -57,5 +57,18 @@ TEST_F(KelvarnPlugins, DeniedModulesAreNeverOpenedAndBrokenFilesAreRefusedByName
     EXPECT_TRUE(logged("Server started: "));
 }
 
+TEST_F(KelvarnPlugins, EnabledWrittenAsTheTextFalseLoadsNothing) {
+    install("plugin_marker", "m_plugin.so");
+    root.write("config.toml", "[plugins]\nenabled = \"false\"\n");
+
+    ::setenv("KELVARN_TEST_PLUGIN_MARKER", marker.c_str(), 1);
+    const auto result = start();
+    ::unsetenv("KELVARN_TEST_PLUGIN_MARKER");
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(logged("Plugin loading disabled by configuration")) << log();
+}
+
 }  // namespace
 }  // namespace kelvarn
