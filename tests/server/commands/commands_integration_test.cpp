@@ -162,6 +162,7 @@ TEST_F(LiveCommands, ThreeWrongLoginsFromANetworkAddressKickAndBanIt) {
     EXPECT_EQ(ban->reason, "Too many failed admin login attempts");
     EXPECT_EQ(ban->name, "Eve");
     EXPECT_NEAR(ban->until - wall_clock_seconds(), 600.0, 30.0);
+    live->call([&] { live->server().ban_manager->flush(); });  // the file is written beside
     EXPECT_NE(bans_text().find("\"" + address + "\""), std::string::npos);
 
     test::TestClient again(true, address);
