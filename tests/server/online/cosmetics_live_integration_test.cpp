@@ -29,11 +29,15 @@ struct Account {
     std::string public_id;
     std::string nickname;
     std::vector<std::string> capabilities;
+    // The account's numeric id as the service sends it; a text of digits by default.
+    nlohmann::json legacy_id = nullptr;
 };
 const std::map<std::string, Account>& accounts() {
     static const std::map<std::string, Account> all{
-        {"~capableTicket1", {"ply_ada", "Ada", {"other", std::string(COSMETICS_CAPABILITY)}}},
-        {"~withoutTicket1", {"ply_bob", "Bob", {"other"}}},
+        {"~capableTicket1",
+         {"ply_ada", "Ada", {"other", std::string(COSMETICS_CAPABILITY)}, nullptr}},
+        {"~withoutTicket1", {"ply_bob", "Bob", {"other"}, nullptr}},
+        {"~numericLegacy1", {"ply_cy", "Cy", {}, 76561198000000042ULL}},
     };
     return all;
 }
@@ -63,7 +67,10 @@ class CosmeticsLive : public test::JoinedClientsTest {
                 200, {{"authenticated", true},
                       {"player",
                        {{"public_id", account.public_id},
-                        {"legacy_id", "7656119800000000" + std::to_string(account.nickname.size())},
+                        {"legacy_id", account.legacy_id.is_null()
+                                          ? nlohmann::json("7656119800000000" +
+                                                           std::to_string(account.nickname.size()))
+                                          : account.legacy_id},
                         {"nickname", account.nickname},
                         {"account_type", "registered"},
                         {"identity_type", "steam"},
@@ -161,6 +168,15 @@ TEST_F(CosmeticsLive, OnlyTheCapableClientGetsTheEnvelopesOfEveryPlayer) {
             later.emplace_back(packet.body.begin(), packet.body.end());
     }
     EXPECT_EQ(later, std::vector<std::string>{envelope(bob, "{}")});
+}
+
+TEST_F(CosmeticsLive, AnAccountIdSentAsANumberIsReadAsItsText) {
+    test::TestClient client;
+    const int id = join(client, "~numericLegacy1", 2, true, "Cy");
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(with_player(id, [](Player& player) { return player.account_legacy_id; }),
+              std::optional<std::string>("76561198000000042"));
+    EXPECT_FALSE(client.disconnect_reason());
 }
 
 TEST_F(CosmeticsLive, AJoinCodeRefusedOrLeftUndecidedEndsTheJoinWithItsReason) {

@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -291,10 +292,16 @@ TEST(VelmoraIdentityRecord, AssignedTeamsCapabilitiesAndRequiredFields) {
     EXPECT_TRUE(identity.client_capabilities.empty());
     EXPECT_FALSE(identity.ranked_eligible);
     EXPECT_FALSE(identity.steam_id);
+    // Each identity field is read as text: a numeric account id is its digits.
+    nlohmann::json numeric = good_player();
+    numeric["legacy_id"] = 76561198000000001ULL;
+    EXPECT_EQ(VelmoraIdentity::from_payload(numeric).legacy_id, "76561198000000001");
     for (const auto& [key, value] :
          std::vector<std::pair<std::string, nlohmann::json>>{{"public_id", "abc"},
                                                              {"legacy_id", "12a"},
-                                                             {"legacy_id", 12},
+                                                             {"legacy_id", -12},
+                                                             {"legacy_id", 1.5},
+                                                             {"legacy_id", true},
                                                              {"nickname", "   "},
                                                              {"account_type", "admin"},
                                                              {"identity_type", "legacy"}}) {
@@ -304,7 +311,7 @@ TEST(VelmoraIdentityRecord, AssignedTeamsCapabilitiesAndRequiredFields) {
     }
 }
 
-TEST_F(VelmoraBridge, ResultsWaitInTheOutboxUntilAcceptedAndAPermanentRefusalStepsAside) {
+TEST_F(VelmoraBridge, ResultsWaitInTheOutboxUntilAcceptedAndOnlyAnEventTheServiceBlamesStepsAside) {
     auto server = make_server(config());
     auto& bridge = *server->velmora_master;
     const auto ada = verified(*server, 1, "101", retail::TEAM1);
@@ -349,7 +356,21 @@ TEST_F(VelmoraBridge, ResultsWaitInTheOutboxUntilAcceptedAndAPermanentRefusalSte
     EXPECT_EQ(bridge.outbox().pending(sid).size(), 3u);
     EXPECT_TRUE(delivered.empty());
 
-    // A refusal for good goes to the dead letters; what follows is delivered in order.
+    // A refused token, a wrong address or any other refusal that says nothing against the
+    // event keeps all three in order; nothing is moved aside.
+    for (const int refused : {400, 401, 403, 404, 405, 409, 410, 500}) {
+        status = refused;
+        EXPECT_THROW(run(bridge.flush_round_results()), VelmoraMasterError) << refused;
+        EXPECT_EQ(bridge.outbox().pending(sid).size(), 3u) << refused;
+        EXPECT_TRUE(bridge.outbox().dead_letters(sid).empty()) << refused;
+    }
+    EXPECT_TRUE(delivered.empty());
+    const auto kept = bridge.outbox().pending(sid);
+    ASSERT_EQ(kept.size(), 3u);
+    const std::string first_event = kept.front()["event_id"];
+
+    // An answer that blames the event's own content moves that event alone aside; what follows
+    // is delivered in order.
     int calls = 0;
     stub.handle(STATS, [&](const test::HttpRequest& request) {
         const auto event = nlohmann::json::parse(request.body);
@@ -363,8 +384,15 @@ TEST_F(VelmoraBridge, ResultsWaitInTheOutboxUntilAcceptedAndAPermanentRefusalSte
     const auto dead = bridge.outbox().dead_letters(sid);
     ASSERT_EQ(dead.size(), 1u);
     EXPECT_EQ(dead.front().status, 422);
+    EXPECT_EQ(dead.front().event_id, first_event);
     EXPECT_EQ(logs.count("Velmora round results accepted: event=round_"), 2u);
-    EXPECT_TRUE(logs.contains("refused round results for good"));
+    const auto& lines = logs.lines();
+    const auto moved = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find("Velmora refused round results for good: event=" + first_event +
+                         " status=422: unknown account") != std::string::npos;
+    });
+    ASSERT_NE(moved, lines.end());
+    EXPECT_NE(moved->find("WARNING"), std::string::npos) << *moved;
 }
 
 TEST_F(VelmoraBridge, ALeaverAndAStayerBothAppearAndOnlyTheStayerGetsTheOutcome) {
