@@ -378,26 +378,29 @@ asio::awaitable<void> VelmoraMasterService::publish_heartbeat() {
 }
 
 asio::awaitable<void> VelmoraMasterService::_heartbeat_loop() {
-    const double interval = std::clamp(settings_.heartbeat_interval_seconds, 15.0, 60.0);
     double last_attempt = monotonic_seconds();
     while (!closing_) {
         co_await sleep_seconds(POPULATION_POLL_SECONDS);
         if (closing_) break;
-        const double now = monotonic_seconds();
-        const bool due = now - last_attempt >= interval;
-        const bool changed = (!published_ || *published_ != server_population(server_)) &&
-                             now - last_attempt >= POPULATION_HEARTBEAT_MIN_GAP_SECONDS;
-        if (!due && !changed) continue;
-        last_attempt = now;
-        if (due) _start_flush();
-        try {
-            co_await publish_heartbeat();
-        } catch (const VelmoraMasterError& e) {
-            log().warning("Velmora heartbeat failed: %s", e.what());
-        } catch (...) {
-            if (is_cancellation(std::current_exception())) throw;
-            log().exception(std::current_exception(), "Unexpected Velmora heartbeat failure");
-        }
+        co_await heartbeat_poll(last_attempt, monotonic_seconds());
+    }
+}
+
+asio::awaitable<void> VelmoraMasterService::heartbeat_poll(double& last_attempt, double now) {
+    const double interval = std::clamp(settings_.heartbeat_interval_seconds, 15.0, 60.0);
+    const bool due = now - last_attempt >= interval;
+    const bool changed = (!published_ || *published_ != server_population(server_)) &&
+                         now - last_attempt >= POPULATION_HEARTBEAT_MIN_GAP_SECONDS;
+    if (!due && !changed) co_return;
+    last_attempt = now;
+    if (due) _start_flush();
+    try {
+        co_await publish_heartbeat();
+    } catch (const VelmoraMasterError& e) {
+        log().warning("Velmora heartbeat failed: %s", e.what());
+    } catch (...) {
+        if (is_cancellation(std::current_exception())) throw;
+        log().exception(std::current_exception(), "Unexpected Velmora heartbeat failure");
     }
 }
 

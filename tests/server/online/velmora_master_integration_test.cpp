@@ -12,6 +12,7 @@
 
 #include "modes/base_mode.h"
 #include "online_test_tools.h"
+#include "server/base/async_tools.h"
 #include "server/host/kelvarn_server.h"
 #include "server/online/cosmetic_replication.h"
 #include "server/players/player.h"
@@ -126,6 +127,51 @@ TEST_F(VelmoraBridge, TheHeartbeatCarriesTheTokenHeaderAndThePayloadInItsOrder) 
         << body["tags"].dump();
     // The token is never written to the log.
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("secret-token"), std::string::npos);
+}
+
+TEST_F(VelmoraBridge, TheHeartbeatTaskKeepsItsIntervalAndFollowsThePopulationAtItsGap) {
+    bool accept = true;
+    stub.handle(HEARTBEAT, [&](const test::HttpRequest&) {
+        return json_reply(200, {{"accepted", accept}, {"detail", "busy"}});
+    });
+    ServerConfig c = config();
+    c.velmora.heartbeat_interval_seconds = 10;  // below the floor of 15
+    auto server = make_server(c);
+    auto& bridge = *server->velmora_master;
+    // Every flush offers the one result waiting in the outbox, which the service refuses.
+    stub.serve(STATS, json_reply(503, {{"accepted", false}}));
+    const auto settle = [&] {
+        run([](VelmoraMasterService& b) -> asio::awaitable<void> {
+            for (int i = 0; i < 5000 && b.flush_running(); ++i) co_await sleep_seconds(0.001);
+        }(bridge));
+        ASSERT_FALSE(bridge.flush_running());
+    };
+    verified(*server, 3, "303", retail::TEAM1)->kills = 1;
+    bridge.schedule_round_results(retail::TEAM1);
+    settle();
+    ASSERT_EQ(bridge.outbox().pending(bridge.server_id()).size(), 1u);
+    run(bridge.publish_heartbeat());  // the start's own heartbeat publishes the population
+
+    // One poll a second from the start at 0, as the task polls; what each poll sent.
+    double last_attempt = 0.0;
+    std::vector<double> heartbeats, flushes;
+    for (int second = 1; second <= 65; ++second) {
+        if (second == 16) verified(*server, 1, "101", retail::TEAM1);
+        if (second == 36) {
+            verified(*server, 2, "202", retail::TEAM2);
+            accept = false;  // failures keep the old population, so it is retried at the gap
+        }
+        if (second == 46) accept = true;
+        const std::size_t sent = stub.hits(HEARTBEAT);
+        const std::size_t offered = stub.hits(STATS);
+        run(bridge.heartbeat_poll(last_attempt, second));
+        settle();
+        if (stub.hits(HEARTBEAT) > sent) heartbeats.push_back(second);
+        if (stub.hits(STATS) > offered) flushes.push_back(second);
+    }
+    EXPECT_EQ(heartbeats, (std::vector<double>{15, 20, 35, 40, 45, 50, 65}));
+    EXPECT_EQ(flushes, (std::vector<double>{15, 35, 65}));
+    EXPECT_EQ(logs.count("Velmora heartbeat failed: busy"), 2u);
 }
 
 TEST_F(VelmoraBridge, RefusedHeartbeatsAndBadServerIdsFailWithTheirReasons) {
