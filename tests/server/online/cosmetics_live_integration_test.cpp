@@ -95,6 +95,8 @@ class CosmeticsLive : public test::JoinedClientsTest {
     void SetUp() override {
         start([&](ServerConfig& config) {
             config.velmora.results_path = (dir.path() / "round-results.sqlite3").string();
+            // Cy's account by both of its ids.
+            config.admin_auto_ids = {"quillon:ply_cy", "quillon:76561198000000042"};
         });
     }
 
@@ -170,13 +172,21 @@ TEST_F(CosmeticsLive, OnlyTheCapableClientGetsTheEnvelopesOfEveryPlayer) {
     EXPECT_EQ(later, std::vector<std::string>{envelope(bob, "{}")});
 }
 
-TEST_F(CosmeticsLive, AnAccountIdSentAsANumberIsReadAsItsText) {
-    test::TestClient client;
-    const int id = join(client, "~numericLegacy1", 2, true, "Cy");
-    ASSERT_GE(id, 0);
-    EXPECT_EQ(with_player(id, [](Player& player) { return player.account_legacy_id; }),
+TEST_F(CosmeticsLive, ANumericAccountIdIsReadAsItsTextAndTheAccountIsMadeAdmin) {
+    test::TestClient cy_client, bob_client;
+    const int cy = join(cy_client, "~numericLegacy1", 2, true, "Cy");
+    const int bob = join(bob_client, "~withoutTicket1", 3, true, "Bob");
+    ASSERT_GE(cy, 0);
+    ASSERT_GE(bob, 0);
+    EXPECT_EQ(with_player(cy, [](Player& player) { return player.account_legacy_id; }),
               std::optional<std::string>("76561198000000042"));
-    EXPECT_FALSE(client.disconnect_reason());
+    EXPECT_TRUE(with_player(cy, [](Player& player) { return player.admin; }));
+    EXPECT_FALSE(with_player(bob, [](Player& player) { return player.admin; }));
+    live->stop();
+    live.reset();
+    // Of two matching keys the line names the one that sorts first.
+    EXPECT_EQ(logs.count("Auto-admin: Cy (quillon:76561198000000042) from [admin] auto_admin"), 1u);
+    EXPECT_EQ(logs.count("Auto-admin: "), 1u);
 }
 
 TEST_F(CosmeticsLive, AJoinCodeRefusedOrLeftUndecidedEndsTheJoinWithItsReason) {
