@@ -3,17 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "desktop/window/qt_leak_suppressions.h"
+#include "palette_entries.h"
 #include "support/temp_dir.h"
 
 namespace kelvarn::desktop {
 namespace {
-
-const PaletteEntry& entry_named(const std::string& label) {
-    for (const auto& item : PALETTE()) {
-        if (item.label == label) return item;
-    }
-    throw std::runtime_error("no palette entry " + label);
-}
 
 TEST(ConsoleCommands, ValidationNamesWhatIsWrong) {
     struct Case {

@@ -10,6 +10,7 @@
 
 #include "desktop/window/console_model.h"
 #include "desktop/window/qt_leak_suppressions.h"
+#include "palette_entries.h"
 #include "server/commands/command_registry.h"
 #include "server/host/control_channel.h"
 #include "server/moderation/ban_manager.h"
@@ -18,13 +19,6 @@
 
 namespace kelvarn::desktop {
 namespace {
-
-const PaletteEntry& entry_named(const std::string& label) {
-    for (const auto& item : PALETTE()) {
-        if (item.label == label) return item;
-    }
-    throw std::runtime_error("no palette entry " + label);
-}
 
 class PaletteNames : public test::JoinedClientsTest {
   protected:
