@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "scenario_load.h"
 #include "server/base/logging.h"
 #include "server/base/metrics.h"
 #include "server/host/kelvarn_server.h"
@@ -66,11 +67,16 @@ struct Options {
     std::string status_file;
     std::string generate_map;
     std::uint64_t seed = 15;
-    int wave = 0;             // joiners that start together while the others play
-    double wave_after = 5.0;  // seconds of play before the wave starts
-    int server_core = -1;     // CPU for the in-process server's loop thread alone; -1: any
-    int bots = 0;             // bots the in-process server keeps beside the clients
+    int wave = 0;                    // joiners that start together while the others play
+    double wave_after = 5.0;         // seconds of play before the wave starts
+    int server_core = -1;            // CPU for the in-process server's loop thread alone; -1: any
+    int bots = 0;                    // bots the in-process server keeps beside the clients
+    double map_change_after = -1.0;  // seconds of play before a map change; negative: none
+    std::string scenario;            // a preset of the options above ("tail")
 };
+
+// The map a map change goes to: a copy of the played map under another name.
+constexpr const char* CHANGED_MAP = "loadgen-b";
 
 // Counts the server's records by level and keeps the first few errors to show.
 class LevelCounter : public LogSink {
@@ -216,6 +222,7 @@ struct ServerFigures {
     std::uint64_t dropped_ingame_packets = 0;
     std::uint64_t committed_mutations = 0;
     std::size_t players = 0;
+    scenario::TurnSeries series;
 };
 
 struct WireCounters {
@@ -231,7 +238,7 @@ WireCounters wire_counters(test::LiveServer& live) {
     });
 }
 
-int run(const Options& options) {
+int run(Options options) {
     if (!options.generate_map.empty()) {
         write_hill_map(options.generate_map);
         std::printf("loadgen: wrote a 512x512x64 hill map to %s\n", options.generate_map.c_str());
@@ -248,6 +255,10 @@ int run(const Options& options) {
 
     if (options.target.empty()) {
         dir.emplace();
+        if (options.map.empty() && options.scenario == "tail") {
+            write_hill_map(dir->path() / "hill.vxl");
+            options.map = (dir->path() / "hill.vxl").string();
+        }
         levels = std::make_shared<LevelCounter>();
         LoggingSettings settings;
         settings.log_console = false;
@@ -265,6 +276,8 @@ int run(const Options& options) {
             const auto maps = dir->path() / "maps";
             std::filesystem::create_directories(maps);
             std::filesystem::copy_file(source, maps / ("loadgen.vxl"));
+            if (options.map_change_after >= 0.0)
+                std::filesystem::copy_file(source, maps / (std::string(CHANGED_MAP) + ".vxl"));
             config.maps_path = maps.string();
             config.default_map = "loadgen";
             map_label = "map " + source.filename().string();
@@ -396,6 +409,9 @@ int run(const Options& options) {
     const auto wave_at = play_started + std::chrono::duration_cast<SteadyClock::duration>(
                                             duration<double>(options.wave_after));
     bool wave_started = options.wave == 0;
+    std::optional<scenario::MapChange> map_change;
+    if (live && options.map_change_after >= 0.0)
+        map_change.emplace(*live, CHANGED_MAP, duration<double>(options.map_change_after));
     const auto wave_settled = [&] {
         return std::all_of(clients.begin() + options.clients, clients.end(), [](const auto& c) {
             return c->playing() || c->phase() == GameClient::Phase::gone;
@@ -403,12 +419,16 @@ int run(const Options& options) {
     };
     while (
         SteadyClock::now() < play_until ||
-        (!wave_started || (!wave_settled() && SteadyClock::now() < wave_at + JOIN_PHASE_LIMIT))) {
+        (!wave_started || (!wave_settled() && SteadyClock::now() < wave_at + JOIN_PHASE_LIMIT)) ||
+        (map_change &&
+         (!map_change->started() ||
+          (!map_change->done() && SteadyClock::now() < play_until + JOIN_PHASE_LIMIT)))) {
         if (!wave_started && SteadyClock::now() >= wave_at) {
             for (auto it = clients.begin() + options.clients; it != clients.end(); ++it)
                 (*it)->start(port);
             wave_started = true;
         }
+        if (map_change) map_change->poll(play_started);
         step_all(SteadyClock::now());
         std::this_thread::sleep_for(STEP_PERIOD);
     }
@@ -437,6 +457,7 @@ int run(const Options& options) {
             figures.dropped_ingame_packets = metrics.dropped_ingame_packets;
             figures.committed_mutations = metrics.committed_world_mutations;
             figures.players = live->server().players.size();
+            figures.series = scenario::take_series(metrics, SimulationRuntime::TURN_SERIES);
         });
     }
     const auto rss_after = rss();
@@ -504,6 +525,13 @@ int run(const Options& options) {
                     distribution_text(figures.world_updates_ms).c_str());
         std::printf("  of it, ENet service ms: %s\n",
                     distribution_text(figures.network_ms).c_str());
+        scenario::print_turn_tail(figures.series);
+        if (map_change) {
+            map_change->print();
+            int reloaded = 0;
+            for (const auto& client : clients) reloaded += client->reloads() > 0 ? 1 : 0;
+            std::printf("  clients taken through the map change: %d\n", reloaded);
+        }
     } else {
         std::printf(
             "ticks: not exposed by the target (neither its status file nor its game port "
@@ -618,6 +646,15 @@ int main(int argc, char** argv) {
     app.add_option("--bots", options.bots,
                    "bots the in-process server keeps beside the clients (thread worker)")
         ->check(CLI::Range(0, 64));
+    app.add_option("--map-change-after", options.map_change_after,
+                   "seconds of play before the in-process server changes to a copy of its map "
+                   "(needs --map)")
+        ->check(CLI::Range(0.0, 300.0));
+    app.add_option("--scenario", options.scenario,
+                   "a preset: 'tail' is 32 clients, 32 bots, a 31-joiner wave after 60 s and a "
+                   "map change after 150 s in 300 s of play on a hill map; options given "
+                   "beside it win")
+        ->check(CLI::IsMember({"tail"}));
     app.add_option("--generate-map", options.generate_map,
                    "write a 512x512x64 hill map to this path and exit");
     try {
@@ -626,6 +663,27 @@ int main(int argc, char** argv) {
         return app.exit(help);
     } catch (const CLI::ParseError& error) {
         app.exit(error);
+        return 2;
+    }
+    if (options.scenario == "tail") {
+        const auto unless_given = [&](const char* name, auto& field, auto value) {
+            if (app.count(name) == 0) field = value;
+        };
+        unless_given("--clients", options.clients, 32);
+        unless_given("--bots", options.bots, 32);
+        unless_given("--wave", options.wave, 31);
+        unless_given("--wave-after", options.wave_after, 60.0);
+        unless_given("--map-change-after", options.map_change_after, 150.0);
+        unless_given("--seconds", options.seconds, 300);
+    }
+    if (!options.target.empty() && (options.map_change_after >= 0.0 || !options.scenario.empty())) {
+        std::fprintf(stderr,
+                     "loadgen: --map-change-after and --scenario apply to the in-process "
+                     "server only\n");
+        return 2;
+    }
+    if (options.map_change_after >= 0.0 && options.map.empty() && options.scenario.empty()) {
+        std::fprintf(stderr, "loadgen: --map-change-after needs --map\n");
         return 2;
     }
     if (!options.target.empty() && options.bots > 0) {

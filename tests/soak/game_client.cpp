@@ -149,6 +149,15 @@ void GameClient::handle(const ServerPacket& packet, SteadyClock::time_point now)
                 break;
             }
             case packets::InitialInfo::id:
+                // A second InitialInfo is a map change taking the connection back through
+                // loading: the client validates the new map and announces itself again.
+                if (validation_sent_ && request_sent_) {
+                    validation_sent_ = false;
+                    request_sent_ = false;
+                    player_id_ = -1;
+                    phase_ = Phase::loading;
+                    ++reloads_;
+                }
                 if (!validation_sent_) {
                     packets::MapDataValidation validation;
                     validation.crc = FOREIGN_CRC;
@@ -181,7 +190,7 @@ void GameClient::handle(const ServerPacket& packet, SteadyClock::time_point now)
             case packets::Restock::id:
                 if (phase_ == Phase::admitting && player_id_ >= 0 &&
                     packets::read_packet<packets::Restock>(reader).player_id == player_id_) {
-                    join_time_ = now - started_;
+                    if (!join_time_) join_time_ = now - started_;
                     phase_ = Phase::playing;
                     next_frame_ = now;
                     next_clock_sync_ = now + seconds(rates_.clock_sync_seconds);

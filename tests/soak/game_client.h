@@ -75,8 +75,10 @@ class GameClient {
     bool playing() const { return phase_ == Phase::playing; }
     const std::string& name() const { return name_; }
     int player_id() const { return player_id_; }
-    // Connect to admitted (own CreatePlayer and Restock); none before.
+    // Connect to admitted (own CreatePlayer and Restock); none before. A map change keeps it.
     std::optional<std::chrono::duration<double>> join_time() const { return join_time_; }
+    // Map changes this client was taken through (a second InitialInfo on the same connection).
+    int reloads() const { return reloads_; }
     // The reason the server ended the session with, once it did.
     std::optional<std::uint32_t> disconnect_reason() const { return disconnect_reason_; }
     const ClientTraffic& traffic() const { return traffic_; }
@@ -116,6 +118,7 @@ class GameClient {
     int weapon_ = 0;
     bool validation_sent_ = false;
     bool request_sent_ = false;
+    int reloads_ = 0;
 
     // The server's loop at a known instant: from a clock sync, refined by each own row.
     std::optional<std::pair<SteadyClock::time_point, double>> loop_anchor_;

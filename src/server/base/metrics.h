@@ -25,6 +25,8 @@ class TimingSeries {
     std::size_t limit() const { return limit_; }
     // The samples in ascending order.
     std::vector<double> sorted() const;
+    // The samples in the order they came, oldest first.
+    std::vector<double> values() const { return {samples_.begin(), samples_.end()}; }
 
   private:
     std::size_t limit_;

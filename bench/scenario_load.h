@@ -1,0 +1,202 @@
+#pragma once
+
+// What loadgen adds for the loop's tail: a map change started on the server's own loop while
+// the clients play on, and the report of the whole turn's tail (deep percentiles, turns over
+// half and over the whole 60 Hz budget, the stages behind the worst turns). Loadgen's thread
+// only; the server is reached through LiveServer::call.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+
+#include "server/base/metrics.h"
+#include "server/host/kelvarn_server.h"
+#include "server/host/match_transition.h"
+#include "support/live_server.h"
+
+namespace kelvarn::scenario {
+
+using std::chrono::steady_clock;
+
+// Half the 60 Hz budget and the whole of it.
+constexpr double HALF_BUDGET_MS = 1000.0 / 120.0;
+constexpr double BUDGET_MS = 1000.0 / 60.0;
+// Worst turns broken down by stage, and stages listed per turn.
+constexpr std::size_t WORST_TURNS = 8;
+constexpr std::size_t STAGES_PER_TURN = 4;
+constexpr std::size_t WORST_STAGES = 8;
+
+// One change of map, started on the loop once `after` of play has passed; the clients keep
+// being stepped meanwhile, so the change meets a live server.
+class MapChange {
+  public:
+    MapChange(test::LiveServer& live, std::string map, std::chrono::duration<double> after)
+        : live_(live), map_(std::move(map)), after_(after) {}
+
+    /// Starts the change when it is due; call it every client step.
+    void poll(steady_clock::time_point play_started) {
+        if (started_ || steady_clock::now() - play_started < after_) return;
+        started_ = true;
+        started_at_ = steady_clock::now();
+        auto state = state_;
+        const std::string map = map_;
+        live_.call([&] {
+            KelvarnServer& server = live_.server();
+            if (!server.match_transition) {
+                state->message = "no match transition service";
+                state->done = true;
+                return;
+            }
+            asio::co_spawn(server.executor, server.match_transition->change_map(map),
+                           [state](std::exception_ptr error, TransitionResult result) {
+                               state->ok = !error && result.ok;
+                               state->message = error ? std::string("failed") : result.message;
+                               state->finished_at = steady_clock::now();
+                               state->done = true;
+                           });
+        });
+    }
+
+    bool started() const { return started_; }
+    bool done() const { return state_->done; }
+
+    /// One line on what the change did and how long it took from start to its answer.
+    void print() const {
+        if (!started_) {
+            std::printf("map change: not started\n");
+            return;
+        }
+        if (!state_->done) {
+            std::printf("map change to %s: no answer yet\n", map_.c_str());
+            return;
+        }
+        const double seconds =
+            std::chrono::duration<double>(state_->finished_at - started_at_).count();
+        std::printf("map change to %s after %.0f s of play: %s in %.2f s (%s)\n", map_.c_str(),
+                    after_.count(), state_->ok ? "done" : "failed", seconds,
+                    state_->message.c_str());
+    }
+
+  private:
+    // Written on the server's loop once the change answers, read here after `done`.
+    struct State {
+        std::atomic<bool> done = false;
+        bool ok = false;
+        std::string message;
+        steady_clock::time_point finished_at{};
+    };
+
+    test::LiveServer& live_;
+    std::string map_;
+    std::chrono::duration<double> after_;
+    bool started_ = false;
+    steady_clock::time_point started_at_{};
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The server's timing series in the order they were taken.
+struct TurnSeries {
+    std::vector<double> turns;  // whole turns; turn i closes step i + turn_offset
+    std::vector<double> steps;
+    std::map<std::string, std::vector<double>, std::less<>> stages;
+};
+
+/// Copies the series from the metrics; the loop's thread only (inside LiveServer::call).
+inline TurnSeries take_series(const RuntimeMetrics& metrics, std::string_view turn_series) {
+    TurnSeries out;
+    out.steps = metrics.tick_samples_ms.values();
+    for (const auto& [name, series] : metrics.subsystem_samples_ms) {
+        if (name == turn_series) {
+            out.turns = series.values();
+        } else {
+            out.stages.emplace(name, series.values());
+        }
+    }
+    return out;
+}
+
+/// Prints the whole turn's p50, p99, p99.9, max, the turns over half and over the whole
+/// budget, the stages with the largest samples and, for the worst turns, their largest stages.
+inline void print_turn_tail(const TurnSeries& series) {
+    std::vector<double> sorted = series.turns;
+    std::sort(sorted.begin(), sorted.end());
+    const auto over = [&](double ms) {
+        return static_cast<std::size_t>(sorted.end() -
+                                        std::upper_bound(sorted.begin(), sorted.end(), ms));
+    };
+    std::printf(
+        "turn tail: %zu turns; p50 %.3f p99 %.3f p99.9 %.3f max %.3f ms; over %.1f ms: %zu "
+        "(%.2f per 10,000); over %.1f ms: %zu\n",
+        sorted.size(), percentile(sorted, 0.50), percentile(sorted, 0.99),
+        percentile(sorted, 0.999), sorted.empty() ? 0.0 : sorted.back(), HALF_BUDGET_MS,
+        over(HALF_BUDGET_MS),
+        sorted.empty() ? 0.0 : 10000.0 * over(HALF_BUDGET_MS) / static_cast<double>(sorted.size()),
+        BUDGET_MS, over(BUDGET_MS));
+
+    // Stages by their largest sample.
+    struct StageTail {
+        std::string name;
+        double max = 0.0;
+        double p999 = 0.0;
+        double p99 = 0.0;
+    };
+    std::vector<StageTail> stages;
+    for (const auto& [name, values] : series.stages) {
+        std::vector<double> s = values;
+        std::sort(s.begin(), s.end());
+        if (s.empty()) continue;
+        stages.push_back({name, s.back(), percentile(s, 0.999), percentile(s, 0.99)});
+    }
+    std::sort(stages.begin(), stages.end(),
+              [](const StageTail& a, const StageTail& b) { return a.max > b.max; });
+    std::printf("  worst stages (max / p99.9 / p99 ms):");
+    for (std::size_t i = 0; i < stages.size() && i < WORST_STAGES; ++i)
+        std::printf(" %s %.2f/%.2f/%.2f", stages[i].name.c_str(), stages[i].max, stages[i].p999,
+                    stages[i].p99);
+    std::printf("\n");
+
+    // A turn is recorded when the next step begins, so the last turn closes the step before
+    // the last; the per-step series of the same length line up with the steps.
+    if (series.turns.empty() || series.steps.empty()) return;
+    const long offset =
+        static_cast<long>(series.steps.size()) - 1 - static_cast<long>(series.turns.size());
+    std::vector<std::size_t> order(series.turns.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const std::size_t shown = std::min(WORST_TURNS, order.size());
+    std::partial_sort(
+        order.begin(), order.begin() + static_cast<long>(shown), order.end(),
+        [&](std::size_t a, std::size_t b) { return series.turns[a] > series.turns[b]; });
+    for (std::size_t k = 0; k < shown; ++k) {
+        const std::size_t turn = order[k];
+        const long step = static_cast<long>(turn) + offset;
+        std::printf("  turn %zu: %.2f ms", turn, series.turns[turn]);
+        if (step < 0 || step >= static_cast<long>(series.steps.size())) {
+            std::printf("\n");
+            continue;
+        }
+        std::printf(" (step %.2f)", series.steps[static_cast<std::size_t>(step)]);
+        std::vector<std::pair<double, std::string>> parts;
+        for (const auto& [name, values] : series.stages) {
+            // Only series taken once per step line up; "network" shares the turn's index.
+            if (name == "network" && values.size() == series.turns.size()) {
+                parts.emplace_back(values[turn], name);
+            } else if (values.size() == series.steps.size()) {
+                parts.emplace_back(values[static_cast<std::size_t>(step)], name);
+            }
+        }
+        std::sort(parts.rbegin(), parts.rend());
+        for (std::size_t i = 0; i < parts.size() && i < STAGES_PER_TURN; ++i)
+            std::printf(" %s %.2f", parts[i].second.c_str(), parts[i].first);
+        std::printf("\n");
+    }
+}
+
+}  // namespace kelvarn::scenario
