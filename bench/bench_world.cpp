@@ -10,6 +10,7 @@
 #include "server/world/world_manager.h"
 #include "support/temp_dir.h"
 #include "support/vxl_writer.h"
+#include "vrnlib/vxl.h"
 
 namespace {
 
@@ -87,6 +88,45 @@ void BM_CollapseLargeFloatingStructure(benchmark::State& state) {
     state.counters["chunk_cells"] = static_cast<double>(cells);
 }
 BENCHMARK(BM_CollapseLargeFloatingStructure)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The collapse check after one surface voxel of the load tool's hill map is dissolved or shot
+// away, the removal that burning, goo and blasts make dozens of a tick: the ground holds, so
+// no chunk falls, and the figure is what proving that costs. The voxel is put back after each.
+void BM_CollapseHillSurface(benchmark::State& state) {
+    test::TempDir dir;
+    test::hill_map().write(dir.path() / "hills.vxl");
+    ServerConfig config;
+    config.maps_path = dir.path().string();
+    world::WorldManager wm(config);
+    wm.load_map("hills");
+    std::vector<world::Cell> surface;
+    for (int x = 40; x < 472; x += 27) {
+        for (int y = 40; y < 472; y += 31) {
+            for (int z = 0; z <= vrnlib::MAX_BUILD_Z; ++z) {
+                if (!wm.get_solid(x, y, z)) continue;
+                surface.push_back({x, y, z});
+                break;
+            }
+        }
+    }
+    std::size_t next = 0;
+    std::size_t fallen = 0;
+    for (auto _ : state) {
+        const world::Cell cell = surface[next++ % surface.size()];
+        state.PauseTiming();
+        const std::uint32_t colour = wm.get_color(cell.x, cell.y, cell.z);
+        const auto removed = wm.destroy_blocks({cell});
+        state.ResumeTiming();
+        const auto chunks = wm.find_unsupported_chunks(removed);
+        fallen += chunks.size();
+        state.PauseTiming();
+        wm.set_block(cell.x, cell.y, cell.z, true, colour);
+        state.ResumeTiming();
+    }
+    state.counters["fallen_chunks"] = static_cast<double>(fallen);
+    state.counters["surface_cells"] = static_cast<double>(surface.size());
+}
+BENCHMARK(BM_CollapseHillSurface)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -650,52 +651,72 @@ std::vector<std::vector<Cell>> VXL::find_unsupported_chunks(std::span<const Cell
                                                             std::uint64_t budget) const {
     std::vector<std::vector<Cell>> chunks;
     if (removed.empty()) return chunks;
+    // The flood in the given neighbour order proves support by wandering along the surface
+    // (the last offset pushed is taken first), hundreds of microseconds a removal on hilly
+    // ground. A probe that takes the steps towards the waterbed first proves it within a few
+    // cells; only a component the probe finds unsupported is flooded again in the given order,
+    // so every chunk keeps its cells and their order. Whether a component is supported does not
+    // depend on the order: an unsupported one is explored whole either way, with the same work.
+    std::vector<Cell> downward(offsets.begin(), offsets.end());
+    std::stable_sort(downward.begin(), downward.end(), [](const Cell& a, const Cell& b) {
+        const auto key = [](const Cell& c) { return c.z * 4 - (std::abs(c.x) + std::abs(c.y)); };
+        return key(a) < key(b);
+    });
     CellSet visited;
     CellSet safe;
+    struct Flood {
+        bool supported = false;
+        std::vector<std::uint32_t> seen;
+        std::vector<Cell> chunk;
+    };
+    const auto flood = [&](const Cell& start, std::span<const Cell> order) {
+        Flood out;
+        std::vector<Cell> stack{start};
+        out.seen.push_back(pack(start.x, start.y, start.z));
+        CellSet seen;
+        seen.insert(out.seen.front());
+        std::uint64_t work = 0;
+        while (!stack.empty() && !out.supported) {
+            const Cell c = stack.back();
+            stack.pop_back();
+            if (c.z > MAX_BUILD_Z || safe.contains(pack(c.x, c.y, c.z))) {
+                out.supported = true;
+                break;
+            }
+            out.chunk.push_back(c);
+            for (const Cell& step : order) {
+                if (++work > budget) {
+                    out.supported = true;  // exhausted: counts as supported
+                    break;
+                }
+                const Cell nb{c.x + step.x, c.y + step.y, c.z + step.z};
+                if (!get_solid(nb.x, nb.y, nb.z)) continue;
+                const std::uint32_t key = pack(nb.x, nb.y, nb.z);
+                if (safe.contains(key)) {
+                    out.supported = true;
+                    break;
+                }
+                if (!seen.contains(key)) {
+                    seen.insert(key);
+                    out.seen.push_back(key);
+                    stack.push_back(nb);
+                }
+            }
+        }
+        return out;
+    };
     for (const Cell& cell : removed) {
         for (const Cell& off : offsets) {
             const Cell start{cell.x + off.x, cell.y + off.y, cell.z + off.z};
             if (!get_solid(start.x, start.y, start.z)) continue;
             if (visited.contains(pack(start.x, start.y, start.z))) continue;
-            std::vector<Cell> stack{start};
-            std::vector<std::uint32_t> seen_list{pack(start.x, start.y, start.z)};
-            CellSet seen;
-            seen.insert(seen_list.front());
-            std::vector<Cell> chunk;
-            std::uint64_t work = 0;
-            bool supported = false;
-            while (!stack.empty() && !supported) {
-                const Cell c = stack.back();
-                stack.pop_back();
-                if (c.z > MAX_BUILD_Z || safe.contains(pack(c.x, c.y, c.z))) {
-                    supported = true;
-                    break;
-                }
-                chunk.push_back(c);
-                for (const Cell& step : offsets) {
-                    if (++work > budget) {
-                        supported = true;  // exhausted: counts as supported
-                        break;
-                    }
-                    const Cell nb{c.x + step.x, c.y + step.y, c.z + step.z};
-                    if (!get_solid(nb.x, nb.y, nb.z)) continue;
-                    const std::uint32_t key = pack(nb.x, nb.y, nb.z);
-                    if (safe.contains(key)) {
-                        supported = true;
-                        break;
-                    }
-                    if (!seen.contains(key)) {
-                        seen.insert(key);
-                        seen_list.push_back(key);
-                        stack.push_back(nb);
-                    }
-                }
-            }
-            for (auto key : seen_list) {
+            Flood probe = flood(start, downward);
+            if (!probe.supported) probe = flood(start, offsets);
+            for (auto key : probe.seen) {
                 visited.insert(key);
-                if (supported) safe.insert(key);
+                if (probe.supported) safe.insert(key);
             }
-            if (!supported && !chunk.empty()) chunks.push_back(std::move(chunk));
+            if (!probe.supported && !probe.chunk.empty()) chunks.push_back(std::move(probe.chunk));
         }
     }
     return chunks;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "support/vxl_writer.h"
@@ -472,6 +476,78 @@ TEST(VxlCollapse, FloatingBlockEdgeSupportAndBudget) {
         ASSERT_EQ(chunks.size(), 1u);
         EXPECT_EQ(chunks[0].size(), 27u + (220 - 203));
     }
+}
+
+// The flood in the given neighbour order, for one component and nothing known to be safe.
+std::vector<Cell> reference_flood(const VXL& map, Cell start, const std::vector<Cell>& n) {
+    std::vector<Cell> stack{start};
+    std::set<std::array<int, 3>> seen{{start.x, start.y, start.z}};
+    std::vector<Cell> chunk;
+    while (!stack.empty()) {
+        const Cell c = stack.back();
+        stack.pop_back();
+        chunk.push_back(c);
+        for (const Cell& step : n) {
+            const Cell nb{c.x + step.x, c.y + step.y, c.z + step.z};
+            if (map.get_solid(nb.x, nb.y, nb.z) && seen.insert({nb.x, nb.y, nb.z}).second)
+                stack.push_back(nb);
+        }
+    }
+    return chunk;
+}
+
+TEST(VxlCollapse, ChunkKeepsTheGivenFloodOrder) {
+    const auto n = collapse_neighbours();
+    VXL map;
+    // A floating ledge with a step and a spur, held by one cell of a pillar to the waterbed.
+    for (int x = 200; x < 206; ++x)
+        for (int y = 300; y < 303; ++y) map.set_point(x, y, 150, 0x80FFFFFFu);
+    for (int x = 204; x < 208; ++x) map.set_point(x, 301, 149, 0x80FFFFFFu);
+    map.set_point(201, 303, 150, 0x80FFFFFFu);
+    for (int z = 151; z < 239; ++z) map.set_point(202, 301, z, 0x80FFFFFFu);
+    ASSERT_TRUE(map.remove_point(202, 301, 151));
+    const std::vector<Cell> removed = {{202, 301, 151}};
+    const auto chunks = map.find_unsupported_chunks(removed, n, 180'000'000);
+    ASSERT_EQ(chunks.size(), 1u);
+    // The first solid neighbour in offset order starts the flood.
+    std::optional<Cell> start;
+    for (const Cell& off : n) {
+        const Cell c{202 + off.x, 301 + off.y, 151 + off.z};
+        if (map.get_solid(c.x, c.y, c.z) && c.z < 151) {
+            start = c;
+            break;
+        }
+    }
+    ASSERT_TRUE(start);
+    const auto expected = reference_flood(map, *start, n);
+    ASSERT_EQ(chunks[0].size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(chunks[0][i].x, expected[i].x) << i;
+        EXPECT_EQ(chunks[0][i].y, expected[i].y) << i;
+        EXPECT_EQ(chunks[0][i].z, expected[i].z) << i;
+    }
+}
+
+TEST(VxlCollapse, SupportFoundAlongAWindingPath) {
+    const auto n = collapse_neighbours();
+    VXL map;
+    // A slab whose only way down is a long arm upwards and sideways to a far pillar.
+    for (int x = 100; x < 110; ++x)
+        for (int y = 100; y < 110; ++y) map.set_point(x, y, 180, 0x80FFFFFFu);
+    for (int z = 170; z < 180; ++z) map.set_point(109, 109, z, 0x80FFFFFFu);
+    for (int x = 110; x < 160; ++x) map.set_point(x, 109, 170, 0x80FFFFFFu);
+    for (int z = 171; z < 239; ++z) map.set_point(159, 109, z, 0x80FFFFFFu);
+    // The slab's own pillar is cut.
+    for (int z = 181; z < 239; ++z) map.set_point(104, 104, z, 0x80FFFFFFu);
+    ASSERT_TRUE(map.remove_point(104, 104, 181));
+    const std::vector<Cell> removed = {{104, 104, 181}};
+    EXPECT_TRUE(map.find_unsupported_chunks(removed, n, 180'000'000).empty());
+    // Cutting the far pillar drops the slab, the arm and the pillar's top together.
+    ASSERT_TRUE(map.remove_point(159, 109, 200));
+    const std::vector<Cell> cut = {{159, 109, 200}};
+    const auto chunks = map.find_unsupported_chunks(cut, n, 180'000'000);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].size(), 100u + 10u + 50u + (200 - 171));
 }
 
 }  // namespace
