@@ -3,15 +3,18 @@
 // or an entity goes only to connections that were told about it.
 
 #include <algorithm>
+#include <optional>
+#include <span>
+#include <vector>
 
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/host/kelvarn_server.h"
 #include "server/presentation/announcements.h"
 #include "server/presentation/scoreboard.h"
-#include "shared/retail_enums.h"
 #include "server/session/terrain_journal.h"
 #include "shared/packets/entity_packets.h"
 #include "shared/packets/server_packets.h"
+#include "shared/retail_enums.h"
 
 namespace kelvarn {
 
@@ -26,6 +29,21 @@ bool suppressed(const ServerConfig& config, int id) {
     return std::find(config.log_suppress_packets.begin(), config.log_suppress_packets.end(), id) !=
            config.log_suppress_packets.end();
 }
+
+// One broadcast's framed bytes, made for its first recipient and shared by the rest: framing
+// per recipient was most of what a broadcast cost per client.
+class SharedFrame {
+  public:
+    explicit SharedFrame(std::span<const std::uint8_t> data) : data_(data) {}
+    void send(Connection& connection, bool reliable) {
+        if (framed_.empty()) framed_ = frame_packet(data_, PACKET_PREFIX);
+        connection.send_preframed(data_, framed_, reliable);
+    }
+
+  private:
+    std::span<const std::uint8_t> data_;
+    std::vector<std::uint8_t> framed_;
+};
 
 }  // namespace
 
@@ -44,10 +62,11 @@ void KelvarnServer::broadcast(std::span<const std::uint8_t> data, const Player* 
         log().debug("SEND broadcast packet_id=%d len=%d to %d clients", id, data.size(),
                     connections.size());
     }
+    SharedFrame frame(data);
     for (const auto& connection : connections.snapshot()) {
         if (exclude != nullptr && connection->player.get() == exclude) continue;
         if (gameplay && !connection->in_game) continue;
-        connection->send(data, reliable);
+        frame.send(*connection, reliable);
     }
 }
 
@@ -55,10 +74,11 @@ void KelvarnServer::broadcast_team(int team, std::span<const std::uint8_t> data)
     const int id = data.empty() ? -1 : data[0];
     if (!suppressed(config, id))
         log().debug("SEND team=%d packet_id=%d len=%d", team, id, data.size());
+    SharedFrame frame(data);
     for (const auto& connection : connections.snapshot()) {
         if (!connection->in_game || !connection->player || connection->player->team != team)
             continue;
-        connection->send(data, true);
+        frame.send(*connection, true);
     }
 }
 
@@ -67,11 +87,12 @@ std::size_t KelvarnServer::broadcast_known_player_packet(std::span<const std::ui
                                                          const Player* exclude) {
     if (_stopping) return 0;
     std::size_t reached = 0;
+    SharedFrame frame(data);
     for (const auto& connection : connections.snapshot()) {
         if (!connection->in_game) continue;
         if (exclude != nullptr && connection->player.get() == exclude) continue;
         if (!connection->known_player_lives.contains(player_id)) continue;
-        connection->send(data, reliable);
+        frame.send(*connection, reliable);
         ++reached;
     }
     return reached;
@@ -80,16 +101,29 @@ std::size_t KelvarnServer::broadcast_known_player_packet(std::span<const std::ui
 void KelvarnServer::broadcast_known_entity_packet(std::span<const std::uint8_t> data, int entity_id,
                                                   bool reliable) {
     if (_stopping) return;
+    SharedFrame frame(data);
     for (const auto& connection : connections.snapshot()) {
         if (!connection->in_game || !connection->known_entity_ids.contains(entity_id)) continue;
-        connection->send(data, reliable);
+        frame.send(*connection, reliable);
     }
 }
 
 void KelvarnServer::broadcast_create_entity(const MapEntity& entity) {
-    if (_stopping || !entity.wire_visible) return;
-    for (const auto& connection : connections.snapshot())
-        if (connection->in_game) send_create_entity_to(*connection, entity);
+    // What send_create_entity_to does per connection, with the record built and framed once.
+    if (_stopping || !entity.wire_visible || !entity.alive) return;
+    std::optional<packets::Bytes> bytes;
+    std::optional<SharedFrame> frame;
+    for (const auto& connection : connections.snapshot()) {
+        if (!connection->in_game || connection->known_entity_ids.contains(entity.entity_id))
+            continue;
+        if (!frame) {
+            packets::CreateEntity packet;
+            packet.set_entity(entity.to_wire_entity());
+            frame.emplace(bytes.emplace(packet.generate()));
+        }
+        frame->send(*connection, true);
+        connection->known_entity_ids.insert(entity.entity_id);
+    }
 }
 
 void KelvarnServer::broadcast_destroy_entity(int entity_id) {
@@ -97,9 +131,10 @@ void KelvarnServer::broadcast_destroy_entity(int entity_id) {
     packets::DestroyEntity packet;
     packet.entity_id = entity_id;
     const auto bytes = packet.generate();
+    SharedFrame frame(bytes);
     for (const auto& connection : connections.snapshot()) {
         if (!connection->in_game || !connection->known_entity_ids.contains(entity_id)) continue;
-        connection->send(bytes, true);
+        frame.send(*connection, true);
         connection->known_entity_ids.erase(entity_id);
     }
 }

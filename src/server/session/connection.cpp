@@ -321,6 +321,12 @@ void Connection::send(std::span<const std::uint8_t> data, bool reliable, std::ui
     queue_framed(data, framed, reliable, unsequenced, snapshot);
 }
 
+void Connection::send_preframed(std::span<const std::uint8_t> data,
+                                std::span<const std::uint8_t> framed, bool reliable) {
+    if (!may_send(data)) return;
+    queue_framed(data, framed, reliable, false, false);
+}
+
 void Connection::send_snapshot(std::span<const std::uint8_t> data, bool unsequenced) {
     send(data, false, PACKET_PREFIX, unsequenced, true);
 }

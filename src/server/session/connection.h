@@ -159,6 +159,11 @@ class Connection {
     /// without a peer; an unsafe body is refused with an error line.
     void send(std::span<const std::uint8_t> data, bool reliable = true,
               std::uint8_t prefix = PACKET_PREFIX, bool unsequenced = false, bool snapshot = false);
+    /// What send() does with the default prefix, for a body whose framed form
+    /// (`frame_packet(data, PACKET_PREFIX)`) the caller already made: a broadcast frames once
+    /// for all its recipients.
+    void send_preframed(std::span<const std::uint8_t> data, std::span<const std::uint8_t> framed,
+                        bool reliable = true);
     /// Queues reliably one packet framed in advance (prefix byte first) by pointing into bytes
     /// that `keep` keeps alive, so many connections share one copy (the map stream's chunks).
     /// Nothing while the server stops or without a peer.

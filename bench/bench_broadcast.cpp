@@ -1,0 +1,126 @@
+// What gameplay broadcasts cost the loop with 64 in-game humans on real loopback peers: one
+// terrain Damage to everyone (the packet a burning or dissolving voxel sends each time its
+// damage is due), one CreateEntity and DestroyEntity pair (a goo patch or fire coming and going),
+// and the goo stage of the tick in which a whole splash's 48 patches damage their voxels at
+// once. Figures are per iteration and as a fraction of the 16.7 ms budget of a 60 Hz tick.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "server/entities/chemical_goo.h"
+#include "server/host/kelvarn_server.h"
+#include "server/players/player.h"
+#include "server/world/world_manager.h"
+#include "shared/packets/terrain_packets.h"
+#include "shared/retail_enums.h"
+#include "support/loopback_peers.h"
+
+#include "bench_budget.h"
+#include "walking_players.h"
+
+namespace kelvarn {
+namespace {
+
+using bench::budget_fraction;
+
+constexpr int PEERS = 64;
+constexpr int GROUND = world::FLAT_MAP_GROUND_Z;
+
+struct Room {
+    test::LoopbackPeers network{PEERS};
+    asio::io_context io;
+    KelvarnServer server{io.get_executor(), ServerConfig{}};
+    bench::WalkingPlayers walkers{server, network.peers};
+
+    Room() { server.world_manager->load_map("bench-missing-map"); }  // the flat map
+    ~Room() { server.connections.clear(); }
+    // Hands what was queued to the wire and lets the clients take it, outside the timing.
+    void flush() {
+        enet_host_flush(network.server);
+        network.drain();
+    }
+};
+
+void BM_BroadcastDamage(benchmark::State& state) {
+    Room room;
+    packets::Damage damage;
+    damage.player_id = 0;
+    damage.type = retail::WEAPON_DAMAGE;
+    damage.damage = 0.75f;
+    damage.chunk_check = 1;
+    damage.position = {200.0f, 200.0f, static_cast<float>(GROUND)};
+    const auto bytes = damage.generate();
+    int sent = 0;
+    for (auto _ : state) {
+        room.server.broadcast(bytes, nullptr, true, true, false);
+        if (++sent % 64 == 0) {
+            state.PauseTiming();
+            room.flush();
+            state.ResumeTiming();
+        }
+    }
+    state.counters["budget_fraction"] = budget_fraction(state);
+}
+BENCHMARK(BM_BroadcastDamage)->Unit(benchmark::kMicrosecond);
+
+void BM_BroadcastEntityPair(benchmark::State& state) {
+    Room room;
+    const Player& owner = *room.walkers.players.front();
+    int sent = 0;
+    for (auto _ : state) {
+        EntityPlacement placement;
+        placement.kind = "blockgoo";
+        placement.player_id = owner.id;
+        placement.fuse = 4.0;
+        placement.face = 4;
+        const MapEntityPtr entity = room.server.entity_registry.place(
+            retail::BLOCK_GOO_ENTITY, 200.5, 200.5, GROUND - 0.5, placement);
+        room.server.broadcast_create_entity(*entity);
+        room.server.entity_registry.remove(entity->entity_id);
+        room.server.broadcast_destroy_entity(entity->entity_id);
+        if (++sent % 32 == 0) {
+            state.PauseTiming();
+            room.flush();
+            state.ResumeTiming();
+        }
+    }
+    state.counters["budget_fraction"] = budget_fraction(state);
+}
+BENCHMARK(BM_BroadcastEntityPair)->Unit(benchmark::kMicrosecond);
+
+// The goo stage of the tick in which a fresh splash's patches first damage their voxels.
+void BM_GooDamageWave(benchmark::State& state) {
+    Room room;
+    Player& thrower = *room.walkers.players.front();
+    ChemicalGooController& goo = *room.server.goo_controller;
+    double now = 1000.0;
+    std::size_t patches = 0;
+    int spot = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        goo.clear();
+        room.server.entity_registry.clear();
+        now += 10.0;
+        // A fresh spot each time: the damage stays in the voxels.
+        const double x = 20.5 + (spot % 40) * 12.0, y = 20.5 + (spot / 40) * 12.0;
+        ++spot;
+        goo.splash(x, y, GROUND - 0.5, &thrower, now);
+        patches += goo.goo().size();
+        room.flush();
+        state.ResumeTiming();
+        goo.update(now + 0.41);
+    }
+    state.counters["patches"] =
+        benchmark::Counter(static_cast<double>(patches), benchmark::Counter::kAvgIterations);
+    state.counters["budget_fraction"] = budget_fraction(state);
+}
+// Each spot is splashed once, so the run stays within the 40 x 40 spots of the map.
+BENCHMARK(BM_GooDamageWave)->Unit(benchmark::kMicrosecond)->Iterations(400);
+
+}  // namespace
+}  // namespace kelvarn
+
+BENCHMARK_MAIN();
