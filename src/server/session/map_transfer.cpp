@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -39,6 +40,38 @@ constexpr auto VALIDATION_PAUSE = std::chrono::milliseconds(100);
 // Chunk packets a joiner's ENet queue holds at most, and how often it is topped up.
 constexpr std::size_t MAP_FEED_WINDOW = 256;
 constexpr auto MAP_FEED_PAUSE = std::chrono::milliseconds(2);
+// Chunk packets all of a loop's joiners together hand to ENet in one MAP_FEED_PAUSE. Each
+// costs the loop a datagram to send; without a shared bound a wave of 63 joiners or a map
+// change that reloads everyone put 60 to 115 ms of sending into one turn. 40 per 2 ms is
+// 20,000 datagrams (about 24 MB) a second: a lone joiner's stream is no slower, a wave's
+// streams take turns.
+constexpr std::size_t MAP_FEED_SLICE_PACKETS = 40;
+
+// The shared bound: per event-loop thread, since each server runs its loop on a thread of its
+// own and only that thread feeds its joiners.
+class MapFeedBudget {
+  public:
+    // Takes one packet's share of the current slice; false when the slice is spent.
+    bool take() {
+        const auto slice = std::chrono::steady_clock::now().time_since_epoch() / MAP_FEED_PAUSE;
+        if (slice != slice_) {
+            slice_ = slice;
+            left_ = MAP_FEED_SLICE_PACKETS;
+        }
+        if (left_ == 0) return false;
+        --left_;
+        return true;
+    }
+
+  private:
+    std::int64_t slice_ = -1;
+    std::size_t left_ = 0;
+};
+
+MapFeedBudget& map_feed_budget() {
+    thread_local MapFeedBudget budget;
+    return budget;
+}
 
 std::atomic<std::uint64_t> worker_builds{0};
 
@@ -285,7 +318,8 @@ asio::awaitable<bool> Connection::send_map_stream(std::shared_ptr<const MapStrea
     std::size_t next = 0;
     while (next < count) {
         if (server_->_stopping || peer_ == nullptr) co_return false;
-        while (next < count && enet_list_size(&peer_->outgoingCommands) < MAP_FEED_WINDOW) {
+        while (next < count && enet_list_size(&peer_->outgoingCommands) < MAP_FEED_WINDOW &&
+               map_feed_budget().take()) {
             const auto& [offset, size] = stream.packets[next++];
             send_framed(framed.subspan(offset, size), keep);
         }

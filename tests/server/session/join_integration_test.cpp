@@ -271,6 +271,34 @@ TEST_F(JoinLive, SecondJoinerOfAnUnchangedWorldReusesTheChunks) {
     EXPECT_EQ(chunks(first), chunks(second));
 }
 
+// Joiners that arrive together share the loop's bound on chunk packets handed to ENet: the
+// streams take turns across many slices, and each one still arrives whole and equal.
+TEST_F(JoinLive, AWaveOfJoinersAllReceiveTheWholeStream) {
+    constexpr int WAVE = 8;
+    start();
+    std::vector<std::unique_ptr<test::TestClient>> clients;
+    for (int i = 0; i < WAVE; ++i) {
+        clients.push_back(std::make_unique<test::TestClient>());
+        join(*clients.back());
+    }
+    for (auto& client : clients) validate(*client, 0);
+    const auto chunks = [](const test::TestClient& client) {
+        std::vector<Bytes> out;
+        for (const auto& packet : client.packets())
+            if (packet.id() == packets::MapSyncChunk::id) out.push_back(packet.body);
+        return out;
+    };
+    std::size_t total = 0;
+    for (auto& client : clients) {
+        ASSERT_NE(client->wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
+                  nullptr);
+        EXPECT_EQ(chunks(*client), chunks(*clients.front()));
+        total += chunks(*client).size();
+    }
+    // More packets than one slice of the bound carries.
+    EXPECT_GT(total, 40u);
+}
+
 TEST_F(JoinLive, FullServerRefusesWithReasonFourBeforeInitialInfo) {
     auto config = join_config();
     config.max_players = 1;
