@@ -42,6 +42,16 @@ struct Room {
         enet_host_flush(network.server);
         network.drain();
     }
+    // Flushes after every `every` sends, outside the timing, so queues stay short.
+    void flush_every(benchmark::State& state, int every) {
+        if (++sent_ % every != 0) return;
+        state.PauseTiming();
+        flush();
+        state.ResumeTiming();
+    }
+
+  private:
+    int sent_ = 0;
 };
 
 void BM_BroadcastDamage(benchmark::State& state) {
@@ -53,14 +63,9 @@ void BM_BroadcastDamage(benchmark::State& state) {
     damage.chunk_check = 1;
     damage.position = {200.0f, 200.0f, static_cast<float>(GROUND)};
     const auto bytes = damage.generate();
-    int sent = 0;
     for (auto _ : state) {
         room.server.broadcast(bytes, nullptr, true, true, false);
-        if (++sent % 64 == 0) {
-            state.PauseTiming();
-            room.flush();
-            state.ResumeTiming();
-        }
+        room.flush_every(state, 64);
     }
     state.counters["budget_fraction"] = budget_fraction(state);
 }
@@ -69,7 +74,6 @@ BENCHMARK(BM_BroadcastDamage)->Unit(benchmark::kMicrosecond);
 void BM_BroadcastEntityPair(benchmark::State& state) {
     Room room;
     const Player& owner = *room.walkers.players.front();
-    int sent = 0;
     for (auto _ : state) {
         EntityPlacement placement;
         placement.kind = "blockgoo";
@@ -81,11 +85,7 @@ void BM_BroadcastEntityPair(benchmark::State& state) {
         room.server.broadcast_create_entity(*entity);
         room.server.entity_registry.remove(entity->entity_id);
         room.server.broadcast_destroy_entity(entity->entity_id);
-        if (++sent % 32 == 0) {
-            state.PauseTiming();
-            room.flush();
-            state.ResumeTiming();
-        }
+        room.flush_every(state, 32);
     }
     state.counters["budget_fraction"] = budget_fraction(state);
 }
