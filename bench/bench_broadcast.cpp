@@ -54,15 +54,20 @@ struct Room {
     int sent_ = 0;
 };
 
-void BM_BroadcastDamage(benchmark::State& state) {
-    Room room;
+// One voxel's share of burning or dissolving: a quarter of its health.
+std::vector<std::uint8_t> damage_bytes() {
     packets::Damage damage;
     damage.player_id = 0;
     damage.type = retail::WEAPON_DAMAGE;
     damage.damage = 0.75f;
     damage.chunk_check = 1;
     damage.position = {200.0f, 200.0f, static_cast<float>(GROUND)};
-    const auto bytes = damage.generate();
+    return damage.generate();
+}
+
+void BM_BroadcastDamage(benchmark::State& state) {
+    Room room;
+    const auto bytes = damage_bytes();
     for (auto _ : state) {
         room.server.broadcast(bytes, nullptr, true, true, false);
         room.flush_every(state, 64);
@@ -70,6 +75,20 @@ void BM_BroadcastDamage(benchmark::State& state) {
     state.counters["budget_fraction"] = budget_fraction(state);
 }
 BENCHMARK(BM_BroadcastDamage)->Unit(benchmark::kMicrosecond);
+
+// The same Damage sent connection by connection, each framing it again: what a broadcast cost
+// before it framed once.
+void BM_SendDamageToEach(benchmark::State& state) {
+    Room room;
+    const auto bytes = damage_bytes();
+    for (auto _ : state) {
+        for (const auto& connection : room.server.connections.snapshot())
+            if (connection->in_game) connection->send(bytes, true);
+        room.flush_every(state, 64);
+    }
+    state.counters["budget_fraction"] = budget_fraction(state);
+}
+BENCHMARK(BM_SendDamageToEach)->Unit(benchmark::kMicrosecond);
 
 void BM_BroadcastEntityPair(benchmark::State& state) {
     Room room;
