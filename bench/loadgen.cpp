@@ -606,6 +606,8 @@ int run(Options options) {
                     static_cast<unsigned long long>(figures.committed_mutations));
     }
 
+    // The report is out before the server stops, whatever the stop does.
+    std::fflush(stdout);
     for (auto& client : clients) client->leave();
     if (live) live->stop();
     if (levels) {
