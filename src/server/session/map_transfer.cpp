@@ -41,10 +41,10 @@ constexpr auto VALIDATION_PAUSE = std::chrono::milliseconds(100);
 constexpr std::size_t MAP_FEED_WINDOW = 256;
 constexpr auto MAP_FEED_PAUSE = std::chrono::milliseconds(2);
 // Chunk packets all of a loop's joiners together hand to ENet in one MAP_FEED_PAUSE. Each
-// costs the loop a datagram to send; without a shared bound a wave of 63 joiners or a map
-// change that reloads everyone put 60 to 115 ms of sending into one turn. 40 per 2 ms is
-// 20,000 datagrams (about 24 MB) a second: a lone joiner's stream is no slower, a wave's
-// streams take turns.
+// costs the loop a datagram to send, and ENet walks every peer's queue on each pass: without a
+// shared bound a wave of 31 joiners beside 32 players stalled one turn for seconds. 40 per
+// 2 ms is 20,000 datagrams (about 24 MB) a second: a lone joiner of a 512 x 512 hill map takes
+// some 15 ms longer, a wave's streams take turns.
 constexpr std::size_t MAP_FEED_SLICE_PACKETS = 40;
 
 // The shared bound: per event-loop thread, since each server runs its loop on a thread of its
