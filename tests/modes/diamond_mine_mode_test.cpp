@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "modes/diamond_mine_mode.h"
 #include "server/base/clock.h"
@@ -138,6 +140,21 @@ TEST_F(DiamondMineOnFlatGround, ADroppedDiamondWaitsAndIsCashedInLooseInsideAnOp
     EXPECT_TRUE(mode.ground_diamonds.empty());
     EXPECT_EQ(server.teams.at(TEAM2).score, 1);
     EXPECT_EQ(player->score, before);  // a loose cash-in pays nobody
+}
+
+// A setting of the mode's table that is no number fails the construction; false and a
+// missing key fall to the rule and the built-in default.
+TEST_F(DiamondMineOnFlatGround, ASettingThatIsNoNumberFailsTheConstruction) {
+    for (const char* key : {"score_limit", "max_active_bases", "max_active_diamonds",
+                            "diamond_lifetime", "discovery_guarantee_blocks", "time_limit"}) {
+        server.config.mode_settings["dia"] = ConfigTable{{key, std::string("lots")}};
+        EXPECT_THROW(DiamondMineMode{server}, std::runtime_error) << key;
+    }
+    server.config.mode_settings["dia"] =
+        ConfigTable{{"score_limit", false}, {"diamond_lifetime", std::string("30")}};
+    const DiamondMineMode mode(server);
+    EXPECT_EQ(mode.score_limit, 15);
+    EXPECT_EQ(mode.diamond_lifetime, 30.0);
 }
 
 TEST_F(DiamondMineOnFlatGround, ADiamondExpiresAfterItsLifetime) {
