@@ -70,6 +70,7 @@ DiamondMineMode::DiamondMineMode(KelvarnServer& server_)
       _escorts(retail::DIA_ESCORT_RADIUS(), retail::DIA_ESCORT_HYSTERESIS()),
       _random(std::random_device{}()) {
     name = "Diamond Mine";
+    description = "Mine to find diamonds, then cash them in at drop-off points!";
     mode_code = std::string(MODE_CODE);
     const ServerConfig& config = server.config;
     // The mode's table, then the rule; false falls to the built-in default, and a table value

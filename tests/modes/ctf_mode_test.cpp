@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
 
 #include "modes/classic_ctf_mode.h"
@@ -111,6 +113,13 @@ TEST_F(CTFOnFlatGround, ADroppedIntelWaitsOutTheCooldownAndReturnsAfterItsTime) 
         run_awaitable(io, mode.handle_drop_pickup(runner, {far[0] + 6, far[1], far[2]}, {0, 0, 0})),
         std::optional<bool>(true));
     EXPECT_EQ(mode.intel_holder.at(TEAM2), runner);
+    // So is one whose velocity is not finite, however near.
+    for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        EXPECT_EQ(run_awaitable(io, mode.handle_drop_pickup(runner, far, {0, bad, 0})),
+                  std::optional<bool>(true));
+        EXPECT_EQ(mode.intel_holder.at(TEAM2), runner) << bad;
+        EXPECT_EQ(runner->pickup_id, retail::INTEL_PICKUP) << bad;
+    }
 
     const auto home = mode.intel_home_positions.at(TEAM2);
     stand_at(*runner, {home[0] + 4.0, home[1], home[2]});
