@@ -226,6 +226,11 @@ asio::awaitable<void> handle_position_data(KelvarnServer& server, const PlayerPt
         report_client_check(server, player.get(), "position_nonfinite");
         co_return;
     }
+    // No body can be there; a kept report could only mislead the drift record and the pin.
+    if (!reported_position_in_map(x, y, z)) {
+        report_client_check(server, player.get(), "position_out_of_map");
+        co_return;
+    }
     Player& p = *player;
     ++p.position_reports_received;
     p.last_reported_position = Vec3{x, y, z};

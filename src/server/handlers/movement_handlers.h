@@ -69,7 +69,8 @@ asio::awaitable<void> handle_clock_sync(KelvarnServer& server,
                                         const std::shared_ptr<Player>& player,
                                         const packets::ClockSync& packet);
 /// Records the client's position sample and its drift from the server position; a value that
-/// is not finite is counted as "position_nonfinite" and dropped.
+/// is not finite is counted as "position_nonfinite" and one outside the map volume as
+/// "position_out_of_map", and either is dropped.
 asio::awaitable<void> handle_position_data(KelvarnServer& server,
                                            const std::shared_ptr<Player>& player,
                                            const packets::PositionData& packet);

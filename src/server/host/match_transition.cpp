@@ -625,8 +625,11 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
         server.fog_color_override.reset();
         for (auto& [id, team] : server.teams) team.reset();
 
+        // Built before the old mode leaves its place: a mode whose settings fail its
+        // construction leaves the old one installed for the rollback.
+        std::unique_ptr<BaseMode> created = mode_class->create(server);
         old_mode_owner = std::move(server.mode);
-        server.mode = mode_class->create(server);
+        server.mode = std::move(created);
         mode_installed = true;
         co_await server.mode->on_mode_start();
         if (server.bots) co_await server.bots->rebind_after_match_transition();
