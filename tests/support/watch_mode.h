@@ -9,9 +9,13 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "modes/mode_registry.h"
 #include "modes/tdm_mode.h"
+#include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 
 namespace kelvarn::test {
@@ -20,14 +24,19 @@ class WatchMode : public TDMMode {
   public:
     using TDMMode::TDMMode;
 
-    // Set by the test while no server runs; read on the loop thread.
+    // Set by the test while no server runs, or on the loop thread; read on the loop thread.
     static inline bool refuse_bots = false;
     static inline std::function<void(KelvarnServer&, const Player&)> on_leave;
+    // While set, a leave hook waits on `held` until the test cancels it.
+    static inline bool hold_leaves = false;
+    static inline std::shared_ptr<asio::steady_timer> held;
 
-    // Resets both knobs; a test calls it first so no earlier test's settings leak in.
+    // Resets every knob; a test calls it first so no earlier test's settings leak in.
     static void reset() {
         refuse_bots = false;
         on_leave = nullptr;
+        hold_leaves = false;
+        held.reset();
     }
 
     asio::awaitable<void> on_player_join(PlayerPtr player) override {
@@ -37,6 +46,12 @@ class WatchMode : public TDMMode {
 
     asio::awaitable<void> on_player_leave(PlayerPtr player) override {
         if (on_leave) on_leave(server, *player);
+        if (hold_leaves) {
+            held = std::make_shared<asio::steady_timer>(server.executor,
+                                                        asio::steady_timer::time_point::max());
+            std::error_code released;
+            co_await held->async_wait(asio::redirect_error(asio::use_awaitable, released));
+        }
         co_await TDMMode::on_player_leave(std::move(player));
     }
 };

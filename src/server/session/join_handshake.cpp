@@ -412,8 +412,13 @@ asio::awaitable<bool> Connection::_claim_player_slot() {
     if (reserved_player_id) co_return true;
     int id = server_->get_next_player_id();
     // A bot gives up its slot to a human.
-    if (id < 0 && server_->bots && co_await server_->bots->make_room_for_human())
-        id = server_->get_next_player_id();
+    if (id < 0 && server_->bots) {
+        const std::uint64_t epoch = _map_sync_generation;
+        const bool retired = co_await server_->bots->make_room_for_human();
+        // Whoever left or started over meanwhile reserves nothing: the id would never come back.
+        if (peer_ == nullptr || _map_sync_generation != epoch) co_return false;
+        if (retired) id = server_->get_next_player_id();
+    }
     if (id < 0) {
         log_limited(log(), LogLevel::WARNING, log_source(), "handshake", CLIENT_LOG_LIMIT,
                     "Server full, rejecting %s", address_);
