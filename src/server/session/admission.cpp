@@ -325,8 +325,8 @@ asio::awaitable<void> admit_player(Connection& connection, packets::NewPlayerCon
     commands::grant_auto_admin(server, *player, keys ? &*keys : nullptr);
     if (Team* record = server.team(team.internal)) record->add_player(player.get());
     if (!spectator) player->reset_block_color_for_spawn();
-    log().info("Player %s (ID %s, identity=%s) joined wire team %s as internal team %s",
-               text::quoted(name), player_id, player->identity_type, team.wire, team.internal);
+    log().info("Player %s (ID %s, identity=%s) joined wire team %s as internal team %s", name,
+               player_id, player->identity_type, team.wire, team.internal);
 
     SpawnPoint point{};
     if (spectator) {

@@ -202,20 +202,7 @@ asio::awaitable<void> Connection::_dispatch_pre_join(std::vector<std::uint8_t> d
                 // The packet class reads the layouts the live decoder does not.
                 packet.read(reader);
             }
-            pending_class_id = packet.class_id;
-            pending_loadout = packet.loadout;
-            pending_prefabs = packet.prefabs;
-            pending_ugc_tools = packet.ugc_tools;
-            try {
-                pending_selection =
-                    normalize_server_selection(server_->config, packet.class_id, packet.loadout,
-                                               packet.prefabs, packet.ugc_tools, packet.class_id);
-            } catch (const std::exception& error) {
-                pending_selection.reset();
-                log_limited(log(), LogLevel::DEBUG, log_source(), "pre-join-loadout",
-                            CLIENT_LOG_LIMIT, "Pre-join loadout from %s not usable: %s", address_,
-                            error.what());
-            }
+            cache_pre_join_loadout(*this, packet);
             if (log().is_enabled_for(LogLevel::DEBUG)) {
                 log_limited(log(), LogLevel::DEBUG, log_source(), "pre-join-loadout",
                             CLIENT_LOG_LIMIT,
