@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "modes/base_mode.h"
+#include "modes/vip_mode.h"
+#include "modes/zombie_mode.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/bots/runtime/bot_director.h"
@@ -150,10 +152,17 @@ void TeamBalancer::_remember_arrivals(double now) {
 
 bool TeamBalancer::_objective_safe(Player& player) const {
     if (player.pickup_id.has_value()) return false;
-    // VIPs, patient zeros and last survivors belong to modes this server does not have; the
-    // mode's retire veto covers what the active mode protects, humans included.
     BaseMode* mode = server.mode.get();
     if (mode == nullptr) return true;
+    if (const auto* vip = dynamic_cast<const VIPMode*>(mode)) {
+        for (const auto& [team, holder] : vip->vips)
+            if (holder.get() == &player) return false;
+    }
+    if (const auto* zombie = dynamic_cast<const ZombieMode*>(mode)) {
+        if (zombie->patient_zero_ids.contains(player.id) || zombie->last_survivor_id == player.id)
+            return false;
+    }
+    // The mode's retire veto covers the rest of what it protects, humans included.
     try {
         return mode->bot_retire_safe(player);
     } catch (...) {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "modes/base_mode.h"
+#include "modes/mode_registry.h"
+#include "modes/vip_mode.h"
 #include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/match_transition.h"
@@ -235,6 +237,19 @@ TEST_F(TeamBalanceTest, PlayersWhoMustStayAreNeverMoved) {
         EXPECT_EQ(fresh.force_balance(), 0);
         EXPECT_EQ(stayer->team, TEAM1);
     }
+}
+
+TEST_F(TeamBalanceTest, ADeadVipIsNeverMoved) {
+    clear_roster();
+    server.mode = modes::get_mode_class("vip")->create(server);
+    server.mode->started = true;
+    const PlayerPtr vip = dead(0, TEAM1);
+    fill(7, 3);
+    dynamic_cast<VIPMode&>(*server.mode).vips[TEAM1] = vip;
+    TeamBalancer fresh(server);
+    for (double t = 100.0; t <= 120.0; t += 1.0) EXPECT_FALSE(fresh.tick(t));
+    EXPECT_EQ(fresh.force_balance(), 0);
+    EXPECT_EQ(vip->team, TEAM1);
 }
 
 TEST_F(TeamBalanceTest, NothingIsBalancedOutsideARunningMatchOfAModeThatLetsItBalance) {

@@ -281,7 +281,15 @@ bool BotDirector::_safe_to_retire(const Player& player) const {
             return false;
         }
     }
-    // VIPs and patient zeros belong to modes this server does not build yet.
+    if (const auto* vip = dynamic_cast<const VIPMode*>(server.mode.get())) {
+        for (const auto& [team, holder] : vip->vips)
+            if (holder.get() == &player) return false;
+    }
+    // The horde needs a patient zero; one of several may go.
+    if (const auto* zombie = dynamic_cast<const ZombieMode*>(server.mode.get())) {
+        if (zombie->patient_zero_ids.size() == 1 && zombie->patient_zero_ids.contains(player.id))
+            return false;
+    }
     const RuntimeBot* runtime = _record(player.id);
     if (player.alive && runtime && runtime->player.get() == &player && runtime->intent &&
         runtime->intent->look && runtime->intent->look->visible)

@@ -5,6 +5,8 @@
 
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
+#include "modes/vip_mode.h"
+#include "modes/zombie_mode.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/data/weapons.h"
 #include "server/players/class_selection.h"
@@ -108,6 +110,29 @@ TEST_F(BotDirectorTest, CarriersStayUnlessForcedAndRoomGoesToTheSafestBot) {
     ASSERT_TRUE(run_awaitable(io, director->make_room_for_human()));
     EXPECT_TRUE(director->bots.empty());
     EXPECT_FALSE(run_awaitable(io, director->make_room_for_human()));
+}
+
+TEST_F(BotDirectorTest, AVipAndTheOnlyPatientZeroAreNotRetiredToMakeRoom) {
+    server.mode = modes::get_mode_class("vip")->create(server);
+    run_awaitable(io, server.mode->on_mode_start());
+    make();
+    const PlayerPtr vip = add(retail::TEAM1);
+    const PlayerPtr guard = add(retail::TEAM1);
+    dynamic_cast<VIPMode&>(*server.mode).vips[retail::TEAM1] = vip;
+    EXPECT_FALSE(director->_safe_to_retire(*vip));
+    EXPECT_TRUE(director->_safe_to_retire(*guard));
+    run_awaitable(io, director->close());
+
+    server.mode = modes::get_mode_class("zombie")->create(server);
+    run_awaitable(io, server.mode->on_mode_start());
+    run_awaitable(io, director->start(0));
+    const PlayerPtr first = add();
+    const PlayerPtr second = add();
+    auto& zombies = dynamic_cast<ZombieMode&>(*server.mode);
+    zombies.patient_zero_ids = {first->id};
+    EXPECT_FALSE(director->_safe_to_retire(*first));
+    zombies.patient_zero_ids.insert(second->id);
+    EXPECT_TRUE(director->_safe_to_retire(*first));
 }
 
 TEST_F(BotDirectorTest, PopulationFollowsTheRule) {
