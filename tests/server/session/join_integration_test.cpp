@@ -6,19 +6,25 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <asio/post.hpp>
 
 #include "server/bots/runtime/bot_director.h"
 #include "server/data/flight_profile.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
+#include "server/session/map_stream.h"
 #include "server/session/map_transfer.h"
 #include "server/world/world_manager.h"
+#include "shared/packets/action_packets.h"
 #include "shared/packets/admission_packets.h"
 #include "shared/packets/byte_codec.h"
 #include "shared/packets/join_packets.h"
@@ -56,6 +62,10 @@ class MapFolder {
             for (int x = 0; x < 512; ++x)
                 noisy.set(x, y, 200, 0xFF000000u | (colours() & 0xFFFFFFu));
         noisy.write(dir.path() / "maps" / "noisemap.vxl");
+        // A map smaller than the world: the stream walker gives up on it.
+        test::VxlWriter small(256, 240);
+        small.heightmap([](int, int) { return 200; }, 0xFF336699u);
+        small.write(dir.path() / "maps" / "smallmap.vxl");
     }
     std::string maps() const { return (dir.path() / "maps").string(); }
 
@@ -383,6 +393,48 @@ TEST_F(JoinLive, AReplacedTransferStopsAtItsNextPauseAndNoStateDataFollows) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), packets::MapSyncEnd::id), 0);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), packets::StateData::id), 0);
     live->call([&] { EXPECT_FALSE((*live->server().connections.begin())->map_sent); });
+}
+
+TEST_F(JoinLive, ChunksTakenAfterTheWalkerGaveUpBindTheJournalWhereTheyWereTaken) {
+    auto config = join_config();
+    config.default_map = "smallmap";
+    start(config);
+    // Without the shared stream, which would retry the walker first, the joiner captures its own.
+    ASSERT_TRUE(test::eventually(
+        [&] { return live->call([&] { return !live->server().map_stream->building(); }); }));
+    live->call([&] { live->server().map_stream.reset(); });
+    // The map worker stays busy, so the joiner's capture waits for its build; it is freed
+    // however the test ends.
+    struct Busy {
+        std::promise<void> done;
+        bool freed = false;
+        void free() {
+            if (!std::exchange(freed, true)) done.set_value();
+        }
+        ~Busy() { free(); }
+    } worker;
+    asio::post(map_worker(), [until = worker.done.get_future().share()] { until.wait(); });
+    test::TestClient client;
+    join(client);
+    validate(client, 0);
+    ASSERT_TRUE(test::eventually([&] {
+        client.pump(milliseconds(5));
+        return live->call([&] { return map_sync_lock_for(*live->server().world_manager)->held(); });
+    }));
+    // Terrain changes meanwhile: the chunks taken after the build already hold them.
+    const std::int64_t sequence = live->call([&] {
+        packets::PaintBlockPacket paint;
+        paint.x = 200;
+        paint.y = 200;
+        paint.z = 200;
+        for (int i = 0; i < 3; ++i) live->server().broadcast(paint.generate());
+        return live->server()._map_mutation_sequence;
+    });
+    worker.free();
+    ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
+    live->call([&] {
+        EXPECT_EQ((*live->server().connections.begin())->map_mutation_watermark, sequence);
+    });
 }
 
 // A server of one slot whose one bot a joiner may ask to retire; the bot's leave hook holds the
