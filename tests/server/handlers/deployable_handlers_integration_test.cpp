@@ -52,19 +52,26 @@ class LiveDeployables : public test::JoinedClientsTest {
         return id;
     }
 
+    // Joins `miner` as "Miner" on the first team, holding the block sucker as a Miner, and
+    // `watcher` on the second; the miner's id.
+    int join_miner(test::TestClient& miner, test::TestClient& watcher) {
+        const int id = join(miner, "Miner", 2);
+        join(watcher, "Watcher", 3);
+        with_player(id, [](Player& player) {
+            player.class_id = retail::CLASS_MINER;
+            player.loadout.push_back(retail::BLOCK_SUCKER_TOOL);
+            player.set_tool(retail::BLOCK_SUCKER_TOOL);
+        });
+        return id;
+    }
+
     static constexpr int GROUND = test::JoinedClientsMap::GROUND_Z;
 };
 
 TEST_F(LiveDeployables, BlockSuckerStatesAreRelayedToEveryoneOnceEach) {
     test::TestClient miner_client;
     test::TestClient watcher;
-    const int miner = join(miner_client, "Miner", 2);
-    join(watcher, "Watcher", 3);
-    with_player(miner, [](Player& player) {
-        player.class_id = retail::CLASS_MINER;
-        player.loadout.push_back(retail::BLOCK_SUCKER_TOOL);
-        player.set_tool(retail::BLOCK_SUCKER_TOOL);
-    });
+    const int miner = join_miner(miner_client, watcher);
 
     packets::BlockSuckerPacket report;
     report.shooter_id = miner;
@@ -95,13 +102,7 @@ TEST_F(LiveDeployables, BlockSuckerStatesAreRelayedToEveryoneOnceEach) {
 TEST_F(LiveDeployables, AnEarlySuckerShotIsReportedWithItsElapsedAndRequiredSeconds) {
     test::TestClient miner_client;
     test::TestClient watcher;
-    const int miner = join(miner_client, "Miner", 2);
-    join(watcher, "Watcher", 3);
-    with_player(miner, [](Player& player) {
-        player.class_id = retail::CLASS_MINER;
-        player.loadout.push_back(retail::BLOCK_SUCKER_TOOL);
-        player.set_tool(retail::BLOCK_SUCKER_TOOL);
-    });
+    const int miner = join_miner(miner_client, watcher);
     test::LogCapture logs;
     packets::BlockSuckerPacket report;
     report.shooter_id = miner;

@@ -117,6 +117,11 @@ class JoinLive : public ::testing::Test {
         live = std::make_unique<test::LiveServer>(std::move(config));
         live->start();
     }
+    void start_on(const std::string& map) {
+        auto config = join_config();
+        config.default_map = map;
+        start(config);
+    }
     void TearDown() override {
         if (live) live->stop();
     }
@@ -372,9 +377,7 @@ TEST_F(JoinLive, NewPlayerConnectionBeforeStateDataIsIgnored) {
 }
 
 TEST_F(JoinLive, AReplacedTransferStopsAtItsNextPauseAndNoStateDataFollows) {
-    auto config = join_config();
-    config.default_map = "noisemap";
-    start(config);
+    start_on("noisemap");
     test::TestClient client;
     join(client);
     validate(client, 0);
@@ -396,9 +399,7 @@ TEST_F(JoinLive, AReplacedTransferStopsAtItsNextPauseAndNoStateDataFollows) {
 }
 
 TEST_F(JoinLive, ChunksTakenAfterTheWalkerGaveUpBindTheJournalWhereTheyWereTaken) {
-    auto config = join_config();
-    config.default_map = "smallmap";
-    start(config);
+    start_on("smallmap");
     // Without the shared stream, which would retry the walker first, the joiner captures its own.
     ASSERT_TRUE(test::eventually(
         [&] { return live->call([&] { return !live->server().map_stream->building(); }); }));
