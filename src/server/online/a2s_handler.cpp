@@ -210,29 +210,47 @@ void A2SHandler::_track_join_times() {
     first_seen_ = std::move(kept);
 }
 
-bool A2SHandler::_has_token(std::uint32_t host, double now) {
-    auto it = buckets_.find(host);
-    if (it == buckets_.end()) {
-        if (buckets_.size() >= rate_limit.max_sources) {
-            // Sources whose bucket has refilled hold nothing worth keeping.
-            std::erase_if(buckets_, [&](const auto& entry) {
-                const Bucket& b = entry.second;
-                return b.tokens + (now - b.at) * rate_limit.per_second >= rate_limit.burst;
-            });
-            if (buckets_.size() >= rate_limit.max_sources) return false;
+A2SHandler::Source& A2SHandler::_source(std::uint32_t host, double now) {
+    auto found = source_index_.find(host);
+    if (found != source_index_.end()) {
+        sources_.splice(sources_.begin(), sources_, found->second);
+    } else {
+        if (sources_.size() >= std::max<std::size_t>(1, rate_limit.max_sources)) {
+            source_index_.erase(sources_.back().host);
+            sources_.pop_back();
         }
-        it = buckets_.emplace(host, Bucket{rate_limit.burst, now}).first;
+        sources_.push_front(Source{host, rate_limit.burst, now});
+        source_index_.emplace(host, sources_.begin());
     }
-    Bucket& bucket = it->second;
-    const double elapsed = std::max(0.0, now - bucket.at);
-    bucket.tokens = std::min(rate_limit.burst, bucket.tokens + elapsed * rate_limit.per_second);
-    bucket.at = now;
-    return bucket.tokens >= 1.0;
+    Source& source = sources_.front();
+    const double elapsed = std::max(0.0, now - source.at);
+    source.tokens = std::min(rate_limit.burst, source.tokens + elapsed * rate_limit.per_second);
+    source.at = now;
+    return source;
+}
+
+bool A2SHandler::_has_token(std::uint32_t host, double now) {
+    const Source& source = _source(host, now);
+    if (source.tokens < 1.0) return false;
+    if (total_tokens_ < 0.0) {
+        total_tokens_ = rate_limit.total_burst;
+        total_at_ = now;
+    }
+    const double elapsed = std::max(0.0, now - total_at_);
+    total_tokens_ =
+        std::min(rate_limit.total_burst, total_tokens_ + elapsed * rate_limit.total_per_second);
+    total_at_ = now;
+    if (total_tokens_ < 1.0) return false;
+    // The reserve serves only sources with at least half their own burst left.
+    const double reserve = rate_limit.total_burst * rate_limit.reserve_share;
+    return total_tokens_ >= reserve + 1.0 || source.tokens >= rate_limit.burst / 2.0;
 }
 
 void A2SHandler::_take_token(std::uint32_t host) {
-    auto it = buckets_.find(host);
-    if (it != buckets_.end()) it->second.tokens -= 1.0;
+    if (auto found = source_index_.find(host); found != source_index_.end())
+        found->second->tokens -= 1.0;
+    total_tokens_ -= 1.0;
+    ++answered;
 }
 
 void A2SHandler::intercept(QuerySender sender, std::span<const std::uint8_t> data) {
