@@ -290,7 +290,8 @@ TEST_F(LiveFloods, FlippedVotesReachTheWatcherAFewTimesASecond) {
         if (ballot.message_type == VOTE_UPDATE) ++updates;
     ASSERT_TRUE(live->call([&] { return votes().active; })) << "the ballot ended early";
     EXPECT_GT(updates, 0u);
-    EXPECT_LE(static_cast<double>(updates), game_seconds / VOTE_UPDATE_INTERVAL + 2.0)
+    // A few a second, however many votes change.
+    EXPECT_LE(static_cast<double>(updates), game_seconds * 4.0 + 2.0)
         << updates << " updates in " << game_seconds << " s of game";
     EXPECT_GT(checks("rate:vote_cast"), 0u);
     // The last update shows the votes as they stand.
