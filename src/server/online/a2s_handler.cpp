@@ -229,9 +229,12 @@ A2SHandler::Source& A2SHandler::_source(std::uint32_t host, double now) {
     return source;
 }
 
-bool A2SHandler::_has_token(std::uint32_t host, double now) {
-    const Source& source = _source(host, now);
+bool A2SHandler::_admit(std::uint32_t host, double now) {
+    Source& source = _source(host, now);
     if (source.tokens < 1.0) return false;
+    // Every request is charged to its source, answered or not, so a source that asks faster
+    // than its rate stays low even while the total budget turns it away.
+    source.tokens -= 1.0;
     if (total_tokens_ < 0.0) {
         total_tokens_ = rate_limit.total_burst;
         total_at_ = now;
@@ -240,17 +243,12 @@ bool A2SHandler::_has_token(std::uint32_t host, double now) {
     total_tokens_ =
         std::min(rate_limit.total_burst, total_tokens_ + elapsed * rate_limit.total_per_second);
     total_at_ = now;
-    if (total_tokens_ < 1.0) return false;
-    // The reserve serves only sources with at least half their own burst left.
+    // The reserve serves only sources that had at least half their own burst left.
     const double reserve = rate_limit.total_burst * rate_limit.reserve_share;
-    return total_tokens_ >= reserve + 1.0 || source.tokens >= rate_limit.burst / 2.0;
-}
-
-void A2SHandler::_take_token(std::uint32_t host) {
-    if (auto found = source_index_.find(host); found != source_index_.end())
-        found->second->tokens -= 1.0;
+    const bool quiet = source.tokens + 1.0 >= rate_limit.burst / 2.0;
+    if (total_tokens_ < 1.0 || (total_tokens_ < reserve + 1.0 && !quiet)) return false;
     total_tokens_ -= 1.0;
-    ++answered;
+    return true;
 }
 
 void A2SHandler::intercept(QuerySender sender, std::span<const std::uint8_t> data) {
@@ -260,13 +258,13 @@ void A2SHandler::intercept(QuerySender sender, std::span<const std::uint8_t> dat
         const bool query = data.size() >= 5 && std::memcmp(data.data(), a2s::PREFIX_BYTES.data(),
                                                            a2s::PREFIX_BYTES.size()) == 0;
         if (!probe && !query) return;
-        if (!_has_token(sender.host, clock_())) {
+        if (!_admit(sender.host, clock_())) {
             ++rate_limited;
             return;
         }
         std::optional<Bytes> reply = reply_for(sender, data);
         if (!reply) return;
-        _take_token(sender.host);
+        ++answered;
         ENetHost* host = server_.host;
         if (host == nullptr || host->socket == ENET_SOCKET_NULL) return;
         ENetAddress to{};

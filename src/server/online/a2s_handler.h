@@ -48,12 +48,12 @@ inline constexpr std::int64_t JOIN_TIME_REFRESH_STEPS = 60;
 inline constexpr std::int64_t CHALLENGE_RENEWAL_STEPS = 18000;
 }  // namespace a2s
 
-// Replies one source address may get (a burst, then a steady rate) and all sources together.
-// The table of sources is bounded; a new source that finds it full takes the place of the
-// longest idle one. When the total budget runs low, its last `reserve_share` is kept for
-// sources that are not draining their own bucket (a browser asks a handful of times; a flood
-// source asks far more often than its own rate), so a flood of spoofed sources cannot hide the
-// server from a browser that arrives meanwhile.
+// Requests one source address may make (a burst, then a steady rate; every request counts,
+// answered or not) and replies all sources may get together. The table of sources is bounded;
+// a new source that finds it full takes the place of the longest idle one. When the total
+// budget runs low, its last `reserve_share` is kept for sources with at least half their own
+// burst left (a browser asks a handful of times; a flood source asks far faster than its
+// rate), so a flood of spoofed sources cannot hide the server from a browser meanwhile.
 struct A2SRateLimit {
     double burst = 20.0;
     double per_second = 10.0;
@@ -121,8 +121,8 @@ class A2SHandler {
     /// The source's entry, refilled to `now`, most recently used first; made (evicting the
     /// longest idle source when the table is full) for a new source.
     Source& _source(std::uint32_t host, double now);
-    bool _has_token(std::uint32_t host, double now);
-    void _take_token(std::uint32_t host);
+    /// Charges one request to its source and, when both budgets allow, one reply to the total.
+    bool _admit(std::uint32_t host, double now);
 
     KelvarnServer& server_;
     Clock clock_;
