@@ -219,12 +219,14 @@ A2SHandler::Source& A2SHandler::_source(std::uint32_t host, double now) {
             source_index_.erase(sources_.back().host);
             sources_.pop_back();
         }
-        sources_.push_front(Source{host, rate_limit.burst, now});
+        sources_.push_front(Source{host, rate_limit.burst, now, 0.0});
         source_index_.emplace(host, sources_.begin());
     }
     Source& source = sources_.front();
     const double elapsed = std::max(0.0, now - source.at);
     source.tokens = std::min(rate_limit.burst, source.tokens + elapsed * rate_limit.per_second);
+    if (rate_limit.reserve_window > 0.0)
+        source.answers *= std::exp(-elapsed / rate_limit.reserve_window);
     source.at = now;
     return source;
 }
@@ -243,11 +245,12 @@ bool A2SHandler::_admit(std::uint32_t host, double now) {
     total_tokens_ =
         std::min(rate_limit.total_burst, total_tokens_ + elapsed * rate_limit.total_per_second);
     total_at_ = now;
-    // The reserve serves only sources that had at least half their own burst left.
     const double reserve = rate_limit.total_burst * rate_limit.reserve_share;
-    const bool quiet = source.tokens + 1.0 >= rate_limit.burst / 2.0;
-    if (total_tokens_ < 1.0 || (total_tokens_ < reserve + 1.0 && !quiet)) return false;
+    const bool light = source.tokens + 1.0 >= rate_limit.burst / 2.0 &&
+                       source.answers < rate_limit.reserve_answers;
+    if (total_tokens_ < 1.0 || (total_tokens_ < reserve + 1.0 && !light)) return false;
     total_tokens_ -= 1.0;
+    source.answers += 1.0;
     return true;
 }
 

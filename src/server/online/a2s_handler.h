@@ -51,9 +51,12 @@ inline constexpr std::int64_t CHALLENGE_RENEWAL_STEPS = 18000;
 // Requests one source address may make (a burst, then a steady rate; every request counts,
 // answered or not) and replies all sources may get together. The table of sources is bounded;
 // a new source that finds it full takes the place of the longest idle one. When the total
-// budget runs low, its last `reserve_share` is kept for sources with at least half their own
-// burst left (a browser asks a handful of times; a flood source asks far faster than its
-// rate), so a flood of spoofed sources cannot hide the server from a browser meanwhile.
+// budget runs low, its last `reserve_share` is kept for light sources: at least half their own
+// burst left, and fewer than `reserve_answers` replies lately (fading over `reserve_window`
+// seconds, so no two sources' windows line up). A
+// browser asks a handful of times; a flood source asks faster than its rate or, spread thin
+// over many addresses, keeps being answered; so a flood of spoofed sources cannot hide the
+// server from a browser that arrives meanwhile.
 struct A2SRateLimit {
     double burst = 20.0;
     double per_second = 10.0;
@@ -61,6 +64,8 @@ struct A2SRateLimit {
     double total_burst = 2000.0;
     double total_per_second = 2000.0;
     double reserve_share = 0.25;
+    double reserve_answers = 4.0;
+    double reserve_window = 30.0;
 };
 
 // The sender of one datagram: IPv4 host in network byte order, port in host order.
@@ -113,6 +118,9 @@ class A2SHandler {
         std::uint32_t host = 0;
         double tokens = 0.0;
         double at = 0.0;
+        // Replies granted lately: each counts 1, fading with the time constant
+        // `reserve_window`.
+        double answers = 0.0;
     };
     using SourceList = std::list<Source>;
 

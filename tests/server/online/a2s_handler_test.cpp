@@ -129,35 +129,44 @@ TEST_F(A2STest, AFullSourceTableMakesRoomByEvictingTheLongestIdleSource) {
 }
 
 TEST_F(A2STest, SpoofedSourcesCannotHideTheServerNorExceedTheTotalRate) {
-    // 4500 sources asking 34 times a second each (153,000 requests a second), and 39 browsers
-    // that each ask once while the flood goes on.
+    // 4500 sources asking 34 times a second each (153,000 requests a second) or, spread thin,
+    // 9 times a second each (40,500: each under its own rate); and 39 browsers that each ask
+    // once while the flood goes on.
     const A2SRateLimit limit = handler.rate_limit;
-    constexpr std::uint32_t FLOOD = 0x0A000000;
     constexpr std::uint32_t BROWSER = 0xC0A80000;
-    constexpr int STEPS_PER_SECOND = 34;
-    constexpr int STEPS = 4 * STEPS_PER_SECOND;
-    const double start = now;
-    std::uint64_t flood_answered = 0;
-    int browsers_answered = 0;
-    int browsers = 0;
-    for (int step = 0; step < STEPS; ++step) {
-        now = start + static_cast<double>(step) / STEPS_PER_SECOND;
-        const std::uint64_t before = handler.answered;
-        for (std::uint32_t k = 0; k < 4500; ++k)
-            handler.intercept({htonl(FLOOD + k), 27005}, PREFIX + Bytes{0x57});
-        flood_answered += handler.answered - before;
-        // The first second lets the flood spend the bursts it starts with.
-        if (step >= STEPS_PER_SECOND && step % 2 == 0 && browsers < 39) {
-            browsers_answered += answered(handler, BROWSER + static_cast<std::uint32_t>(browsers));
-            ++browsers;
+    for (const int per_second : {34, 9}) {
+        SCOPED_TRACE(std::to_string(per_second) + " requests a second from each source");
+        const std::uint32_t flood = per_second == 34 ? 0x0A000000 : 0x0B000000;
+        const int steps = (per_second == 34 ? 4 : 30) * per_second;
+        // The flood first spends the bursts and the light replies it starts with.
+        const int browsers_from = steps - 2 * 39;
+        const double start = now;
+        const std::uint64_t answered_before = handler.answered;
+        std::uint64_t browser_replies = 0;
+        int browsers_answered = 0;
+        int browsers = 0;
+        for (int step = 0; step < steps; ++step) {
+            now = start + static_cast<double>(step) / per_second;
+            for (std::uint32_t k = 0; k < 4500; ++k)
+                handler.intercept({htonl(flood + k), 27005}, PREFIX + Bytes{0x57});
+            if (step >= browsers_from && step % 2 == 0 && browsers < 39) {
+                const std::uint32_t browser =
+                    BROWSER + static_cast<std::uint32_t>(per_second * 100 + browsers);
+                const bool got = answered(handler, browser);
+                browsers_answered += got ? 1 : 0;
+                browser_replies += got ? 1 : 0;
+                ++browsers;
+            }
         }
+        EXPECT_EQ(browsers, 39);
+        EXPECT_EQ(browsers_answered, 39);
+        const double seconds = now - start;
+        const auto flood_answered =
+            static_cast<double>(handler.answered - answered_before - browser_replies);
+        EXPECT_LE(flood_answered, limit.total_burst + limit.total_per_second * seconds);
+        EXPECT_LE(handler.tracked_sources(), limit.max_sources);
+        now += 60.0;
     }
-    EXPECT_EQ(browsers, 39);
-    EXPECT_EQ(browsers_answered, 39);
-    const double seconds = now - start;
-    EXPECT_LE(static_cast<double>(flood_answered),
-              limit.total_burst + limit.total_per_second * seconds);
-    EXPECT_LE(handler.tracked_sources(), limit.max_sources);
 }
 
 TEST_F(A2STest, InfoReplyByteForByte) {
