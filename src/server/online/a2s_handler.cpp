@@ -226,13 +226,15 @@ A2SHandler::Source& A2SHandler::_source(std::uint32_t host, double now) {
     const double elapsed = std::max(0.0, now - source.at);
     source.tokens = std::min(rate_limit.burst, source.tokens + elapsed * rate_limit.per_second);
     if (rate_limit.reserve_window > 0.0)
-        source.answers *= std::exp(-elapsed / rate_limit.reserve_window);
+        source.requests *= std::exp(-elapsed / rate_limit.reserve_window);
     source.at = now;
     return source;
 }
 
 bool A2SHandler::_admit(std::uint32_t host, double now) {
     Source& source = _source(host, now);
+    const bool light = source.requests < rate_limit.reserve_requests;
+    source.requests += 1.0;
     if (source.tokens < 1.0) return false;
     // Every request is charged to its source, answered or not, so a source that asks faster
     // than its rate stays low even while the total budget turns it away.
@@ -246,11 +248,8 @@ bool A2SHandler::_admit(std::uint32_t host, double now) {
         std::min(rate_limit.total_burst, total_tokens_ + elapsed * rate_limit.total_per_second);
     total_at_ = now;
     const double reserve = rate_limit.total_burst * rate_limit.reserve_share;
-    const bool light = source.tokens + 1.0 >= rate_limit.burst / 2.0 &&
-                       source.answers < rate_limit.reserve_answers;
     if (total_tokens_ < 1.0 || (total_tokens_ < reserve + 1.0 && !light)) return false;
     total_tokens_ -= 1.0;
-    source.answers += 1.0;
     return true;
 }
 

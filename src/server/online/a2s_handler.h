@@ -51,12 +51,11 @@ inline constexpr std::int64_t CHALLENGE_RENEWAL_STEPS = 18000;
 // Requests one source address may make (a burst, then a steady rate; every request counts,
 // answered or not) and replies all sources may get together. The table of sources is bounded;
 // a new source that finds it full takes the place of the longest idle one. When the total
-// budget runs low, its last `reserve_share` is kept for light sources: at least half their own
-// burst left, and fewer than `reserve_answers` replies lately (fading over `reserve_window`
-// seconds, so no two sources' windows line up). A
-// browser asks a handful of times; a flood source asks faster than its rate or, spread thin
-// over many addresses, keeps being answered; so a flood of spoofed sources cannot hide the
-// server from a browser that arrives meanwhile.
+// budget runs low, its last `reserve_share` is kept for light sources: those that made fewer
+// than `reserve_requests` requests lately (a count that fades over `reserve_window` seconds).
+// A browser asks a handful of times; a flood source asks again and again, and spread thin
+// enough to look light it would need more addresses than the table holds; so a flood of
+// spoofed sources cannot hide the server from a browser that arrives meanwhile.
 struct A2SRateLimit {
     double burst = 20.0;
     double per_second = 10.0;
@@ -64,7 +63,7 @@ struct A2SRateLimit {
     double total_burst = 2000.0;
     double total_per_second = 2000.0;
     double reserve_share = 0.25;
-    double reserve_answers = 4.0;
+    double reserve_requests = 4.0;
     double reserve_window = 30.0;
 };
 
@@ -118,9 +117,8 @@ class A2SHandler {
         std::uint32_t host = 0;
         double tokens = 0.0;
         double at = 0.0;
-        // Replies granted lately: each counts 1, fading with the time constant
-        // `reserve_window`.
-        double answers = 0.0;
+        // Requests lately: each counts 1, fading with the time constant `reserve_window`.
+        double requests = 0.0;
     };
     using SourceList = std::list<Source>;
 

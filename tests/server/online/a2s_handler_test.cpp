@@ -137,9 +137,9 @@ TEST_F(A2STest, SpoofedSourcesCannotHideTheServerNorExceedTheTotalRate) {
     for (const int per_second : {34, 9}) {
         SCOPED_TRACE(std::to_string(per_second) + " requests a second from each source");
         const std::uint32_t flood = per_second == 34 ? 0x0A000000 : 0x0B000000;
-        const int steps = (per_second == 34 ? 4 : 30) * per_second;
-        // The flood first spends the bursts and the light replies it starts with.
-        const int browsers_from = steps - 2 * 39;
+        const int steps = 4 * per_second;
+        // The flood's first second spends the budget it finds.
+        const int browsers_from = per_second;
         const double start = now;
         const std::uint64_t answered_before = handler.answered;
         std::uint64_t browser_replies = 0;
