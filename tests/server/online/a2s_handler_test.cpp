@@ -137,9 +137,10 @@ TEST_F(A2STest, SpoofedSourcesCannotHideTheServerNorExceedTheTotalRate) {
     for (const int per_second : {34, 9}) {
         SCOPED_TRACE(std::to_string(per_second) + " requests a second from each source");
         const std::uint32_t flood = per_second == 34 ? 0x0A000000 : 0x0B000000;
-        const int steps = 4 * per_second;
-        // The flood's first second spends the budget it finds.
+        // The flood's first second spends the budget it finds; a browser asks every second step
+        // after it.
         const int browsers_from = per_second;
+        const int steps = browsers_from + 2 * 39;
         const double start = now;
         const std::uint64_t answered_before = handler.answered;
         std::uint64_t browser_replies = 0;
