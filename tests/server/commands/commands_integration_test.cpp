@@ -375,7 +375,7 @@ TEST_F(LiveCommands, EveryCommandAnswersItsGoodAndBadArguments) {
         {"/me " + std::string(250, 'w'),
          {},
          std::nullopt,
-         std::vector<std::string>{"* " + std::string(198, 'w')}},
+         std::vector<std::string>{"* " + std::string(196, 'w')}},  // the line's 200
         // server administration
         {"/netcode", {"selfrow=True offset=0 interval=2"}},
         {"/netcode offset 3 interval x",
