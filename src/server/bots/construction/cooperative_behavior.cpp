@@ -297,8 +297,17 @@ std::optional<TacticalOrder> CooperativeBehavior::decide(const PerceptionFrame& 
     const PlayerSnapshot* enemy = relevant ? visible : nullptr;
     const bool danger = visible != nullptr && distance(visible->position, player.position) < 10.0;
     const bool hazard = _live_hazard(frame, player);
+    // A holder that stands at its post keeps watching a distant enemy instead of dropping the
+    // task: seeing him is what the watch is for.
+    auto occupying_defender = [&] {
+        if (!life.task || !life.task->site) return false;
+        const Task& task = *life.task;
+        return (task.kind == "cover" || task.kind == "outpost" || task.kind == "strongpoint") &&
+               task.phase == "occupy" && task.stage == TaskStage::USE &&
+               distance(player.position, task.site->approach) <= 1.5;
+    };
     auto combat_interrupt = [&] {
-        return enemy != nullptr && life.task && life.task->kind != "heal";
+        return enemy != nullptr && life.task && life.task->kind != "heal" && !occupying_defender();
     };
     const bool allowed =
         _schematic_allowed(frame, player, strategic, life.task ? &*life.task : nullptr);
@@ -654,7 +663,10 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance(
     Task& task = *life.task;
     // 1. Lease.
     if (now >= task.expires_at) {
-        _finish(life, now, false, "lease_expired");
+        const bool held =
+            (task.kind == "cover" || task.kind == "outpost" || task.kind == "strongpoint") &&
+            task.stage == TaskStage::USE && distance(bot.position, task.goal) < 2.0;
+        _finish(life, now, held, "lease_expired");
         return std::nullopt;
     }
     // 2. Mirror the stage.
@@ -1804,22 +1816,20 @@ std::optional<TacticalOrder> CooperativeBehavior::_partner_order(
                 chosen = ally;
             }
         }
-        if (chosen == nullptr) {
-            if (partner == nullptr) return {};
-        } else {
-            partner = chosen;
-            life.partner = identity(*chosen);
-            life.partner_until = now + 12.0 + 16.0 * teamwork;
-            life.partner_progress_at = now;
-            life.partner_best_distance = INF;
-            life.partner_anchor = chosen->position;
-            const double hx = chosen->orientation.x;
-            const double hy = chosen->orientation.y;
-            const double length = std::hypot(hx, hy);
-            life.partner_heading =
-                length < 0.01 ? std::pair{1.0, 0.0} : std::pair{hx / length, hy / length};
-            life.partner_holding = false;
-        }
+        // A partner who strayed beyond 24 is not followed on when no one nearer can be.
+        if (chosen == nullptr) return {};
+        partner = chosen;
+        life.partner = identity(*chosen);
+        life.partner_until = now + 12.0 + 16.0 * teamwork;
+        life.partner_progress_at = now;
+        life.partner_best_distance = INF;
+        life.partner_anchor = chosen->position;
+        const double hx = chosen->orientation.x;
+        const double hy = chosen->orientation.y;
+        const double length = std::hypot(hx, hy);
+        life.partner_heading =
+            length < 0.01 ? std::pair{1.0, 0.0} : std::pair{hx / length, hy / length};
+        life.partner_holding = false;
     }
     if (life.partner_anchor && horizontal(partner->position, *life.partner_anchor) >= 2.0) {
         const double dx = partner->position.x - life.partner_anchor->x;
