@@ -208,7 +208,7 @@ bool CooperativeBehavior::_combat_relevant(const PerceptionFrame& frame, const P
         const bool gun = std::any_of(profiles.begin(), profiles.end(),
                                      [&](const auto& row) { return row.tool_id == tool; });
         if (!gun) continue;
-        if (envelope_ideal_max) range = std::max(10.0, envelope_ideal_max(tool));
+        if (weapon_reach) range = std::max(10.0, weapon_reach(tool));
         break;
     }
     return distance(bot.eye, visible->eye) <= range;

@@ -131,9 +131,10 @@ class CooperativeBehavior {
     /// and "active_lives".
     nlohmann::ordered_json metrics_snapshot() const;
 
-    /// The weapon envelope's far end for a tool, used for the combat-relevance range; the brain
-    /// sets it from its combat helpers. Null: the minimum range alone.
-    std::function<double(int tool_id)> envelope_ideal_max;
+    /// How far a tool's shots reach (its envelope's hard range), used for the combat-relevance
+    /// range: an enemy the bot can shoot at ends its errand. The brain sets it from its combat
+    /// helpers. Null: the minimum range alone.
+    std::function<double(int tool_id)> weapon_reach;
 
     const nav::SimpleVoxelWorld& world;
     std::pair<std::int64_t, std::int64_t> epoch{-1, -1};

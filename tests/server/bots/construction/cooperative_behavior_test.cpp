@@ -393,7 +393,7 @@ class CoverHolder : public Coordinator {
     void begin() {
         coordinator.reset();
         load({small_wall()});
-        coordinator.envelope_ideal_max = [](int) { return 70.0; };
+        coordinator.weapon_reach = [](int) { return 120.0; };
         holder = player(6, body(100, 100));
         holder.loadout = {retail::PREFAB_TOOL, retail::BLOCK_TOOL, retail::RIFLE_TOOL};
         holder.weapon_tool = retail::RIFLE_TOOL;
