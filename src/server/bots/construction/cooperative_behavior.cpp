@@ -147,30 +147,10 @@ std::optional<TacticalOrder> CooperativeBehavior::decide(const PerceptionFrame& 
                                                          const PlayerSnapshot* visible,
                                                          const ModeBotDecision* strategic) {
     const double now = frame.created_at;
-    // 1. Epoch.
-    const std::pair<std::int64_t, std::int64_t> frame_epoch{frame.map_epoch, frame.mode_epoch};
-    if (frame_epoch != epoch) {
-        reset();
-        epoch = frame_epoch;
-    }
-    // 2. Life.
-    const BotKey key{player.player_id, player.generation};
-    auto found = lives.find(key);
-    if (found == lives.end() || found->second.key != identity(player) ||
-        found->second.loadout != player.loadout || found->second.prefabs != player.prefabs) {
-        forget(key.player_id, key.generation);
-        Life fresh;
-        fresh.key = identity(player);
-        fresh.loadout = player.loadout;
-        fresh.prefabs = player.prefabs;
-        found = lives.insert_or_assign(key, std::move(fresh)).first;
-    }
-    found->second.last_seen = now;
-    found->second.memory.observe(frame, player, visible);
-    _expire(frame, now);
-    found = lives.find(key);
-    if (found == lives.end()) return std::nullopt;
-    Life& life = found->second;
+    // 1. Epoch and 2. life.
+    Life* record = _life_of(frame, player, visible);
+    if (record == nullptr) return std::nullopt;
+    Life& life = *record;
 
     // 3. Airborne or wading: no task moves while off the ground.
     if (!player.grounded || player.wade) {
@@ -235,47 +215,8 @@ std::optional<TacticalOrder> CooperativeBehavior::decide(const PerceptionFrame& 
             _finish(life, now, false, "ammo_exhausted");
     }
     // 8. Critical bot.
-    if (critical) {
-        life.partner.reset();
-        life.partner_anchor.reset();
-        life.partner_holding = false;
-        life.partner_until = 0.0;
-        if (life.task) {
-            auto order = _advance(frame, player, enemy, life, allies);
-            if (order || life.task) return order;
-        }
-        if (allowed && enemy == nullptr && !hazard) {
-            if (auto sheltered = _vip_shelter_hold(frame, player, strategic)) return sheltered;
-            if (now >= life.next_project) {
-                if (auto task =
-                        _schematic_task(frame, player, life, strategic, true, std::nullopt)) {
-                    _assign(life, std::move(*task), now);
-                    return _advance(frame, player, enemy, life, allies);
-                }
-                life.next_project = now + 4.0;
-            }
-        }
-        if (strategic != nullptr && coop::can_stop_for_supplies(strategic) && enemy == nullptr &&
-            now >= life.next_evaluate && !hazard &&
-            (player.health < 55 || coop::ammunition(player) == 0)) {
-            life.next_evaluate = now + 0.75;
-            auto task = _medical_task(frame, player, life, {&player});
-            if (!task) task = _supply_task(frame, player, life);
-            if (task) {
-                if (coop::supports_objective(*task, player, strategic, now)) {
-                    task->expires_at = std::min(task->expires_at, now + 4.0);
-                    _assign(life, std::move(*task), now);
-                    return _advance(frame, player, enemy, life, allies);
-                }
-                if (task->kind == "heal" && task->patient) {
-                    auto claim = patients.find(*task->patient);
-                    if (claim != patients.end() && claim->second.first == life.key)
-                        patients.erase(claim);
-                }
-            }
-        }
-        return std::nullopt;
-    }
+    if (critical)
+        return _critical_order(frame, player, life, enemy, allies, strategic, allowed, hazard);
     // 9. Task running.
     if (life.task) {
         auto order = _advance(frame, player, enemy, life, allies);
@@ -299,6 +240,104 @@ std::optional<TacticalOrder> CooperativeBehavior::decide(const PerceptionFrame& 
     if (life.task || enemy != nullptr || hazard) return std::nullopt;
     // 13. Lane.
     const auto contact = life.memory.contact(player.position, now);
+    const std::optional<Vector3> lane =
+        _task_lane(frame, player, visible, strategic, fortifying, contact);
+    // 14. Candidates.
+    std::vector<Task> candidates =
+        _candidates(frame, player, life, visible, strategic, lane, contact, fortifying, allies);
+    // 15. Choice among the first four.
+    if (_take_best(player, life, candidates, now))
+        return _advance(frame, player, enemy, life, allies);
+    // 16. Teammate support, then partner following.
+    if (auto support = _support_project(frame, player, enemy)) return support;
+    if (auto partner = _partner_order(frame, player, life, allies, enemy)) return partner;
+    // 17. Mischief.
+    return _mischief(frame, player, life, visible, allies);
+}
+
+// The record of this life of the bot, fresh after a map or mode change or a new life; null when
+// the sweep of stale records removed it.
+CooperativeBehavior::Life* CooperativeBehavior::_life_of(const PerceptionFrame& frame,
+                                                         const PlayerSnapshot& bot,
+                                                         const PlayerSnapshot* visible) {
+    const double now = frame.created_at;
+    // 1. Epoch.
+    const std::pair<std::int64_t, std::int64_t> frame_epoch{frame.map_epoch, frame.mode_epoch};
+    if (frame_epoch != epoch) {
+        reset();
+        epoch = frame_epoch;
+    }
+    // 2. Life.
+    const BotKey key{bot.player_id, bot.generation};
+    auto found = lives.find(key);
+    if (found == lives.end() || found->second.key != identity(bot) ||
+        found->second.loadout != bot.loadout || found->second.prefabs != bot.prefabs) {
+        forget(key.player_id, key.generation);
+        Life fresh;
+        fresh.key = identity(bot);
+        fresh.loadout = bot.loadout;
+        fresh.prefabs = bot.prefabs;
+        found = lives.insert_or_assign(key, std::move(fresh)).first;
+    }
+    found->second.last_seen = now;
+    found->second.memory.observe(frame, bot, visible);
+    _expire(frame, now);
+    found = lives.find(key);
+    if (found == lives.end()) return nullptr;
+    return &found->second;
+}
+
+// A bot carrying an objective or committed to one takes only the tasks that serve it.
+std::optional<TacticalOrder> CooperativeBehavior::_critical_order(
+    const PerceptionFrame& frame, const PlayerSnapshot& bot, Life& life,
+    const PlayerSnapshot* enemy, const std::vector<const PlayerSnapshot*>& allies,
+    const ModeBotDecision* strategic, bool allowed, bool hazard) {
+    const double now = frame.created_at;
+    life.partner.reset();
+    life.partner_anchor.reset();
+    life.partner_holding = false;
+    life.partner_until = 0.0;
+    if (life.task) {
+        auto order = _advance(frame, bot, enemy, life, allies);
+        if (order || life.task) return order;
+    }
+    if (allowed && enemy == nullptr && !hazard) {
+        if (auto sheltered = _vip_shelter_hold(frame, bot, strategic)) return sheltered;
+        if (now >= life.next_project) {
+            if (auto task = _schematic_task(frame, bot, life, strategic, true, std::nullopt)) {
+                _assign(life, std::move(*task), now);
+                return _advance(frame, bot, enemy, life, allies);
+            }
+            life.next_project = now + 4.0;
+        }
+    }
+    if (strategic != nullptr && coop::can_stop_for_supplies(strategic) && enemy == nullptr &&
+        now >= life.next_evaluate && !hazard && (bot.health < 55 || coop::ammunition(bot) == 0)) {
+        life.next_evaluate = now + 0.75;
+        auto task = _medical_task(frame, bot, life, {&bot});
+        if (!task) task = _supply_task(frame, bot, life);
+        if (task) {
+            if (coop::supports_objective(*task, bot, strategic, now)) {
+                task->expires_at = std::min(task->expires_at, now + 4.0);
+                _assign(life, std::move(*task), now);
+                return _advance(frame, bot, enemy, life, allies);
+            }
+            if (task->kind == "heal" && task->patient) {
+                auto claim = patients.find(*task->patient);
+                if (claim != patients.end() && claim->second.first == life.key)
+                    patients.erase(claim);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Where a new task should face: the enemy in sight, the last contact, the strategic position, or
+// when fortifying twelve ahead toward the threat.
+std::optional<Vector3> CooperativeBehavior::_task_lane(
+    const PerceptionFrame& frame, const PlayerSnapshot& bot, const PlayerSnapshot* visible,
+    const ModeBotDecision* strategic, bool fortifying,
+    const std::optional<Contact>& contact) const {
     std::optional<Vector3> lane;
     if (visible != nullptr) {
         lane = visible->eye;
@@ -312,28 +351,35 @@ std::optional<TacticalOrder> CooperativeBehavior::decide(const PerceptionFrame& 
         std::optional<Vector3> threat = strategic->watch_position;
         if (!threat)
             for (const ObjectiveSnapshot& o : frame.objectives)
-                if (o.kind == "team_anchor" && o.team != player.team) {
+                if (o.kind == "team_anchor" && o.team != bot.team) {
                     threat = o.position;
                     break;
                 }
         lane = strategic->position;
-        if (threat && horizontal(*threat, player.position) >= 1e-6) {
-            const auto [fx, fy] = coop::facing_to(player.position, *threat);
-            lane = Vector3{player.position.x + 12.0 * fx, player.position.y + 12.0 * fy,
-                           player.position.z};
+        if (threat && horizontal(*threat, bot.position) >= 1e-6) {
+            const auto [fx, fy] = coop::facing_to(bot.position, *threat);
+            lane = Vector3{bot.position.x + 12.0 * fx, bot.position.y + 12.0 * fy, bot.position.z};
         }
     }
-    // 14. Candidates.
-    const std::int64_t task_id = frame.frame_id * 256 + player.player_id;
+    return lane;
+}
+
+std::vector<CooperativeBehavior::Task> CooperativeBehavior::_candidates(
+    const PerceptionFrame& frame, const PlayerSnapshot& bot, Life& life,
+    const PlayerSnapshot* visible, const ModeBotDecision* strategic,
+    const std::optional<Vector3>& lane, const std::optional<Contact>& contact, bool fortifying,
+    const std::vector<const PlayerSnapshot*>& allies) {
+    const double now = frame.created_at;
+    const std::int64_t task_id = frame.frame_id * 256 + bot.player_id;
     const double creativity = frame.profile ? frame.profile->creativity : 0.5;
     std::vector<Task> candidates;
-    if (auto task = _supply_task(frame, player, life)) candidates.push_back(std::move(*task));
-    if (auto task = _sabotage_task(frame, player, life)) candidates.push_back(std::move(*task));
-    if (lane && now >= life.next_project && player.health >= 45)
-        if (auto task = _project_candidate(frame, player, life, *lane, fortifying, allies))
+    if (auto task = _supply_task(frame, bot, life)) candidates.push_back(std::move(*task));
+    if (auto task = _sabotage_task(frame, bot, life)) candidates.push_back(std::move(*task));
+    if (lane && now >= life.next_project && bot.health >= 45)
+        if (auto task = _project_candidate(frame, bot, life, *lane, fortifying, allies))
             candidates.push_back(std::move(*task));
     if (visible == nullptr && contact && contact->expires_at - now >= 2.0 &&
-        distance(player.position, contact->position) > 4.0) {
+        distance(bot.position, contact->position) > 4.0) {
         const double score =
             0.4 + 0.1 * creativity - life.memory.penalty("investigate", contact->position, now);
         if (score > 0.2) {
@@ -348,11 +394,16 @@ std::optional<TacticalOrder> CooperativeBehavior::decide(const PerceptionFrame& 
             candidates.push_back(std::move(task));
         }
     }
-    if (visible == nullptr && now >= life.next_project && player.health >= 45 && !fortifying) {
-        if (auto task = _schematic_task(frame, player, life, strategic, false, lane))
+    if (visible == nullptr && now >= life.next_project && bot.health >= 45 && !fortifying) {
+        if (auto task = _schematic_task(frame, bot, life, strategic, false, lane))
             candidates.push_back(std::move(*task));
     }
-    // 15. Choice among the first four.
+    return candidates;
+}
+
+// The best of the first four candidates, assigned when its site could be reserved for the team.
+bool CooperativeBehavior::_take_best(const PlayerSnapshot& bot, Life& life,
+                                     std::vector<Task>& candidates, double now) {
     std::optional<std::size_t> best;
     double best_score = -coop::INF;
     for (std::size_t i = 0; i < candidates.size() && i < 4; ++i) {
@@ -366,34 +417,27 @@ std::optional<TacticalOrder> CooperativeBehavior::decide(const PerceptionFrame& 
             best = i;
         }
     }
-    if (best) {
-        Task& chosen = candidates[*best];
-        bool reserved = true;
-        if (chosen.site) {
-            TeamProject project;
-            project.project_id = chosen.task_id;
-            project.team = player.team;
-            project.kind = chosen.kind;
-            project.owner = life.key;
-            project.position = chosen.site->approach;
-            project.lane = chosen.lane;
-            project.created_at = now;
-            project.expires_at = chosen.expires_at;
-            project.cells = chosen.site->cells;
-            project.last_progress_at = now;
-            reserved = teams.reserve(project);
-        }
-        if (reserved) {
-            life.next_project = now + 3.0;
-            _assign(life, std::move(chosen), now);
-            return _advance(frame, player, enemy, life, allies);
-        }
+    if (!best) return false;
+    Task& chosen = candidates[*best];
+    bool reserved = true;
+    if (chosen.site) {
+        TeamProject project;
+        project.project_id = chosen.task_id;
+        project.team = bot.team;
+        project.kind = chosen.kind;
+        project.owner = life.key;
+        project.position = chosen.site->approach;
+        project.lane = chosen.lane;
+        project.created_at = now;
+        project.expires_at = chosen.expires_at;
+        project.cells = chosen.site->cells;
+        project.last_progress_at = now;
+        reserved = teams.reserve(project);
     }
-    // 16. Teammate support, then partner following.
-    if (auto support = _support_project(frame, player, enemy)) return support;
-    if (auto partner = _partner_order(frame, player, life, allies, enemy)) return partner;
-    // 17. Mischief.
-    return _mischief(frame, player, life, visible, allies);
+    if (!reserved) return false;
+    life.next_project = now + 3.0;
+    _assign(life, std::move(chosen), now);
+    return true;
 }
 
 TacticalOrder CooperativeBehavior::_move(const Task& task, const Vector3& goal,
@@ -469,123 +513,15 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance(
         project->second.stage = task.stage;
     // 3. Pending request.
     if (task.pending) {
-        const std::int64_t r = task.pending->request_id;
-        const bool answered = bot.last_action_request_id == r;
-        if (answered && !bot.last_task_accepted) {
-            const std::string reason =
-                bot.last_action_reason.empty() ? "rejected" : bot.last_action_reason;
-            if (task.kind == "schematic") {
-                _schematic_step_result(bot, life, false, reason, now);
-                return std::nullopt;
-            }
-            _finish(life, now, false, reason);
-            return std::nullopt;
-        }
-        bool seen = false;
-        if (task.action_cells && !task.action_cells->empty()) {
-            seen = std::all_of(task.action_cells->begin(), task.action_cells->end(),
-                               [&](const Cell& c) { return world.solid(c[0], c[1], c[2]); });
-        } else if (task.pending->position) {
-            seen = std::any_of(frame.entities.begin(), frame.entities.end(), [&](const auto& e) {
-                return e.alive && e.owner_id == bot.player_id &&
-                       e.tool_id == task.pending->tool_id &&
-                       distance(e.position, *task.pending->position) < 4.0;
-            });
-        }
-        if (!(seen && answered && bot.last_task_accepted)) {
-            if (task.kind == "schematic") {
-                if (now - task.sent_at > PLACEMENT_CONFIRMATION_SECONDS) {
-                    _schematic_step_result(bot, life, false, "confirmation_timeout", now);
-                    return std::nullopt;
-                }
-                TacticalOrder order =
-                    coop::make_order(task.task_id, "schematic_confirm", bot.position,
-                                     task.pending->position, 1.5, true, retail::BLOCK_TOOL);
-                // Sending the request again is safe: the runtime runs a request id at most once.
-                if (!answered) order.action = *task.pending;
-                return order;
-            }
-            if (now - task.sent_at > CONFIRMATION_SECONDS) {
-                _finish(life, now, false, "confirmation_timeout");
-                return std::nullopt;
-            }
-            return coop::make_order(
-                task.task_id, task.kind + "_confirm", bot.position, task.lane, 1.5, true,
-                task.pending->kind == BotActionKind::PLACE_PREFAB ? task.pending->tool_id : -1);
-        }
-        // Confirmed.
-        task.pending.reset();
-        if (task.action_cells)
-            task.built_cells.insert(task.built_cells.end(), task.action_cells->begin(),
-                                    task.action_cells->end());
-        task.progress_at = now;
-        teams.event("actions_confirmed", task.task_id, task.kind, now);
-        if (task.kind == "schematic") {
-            _schematic_step_result(bot, life, true, "placed", now);
-            return std::nullopt;
-        }
-        if (task.kind == "rampart") {
-            _finish(life, now, true, "rampart_built");
-            life.next_project = now + 2.5;
-            return std::nullopt;
-        }
-        if (task.kind == "heal") {
-            task.phase = "use_pack";
-        } else if (task.kind == "outpost") {
-            task.phase = task.phase == "cover" ? "security" : "occupy";
-        } else if (task.kind == "strongpoint" && task.phase == "prepare") {
-            task.phase = "security";
-        } else {
-            task.phase = "occupy";
-        }
-        task.stage = TaskStage::USE;
+        bool confirmed = false;
+        auto waiting = _await_confirmation(frame, bot, life, confirmed);
+        if (!confirmed) return waiting;
+        if (!_take_confirmation(bot, life, now)) return std::nullopt;
     }
     // 4. Schematic tasks.
     if (task.kind == "schematic") return _advance_schematic(frame, bot, life);
     // 5. The step of the kind.
-    if (task.kind == "heal") {
-        const PlayerSnapshot* patient =
-            task.patient ? coop::find_life(allies, *task.patient) : nullptr;
-        if (patient == nullptr) {
-            _finish(life, now, false, "patient_unavailable");
-            return std::nullopt;
-        }
-        if (patient->health > task.patient_health) {
-            _finish(life, now, true, "patient_healed");
-            return std::nullopt;
-        }
-        patients[*task.patient] = {life.key, now + 3.0};
-        if (task.phase != "use_pack") task.goal = patient->position;
-        if (task.phase == "use_pack") {
-            const bool pack =
-                std::any_of(frame.entities.begin(), frame.entities.end(), [&](const auto& e) {
-                    return e.alive && e.tool_id == retail::MEDPACK_TOOL && e.team == bot.team &&
-                           e.uses_remaining != 0 && distance(e.position, task.goal) < 4.0;
-                });
-            if (!pack) {
-                _finish(life, now, false, "pack_unavailable");
-                return std::nullopt;
-            }
-            if (patient->player_id != bot.player_id) return std::nullopt;
-            return _move(task, task.goal, "use_medpack", 1.0);
-        }
-        if (distance(bot.position, patient->position) > 3.25)
-            return _move(task, patient->position, "medic_approach", 2.5);
-        const auto support = world.surface(static_cast<int>(std::floor(patient->position.x)),
-                                           static_cast<int>(std::floor(patient->position.y)),
-                                           patient->position.z, 2, 3);
-        if (!support) {
-            _finish(life, now, false, "unsupported_patient");
-            return std::nullopt;
-        }
-        task.goal = {support->x + 0.5, support->y + 0.5, static_cast<double>(support->support_z)};
-        BotAction deploy;
-        deploy.kind = BotActionKind::DEPLOY;
-        deploy.tool_id = retail::MEDPACK_TOOL;
-        deploy.position = task.goal;
-        deploy.face = 4;
-        return _action(frame, bot, task, deploy);
-    }
+    if (task.kind == "heal") return _advance_heal(frame, bot, life, allies);
     if (task.kind == "investigate") {
         if (visible != nullptr) {
             _finish(life, now, true, "contact_acquired");
@@ -597,63 +533,95 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance(
         }
         return _move(task, task.goal, "investigate_sound", 3.0);
     }
-    if (task.kind == "sabotage") {
-        const EntitySnapshot* target = nullptr;
-        for (const EntitySnapshot& e : frame.entities)
-            if (e.entity_id == task.source_entity_id && e.alive && e.team != bot.team) target = &e;
-        if (visible != nullptr || target == nullptr ||
-            !world.has_line_of_sight(bot.eye, task.lane)) {
-            _finish(life, now, false, "device_contact_lost");
-            return std::nullopt;
-        }
-        for (const PlayerSnapshot* ally : allies)
-            if (distance(ally->position, task.lane) < 6.0) {
-                _finish(life, now, false, "friendly_near_device");
-                return std::nullopt;
-            }
-        const int weapon = bot.weapon_tool >= 0 ? bot.weapon_tool : bot.tool;
-        const double reaction = frame.profile ? frame.profile->reaction_time : 0.3;
-        BotAction action;
-        if (now - task.started_at < reaction || bot.reloading) {
-            // the empty action while the bot reacts or reloads
-        } else if (bot.ammo_clip > 0) {
-            action.kind = BotActionKind::FIRE;
-            action.tool_id = weapon;
-            action.position = task.lane;
-            action.burst = 3;
-            action.burst_pause = 0.3;
-        } else if (bot.ammo_reserve > 0) {
-            action.kind = BotActionKind::RELOAD;
-            action.tool_id = weapon;
-        } else {
-            _finish(life, now, false, "ammo_exhausted");
-            return std::nullopt;
-        }
-        TacticalOrder order =
-            coop::make_order(task.task_id, "sabotage_device", bot.position, task.lane, 1.5, true);
-        order.action = action;
-        return order;
-    }
+    if (task.kind == "sabotage") return _advance_sabotage(frame, bot, visible, life, allies);
     if (task.site) return _advance_project(frame, bot, visible, life, allies);
-    if (task.kind == "resupply") {
-        const std::vector<std::int64_t> now_supplies{bot.health, bot.blocks,
-                                                     bot.ammo_clip + bot.ammo_reserve,
-                                                     coop::total_stock(bot.deployable_stock)};
-        for (std::size_t i = 0; i < now_supplies.size() && i < task.starting_supplies.size(); ++i)
-            if (now_supplies[i] > task.starting_supplies[i]) {
-                _finish(life, now, true, "supplies_restored");
-                return std::nullopt;
-            }
-        const bool there = std::any_of(
-            frame.entities.begin(), frame.entities.end(),
-            [&](const auto& e) { return e.alive && e.entity_id == task.source_entity_id; });
-        if (!there) {
-            _finish(life, now, false, "supply_unavailable");
+    if (task.kind == "resupply") return _advance_resupply(frame, bot, life);
+    return std::nullopt;
+}
+
+// The order while a placement waits for the runtime's answer and the world's evidence; sets
+// `confirmed` once both are in and the task may take its next step.
+std::optional<TacticalOrder> CooperativeBehavior::_await_confirmation(const PerceptionFrame& frame,
+                                                                      const PlayerSnapshot& bot,
+                                                                      Life& life, bool& confirmed) {
+    const double now = frame.created_at;
+    Task& task = *life.task;
+    const std::int64_t r = task.pending->request_id;
+    const bool answered = bot.last_action_request_id == r;
+    if (answered && !bot.last_task_accepted) {
+        const std::string reason =
+            bot.last_action_reason.empty() ? "rejected" : bot.last_action_reason;
+        if (task.kind == "schematic") {
+            _schematic_step_result(bot, life, false, reason, now);
             return std::nullopt;
         }
-        return _move(task, task.goal, "resupply", 1.0);
+        _finish(life, now, false, reason);
+        return std::nullopt;
     }
+    bool seen = false;
+    if (task.action_cells && !task.action_cells->empty()) {
+        seen = std::all_of(task.action_cells->begin(), task.action_cells->end(),
+                           [&](const Cell& c) { return world.solid(c[0], c[1], c[2]); });
+    } else if (task.pending->position) {
+        seen = std::any_of(frame.entities.begin(), frame.entities.end(), [&](const auto& e) {
+            return e.alive && e.owner_id == bot.player_id && e.tool_id == task.pending->tool_id &&
+                   distance(e.position, *task.pending->position) < 4.0;
+        });
+    }
+    if (!(seen && answered && bot.last_task_accepted)) {
+        if (task.kind == "schematic") {
+            if (now - task.sent_at > PLACEMENT_CONFIRMATION_SECONDS) {
+                _schematic_step_result(bot, life, false, "confirmation_timeout", now);
+                return std::nullopt;
+            }
+            TacticalOrder order =
+                coop::make_order(task.task_id, "schematic_confirm", bot.position,
+                                 task.pending->position, 1.5, true, retail::BLOCK_TOOL);
+            // Sending the request again is safe: the runtime runs a request id at most once.
+            if (!answered) order.action = *task.pending;
+            return order;
+        }
+        if (now - task.sent_at > CONFIRMATION_SECONDS) {
+            _finish(life, now, false, "confirmation_timeout");
+            return std::nullopt;
+        }
+        return coop::make_order(
+            task.task_id, task.kind + "_confirm", bot.position, task.lane, 1.5, true,
+            task.pending->kind == BotActionKind::PLACE_PREFAB ? task.pending->tool_id : -1);
+    }
+    confirmed = true;
     return std::nullopt;
+}
+
+// Books a confirmed placement and moves the task on; false when that ended the step's turn.
+bool CooperativeBehavior::_take_confirmation(const PlayerSnapshot& bot, Life& life, double now) {
+    Task& task = *life.task;
+    task.pending.reset();
+    if (task.action_cells)
+        task.built_cells.insert(task.built_cells.end(), task.action_cells->begin(),
+                                task.action_cells->end());
+    task.progress_at = now;
+    teams.event("actions_confirmed", task.task_id, task.kind, now);
+    if (task.kind == "schematic") {
+        _schematic_step_result(bot, life, true, "placed", now);
+        return false;
+    }
+    if (task.kind == "rampart") {
+        _finish(life, now, true, "rampart_built");
+        life.next_project = now + 2.5;
+        return false;
+    }
+    if (task.kind == "heal") {
+        task.phase = "use_pack";
+    } else if (task.kind == "outpost") {
+        task.phase = task.phase == "cover" ? "security" : "occupy";
+    } else if (task.kind == "strongpoint" && task.phase == "prepare") {
+        task.phase = "security";
+    } else {
+        task.phase = "occupy";
+    }
+    task.stage = TaskStage::USE;
+    return true;
 }
 
 nlohmann::ordered_json CooperativeBehavior::metrics_snapshot() const {

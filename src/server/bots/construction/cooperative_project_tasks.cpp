@@ -109,29 +109,9 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance_project(
         return fail("support_changed");
     if (!std::all_of(task.built_cells.begin(), task.built_cells.end(), solid))
         return fail("construction_destroyed");
-    auto near_other_ally = [&](const Vector3& point) {
-        return std::any_of(allies.begin(), allies.end(), [&](const PlayerSnapshot* a) {
-            return a->player_id != bot.player_id && distance(a->position, point) < 6.0;
-        });
-    };
     // 2. Mine approach.
-    if (task.phase == "mine_approach" && task.mine_site) {
-        const ProjectSite mine = *task.mine_site;
-        const bool stocked = coop::stock_of(bot.deployable_stock, retail::LANDMINE_TOOL) > 0;
-        const bool firm = std::all_of(mine.support_cells.begin(), mine.support_cells.end(), solid);
-        if (!stocked || !firm || near_other_ally(mine.position)) {
-            task.phase = "occupy";
-            task.mine_site.reset();
-            return _move(task, site.approach, "outpost_return", 1.25);
-        }
-        if (distance(bot.position, mine.approach) > 1.5)
-            return _move(task, mine.approach, "secure_outpost_approach", 1.0);
-        BotAction deploy;
-        deploy.kind = BotActionKind::DEPLOY;
-        deploy.tool_id = retail::LANDMINE_TOOL;
-        deploy.position = mine.position;
-        return _action(frame, bot, task, deploy, mine.cells);
-    }
+    if (task.phase == "mine_approach" && task.mine_site)
+        return _advance_mine(frame, bot, task, allies);
     // 3. Progress toward the destination.
     const bool crossing = task.kind == "breach" || task.kind == "bridge";
     const Vector3 destination = crossing && site.landing ? *site.landing : site.approach;
@@ -140,42 +120,9 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance_project(
         task.best_distance = to_destination;
         task.progress_at = now;
     }
-    auto project = teams.projects.find(task.task_id);
-    auto open_route = [&] {
-        task.stage = TaskStage::USE;
-        if (project != teams.projects.end() && site.landing) {
-            project->second.stage = TaskStage::USE;
-            project->second.position = *site.landing;
-        }
-    };
-    // 4. Breach.
-    if (task.kind == "breach") {
-        const int left =
-            static_cast<int>(std::count_if(site.cells.begin(), site.cells.end(), solid));
-        if (task.remaining_cells < 0 || left < task.remaining_cells) {
-            task.remaining_cells = left;
-            task.progress_at = now;
-        }
-        if (left == 0) {
-            open_route();
-            if (site.landing && _reached_landing(bot, *site.landing)) {
-                _finish(life, now, true, "breach_used");
-                return std::nullopt;
-            }
-        }
-        if (now - task.progress_at > 8.0) return fail("no_excavation_progress");
-        return _move(task, destination, "squad_breach", 0.35);
-    }
-    // 5. Crossing a finished bridge.
-    if (task.kind == "bridge" && task.phase == "occupy") {
-        open_route();
-        if (site.landing && _reached_landing(bot, *site.landing)) {
-            _finish(life, now, true, "bridge_used");
-            return std::nullopt;
-        }
-        if (now - task.progress_at > 8.0) return fail("crossing_stalled");
-        return _move(task, destination, "cross_bridge", 0.35);
-    }
+    // 4. Breach and 5. crossing a finished bridge.
+    if (task.kind == "breach" || (task.kind == "bridge" && task.phase == "occupy"))
+        return _advance_crossing(frame, bot, life, destination);
     BotAction line;
     line.kind = BotActionKind::BUILD_LINE;
     line.tool_id = retail::BLOCK_TOOL;
@@ -229,43 +176,7 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance_project(
             task.phase = "security";
         }
         if (task.phase == "security") {
-            if (coop::has_tool(bot, retail::LANDMINE_TOOL)) {
-                auto mine = find_mine_approach(world, bot, task.lane, friends, reserved);
-                if (mine && !_near_objective(frame, mine->position, 12.0)) {
-                    task.mine_site = std::move(mine);
-                    task.phase = "mine_approach";
-                    if (distance(bot.position, task.mine_site->approach) > 1.5)
-                        return _move(task, task.mine_site->approach, "secure_outpost_approach",
-                                     1.0);
-                    BotAction deploy;
-                    deploy.kind = BotActionKind::DEPLOY;
-                    deploy.tool_id = retail::LANDMINE_TOOL;
-                    deploy.position = task.mine_site->position;
-                    return _action(frame, bot, task, deploy);
-                }
-            } else {
-                const int device = task.kind == "strongpoint" ? retail::ROCKET_TURRET_TOOL
-                                                              : retail::RADAR_STATION_TOOL;
-                const auto support = world.surface(static_cast<int>(std::floor(bot.position.x)),
-                                                   static_cast<int>(std::floor(bot.position.y)),
-                                                   bot.position.z, 1, 3);
-                const bool nearby = std::any_of(
-                    frame.entities.begin(), frame.entities.end(), [&](const EntitySnapshot& e) {
-                        return e.alive && e.tool_id == device && e.team == bot.team &&
-                               distance(e.position, bot.position) < 15.0;
-                    });
-                if (coop::stock_of(bot.deployable_stock, device) > 0 && support && !nearby) {
-                    task.phase = "deploy_security";
-                    BotAction deploy;
-                    deploy.kind = BotActionKind::DEPLOY;
-                    deploy.tool_id = device;
-                    deploy.position = Vector3{support->x + 0.5, support->y + 0.5,
-                                              static_cast<double>(support->support_z)};
-                    deploy.yaw =
-                        std::atan2(task.lane.y - bot.position.y, task.lane.x - bot.position.x);
-                    return _action(frame, bot, task, deploy);
-                }
-            }
+            if (auto order = _secure_post(frame, bot, task, friends, reserved)) return order;
             if (task.phase == "security") task.phase = "occupy";
         }
         if ((task.kind == "cover" || task.kind == "strongpoint") && task.phase == "prepare")
@@ -279,6 +190,133 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance_project(
         }
     }
     // 10. Hold.
+    return _hold_post(frame, visible, life);
+}
+
+// Opening a breach or crossing a finished bridge, and telling the team the route is open.
+std::optional<TacticalOrder> CooperativeBehavior::_advance_crossing(const PerceptionFrame& frame,
+                                                                    const PlayerSnapshot& bot,
+                                                                    Life& life,
+                                                                    const Vector3& destination) {
+    const double now = frame.created_at;
+    Task& task = *life.task;
+    const ProjectSite& site = *task.site;
+    auto solid = [&](const Cell& c) { return world.solid(c[0], c[1], c[2]); };
+    auto fail = [&](const std::string& reason) -> std::optional<TacticalOrder> {
+        _finish(life, now, false, reason);
+        return std::nullopt;
+    };
+    // Once the way is open the team hears of it, and the bot is done when it stands on the landing.
+    auto cross = [&](bool open, const char* used, const char* stalled,
+                     const char* role) -> std::optional<TacticalOrder> {
+        if (open) {
+            task.stage = TaskStage::USE;
+            auto project = teams.projects.find(task.task_id);
+            if (project != teams.projects.end() && site.landing) {
+                project->second.stage = TaskStage::USE;
+                project->second.position = *site.landing;
+            }
+            if (site.landing && _reached_landing(bot, *site.landing)) {
+                _finish(life, now, true, used);
+                return std::nullopt;
+            }
+        }
+        if (now - task.progress_at > 8.0) return fail(stalled);
+        return _move(task, destination, role, 0.35);
+    };
+    // 4. Breach.
+    if (task.kind == "breach") {
+        const int left =
+            static_cast<int>(std::count_if(site.cells.begin(), site.cells.end(), solid));
+        if (task.remaining_cells < 0 || left < task.remaining_cells) {
+            task.remaining_cells = left;
+            task.progress_at = now;
+        }
+        return cross(left == 0, "breach_used", "no_excavation_progress", "squad_breach");
+    }
+    // 5. Crossing a finished bridge.
+    return cross(true, "bridge_used", "crossing_stalled", "cross_bridge");
+}
+
+// Laying a mine on the approach to an outpost; back to the post when that can no longer be done.
+TacticalOrder CooperativeBehavior::_advance_mine(const PerceptionFrame& frame,
+                                                 const PlayerSnapshot& bot, Task& task,
+                                                 const std::vector<const PlayerSnapshot*>& allies) {
+    const ProjectSite& site = *task.site;
+    auto solid = [&](const Cell& c) { return world.solid(c[0], c[1], c[2]); };
+    auto near_other_ally = [&](const Vector3& point) {
+        return std::any_of(allies.begin(), allies.end(), [&](const PlayerSnapshot* a) {
+            return a->player_id != bot.player_id && distance(a->position, point) < 6.0;
+        });
+    };
+    const ProjectSite mine = *task.mine_site;
+    const bool stocked = coop::stock_of(bot.deployable_stock, retail::LANDMINE_TOOL) > 0;
+    const bool firm = std::all_of(mine.support_cells.begin(), mine.support_cells.end(), solid);
+    if (!stocked || !firm || near_other_ally(mine.position)) {
+        task.phase = "occupy";
+        task.mine_site.reset();
+        return _move(task, site.approach, "outpost_return", 1.25);
+    }
+    if (distance(bot.position, mine.approach) > 1.5)
+        return _move(task, mine.approach, "secure_outpost_approach", 1.0);
+    BotAction deploy;
+    deploy.kind = BotActionKind::DEPLOY;
+    deploy.tool_id = retail::LANDMINE_TOOL;
+    deploy.position = mine.position;
+    return _action(frame, bot, task, deploy, mine.cells);
+}
+
+// Security for a post: a mine on its approach or a device beside it; none when neither is to be
+// had, and the post is then occupied as it stands.
+std::optional<TacticalOrder> CooperativeBehavior::_secure_post(const PerceptionFrame& frame,
+                                                               const PlayerSnapshot& bot,
+                                                               Task& task, const Positions& friends,
+                                                               const std::set<Cell>& reserved) {
+    if (coop::has_tool(bot, retail::LANDMINE_TOOL)) {
+        auto mine = find_mine_approach(world, bot, task.lane, friends, reserved);
+        if (mine && !_near_objective(frame, mine->position, 12.0)) {
+            task.mine_site = std::move(mine);
+            task.phase = "mine_approach";
+            if (distance(bot.position, task.mine_site->approach) > 1.5)
+                return _move(task, task.mine_site->approach, "secure_outpost_approach", 1.0);
+            BotAction deploy;
+            deploy.kind = BotActionKind::DEPLOY;
+            deploy.tool_id = retail::LANDMINE_TOOL;
+            deploy.position = task.mine_site->position;
+            return _action(frame, bot, task, deploy);
+        }
+    } else {
+        const int device =
+            task.kind == "strongpoint" ? retail::ROCKET_TURRET_TOOL : retail::RADAR_STATION_TOOL;
+        const auto support =
+            world.surface(static_cast<int>(std::floor(bot.position.x)),
+                          static_cast<int>(std::floor(bot.position.y)), bot.position.z, 1, 3);
+        const bool nearby =
+            std::any_of(frame.entities.begin(), frame.entities.end(), [&](const EntitySnapshot& e) {
+                return e.alive && e.tool_id == device && e.team == bot.team &&
+                       distance(e.position, bot.position) < 15.0;
+            });
+        if (coop::stock_of(bot.deployable_stock, device) > 0 && support && !nearby) {
+            task.phase = "deploy_security";
+            BotAction deploy;
+            deploy.kind = BotActionKind::DEPLOY;
+            deploy.tool_id = device;
+            deploy.position = Vector3{support->x + 0.5, support->y + 0.5,
+                                      static_cast<double>(support->support_z)};
+            deploy.yaw = std::atan2(task.lane.y - bot.position.y, task.lane.x - bot.position.x);
+            return _action(frame, bot, task, deploy);
+        }
+    }
+    return std::nullopt;
+}
+
+// Watching the lane from a finished post until it has been quiet for long enough.
+std::optional<TacticalOrder> CooperativeBehavior::_hold_post(const PerceptionFrame& frame,
+                                                             const PlayerSnapshot* visible,
+                                                             Life& life) {
+    const double now = frame.created_at;
+    Task& task = *life.task;
+    const ProjectSite& site = *task.site;
     task.stage = TaskStage::USE;
     if (task.kind == "mischief") {
         _finish(life, now, true, "decoration_added");

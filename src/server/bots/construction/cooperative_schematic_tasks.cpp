@@ -41,6 +41,20 @@ Vector3 ahead_of(const SchematicSite& site, double distance_ahead, double z) {
     return {centre.x + fx * distance_ahead, centre.y + fy * distance_ahead, z};
 }
 
+// Toward the watch point, the enemy anchor, the last attacker, or along the orientation.
+std::pair<double, double> threat_facing(const PerceptionFrame& frame, const PlayerSnapshot& bot,
+                                        const ModeBotDecision* decision) {
+    if (decision != nullptr && decision->watch_position)
+        return coop::facing_to(bot.position, *decision->watch_position);
+    for (const ObjectiveSnapshot& o : frame.objectives)
+        if (o.kind == "team_anchor" && o.team != bot.team)
+            return coop::facing_to(bot.position, o.position);
+    if (bot.last_damage_source_position)
+        return coop::facing_to(bot.position, *bot.last_damage_source_position);
+    if (bot.orientation.x == 0.0 && bot.orientation.y == 0.0) return {1.0, 0.0};
+    return {bot.orientation.x, bot.orientation.y};
+}
+
 }  // namespace
 
 bool CooperativeBehavior::_site_finished(const Task& task) {
@@ -140,96 +154,14 @@ std::optional<CooperativeBehavior::Task> CooperativeBehavior::_schematic_task(
     SchematicSite* site = sites.site_for(bot.team, bot.player_id, bot.position, true);
     double score = 0.92;
     const std::string role = decision != nullptr ? decision->role : "";
-    // Toward the watch point, the enemy anchor, the last attacker, or along the orientation.
-    auto threat_facing = [&]() -> std::pair<double, double> {
-        if (decision != nullptr && decision->watch_position)
-            return coop::facing_to(bot.position, *decision->watch_position);
-        for (const ObjectiveSnapshot& o : frame.objectives)
-            if (o.kind == "team_anchor" && o.team != bot.team)
-                return coop::facing_to(bot.position, o.position);
-        if (bot.last_damage_source_position)
-            return coop::facing_to(bot.position, *bot.last_damage_source_position);
-        if (bot.orientation.x == 0.0 && bot.orientation.y == 0.0) return {1.0, 0.0};
-        return {bot.orientation.x, bot.orientation.y};
-    };
     if (site == nullptr && canonical_mode_id(frame.mode_id) == "vip" &&
         (role == "vip_rally" || role == "vip_guard_formation")) {
-        SchematicSite* shelter = nullptr;
-        for (SchematicSite* active : sites.active_sites(bot.team))
-            if (active->purpose == "vip_shelter") {
-                shelter = active;
-                break;
-            }
-        if (role == "vip_rally") {
-            const bool calm = bot.last_damage_at <= 0.0 || now - bot.last_damage_at > 6.0;
-            bool can_shelter = true;
-            for (const ObjectiveSnapshot& o : frame.objectives)
-                if (o.kind == "team_anchor" && distance(o.position, bot.position) < 9.0)
-                    can_shelter = false;
-            const bool company = std::any_of(
-                frame.players.begin(), frame.players.end(), [&](const PlayerSnapshot& p) {
-                    return p.player_id != bot.player_id && p.alive && p.spawned &&
-                           p.team == bot.team && distance(p.position, bot.position) <= 14.0;
-                });
-            if (shelter == nullptr && calm && bot.blocks >= 12 && can_shelter && company) {
-                shelter = _start_site(frame, bot, {"vip_shelter"}, bot.position, threat_facing(),
-                                      "vip_shelter", true, false, std::nullopt, true);
-            }
-            site = shelter != nullptr && distance(shelter->centre(), bot.position) <= 6.0 ? shelter
-                                                                                          : nullptr;
-        } else {
-            site = shelter;
-            if (site == nullptr) {
-                const SchematicSite* done = nullptr;
-                int barriers = 0;
-                for (const auto& [id, other] : sites.sites) {
-                    if (other.team != bot.team) continue;
-                    if (other.purpose == "vip_barrier") ++barriers;
-                    if (done == nullptr && other.purpose == "vip_shelter" &&
-                        other.completed_at != 0.0)
-                        done = &other;
-                }
-                if (done != nullptr && barriers < 2 &&
-                    distance(done->centre(), bot.position) <= 16.0) {
-                    const auto [fx, fy] = done->plan.placement.forward();
-                    const int barrier_side = barriers == 0 ? 1 : -1;
-                    const Vector3 c = done->centre();
-                    const Vector3 centre{c.x + 5 * fx - 3 * barrier_side * fy,
-                                         c.y + 5 * fy + 3 * barrier_side * fx, c.z};
-                    site = _start_site(frame, bot, {"sandbag_wall", "corner_cover"}, centre,
-                                       {static_cast<double>(fx), static_cast<double>(fy)},
-                                       "vip_barrier", false, false, std::nullopt);
-                }
-            }
-        }
+        site = _vip_site(frame, bot, decision);
         score = 0.95;
     }
     if (site == nullptr && decision != nullptr && critical &&
         decision->posture == ModeBotPosture::DEFEND) {
-        site = sites.site_for(bot.team, bot.player_id, bot.position);
-        if (site == nullptr && creativity >= 0.45 && bot.blocks >= 20) {
-            const std::pair<double, double> facing = threat_facing();
-            const ObjectiveSnapshot* objective = nullptr;
-            for (const ObjectiveSnapshot& o : frame.objectives)
-                if (o.team == bot.team &&
-                    (o.kind == "oc_target" || o.kind == "mh_hill" || o.kind == "ctf_intel" ||
-                     o.kind == "tc_territory") &&
-                    distance(o.position, decision->position) < 4.0) {
-                    objective = &o;
-                    break;
-                }
-            if (objective != nullptr &&
-                (bot.player_id + static_cast<long long>(now / 30.0)) % 2 == 0)
-                site = _start_site(frame, bot, {"objective_ring"}, objective->position, facing,
-                                   "objective", true, true, objective->position);
-            if (site == nullptr) {
-                const Vector3 ahead{bot.position.x + 3.0 * facing.first,
-                                    bot.position.y + 3.0 * facing.second, bot.position.z};
-                site = _start_site(
-                    frame, bot, {"sandbag_wall", "cover_wall", "corner_cover", "pillbox", "bunker"},
-                    ahead, facing, "defend", false, true, std::nullopt);
-            }
-        }
+        site = _defend_site(frame, bot, *decision);
         score = 0.9;
     }
     if (site == nullptr && !critical) {
@@ -276,6 +208,95 @@ std::optional<CooperativeBehavior::Task> CooperativeBehavior::_schematic_task(
     return task;
 }
 
+// A shelter the VIP rallies to, or a barrier beside a finished one for his guard.
+SchematicSite* CooperativeBehavior::_vip_site(const PerceptionFrame& frame,
+                                              const PlayerSnapshot& bot,
+                                              const ModeBotDecision* decision) {
+    const double now = frame.created_at;
+    const std::string role = decision != nullptr ? decision->role : "";
+    SchematicSite* site = nullptr;
+    SchematicSite* shelter = nullptr;
+    for (SchematicSite* active : sites.active_sites(bot.team))
+        if (active->purpose == "vip_shelter") {
+            shelter = active;
+            break;
+        }
+    if (role == "vip_rally") {
+        const bool calm = bot.last_damage_at <= 0.0 || now - bot.last_damage_at > 6.0;
+        bool can_shelter = true;
+        for (const ObjectiveSnapshot& o : frame.objectives)
+            if (o.kind == "team_anchor" && distance(o.position, bot.position) < 9.0)
+                can_shelter = false;
+        const bool company =
+            std::any_of(frame.players.begin(), frame.players.end(), [&](const PlayerSnapshot& p) {
+                return p.player_id != bot.player_id && p.alive && p.spawned && p.team == bot.team &&
+                       distance(p.position, bot.position) <= 14.0;
+            });
+        if (shelter == nullptr && calm && bot.blocks >= 12 && can_shelter && company) {
+            shelter = _start_site(frame, bot, {"vip_shelter"}, bot.position,
+                                  threat_facing(frame, bot, decision), "vip_shelter", true, false,
+                                  std::nullopt, true);
+        }
+        site = shelter != nullptr && distance(shelter->centre(), bot.position) <= 6.0 ? shelter
+                                                                                      : nullptr;
+    } else {
+        site = shelter;
+        if (site == nullptr) {
+            const SchematicSite* done = nullptr;
+            int barriers = 0;
+            for (const auto& [id, other] : sites.sites) {
+                if (other.team != bot.team) continue;
+                if (other.purpose == "vip_barrier") ++barriers;
+                if (done == nullptr && other.purpose == "vip_shelter" && other.completed_at != 0.0)
+                    done = &other;
+            }
+            if (done != nullptr && barriers < 2 && distance(done->centre(), bot.position) <= 16.0) {
+                const auto [fx, fy] = done->plan.placement.forward();
+                const int barrier_side = barriers == 0 ? 1 : -1;
+                const Vector3 c = done->centre();
+                const Vector3 centre{c.x + 5 * fx - 3 * barrier_side * fy,
+                                     c.y + 5 * fy + 3 * barrier_side * fx, c.z};
+                site = _start_site(frame, bot, {"sandbag_wall", "corner_cover"}, centre,
+                                   {static_cast<double>(fx), static_cast<double>(fy)},
+                                   "vip_barrier", false, false, std::nullopt);
+            }
+        }
+    }
+    return site;
+}
+
+// A site to join or start at the objective a defender holds.
+SchematicSite* CooperativeBehavior::_defend_site(const PerceptionFrame& frame,
+                                                 const PlayerSnapshot& bot,
+                                                 const ModeBotDecision& decision) {
+    const double now = frame.created_at;
+    const double creativity = frame.profile ? frame.profile->creativity : 0.5;
+    SchematicSite* site = sites.site_for(bot.team, bot.player_id, bot.position);
+    if (site == nullptr && creativity >= 0.45 && bot.blocks >= 20) {
+        const std::pair<double, double> facing = threat_facing(frame, bot, &decision);
+        const ObjectiveSnapshot* objective = nullptr;
+        for (const ObjectiveSnapshot& o : frame.objectives)
+            if (o.team == bot.team &&
+                (o.kind == "oc_target" || o.kind == "mh_hill" || o.kind == "ctf_intel" ||
+                 o.kind == "tc_territory") &&
+                distance(o.position, decision.position) < 4.0) {
+                objective = &o;
+                break;
+            }
+        if (objective != nullptr && (bot.player_id + static_cast<long long>(now / 30.0)) % 2 == 0)
+            site = _start_site(frame, bot, {"objective_ring"}, objective->position, facing,
+                               "objective", true, true, objective->position);
+        if (site == nullptr) {
+            const Vector3 ahead{bot.position.x + 3.0 * facing.first,
+                                bot.position.y + 3.0 * facing.second, bot.position.z};
+            site = _start_site(frame, bot,
+                               {"sandbag_wall", "cover_wall", "corner_cover", "pillbox", "bunker"},
+                               ahead, facing, "defend", false, true, std::nullopt);
+        }
+    }
+    return site;
+}
+
 TacticalOrder CooperativeBehavior::_schematic_hold(const PlayerSnapshot& bot, const Task& task,
                                                    const SchematicSite& site) const {
     const Vector3 look = ahead_of(site, 6.0, bot.eye.z);
@@ -309,55 +330,8 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance_schematic(const Perce
     // 2. Completed: the first builder of an overwatch post climbs to it and holds it a while.
     const auto& placement = site->plan.placement;
     if (site->completed_at != 0.0 && site->purpose == "overwatch" && placement.occupant &&
-        (!site->occupant || *site->occupant == me) && now - site->completed_at < 25.0) {
-        if (!site->occupant) {
-            site->occupant = me;
-            task.best_distance = coop::INF;
-            task.progress_at = now;
-        }
-        const Vector3 spot{(*placement.occupant)[0], (*placement.occupant)[1],
-                           (*placement.occupant)[2]};
-        if (distance(bot.position, spot) <= 0.9) {
-            task.progress_at = now;
-            return coop::make_order(task.task_id, "schematic_overwatch", spot, task.lane, 1.5,
-                                    true);
-        }
-        const schematics::SolidFn solid = solid_fn();
-        double measure = distance(bot.position, spot) + 50.0;
-        Vector3 goal = spot;
-        const auto from = schematics::node_for_position(solid, bot.position);
-        const auto to = schematics::node_for_position(solid, spot);
-        if (from && to && site->region) {
-            const auto path = schematics::walk_path(solid, *site->region, *from, *to);
-            if (!path.empty()) {
-                measure = static_cast<double>(path.size());
-                const int ground = placement.ground_z();
-                std::size_t next = 0;
-                auto above = std::find_if(path.begin(), path.end(),
-                                          [&](const schematics::Node& n) { return n[2] < ground; });
-                const auto above_index = static_cast<std::size_t>(above - path.begin());
-                if ((*from)[2] >= ground && above != path.end() && above_index >= 1) {
-                    next = above_index - 1;
-                    if (path[next][0] == (*from)[0] && path[next][1] == (*from)[1])
-                        next = above_index;
-                } else if (path.size() >= 2 && path[1][2] == path[0][2] &&
-                           path[0][2] == (*from)[2]) {
-                    next = 1;
-                }
-                goal = schematics::node_position(path[next]);
-            }
-        }
-        if (measure < task.best_distance - 0.5) {
-            task.best_distance = measure;
-            task.progress_at = now;
-        }
-        if (now - task.progress_at > 14.0) {
-            _finish(life, now, false, "occupy_stalled");
-            return std::nullopt;
-        }
-        life.climb_order = coop::make_order(task.task_id, "schematic_climb", goal, task.lane, 0.4);
-        return life.climb_order;
-    }
+        (!site->occupant || *site->occupant == me) && now - site->completed_at < 25.0)
+        return _occupy_overwatch(frame, bot, life, *site);
     if (site->completed_at != 0.0) {
         _finish(life, now, true, "schematic_complete");
         life.next_project = now + 4.0;
@@ -436,7 +410,72 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance_schematic(const Perce
         return life.climb_order;
     }
     // 7. Build.
-    sites.extend_claim(*site, task.step_index, me, now);
+    return _build_step(frame, bot, life, *site, step, left, start_centre);
+}
+
+// The first builder of a finished overwatch post climbs to its spot and holds it.
+std::optional<TacticalOrder> CooperativeBehavior::_occupy_overwatch(const PerceptionFrame& frame,
+                                                                    const PlayerSnapshot& bot,
+                                                                    Life& life,
+                                                                    SchematicSite& site) {
+    const double now = frame.created_at;
+    Task& task = *life.task;
+    const Identity me = life.key;
+    const auto& placement = site.plan.placement;
+    if (!site.occupant) {
+        site.occupant = me;
+        task.best_distance = coop::INF;
+        task.progress_at = now;
+    }
+    const Vector3 spot{(*placement.occupant)[0], (*placement.occupant)[1],
+                       (*placement.occupant)[2]};
+    if (distance(bot.position, spot) <= 0.9) {
+        task.progress_at = now;
+        return coop::make_order(task.task_id, "schematic_overwatch", spot, task.lane, 1.5, true);
+    }
+    const schematics::SolidFn solid = solid_fn();
+    double measure = distance(bot.position, spot) + 50.0;
+    Vector3 goal = spot;
+    const auto from = schematics::node_for_position(solid, bot.position);
+    const auto to = schematics::node_for_position(solid, spot);
+    if (from && to && site.region) {
+        const auto path = schematics::walk_path(solid, *site.region, *from, *to);
+        if (!path.empty()) {
+            measure = static_cast<double>(path.size());
+            const int ground = placement.ground_z();
+            std::size_t next = 0;
+            auto above = std::find_if(path.begin(), path.end(),
+                                      [&](const schematics::Node& n) { return n[2] < ground; });
+            const auto above_index = static_cast<std::size_t>(above - path.begin());
+            if ((*from)[2] >= ground && above != path.end() && above_index >= 1) {
+                next = above_index - 1;
+                if (path[next][0] == (*from)[0] && path[next][1] == (*from)[1]) next = above_index;
+            } else if (path.size() >= 2 && path[1][2] == path[0][2] && path[0][2] == (*from)[2]) {
+                next = 1;
+            }
+            goal = schematics::node_position(path[next]);
+        }
+    }
+    if (measure < task.best_distance - 0.5) {
+        task.best_distance = measure;
+        task.progress_at = now;
+    }
+    if (now - task.progress_at > 14.0) {
+        _finish(life, now, false, "occupy_stalled");
+        return std::nullopt;
+    }
+    life.climb_order = coop::make_order(task.task_id, "schematic_climb", goal, task.lane, 0.4);
+    return life.climb_order;
+}
+
+// Placing the claimed step from its stand once the block is in hand and the team budget allows.
+TacticalOrder CooperativeBehavior::_build_step(
+    const PerceptionFrame& frame, const PlayerSnapshot& bot, Life& life, SchematicSite& site,
+    const schematics::BuildStep& step, const std::vector<Cell>& left, const Vector3& start_centre) {
+    const double now = frame.created_at;
+    Task& task = *life.task;
+    const Identity me = life.key;
+    sites.extend_claim(site, task.step_index, me, now);
     const double reaction = frame.profile ? frame.profile->reaction_time : 0.3;
     if (bot.tool != retail::BLOCK_TOOL && !(task.ready_at > now - 3.0))
         task.ready_at = now + 0.22 + 0.3 * reaction +

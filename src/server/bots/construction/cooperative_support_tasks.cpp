@@ -169,4 +169,115 @@ std::optional<CooperativeBehavior::Task> CooperativeBehavior::_sabotage_task(
     return std::nullopt;
 }
 
+std::optional<TacticalOrder> CooperativeBehavior::_advance_heal(
+    const PerceptionFrame& frame, const PlayerSnapshot& bot, Life& life,
+    const std::vector<const PlayerSnapshot*>& allies) {
+    const double now = frame.created_at;
+    Task& task = *life.task;
+    const PlayerSnapshot* patient = task.patient ? coop::find_life(allies, *task.patient) : nullptr;
+    if (patient == nullptr) {
+        _finish(life, now, false, "patient_unavailable");
+        return std::nullopt;
+    }
+    if (patient->health > task.patient_health) {
+        _finish(life, now, true, "patient_healed");
+        return std::nullopt;
+    }
+    patients[*task.patient] = {life.key, now + 3.0};
+    if (task.phase != "use_pack") task.goal = patient->position;
+    if (task.phase == "use_pack") {
+        const bool pack =
+            std::any_of(frame.entities.begin(), frame.entities.end(), [&](const auto& e) {
+                return e.alive && e.tool_id == retail::MEDPACK_TOOL && e.team == bot.team &&
+                       e.uses_remaining != 0 && distance(e.position, task.goal) < 4.0;
+            });
+        if (!pack) {
+            _finish(life, now, false, "pack_unavailable");
+            return std::nullopt;
+        }
+        if (patient->player_id != bot.player_id) return std::nullopt;
+        return _move(task, task.goal, "use_medpack", 1.0);
+    }
+    if (distance(bot.position, patient->position) > 3.25)
+        return _move(task, patient->position, "medic_approach", 2.5);
+    const auto support =
+        world.surface(static_cast<int>(std::floor(patient->position.x)),
+                      static_cast<int>(std::floor(patient->position.y)), patient->position.z, 2, 3);
+    if (!support) {
+        _finish(life, now, false, "unsupported_patient");
+        return std::nullopt;
+    }
+    task.goal = {support->x + 0.5, support->y + 0.5, static_cast<double>(support->support_z)};
+    BotAction deploy;
+    deploy.kind = BotActionKind::DEPLOY;
+    deploy.tool_id = retail::MEDPACK_TOOL;
+    deploy.position = task.goal;
+    deploy.face = 4;
+    return _action(frame, bot, task, deploy);
+}
+
+std::optional<TacticalOrder> CooperativeBehavior::_advance_sabotage(
+    const PerceptionFrame& frame, const PlayerSnapshot& bot, const PlayerSnapshot* visible,
+    Life& life, const std::vector<const PlayerSnapshot*>& allies) {
+    const double now = frame.created_at;
+    Task& task = *life.task;
+    const EntitySnapshot* target = nullptr;
+    for (const EntitySnapshot& e : frame.entities)
+        if (e.entity_id == task.source_entity_id && e.alive && e.team != bot.team) target = &e;
+    if (visible != nullptr || target == nullptr || !world.has_line_of_sight(bot.eye, task.lane)) {
+        _finish(life, now, false, "device_contact_lost");
+        return std::nullopt;
+    }
+    for (const PlayerSnapshot* ally : allies)
+        if (distance(ally->position, task.lane) < 6.0) {
+            _finish(life, now, false, "friendly_near_device");
+            return std::nullopt;
+        }
+    const int weapon = bot.weapon_tool >= 0 ? bot.weapon_tool : bot.tool;
+    const double reaction = frame.profile ? frame.profile->reaction_time : 0.3;
+    BotAction action;
+    if (now - task.started_at < reaction || bot.reloading) {
+        // the empty action while the bot reacts or reloads
+    } else if (bot.ammo_clip > 0) {
+        action.kind = BotActionKind::FIRE;
+        action.tool_id = weapon;
+        action.position = task.lane;
+        action.burst = 3;
+        action.burst_pause = 0.3;
+    } else if (bot.ammo_reserve > 0) {
+        action.kind = BotActionKind::RELOAD;
+        action.tool_id = weapon;
+    } else {
+        _finish(life, now, false, "ammo_exhausted");
+        return std::nullopt;
+    }
+    TacticalOrder order =
+        coop::make_order(task.task_id, "sabotage_device", bot.position, task.lane, 1.5, true);
+    order.action = action;
+    return order;
+}
+
+std::optional<TacticalOrder> CooperativeBehavior::_advance_resupply(const PerceptionFrame& frame,
+                                                                    const PlayerSnapshot& bot,
+                                                                    Life& life) {
+    const double now = frame.created_at;
+    Task& task = *life.task;
+    const std::vector<std::int64_t> now_supplies{bot.health, bot.blocks,
+                                                 bot.ammo_clip + bot.ammo_reserve,
+                                                 coop::total_stock(bot.deployable_stock)};
+    for (std::size_t i = 0; i < now_supplies.size() && i < task.starting_supplies.size(); ++i)
+        if (now_supplies[i] > task.starting_supplies[i]) {
+            _finish(life, now, true, "supplies_restored");
+            return std::nullopt;
+        }
+    const bool there =
+        std::any_of(frame.entities.begin(), frame.entities.end(),
+                    [&](const auto& e) { return e.alive && e.entity_id == task.source_entity_id; });
+    if (!there) {
+        _finish(life, now, false, "supply_unavailable");
+        return std::nullopt;
+    }
+    return _move(task, task.goal, "resupply", 1.0);
+}
+
 }  // namespace kelvarn::bots
