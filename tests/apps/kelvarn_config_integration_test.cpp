@@ -62,8 +62,27 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"LogFileEscapes", "[logging]\nfile = \"../../" + escape_name() + "\"\n", 1,
                    "logging.file must name a file inside the logs folder, not '../../" +
                        escape_name() + "'"},
-        ConfigCase{"LogFileAbsolute", "[logging]\nfile = \"/tmp/" + escape_name() + "\"\n", 1,
-                   "logging.file must name a file inside the logs folder"},
+        ConfigCase{"LogLevelUnknown", "[logging]\nlevel = \"bogus\"\n", 1,
+                   "logging.level must be one of DEBUG, INFO, WARNING, WARN, ERROR, CRITICAL, "
+                   "FATAL, NOTSET, not 'bogus'"},
+        // A switch written as text: "false" would be true by its truth, so a boolean word is
+        // taken by its meaning (and named), and any other text stops start-up.
+        ConfigCase{"SwitchAsFalseWord", "[plugins]\nenabled = \"false\"\n", 0,
+                   "plugins.enabled is the text 'false'; taken as false"},
+        ConfigCase{"SteamSwitchAsOffWord", "[steam]\nenabled = \"Off\"\n", 0,
+                   "steam.enabled is the text 'Off'; taken as false"},
+        ConfigCase{"SwitchAsYesWord", "[lobby]\nmap_rotation_shuffle = \" yes \"\n", 0,
+                   "lobby.map_rotation_shuffle is the text ' yes '; taken as true"},
+        ConfigCase{"SwitchAsOtherText", "[lobby]\nmap_rotation_shuffle = \"maybe\"\n", 1,
+                   "lobby.map_rotation_shuffle must be true or false, not 'maybe'"},
+        ConfigCase{"MisspelledKey", "[plugins]\ndenylsit = [\"x\"]\n", 0,
+                   "Unknown key 'denylsit' in [plugins] is ignored; did you mean 'denylist'?"},
+        ConfigCase{"MisspelledNetworkKey", "[network]\nmax_conections_per_address = 3\n", 0,
+                   "Unknown key 'max_conections_per_address' in [network] is ignored; did you "
+                   "mean 'max_connections_per_address'?"},
+        ConfigCase{"MisspelledTable", "[sever]\nname = \"x\"\n", 0,
+                   "Unknown configuration table or key [sever] is ignored; did you mean "
+                   "'server'?"},
         ConfigCase{"Garbage", "this is [ not toml\n[server]\npassword = \"secret\"\n", 1,
                    "Failed to load config from"},
         ConfigCase{"IntegerBeyond64Bits", "[server]\nport = 99999999999999999999\n", 1,

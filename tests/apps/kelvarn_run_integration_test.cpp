@@ -129,6 +129,16 @@ TEST_F(KelvarnRun, ConfiguredLogFileAndLevelAreUsed) {
     EXPECT_NE(log.find("[WARNING]"), std::string::npos) << log;
 }
 
+TEST_F(KelvarnRun, AnAbsoluteLogFileIsUsedAsWritten) {
+    const fs::path log_file = work / "elsewhere" / "kelvarn.log";
+    root.write("config.toml", "[logging]\nfile = \"" + log_file.string() + "\"\n");
+    auto result = serve();
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_TRUE(fs::exists(log_file)) << result.err;
+    EXPECT_NE(test::read_file(log_file).find("Server started: "), std::string::npos);
+    EXPECT_FALSE(fs::exists(root / "logs" / "server.log"));
+}
+
 TEST_F(KelvarnRun, ConfigOptionLoadsAnotherFileRelativeToTheWorkingFolder) {
     work.write("cwd/other.toml", "[admin]\npassword = \"\"\n");
     auto result = serve({"--config", "other.toml"});

@@ -6,6 +6,7 @@
 
 #include "desktop/logic/catalogue.h"
 #include "desktop/logic/server_process.h"
+#include "server/commands/command_registry.h"
 #include "server/host/control_channel.h"
 #include "shared/utf8.h"
 
@@ -86,7 +87,11 @@ std::string fill(const PaletteEntry& entry, const std::map<std::string, std::str
     for (const auto& field : entry.fields) {
         const std::string placeholder = "{" + field + "}";
         const auto found = values.find(field);
-        const std::string value = found == values.end() ? std::string() : trim(found->second);
+        std::string value = found == values.end() ? std::string() : trim(found->second);
+        // Names keep inner blanks and the server splits its arguments at blanks, so a name
+        // travels quoted; `unban` alone reads the whole rest of its line as the name.
+        if (field == "player" && !value.empty() && entry.command() != "unban")
+            value = commands::quote_word(value);
         for (auto at = text.find(placeholder); at != std::string::npos;
              at = text.find(placeholder, at + value.size())) {
             text.replace(at, placeholder.size(), value);

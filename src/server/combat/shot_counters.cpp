@@ -161,8 +161,10 @@ void CombatSystem::_end_shot_tally(Player& player) {
 
 void CombatSystem::_observe_pellet_seed(Player& player, const packets::ShootPacket& packet) {
     if (player.is_bot) return;
-    auto& seeds = combat::anticheat_stats(player).pellet_seeds;
-    ++seeds[packet.seed & 0xFF];
+    auto& stats = combat::anticheat_stats(player);
+    auto& seeds = stats.pellet_seeds;
+    const int seed = packet.seed & 0xFF;
+    if (++seeds[seed] == 1) stats.pellet_seed_order.push_back(seed);
     // Repeats on every shot while the skew holds; the accounting limits its own lines.
     if (auto details = combat::seed_skew_details(seeds)) {
         _observe(player, "pellet_seed_skew", *details);

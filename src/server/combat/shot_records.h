@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kelvarn::combat {
 
@@ -26,6 +27,7 @@ struct AnticheatStats {
     std::map<std::string, std::int64_t> aim_angle;
     std::map<std::string, std::int64_t> aim_angle_fallback;
     std::map<int, std::int64_t> pellet_seeds;      // 0..255 -> count
+    std::vector<int> pellet_seed_order;            // the seeds above in the order first seen
     std::map<std::string, std::int64_t> rejected;  // anti-cheat kind -> refused actions
 };
 

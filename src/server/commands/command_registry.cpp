@@ -12,7 +12,9 @@
 #include "server/players/player.h"
 #include "server/presentation/announcements.h"
 #include "shared/packets/server_packets.h"
+#include "shared/retail_constants.h"
 #include "shared/text.h"
+#include "shared/utf8.h"
 
 namespace kelvarn::commands {
 
@@ -102,16 +104,59 @@ void CommandIssuer::send_line(std::string_view text) {
 
 // --- splitting ------------------------------------------------------------------------------
 
+namespace {
+
+// The quoted word that opens at `text[start]` (a double quote) and where it ends, or none when
+// no closing quote ends a word of at least one character.
+std::optional<std::pair<std::string, std::size_t>> quoted_word(std::string_view text,
+                                                               std::size_t start) {
+    std::string word;
+    for (std::size_t i = start + 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+            word += text[++i];
+        } else if (c == '"') {
+            const bool ends_word = i + 1 == text.size() || text::is_space(text[i + 1]);
+            if (!ends_word || word.empty()) return std::nullopt;
+            return std::pair{std::move(word), i + 1};
+        } else {
+            word += c;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> split_words(std::string_view text) {
     std::vector<std::string> words;
     std::size_t i = 0;
     while (i < text.size()) {
         while (i < text.size() && text::is_space(text[i])) ++i;
+        if (i < text.size() && text[i] == '"') {
+            if (auto quoted = quoted_word(text, i)) {
+                words.push_back(std::move(quoted->first));
+                i = quoted->second;
+                continue;
+            }
+        }
         const std::size_t start = i;
         while (i < text.size() && !text::is_space(text[i])) ++i;
         if (i > start) words.emplace_back(text.substr(start, i - start));
     }
     return words;
+}
+
+std::string quote_word(std::string_view word) {
+    const bool plain = !word.empty() && word.front() != '"' &&
+                       std::none_of(word.begin(), word.end(), text::is_space);
+    if (plain) return std::string(word);
+    std::string out = "\"";
+    for (const char c : word) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + '"';
 }
 
 std::optional<CommandLine> split_command_line(std::string_view message) {
@@ -206,8 +251,13 @@ asio::awaitable<void> handle_command(KelvarnServer& server, CommandIssuer issuer
         co_return;
     }
     if (server.config.log_commands) {
+        // The arguments are cut as a chat line is, whoever typed them.
         const std::string shown =
-            is_credential(command->name) ? std::string(REDACTED) : log_text(line->raw_args);
+            is_credential(command->name)
+                ? std::string(REDACTED)
+                : log_text(utf8::first_points(
+                      line->raw_args,
+                      static_cast<std::size_t>(std::max(0, retail::MAX_CHAT_MESSAGE_LENGTH()))));
         log().info("Command: %s used /%s %s", log_text(issuer.name()), log_text(line->name), shown);
     }
 }

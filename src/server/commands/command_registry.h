@@ -87,8 +87,14 @@ struct CommandLine {
 /// Splits `message` (without the leading "/") once at the first run of whitespace, leading
 /// whitespace ignored; none when there is no word.
 std::optional<CommandLine> split_command_line(std::string_view message);
-/// `text` split at runs of whitespace.
+/// `text` split at runs of whitespace. A word that opens with a double quote and is closed by
+/// one that ends the word is taken whole without the quotes, blanks included, `\"` and `\\`
+/// inside standing for `"` and `\`; any other quote is an ordinary character. So a player name
+/// with blanks reaches a command as one argument.
 std::vector<std::string> split_words(std::string_view text);
+/// A non-empty `word` written so that split_words reads it back as that one word: unchanged
+/// unless it holds whitespace or opens with a double quote.
+std::string quote_word(std::string_view word);
 
 /// Stores the command under its lower-cased name and each lower-cased alias; a key already
 /// present is replaced. The command sets of this server call it while the registry is filled.

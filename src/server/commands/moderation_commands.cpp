@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "server/bots/runtime/bot_director.h"
 #include "server/commands/command_sets.h"
 #include "server/commands/command_support.h"
 #include "server/host/kelvarn_server.h"
@@ -41,6 +42,16 @@ std::optional<double> coordinate(std::string_view text) {
     return text::parse_real(text);
 }
 
+// Sends the target away: a human through its connection, a server bot through the bot
+// runtime's own retirement (its peerless connection would only go quiet and leave it playing).
+// A kick or ban is the operator's explicit order, so an objective the bot holds does not keep it.
+asio::awaitable<void> send_away(CommandContext& ctx, PlayerPtr target, std::uint32_t reason) {
+    if (target->is_bot && ctx.server.bots) {
+        if (co_await ctx.server.bots->remove_bot(target, true)) co_return;
+    }
+    target->disconnect(reason);
+}
+
 }  // namespace
 
 asio::awaitable<void> cmd_kick(CommandContext& ctx) {
@@ -54,10 +65,7 @@ asio::awaitable<void> cmd_kick(CommandContext& ctx) {
     const std::string head = target->name + " was kicked: ";
     reason = fitting_reason(head, reason);
     broadcast_overlay(ctx.server, fitting_announcement(head, reason));
-    // A bot has no peer: its disconnect only marks its connection inactive and the bot stays in
-    // the roster; `/bots remove` is what retires it.
-    target->disconnect(retail::DISCONNECT::ERROR_KICKED);
-    co_return;
+    co_await send_away(ctx, target, retail::DISCONNECT::ERROR_KICKED);
 }
 
 asio::awaitable<void> cmd_ban(CommandContext& ctx) {
@@ -84,6 +92,7 @@ asio::awaitable<void> cmd_ban(CommandContext& ctx) {
     const std::string head = target->name + " was banned " + when + ": ";
     reason = fitting_reason(head, reason);
     const std::string announcement = fitting_announcement(head, reason);
+    // A server bot has no peer and so no client key: it is retired, never listed.
     if (BanManager* bans = ctx.server.ban_manager.get();
         target->connection != nullptr && target->connection->peer() != nullptr && bans) {
         const std::string key = address_host(target->connection->peer(), &ctx.server);
@@ -91,9 +100,9 @@ asio::awaitable<void> cmd_ban(CommandContext& ctx) {
         if (bannable_key(key)) bans->add(key, target->name, reason, duration);
     }
     broadcast_overlay(ctx.server, announcement);
-    target->disconnect(duration == 0 ? retail::DISCONNECT::ERROR_BANNED
-                                     : retail::DISCONNECT::ERROR_TEMP_BANNED);
-    co_return;
+    co_await send_away(
+        ctx, target,
+        duration == 0 ? retail::DISCONNECT::ERROR_BANNED : retail::DISCONNECT::ERROR_TEMP_BANNED);
 }
 
 namespace {

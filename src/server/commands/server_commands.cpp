@@ -235,7 +235,7 @@ asio::awaitable<void> cmd_balance(CommandContext& ctx) {
         ctx.issuer.send_line("Teams are already balanced");
         co_return;
     }
-    const int moved = ctx.server.team_balance->force_balance();
+    const int moved = co_await ctx.server.team_balance->force_balance();
     const TeamCounts after = team_counts(ctx.server);
     const int difference = std::abs(after.team1 - after.team2);
     const std::string note =

@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,8 +15,10 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "modes/mode_registry.h"
 #include "server/base/config_text.h"
@@ -224,14 +227,58 @@ bool inside_logs_folder(const std::string& name) {
     return depth > 0 && path.has_filename();
 }
 
+bool known_log_level(std::string_view name) {
+    static constexpr std::array<std::string_view, 8> LEVELS{
+        "debug", "info", "warning", "warn", "error", "critical", "fatal", "notset"};
+    const std::string word = text::to_lower(name);
+    return std::find(LEVELS.begin(), LEVELS.end(), word) != LEVELS.end();
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "; did you mean NAME?" for the nearest of `names`, or nothing when there is none.
+template <typename Names>
+std::string nearest_hint(std::string_view name, const Names& names) {
+    const std::string lowered = text::to_lower(name);
+    const std::string* best = nullptr;
+    std::size_t best_distance = 0;
+    for (const auto& candidate : names) {
+        const std::size_t d = edit_distance(lowered, text::to_lower(candidate));
+        if (best == nullptr || d < best_distance) {
+            best = &candidate;
+            best_distance = d;
+        }
+    }
+    return best == nullptr ? std::string() : "; did you mean " + text::quoted(*best) + "?";
+}
+
 // ---- One TOML table with the conversions of the Accepted column ------------------------------
+
+// The keys the loader asks for, by table: what an operator's file may hold. A key of the file
+// outside them is a misspelling or a leftover, and is named in a warning.
+using KnownKeys = std::map<std::string, std::set<std::string>, std::less<>>;
 
 class Section {
   public:
-    Section(const toml::table* table, std::string name) : table_(table), name_(std::move(name)) {}
+    Section(const toml::table* table, std::string name, KnownKeys* known = nullptr)
+        : table_(table), name_(std::move(name)), known_(known) {}
 
     bool present() const { return table_ != nullptr; }
     const toml::node* get(std::string_view key) const {
+        if (known_ != nullptr) (*known_)[name_].emplace(key);
         return table_ == nullptr ? nullptr : table_->get(key);
     }
     std::string where(std::string_view key) const { return name_ + "." + std::string(key); }
@@ -268,8 +315,26 @@ class Section {
         }
     }
 
+    // Any value by its truth, except a text: "false" would be true, so a text is taken by its
+    // meaning when it is a boolean word (with a warning) and refused otherwise.
     void truth(std::string_view key, bool& out) const {
-        if (const auto* node = get(key)) out = truth_of(*node);
+        const auto* node = get(key);
+        if (node == nullptr) return;
+        if (const auto* s = node->as_string()) {
+            const std::string word = text::to_lower(text::strip(s->get()));
+            static constexpr std::array<std::string_view, 4> YES{"true", "yes", "on", "1"};
+            static constexpr std::array<std::string_view, 4> NO{"false", "no", "off", "0"};
+            const bool yes = std::find(YES.begin(), YES.end(), word) != YES.end();
+            if (!yes && std::find(NO.begin(), NO.end(), word) == NO.end()) {
+                throw ValueError(where(key) + " must be true or false, not " + repr(*node));
+            }
+            warn(LOADER_LOGGER, where(key) + " is the text " + repr(*node) + "; taken as " +
+                                    (yes ? "true" : "false") +
+                                    " (write true or false without quotes)");
+            out = yes;
+            return;
+        }
+        out = truth_of(*node);
     }
 
     // Converted to int, then raised to `low` and lowered to `high` where given.
@@ -393,6 +458,7 @@ class Section {
 
     const toml::table* table_;
     std::string name_;
+    KnownKeys* known_;
 };
 
 // ---- The loader ----------------------------------------------------------------------------
@@ -431,22 +497,47 @@ class Loader {
         }
         read_logging();
         read_debug();
+        warn_unknown_keys();
         return std::move(cfg_);
     }
 
   private:
     // A table that must be a table when present.
-    Section required(const std::string& name) const {
-        const auto* node = root_.get(name);
-        if (node == nullptr) return Section(nullptr, name);
+    Section required(const std::string& name) {
+        const auto* node = top(name);
+        if (node == nullptr) return Section(nullptr, name, &known_);
         const auto* table = node->as_table();
         if (table == nullptr) throw ValueError(name + " must be a TOML table");
-        return Section(table, name);
+        return Section(table, name, &known_);
     }
     // A table that is only read when it is a table.
-    Section optional_table(const std::string& name) const {
-        const auto* node = root_.get(name);
-        return Section(node == nullptr ? nullptr : node->as_table(), name);
+    Section optional_table(const std::string& name) {
+        const auto* node = top(name);
+        return Section(node == nullptr ? nullptr : node->as_table(), name, &known_);
+    }
+    // A top-level entry, remembered as known; its keys are checked only when read as a Section.
+    const toml::node* top(const std::string& name) {
+        known_tables_.insert(name);
+        return root_.get(name);
+    }
+
+    // One warning per key of the file that no reader asked for, with the nearest known name.
+    void warn_unknown_keys() const {
+        for (const auto& [name, node] : in_file_order(root_)) {
+            if (!known_tables_.contains(name)) {
+                warn(LOADER_LOGGER, "Unknown configuration table or key [" + name + "] is ignored" +
+                                        nearest_hint(name, known_tables_));
+                continue;
+            }
+            const auto* table = node->as_table();
+            const auto keys = known_.find(name);
+            if (table == nullptr || keys == known_.end()) continue;
+            for (const auto& [key, value] : in_file_order(*table)) {
+                if (keys->second.contains(key)) continue;
+                warn(LOADER_LOGGER, "Unknown key " + text::quoted(key) + " in [" + name +
+                                        "] is ignored" + nearest_hint(key, keys->second));
+            }
+        }
     }
 
     void read_server() {
@@ -595,7 +686,7 @@ class Loader {
     }
 
     void read_game_rules() {
-        const auto* node = root_.get("game_rules");
+        const auto* node = top("game_rules");
         if (node == nullptr || !truth_of(*node)) return;
         const auto* table = node->as_table();
         if (table == nullptr) throw ValueError("game_rules must be a TOML table");
@@ -1077,7 +1168,7 @@ class Loader {
     }
 
     void read_modes() {
-        const auto* node = root_.get("modes");
+        const auto* node = top("modes");
         const auto* table = node == nullptr ? nullptr : node->as_table();
         if (table == nullptr) return;
         const auto rows = in_file_order(*table);
@@ -1137,8 +1228,16 @@ class Loader {
     void read_logging() {
         const Section s = required("logging");
         s.written("level", cfg_.log_level);
+        if (s.get("level") != nullptr && !known_log_level(cfg_.log_level)) {
+            throw ValueError(
+                "logging.level must be one of DEBUG, INFO, WARNING, WARN, ERROR, "
+                "CRITICAL, FATAL, NOTSET, not " +
+                text::quoted(cfg_.log_level));
+        }
         s.written("file", cfg_.log_file);
-        if (!inside_logs_folder(cfg_.log_file)) {
+        // An absolute name is the operator's own choice of place; a relative one must stay
+        // below the logs folder.
+        if (!fs::path(cfg_.log_file).is_absolute() && !inside_logs_folder(cfg_.log_file)) {
             throw ValueError("logging.file must name a file inside the logs folder, not " +
                              text::quoted(cfg_.log_file));
         }
@@ -1200,6 +1299,8 @@ class Loader {
 
     const toml::table& root_;
     std::string path_text_;
+    KnownKeys known_;
+    std::set<std::string, std::less<>> known_tables_;
     ServerConfig cfg_;
 };
 

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <numbers>
 #include <set>
@@ -14,7 +13,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "server/base/atomic_file.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/base/server_config.h"
@@ -383,10 +381,13 @@ std::vector<Reason> checks(KelvarnServer& server, const Player& player, double n
     }
     if (stats != nullptr && !stats->pellet_seeds.empty() && c.pellet_seed_top_share > 0.0) {
         std::int64_t total = 0;
+        for (const auto& [seed, count] : stats->pellet_seeds) total += count;
+        // The most used seed; among equals the one seen first.
         std::pair<int, std::int64_t> top{0, -1};
-        for (const auto& [seed, count] : stats->pellet_seeds) {
-            total += count;
-            if (count > top.second) top = {seed, count};
+        for (const int seed : stats->pellet_seed_order) {
+            const auto found = stats->pellet_seeds.find(seed);
+            if (found != stats->pellet_seeds.end() && found->second > top.second)
+                top = {seed, found->second};
         }
         if (total > 0 && total >= c.pellet_seed_min_shots &&
             static_cast<double>(top.second) >=
@@ -509,14 +510,13 @@ void append_batch(KelvarnServer& server, const std::vector<SuspicionReport>& fla
             line["stats"] = player ? raw_stats(*player) : nlohmann::json(nullptr);
             batch += json_line(line) + "\n";
         }
-        // The file stays whole for readers: the old lines and the batch replace it in one step.
-        std::string existing;
-        if (std::filesystem::exists(path)) {
-            std::ifstream in(path, std::ios::binary);
-            existing.assign(std::istreambuf_iterator<char>(in), {});
-            if (!in.good() && !in.eof()) throw std::runtime_error("cannot read the report");
-        }
-        replace_file_atomically(path, existing + batch);
+        // Only the batch is written, in one piece at the end: the game thread never reads or
+        // rewrites what is there, and a reader following the file keeps its place.
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        if (!out) throw std::runtime_error("cannot open the report");
+        out.write(batch.data(), static_cast<std::streamsize>(batch.size()));
+        out.flush();
+        if (!out) throw std::runtime_error("cannot append to the report");
     } catch (const std::exception& error) {
         log().warning("anticheat report: cannot write %s: %s", path.string(), error.what());
     }

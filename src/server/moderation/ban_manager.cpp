@@ -14,6 +14,7 @@
 #include "server/base/atomic_file.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
+#include "server/base/thread_name.h"
 #include "server/host/kelvarn_server.h"
 #include "server/online/steam_p2p.h"
 #include "server/session/connection.h"
@@ -30,8 +31,6 @@ const Logger& log() {
 
 // A larger file is taken as unreadable rather than parsed on the event loop.
 constexpr std::uintmax_t MAX_BAN_FILE_BYTES = 16u << 20;
-// The list never holds more; a new ban past it first drops ended bans, then the oldest timed.
-constexpr std::size_t MAX_BANS = 10000;
 
 std::string stamp_now() {
     const std::time_t now = std::time(nullptr);
@@ -114,12 +113,22 @@ std::int64_t parse_duration(std::string_view text) {
     return value * unit;
 }
 
-std::optional<BanManager::Bans> parse_ban_file(std::string_view text) {
+std::optional<BanManager::Bans> parse_ban_file(std::string_view text, RejectedBans* rejected) {
     const auto document = nlohmann::ordered_json::parse(text, nullptr, false);
     if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    const auto member_text = [](const nlohmann::ordered_json& value) {
+        return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    };
     BanManager::Bans bans;
     for (const auto& [key, value] : document.items()) {
-        if (!value.is_object()) continue;
+        if (!value.is_object()) {
+            if (rejected != nullptr) rejected->unreadable.emplace_back(key, member_text(value));
+            continue;
+        }
+        if (bans.size() >= MAX_BANS) {
+            if (rejected != nullptr) rejected->beyond_limit.emplace_back(key, member_text(value));
+            continue;
+        }
         BanEntry entry;
         entry.name = text_member(value, "name");
         entry.reason = text_member(value, "reason");
@@ -137,7 +146,6 @@ std::optional<BanManager::Bans> parse_ban_file(std::string_view text) {
         } else {
             bans.emplace_back(key, std::move(entry));
         }
-        if (bans.size() >= MAX_BANS) break;
     }
     return bans;
 }
@@ -163,6 +171,15 @@ BanManager::BanManager(std::filesystem::path path) : path_(std::move(path)) {
     _load();
 }
 
+BanManager::~BanManager() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
+
 void BanManager::_load() {
     std::error_code error;
     if (!std::filesystem::exists(path_, error)) return;
@@ -172,7 +189,9 @@ void BanManager::_load() {
         std::ifstream in(path_, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
-        if (in || in.eof()) loaded = parse_ban_file(text.str());
+        RejectedBans rejected;
+        if (in || in.eof()) loaded = parse_ban_file(text.str(), &rejected);
+        if (loaded) _keep_rejected(rejected);
     }
     if (loaded) {
         bans_ = std::move(*loaded);
@@ -191,12 +210,73 @@ void BanManager::_load() {
     log().warning("Kept the unreadable ban list as %s", aside.string());
 }
 
-void BanManager::_save() {
+void BanManager::_keep_rejected(const RejectedBans& rejected) {
+    const std::size_t count = rejected.beyond_limit.size() + rejected.unreadable.size();
+    if (count == 0) return;
+    // The next change rewrites the file with what the list holds, so what it cannot hold is
+    // written beside it first, whole, for the operator.
+    std::string text = "{";
+    bool first = true;
+    for (const auto* part : {&rejected.beyond_limit, &rejected.unreadable}) {
+        for (const auto& [key, value] : *part) {
+            text += first ? "\n  " : ",\n  ";
+            text += nlohmann::ordered_json(key).dump(
+                -1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+            text += ": " + value;
+            first = false;
+        }
+    }
+    text += "\n}";
+    std::filesystem::path aside = path_;
+    aside += ".rejected-" + stamp_now();
     try {
-        if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
-        replace_file_atomically(path_, format_ban_file(bans_), FileSync::data);
+        replace_file_atomically(aside, text, FileSync::data);
     } catch (const std::exception&) {
-        log().exception(std::current_exception(), "Failed to write %s", path_.string());
+        log().exception(std::current_exception(), "Could not keep the rejected bans of %s",
+                        path_.string());
+        return;
+    }
+    rejected_file_ = aside;
+    log().warning(
+        "Ban list %s: kept %d entries aside in %s (%d beyond the %d-entry limit, %d "
+        "not ban records)",
+        path_.string(), count, aside.string(), rejected.beyond_limit.size(), MAX_BANS,
+        rejected.unreadable.size());
+}
+
+void BanManager::_save() {
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = std::make_shared<const Bans>(bans_);
+        ++requested_;
+        if (!writer_.joinable()) writer_ = std::thread([this] { _write_loop(); });
+    }
+    changed_.notify_all();
+}
+
+void BanManager::flush() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return written_ == requested_; });
+}
+
+void BanManager::_write_loop() {
+    set_current_thread_name("Kelvarn-bans");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return pending_ != nullptr || stopping_; });
+        if (pending_ == nullptr) return;  // stopping with nothing left to write
+        const std::shared_ptr<const Bans> bans = std::move(pending_);
+        const std::uint64_t generation = requested_;
+        lock.unlock();
+        try {
+            if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
+            replace_file_atomically(path_, format_ban_file(*bans), FileSync::data);
+        } catch (const std::exception&) {
+            log().exception(std::current_exception(), "Failed to write %s", path_.string());
+        }
+        lock.lock();
+        written_ = generation;
+        changed_.notify_all();
     }
 }
 

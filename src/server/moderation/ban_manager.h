@@ -1,14 +1,19 @@
 #pragma once
 
 // The persistent ban list and the stable per-client key it is keyed by. The list lives in one
-// JSON file that every change rewrites whole through a temporary file and a rename, so a crash
-// mid-write leaves the old or the new list, never half of one. Event-loop thread only.
+// JSON file that is rewritten whole through a temporary file and a rename, so a crash mid-write
+// leaves the old or the new list, never half of one. The list is used on the event-loop thread
+// only; its file is written by a writer thread of its own, which takes the newest state.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,10 +52,21 @@ bool bannable_key(std::string_view key);
 /// digits with an optional unit s, m, h, d or w, at most MAX_BAN_SECONDS; -1 for anything else.
 std::int64_t parse_duration(std::string_view text);
 
+/// The most bans the list holds; a file with more keeps the rest aside.
+inline constexpr std::size_t MAX_BANS = 10000;
+
+/// Members of a ban file the list cannot hold: the key and the member's JSON text.
+struct RejectedBans {
+    std::vector<std::pair<std::string, std::string>> beyond_limit;  // past MAX_BANS
+    std::vector<std::pair<std::string, std::string>> unreadable;    // not a ban record
+};
+
 /// The bans of a ban file's text in file order; nullopt when the text is not a JSON object.
-/// Members that are not objects are skipped; a "until" that is not a number, or is missing or
-/// zero, is permanent; a name or reason that is not a string is empty.
-std::optional<std::vector<std::pair<std::string, BanEntry>>> parse_ban_file(std::string_view text);
+/// Members that are not objects are skipped (given to `rejected` when not null), and so are the
+/// members past MAX_BANS; a "until" that is not a number, or is missing or zero, is permanent;
+/// a name or reason that is not a string is empty.
+std::optional<std::vector<std::pair<std::string, BanEntry>>> parse_ban_file(
+    std::string_view text, RejectedBans* rejected = nullptr);
 
 /// The ban file's text of `bans`: two-blank indentation, ASCII with \u escapes, "{}" when empty.
 std::string format_ban_file(const std::vector<std::pair<std::string, BanEntry>>& bans);
@@ -62,6 +78,10 @@ class BanManager {
     /// Loads `path`. A file that cannot be read or parsed is logged, moved aside under its name
     /// with the time appended, and the list starts empty; a missing file is no error.
     explicit BanManager(std::filesystem::path path);
+    /// Writes what is still pending, then stops the writer.
+    ~BanManager();
+    BanManager(const BanManager&) = delete;
+    BanManager& operator=(const BanManager&) = delete;
 
     /// Stores a ban under `key` (replacing an earlier one in place) and saves. A duration of 0
     /// or less is permanent. A key that is not bannable is refused (false) and nothing changes.
@@ -77,15 +97,32 @@ class BanManager {
     const std::filesystem::path& path() const { return path_; }
     /// Where an unreadable file was moved at load, or empty.
     const std::filesystem::path& set_aside() const { return set_aside_; }
+    /// Where the entries the list could not hold were kept at load, or empty.
+    const std::filesystem::path& rejected_file() const { return rejected_file_; }
+    /// Waits until every change made so far is in the file.
+    void flush();
 
   private:
     void _load();
+    void _keep_rejected(const RejectedBans& rejected);
+    // Hands the current list to the writer; changes made while it writes coalesce into one.
     void _save();
+    void _write_loop();
+
     Bans::iterator _find(std::string_view key);
 
     std::filesystem::path path_;
     std::filesystem::path set_aside_;
+    std::filesystem::path rejected_file_;
     Bans bans_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::shared_ptr<const Bans> pending_;  // guarded by mutex_
+    std::uint64_t requested_ = 0;          // guarded by mutex_: changes handed over
+    std::uint64_t written_ = 0;            // guarded by mutex_: changes the file holds
+    bool stopping_ = false;                // guarded by mutex_
+    std::thread writer_;                   // started by the first change
 };
 
 }  // namespace kelvarn

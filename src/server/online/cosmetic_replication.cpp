@@ -25,7 +25,6 @@ const Logger& log() {
 
 constexpr std::size_t MAX_ITEM_ENTRIES = 64;
 constexpr double FETCH_TIMEOUT_SECONDS = 5.0;
-constexpr std::string_view MAGIC = "\xF0QKC1";
 
 const std::regex& item_pattern() {
     static const std::regex pattern("^[a-z0-9-]{1,80}$");
@@ -100,7 +99,7 @@ std::vector<std::uint8_t> appearance_packet(const nlohmann::json& player_id,
     // nlohmann's object keeps its keys sorted, which is the envelope's order.
     const nlohmann::json body = {{"items", chosen}, {"player_id", player_id}};
     const std::string text = body.dump(-1, ' ', true);
-    const std::string wire = std::string(MAGIC) + text;
+    const std::string wire = std::string(COSMETIC_MAGIC) + text;
     std::vector<std::uint8_t> packet(wire.begin(), wire.end());
     if (packet.size() > COSMETIC_MAX_PACKET_BYTES) {
         throw std::invalid_argument("Cosmetic appearance exceeds transport limit");

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -22,6 +23,10 @@ class Connection;
 class VelmoraMasterService;
 
 inline constexpr std::uint8_t COSMETIC_PACKET_ID = 240;
+// Every envelope opens with these bytes: the packet id, then "QKC1".
+inline constexpr std::string_view COSMETIC_MAGIC = "\xF0QKC1";
+static_assert(static_cast<std::uint8_t>(COSMETIC_MAGIC[0]) == COSMETIC_PACKET_ID);
+// Longest envelope, the id byte included.
 inline constexpr std::size_t COSMETIC_MAX_PACKET_BYTES = 8192;
 inline constexpr std::size_t COSMETIC_FETCH_BATCH = 32;
 inline constexpr std::size_t COSMETIC_MAX_RESPONSE_BYTES = 262144;

@@ -184,13 +184,14 @@ std::optional<fs::path> resolve_steamclient_dir(const SteamMasterConfig& steam,
         const fs::path folder = absolute_of(raw);
         if (!visited.insert(lower(folder)).second) continue;
         const fs::path client = folder / "steamclient.dll";
-        if (!is_file(client) || !is_file(folder / "tier0_s.dll") ||
-            !is_file(folder / "vstdlib_s.dll"))
-            continue;
+        if (!is_file(client)) continue;
+        // The library's machine is read first: an explicit folder holding a client of the wrong
+        // machine is named for it even before the other two files are there.
         if (_read_pe_machine(client) != PE_MACHINE_X86) {
             if (is_explicit) throw ValueError(client.string() + " is not x86");
             continue;
         }
+        if (!is_file(folder / "tier0_s.dll") || !is_file(folder / "vstdlib_s.dll")) continue;
         return folder;
     }
     if (explicit_candidate) {

@@ -91,6 +91,13 @@ std::string refusal(const nlohmann::json& reply, const char* first, const char* 
     return fallback;
 }
 
+// Only these answers say the event itself cannot be taken (too large, or content the service
+// cannot process). A refused token (401, 403), a wrong address (404, 405) or any other refusal
+// says nothing against the event, so it stays where it is.
+bool blames_event_content(long status) {
+    return status == 413 || status == 422;
+}
+
 bool accepted(long status, const nlohmann::json& reply) {
     const auto found = reply.find("accepted");
     return status == 200 && found != reply.end() && found->is_boolean() && found->get<bool>();
@@ -158,10 +165,7 @@ VelmoraIdentity VelmoraIdentity::from_payload(const nlohmann::json& record) {
     const bool digits = !identity.legacy_id.empty() &&
                         std::all_of(identity.legacy_id.begin(), identity.legacy_id.end(),
                                     [](char c) { return c >= '0' && c <= '9'; });
-    const auto legacy = record.find("legacy_id");
-    const bool legacy_text = legacy != record.end() && legacy->is_string();
-    if (identity.public_id.rfind("ply_", 0) != 0 || !digits || !legacy_text ||
-        identity.nickname.empty() ||
+    if (identity.public_id.rfind("ply_", 0) != 0 || !digits || identity.nickname.empty() ||
         (identity.account_type != "guest" && identity.account_type != "registered") ||
         (identity.identity_type != "guest" && identity.identity_type != "steam" &&
          identity.identity_type != "password")) {
@@ -374,26 +378,29 @@ asio::awaitable<void> VelmoraMasterService::publish_heartbeat() {
 }
 
 asio::awaitable<void> VelmoraMasterService::_heartbeat_loop() {
-    const double interval = std::clamp(settings_.heartbeat_interval_seconds, 15.0, 60.0);
     double last_attempt = monotonic_seconds();
     while (!closing_) {
         co_await sleep_seconds(POPULATION_POLL_SECONDS);
         if (closing_) break;
-        const double now = monotonic_seconds();
-        const bool due = now - last_attempt >= interval;
-        const bool changed = (!published_ || *published_ != server_population(server_)) &&
-                             now - last_attempt >= POPULATION_HEARTBEAT_MIN_GAP_SECONDS;
-        if (!due && !changed) continue;
-        last_attempt = now;
-        if (due) _start_flush();
-        try {
-            co_await publish_heartbeat();
-        } catch (const VelmoraMasterError& e) {
-            log().warning("Velmora heartbeat failed: %s", e.what());
-        } catch (...) {
-            if (is_cancellation(std::current_exception())) throw;
-            log().exception(std::current_exception(), "Unexpected Velmora heartbeat failure");
-        }
+        co_await heartbeat_poll(last_attempt, monotonic_seconds());
+    }
+}
+
+asio::awaitable<void> VelmoraMasterService::heartbeat_poll(double& last_attempt, double now) {
+    const double interval = std::clamp(settings_.heartbeat_interval_seconds, 15.0, 60.0);
+    const bool due = now - last_attempt >= interval;
+    const bool changed = (!published_ || *published_ != server_population(server_)) &&
+                         now - last_attempt >= POPULATION_HEARTBEAT_MIN_GAP_SECONDS;
+    if (!due && !changed) co_return;
+    last_attempt = now;
+    if (due) _start_flush();
+    try {
+        co_await publish_heartbeat();
+    } catch (const VelmoraMasterError& e) {
+        log().warning("Velmora heartbeat failed: %s", e.what());
+    } catch (...) {
+        if (is_cancellation(std::current_exception())) throw;
+        log().exception(std::current_exception(), "Unexpected Velmora heartbeat failure");
     }
 }
 
@@ -806,22 +813,21 @@ asio::awaitable<void> VelmoraMasterService::flush_round_results() {
             const std::string event_id = event.value("event_id", std::string{});
             const auto [status, reply] = co_await _post("/api/master/stats", event);
             if (!accepted(status, reply)) {
-                // A refusal for good must not hold every later result behind it.
-                if (status >= 400 && status < 500 && status != 408 && status != 429) {
-                    const std::string answer = reply.dump();
-                    auto bury = [outbox, event_id, code = static_cast<int>(status), answer] {
-                        outbox->dead_letter(event_id, code, answer);
-                        return true;
-                    };
-                    auto burying = run_off_loop<bool>(pool_, executor, std::move(bury));
-                    co_await std::move(burying);
-                    log().error("Velmora refused round results for good: event=%s status=%d: %s",
-                                event_id, static_cast<int>(status),
-                                refusal(reply, "detail", "error", "result submission rejected"));
-                    continue;
-                }
-                throw VelmoraMasterError(
-                    refusal(reply, "detail", "error", "result submission rejected"));
+                const std::string reason =
+                    refusal(reply, "detail", "error", "result submission rejected");
+                if (!blames_event_content(status)) throw VelmoraMasterError(reason);
+                // An event the service cannot take as written would hold every later result
+                // behind it forever; it alone steps aside, kept with the answer.
+                const std::string answer = reply.dump();
+                auto bury = [outbox, event_id, code = static_cast<int>(status), answer] {
+                    outbox->dead_letter(event_id, code, answer);
+                    return true;
+                };
+                auto burying = run_off_loop<bool>(pool_, executor, std::move(bury));
+                co_await std::move(burying);
+                log().warning("Velmora refused round results for good: event=%s status=%d: %s",
+                              event_id, static_cast<int>(status), reason);
+                continue;
             }
             auto ack = [outbox, event_id] {
                 outbox->acknowledge(event_id);

@@ -98,6 +98,12 @@ class VelmoraMasterService {
     nlohmann::ordered_json heartbeat_payload() const;
     /// One heartbeat; VelmoraMasterError unless the service accepted it.
     asio::awaitable<void> publish_heartbeat();
+    /// One poll of the heartbeat task at monotonic `now` (seconds): a heartbeat, with a result
+    /// flush, once the interval has passed since `last_attempt`, and one without a flush when
+    /// the population differs from the one last published and at least
+    /// POPULATION_HEARTBEAT_MIN_GAP_SECONDS have passed. A heartbeat moves `last_attempt` to
+    /// `now`; its failure is logged, never raised.
+    asio::awaitable<void> heartbeat_poll(double& last_attempt, double now);
     /// The verified identity of a join code, or JoinTicketRejected / JoinTicketUnavailable.
     asio::awaitable<VelmoraIdentity> consume_join_ticket(std::string ticket);
     /// Copies the identity (or a legacy one) onto the player's account fields.
@@ -118,6 +124,8 @@ class VelmoraMasterService {
 
     ResultOutbox& outbox() { return *outbox_; }
     std::size_t pending_results() const { return pending_.size(); }
+    /// Whether a result flush task is running now.
+    bool flush_running() const { return flush_running_; }
     CosmeticReplication* cosmetics() { return cosmetics_.get(); }
     KelvarnServer& server() { return server_; }
     asio::thread_pool& pool() { return pool_; }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <set>
 #include <tuple>
 #include <vector>
 
 #include "modes/base_mode.h"
+#include "modes/objective_players.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/bots/runtime/bot_director.h"
@@ -62,47 +64,48 @@ std::optional<double> TeamBalancer::balance_moved_at(const PlayerPtr& player) {
     return record ? record->moved_at : std::nullopt;
 }
 
-bool TeamBalancer::tick(std::optional<double> now_) {
+asio::awaitable<bool> TeamBalancer::tick(std::optional<double> now_) {
     const double now = now_.value_or(monotonic_seconds());
-    if (now < _next_check) return false;
+    if (now < _next_check) co_return false;
     _next_check = now + std::max(0.0, server.config.balance_check_interval - 0.1);
     _remember_arrivals(now);
     if (!_applicable(false)) {
         _uneven_since.reset();
-        return false;
+        co_return false;
     }
     const Sides sides = _sides();
     const auto threshold = std::max<std::int64_t>(MIN_LEAD, server.config.balance_threshold);
     if (sides.lead < threshold) {
         _uneven_since.reset();
-        return false;
+        co_return false;
     }
     if (!_uneven_since) _uneven_since = now;
     const double age = now - *_uneven_since;
-    if (age < seconds(server.config.balance_grace_seconds)) return false;
+    if (age < seconds(server.config.balance_grace_seconds)) co_return false;
     const bool bot_wait_over = age >= seconds(server.config.balance_bot_wait_seconds);
-    if (_bot_move(sides, bot_wait_over)) {
+    if (co_await _bot_move(sides, bot_wait_over)) {
         _uneven_since = now;
-        return true;
+        co_return true;
     }
-    if (!bot_wait_over && _movable_bot_waits(sides)) return false;
+    if (!bot_wait_over && _movable_bot_waits(sides)) co_return false;
     if (_human_move(sides, now, true)) {
         _uneven_since = now;  // a further move waits a whole grace period again
-        return true;
+        co_return true;
     }
-    return false;
+    co_return false;
 }
 
-int TeamBalancer::force_balance() {
-    if (!_applicable(true)) return 0;
+asio::awaitable<int> TeamBalancer::force_balance() {
+    if (!_applicable(true)) co_return 0;
     int moves = 0;
     while (moves < MAX_FORCED_MOVES) {
         const Sides sides = _sides();
         if (sides.lead < MIN_LEAD) break;
-        if (!_bot_move(sides, true) && !_human_move(sides, monotonic_seconds(), false)) break;
+        if (!co_await _bot_move(sides, true) && !_human_move(sides, monotonic_seconds(), false))
+            break;
         ++moves;
     }
-    return moves;
+    co_return moves;
 }
 
 bool TeamBalancer::_applicable(bool forced) const {
@@ -150,10 +153,13 @@ void TeamBalancer::_remember_arrivals(double now) {
 
 bool TeamBalancer::_objective_safe(Player& player) const {
     if (player.pickup_id.has_value()) return false;
-    // VIPs, patient zeros and last survivors belong to modes this server does not have; the
-    // mode's retire veto covers what the active mode protects, humans included.
     BaseMode* mode = server.mode.get();
     if (mode == nullptr) return true;
+    if (modes::is_vip(mode, player) || modes::is_last_survivor(mode, player)) return false;
+    if (const std::set<int>* zeros = modes::patient_zero_ids(mode);
+        zeros && zeros->contains(player.id))
+        return false;
+    // The mode's retire veto covers whatever else it protects, humans included.
     try {
         return mode->bot_retire_safe(player);
     } catch (...) {
@@ -241,24 +247,27 @@ bool TeamBalancer::_movable_bot_waits(const Sides& sides) const {
     return false;
 }
 
-bool TeamBalancer::_bot_move(const Sides& sides, bool allow_retire) {
+asio::awaitable<bool> TeamBalancer::_bot_move(const Sides& sides, bool allow_retire) {
     bots::BotDirector* director = usable_director(server);
-    if (director == nullptr) return false;
+    if (director == nullptr) co_return false;
     std::vector<PlayerPtr> mine;
     for (const PlayerPtr& bot : director->bots)
         if (bot->team == sides.bigger) mine.push_back(bot);
-    if (mine.empty()) return false;
+    if (mine.empty()) co_return false;
     std::sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
     for (const PlayerPtr& bot : mine) {
         if (!_movable(bot, sides.smaller)) continue;
         if (!change_team(server, bot, sides.smaller, false, true)) continue;
         log().info("Auto-balance: bot %s switched to team %s", bot->name, sides.smaller);
-        return true;
+        co_return true;
     }
-    if (!allow_retire) return false;
+    if (!allow_retire) co_return false;
     std::stable_sort(mine.begin(), mine.end(),
                      [](const auto& a, const auto& b) { return !a->alive && b->alive; });
     for (const PlayerPtr& bot : mine) {
+        // The roster may have changed while an earlier retirement ran the mode's leave hook.
+        director = usable_director(server);
+        if (director == nullptr) co_return false;
         if (!_objective_safe(*bot) || !director->_safe_to_retire(*bot)) continue;
         if (BaseMode* mode = server.mode.get()) {
             try {
@@ -268,25 +277,18 @@ bool TeamBalancer::_bot_move(const Sides& sides, bool allow_retire) {
                 continue;
             }
         }
-        // The tick cannot wait for the mode's hooks: the retirement and its replacement run as
-        // a task. A bot that passed the safety test is always retired.
-        const int bigger = sides.bigger;
-        const int smaller = sides.smaller;
-        server._connection_tasks.spawn(
-            "auto-balance bot retire",
-            [](bots::BotDirector& director, PlayerPtr bot, int bigger,
-               int smaller) -> asio::awaitable<void> {
-                if (!co_await director.remove_bot(bot)) co_return;
-                log().info("Auto-balance: retired bot %s from team %s", bot->name, bigger);
-                try {
-                    co_await director.add_bot(smaller);
-                } catch (const std::exception& error) {
-                    log().exception(error, "Auto-balance: replacement bot failed");
-                }
-            }(*director, bot, bigger, smaller));
-        return true;
+        // Only a retirement the director carried out counts; a refusal tries the next bot.
+        if (!co_await director->remove_bot(bot)) continue;
+        log().info("Auto-balance: retired bot %s from team %s", bot->name, sides.bigger);
+        try {
+            if (bots::BotDirector* current = usable_director(server))
+                co_await current->add_bot(sides.smaller);
+        } catch (const std::exception& error) {
+            log().exception(error, "Auto-balance: replacement bot failed");
+        }
+        co_return true;
     }
-    return false;
+    co_return false;
 }
 
 void TeamBalancer::_notify(Player& player) {

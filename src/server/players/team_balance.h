@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include <asio/awaitable.hpp>
+
 #include "server/handlers/player_side_table.h"
 
 namespace kelvarn {
@@ -45,10 +47,10 @@ class TeamBalancer {
 
     /// One balance check when one is due at monotonic `now` (the present when absent); whether
     /// anyone moved.
-    bool tick(std::optional<double> now = std::nullopt);
+    asio::awaitable<bool> tick(std::optional<double> now = std::nullopt);
     /// The admin balance: the same eligibility at once, without grace, bot wait or cooldown;
     /// the number of players moved.
-    int force_balance();
+    asio::awaitable<int> force_balance();
     /// Automatic balancing is on: `auto_balance` and `balance_mid_match`.
     bool enabled() const;
     /// Monotonic time the balancer first saw this very player object in the roster, or 0.0.
@@ -75,8 +77,9 @@ class TeamBalancer {
     bool _movable(const std::shared_ptr<Player>& player, int new_team) const;
     bool _human_move(const Sides& sides, double now, bool respect_cooldown);
     // A dead bot of the bigger side switched, else (when allowed) one retired and replaced on
-    // the smaller side; false without a usable bot director.
-    bool _bot_move(const Sides& sides, bool allow_retire);
+    // the smaller side; false without a usable bot director. A retirement runs the mode's
+    // leave hook and the replacement its join hook before this answers.
+    asio::awaitable<bool> _bot_move(const Sides& sides, bool allow_retire);
     // A bot of the director on the bigger side that could be moved, alive or dead.
     bool _movable_bot_waits(const Sides& sides) const;
     void _notify(Player& player);

@@ -1,17 +1,23 @@
 #include "server/plugins/plugin_loader.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "server/base/logging.h"
+#include "server/base/unique_fd.h"
 #include "server/plugins/plugin_host.h"
 #include "server/plugins/plugin_manager.h"
 #include "shared/text.h"
@@ -84,11 +90,67 @@ std::set<std::string> identity_set(const std::vector<std::string>& entries) {
     return out;
 }
 
+// Reads exactly `size` bytes at `offset`; false when the file is shorter.
+bool read_at(int fd, std::uint64_t offset, void* out, std::size_t size) {
+    auto* bytes = static_cast<unsigned char*>(out);
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+        if (got <= 0) return false;
+        bytes += got;
+        offset += static_cast<std::uint64_t>(got);
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool lies_within(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+    return offset <= size && length <= size - offset;
+}
+
+// Why the file cannot be a whole shared library of this machine, or empty when it can. The
+// dynamic loader maps the segments the headers name, so a file cut short of them would fault
+// the server on first touch instead of failing to open.
+std::string whole_module_problem(const fs::path& resolved) {
+    static const std::string TRUNCATED = "truncated: it is shorter than its headers say";
+    const UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return std::string("cannot be read: ") + std::strerror(errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return "not a regular file";
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    Elf64_Ehdr header{};
+    if (!read_at(fd.get(), 0, &header, sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
+        return "not a shared library";
+    if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_type != ET_DYN)
+        return "not a shared library of this machine";
+    if (header.e_phentsize != sizeof(Elf64_Phdr) ||
+        !lies_within(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr), size))
+        return TRUNCATED;
+    if (header.e_shnum > 0 &&
+        (header.e_shentsize != sizeof(Elf64_Shdr) ||
+         !lies_within(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr), size)))
+        return TRUNCATED;
+    for (std::uint16_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        if (!read_at(fd.get(), header.e_phoff + std::uint64_t{i} * sizeof segment, &segment,
+                     sizeof segment))
+            return TRUNCATED;
+        if (segment.p_type == PT_LOAD && !lies_within(segment.p_offset, segment.p_filesz, size))
+            return TRUNCATED;
+    }
+    return {};
+}
+
 // Opens one module and collects its classes; none (logged) when it fails.
 std::vector<PluginClass> load_module(const fs::path& path, const fs::path& resolved,
                                      const std::string& stem) {
     const std::string module_name = plugin_module_name(stem, resolved);
+    if (const std::string problem = whole_module_problem(resolved); !problem.empty()) {
+        log().error("Refusing plugin module %s: %s", path.string(), problem);
+        return {};
+    }
     const std::string digest = file_sha256_hex(resolved);
+    log().info("Opening plugin module %s", path.string());
     // Opened modules are never closed: a plugin's code may still be referenced (its hooks,
     // threads it started, its static destructors), so closing it is never safe.
     void* handle = dlopen(resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -102,7 +164,7 @@ std::vector<PluginClass> load_module(const fs::path& path, const fs::path& resol
                digest.empty() ? std::string("unavailable") : digest);
     void* symbol = dlsym(handle, KELVARN_PLUGIN_REGISTER_SYMBOL);
     if (symbol == nullptr) {
-        log().error("Unable to create the import record for %s", path.string());
+        log().error("Unable to create import specification for %s", path.string());
         return {};
     }
     auto register_module = reinterpret_cast<kelvarn_plugin_register_fn>(symbol);
@@ -151,6 +213,11 @@ std::string plugin_module_name(std::string_view stem, const fs::path& resolved) 
 }
 
 std::vector<PluginClass> discover_plugin_classes(const fs::path& directory) {
+    return discover_plugin_classes(directory, [](const std::string&) { return true; });
+}
+
+std::vector<PluginClass> discover_plugin_classes(
+    const fs::path& directory, const std::function<bool(const std::string&)>& may_open) {
     std::error_code ec;
     const fs::path root = fs::canonical(directory, ec);
     if (ec || !fs::is_directory(root, ec)) return {};
@@ -174,6 +241,9 @@ std::vector<PluginClass> discover_plugin_classes(const fs::path& directory) {
             log().error("Ignoring plugin outside configured root: %s", file.string());
             continue;
         }
+        // The lists are read before anything is opened: a module's constructors run the moment
+        // it is mapped, so a denied or unlisted file must never reach the dynamic loader.
+        if (!may_open(file.stem().string())) continue;
         auto found = load_module(file, resolved, file.stem().string());
         for (auto& plugin_class : found) classes.push_back(std::move(plugin_class));
     }
@@ -185,15 +255,23 @@ int load_external_plugins(PluginManager& manager, const fs::path& directory,
                           const std::vector<std::string>& denylist) {
     const std::set<std::string> allowed = identity_set(allowlist);
     const std::set<std::string> denied = identity_set(denylist);
+    const auto may_open = [&](const std::string& file_stem) {
+        const std::string stem = fold(file_stem);
+        if (denied.contains(stem)) {
+            log().info("Plugin %s disabled by denylist", stem);
+            return false;
+        }
+        return allowed.empty() || allowed.contains(stem);
+    };
     int loaded = 0;
-    for (const PluginClass& plugin_class : discover_plugin_classes(directory)) {
+    for (const PluginClass& plugin_class : discover_plugin_classes(directory, may_open)) {
         const std::string stem = fold(plugin_class.module_stem);
         const std::string name = fold(plugin_class.name);
         if (denied.contains(stem) || denied.contains(name)) {
             log().info("Plugin %s disabled by denylist", stem);
             continue;
         }
-        if (!allowed.empty() && !allowed.contains(stem) && !allowed.contains(name)) continue;
+        // The file was let through by its stem, so only a deny entry naming the class remains.
         if (manager.load_plugin(plugin_class)) ++loaded;
     }
     return loaded;

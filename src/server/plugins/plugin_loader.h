@@ -6,6 +6,7 @@
 // Gameplay thread only (start-up).
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,16 @@ class PluginManager;
 /// order. A missing folder gives none; every module that fails is logged and passed over.
 std::vector<PluginClass> discover_plugin_classes(const std::filesystem::path& directory);
 
-/// Loads the discovered classes that the lists let through (identities: the module's file
-/// stem and the class's name, trimmed and case-folded; a deny entry wins; an empty allow list
-/// allows all). The number of plugins loaded.
+/// The same, opening only the modules whose file stem `may_open` lets through; the others are
+/// never mapped, so none of their code runs.
+std::vector<PluginClass> discover_plugin_classes(
+    const std::filesystem::path& directory,
+    const std::function<bool(const std::string&)>& may_open);
+
+/// Loads the classes of the modules the lists let through. The lists are matched against each
+/// file's stem (trimmed and case-folded) before anything is opened: a denied file, or with a
+/// non-empty allow list an unlisted one, is never opened. A deny entry naming a class's name
+/// keeps that class out of an opened module too. The number of plugins loaded.
 int load_external_plugins(PluginManager& manager, const std::filesystem::path& directory,
                           const std::vector<std::string>& allowlist,
                           const std::vector<std::string>& denylist);

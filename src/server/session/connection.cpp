@@ -13,6 +13,7 @@
 #include "server/base/logging.h"
 #include "server/host/datagram_compression.h"
 #include "server/host/kelvarn_server.h"
+#include "server/online/cosmetic_replication.h"
 #include "server/online/profile_stats.h"
 #include "server/session/lzf.h"
 #include "server/session/packet_trace.h"
@@ -32,11 +33,6 @@ const Logger& log() {
 }
 
 constexpr std::int64_t LITERAL_RUN = 32;
-
-// The cosmetic appearance envelope: the id byte, then "QKC1".
-constexpr std::uint8_t COSMETIC_PACKET_ID = 240;
-constexpr std::array<std::uint8_t, 5> COSMETIC_MAGIC = {240, 'Q', 'K', 'C', '1'};
-constexpr std::size_t COSMETIC_MAX_PACKET_BYTES = 8192;
 
 constexpr std::array<std::uint32_t, 7> KICK_REASONS = {
     retail::ERROR_BANNED,      retail::ERROR_KICKED,        retail::ERROR_AFK_TIMEOUT,
@@ -106,7 +102,10 @@ bool outbound_packet_is_safe(std::span<const std::uint8_t> data, bool cosmetic_c
     if (data.empty()) return false;
     if (data[0] == COSMETIC_PACKET_ID) {
         return cosmetic_capable && data.size() >= COSMETIC_MAGIC.size() &&
-               std::equal(COSMETIC_MAGIC.begin(), COSMETIC_MAGIC.end(), data.begin()) &&
+               std::equal(COSMETIC_MAGIC.begin(), COSMETIC_MAGIC.end(), data.begin(),
+                          [](char magic, std::uint8_t byte) {
+                              return static_cast<std::uint8_t>(magic) == byte;
+                          }) &&
                data.size() <= COSMETIC_MAX_PACKET_BYTES;
     }
     // The retail client cannot take these ids.

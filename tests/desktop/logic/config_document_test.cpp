@@ -233,6 +233,15 @@ TEST(ConfigSave, RefusedTextWritesNothingAndAcceptedTextReplacesTheFileWhole) {
     EXPECT_TRUE(doc.dirty());
 
     doc.set("server", "max_players", 20);
+    // The sample's level is no level the server knows, and the server's own check refuses it.
+    const auto unknown_level = doc.save();
+    EXPECT_FALSE(unknown_level.ok);
+    EXPECT_EQ(unknown_level.error,
+              "logging.level must be one of DEBUG, INFO, WARNING, WARN, ERROR, CRITICAL, FATAL, "
+              "NOTSET, not 'TRACE'");
+    EXPECT_EQ(test::read_file(file), SAMPLE);
+
+    doc.set("logging", "level", TomlValue("DEBUG"));
     const auto saved = doc.save();
     ASSERT_TRUE(saved.ok) << saved.error;
     EXPECT_FALSE(doc.dirty());

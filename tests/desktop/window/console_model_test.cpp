@@ -3,17 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "desktop/window/qt_leak_suppressions.h"
+#include "palette_entries.h"
 #include "support/temp_dir.h"
 
 namespace kelvarn::desktop {
 namespace {
-
-const PaletteEntry& entry_named(const std::string& label) {
-    for (const auto& item : PALETTE()) {
-        if (item.label == label) return item;
-    }
-    throw std::runtime_error("no palette entry " + label);
-}
 
 TEST(ConsoleCommands, ValidationNamesWhatIsWrong) {
     struct Case {
@@ -55,6 +49,27 @@ TEST(ConsoleCommands, FillLeavesOptionalTrailingFieldsOut) {
     EXPECT_EQ(fill(entry_named("Ban"), {{"player", "Bob"}, {"duration", "2h"}}), "ban Bob 2h");
     EXPECT_EQ(fill(entry_named("Broadcast"), {{"message", "  hello   all  "}}), "say hello all");
     EXPECT_EQ(entry_named("Add bots").command(), "bots");
+}
+
+TEST(ConsoleCommands, FillQuotesAPlayerNameTheServerWouldSplit) {
+    struct Case {
+        std::string label;
+        std::map<std::string, std::string> values;
+        std::string command;
+    };
+    const std::vector<Case> cases{
+        {"Kick", {{"player", "Bob Smith"}, {"reason", "griefing"}}, R"(kick "Bob Smith" griefing)"},
+        {"Ban", {{"player", " Bob  Smith "}, {"duration", "2h"}}, R"(ban "Bob Smith" 2h)"},
+        {"Mute", {{"player", "Bob Smith"}}, R"(mute "Bob Smith")"},
+        {"Unmute", {{"player", R"("Q" \o/)"}}, R"(unmute "\"Q\" \\o/")"},
+        {"Mute", {{"player", "Bob"}}, "mute Bob"},
+        {"Kick", {{"player", R"(a"b\c)"}}, R"(kick a"b\c)"},
+        // Unban takes the whole rest of the line as the name.
+        {"Unban", {{"player", "Bob Smith"}}, "unban Bob Smith"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fill(entry_named(c.label), c.values), c.command) << c.label;
+    }
 }
 
 TEST(ConsoleCommands, SuggestionsComeFromTheStatusAndTheMapsFolder) {

@@ -10,14 +10,19 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
+#include "server/bots/runtime/bot_director.h"
 #include "server/combat/shot_counters.h"
+#include "server/commands/command_registry.h"
 #include "server/handlers/handler_modules.h"
+#include "server/host/control_channel.h"
 #include "server/moderation/ban_manager.h"
 #include "server/moderation/moderation_state.h"
 #include "shared/packets/fog_packets.h"
@@ -60,21 +65,51 @@ class LiveCommands : public test::JoinedClientsTest {
     }
 
     // Sends "/text" and returns the system lines answered to it; waits for `expected` lines
-    // (a command's replies leave in one tick), or a while when none are expected.
+    // and `heard` announcements or relayed lines of the issuer (a command's output leaves in
+    // one tick), or a while when none are expected.
     std::vector<std::string> run(test::TestClient& client, int self, const std::string& text,
-                                 std::size_t expected = 1) {
+                                 std::size_t expected = 1, std::size_t heard = 0) {
         say(client, self, text);
-        if (expected > 0) {
-            client.wait_until([&] { return system_lines(client.packets()).size() >= expected; },
-                              std::chrono::seconds(10));
+        if (expected > 0 || heard > 0) {
+            client.wait_until(
+                [&] {
+                    return system_lines(client.packets()).size() >= expected &&
+                           heard_lines(client.packets(), self) >= heard;
+                },
+                std::chrono::seconds(10));
         } else {
             client.pump(milliseconds(500));
         }
         const auto packets = received(client, self);
         last_overlays_.clear();
-        for (const auto& line : collected<packets::ChatMessage>(packets))
+        last_relayed_.clear();
+        for (const auto& line : collected<packets::ChatMessage>(packets)) {
             if (line.chat_type == packets::CHAT_BIG) last_overlays_.push_back(line.value);
+            if (line.player_id == self && line.chat_type == packets::CHAT_ALL)
+                last_relayed_.push_back(line.value);
+        }
         return system_lines(packets);
+    }
+
+    // Top-lane announcements and chat lines of player `self` among `packets`.
+    static std::size_t heard_lines(const std::vector<test::ServerPacket>& packets, int self) {
+        std::size_t count = 0;
+        for (const auto& line : collected<packets::ChatMessage>(packets))
+            if (line.chat_type == packets::CHAT_BIG ||
+                (line.player_id == self && line.chat_type == packets::CHAT_ALL))
+                ++count;
+        return count;
+    }
+
+    // Runs `text` as the operator console does and returns its replies.
+    std::vector<std::string> console(const std::string& text) {
+        return live->await<std::vector<std::string>>(
+            [&]() -> asio::awaitable<std::vector<std::string>> {
+                ConsoleOperator op;
+                co_await commands::handle_command(live->server(), commands::CommandIssuer(op),
+                                                  text);
+                co_return op.replies;
+            });
     }
 
     static std::vector<std::string> system_lines(const std::vector<test::ServerPacket>& packets) {
@@ -107,6 +142,7 @@ class LiveCommands : public test::JoinedClientsTest {
     test::TempDir dir_;
     std::function<void(ServerConfig&)> adjust_;
     std::vector<std::string> last_overlays_;
+    std::vector<std::string> last_relayed_;  // the issuer's own chat lines, as everyone hears them
 };
 
 TEST_F(LiveCommands, DispatchAnswersUnknownWordsAndRedactsCredentials) {
@@ -160,6 +196,7 @@ TEST_F(LiveCommands, ThreeWrongLoginsFromANetworkAddressKickAndBanIt) {
     EXPECT_EQ(ban->reason, "Too many failed admin login attempts");
     EXPECT_EQ(ban->name, "Eve");
     EXPECT_NEAR(ban->until - wall_clock_seconds(), 600.0, 30.0);
+    live->call([&] { live->server().ban_manager->flush(); });  // the file is written beside
     EXPECT_NE(bans_text().find("\"" + address + "\""), std::string::npos);
 
     test::TestClient again(true, address);
@@ -170,6 +207,68 @@ TEST_F(LiveCommands, ThreeWrongLoginsFromANetworkAddressKickAndBanIt) {
         capture.contains("after 3 failed admin credential attempts; address banned for "
                          "600 s"));
     EXPECT_EQ(capture.count("anticheat admin_login_failed"), 1u);  // one line per 10 s
+}
+
+TEST_F(LiveCommands, TheRoomCreatorClaimsTheHostOnceAndIsToldThePassword) {
+    const std::string token = "creator-token-0123456789abcdef";
+    adjust_ = [&](ServerConfig& config) { config.admin_creator_token = token; };
+    TearDown();
+    SetUp();
+    test::LogCapture capture;
+    test::TestClient host_client, guest_client;
+    const int host = join(host_client, "Maker");
+    const int guest = join(guest_client, "Guest", 3);
+    const std::string password_line =
+        std::string("Room admin password: ") + PASSWORD +
+        " (share it only with people who should get admin: they type /admin <password>).";
+
+    EXPECT_EQ(
+        run(host_client, host, "/claimhost " + token, 2),
+        (std::vector<std::string>{"You created this room, so you are its admin.", password_line}));
+    EXPECT_TRUE(with_player(host, [](Player& p) { return p.admin && p.moderation.room_host; }));
+    EXPECT_EQ(run(host_client, host, "/roompassword"), std::vector<std::string>{password_line});
+    EXPECT_EQ(run(host_client, host, "/claimhost " + token),
+              std::vector<std::string>{"You are already an admin."});
+    // The token works once: the next claim with it is refused and counted.
+    EXPECT_EQ(run(guest_client, guest, "/claimhost " + token),
+              std::vector<std::string>{"The room host was already claimed."});
+    EXPECT_FALSE(with_player(guest, [](Player& p) { return p.admin; }));
+    live->stop();
+    live.reset();
+    EXPECT_TRUE(capture.contains("Room host claimed by Maker (ip:127.0.0.1)"));
+    EXPECT_TRUE(
+        capture.contains("Refused room-host claim from Guest (ip:127.0.0.1): token already used"));
+    for (const auto& line : capture.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+}
+
+TEST_F(LiveCommands, ANameIsFoundExactlyFirstAndASharedPrefixAsksForMore) {
+    test::TestClient admin_client, bob_client, bobby_client, robert_client;
+    const int admin = join(admin_client, "Chief");
+    const int bob = join(bob_client, "Bob", 3);
+    const int bobby = join(bobby_client, "Bobby", 2);
+    const int robert = join(robert_client, "Robert", 3);
+    make_admin(admin);
+    const auto muted = [&](int id) { return with_player(id, [](Player& p) { return p.muted; }); };
+    struct Case {
+        std::string typed;
+        std::string reply;
+        int target;  // the player muted, or -1
+    };
+    const std::vector<Case> cases{
+        {"bob", "Muted Bob", bob},  // exact, though Bobby also begins with it
+        {"BOBB", "Muted Bobby", bobby},
+        {"rob", "Muted Robert", robert},
+        {"bo", "2 players match bo; type more of the name.", -1},
+        {"zed", "Player not found: zed", -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(admin_client, admin, "/mute " + c.typed), std::vector<std::string>{c.reply})
+            << c.typed;
+        for (const int id : {bob, bobby, robert}) {
+            EXPECT_EQ(muted(id), id == c.target) << c.typed << " " << id;
+            with_player(id, [](Player& p) { p.muted = false; });
+        }
+    }
 }
 
 TEST_F(LiveCommands, LoopbackClientsAreKickedButNeverBanned) {
@@ -212,6 +311,9 @@ TEST_F(LiveCommands, ABanRefusesTheRejoinWithItsReason) {
 struct ReplyRow {
     std::string command;
     std::vector<std::string> replies;
+    // When given: the top-lane announcements and the issuer's relayed chat lines it caused.
+    std::optional<std::vector<std::string>> overlays = std::nullopt;
+    std::optional<std::vector<std::string>> relayed = std::nullopt;
 };
 
 TEST_F(LiveCommands, EveryCommandAnswersItsGoodAndBadArguments) {
@@ -268,7 +370,12 @@ TEST_F(LiveCommands, EveryCommandAnswersItsGoodAndBadArguments) {
         {"/stats", {"Alice - Kills: 7, Deaths: 0, K/D: 7.00"}},
         {"/stats Bob", {"Bob - Kills: 0, Deaths: 0, K/D: 0.00"}},
         {"/stats Nobody", {"Player not found: Nobody"}},
-        {"/me", {}},
+        {"/me", {}, std::nullopt, std::vector<std::string>{}},
+        {"/me   waves  at all ", {}, std::nullopt, std::vector<std::string>{"* waves  at all"}},
+        {"/me " + std::string(250, 'w'),
+         {},
+         std::nullopt,
+         std::vector<std::string>{"* " + std::string(198, 'w')}},
         // server administration
         {"/netcode", {"selfrow=True offset=0 interval=2"}},
         {"/netcode offset 3 interval x",
@@ -284,9 +391,12 @@ TEST_F(LiveCommands, EveryCommandAnswersItsGoodAndBadArguments) {
           "Usage: /mode <tdm|ctf|cctf|zom|vip|mh|tc|dia|dem|oc|arena>"}},
         {"/mode nosuch", {"Unknown mode: nosuch"}},
         {"/mode tdm", {"Mode TDM is already active"}},
-        {"/say", {"Usage: /say <message>"}},
-        {"/say " + std::string(248, 'a'), {"Announcement is too long (max 256 characters)"}},
-        {"/say " + std::string(247, 'a'), {}},
+        {"/say", {"Usage: /say <message>"}, std::vector<std::string>{}},
+        // A chat line is cut to 200 characters before the command reads it.
+        {"/say " + std::string(248, 'a'),
+         {},
+         std::vector<std::string>{"[SERVER] " + std::string(195, 'a')}},
+        {"/say  all  hands ", {}, std::vector<std::string>{"[SERVER] all  hands"}},
         {"/fog 10 20", {"Usage: /fog <r> <g> <b>"}},
         {"/fog 10 20 x", {"Invalid RGB values"}},
         {"/fog 256 0 0", {"RGB values must be in range 0-255"}},
@@ -308,8 +418,12 @@ TEST_F(LiveCommands, EveryCommandAnswersItsGoodAndBadArguments) {
         {"/infiniteblocks team2", {"Infinite blocks - Green: on"}},
     };
     for (const ReplyRow& row : rows) {
-        EXPECT_EQ(run(alice_client, alice, row.command, row.replies.size()), row.replies)
+        const std::size_t heard =
+            (row.overlays ? row.overlays->size() : 0) + (row.relayed ? row.relayed->size() : 0);
+        EXPECT_EQ(run(alice_client, alice, row.command, row.replies.size(), heard), row.replies)
             << row.command;
+        if (row.overlays) EXPECT_EQ(last_overlays_, *row.overlays) << row.command;
+        if (row.relayed) EXPECT_EQ(last_relayed_, *row.relayed) << row.command;
     }
     // The round clock runs on: 55.2 s of 600 leave 9:04 for well under a second.
     live->call([&] {
@@ -335,11 +449,59 @@ TEST_F(LiveCommands, KicksAreAnnouncedAndLongReasonsAreCutToFit) {
     const int alice = join(alice_client, "Alice", 2);
     join(bob_client, "Bob", 3);
     make_admin(alice);
-    say(alice_client, alice, "/k Bob " + std::string(300, 'r'));
+    // Only the console's lines are long enough to need the cut; a chat line stops at 200.
+    EXPECT_EQ(console("say " + std::string(248, 'a')),
+              std::vector<std::string>{"Announcement is too long (max 256 characters)"});
+    EXPECT_TRUE(console("say " + std::string(247, 'a')).empty());
+    console("k Bob " + std::string(300, 'r'));
     ASSERT_TRUE(bob_client.wait_disconnected(std::chrono::seconds(10)));
     EXPECT_EQ(bob_client.disconnect_reason(), retail::DISCONNECT::ERROR_KICKED);
     const std::string expected = "Bob was kicked: " + std::string(256 - 16, 'r');
     EXPECT_TRUE(heard(alice_client, packets::SERVER_PLAYER_ID, expected));
+}
+
+// A kick or ban of a server bot retires it through the bot runtime: announced, gone from the
+// roster and from every client, and never written to the ban list (a bot has no client key).
+TEST_F(LiveCommands, AKickOrBanOfABotRetiresItAndListsNoBan) {
+    test::LogCapture capture;
+    test::TestClient alice_client;
+    const int alice = join(alice_client, "Alice", 2);
+    make_admin(alice);
+    ASSERT_EQ(run(alice_client, alice, "/bots add 2 blue"),
+              std::vector<std::string>{"Added 2 bot(s)"});
+    struct Case {
+        std::string command;  // the bot's name follows
+        std::string tail;     // of the announcement, after the name
+    };
+    const std::vector<Case> cases = {
+        {"/kick", " was kicked: Kicked by admin"},
+        {"/ban", " was banned for 2h: cheating"},
+    };
+    std::vector<std::string> retired;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto [id, name] = live->call([&] {
+            const PlayerPtr bot = live->server().bots->bots.front();
+            return std::pair{bot->id, bot->name};
+        });
+        const std::string arguments = c.command == "/ban" ? " 2h cheating" : "";
+        say(alice_client, alice, c.command + " " + name + arguments);
+        EXPECT_TRUE(heard(alice_client, packets::SERVER_PLAYER_ID, name + c.tail));
+        EXPECT_TRUE(alice_client.wait_until([&, id = id] {
+            for (const auto& left : collected<packets::PlayerLeft>(alice_client.packets()))
+                if (left.player_id == id) return true;
+            return false;
+        })) << "the clients are told the bot left";
+        live->call([&, id = id] {
+            EXPECT_FALSE(live->server().players.contains(id));
+            for (const PlayerPtr& bot : live->server().bots->bots) EXPECT_NE(bot->id, id);
+        });
+        retired.push_back(name);
+    }
+    EXPECT_TRUE(live->call([&] { return live->server().ban_manager->bans().empty(); }));
+    EXPECT_EQ(bans_text().find("cheating"), std::string::npos) << bans_text();
+    EXPECT_TRUE(live->call([&] { return live->server().bots->bots.empty(); }));
+    for (const std::string& name : retired) EXPECT_EQ(capture.count("Bot retired: " + name), 1u);
 }
 
 TEST_F(LiveCommands, ReviewCommandsReadTheSuspicionReport) {

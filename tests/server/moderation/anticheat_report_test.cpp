@@ -9,11 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "server/combat/combat_system.h"
 #include "server/combat/shot_counters.h"
 #include "server/host/kelvarn_server.h"
 #include "server/moderation/moderation_state.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
+#include "shared/packets/action_packets.h"
 #include "shared/retail_enums.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -159,6 +161,38 @@ TEST_F(SuspicionReport, FirstTickArmsThenAFlaggedPlayerWritesOneSortedLine) {
     EXPECT_NE(text.find("\"name\": \"Quick\\u00e9\""), std::string::npos);
     EXPECT_NE(text.find("\"score\": 4.5, \"server\": "), std::string::npos);
     EXPECT_EQ(report::json_line(line) + "\n", text);
+}
+
+TEST_F(SuspicionReport, TheTopPelletSeedAmongEqualsIsTheOneSeenFirst) {
+    const PlayerPtr player = human(1, "Pump");
+    packets::ShootPacket shot;
+    for (const int seed : {200, 5}) {
+        shot.seed = seed;
+        for (int i = 0; i < 32; ++i) get_combat_system(server)._observe_pellet_seed(*player, shot);
+    }
+    const auto result = report::analyze_player(server, player.get(), 0.0);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->reasons.size(), 1u);
+    EXPECT_EQ(result->reasons[0].detail, "seed 200 used 32/64 shotgun shots (50%; uniform ~0.4%)");
+}
+
+TEST_F(SuspicionReport, ABatchIsAppendedSoAReaderFollowingTheFileSeesIt) {
+    const PlayerPtr player = human(1, "Quick");
+    instant_reactions(*player);
+    report::tick(server, 0.0);
+    ASSERT_EQ(report::tick(server, 60.0).size(), 1u);
+    const auto path = dir / "logs" / "anticheat.jsonl";
+    std::ifstream follower(path, std::ios::binary);
+    std::string first;
+    ASSERT_TRUE(std::getline(follower, first));
+    std::string more;
+    EXPECT_FALSE(std::getline(follower, more));
+    follower.clear();
+
+    ASSERT_EQ(report::tick(server, 120.0).size(), 1u);
+    ASSERT_TRUE(std::getline(follower, more)) << "the follower lost the file";
+    EXPECT_NE(more.find("\"player_id\": 1"), std::string::npos) << more;
+    EXPECT_EQ(read_file(path), first + "\n" + more + "\n");
 }
 
 TEST_F(SuspicionReport, RotationKeepsTheBackupsAndZeroBackupsDeletes) {

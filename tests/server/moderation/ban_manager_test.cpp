@@ -48,6 +48,7 @@ TEST(BanFile, IsWrittenInOrderWithAsciiEscapesAndReplacedInPlace) {
     ASSERT_TRUE(bans.add("203.0.113.7", "Jos\u00e9", "spam", 0));
     ASSERT_TRUE(bans.add("198.51.100.4", "Bob", "first", 0));
     ASSERT_TRUE(bans.add("203.0.113.7", "Jos\u00e9", "grief", 0));  // keeps its place
+    bans.flush();
     EXPECT_EQ(read(path),
               "{\n"
               "  \"203.0.113.7\": {\n"
@@ -64,8 +65,10 @@ TEST(BanFile, IsWrittenInOrderWithAsciiEscapesAndReplacedInPlace) {
     EXPECT_TRUE(bans.remove("203.0.113.7"));
     EXPECT_FALSE(bans.remove("203.0.113.7"));
     EXPECT_TRUE(bans.remove("198.51.100.4"));
+    bans.flush();
     EXPECT_EQ(read(path), "{}");
     EXPECT_FALSE(bans.add("unknown", "X", "never shared", 0));
+    bans.flush();
     EXPECT_EQ(read(path), "{}");
 }
 
@@ -78,8 +81,9 @@ TEST(BanFile, TimedBansEndAtTheirLookupAndSurviveAReload) {
                   "3.3.3.3": {"reason": "odd until", "until": "soon"},
                   "4.4.4.4": "not an entry"})");
     BanManager bans(path);
-    ASSERT_EQ(bans.bans().size(), 3u);  // the entry that is no object is skipped
+    ASSERT_EQ(bans.bans().size(), 3u);  // the entry that is no object is kept aside
     EXPECT_FALSE(bans.is_banned("1.1.1.1"));
+    bans.flush();
     EXPECT_EQ(read(path).find("1.1.1.1"), std::string::npos);  // purged and saved
     const auto timed = bans.is_banned("2.2.2.2");
     ASSERT_TRUE(timed);
@@ -90,6 +94,7 @@ TEST(BanFile, TimedBansEndAtTheirLookupAndSurviveAReload) {
     EXPECT_EQ(odd->name, "");
 
     ASSERT_TRUE(bans.add("5.5.5.5", "Later", "r", 60));
+    bans.flush();
     BanManager reloaded(path);
     const auto later = reloaded.is_banned("5.5.5.5");
     ASSERT_TRUE(later);
@@ -110,8 +115,60 @@ TEST(BanFile, AnUnreadableFileIsKeptAsideAndTheListStartsEmpty) {
         EXPECT_EQ(read(bans.set_aside()), text);
         EXPECT_FALSE(std::filesystem::exists(path));
         ASSERT_TRUE(bans.add("9.9.9.9", "New", "r"));
+        bans.flush();
         EXPECT_EQ(read(bans.set_aside()), text);  // the next save never touches it
     }
+}
+
+// A list past its limit, or with members that are no ban records, loses nothing without a
+// line: what it cannot hold is written beside it, whole, before any change rewrites the file.
+TEST(BanFile, EntriesItCannotHoldAreKeptAsideWithAWarning) {
+    test::TempDir dir;
+    std::string text = "{\"odd\": \"not an entry\"";
+    for (std::size_t i = 0; i < MAX_BANS + 5; ++i)
+        text +=
+            ",\"k" + std::to_string(i) + "\": {\"name\": \"N\", \"reason\": \"r\", \"until\": 0}";
+    text += ", \"list\": [1, 2]}";
+    const auto path = dir.write("bans.json", text);
+    test::LogCapture capture;
+
+    BanManager bans(path);
+
+    ASSERT_EQ(bans.bans().size(), MAX_BANS);
+    EXPECT_EQ(bans.bans().back().first, "k9999");
+    ASSERT_FALSE(bans.rejected_file().empty());
+    EXPECT_TRUE(capture.contains("Ban list " + path.string() + ": kept 7 entries aside in " +
+                                 bans.rejected_file().string() +
+                                 " (5 beyond the 10000-entry limit, 2 not ban records)"));
+    const auto kept = parse_ban_file(read(bans.rejected_file()));
+    ASSERT_TRUE(kept);  // the ban records among them read back as bans
+    EXPECT_EQ(kept->size(), 5u);
+    EXPECT_EQ(kept->front().first, "k10000");
+    const std::string aside = read(bans.rejected_file());
+    EXPECT_NE(aside.find("\"odd\": \"not an entry\""), std::string::npos) << aside;
+    EXPECT_NE(aside.find("\"list\": [1,2]"), std::string::npos) << aside;
+
+    // A change rewrites the list as it holds it; what was kept aside stays.
+    ASSERT_TRUE(bans.remove("k0"));
+    bans.flush();
+    EXPECT_EQ(parse_ban_file(read(path))->size(), MAX_BANS - 1);
+    EXPECT_EQ(read(bans.rejected_file()), aside);
+}
+
+TEST(BanFile, ChangesMadeWhileTheWriterWritesEndInTheFile) {
+    test::TempDir dir;
+    const auto path = dir / "bans.json";
+    {
+        BanManager bans(path);
+        for (int i = 0; i < 2000; ++i)
+            bans.add("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), "N", "r");
+        for (int i = 0; i < 1000; ++i)
+            bans.remove("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    }  // the destructor writes what is still pending
+    const auto reloaded = parse_ban_file(read(path));
+    ASSERT_TRUE(reloaded);
+    ASSERT_EQ(reloaded->size(), 1000u);
+    EXPECT_EQ(reloaded->front().first, "10.1.4.0");
 }
 
 }  // namespace

@@ -29,11 +29,15 @@ struct Account {
     std::string public_id;
     std::string nickname;
     std::vector<std::string> capabilities;
+    // The account's numeric id as the service sends it; a text of digits by default.
+    nlohmann::json legacy_id = nullptr;
 };
 const std::map<std::string, Account>& accounts() {
     static const std::map<std::string, Account> all{
-        {"~capableTicket1", {"ply_ada", "Ada", {"other", std::string(COSMETICS_CAPABILITY)}}},
-        {"~withoutTicket1", {"ply_bob", "Bob", {"other"}}},
+        {"~capableTicket1",
+         {"ply_ada", "Ada", {"other", std::string(COSMETICS_CAPABILITY)}, nullptr}},
+        {"~withoutTicket1", {"ply_bob", "Bob", {"other"}, nullptr}},
+        {"~numericLegacy1", {"ply_cy", "Cy", {}, 76561198000000042ULL}},
     };
     return all;
 }
@@ -63,7 +67,10 @@ class CosmeticsLive : public test::JoinedClientsTest {
                 200, {{"authenticated", true},
                       {"player",
                        {{"public_id", account.public_id},
-                        {"legacy_id", "7656119800000000" + std::to_string(account.nickname.size())},
+                        {"legacy_id", account.legacy_id.is_null()
+                                          ? nlohmann::json("7656119800000000" +
+                                                           std::to_string(account.nickname.size()))
+                                          : account.legacy_id},
                         {"nickname", account.nickname},
                         {"account_type", "registered"},
                         {"identity_type", "steam"},
@@ -88,6 +95,8 @@ class CosmeticsLive : public test::JoinedClientsTest {
     void SetUp() override {
         start([&](ServerConfig& config) {
             config.velmora.results_path = (dir.path() / "round-results.sqlite3").string();
+            // Cy's account by both of its ids.
+            config.admin_auto_ids = {"quillon:ply_cy", "quillon:76561198000000042"};
         });
     }
 
@@ -161,6 +170,23 @@ TEST_F(CosmeticsLive, OnlyTheCapableClientGetsTheEnvelopesOfEveryPlayer) {
             later.emplace_back(packet.body.begin(), packet.body.end());
     }
     EXPECT_EQ(later, std::vector<std::string>{envelope(bob, "{}")});
+}
+
+TEST_F(CosmeticsLive, ANumericAccountIdIsReadAsItsTextAndTheAccountIsMadeAdmin) {
+    test::TestClient cy_client, bob_client;
+    const int cy = join(cy_client, "~numericLegacy1", 2, true, "Cy");
+    const int bob = join(bob_client, "~withoutTicket1", 3, true, "Bob");
+    ASSERT_GE(cy, 0);
+    ASSERT_GE(bob, 0);
+    EXPECT_EQ(with_player(cy, [](Player& player) { return player.account_legacy_id; }),
+              std::optional<std::string>("76561198000000042"));
+    EXPECT_TRUE(with_player(cy, [](Player& player) { return player.admin; }));
+    EXPECT_FALSE(with_player(bob, [](Player& player) { return player.admin; }));
+    live->stop();
+    live.reset();
+    // Of two matching keys the line names the one that sorts first.
+    EXPECT_EQ(logs.count("Auto-admin: Cy (quillon:76561198000000042) from [admin] auto_admin"), 1u);
+    EXPECT_EQ(logs.count("Auto-admin: "), 1u);
 }
 
 TEST_F(CosmeticsLive, AJoinCodeRefusedOrLeftUndecidedEndsTheJoinWithItsReason) {

@@ -100,6 +100,39 @@ TEST_F(SteamRuntime, ClientRuntimeCandidatesInOrder) {
     EXPECT_EQ(resolve_steamclient_dir(steam, runtime), runtime);
 }
 
+TEST_F(SteamRuntime, TheClientLibraryIsCheckedBeforeTheFilesBesideIt) {
+    struct Case {
+        std::string name;
+        std::string steamclient;  // the library's bytes
+        bool explicit_folder;
+        std::string error;  // after the folder's "steamclient.dll" path; empty: none found
+    };
+    const std::vector<Case> cases{
+        {"64-bit alone, explicit", test::pe_image(MACHINE_X64), true, " is not x86"},
+        {"not a PE image, explicit", std::string(10, 'x'), true, " is not a PE image"},
+        {"not a PE image, program files", std::string(10, 'x'), false, " is not a PE image"},
+        {"64-bit alone, program files", test::pe_image(MACHINE_X64), false, ""},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = dir.path() / c.name;
+        test::write_file(folder / "Steam" / "steamclient.dll", c.steamclient);
+        SteamMasterConfig steam;
+        if (c.explicit_folder) {
+            steam.steamclient_dir = (folder / "Steam").string();
+        } else {
+            ::setenv("ProgramFiles(x86)", folder.c_str(), 1);
+        }
+        if (c.error.empty()) {
+            EXPECT_EQ(resolve_steamclient_dir(steam, dir.path() / "rt"), std::nullopt) << c.name;
+        } else {
+            EXPECT_EQ(error_of([&] { resolve_steamclient_dir(steam, dir.path() / "rt"); }),
+                      (folder / "Steam" / "steamclient.dll").string() + c.error)
+                << c.name;
+        }
+        ::unsetenv("ProgramFiles(x86)");
+    }
+}
+
 TEST_F(SteamRuntime, HelperAndRuntimeFolderFromSettingsOrEnvironment) {
     SteamMasterConfig steam;
     ::setenv("KELVARN_STEAM_HELPER", (dir.path() / "env-helper.exe").c_str(), 1);

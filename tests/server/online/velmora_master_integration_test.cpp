@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "modes/base_mode.h"
 #include "online_test_tools.h"
+#include "server/base/async_tools.h"
 #include "server/host/kelvarn_server.h"
 #include "server/online/cosmetic_replication.h"
 #include "server/players/player.h"
@@ -125,6 +127,51 @@ TEST_F(VelmoraBridge, TheHeartbeatCarriesTheTokenHeaderAndThePayloadInItsOrder) 
         << body["tags"].dump();
     // The token is never written to the log.
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("secret-token"), std::string::npos);
+}
+
+TEST_F(VelmoraBridge, TheHeartbeatTaskKeepsItsIntervalAndFollowsThePopulationAtItsGap) {
+    bool accept = true;
+    stub.handle(HEARTBEAT, [&](const test::HttpRequest&) {
+        return json_reply(200, {{"accepted", accept}, {"detail", "busy"}});
+    });
+    ServerConfig c = config();
+    c.velmora.heartbeat_interval_seconds = 10;  // below the floor of 15
+    auto server = make_server(c);
+    auto& bridge = *server->velmora_master;
+    // Every flush offers the one result waiting in the outbox, which the service refuses.
+    stub.serve(STATS, json_reply(503, {{"accepted", false}}));
+    const auto settle = [&] {
+        run([](VelmoraMasterService& b) -> asio::awaitable<void> {
+            for (int i = 0; i < 5000 && b.flush_running(); ++i) co_await sleep_seconds(0.001);
+        }(bridge));
+        ASSERT_FALSE(bridge.flush_running());
+    };
+    verified(*server, 3, "303", retail::TEAM1)->kills = 1;
+    bridge.schedule_round_results(retail::TEAM1);
+    settle();
+    ASSERT_EQ(bridge.outbox().pending(bridge.server_id()).size(), 1u);
+    run(bridge.publish_heartbeat());  // the start's own heartbeat publishes the population
+
+    // One poll a second from the start at 0, as the task polls; what each poll sent.
+    double last_attempt = 0.0;
+    std::vector<double> heartbeats, flushes;
+    for (int second = 1; second <= 65; ++second) {
+        if (second == 16) verified(*server, 1, "101", retail::TEAM1);
+        if (second == 36) {
+            verified(*server, 2, "202", retail::TEAM2);
+            accept = false;  // failures keep the old population, so it is retried at the gap
+        }
+        if (second == 46) accept = true;
+        const std::size_t sent = stub.hits(HEARTBEAT);
+        const std::size_t offered = stub.hits(STATS);
+        run(bridge.heartbeat_poll(last_attempt, second));
+        settle();
+        if (stub.hits(HEARTBEAT) > sent) heartbeats.push_back(second);
+        if (stub.hits(STATS) > offered) flushes.push_back(second);
+    }
+    EXPECT_EQ(heartbeats, (std::vector<double>{15, 20, 35, 40, 45, 50, 65}));
+    EXPECT_EQ(flushes, (std::vector<double>{15, 35, 65}));
+    EXPECT_EQ(logs.count("Velmora heartbeat failed: busy"), 2u);
 }
 
 TEST_F(VelmoraBridge, RefusedHeartbeatsAndBadServerIdsFailWithTheirReasons) {
@@ -291,10 +338,16 @@ TEST(VelmoraIdentityRecord, AssignedTeamsCapabilitiesAndRequiredFields) {
     EXPECT_TRUE(identity.client_capabilities.empty());
     EXPECT_FALSE(identity.ranked_eligible);
     EXPECT_FALSE(identity.steam_id);
+    // Each identity field is read as text: a numeric account id is its digits.
+    nlohmann::json numeric = good_player();
+    numeric["legacy_id"] = 76561198000000001ULL;
+    EXPECT_EQ(VelmoraIdentity::from_payload(numeric).legacy_id, "76561198000000001");
     for (const auto& [key, value] :
          std::vector<std::pair<std::string, nlohmann::json>>{{"public_id", "abc"},
                                                              {"legacy_id", "12a"},
-                                                             {"legacy_id", 12},
+                                                             {"legacy_id", -12},
+                                                             {"legacy_id", 1.5},
+                                                             {"legacy_id", true},
                                                              {"nickname", "   "},
                                                              {"account_type", "admin"},
                                                              {"identity_type", "legacy"}}) {
@@ -304,7 +357,7 @@ TEST(VelmoraIdentityRecord, AssignedTeamsCapabilitiesAndRequiredFields) {
     }
 }
 
-TEST_F(VelmoraBridge, ResultsWaitInTheOutboxUntilAcceptedAndAPermanentRefusalStepsAside) {
+TEST_F(VelmoraBridge, ResultsWaitInTheOutboxUntilAcceptedAndOnlyAnEventTheServiceBlamesStepsAside) {
     auto server = make_server(config());
     auto& bridge = *server->velmora_master;
     const auto ada = verified(*server, 1, "101", retail::TEAM1);
@@ -349,7 +402,21 @@ TEST_F(VelmoraBridge, ResultsWaitInTheOutboxUntilAcceptedAndAPermanentRefusalSte
     EXPECT_EQ(bridge.outbox().pending(sid).size(), 3u);
     EXPECT_TRUE(delivered.empty());
 
-    // A refusal for good goes to the dead letters; what follows is delivered in order.
+    // A refused token, a wrong address or any other refusal that says nothing against the
+    // event keeps all three in order; nothing is moved aside.
+    for (const int refused : {400, 401, 403, 404, 405, 409, 410, 500}) {
+        status = refused;
+        EXPECT_THROW(run(bridge.flush_round_results()), VelmoraMasterError) << refused;
+        EXPECT_EQ(bridge.outbox().pending(sid).size(), 3u) << refused;
+        EXPECT_TRUE(bridge.outbox().dead_letters(sid).empty()) << refused;
+    }
+    EXPECT_TRUE(delivered.empty());
+    const auto kept = bridge.outbox().pending(sid);
+    ASSERT_EQ(kept.size(), 3u);
+    const std::string first_event = kept.front()["event_id"];
+
+    // An answer that blames the event's own content moves that event alone aside; what follows
+    // is delivered in order.
     int calls = 0;
     stub.handle(STATS, [&](const test::HttpRequest& request) {
         const auto event = nlohmann::json::parse(request.body);
@@ -363,8 +430,15 @@ TEST_F(VelmoraBridge, ResultsWaitInTheOutboxUntilAcceptedAndAPermanentRefusalSte
     const auto dead = bridge.outbox().dead_letters(sid);
     ASSERT_EQ(dead.size(), 1u);
     EXPECT_EQ(dead.front().status, 422);
+    EXPECT_EQ(dead.front().event_id, first_event);
     EXPECT_EQ(logs.count("Velmora round results accepted: event=round_"), 2u);
-    EXPECT_TRUE(logs.contains("refused round results for good"));
+    const auto& lines = logs.lines();
+    const auto moved = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find("Velmora refused round results for good: event=" + first_event +
+                         " status=422: unknown account") != std::string::npos;
+    });
+    ASSERT_NE(moved, lines.end());
+    EXPECT_NE(moved->find("WARNING"), std::string::npos) << *moved;
 }
 
 TEST_F(VelmoraBridge, ALeaverAndAStayerBothAppearAndOnlyTheStayerGetsTheOutcome) {

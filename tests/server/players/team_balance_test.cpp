@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "modes/base_mode.h"
+#include "modes/mode_registry.h"
+#include "modes/vip_mode.h"
 #include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/match_transition.h"
@@ -107,6 +109,10 @@ class TeamBalanceTest : public test::FlatServerTest {
     }
 
     TeamBalancer& balancer() { return *server.team_balance; }
+    bool tick(TeamBalancer& balancer, double now) {
+        return test::run_awaitable(io, balancer.tick(now));
+    }
+    int force(TeamBalancer& balancer) { return test::run_awaitable(io, balancer.force_balance()); }
 
   private:
     BalanceMode* mode_ = nullptr;
@@ -134,7 +140,7 @@ TEST_F(TeamBalanceTest, OnlyALeadOfTwoOrMoreAndAtLeastTheThresholdIsBalanced) {
         fill(c.team1, c.team2);
         TeamBalancer fresh(server);
         bool moved = false;
-        for (double t = 100.0; t <= 120.0; t += 1.0) moved = fresh.tick(t) || moved;
+        for (double t = 100.0; t <= 120.0; t += 1.0) moved = tick(fresh, t) || moved;
         EXPECT_EQ(moved, c.moves);
         EXPECT_EQ(mover->team, c.moves ? smaller : bigger);
         EXPECT_FALSE(mover->alive) << "a moved player stays dead until the respawn pass";
@@ -147,20 +153,20 @@ TEST_F(TeamBalanceTest, ALeadMustLastTheGracePeriodAndEveryMoveRestartsIt) {
     second->score = 5;  // moved after the other
     fill(8, 4);
 
-    EXPECT_FALSE(balancer().tick(100.0));
-    EXPECT_FALSE(balancer().tick(104.0));
-    EXPECT_TRUE(balancer().tick(105.0));
+    EXPECT_FALSE(tick(balancer(), 100.0));
+    EXPECT_FALSE(tick(balancer(), 104.0));
+    EXPECT_TRUE(tick(balancer(), 105.0));
     EXPECT_EQ(first->team, TEAM2);
     EXPECT_EQ(second->team, TEAM1);
     // 7 v 5 still leads by two, but the next move waits a whole grace period again.
-    EXPECT_FALSE(balancer().tick(106.0));
-    EXPECT_FALSE(balancer().tick(109.0));
+    EXPECT_FALSE(tick(balancer(), 106.0));
+    EXPECT_FALSE(tick(balancer(), 109.0));
     // Checks are spaced by the interval less a tenth: 109.8 is too early after 109.
-    EXPECT_FALSE(balancer().tick(109.8));
-    EXPECT_TRUE(balancer().tick(110.0));
+    EXPECT_FALSE(tick(balancer(), 109.8));
+    EXPECT_TRUE(tick(balancer(), 110.0));
     EXPECT_EQ(second->team, TEAM2);
     // 6 v 6: nothing left to do.
-    EXPECT_FALSE(balancer().tick(120.0));
+    EXPECT_FALSE(tick(balancer(), 120.0));
     EXPECT_EQ(moved_ids(), (std::vector<int>{0, 1}));
 }
 
@@ -169,7 +175,7 @@ TEST_F(TeamBalanceTest, WithEveryCandidateAliveNobodyMovesButTheLeadClockRuns) {
     fill(6, 4);
     std::vector<int> teams_before;
     for (const PlayerPtr& player : server.players) teams_before.push_back(player->team);
-    for (double t = 100.0; t <= 107.0; t += 1.0) EXPECT_FALSE(balancer().tick(t));
+    for (double t = 100.0; t <= 107.0; t += 1.0) EXPECT_FALSE(tick(balancer(), t));
     std::vector<int> teams_after;
     for (const PlayerPtr& player : server.players) {
         EXPECT_TRUE(player->alive) << "the balancer never kills anyone";
@@ -178,7 +184,7 @@ TEST_F(TeamBalanceTest, WithEveryCandidateAliveNobodyMovesButTheLeadClockRuns) {
     EXPECT_EQ(teams_after, teams_before);
     // The grace period is long over: the first death is acted on at the next check.
     soldier->alive = false;
-    EXPECT_TRUE(balancer().tick(108.0));
+    EXPECT_TRUE(tick(balancer(), 108.0));
     EXPECT_EQ(soldier->team, TEAM2);
 }
 
@@ -193,18 +199,18 @@ TEST_F(TeamBalanceTest, TheLeastInvestedPlayerMovesFirst) {
     high_score->score = 10;
     const PlayerPtr early = dead(2, TEAM1);
     early->score = 5;
-    balancer().tick(100.0);
+    tick(balancer(), 100.0);
     const PlayerPtr late_low_id = dead(3, TEAM1);
     late_low_id->score = 5;
     const PlayerPtr late_high_id = dead(4, TEAM1);
     late_high_id->score = 5;
     fill(10, 0);
-    balancer().tick(200.0);
+    tick(balancer(), 200.0);
     EXPECT_EQ(balancer().joined_at(*early), 100.0);
     EXPECT_EQ(balancer().joined_at(*late_low_id), 200.0);
 
     mode().started = true;
-    EXPECT_EQ(balancer().force_balance(), 5);
+    EXPECT_EQ(force(balancer()), 5);
     EXPECT_EQ(moved_ids(), (std::vector<int>{4, 3, 2, 1, 0}));
 }
 
@@ -231,10 +237,27 @@ TEST_F(TeamBalanceTest, PlayersWhoMustStayAreNeverMoved) {
         fill(7, 3);
         c.setup(*stayer, fresh_mode);
         TeamBalancer fresh(server);
-        for (double t = 100.0; t <= 120.0; t += 1.0) EXPECT_FALSE(fresh.tick(t));
-        EXPECT_EQ(fresh.force_balance(), 0);
+        for (double t = 100.0; t <= 120.0; t += 1.0) EXPECT_FALSE(tick(fresh, t));
+        EXPECT_EQ(force(fresh), 0);
         EXPECT_EQ(stayer->team, TEAM1);
     }
+}
+
+// A dead VIP whose team change the VIP mode itself would allow (its sub-round is over) still
+// stays where it is.
+TEST_F(TeamBalanceTest, AVipIsNeverMoved) {
+    server.mode = modes::get_mode_class("vip")->create(server);
+    auto& vip_mode = dynamic_cast<VIPMode&>(*server.mode);
+    vip_mode.started = true;
+    const PlayerPtr vip = dead(0, TEAM1);
+    vip_mode.vips[TEAM1] = vip;
+    fill(7, 3);
+    EXPECT_EQ(force(balancer()), 0);
+    EXPECT_EQ(vip->team, TEAM1);
+    vip_mode.vips.clear();
+    EXPECT_EQ(force(balancer()), 1) << "the same player without the role moves";
+    EXPECT_EQ(vip->team, TEAM2);
+    install_mode();
 }
 
 TEST_F(TeamBalanceTest, NothingIsBalancedOutsideARunningMatchOfAModeThatLetsItBalance) {
@@ -266,9 +289,9 @@ TEST_F(TeamBalanceTest, NothingIsBalancedOutsideARunningMatchOfAModeThatLetsItBa
         fill(6, 4);
         c.setup();
         TeamBalancer fresh(server);
-        for (double t = 100.0; t <= 120.0; t += 1.0) EXPECT_FALSE(fresh.tick(t));
+        for (double t = 100.0; t <= 120.0; t += 1.0) EXPECT_FALSE(tick(fresh, t));
         EXPECT_EQ(mover->team, TEAM1);
-        EXPECT_EQ(fresh.force_balance(), c.forced_moves);
+        EXPECT_EQ(force(fresh), c.forced_moves);
     }
     server.match_transition->in_progress = false;
     server.match_transition->_preparing_map = false;
@@ -277,55 +300,55 @@ TEST_F(TeamBalanceTest, NothingIsBalancedOutsideARunningMatchOfAModeThatLetsItBa
 TEST_F(TeamBalanceTest, APauseInApplicabilityRestartsTheGraceClock) {
     const PlayerPtr mover = dead(0, TEAM1);
     fill(6, 4);
-    EXPECT_FALSE(balancer().tick(100.0));
+    EXPECT_FALSE(tick(balancer(), 100.0));
     server.match_transition->in_progress = true;
-    EXPECT_FALSE(balancer().tick(103.0));
+    EXPECT_FALSE(tick(balancer(), 103.0));
     server.match_transition->in_progress = false;
-    EXPECT_FALSE(balancer().tick(104.0));  // the lead is new from here
-    EXPECT_FALSE(balancer().tick(108.0));
-    EXPECT_TRUE(balancer().tick(109.0));
+    EXPECT_FALSE(tick(balancer(), 104.0));  // the lead is new from here
+    EXPECT_FALSE(tick(balancer(), 108.0));
+    EXPECT_TRUE(tick(balancer(), 109.0));
     EXPECT_EQ(mover->team, TEAM2);
 }
 
 TEST_F(TeamBalanceTest, AMovedHumanIsNotMovedAgainWithinTheCooldown) {
     const PlayerPtr mover = dead(0, TEAM1);
     fill(6, 4);
-    ASSERT_FALSE(balancer().tick(100.0));
-    ASSERT_TRUE(balancer().tick(105.0));
+    ASSERT_FALSE(tick(balancer(), 100.0));
+    ASSERT_TRUE(tick(balancer(), 105.0));
     ASSERT_EQ(mover->team, TEAM2);
     EXPECT_EQ(balancer().balance_moved_at(mover), 105.0);
     // Two joiners make TEAM2 the bigger side; the still dead mover is its only candidate.
     fill(5, 7, 200);
-    for (double t = 106.0; t < 705.0; t += 50.0) EXPECT_FALSE(balancer().tick(t));
+    for (double t = 106.0; t < 705.0; t += 50.0) EXPECT_FALSE(tick(balancer(), t));
     EXPECT_EQ(mover->team, TEAM2);
-    EXPECT_TRUE(balancer().tick(705.0));
+    EXPECT_TRUE(tick(balancer(), 705.0));
     EXPECT_EQ(mover->team, TEAM1);
 }
 
 TEST_F(TeamBalanceTest, TheBalanceCommandIgnoresACooldownTheBalancerSet) {
     const PlayerPtr mover = dead(0, TEAM1);
     fill(6, 4);
-    ASSERT_FALSE(balancer().tick(100.0));
-    ASSERT_TRUE(balancer().tick(105.0));
+    ASSERT_FALSE(tick(balancer(), 100.0));
+    ASSERT_TRUE(tick(balancer(), 105.0));
     ASSERT_EQ(mover->team, TEAM2);
     fill(5, 7, 200);
-    EXPECT_FALSE(balancer().tick(200.0));
-    EXPECT_FALSE(balancer().tick(210.0)) << "the lead is old enough; the cooldown holds";
-    EXPECT_EQ(balancer().force_balance(), 1);
+    EXPECT_FALSE(tick(balancer(), 200.0));
+    EXPECT_FALSE(tick(balancer(), 210.0)) << "the lead is old enough; the cooldown holds";
+    EXPECT_EQ(force(balancer()), 1);
     EXPECT_EQ(mover->team, TEAM1);
 }
 
 TEST_F(TeamBalanceTest, ArrivalTimesBelongToThePlayerObjectNotItsId) {
     const PlayerPtr first = dead(3, TEAM1);
-    balancer().tick(100.0);
+    tick(balancer(), 100.0);
     EXPECT_EQ(balancer().joined_at(*first), 100.0);
     server.players.remove(3);
     const PlayerPtr reused = dead(3, TEAM1);
-    balancer().tick(200.0);
+    tick(balancer(), 200.0);
     EXPECT_EQ(balancer().joined_at(*reused), 200.0);
     EXPECT_EQ(balancer().joined_at(*first), 0.0);
     server.players.remove(3);
-    balancer().tick(300.0);
+    tick(balancer(), 300.0);
     EXPECT_EQ(balancer().joined_at(*reused), 0.0);
 }
 

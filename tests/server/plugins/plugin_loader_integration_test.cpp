@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -113,11 +116,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ListCase{"empty", {}, {}, {"Alpha", "Beta", "Gamma"}, false},
         ListCase{"allow_stem", {" B_FILE "}, {}, {"Beta"}, false},
-        ListCase{"allow_name", {"gamma"}, {}, {"Gamma"}, false},
+        // The lists are matched to file names before anything is opened, so a class name alone
+        // on the allow list opens no file.
+        ListCase{"allow_class_name_opens_nothing", {"gamma"}, {}, {}, false},
         ListCase{"allow_blank_is_empty", {"  ", ""}, {}, {"Alpha", "Beta", "Gamma"}, false},
         ListCase{"deny_stem", {}, {"b_file"}, {"Alpha", "Gamma"}, true},
         ListCase{"deny_name_other_case", {}, {"BETA"}, {"Alpha", "Gamma"}, true},
-        ListCase{"deny_wins_over_allow", {"b_file", "alpha"}, {"Beta"}, {"Alpha"}, true}),
+        ListCase{"deny_wins_over_allow", {"b_file", "a_file"}, {"Beta"}, {"Alpha"}, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(PluginLoader, BrokenModulesAreLoggedAndTheOthersLoad) {
@@ -135,9 +140,61 @@ TEST_F(PluginLoader, BrokenModulesAreLoggedAndTheOthersLoad) {
     EXPECT_TRUE(log.contains("interface version 99; this server offers 1"));
     EXPECT_TRUE(log.contains("Failed to import plugin module " + at + "b_refusing.so"));
     EXPECT_TRUE(log.contains("registration refused by the module"));
-    EXPECT_TRUE(log.contains("Unable to create the import record for " + at + "c_no_entry.so"));
-    EXPECT_TRUE(log.contains("Failed to import plugin module " + at + "d_garbage.so"));
+    EXPECT_TRUE(log.contains("Unable to create import specification for " + at + "c_no_entry.so"));
+    EXPECT_TRUE(
+        log.contains("Refusing plugin module " + at + "d_garbage.so: not a shared library"));
     EXPECT_FALSE(log.contains("Future on_load"));
+}
+
+// The marker module's constructor writes its name to the marker file the moment it is mapped.
+class PluginOpening : public PluginFolderTest {
+  protected:
+    void SetUp() override { ::setenv("KELVARN_TEST_PLUGIN_MARKER", marker.c_str(), 1); }
+    void TearDown() override { ::unsetenv("KELVARN_TEST_PLUGIN_MARKER"); }
+    bool opened() const { return fs::exists(marker); }
+
+    TempDir scratch;
+    fs::path marker = scratch.path() / "opened";
+};
+
+TEST_F(PluginOpening, ADeniedOrUnlistedFileIsNeverOpened) {
+    install("plugin_marker", "m_file.so");
+    install("plugin_alpha", "a_file.so");
+
+    EXPECT_EQ(load_external_plugins(manager(), folder.path(), {}, {" M_FILE "}), 1);
+    EXPECT_FALSE(opened());
+    EXPECT_TRUE(log.contains("Plugin m_file disabled by denylist"));
+    EXPECT_FALSE(log.contains("Opening plugin module " + (folder.path() / "m_file.so").string()));
+
+    EXPECT_EQ(load_external_plugins(manager(), folder.path(), {"a_file"}, {}), 0);  // Alpha twice
+    EXPECT_FALSE(opened());
+
+    // The marker works: with no lists the module is opened and loads.
+    EXPECT_EQ(load_external_plugins(manager(), folder.path(), {}, {}), 1);
+    EXPECT_TRUE(opened());
+    EXPECT_EQ(loaded_names(), (std::vector<std::string>{"Alpha", "Marker"}));
+}
+
+TEST_F(PluginOpening, TruncatedModulesAndFilesThatAreNotRegularAreRefusedByName) {
+    const fs::path whole = module_path("plugin_marker");
+    const auto size = fs::file_size(whole);
+    for (const auto& [file, keep] : std::vector<std::pair<std::string, std::uintmax_t>>{
+             {"a_half.so", size / 2}, {"b_headers.so", 40}, {"c_empty.so", 0}}) {
+        fs::copy_file(whole, folder.path() / file);
+        fs::resize_file(folder.path() / file, keep);
+    }
+    ASSERT_EQ(::mkfifo((folder.path() / "d_fifo.so").c_str(), 0600), 0);
+    install("plugin_alpha", "e_alpha.so");
+
+    EXPECT_EQ(load_external_plugins(manager(), folder.path(), {}, {}), 1);
+
+    EXPECT_FALSE(opened());
+    EXPECT_EQ(loaded_names(), std::vector<std::string>{"Alpha"});
+    const std::string at = "Refusing plugin module " + folder.path().string() + "/";
+    EXPECT_TRUE(log.contains(at + "a_half.so: truncated: it is shorter than its headers say"));
+    EXPECT_TRUE(log.contains(at + "b_headers.so: not a shared library"));
+    EXPECT_TRUE(log.contains(at + "c_empty.so: not a shared library"));
+    EXPECT_TRUE(log.contains(at + "d_fifo.so: not a regular file"));
 }
 
 TEST_F(PluginLoader, EveryOpenedModuleIsLoggedWithItsPathAndDigest) {
@@ -148,6 +205,7 @@ TEST_F(PluginLoader, EveryOpenedModuleIsLoggedWithItsPathAndDigest) {
         if (line.find("Opened plugin module kelvarn_user_plugin_alpha_") == std::string::npos)
             continue;
         found = true;
+        EXPECT_TRUE(log.contains("Opening plugin module " + (folder.path() / "alpha.so").string()));
         EXPECT_NE(line.find((folder.path() / "alpha.so").string()), std::string::npos) << line;
         const auto at = line.find("(sha256 ");
         ASSERT_NE(at, std::string::npos) << line;

@@ -9,6 +9,7 @@
 #include "modes/demolition_mode.h"
 #include "modes/mode_registry.h"
 #include "modes/multi_hill_mode.h"
+#include "modes/objective_players.h"
 #include "modes/vip_mode.h"
 #include "modes/zombie_mode.h"
 #include "server/base/logging.h"
@@ -281,7 +282,11 @@ bool BotDirector::_safe_to_retire(const Player& player) const {
             return false;
         }
     }
-    // VIPs and patient zeros belong to modes this server does not build yet.
+    if (modes::is_vip(server.mode.get(), player)) return false;
+    // The only patient zero carries the infection; one of several may go.
+    if (const std::set<int>* zeros = modes::patient_zero_ids(server.mode.get());
+        zeros && zeros->size() <= 1 && zeros->contains(player.id))
+        return false;
     const RuntimeBot* runtime = _record(player.id);
     if (player.alive && runtime && runtime->player.get() == &player && runtime->intent &&
         runtime->intent->look && runtime->intent->look->visible)

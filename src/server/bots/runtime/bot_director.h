@@ -330,6 +330,7 @@ class BotDirector {
     const RuntimeBot* _record(int id) const;
     bool _runtime_is_live(const RuntimeBot& runtime) const;
     void _drop_record(int id);
+    void _drop_queued_action(int id, std::int64_t generation);
     void _drop_orphans();
     asio::awaitable<void> _population_step(double now);
     asio::awaitable<void> _reconnect_roster();

@@ -206,7 +206,9 @@ bool BotDirector::_waypoint_is_live(RuntimeBot& runtime, const Vector3& directio
         live = free_at(near[1].first, near[1].second) && free_at(near[2].first, near[2].second);
     }
     if (live && walking && !p.wade && distance > 0.65) {
-        for (double at = 1.0; at < distance + 0.25 && live; at += 0.5) {
+        // Samples every half block from 1.0 on; the first that reaches the probe distance is
+        // clamped to it and is the last, so the far end is always looked at.
+        for (double at = 1.0; live; at += 0.5) {
             for (const auto& point : probes(std::min(at, distance))) {
                 if (world->is_water_column(static_cast<int>(std::floor(point.first)),
                                            static_cast<int>(std::floor(point.second)))) {
@@ -214,6 +216,7 @@ bool BotDirector::_waypoint_is_live(RuntimeBot& runtime, const Vector3& directio
                     break;
                 }
             }
+            if (at >= distance) break;
         }
     }
     if (!live && (affordance == MovementAffordance::DROP || drop > 1)) {

@@ -59,12 +59,20 @@ bool BotDirector::_runtime_is_live(const RuntimeBot& runtime) const {
            player->bot_generation == runtime.generation;
 }
 
+void BotDirector::_drop_queued_action(int id, std::int64_t generation) {
+    // A stale entry would still take one of the tick's drain slots from a live bot.
+    std::erase_if(_pending_gateway_actions, [&](const PendingGatewayAction& entry) {
+        return entry.player_id == id && entry.generation == generation;
+    });
+}
+
 void BotDirector::_drop_record(int id) {
     auto found = _runtime.find(id);
     if (found == _runtime.end()) return;
     std::unique_ptr<RuntimeBot> runtime = std::move(found->second);
     _runtime.erase(found);
     std::erase(_runtime_order, id);
+    _drop_queued_action(id, runtime->generation);
     banter.forget(id);
     std::erase(bots, runtime->player);
     profile_factory.release_name(runtime->profile.name);
@@ -218,6 +226,7 @@ asio::awaitable<bool> BotDirector::remove_bot(PlayerPtr bot, bool force, bool no
         _runtime.erase(found);
         std::erase(_runtime_order, id);
     }
+    _drop_queued_action(id, runtime ? runtime->generation : bot->bot_generation.value_or(0));
     std::erase(bots, bot);
     banter.forget(id);
     server.round_lifecycle.forget_player(bot);

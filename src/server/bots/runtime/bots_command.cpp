@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "server/base/logging.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/host/kelvarn_server.h"
 #include "shared/retail_enums.h"
@@ -172,9 +173,10 @@ std::string debug_row_line(const DebugRow& row) {
     }
     if (row.path.size() == 1) path += ",";
     path += ")";
-    std::string line = row.name + " action=" + row.action + " edge=" + row.affordance +
-                       " goal=" + (row.goal ? point_text(*row.goal) : std::string(ABSENT_WORD)) +
-                       " path=" + path;
+    // The role comes before the points, so a long path is what the length limit cuts.
+    std::string line =
+        row.name + " action=" + row.action + " edge=" + row.affordance + " role=" + row.role +
+        " goal=" + (row.goal ? point_text(*row.goal) : std::string(ABSENT_WORD)) + " path=" + path;
     if (line.size() > DEBUG_REPLY_LIMIT) line.resize(DEBUG_REPLY_LIMIT);
     return line;
 }
@@ -210,7 +212,15 @@ std::string bots_status_line(const KelvarnServer& server) {
 
 asio::awaitable<BotDirector*> _ensure_bot_director(KelvarnServer& server) {
     if (server.bots) co_return server.bots.get();
-    BotDirector* director = co_await server._start_bot_director(0);
+    BotDirector* director = nullptr;
+    try {
+        director = co_await server._start_bot_director(0);
+    } catch (...) {
+        static const Logger logger = get_logger("server.bots");
+        logger.exception(std::current_exception(),
+                         "Bot runtime failed to start; running without bots");
+        throw;
+    }
     server.config.bots.enabled = true;
     co_return director;
 }

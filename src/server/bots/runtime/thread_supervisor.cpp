@@ -79,8 +79,7 @@ void AIThreadSupervisor::_wake() {
 
 void AIThreadSupervisor::_clear_timeline_locked() {
     frames_.clear();
-    while (intents_.try_pop()) {
-    }
+    intents_.clear();
     awaiting_frame_id_.reset();
 }
 
@@ -140,8 +139,7 @@ void AIThreadSupervisor::close(double timeout) {
     ready_ = false;
     base_.reset();
     frames_.clear();
-    while (intents_.try_pop()) {
-    }
+    intents_.clear();
     awaiting_frame_id_.reset();
     pending_terrain_.clear();
     overlay_.clear();
@@ -244,10 +242,10 @@ bool AIThreadSupervisor::submit_frame(Shared<PerceptionFrame> frame) {
 
 std::vector<Shared<BotIntent>> AIThreadSupervisor::drain_intents(int limit) {
     std::vector<Shared<BotIntent>> out;
-    while (static_cast<int>(out.size()) < limit) {
-        auto intent = intents_.try_pop();
-        if (!intent) break;
-        out.push_back(std::move(*intent));
+    std::lock_guard lock(mutex_);
+    while (!intents_.empty() && static_cast<int>(out.size()) < limit) {
+        out.push_back(std::move(intents_.front()));
+        intents_.pop_front();
     }
     return out;
 }
@@ -304,9 +302,13 @@ void AIThreadSupervisor::_finish_batch(const Batch& batch,
     for (const auto& frame : batch.frames) highest = std::max(highest, frame->frame_id);
     std::lock_guard lock(mutex_);
     for (auto& intent : produced) {
-        // The queue refuses the newest when full; the director drains 12 a tick, so this
-        // happens only while it is not draining at all.
-        if (!intents_.try_push(std::move(intent))) ++dropped_intents_;
+        // The newest intents are the ones still worth acting on; the director drains 12 a
+        // tick, so this happens only while it is not draining at all.
+        if (intents_.size() >= INTENT_LIMIT) {
+            intents_.pop_front();
+            ++dropped_intents_;
+        }
+        intents_.push_back(std::move(intent));
     }
     last_batch_at_ = clock_();
     ++last_batch_id_;

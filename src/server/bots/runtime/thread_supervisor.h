@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,7 +25,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/base/bounded_queue.h"
 #include "server/bots/runtime/worker_supervisor.h"
 
 namespace kelvarn::bots {
@@ -104,7 +104,7 @@ class AIThreadSupervisor : public WorkerSupervisor {
     std::map<VoxelCoordinate, VoxelChange> overlay_;
     std::int64_t terrain_epoch_ = -1;
     std::int64_t terrain_version_ = -1;
-    BoundedQueue<Shared<BotIntent>> intents_{INTENT_LIMIT};
+    std::deque<Shared<BotIntent>> intents_;  // at most INTENT_LIMIT, oldest dropped first
     std::vector<std::pair<std::string, double>> planning_metrics_;
     nlohmann::ordered_json behavior_metrics_ = nlohmann::ordered_json::object();
 

@@ -162,8 +162,10 @@ bool BotActionGateway::execute(Player& player, const BotAction& action) {
     if (!player.is_bot || !owns_live_slot(player) || !player.alive || !player.spawned) return false;
     try {
         return dispatch(player, action);
-    } catch (const std::exception& error) {
-        log().exception(error, "Bot action failed closed: player=%s kind=%s tool=%s", player.id,
+    } catch (...) {
+        // Whatever a service or a mode hook throws, the action fails closed.
+        log().exception(std::current_exception(),
+                        "Bot action failed closed: player=%s kind=%s tool=%s", player.id,
                         to_string(action.kind), action.tool_id);
         return false;
     }

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
+#include "modes/vip_mode.h"
+#include "modes/zombie_mode.h"
 #include "server/bots/runtime/bot_director.h"
+#include "server/bots/runtime/bots_command.h"
 #include "server/data/weapons.h"
 #include "server/players/class_selection.h"
 #include "server/players/team_balance.h"
@@ -158,6 +166,25 @@ TEST_F(BotDirectorTest, ChoicesAreReproducibleForASeed) {
     EXPECT_EQ(roster(), roster());
 }
 
+TEST(BotsDebugLine, TheRoleIsShownAndALongPathIsWhatTheLimitCuts) {
+    DebugRow row;
+    row.name = "[BOT]Alpha";
+    row.action = "none";
+    row.affordance = "walk";
+    row.role = "team_assault_enemy_side:planning_wait";
+    row.goal = Vector3{10, 20.5, 30};
+    EXPECT_EQ(debug_row_line(row),
+              "[BOT]Alpha action=none edge=walk role=team_assault_enemy_side:planning_wait "
+              "goal=(10.0, 20.5, 30.0) path=()");
+    row.path.assign(20, Vector3{100.25, 200.5, 60});
+    const std::string cut = debug_row_line(row);
+    EXPECT_EQ(cut.size(), 240u);
+    EXPECT_TRUE(
+        cut.starts_with("[BOT]Alpha action=none edge=walk "
+                        "role=team_assault_enemy_side:planning_wait goal="))
+        << cut;
+}
+
 TEST(BotChoice, PrefabPools) {
     BotRandom rng(4);
     EXPECT_TRUE(BotDirector::_choose_bot_prefabs({}, rng, 3, {}).empty());
@@ -208,15 +235,79 @@ TEST_F(BotDirectorTest, TeamBalanceSwitchesDeadBotsBeforeAnyHuman) {
     side[1]->die(nullptr, 0);
     side[3]->die(nullptr, 0);
     ASSERT_NE(server.team_balance, nullptr);
-    EXPECT_EQ(server.team_balance->force_balance(), 0)
+    EXPECT_EQ(run_awaitable(io, server.team_balance->force_balance()), 0)
         << "a director the server lacks is not asked";
     server.bots = std::move(director);
-    EXPECT_EQ(server.team_balance->force_balance(), 2);
+    EXPECT_EQ(run_awaitable(io, server.team_balance->force_balance()), 2);
     EXPECT_EQ(side[1]->team, retail::TEAM2);
     EXPECT_EQ(side[3]->team, retail::TEAM2);
     EXPECT_EQ(side[0]->team, retail::TEAM1);
     EXPECT_EQ(capture.count("Auto-balance: bot [BOT]"), 2u);
     run_awaitable(io, server.bots->close());
+}
+
+// A mode whose leave hook gives the loop a turn before it finishes, as a hook that waits on
+// anything does.
+class YieldingLeaveMode : public BaseMode {
+  public:
+    explicit YieldingLeaveMode(KelvarnServer& server) : BaseMode(server) { started = true; }
+    asio::awaitable<void> on_player_leave(PlayerPtr player) override {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await BaseMode::on_player_leave(std::move(player));
+    }
+};
+
+// With only living bots on the bigger side the balancer retires one and joins its replacement
+// on the smaller side, each move finished (the mode's hooks included) before the next is
+// weighed.
+TEST_F(BotDirectorTest, TeamBalanceRetiresLivingBotsOneMoveAtATime) {
+    test::LogCapture capture;
+    server.mode = std::make_unique<YieldingLeaveMode>(server);
+    make();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(add(retail::TEAM1));
+    server.bots = std::move(director);
+    EXPECT_EQ(run_awaitable(io, server.team_balance->force_balance()), 2);
+    const TeamCounts counts = team_counts(server);
+    EXPECT_EQ(counts.team1, 2);
+    EXPECT_EQ(counts.team2, 2);
+    EXPECT_EQ(server.bots->bots.size(), 4u);
+    EXPECT_EQ(capture.count("Auto-balance: retired bot [BOT]"), 2u);
+    EXPECT_EQ(capture.count("Bot retired: [BOT]"), 2u);
+    run_awaitable(io, server.bots->close());
+}
+
+// The round's key players are never retired without force: a VIP, and a patient zero while it
+// is the only one.
+TEST_F(BotDirectorTest, AVipAndTheOnlyPatientZeroAreNotSafeToRetire) {
+    make();
+    const PlayerPtr bot = add(retail::TEAM1);
+    const PlayerPtr other = add(retail::TEAM2);
+    std::unique_ptr<BaseMode> tdm = std::move(server.mode);
+    struct Case {
+        const char* mode;
+        std::function<void(BaseMode&)> setup;
+        bool safe;
+    };
+    const std::vector<Case> cases = {
+        {"vip", [&](BaseMode&) {}, true},
+        {"vip", [&](BaseMode& m) { dynamic_cast<VIPMode&>(m).vips[retail::TEAM1] = bot; }, false},
+        {"vip", [&](BaseMode& m) { dynamic_cast<VIPMode&>(m).vips[retail::TEAM2] = other; }, true},
+        {"zom", [&](BaseMode& m) { dynamic_cast<ZombieMode&>(m).patient_zero_ids = {bot->id}; },
+         false},
+        {"zom",
+         [&](BaseMode& m) {
+             dynamic_cast<ZombieMode&>(m).patient_zero_ids = {bot->id, other->id};
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        server.mode = modes::get_mode_class(c.mode)->create(server);
+        c.setup(*server.mode);
+        EXPECT_EQ(director->_safe_to_retire(*bot), c.safe) << c.mode;
+        if (!c.safe) EXPECT_FALSE(remove(bot)) << c.mode;
+    }
+    EXPECT_EQ(director->bots.size(), 2u);
+    server.mode = std::move(tdm);
 }
 
 }  // namespace

@@ -388,6 +388,7 @@ TEST_F(BotRuntime, TheBotsCommandAnswersAndRefuses) {
     const auto row = bots_command("debug " + first.substr(0, 8));
     ASSERT_EQ(row.size(), 1u);
     EXPECT_TRUE(row[0].starts_with(first + " action=")) << row[0];
+    EXPECT_NE(row[0].find(" role="), std::string::npos) << row[0];
     const auto removed = bots_command("remove " + first.substr(5));
     EXPECT_EQ(removed,
               std::vector<std::string>{"Removed 1 bot(s); objective-protected bots were kept"});

@@ -151,6 +151,25 @@ TEST_F(BotSensesTest, ARebuildTakesOneTickPerTwelvePlayersThenFramesGoOut) {
     EXPECT_FALSE(recorder->frames.empty());
 }
 
+// A tick that builds the snapshot cache runs no motor and leaves the motor phase where it was,
+// so the bots of that phase drive on the next tick instead of losing their turn.
+TEST_F(BotSensesTest, ACacheTickLeavesTheMotorPhaseToTheNextTick) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
+    const int phase = runtime.player->id % MOTOR_PHASE_COUNT;
+    director->_next_motor_phase = phase;
+    director->_next_population_at = monotonic_seconds() + 1000.0;
+    director->_perception_cache_until = 0.0;
+    runtime.next_perception_at = 0.0;
+    run_awaitable(io, director->update(server.tick_interval));
+    EXPECT_TRUE(recorder->frames.empty()) << "the cache was built";
+    EXPECT_EQ(director->_next_motor_phase, phase);
+    EXPECT_FALSE(runtime.motor_started);
+    run_awaitable(io, director->update(server.tick_interval));
+    EXPECT_EQ(recorder->frames.size(), 1u);
+    EXPECT_TRUE(runtime.motor_started) << "the bot's phase came on the tick after the cache";
+    EXPECT_EQ(director->_next_motor_phase, (phase + 1) % MOTOR_PHASE_COUNT);
+}
+
 TEST_F(BotSensesTest, ALargeRosterGivesEachObserverItsThirtyTwo) {
     RuntimeBot& self = bot(retail::TEAM1, 100.5, 100.5);
     bot(retail::TEAM2, 200.5, 200.5);
@@ -404,6 +423,39 @@ TEST_F(BotSensesTest, AConvergedShotIsCommittedThroughTheGatewayWithFeedback) {
     EXPECT_LT(runtime.aim.pitch_noise, 0.0) << "recoil lifts the muzzle";
 }
 
+// A bot that leaves, retired or orphaned, takes its queued gateway action with it: the one
+// action the loop commits next is the staying bot's.
+TEST_F(BotSensesTest, ALeavingBotTakesItsQueuedGatewayAction) {
+    for (const bool orphaned : {false, true}) {
+        SCOPED_TRACE(orphaned ? "orphaned" : "retired");
+        RuntimeBot& leaving = bot(retail::TEAM1, 100.5, 100.5);
+        RuntimeBot& staying = bot(retail::TEAM2, 110.5, 100.5);
+        const PlayerPtr leaver = leaving.player;
+        const double now = monotonic_seconds();
+        for (RuntimeBot* runtime : {&leaving, &staying}) {
+            BotAction build;
+            build.kind = BotActionKind::BUILD;
+            build.position = Vector3{runtime->player->x + 2.0, runtime->player->y, AIR_Z};
+            runtime->pending_action = build;
+            runtime->pending_action_serial = 1;
+            director->_execute_pending(*runtime, now);
+        }
+        ASSERT_EQ(director->_pending_gateway_actions.size(), 2u);
+        if (orphaned) {
+            server.players.remove(leaver->id);
+            director->request_population_refresh();  // the tick stops after the orphan pass
+            run_awaitable(io, director->update(server.tick_interval));
+        } else {
+            ASSERT_TRUE(run_awaitable(io, director->remove_bot(leaver, true)));
+        }
+        EXPECT_FALSE(director->_runtime.contains(leaver->id));
+        EXPECT_EQ(director->drain_actions(1), 1);
+        EXPECT_EQ(staying.feedback_action_kind, "build");
+        EXPECT_TRUE(director->_pending_gateway_actions.empty());
+        run_awaitable(io, director->remove_bot(staying.player, true));
+    }
+}
+
 // How closely an aimed action must face its point, and how fire-lane rays are rationed: four
 // a tick for all bots, one per bot per 0.1 s, the last answer standing in between.
 TEST_F(BotSensesTest, AimedActionsNeedTheirFacingAndShareTheLaneProbes) {
@@ -533,6 +585,26 @@ TEST_F(BotSensesTest, ALandingFromTheWaterEndsTheWadeLeaseAndBrakes) {
     runtime.intent = walk;
     director->_apply_motor(runtime, t + 0.3, 0.1);
     EXPECT_TRUE((*runtime.movement_input)[0]) << "forward";
+}
+
+// The water look-ahead of a walking bot reaches the end of its probe distance: at 2.2 blocks
+// the last sample (clamped from 2.5) lies over the water column 103 while 2.0 does not.
+TEST_F(BotSensesTest, TheWaterLookAheadSeesTheFarEndOfItsDistance) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 100.9, 100.5);
+    world::WorldManager& world = *server.world_manager;
+    for (int z = world::FLAT_MAP_GROUND_Z; z < 239; ++z)
+        if (world.get_solid(103, 100, z)) world.set_block(103, 100, z, false);
+    ASSERT_TRUE(world.is_water_column(103, 100));
+    struct Case {
+        double speed;  // the probe distance is 0.65 plus ten times the planar speed
+        bool live;
+    };
+    for (const Case& c : {Case{0.135, true}, Case{0.155, false}}) {
+        SCOPED_TRACE(c.speed);
+        runtime.player->vx = c.speed;
+        EXPECT_EQ(director->_waypoint_is_live(runtime, {1, 0, 0}, MovementAffordance::WALK),
+                  c.live);
+    }
 }
 
 // Walking slides around a pillar by the steering fan without changing the route's edges: a drop

@@ -114,16 +114,17 @@ TEST(AIThreadSupervisor, WorkerAnswersFramesAndTheFullIntentQueueCounts) {
     EXPECT_EQ(status.dropped_intents, 2);
     EXPECT_EQ(status.last_acknowledged_frame_id, bots);
     EXPECT_FALSE(status.awaiting_frame_id);
+    // The full queue dropped its oldest: the first two frames' intents are gone and the newest
+    // frame's is kept.
     const auto first = supervisor.drain_intents(12);
     ASSERT_EQ(first.size(), 12u);
-    EXPECT_EQ(first.front()->frame_id, 1);
+    EXPECT_EQ(first.front()->frame_id, 3);
     EXPECT_EQ(first.front()->bot_generation, 1);
     EXPECT_EQ(first.front()->debug_role, "idle_no_goal");
     EXPECT_GT(first.front()->expires_at, first.front()->created_at);
-    // The queue refused the newest: the last two frames got no intent.
     const auto rest = supervisor.drain_intents(1000);
     ASSERT_EQ(rest.size(), INTENT_LIMIT - 12);
-    EXPECT_EQ(rest.back()->frame_id, static_cast<std::int64_t>(INTENT_LIMIT));
+    EXPECT_EQ(rest.back()->frame_id, bots);
     supervisor.close();
     EXPECT_FALSE(supervisor.status().running);
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "modes/base_mode.h"
 #include "server/base/clock.h"
 #include "server/bots/senses/action_gateway.h"
 #include "server/combat/combat_system.h"
@@ -214,6 +215,36 @@ TEST_F(ActionGatewayTest, AShotAtOpenSkySpendsAmmunitionAndStrikesNothing) {
     fire.tool_id = retail::RIFLE_TOOL;
     EXPECT_FALSE(gateway.execute(*bot, fire));
     EXPECT_EQ(bot->ammo_clip, clip - 1);
+}
+
+}  // namespace
+}  // namespace kelvarn::bots
+
+namespace kelvarn::bots {
+namespace {
+
+// A mode whose tool check throws something that is no std::exception, as a hook written
+// against another convention may.
+class ThrowingToolMode : public BaseMode {
+  public:
+    struct Broken {};
+    explicit ThrowingToolMode(KelvarnServer& server) : BaseMode(server) {}
+    std::optional<bool> allows_equipped_tool(const Player&, int) const override { throw Broken{}; }
+};
+
+TEST_F(ActionGatewayTest, AnythingThrownDuringAnActionFailsItClosed) {
+    test::LogCapture capture;
+    server.mode = std::make_unique<ThrowingToolMode>(server);
+    bot->loadout.push_back(retail::DISGUISE_TOOL);
+    BotAction disguise;
+    disguise.kind = BotActionKind::DEPLOY;
+    disguise.tool_id = retail::DISGUISE_TOOL;
+    bool accepted = true;
+    EXPECT_NO_THROW(accepted = gateway.execute(*bot, disguise));
+    EXPECT_FALSE(accepted);
+    EXPECT_FALSE(bot->disguised);
+    EXPECT_EQ(capture.count("Bot action failed closed: player=3 kind=deploy tool=64"), 1u);
+    server.mode.reset();
 }
 
 }  // namespace

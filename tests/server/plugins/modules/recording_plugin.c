@@ -20,6 +20,19 @@
 #define PLUGIN_INTERFACE KELVARN_PLUGIN_INTERFACE_VERSION
 #endif
 
+#ifdef PLUGIN_MARKS_OPEN
+/* Runs the moment the module is mapped, before any registration: appends the plugin's name to
+ * the file KELVARN_TEST_PLUGIN_MARKER names, so a test sees whether the module was opened. */
+__attribute__((constructor)) static void mark_open(void) {
+    const char* path = getenv("KELVARN_TEST_PLUGIN_MARKER");
+    if (path == NULL) return;
+    FILE* out = fopen(path, "a");
+    if (out == NULL) return;
+    fputs(PLUGIN_NAME "\n", out);
+    fclose(out);
+}
+#endif
+
 typedef struct recorder {
     const kelvarn_host_api* api;
     kelvarn_host* host;
