@@ -253,22 +253,25 @@ bool A2SHandler::_admit(std::uint32_t host, double now) {
     return true;
 }
 
-void A2SHandler::intercept(QuerySender sender, std::span<const std::uint8_t> data) {
+bool A2SHandler::intercept(QuerySender sender, std::span<const std::uint8_t> data) {
     try {
         // Game packets cost one length test and one four-byte comparison.
         const bool probe = (data.size() == 5 || data.size() == 8) && (data[0] == 'H');
         const bool query = data.size() >= 5 && std::memcmp(data.data(), a2s::PREFIX_BYTES.data(),
                                                            a2s::PREFIX_BYTES.size()) == 0;
-        if (!probe && !query) return;
+        if (!probe && !query) return false;
+        // A refused request is taken here: ENet would read its leading bytes as a compressed
+        // connection attempt and run the range decoder over it. A rare client datagram that
+        // shares the prefix is refused only while its own address floods.
         if (!_admit(sender.host, clock_())) {
             ++rate_limited;
-            return;
+            return true;
         }
         std::optional<Bytes> reply = reply_for(sender, data);
-        if (!reply) return;
+        if (!reply) return false;
         ++answered;
         ENetHost* host = server_.host;
-        if (host == nullptr || host->socket == ENET_SOCKET_NULL) return;
+        if (host == nullptr || host->socket == ENET_SOCKET_NULL) return true;
         ENetAddress to{};
         to.host = sender.host;
         to.port = sender.port;
@@ -279,10 +282,11 @@ void A2SHandler::intercept(QuerySender sender, std::span<const std::uint8_t> dat
             log_limited(log(), LogLevel::ERROR, LogSource(host_text(sender)), "a2s-send",
                         HOST_LOG_LIMIT, "Failed to send response to %s: %s", address_text(sender),
                         std::strerror(errno));
-            return;
+            return true;
         }
         if (log().is_enabled_for(LogLevel::DEBUG))
             log().debug("Sent %d bytes to %s", reply->size(), address_text(sender));
+        return true;
     } catch (const std::exception& error) {
         log_limited(log(), LogLevel::ERROR, LogSource(host_text(sender)), "a2s-error",
                     HOST_LOG_LIMIT, "Query from %s failed: %s", address_text(sender), error.what());
@@ -290,6 +294,7 @@ void A2SHandler::intercept(QuerySender sender, std::span<const std::uint8_t> dat
         log_limited(log(), LogLevel::ERROR, LogSource(host_text(sender)), "a2s-error",
                     HOST_LOG_LIMIT, "Query from %s failed", address_text(sender));
     }
+    return false;
 }
 
 std::optional<Bytes> A2SHandler::reply_for(QuerySender sender, std::span<const std::uint8_t> data) {

@@ -86,8 +86,10 @@ class A2SHandler {
     void update();
 
     /// One raw datagram of the game port. A reply, if any, goes back through the ENet host's
-    /// socket within the sender's rate limit. Never throws; the datagram is never consumed.
-    void intercept(QuerySender sender, std::span<const std::uint8_t> data);
+    /// socket within the sender's rate limit. Never throws. True when the datagram was a query
+    /// or probe that was answered or refused by the limits: ENet need not parse it, and a query
+    /// flood must not cost the range decoder of every datagram it sends.
+    bool intercept(QuerySender sender, std::span<const std::uint8_t> data);
 
     /// The reply `data` deserves, rate limit aside; none for datagrams that get silence.
     std::optional<Bytes> reply_for(QuerySender sender, std::span<const std::uint8_t> data);

@@ -115,6 +115,28 @@ bool answered(A2SHandler& handler, std::uint32_t host) {
     return handler.answered > before;
 }
 
+// A query the handler answered or refused is taken from ENet, which would otherwise read its
+// 0xFF prefix as a compressed connection attempt and run the range decoder over it; anything the
+// handler has no answer for goes on to ENet.
+TEST_F(A2STest, AnsweredAndRefusedQueriesAreTakenAndEverythingElseGoesOnToEnet) {
+    const auto taken = [&](const Bytes& datagram) {
+        return handler.intercept({htonl(7), 27005}, datagram);
+    };
+    EXPECT_FALSE(taken(Bytes{0x00, 0x80, 0x12, 0x34, 0x01}));  // a game datagram
+    EXPECT_FALSE(taken(PREFIX + Bytes{0x42}));                 // a query we have no answer to
+    EXPECT_FALSE(taken(bytes("HELLO!")));                      // six bytes: no probe
+    EXPECT_TRUE(taken(bytes("HELLO")));
+    EXPECT_TRUE(taken(PREFIX + Bytes{0x57}));
+    while (handler.intercept({htonl(7), 27005}, PREFIX + Bytes{0x57}) &&
+           handler.rate_limited == 0) {
+    }
+    const std::uint64_t refused = handler.rate_limited;
+    EXPECT_GT(refused, 0u);
+    EXPECT_TRUE(taken(PREFIX + Bytes{0x42}));  // refused before it is read: taken all the same
+    EXPECT_FALSE(taken(Bytes{0x00, 0x80, 0x12, 0x34, 0x01}));
+    EXPECT_EQ(handler.rate_limited, refused + 1);
+}
+
 TEST_F(A2STest, AFullSourceTableMakesRoomByEvictingTheLongestIdleSource) {
     handler.rate_limit.max_sources = 4;
     for (std::uint32_t host = 1; host <= 4; ++host) {
