@@ -32,7 +32,9 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Builds only the server and what it links, not the test programs.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target Kelvarn
 	$(BUILD)/bin/Kelvarn
 
 test: build

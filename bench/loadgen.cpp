@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "flood_load.h"
 #include "scenario_load.h"
 #include "server/base/logging.h"
 #include "server/base/metrics.h"
@@ -72,6 +73,10 @@ struct Options {
     int server_core = -1;            // CPU for the in-process server's loop thread alone; -1: any
     int bots = 0;                    // bots the in-process server keeps beside the clients
     double map_change_after = -1.0;  // seconds of play before a map change; negative: none
+    std::string flood;               // one of flood::kinds(), or none
+    int flooders = 1;                // joined clients that flood beside the others
+    double flood_rate = 4000.0;      // packets a second of each flooder (queries: of all sources)
+    int query_sources = 4500;        // source addresses of the query flood
     std::string scenario;            // a preset of the options above ("tail")
 };
 
@@ -83,6 +88,7 @@ class LevelCounter : public LogSink {
   public:
     void write(std::string_view line) override {
         const std::lock_guard lock(mutex_);
+        bytes_ += line.size() + 1;
         if (line.find("[WARNING]") != std::string_view::npos) ++warnings_;
         if (line.find("[ERROR]") != std::string_view::npos ||
             line.find("[CRITICAL]") != std::string_view::npos) {
@@ -101,9 +107,15 @@ class LevelCounter : public LogSink {
         const std::lock_guard lock(mutex_);
         return first_errors_;
     }
+    // Bytes of every record written, a line break each.
+    std::uint64_t bytes() const {
+        const std::lock_guard lock(mutex_);
+        return bytes_;
+    }
 
   private:
     mutable std::mutex mutex_;
+    std::uint64_t bytes_ = 0;
     std::size_t warnings_ = 0;
     std::size_t errors_ = 0;
     std::vector<std::string> first_errors_;
@@ -282,8 +294,10 @@ int run(Options options) {
             config.default_map = "loadgen";
             map_label = "map " + source.filename().string();
         }
-        config.max_players = std::max(24, options.clients + options.wave + options.bots);
-        config.max_connections = options.clients + options.wave + 8;
+        const int flooders =
+            options.flood.empty() || options.flood == "query" ? 0 : options.flooders;
+        config.max_players = std::max(24, options.clients + options.wave + options.bots + flooders);
+        config.max_connections = options.clients + options.wave + flooders + 8;
         if (options.bots > 0) {
             // A fixed number of bots that no joining client displaces.
             config.bots.configured = true;
@@ -295,6 +309,8 @@ int run(Options options) {
         }
         // Every load client is on loopback, one address.
         config.max_connections_per_address = config.max_connections;
+        // Kick floods need ballots that a few players may open.
+        if (!options.flood.empty()) config.votekick_min_team_players = 0;
         config.match_length_minutes = 60;
         config.log_console = false;
         live = std::make_unique<test::LiveServer>(std::move(config), dir->path() / "logs");
@@ -353,12 +369,35 @@ int run(Options options) {
         clients.push_back(std::make_unique<GameClient>(name, seeds()));
     }
 
+    // The flooders join with the others; the first regular client watches.
+    const bool in_game_flood = !options.flood.empty() && options.flood != "query";
+    std::vector<std::unique_ptr<GameClient>> flood_clients;
+    std::vector<flood::Flooder> flooders;
+    if (in_game_flood) {
+        for (int i = 0; i < options.flooders; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "flood%02d", i);
+            flood_clients.push_back(std::make_unique<GameClient>(name, seeds()));
+        }
+        for (std::size_t i = 0; i < flood_clients.size(); ++i)
+            flooders.emplace_back(*flood_clients[i], options.flood, options.flood_rate, i == 0);
+    }
+    flood::Watcher watcher(*clients.front());
+
     // Join phase: one client starts every JOIN_SPACING; play starts once every client has
     // joined or left, or when the phase runs out.
     const auto join_started = SteadyClock::now();
     int started = 0;
+    bool flooders_started = false;
+    bool flooding = false;
     const auto step_all = [&](SteadyClock::time_point now) {
         for (auto& client : clients) client->step(now);
+        for (auto& client : flood_clients) client->step(now);
+        watcher.step(now);
+        if (!flooding) return;
+        const int watcher_id = clients.front()->player_id();
+        const int victim = clients.size() > 1 ? clients[1]->player_id() : watcher_id;
+        for (auto& flooder : flooders) flooder.step(now, watcher_id, victim);
     };
     for (;;) {
         const auto now = SteadyClock::now();
@@ -366,9 +405,16 @@ int run(Options options) {
             clients[static_cast<std::size_t>(started)]->start(port);
             ++started;
         }
+        if (started == options.clients && !flooders_started) {
+            flooders_started = true;
+            for (auto& client : flood_clients) client->start(port);
+        }
         step_all(SteadyClock::now());
+        const bool flooders_settled = std::all_of(
+            flood_clients.begin(), flood_clients.end(),
+            [](const auto& c) { return c->playing() || c->phase() == GameClient::Phase::gone; });
         const bool settled =
-            started == options.clients &&
+            flooders_settled && started == options.clients &&
             std::all_of(clients.begin(), clients.begin() + options.clients, [](const auto& c) {
                 return c->playing() || c->phase() == GameClient::Phase::gone;
             });
@@ -404,6 +450,14 @@ int run(Options options) {
     for (const auto& client : clients) traffic_before.push_back(client->traffic());
     const auto play_started = SteadyClock::now();
     const auto play_until = play_started + std::chrono::seconds(options.seconds);
+    const std::uint64_t log_bytes_before = levels ? levels->bytes() : 0;
+    watcher.begin(play_started);
+    flooding = in_game_flood;
+    std::optional<flood::QueryFlood> queries;
+    if (options.flood == "query") {
+        queries.emplace(port, options.query_sources, options.flood_rate);
+        queries->start();
+    }
     // The wave: every joiner starts in one go while the others play (and build) on; the play
     // phase lasts until each of them joined or left, within JOIN_PHASE_LIMIT.
     const auto wave_at = play_started + std::chrono::duration_cast<SteadyClock::duration>(
@@ -433,6 +487,9 @@ int run(Options options) {
         std::this_thread::sleep_for(STEP_PERIOD);
     }
     const double played = duration<double>(SteadyClock::now() - play_started).count();
+    if (queries) queries->stop();
+    flooding = false;
+    const std::uint64_t log_bytes = levels ? levels->bytes() - log_bytes_before : 0;
     const double cpu_after = cpu_stat ? cpu_seconds(*cpu_stat).value_or(-1.0) : -1.0;
     const double worker_after = worker_stat ? cpu_seconds(*worker_stat).value_or(-1.0) : -1.0;
 
@@ -606,9 +663,41 @@ int run(Options options) {
                     static_cast<unsigned long long>(figures.committed_mutations));
     }
 
+    {
+        const auto round_trips = watcher.round_trips();
+        const auto gaps = watcher.gaps();
+        std::printf("watcher %s: clock-sync round trip ms %s (%zu probes)\n",
+                    clients.front()->name().c_str(), distribution_text(round_trips).c_str(),
+                    round_trips.size());
+        std::printf("watcher %s: WorldUpdate gap ms %s (%zu gaps)\n",
+                    clients.front()->name().c_str(), distribution_text(gaps).c_str(), gaps.size());
+    }
+    if (!options.flood.empty()) {
+        std::uint64_t flood_sent = 0;
+        for (const auto& flooder : flooders) flood_sent += flooder.sent;
+        if (queries) flood_sent = queries->sent();
+        std::printf("flood %s: %llu packets sent (%.0f a second)", options.flood.c_str(),
+                    static_cast<unsigned long long>(flood_sent),
+                    static_cast<double>(flood_sent) / std::max(played, 1e-9));
+        if (!queries) {
+            int flooding_at_end = 0;
+            for (const auto& client : flood_clients) flooding_at_end += client->playing() ? 1 : 0;
+            std::printf(" by %d flooders (%d still joined)", options.flooders, flooding_at_end);
+        } else {
+            std::printf(" from %d sources; new sources answered %d of %d", options.query_sources,
+                        queries->answered(), queries->asked());
+        }
+        std::printf("\n");
+    }
+    if (levels)
+        std::printf("server log during play: %llu bytes, %.0f bytes a second\n",
+                    static_cast<unsigned long long>(log_bytes),
+                    static_cast<double>(log_bytes) / std::max(played, 1e-9));
+
     // The report is out before the server stops, whatever the stop does.
     std::fflush(stdout);
     for (auto& client : clients) client->leave();
+    for (auto& client : flood_clients) client->leave();
     if (live) live->stop();
     if (levels) {
         logging->stop();
@@ -657,6 +746,19 @@ int main(int argc, char** argv) {
                    "map change after 150 s in 300 s of play on a hill map; options given "
                    "beside it win")
         ->check(CLI::IsMember({"tail"}));
+    app.add_option("--flood", options.flood,
+                   "joined clients (or, for 'query', loopback sources) flood beside the players: "
+                   "kick-self, kick-open, kick-cancel, vote (flipped kick-ballot votes; needs "
+                   "--clients of at least twice the flooders and two), vote-idle, loadout, "
+                   "command, build or query")
+        ->check(CLI::IsMember(kelvarn::flood::kinds()));
+    app.add_option("--flooders", options.flooders, "flooding clients")->check(CLI::Range(1, 8));
+    app.add_option("--flood-rate", options.flood_rate,
+                   "packets a second of each flooder, or of all query sources")
+        ->check(CLI::Range(1.0, 1000000.0));
+    app.add_option("--query-sources", options.query_sources,
+                   "source addresses of the query flood (127.2.0.0 upwards)")
+        ->check(CLI::Range(1, 65536));
     app.add_option("--generate-map", options.generate_map,
                    "write a 512x512x64 hill map to this path and exit");
     try {

@@ -570,13 +570,17 @@ asio::awaitable<void> BaseMode::_end_sequence(std::optional<int> winner_) {
     if (next_map && server.match_transition) {
         std::optional<int> headline;
         if (server.config.end_round_headline) headline = end_message_id(winner_);
-        const TransitionResult changed =
-            co_await server.match_transition->change_map_after_end_screen(*next_map, dwell,
-                                                                          headline);
-        if (changed.ok || server.mode.get() != this) co_return;
-        // The change failed before it touched the match: the round restarts on this map.
-        log().warning("next map %s could not be prepared: %s", *next_map, changed.message);
-        dwell = 0.0;
+        TransitionResult changed = co_await server.match_transition->change_map_after_end_screen(
+            *next_map, dwell, headline);
+        // A change that had to disconnect the players already revived this round; restarting it
+        // once more would be a second restart.
+        if (!changed.ok && !changed.reconnect_required && server.mode.get() == this) {
+            log().warning("voted map %s failed preflight; restarting current map: %s", *next_map,
+                          changed.message);
+            changed = co_await server.match_transition->restart_round();
+        }
+        if (!changed.ok) throw std::runtime_error(changed.message);
+        co_return;
     }
     if (dwell > 0.0) co_await sleep_seconds(dwell);
     if (!server.match_transition) {

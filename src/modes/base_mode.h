@@ -291,7 +291,8 @@ class BaseMode {
 
     // Class attributes.
     std::string name = "Base Mode";
-    std::string mode_code;  // empty: none declared
+    std::string description;  // one line about the mode; empty where none is given
+    std::string mode_code;    // empty: none declared
     std::string death_representation = "grave";
     std::int64_t score_limit = 10;
     double time_limit = 0.0;  // seconds; 0: no clock

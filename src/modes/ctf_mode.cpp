@@ -458,8 +458,12 @@ void CTFMode::_drop_intel(const PlayerPtr& player, int intel_team,
                           std::optional<SpawnPosition> velocity, bool forced) {
     const SpawnPosition requested = position.value_or(player->position());
     SpawnPosition speed = velocity.value_or(player->velocity());
-    for (double& c : speed)
-        if (!std::isfinite(c)) c = 0.0;
+    // A voluntary drop with a velocity that is not finite is refused as any bad drop is; only a
+    // forced one must go through.
+    if (forced) {
+        for (double& c : speed)
+            if (!std::isfinite(c)) c = 0.0;
+    }
     const bool connected = _is_connected(player.get());
     std::optional<SpawnPosition> dropped_at;
     if (connected) {

@@ -70,17 +70,16 @@ DiamondMineMode::DiamondMineMode(KelvarnServer& server_)
       _escorts(retail::DIA_ESCORT_RADIUS(), retail::DIA_ESCORT_HYSTERESIS()),
       _random(std::random_device{}()) {
     name = "Diamond Mine";
+    description = "Mine to find diamonds, then cash them in at drop-off points!";
     mode_code = std::string(MODE_CODE);
     const ServerConfig& config = server.config;
-    // The mode's table, then the rule; false or unreadable falls to the built-in default.
+    // The mode's table, then the rule; false falls to the built-in default, and a table value
+    // that is no number fails the construction.
     const auto ruled = [&](std::string_view key, std::string_view rule) -> std::optional<double> {
-        ConfigValue value = config.mode_rule(MODE_CODE, key, rule);
-        if (const auto* b = value.as_bool(); b && !*b) return std::nullopt;
-        return setting_real(value);
+        return mode_settings::strict_ruled_real(config, MODE_CODE, key, rule);
     };
     const auto table_real = [&](std::string_view key) -> std::optional<double> {
-        const ConfigValue* value = table_value(config, MODE_CODE, key);
-        return value == nullptr ? std::nullopt : setting_real(*value);
+        return mode_settings::strict_real(config, MODE_CODE, key);
     };
     score_limit = std::max<std::int64_t>(
         1,
@@ -100,6 +99,7 @@ DiamondMineMode::DiamondMineMode(KelvarnServer& server_)
         loose_cash_in = setting_bool(*value).value_or(true);
     discovery_guarantee_blocks = std::max<std::int64_t>(
         0, static_cast<std::int64_t>(table_real("discovery_guarantee_blocks").value_or(300.0)));
+    strict_real(config, MODE_CODE, "time_limit");
     time_limit =
         config.configured_time_limit(MODE_CODE, mode_data::get(MODE_CODE).default_time_limit);
 }
@@ -228,6 +228,7 @@ void DiamondMineMode::_clear_diamonds() {
     }
     ground_diamonds.clear();
     carriers.clear();
+    _carried_for.clear();
     _diamond_history.clear();
 }
 
@@ -311,6 +312,7 @@ void DiamondMineMode::_remove_ground_diamond(int entity_id) {
 void DiamondMineMode::_pickup_diamond(const PlayerPtr& player, GroundDiamond diamond) {
     if (!broadcast_pickup(server, *player, retail::DIAMOND_PICKUP, true, diamond.serial)) return;
     carriers[player->id] = diamond.serial;
+    _carried_for[player->id] = player->team;
     _diamond_history[diamond.serial].second.insert(player->team);
     objective_guards::end_spawn_protection_for_objective(server, *player);
     _remove_ground_diamond(diamond.entity_id);
@@ -337,6 +339,7 @@ asio::awaitable<bool> DiamondMineMode::_cash_in(PlayerPtr player, DiamondDropoff
     if (!broadcast_drop(server, *player, player->position(), {0.0, 0.0, 0.0})) co_return false;
     const auto serial = carriers[player->id];
     carriers.erase(player->id);
+    _carried_for.erase(player->id);
     _escorts.forget_carrier(*player);
     if (const auto history = _diamond_history.find(serial); history != _diamond_history.end()) {
         const auto& [uncovered_by, teams] = history->second;
@@ -418,6 +421,10 @@ asio::awaitable<void> DiamondMineMode::_drop_carried_diamond(
     if (!dropped) co_return;
     const int serial = carriers[player->id];
     carriers.erase(player->id);
+    const auto carried_for = _carried_for.find(player->id);
+    const int credited =
+        team.value_or(carried_for != _carried_for.end() ? carried_for->second : player->team);
+    if (carried_for != _carried_for.end()) _carried_for.erase(carried_for);
     _escorts.forget_carrier(*player);
     if (ended) {
         _diamond_history.erase(serial);
@@ -428,8 +435,7 @@ asio::awaitable<void> DiamondMineMode::_drop_carried_diamond(
         rest = server.world_manager->dry_surface_anchor(dropped->position[0], dropped->position[1]);
     audio::play_sound(server, audio::SND_DIAMOND_DROP, 1.0, rest);
     const double now = wall_clock_seconds();
-    _spawn_diamond(rest, now, nullptr, retail::NO_PICKUP_AFTER_DROP_TIME(), serial,
-                   team.value_or(player->team));
+    _spawn_diamond(rest, now, nullptr, retail::NO_PICKUP_AFTER_DROP_TIME(), serial, credited);
     for (const auto& [id, diamond] : ground_diamonds) {
         if (diamond.serial == serial) {
             co_await _cash_in_loose(id);

@@ -111,6 +111,9 @@ class DiamondMineMode : public BaseMode {
     std::vector<std::size_t> active_dropoffs;  // indices into dropoffs, in opening order
     std::map<int, GroundDiamond> ground_diamonds;
     std::map<int, int> carriers;  // player id -> serial
+    // Player id -> the team it picked its diamond up for. A team change is seen only after the
+    // player already stands on the new side, so a drop credits this team, not the current one.
+    std::map<int, int> _carried_for;
     int _serial = 1;
     double _next_discovery_at = 0.0;
     double _next_carry_score_at = 0.0;

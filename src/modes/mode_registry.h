@@ -21,8 +21,8 @@ namespace kelvarn::modes {
 using ModeFactory = std::unique_ptr<BaseMode> (*)(KelvarnServer& server);
 
 // A mode class: its name and the factory that constructs a fresh mode for a server. Two names
-// map to the same class exactly when they map to the same ModeClass object. A class whose mode
-// is not built into this program yet has no factory.
+// map to the same class exactly when they map to the same ModeClass object. Every built-in class
+// has a factory; one registered without it is refused where a mode would be made from it.
 struct ModeClass {
     std::string_view name;
     ModeFactory create = nullptr;

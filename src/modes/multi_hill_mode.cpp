@@ -41,6 +41,7 @@ Logger log() {
 MultiHillMode::MultiHillMode(KelvarnServer& server_)
     : BaseMode(server_), resupply(server_, MODE_CODE) {
     name = "Multi-Hill";
+    description = "Both teams fight to control changing Hill points. Watch out for airstrikes!";
     mode_code = std::string(MODE_CODE);
     const ServerConfig& config = server.config;
     const mode_data::ModeData& data = mode_data::get(MODE_CODE);

@@ -84,6 +84,7 @@ std::pair<int, double> _wire_capture(const Territory& territory) {
 TerritoryControlMode::TerritoryControlMode(KelvarnServer& server_)
     : BaseMode(server_), resupply(server_, MODE_CODE) {
     name = "Territory Control";
+    description = "Capture and hold all active territories.";
     mode_code = std::string(MODE_CODE);
     const ServerConfig& config = server.config;
     max_active_bases = static_cast<int>(std::clamp(

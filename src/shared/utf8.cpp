@@ -90,6 +90,18 @@ std::string encode(std::u32string_view text) {
     return out;
 }
 
+std::string first_points(std::string_view bytes, std::size_t count) {
+    std::string out;
+    std::size_t i = 0;
+    for (std::size_t taken = 0; taken < count && i < bytes.size(); ++taken) {
+        std::size_t length = 0;
+        bool ok = false;
+        append(out, decode_one(bytes, i, length, ok));
+        i += length;
+    }
+    return out;
+}
+
 std::string sanitize(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -19,6 +19,10 @@ void append(std::string& out, char32_t cp);
 // The UTF-8 form of `text`.
 std::string encode(std::u32string_view text);
 
+// The UTF-8 form of the first `count` code points of `bytes` as `decode` reads them; only that
+// prefix is read, so a long input costs no more than a short one.
+std::string first_points(std::string_view bytes, std::size_t count);
+
 // `bytes` with every maximal invalid subpart replaced by U+FFFD; valid text is unchanged.
 std::string sanitize(std::string_view bytes);
 

@@ -313,9 +313,17 @@ Player::Box Player::body_box(Vec3 eye, double offset) const {
 
 bool Player::terrain_blocked(const Box& box) const {
     const VXL& map = world_->map();
-    const int x0 = int(std::floor(box.x0)), x1 = int(std::ceil(box.x1)) - 1;
-    const int y0 = int(std::floor(box.y0)), y1 = int(std::ceil(box.y1)) - 1;
-    const int z0 = int(std::floor(box.z0)), z1 = int(std::ceil(box.z1)) - 1;
+    // Every cell beyond the map answers like the nearest one past its edge, so the box is cut to
+    // that margin before any conversion: a huge coordinate neither overflows nor walks far.
+    const auto low = [](double v, int limit) {
+        return int(std::floor(std::clamp(v, -2.0, limit + 1.0)));
+    };
+    const auto high = [](double v, int limit) {
+        return int(std::ceil(std::clamp(v, -1.0, limit + 2.0))) - 1;
+    };
+    const int x0 = low(box.x0, MAP_X), x1 = high(box.x1, MAP_X);
+    const int y0 = low(box.y0, MAP_Y), y1 = high(box.y1, MAP_Y);
+    const int z0 = low(box.z0, MAP_Z), z1 = high(box.z1, MAP_Z);
     for (int cx = x0; cx <= x1; ++cx) {
         for (int cy = y0; cy <= y1; ++cy) {
             for (int cz = z0; cz <= z1; ++cz) {

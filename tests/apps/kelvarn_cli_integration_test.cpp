@@ -124,6 +124,17 @@ TEST_F(KelvarnCli, ExplicitConfigMustExistAndParse) {
         << result.err;
     // Nothing was logged: logging does not exist yet on this road.
     EXPECT_FALSE(fs::exists(root / "logs"));
+
+    // --check judges the named file in its report instead.
+    result = kelvarn({"--check", "--config", "missing.toml"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "OK version: 1.4.0\nFAIL config.toml: missing " +
+                              (work / "cwd" / "missing.toml").string() + "\n");
+    result = kelvarn({"--check", "--config", "bad.toml"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("OK version: 1.4.0\nFAIL config.toml: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find("Server startup failed"), std::string::npos) << result.err;
 }
 
 TEST_F(KelvarnCli, OperatorToolsReportThroughTheEntry) {

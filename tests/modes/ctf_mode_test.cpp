@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "modes/classic_ctf_mode.h"
 #include "modes/ctf_mode.h"
@@ -22,6 +27,7 @@ constexpr int G_BUILD = world::FLAT_MAP_GROUND_Z - 1;
 
 class CTFOnFlatGround : public FlatServerTest {
   protected:
+    explicit CTFOnFlatGround(FlatMap map = FlatMap::shared) : FlatServerTest(map) {}
     ~CTFOnFlatGround() override {
         server.mode.reset();
         server.entity_registry.clear();
@@ -111,6 +117,13 @@ TEST_F(CTFOnFlatGround, ADroppedIntelWaitsOutTheCooldownAndReturnsAfterItsTime) 
         run_awaitable(io, mode.handle_drop_pickup(runner, {far[0] + 6, far[1], far[2]}, {0, 0, 0})),
         std::optional<bool>(true));
     EXPECT_EQ(mode.intel_holder.at(TEAM2), runner);
+    // So is one whose velocity is not finite, however near.
+    for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        EXPECT_EQ(run_awaitable(io, mode.handle_drop_pickup(runner, far, {0, bad, 0})),
+                  std::optional<bool>(true));
+        EXPECT_EQ(mode.intel_holder.at(TEAM2), runner) << bad;
+        EXPECT_EQ(runner->pickup_id, retail::INTEL_PICKUP) << bad;
+    }
 
     const auto home = mode.intel_home_positions.at(TEAM2);
     stand_at(*runner, {home[0] + 4.0, home[1], home[2]});
@@ -254,6 +267,164 @@ TEST(CTFRegistry, BothCodesBuildTheirModes) {
         ASSERT_NE(cls->create, nullptr) << name;
         const auto mode = cls->create(server);
         EXPECT_EQ(mode->mode_code, *modes::canonical_mode_code(name));
+    }
+}
+
+// A map of its own, for tests that dig or build.
+class CTFOnOwnGround : public CTFOnFlatGround {
+  protected:
+    CTFOnOwnGround() : CTFOnFlatGround(FlatMap::own) {}
+    void clear_column(int x, int y, int from_z, int to_z) {
+        for (int z = from_z; z <= to_z; ++z) world().set_block(x, y, z, false);
+    }
+};
+
+constexpr int G = world::FLAT_MAP_GROUND_Z;
+
+// In the base's column box a carrier counts within 6 blocks of the base's height, and below
+// that down to the pit depth only while nothing solid lies above him.
+TEST_F(CTFOnOwnGround, ThePitRuleCountsAnOpenPitButNoTunnelNorDeeper) {
+    CTFMode& mode = start();
+    const auto carrier = fighter(0, TEAM1);
+    const auto base = mode.base_positions.at(TEAM1);
+    const int x = static_cast<int>(base[0]), y = static_cast<int>(base[1]);
+    struct Case {
+        const char* name;
+        double dx, dz;                               // from the base anchor
+        std::optional<std::pair<int, int>> cleared;  // cells of the column made air
+        bool inside;
+    };
+    const int under20 = static_cast<int>(base[2] + 20.0);
+    const int under25 = static_cast<int>(base[2] + 25.0);
+    const std::vector<Case> cases{
+        {"at the base", 0.0, 0.0, {}, true},
+        {"6 above", 0.0, -6.0, {}, true},
+        {"7 above", 0.0, -7.0, {}, false},
+        {"past the box's edge", 7.0, 0.0, {}, false},
+        {"20 below in a covered tunnel", 0.0, 20.0, std::pair{under20 - 3, under20 - 1}, false},
+        {"20 below in an open pit", 0.0, 20.0, std::pair{G, under20 - 1}, true},
+        {"25 below in an open pit", 0.0, 25.0, std::pair{G, under25 - 1}, false},
+    };
+    for (const Case& c : cases) {
+        if (c.cleared) clear_column(x, y, c.cleared->first, c.cleared->second);
+        stand_at(*carrier, {base[0] + c.dx, base[1], base[2] + c.dz});
+        EXPECT_EQ(mode._is_at_base(*carrier, TEAM1), c.inside) << c.name;
+    }
+}
+
+// Touch return, the own-intel-at-home rule and a locked score, each from a fresh round.
+TEST_F(CTFOnFlatGround, TouchReturnOwnBaseRuleAndLockedScoreDecideTheTick) {
+    enum class Check { touch, own_base, locked };
+    struct Case {
+        const char* name;
+        Check check;
+        bool setting;
+        double distance;  // of the toucher from his dropped intel
+    };
+    const std::vector<Case> cases{
+        {"touch on, within reach: returned", Check::touch, true, 2.0},
+        {"touch on, out of reach: stays", Check::touch, true, 4.0},
+        {"touch off: stays", Check::touch, false, 2.0},
+        {"own intel dropped: no capture until it is home", Check::own_base, true, 0.0},
+        {"own intel dropped, rule off: captures", Check::own_base, false, 0.0},
+        {"locked score: a capture without a point", Check::locked, false, 0.0},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.config.mode_settings["ctf"] =
+            ConfigTable{{"score_limit", std::int64_t{1}},
+                        {"intel_return_on_touch", c.check == Check::touch && c.setting},
+                        {"intel_in_own_base_to_score", c.check == Check::own_base && c.setting}};
+        for (const int team : {TEAM1, TEAM2}) server.teams.at(team).locked_score = false;
+        CTFMode& mode = start();
+        const auto player = fighter(id++, TEAM1);
+        // TEAM1's own intel lies dropped away from its home.
+        const auto home = mode.intel_home_positions.at(TEAM1);
+        const SpawnPosition lying{home[0] + 40.0, home[1], home[2]};
+        mode.intel_positions[TEAM1] = lying;
+        mode.intel_drop_time[TEAM1] = wall_clock_seconds() - 10.0;
+        if (c.check == Check::touch) {
+            stand_at(*player, {lying[0] + c.distance, lying[1], lying[2]});
+            const std::int64_t before = player->score;
+            tick();
+            const bool returned = mode.intel_positions.at(TEAM1) == home;
+            EXPECT_EQ(returned, c.setting && c.distance < 3.0);
+            EXPECT_EQ(player->score - before, returned ? 1 : 0);
+            EXPECT_EQ(mode.intel_drop_time.at(TEAM1) == 0.0, returned);
+        } else {
+            if (c.check == Check::locked) {
+                mode.intel_positions[TEAM1] = home;
+                mode.intel_drop_time[TEAM1] = 0.0;
+                server.teams.at(TEAM1).locked_score = true;
+            }
+            stand_at(*player, mode.intel_positions.at(TEAM2));
+            tick();
+            ASSERT_EQ(mode.intel_holder.at(TEAM2), player);
+            stand_at(*player, mode.base_positions.at(TEAM1));
+            tick();
+            const bool waits = c.check == Check::own_base && c.setting;
+            EXPECT_EQ(mode.intel_holder.at(TEAM2) == player, waits);
+            if (waits) {
+                mode._return_intel(TEAM1, nullptr);
+                tick();
+                EXPECT_EQ(mode.intel_holder.at(TEAM2), nullptr);
+            }
+            EXPECT_EQ(player->captures, 1);
+            EXPECT_EQ(server.teams.at(TEAM1).score, c.check == Check::locked ? 0 : 1);
+            EXPECT_EQ(mode.ended, c.check != Check::locked);
+        }
+        server.mode.reset();
+        server.players.remove(player->id);
+        server.teams.at(TEAM1).remove_player(player.get());
+        for (const int team : {TEAM1, TEAM2}) server.teams.at(team).reset();
+    }
+}
+
+// The ground-intel guard: a buried intel is recovered at the first check once the grace period
+// (here none) has passed: home when dropped and auto return is on, else onto the blocks.
+TEST_F(CTFOnOwnGround, TheGuardRecoversABuriedIntel) {
+    server.config.objective_entomb_seconds = 0.0;
+    struct Case {
+        const char* name;
+        bool dropped, buried, auto_return;
+        bool returned_home, raised;
+    };
+    const std::vector<Case> cases{
+        {"dropped and free: left alone", true, false, true, false, false},
+        {"dropped and buried, auto return: home", true, true, true, true, false},
+        {"dropped and buried, no auto return: onto the blocks", true, true, false, false, true},
+        {"at home and buried: home and intel onto the blocks", false, true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.config.mode_settings["ctf"] = ConfigTable{{"intel_auto_return", c.auto_return}};
+        CTFMode& mode = start();
+        const auto home = mode.intel_home_positions.at(TEAM1);
+        SpawnPosition at = home;
+        if (c.dropped) {
+            at = {home[0] + 30.0, home[1], home[2]};
+            mode.intel_positions[TEAM1] = at;
+            mode.intel_drop_time[TEAM1] = wall_clock_seconds() - 10.0;
+        }
+        const int x = static_cast<int>(std::floor(at[0])), y = static_cast<int>(std::floor(at[1]));
+        const int cell = static_cast<int>(std::lround(at[2] + 2.25)) - 1;  // the air on the ground
+        if (c.buried) ASSERT_TRUE(world().set_block(x, y, cell, true, 0x808080));
+        mode._guard_next_at.reset();
+        mode._guard_ground_intel();
+        const auto now_at = mode.intel_positions.at(TEAM1);
+        if (c.returned_home) {
+            EXPECT_EQ(now_at, home);
+            EXPECT_EQ(mode.intel_drop_time.at(TEAM1), 0.0);
+        } else if (c.raised) {
+            EXPECT_NEAR(now_at[2], at[2] - 1.0, 1e-9);
+            EXPECT_EQ(mode.intel_drop_time.at(TEAM1) > 0.0, c.dropped);
+            if (!c.dropped) EXPECT_EQ(mode.intel_home_positions.at(TEAM1), now_at);
+        } else {
+            EXPECT_EQ(now_at, at);
+        }
+        if (c.buried) world().set_block(x, y, cell, false);
+        server.mode.reset();
     }
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -212,6 +215,61 @@ TEST_F(DemolitionOnFlatGround, TheTimeOutGoesToTheLargerIntactShareAndIsDrawnWhi
     EXPECT_TRUE(announced(mode, "GAME_DRAWN"));
     EXPECT_EQ(mode.end_message_id(std::nullopt), TEAM_SCORES_DRAW);
     run_awaitable(io, mode.cancel_end_sequence());
+}
+
+// A kill pays `defend` near the killer's own base, else `assault` near the victim's, in the active
+// phase only; the generic kill score is measured with both players far from either base.
+TEST_F(DemolitionOnFlatGround, KillEventsPayDefendBeforeAssaultNearTheBasesOnly) {
+    auto& mode = start(0.0);
+    const auto blue = add_player(1, TEAM1);
+    const auto green = add_player(2, TEAM2);
+    const auto mate = add_player(3, TEAM1);
+    for (const auto& p : {blue, green, mate}) p->alive = p->spawned = true;
+    const auto& blue_base = mode.base_zones.at(TEAM1).center;
+    const auto& green_base = mode.base_zones.at(TEAM2).center;
+    // Towards the map's middle, so every offset stays on the map.
+    const auto near = [](const ZonePoint& centre, double distance) {
+        const double step = centre[0] < 256.0 ? distance : -distance;
+        return std::array<double, 3>{centre[0] + step, centre[1], centre[2]};
+    };
+    const std::array<double, 3> far{256.0, 500.0, blue_base[2]};
+    for (const auto& centre : {blue_base, green_base})
+        ASSERT_GT(std::hypot(far[0] - centre[0], far[1] - centre[1], far[2] - centre[2]), 40.0);
+    struct Case {
+        const char* name;
+        std::array<double, 3> killer_at, victim_at;
+        std::int64_t paid;
+        const char* phase = "active";
+        bool teammate = false;
+        int kill_type = retail::WEAPON_KILL;
+    };
+    const std::vector<Case> cases{
+        {"defend", far, near(blue_base, 19.5), 100},
+        {"too far to defend", far, near(blue_base, 20.5), 0},
+        {"assault", near(green_base, 19.5), far, 50},
+        {"too far to assault", near(green_base, 20.5), far, 0},
+        {"defend comes first", near(green_base, 5.0), near(blue_base, 5.0), 100},
+        {"the victim at his own base", far, near(green_base, 1.0), 0},
+        {"the killer at his own base", near(blue_base, 1.0), far, 0},
+        {"while building", far, near(blue_base, 1.0), 0, "building"},
+        {"after the strike", near(green_base, 1.0), far, 0, "airstrike"},
+        {"a teammate", far, near(blue_base, 1.0), 0, "active", true},
+        {"a team change", far, near(blue_base, 1.0), 0, "active", false, retail::TEAM_CHANGE_KILL},
+    };
+    for (const Case& c : cases) {
+        mode.phase = c.phase;
+        const auto victim = c.teammate ? mate : green;
+        const auto kill_from = [&](const std::array<double, 3>& killer_at,
+                                   const std::array<double, 3>& victim_at) {
+            blue->score = 0;
+            blue->set_position(killer_at[0], killer_at[1], killer_at[2]);
+            victim->set_position(victim_at[0], victim_at[1], victim_at[2]);
+            run_awaitable(io, mode.on_player_kill(blue, victim, c.kill_type));
+            return blue->score;
+        };
+        const std::int64_t generic = kill_from(far, far);
+        EXPECT_EQ(kill_from(c.killer_at, c.victim_at) - generic, c.paid) << c.name;
+    }
 }
 
 }  // namespace

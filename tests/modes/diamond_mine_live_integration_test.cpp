@@ -15,6 +15,7 @@
 
 #include "modes/diamond_mine_mode.h"
 #include "server/base/clock.h"
+#include "server/handlers/team_change.h"
 #include "server/host/match_transition.h"
 #include "server/moderation/vote_manager.h"
 #include "shared/packets/action_packets.h"
@@ -195,6 +196,34 @@ TEST_F(DiamondMineModeChangeLive, ChangingIntoDiamondMineKeepsTheClientConnected
     ASSERT_TRUE(soon([&] { return done; }));
     EXPECT_TRUE(client.connected());
     EXPECT_EQ(live->call([&] { return live->server().mode->mode_code; }), "dia");
+}
+
+// A carrier who changes team drops the diamond through the team-change death the server
+// queues; a loose cash-in where it lands counts for the side he carried it for.
+TEST_F(DiamondMineLive, ATeamChangeInADropOffCreditsTheLooseCashInToTheOldTeam) {
+    test::TestClient client;
+    serviced = {&client};
+    const int id = join(client, "Turncoat", TEAM1);
+    dig(client, id, 150.5);
+    ASSERT_TRUE(diamond_out(id));
+    const auto lying = live->call([&] {
+        return mode().ground_diamonds.empty() ? std::optional<std::array<double, 3>>()
+                                              : mode().ground_diamonds.begin()->second.position;
+    });
+    if (lying) place(id, (*lying)[0], (*lying)[1], (*lying)[2] - 2.25);
+    ASSERT_TRUE(soon([&] { return mode().carriers.contains(id); }));
+    live->call([&] {
+        const PlayerPtr p = player(id);
+        // Into the drop-off and over to the other side before the mode's next tick.
+        p->set_position(300.5, 256.5, STANDING_Z);
+        ASSERT_TRUE(change_team(live->server(), p, retail::TEAM2));
+    });
+    ASSERT_TRUE(
+        soon([&] { return !mode().carriers.contains(id) && mode().ground_diamonds.empty(); }));
+    live->call([&] {
+        EXPECT_EQ(live->server().teams.at(TEAM1).score, 1);
+        EXPECT_EQ(live->server().teams.at(retail::TEAM2).score, 0);
+    });
 }
 
 }  // namespace

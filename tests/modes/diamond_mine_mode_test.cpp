@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "modes/diamond_mine_mode.h"
 #include "server/base/clock.h"
@@ -140,6 +145,21 @@ TEST_F(DiamondMineOnFlatGround, ADroppedDiamondWaitsAndIsCashedInLooseInsideAnOp
     EXPECT_EQ(player->score, before);  // a loose cash-in pays nobody
 }
 
+// A setting of the mode's table that is no number fails the construction; false and a
+// missing key fall to the rule and the built-in default.
+TEST_F(DiamondMineOnFlatGround, ASettingThatIsNoNumberFailsTheConstruction) {
+    for (const char* key : {"score_limit", "max_active_bases", "max_active_diamonds",
+                            "diamond_lifetime", "discovery_guarantee_blocks", "time_limit"}) {
+        server.config.mode_settings["dia"] = ConfigTable{{key, std::string("lots")}};
+        EXPECT_THROW(DiamondMineMode{server}, std::runtime_error) << key;
+    }
+    server.config.mode_settings["dia"] =
+        ConfigTable{{"score_limit", false}, {"diamond_lifetime", std::string("30")}};
+    const DiamondMineMode mode(server);
+    EXPECT_EQ(mode.score_limit, 15);
+    EXPECT_EQ(mode.diamond_lifetime, 30.0);
+}
+
 TEST_F(DiamondMineOnFlatGround, ADiamondExpiresAfterItsLifetime) {
     DiamondMineMode& mode = start();
     const auto player = digger(0, TEAM1);
@@ -152,6 +172,165 @@ TEST_F(DiamondMineOnFlatGround, ADiamondExpiresAfterItsLifetime) {
     tick();
     EXPECT_TRUE(mode.ground_diamonds.empty());
     EXPECT_EQ(server.entity_registry.get(id), nullptr);
+}
+
+// Carry and escort payments: a late payment pays every missed period at once, and an escort
+// within 15 blocks stays one out to 25 until it leaves that ring.
+TEST_F(DiamondMineOnFlatGround, CarriersAndEscortsArePaidPerPeriodWithEscortHysteresis) {
+    DiamondMineMode& mode = start();
+    const auto carrier = digger(0, TEAM1);
+    const auto escort = digger(1, TEAM1);
+    const auto enemy = digger(2, TEAM2);
+    carrier->set_position(200.5, 200.5, G - 2.25);
+    enemy->set_position(203.5, 200.5, G - 2.25);
+    mode.carriers[carrier->id] = 1;
+    struct Case {
+        const char* name;
+        double late;             // seconds after the due time
+        double escort_distance;  // from the carrier, along x
+        std::int64_t carrier_paid, escort_paid;
+        double next_due_after;  // from the due time
+    };
+    const std::vector<Case> cases{
+        {"on time, escort near", 0.0, 10.0, 50, 10, 5.0},
+        {"12 s late: three periods", 12.0, 10.0, 150, 30, 15.0},
+        {"escort out to 20: still one", 0.0, 20.0, 50, 10, 5.0},
+        {"escort past 25: none", 0.0, 26.0, 50, 0, 5.0},
+        {"back to 20: not again", 0.0, 20.0, 50, 0, 5.0},
+        {"back within 15", 0.0, 14.0, 50, 10, 5.0},
+    };
+    double due = wall_clock_seconds();
+    for (const Case& c : cases) {
+        escort->set_position(200.5 + c.escort_distance, 200.5, G - 2.25);
+        const std::int64_t carrier_before = carrier->score, escort_before = escort->score;
+        mode._next_carry_score_at = due;
+        mode._pay_carriers(due + c.late);
+        EXPECT_EQ(carrier->score - carrier_before, c.carrier_paid) << c.name;
+        EXPECT_EQ(escort->score - escort_before, c.escort_paid) << c.name;
+        EXPECT_EQ(enemy->score, 0) << c.name;
+        EXPECT_DOUBLE_EQ(mode._next_carry_score_at, due + c.next_due_after) << c.name;
+        due = mode._next_carry_score_at;
+    }
+    // Nothing is due before its time.
+    const std::int64_t before = carrier->score;
+    mode._pay_carriers(due - 0.1);
+    EXPECT_EQ(carrier->score, before);
+}
+
+// The objective kill events: the first that applies is paid to the killer, and a victim who
+// fell near its own team's carrier is paid the distraction.
+TEST_F(DiamondMineOnFlatGround, KillEventsPayTheFirstEventThatApplies) {
+    DiamondMineMode& mode = start();
+    const auto killer = digger(0, TEAM1);
+    const auto victim = digger(1, TEAM2);
+    const auto ally = digger(2, TEAM1);     // the killer's teammate
+    const auto friend_ = digger(3, TEAM2);  // the victim's teammate
+    DiamondDropoff& open = mode.dropoffs[mode.active_dropoffs[0]];
+    const auto centre = open.zone.center;
+    const std::array<double, 3> far{20.5, 20.5, G - 2.25};
+    const auto at = [&](const std::array<double, 3>& base, double dx) {
+        return std::array<double, 3>{base[0] + dx, base[1], base[2]};
+    };
+    struct Case {
+        const char* name;
+        std::array<double, 3> killer_at, victim_at;
+        std::optional<std::array<double, 3>> ally_carrier_at, friend_carrier_at, ground_at;
+        bool victim_carries;
+        int dropoff_team;
+        int dropoff_remaining;
+        std::int64_t killer_paid, victim_paid;
+    };
+    const int N = retail::TEAM_NEUTRAL;
+    const std::vector<Case> cases{
+        {"intercept", far, at(far, 3), {}, {}, {}, true, N, 1, 50, 0},
+        {"carrier defend", far, at(far, 3), at(far, 11), {}, {}, false, N, 1, 100, 0},
+        {"a carrier too far to defend", far, at(far, 3), at(far, 14), {}, {}, false, N, 1, 0, 0},
+        {"defend a ground diamond", far, at(far, 3), {}, {}, at(far, 20), false, N, 1, 50, 0},
+        {"assault from near the drop-off",
+         at(centre, 5),
+         at(centre, 60),
+         {},
+         {},
+         {},
+         false,
+         N,
+         1,
+         50,
+         0},
+        {"assault on the enemy near it",
+         at(centre, 60),
+         at(centre, 5),
+         {},
+         {},
+         {},
+         false,
+         N,
+         1,
+         50,
+         0},
+        {"the victim's own drop-off is none",
+         at(centre, 5),
+         far,
+         {},
+         {},
+         {},
+         false,
+         TEAM2,
+         1,
+         0,
+         0},
+        {"the killer's own drop-off is one",
+         at(centre, 5),
+         far,
+         {},
+         {},
+         {},
+         false,
+         TEAM1,
+         1,
+         50,
+         0},
+        {"a full drop-off is none", at(centre, 5), far, {}, {}, {}, false, N, 0, 0, 0},
+        {"distraction", far, at(far, 3), {}, at(far, 15), {}, false, N, 1, 0, 100},
+        {"too far to distract", far, at(far, 3), {}, at(far, 19), {}, false, N, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (const auto& p : {killer, victim, ally, friend_}) p->score = 0;
+        mode.carriers.clear();
+        mode.ground_diamonds.clear();
+        killer->set_position(c.killer_at[0], c.killer_at[1], c.killer_at[2]);
+        victim->set_position(c.victim_at[0], c.victim_at[1], c.victim_at[2]);
+        ally->set_position(400.5, 400.5, G - 2.25);
+        friend_->set_position(400.5, 100.5, G - 2.25);
+        if (c.victim_carries) mode.carriers[victim->id] = 1;
+        if (c.ally_carrier_at) {
+            ally->set_position((*c.ally_carrier_at)[0], (*c.ally_carrier_at)[1],
+                               (*c.ally_carrier_at)[2]);
+            mode.carriers[ally->id] = 2;
+        }
+        if (c.friend_carrier_at) {
+            friend_->set_position((*c.friend_carrier_at)[0], (*c.friend_carrier_at)[1],
+                                  (*c.friend_carrier_at)[2]);
+            mode.carriers[friend_->id] = 3;
+        }
+        if (c.ground_at) {
+            GroundDiamond diamond;
+            diamond.entity_id = 900;
+            diamond.position = {(*c.ground_at)[0], (*c.ground_at)[1], G - 0.5};
+            mode.ground_diamonds[diamond.entity_id] = diamond;
+        }
+        open.team = c.dropoff_team;
+        open.remaining = c.dropoff_remaining;
+        mode._award_kill_events(victim, killer, retail::WEAPON_KILL);
+        EXPECT_EQ(killer->score, c.killer_paid) << c.name;
+        EXPECT_EQ(victim->score, c.victim_paid) << c.name;
+    }
+    // A team kill pays nothing.
+    mode.carriers.clear();
+    mode.carriers[victim->id] = 1;
+    killer->score = 0;
+    mode._award_kill_events(friend_, victim, retail::WEAPON_KILL);
+    EXPECT_EQ(victim->score, 0);
 }
 
 }  // namespace

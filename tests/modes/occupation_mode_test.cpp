@@ -334,5 +334,121 @@ TEST_F(OccupationOnFlatGround, TheCorridorPointsLieAlongTheLineBetweenTheBases) 
     }
 }
 
+// The kill events: the first that applies is paid; an armed bomb one's own team dropped is
+// defended, never assaulted.
+TEST_F(OccupationOnFlatGround, KillEventsFollowTheCarriersAndTheBombs) {
+    OccupationMode& oc = start();
+    const auto killer = standing(0, TEAM1, 100.5, 100.5);
+    const auto victim = standing(1, TEAM2, 103.5, 100.5);
+    const auto ally = standing(2, TEAM1, 400.5, 400.5);
+    const auto friend_ = standing(3, TEAM2, 400.5, 100.5);
+    struct Bomb {
+        double dx;  // from the killer, along x; on the ground
+        bool armed;
+        int last_team;
+        bool carried = false;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Bomb> bombs;
+        std::optional<double> ally_carrier_dx, friend_carrier_dx;  // from the killer
+        bool victim_carries;
+        std::int64_t killer_paid, victim_paid;
+    };
+    const std::vector<Case> cases{
+        {"a carrier's killer intercepts instead", {}, {}, {}, true, 0, 0},
+        {"carrier defend", {}, 10.0, {}, false, 100, 0},
+        {"a carrier too far to defend", {}, 15.0, {}, false, 0, 0},
+        {"defend an own armed bomb near the victim", {{18.0, true, TEAM1}}, {}, {}, false, 50, 0},
+        {"no assault near an own armed bomb", {{-19.0, true, TEAM1}}, {}, {}, false, 0, 0},
+        {"assault near an unarmed bomb", {{-19.0, false, TEAM1}}, {}, {}, false, 100, 0},
+        {"assault near the enemy's bomb", {{-19.0, true, TEAM2}}, {}, {}, false, 100, 0},
+        {"the victim near it pays nothing", {{21.0, false, TEAM2}}, {}, {}, false, 0, 0},
+        {"a carried bomb is no ground bomb", {{-5.0, false, TEAM2, true}}, {}, {}, false, 0, 0},
+        {"distraction", {}, {}, 18.0, false, 0, 100},
+        {"too far to distract", {}, {}, 24.0, false, 0, 0},
+    };
+    int serial = 100;
+    for (const Case& c : cases) {
+        for (const auto& p : {killer, victim, ally, friend_}) p->score = 0;
+        oc.bombs.clear();
+        oc.carriers.clear();
+        ally->set_position(400.5, 400.5, G - 2.25);
+        friend_->set_position(400.5, 100.5, G - 2.25);
+        const auto carry = [&](const PlayerPtr& holder, int team) {
+            OccupationBomb bomb;
+            bomb.serial = ++serial;
+            bomb.carrier_id = holder->id;
+            bomb.last_carrier_team = team;
+            oc.bombs[bomb.serial] = bomb;
+            oc.carriers[holder->id] = bomb.serial;
+        };
+        for (const Bomb& b : c.bombs) {
+            OccupationBomb bomb;
+            bomb.serial = ++serial;
+            bomb.position = {100.5 + b.dx, 100.5, static_cast<double>(G)};
+            bomb.armed = b.armed;
+            bomb.last_carrier_team = b.last_team;
+            if (b.carried) {
+                bomb.carrier_id = 99;
+            } else {
+                bomb.entity_id = 900 + serial;
+            }
+            oc.bombs[bomb.serial] = bomb;
+        }
+        if (c.victim_carries) carry(victim, TEAM2);
+        if (c.ally_carrier_dx) {
+            ally->set_position(103.5 + *c.ally_carrier_dx, 100.5, G - 2.25);
+            carry(ally, TEAM1);
+        }
+        if (c.friend_carrier_dx) {
+            friend_->set_position(103.5 + *c.friend_carrier_dx, 100.5, G - 2.25);
+            carry(friend_, TEAM2);
+        }
+        oc._award_kill_events(victim, killer, retail::WEAPON_KILL);
+        EXPECT_EQ(killer->score, c.killer_paid) << c.name;
+        EXPECT_EQ(victim->score, c.victim_paid) << c.name;
+    }
+}
+
+// The witnesses of a blast are the living players within 7 blocks of the bomb, without the
+// thrower's side unless friendly fire is on; each one still standing afterwards is paid.
+TEST_F(OccupationOnFlatGround, BlastWitnessesLeaveOutTheThrowersSideUnlessFriendlyFire) {
+    OccupationMode& oc = start();
+    const auto thrower = standing(0, TEAM1, 103.5, 100.5);
+    const auto mate = standing(1, TEAM1, 105.5, 100.5);
+    const auto near = standing(2, TEAM2, 95.5, 100.5);
+    const auto far = standing(3, TEAM2, 108.5, 100.5);
+    const auto dead = standing(4, TEAM2, 102.5, 100.5);
+    dead->alive = false;
+    OccupationBomb bomb;
+    bomb.position = {100.5, 100.5, static_cast<double>(G)};
+    struct Case {
+        const char* name;
+        bool with_thrower, friendly_fire;
+        std::vector<PlayerPtr> witnesses;
+    };
+    const std::vector<Case> cases{
+        {"thrown, friendly fire off", true, false, {near}},
+        {"thrown, friendly fire on", true, true, {thrower, mate, near}},
+        {"never carried", false, false, {thrower, mate, near}},
+    };
+    for (const Case& c : cases) {
+        server.config.friendly_fire = c.friendly_fire;
+        const auto witnesses = oc._blast_witnesses(bomb, c.with_thrower ? thrower : nullptr);
+        EXPECT_EQ(witnesses, c.witnesses) << c.name;
+    }
+    // Survivors among the witnesses are paid 50; one the blast killed is not.
+    server.config.friendly_fire = true;
+    const auto witnesses = oc._blast_witnesses(bomb, thrower);
+    mate->alive = false;
+    for (const auto& p : {thrower, mate, near}) p->score = 0;
+    oc._award_blast_survivors(witnesses);
+    EXPECT_EQ(thrower->score, 50);
+    EXPECT_EQ(mate->score, 0);
+    EXPECT_EQ(near->score, 50);
+    EXPECT_EQ(far->score, 0);
+}
+
 }  // namespace
 }  // namespace kelvarn::test

@@ -357,7 +357,7 @@ class SoakTest : public ::testing::Test {
     void run_event(std::mt19937_64& rng, SteadyClock::time_point now) {
         // Weights of: drop, leave, truncated, garbage, bad lzf, oversized lzf, big lzf, rogue,
         // flood, violation.
-        static constexpr std::array<double, 10> WEIGHTS{3, 1, 3, 2, 1, 1, 1, 2, 2, 1};
+        static constexpr std::array<double, 10> WEIGHTS{3, 1, 3, 2, 1, 1, 1, 2, 8, 1};
         std::discrete_distribution<int> pick(WEIGHTS.begin(), WEIGHTS.end());
         const int kind = pick(rng);
         if (kind == 7) {
@@ -424,7 +424,7 @@ class SoakTest : public ::testing::Test {
             }
             case 8:
                 ++tally_.events[flood(client, transport,
-                                      std::uniform_int_distribution<int>(0, 3)(rng))];
+                                      std::uniform_int_distribution<int>(0, 10)(rng))];
                 break;
             case 9: {
                 ++tally_.events["violation"];
@@ -504,9 +504,10 @@ class SoakTest : public ::testing::Test {
         return whole;
     }
 
-    // A burst far above one bucket: input frames, position reports, clock syncs or chat lines.
-    // Each burst stays below the share of the packet queue one connection may hold, so the
-    // bucket rather than the queue refuses it.
+    // A burst far above one bucket: input frames, position reports, clock syncs, chat lines,
+    // kick requests, vote casts, loadout requests, out-of-reach builds, lines and paints, or
+    // over-long commands. Each burst stays below the share of the packet queue one connection
+    // may hold, so the bucket rather than the queue refuses it.
     static std::string flood(const GameClient& client, test::TestClient& transport, int kind) {
         constexpr int BURST = 200;
         test::SendOptions unreliable;
@@ -536,7 +537,7 @@ class SoakTest : public ::testing::Test {
             case 2:
                 for (int i = 0; i < 40; ++i) transport.send_packet(packets::ClockSync{});
                 return "flood_clock_sync";
-            default:
+            case 3:
                 for (int i = 0; i < 12; ++i) {
                     packets::ChatMessage line;
                     line.player_id = client.player_id();
@@ -544,6 +545,68 @@ class SoakTest : public ::testing::Test {
                     transport.send_packet(line);
                 }
                 return "flood_chat";
+            case 4:
+                for (int i = 0; i < 40; ++i) {
+                    packets::InitiateKickMessage kick;
+                    kick.player_id = client.player_id();
+                    kick.target_id = client.player_id();
+                    transport.send_packet(kick);
+                }
+                return "flood_kick";
+            case 5:
+                for (int i = 0; i < 40; ++i) {
+                    packets::GenericVoteMessage cast;
+                    cast.player_id = client.player_id();
+                    cast.message_type = 1;  // a cast, with no ballot open
+                    cast.candidates.push_back({"('nowhere', ())", 0});
+                    transport.send_packet(cast);
+                }
+                return "flood_vote";
+            case 6:
+                for (int i = 0; i < 40; ++i) {
+                    packets::SetClassLoadout loadout;
+                    loadout.player_id = client.player_id();
+                    loadout.class_id = 250;  // no class: the current one stays
+                    transport.send_packet(loadout);
+                }
+                return "flood_loadout";
+            case 7:
+            case 8:
+            case 9:
+                // Out of every builder's reach: nothing is built, painted or repaired.
+                for (int i = 0; i < 60; ++i) {
+                    if (kind == 7) {
+                        packets::BlockBuild build;
+                        build.player_id = client.player_id();
+                        build.x = build.y = 2 + i % 4;
+                        build.z = 100;
+                        transport.send_packet(build);
+                    } else if (kind == 8) {
+                        packets::BlockLine line;
+                        line.player_id = client.player_id();
+                        line.x1 = line.x2 = line.y1 = 2;
+                        line.y2 = 2 + i % 4;
+                        line.z1 = line.z2 = 100;
+                        transport.send_packet(line);
+                    } else {
+                        packets::PaintBlockPacket paint;
+                        paint.x = paint.y = 2 + i % 4;
+                        paint.z = 100;
+                        paint.color = {i, i, i};
+                        transport.send_packet(paint);
+                    }
+                }
+                return kind == 7   ? "flood_block_build"
+                       : kind == 8 ? "flood_block_line"
+                                   : "flood_paint";
+            default:
+                for (int i = 0; i < 8; ++i) {
+                    packets::ChatMessage line;
+                    line.player_id = client.player_id();
+                    line.value = "/score " + std::string(20000, 'x');
+                    transport.send_packet(line);
+                }
+                return "flood_command";
         }
     }
 
@@ -866,6 +929,14 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
     // only have to leave the server standing.
     if (events("flood_clock_sync") > 0) {
         EXPECT_GT(check_count("rate:clock_sync"), 0u);
+    }
+    // So are kick requests, vote casts and loadout requests (40 against a burst of 5, 10 and 8).
+    for (const auto& [flood, check] :
+         {std::pair{"flood_kick", "rate:kick_ballot"}, std::pair{"flood_vote", "rate:vote_cast"},
+          std::pair{"flood_loadout", "rate:class_loadout"}}) {
+        if (events(flood) > 0) {
+            EXPECT_GT(check_count(check), 0u) << flood;
+        }
     }
     EXPECT_TRUE(tally_.problems.empty()) << ::testing::PrintToString(tally_.problems);
 

@@ -13,16 +13,16 @@
 
 namespace kelvarn::test {
 
-// Routes every log record of its lifetime into memory; `lines()` stops the pipeline first so
-// that every record submitted before it is included.
+// Routes every log record of its lifetime at `level` and above into memory; `lines()` stops the
+// pipeline first so that every record submitted before it is included.
 class LogCapture {
   public:
-    LogCapture() : sink_(std::make_shared<Sink>()) {
+    explicit LogCapture(std::string level = "DEBUG") : sink_(std::make_shared<Sink>()) {
         // Each capture sees its own lines, whatever earlier tests of the process wrote.
         client_log_limiter().clear();
         LoggingSettings settings;
         settings.log_console = false;
-        settings.log_level = "DEBUG";
+        settings.log_level = std::move(level);
         settings.log_file = "capture.log";
         runtime_.emplace(configure_logging(settings, dir_.path() / "logs", {sink_}));
     }
@@ -43,6 +43,13 @@ class LogCapture {
         }));
     }
     bool contains(const std::string& text) { return count(text) > 0; }
+
+    // The bytes of every record, a line break each.
+    std::size_t bytes() {
+        std::size_t total = 0;
+        for (const auto& line : lines()) total += line.size() + 1;
+        return total;
+    }
 
   private:
     struct Sink : LogSink {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -208,6 +209,29 @@ TEST_F(MoverTest, JetpackLiftsAndCanopySlowsTheFall) {
     auto results = settle(p, 20000);
     EXPECT_TRUE(results.empty());
     EXPECT_FALSE(p.airborne());
+}
+
+// A body far outside the map (a teleport to a huge finite coordinate) steps like one just past
+// the edge: the sky is air and columns beyond the map block, and no conversion overflows.
+TEST_F(MoverTest, AHugeCoordinateStepsLikeTheMapsEdge) {
+    struct Case {
+        const char* name;
+        Vec3 start;
+        bool falls;
+    };
+    const std::vector<Case> cases{
+        {"far above the sky", {100.5, 100.5, -1e30}, true},
+        {"far past the columns", {1e30, 100.5, 100.0}, false},
+        {"far below the bottom", {100.5, -1e30, 1e30}, false},
+    };
+    for (const Case& c : cases) {
+        Player p(world);
+        p.set_position(c.start.x, c.start.y, c.start.z);
+        for (int i = 0; i < 3; ++i) p.update(DT, {});
+        const Vec3 at = p.position();
+        EXPECT_TRUE(std::isfinite(at.x) && std::isfinite(at.y) && std::isfinite(at.z)) << c.name;
+        if (c.falls) EXPECT_GT(p.velocity().z, 0.0) << c.name;
+    }
 }
 
 }  // namespace

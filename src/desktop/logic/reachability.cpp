@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 
 #include "desktop/logic/port_forwarding.h"
 #include "server/base/https_client.h"
@@ -85,10 +88,23 @@ std::optional<std::string> local_ip(std::string_view target) {
     return out;
 }
 
+std::vector<std::string> public_ip_services() {
+    std::vector<std::string> services;
+    const char* value = std::getenv(std::string(PUBLIC_IP_SERVICES_VARIABLE).c_str());
+    if (value == nullptr) return services;
+    std::string list(value);
+    std::replace(list.begin(), list.end(), ',', ' ');
+    std::istringstream words(list);
+    for (std::string word; services.size() < MAX_PUBLIC_IP_SERVICES && words >> word;) {
+        services.push_back(word);
+    }
+    return services;
+}
+
 std::optional<std::string> public_ip(double timeout, const std::vector<std::string>& services) {
     for (const auto& service : services) {
         try {
-            auto response = https::get(service, timeout);
+            auto response = https::get(service, timeout, {}, {}, PUBLIC_IP_USER_AGENT);
             char buffer[64];
             std::size_t got = 0;
             while (got < sizeof buffer) {
@@ -214,6 +230,46 @@ std::vector<Finding> assess(int port, bool server_running, std::optional<bool> l
                                public_address.value_or("your public address") + ":" + port_text +
                                ". No website can reliably test a UDP game port."});
     return out;
+}
+
+ConnectionCheck check_connection(int port, bool server_running,
+                                 const std::optional<ForwardResult>& forwarding,
+                                 const std::optional<UPnPClient>& held_router,
+                                 const CheckTargets& targets) {
+    const auto probe = [&](const std::string& host) {
+        return targets.probe ? targets.probe(host, port) : a2s_probe(host, port);
+    };
+    ConnectionCheck check;
+    check.lan = local_ip();
+    check.public_address = public_ip(4.0, targets.public_ip_services);
+    try {
+        if (held_router) {
+            UPnPClient router = *held_router;
+            check.router_external = router.external_ip();
+        } else {
+            check.router_external =
+                UPnPClient::discover(CHECK_ROUTER_SEARCH_SECONDS, targets.router_search)
+                    .external_ip();
+        }
+    } catch (const std::exception&) {
+        // No router that speaks UPnP: its outside address stays unknown.
+    }
+    if (server_running) {
+        check.local_answer = probe("127.0.0.1");
+        // Through the public address only when the server answers at all: a silent hairpin
+        // then says something about the router, not about a server still starting.
+        if (check.public_address && *check.local_answer) {
+            check.hairpin_answer = probe(*check.public_address);
+        }
+    }
+    check.findings =
+        assess(port, server_running, check.local_answer, check.lan, check.public_address,
+               check.router_external, forwarding ? &*forwarding : nullptr, check.hairpin_answer);
+    if (targets.public_ip_services.empty()) {
+        check.findings.insert(check.findings.begin() + 1,
+                              Finding{"info", std::string(NO_PUBLIC_IP_SERVICE)});
+    }
+    return check;
 }
 
 }  // namespace kelvarn::desktop

@@ -5,11 +5,16 @@
 // cannot grow the window's memory; other calls (worker results, the exit) are few and always
 // kept.
 
+#include <cxxabi.h>
+
 #include <cstddef>
+#include <cstdlib>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 
 namespace kelvarn::desktop {
 
@@ -39,8 +44,19 @@ class CallQueue {
         return true;
     }
 
+    // The name of an error's own type, such as "std::out_of_range", so a report tells a failed
+    // lookup from a failed conversion.
+    static std::string error_kind(const std::exception& error) {
+        const char* mangled = typeid(error).name();
+        int status = 0;
+        char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+        std::string kind = status == 0 && name != nullptr ? name : mangled;
+        std::free(name);
+        return kind;
+    }
+
     // Window thread: runs up to `limit` calls, oldest first. A call that throws is reported to
-    // `on_error` with its text and the drain goes on. The number of calls run.
+    // `on_error` with its kind and text and the drain goes on. The number of calls run.
     std::size_t drain(std::size_t limit, const std::function<void(const std::string&)>& on_error) {
         std::size_t ran = 0;
         while (ran < limit) {
@@ -56,7 +72,7 @@ class CallQueue {
             try {
                 item.call();
             } catch (const std::exception& error) {
-                if (on_error) on_error(error.what());
+                if (on_error) on_error(error_kind(error) + ": " + error.what());
             } catch (...) {
                 if (on_error) on_error("unknown error");
             }

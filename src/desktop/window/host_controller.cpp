@@ -171,6 +171,13 @@ void HostController::start_workers() {
     }).detach();
 }
 
+std::function<std::optional<UPnPClient>()> HostController::held_router() const {
+    return [shared = shared_] {
+        std::lock_guard lock(shared->forwarder_mutex);
+        return shared->forwarder.upnp();
+    };
+}
+
 std::string HostController::master_latency() const {
     std::lock_guard lock(shared_->latency_mutex);
     return shared_->latency;

@@ -21,6 +21,7 @@
 #include "desktop/logic/host_settings.h"
 #include "desktop/logic/log_parsing.h"
 #include "desktop/logic/port_forwarding.h"
+#include "desktop/logic/reachability.h"
 #include "desktop/logic/server_process.h"
 #include "desktop/window/call_queue.h"
 #include "desktop/window/console_model.h"
@@ -143,6 +144,11 @@ class HostController {
     void unforward_ports(bool quiet = false);
     bool forwarding_active();
     const std::optional<ForwardResult>& forward_result() const { return forward_result_; }
+    // Where "Check now" looks: the real network unless a test points it at loopback.
+    CheckTargets& check_targets() { return check_targets_; }
+    // Reads the forwarder's UPnP client under its lock; for worker threads, since the lock may
+    // be held through a slow router exchange.
+    std::function<std::optional<UPnPClient>()> held_router() const;
     std::optional<std::string>& public_ip() { return public_ip_; }
     std::optional<std::string>& lan_ip() { return lan_ip_; }
     std::string master_latency() const;
@@ -189,6 +195,7 @@ class HostController {
     SessionEvents events_;
     bool restart_needed_ = false;
     std::optional<ForwardResult> forward_result_;
+    CheckTargets check_targets_;
     std::optional<std::string> public_ip_;
     std::optional<std::string> lan_ip_;
     bool finished_ = false;

@@ -312,28 +312,11 @@ void NetworkPage::run_check() {
     const std::optional<ForwardResult> forwarding = c.forward_result();
     check_->setEnabled(false);
     check_->setText("Checking...");
-    struct Measured {
-        std::optional<std::string> lan, public_address;
-        std::vector<Finding> findings;
-    };
     c.background(
-        [port, running, forwarding] {
-            Measured m;
-            m.lan = local_ip();
-            m.public_address = public_ip();
-            std::optional<bool> local_answer;
-            std::optional<bool> hairpin;
-            if (running) {
-                local_answer = a2s_probe("127.0.0.1", port);
-                if (m.public_address) hairpin = a2s_probe(*m.public_address, port);
-            }
-            const std::optional<std::string> external =
-                forwarding ? forwarding->external_ip : std::nullopt;
-            m.findings = assess(port, running, local_answer, m.lan, m.public_address, external,
-                                forwarding ? &*forwarding : nullptr, hairpin);
-            return m;
+        [port, running, forwarding, held = c.held_router(), targets = c.check_targets()] {
+            return check_connection(port, running, forwarding, held(), targets);
         },
-        [this](Outcome<Measured>& outcome) {
+        [this](Outcome<ConnectionCheck>& outcome) {
             check_->setEnabled(true);
             check_->setText("Check now");
             clear_layout(findings_);

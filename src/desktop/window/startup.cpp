@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QStyleFactory>
+#include <QTimer>
 
 #include <algorithm>
 #include <exception>
@@ -63,7 +64,10 @@ int run(int argc, char** argv, const std::vector<std::string>& arguments) {
         std::cerr << ALREADY_OPEN << std::endl;
         QApplication app(argc, argv);
         if (!headless_platform()) {
-            QMessageBox::information(nullptr, qs(APP_TITLE), qs(ALREADY_OPEN));
+            QMessageBox box(QMessageBox::Information, qs(APP_TITLE), qs(ALREADY_OPEN),
+                            QMessageBox::Ok);
+            QTimer::singleShot(ALREADY_OPEN_BOX_SECONDS * 1000, &box, &QMessageBox::accept);
+            box.exec();
         }
         return 1;
     }

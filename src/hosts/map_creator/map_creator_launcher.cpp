@@ -7,7 +7,6 @@
 #include <iostream>
 
 #include "hosts/common/host_entry.h"
-#include "hosts/map_creator/ugc_handlers.h"
 #include "hosts/map_creator/ugc_mode.h"
 #include "modes/mode_registry.h"
 #include "server/base/server_config.h"
@@ -408,7 +407,6 @@ int run(const std::vector<std::string>& args, const std::optional<RuntimePaths>&
         return 1;
     }
     modes::register_mode("ugc", UGC_MODE_CLASS);
-    register_map_creator_handlers();
     std::cout << "Project sidecar: " << prepared.sidecar.string() << "\n"
               << "Editable VXL:    " << prepared.vxl.string() << "\n"
               << "Map metadata:   " << prepared.txt.string() << "\n"

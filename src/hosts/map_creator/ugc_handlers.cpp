@@ -7,7 +7,6 @@
 
 #include "hosts/map_creator/ugc_mode.h"
 #include "server/base/logging.h"
-#include "server/handlers/handler_modules.h"
 #include "server/handlers/packet_handler.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/class_selection.h"
@@ -135,8 +134,7 @@ asio::awaitable<void> handle_ugc_message(KelvarnServer& server, const PlayerPtr&
 
 }  // namespace
 
-void register_map_creator_handlers() {
-    install_packet_handlers();
+void register_ugc_handlers() {
     register_handler<packets::SetUGCEditMode>("SetUGCEditMode", &handle_set_ugc_edit_mode);
     register_handler<packets::SkyboxData>("SkyboxData", &handle_ugc_skybox);
     register_handler<packets::SetGroundColors>("SetGroundColors", &handle_ugc_ground_colors);

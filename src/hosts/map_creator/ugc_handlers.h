@@ -1,11 +1,12 @@
 #pragma once
 
-// The Map Creator editor's packet handlers (ids 12, 51, 97, 99, 100, 102, 118). Only the Map
-// Creator program enters them; each still does nothing outside the Map Creator runtime.
+// The Map Creator editor's packet handlers (ids 12, 51, 97, 99, 100, 102, 118). Every server's
+// table holds them, entered by install_packet_handlers; each does nothing outside the Map Creator
+// runtime.
 
 namespace kelvarn::ugc {
 
-/// Enters the editor's handlers into the dispatcher's table, after the server's own.
-void register_map_creator_handlers();
+/// Enters the editor's handlers into the dispatcher's table.
+void register_ugc_handlers();
 
 }  // namespace kelvarn::ugc

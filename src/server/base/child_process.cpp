@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,13 +220,27 @@ void ChildProcess::kill() {
     if (pid_ > 0 && !poll()) ::kill(pid_, SIGKILL);
 }
 
+namespace {
+
+bool pipe_has_room(int fd, std::size_t bytes) {
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    int queued = 0;
+    if (capacity < 0 || ::ioctl(fd, FIONREAD, &queued) < 0 || queued < 0) return false;
+    return queued <= capacity && bytes <= static_cast<std::size_t>(capacity - queued);
+}
+
+}  // namespace
+
 bool ChildProcess::write_line(std::string_view line) {
     if (stdin_fd_ < 0) return false;
     std::string data(line);
     data += '\n';
     // Only a write of at most PIPE_BUF bytes is whole or nothing; a part of a line would be
-    // joined to the next one by the reader.
-    if (stdin_nonblocking_ && data.size() > PIPE_BUF) return false;
+    // joined to the next one by the reader. A longer line goes only while the pipe has room
+    // for all of it: this is the pipe's one writer, and its reader only ever makes room.
+    if (stdin_nonblocking_ && data.size() > PIPE_BUF && !pipe_has_room(stdin_fd_, data.size())) {
+        return false;
+    }
 
     // A reader that has gone raises SIGPIPE, whose default action would end the launcher: it is
     // held back in this thread, and one raised by this write is taken off again.

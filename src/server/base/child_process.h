@@ -75,9 +75,9 @@ class ChildProcess {
     // Writes `line` and a line feed to the child's input. False, without raising SIGPIPE in the
     // parent, when the pipe is closed or the child no longer reads it; the pipe is then closed.
     bool write_line(std::string_view line);
-    // From now on write_line never waits: a line the pipe has no room for, or one longer than
-    // the pipe writes whole, is refused (false) and the pipe stays open for the next one, so a
-    // child that stops reading cannot hold the caller's thread.
+    // From now on write_line never waits: a line the pipe has no room for at once is refused
+    // (false) and the pipe stays open for the next one, so a child that stops reading cannot
+    // hold the caller's thread.
     void set_stdin_nonblocking();
     void close_stdin();
     // The read ends of piped output; the caller takes ownership (-1 when not piped or taken).

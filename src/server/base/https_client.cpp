@@ -37,7 +37,8 @@ void init_curl_once() {
 // pulled in pieces: the write callback pauses the transfer while the buffer is full.
 class Transfer final : public Response {
   public:
-    Transfer(const std::string& address, double timeout_seconds, AbortCheck aborted)
+    Transfer(const std::string& address, double timeout_seconds, AbortCheck aborted,
+             std::string_view user_agent)
         : aborted_(std::move(aborted)) {
         multi_ = curl_multi_init();
         easy_ = curl_easy_init();
@@ -49,7 +50,7 @@ class Transfer final : public Response {
                                    ? std::min(timeout_seconds, 86400.0)
                                    : 1.0;
         headers_ = curl_slist_append(nullptr, "Cache-Control: no-cache");
-        const std::string agent(USER_AGENT);
+        const std::string agent(user_agent);
         bool ok = headers_ != nullptr;
         ok = ok && curl_easy_setopt(easy_, CURLOPT_URL, address.c_str()) == CURLE_OK;
         ok = ok && curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
@@ -275,11 +276,12 @@ bool acceptable_origin(std::string_view url) {
 }
 
 std::unique_ptr<Response> get(const std::string& address, double timeout_seconds,
-                              const RedirectPolicy& allow_redirect, AbortCheck aborted) {
+                              const RedirectPolicy& allow_redirect, AbortCheck aborted,
+                              std::string_view user_agent) {
     init_curl_once();
     std::string current = address;
     for (int redirects = 0;; ++redirects) {
-        auto transfer = std::make_unique<Transfer>(current, timeout_seconds, aborted);
+        auto transfer = std::make_unique<Transfer>(current, timeout_seconds, aborted, user_agent);
         transfer->wait_for_headers();
         if (!transfer->is_redirect()) {
             const long status = transfer->status();

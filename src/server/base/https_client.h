@@ -50,8 +50,10 @@ bool acceptable_origin(std::string_view url);
 // followed only when `allow_redirect` accepts its target; without a policy none is. When
 // `aborted` answers true the request and any later read throw NetworkError("interrupted").
 // Throws NetworkError.
+// `user_agent` names the caller to the server.
 std::unique_ptr<Response> get(const std::string& address, double timeout_seconds,
-                              const RedirectPolicy& allow_redirect = {}, AbortCheck aborted = {});
+                              const RedirectPolicy& allow_redirect = {}, AbortCheck aborted = {},
+                              std::string_view user_agent = USER_AGENT);
 
 // One whole answer of `exchange`: an HTTP error status is an answer, not a failure.
 struct Exchange {

@@ -50,8 +50,8 @@ struct BotConfig {
     std::int64_t fill_target = 12;
     std::int64_t max_bots = 12;
     std::int64_t reserve_human_slots = 2;
-    std::string difficulty = "mixed";  // casual, normal, hard or mixed
-    std::string worker = "thread";     // thread or process
+    std::string difficulty = "mixed";     // casual, normal, hard or mixed
+    std::string worker = "thread";        // thread or process
     std::string worker_kind = "current";  // current or legacy: which worker brain runs
     double perception_hz = 10.0;
     double decision_hz = 8.0;
@@ -69,6 +69,8 @@ struct BotConfig {
     double skill_balance_rate = 0.03;
     double skill_balance_deadband = 0.15;
     std::int64_t skill_balance_min_events = 6;
+
+    bool operator==(const BotConfig&) const = default;
 };
 
 // [anticheat]: the cheat checks and suspicion reports.
@@ -117,6 +119,8 @@ struct AntiCheatConfig {
     double sustained_min_minutes = 5.0;
     std::int64_t sustained_min_count = 20;
     double sustained_per_minute = 3.0;
+
+    bool operator==(const AntiCheatConfig&) const = default;
 };
 
 // [conduct]: team grief and idle kicks.
@@ -136,6 +140,8 @@ struct ConductConfig {
     bool afk_exempt_admins = true;
     bool announce_kicks = true;
     std::vector<std::string> reserved_names;
+
+    bool operator==(const ConductConfig&) const = default;
 };
 
 // [steam]: advertisement on the Steam master server through the helper program.
@@ -163,6 +169,8 @@ struct SteamMasterConfig {
     std::int64_t effective_query_port(std::int64_t game_port) const {
         return query_port != 0 ? query_port : game_port + 1;
     }
+
+    bool operator==(const SteamMasterConfig&) const = default;
 };
 
 // [velmora]: the community master bridge. Its write token comes from the environment only.
@@ -177,6 +185,8 @@ struct VelmoraMasterConfig {
     bool require_identity = false;
     double heartbeat_interval_seconds = 30.0;
     double request_timeout_seconds = 5.0;
+
+    bool operator==(const VelmoraMasterConfig&) const = default;
 };
 
 // The built-in message-of-the-day lines shown after the join greeting.
@@ -422,6 +432,9 @@ struct ServerConfig {
     // The mode's [modes] `overlay_key` as written when present, else the game rule `rule_key`.
     ConfigValue mode_rule(std::string_view mode_code, std::string_view overlay_key,
                           std::string_view rule_key) const;
+
+    // Field by field; two records that share one Map Creator project compare equal.
+    bool operator==(const ServerConfig&) const = default;
 };
 
 // The configuration's game rules.

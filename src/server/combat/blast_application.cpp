@@ -74,26 +74,46 @@ std::string optional_text(const std::optional<std::int64_t>& value) {
     return value ? std::to_string(*value) : std::string("None");
 }
 
-// The push record of movement debugging, in the map form the debug log has always shown.
-std::string impulse_debug_text(const KelvarnServer& server, const Player& player,
-                               std::optional<int> delay, std::optional<std::int64_t> target,
-                               const Vec3& position, const Vec3& velocity, const Vec3& push,
-                               const Vec3& origin) {
-    std::string queued = "[";
+// The push record of movement debugging.
+BlastImpulseDebug impulse_debug(const KelvarnServer& server, const Player& player,
+                                std::optional<int> delay, std::optional<std::int64_t> target,
+                                const Vec3& position, const Vec3& velocity, const Vec3& push,
+                                const Vec3& origin) {
+    BlastImpulseDebug record;
+    record.server_loop = server.loop_count;
+    record.prediction_frame_delay = delay;
+    record.target_input_sequence = target;
+    record.last_applied_input_loop = player.last_applied_input_loop;
     for (const auto& [label, frame] : player.input_history) {
         (void)frame;
         if (player.last_applied_input_loop && label <= *player.last_applied_input_loop) continue;
+        record.queued_input_loops.push_back(label);
+    }
+    record.position_before = position;
+    record.velocity_before = velocity;
+    record.impulse_preview = push;
+    record.origin = origin;
+    return record;
+}
+
+// The record in the map form the debug log has always shown.
+std::string impulse_debug_text(const BlastImpulseDebug& record) {
+    std::string queued = "[";
+    for (const std::int64_t label : record.queued_input_loops) {
         if (queued.size() > 1) queued += ", ";
         queued += std::to_string(label);
     }
     queued += "]";
-    return "{'server_loop': " + std::to_string(server.loop_count) +
+    const auto delay = record.prediction_frame_delay;
+    return "{'server_loop': " + std::to_string(record.server_loop) +
            ", 'prediction_frame_delay': " + (delay ? std::to_string(*delay) : std::string("None")) +
-           ", 'target_input_sequence': " + optional_text(target) +
-           ", 'last_applied_input_loop': " + optional_text(player.last_applied_input_loop) +
-           ", 'queued_input_loops': " + queued + ", 'position_before': " + vec_text(position) +
-           ", 'velocity_before': " + vec_text(velocity) + ", 'impulse_preview': " + vec_text(push) +
-           ", 'origin': " + vec_text(origin) + "}";
+           ", 'target_input_sequence': " + optional_text(record.target_input_sequence) +
+           ", 'last_applied_input_loop': " + optional_text(record.last_applied_input_loop) +
+           ", 'queued_input_loops': " + queued +
+           ", 'position_before': " + vec_text(record.position_before) +
+           ", 'velocity_before': " + vec_text(record.velocity_before) +
+           ", 'impulse_preview': " + vec_text(record.impulse_preview) +
+           ", 'origin': " + vec_text(record.origin) + "}";
 }
 
 // Whether the roster still holds this very player and it is alive and spawned.
@@ -189,9 +209,10 @@ void KelvarnServer::_apply_blast(double gx, double gy, double gz, double damage,
                 p.set_velocity(p.vx + (*push)[0], p.vy + (*push)[1], p.vz + (*push)[2]);
             }
             if (config.movement_debug_capture) {
+                p.last_explosion_impulse_debug = impulse_debug(
+                    *this, p, delay, target_sequence, position, velocity_before, *push, origin);
                 log().info("BLAST IMPULSE DEBUG player=%s %s", p.name,
-                           impulse_debug_text(*this, p, delay, target_sequence, position,
-                                              velocity_before, *push, origin));
+                           impulse_debug_text(*p.last_explosion_impulse_debug));
             }
         }
 

@@ -175,11 +175,16 @@ void score_built(KelvarnServer& server, const ReservedBuild& build,
     profile_stats::add(build.owner.get(), profile_stats::MAP_SINGLEBLOCKS_ADDED_TOTAL,
                        static_cast<std::int64_t>(set.size()));
     combat_scores::record_blocks_placed(&server, *build.owner, set);
+    const auto queue_event = [&] {
+        server.queue_mode_event(
+            ModeEvent::blocks_built(build.owner, std::vector<CellTriple>(set.begin(), set.end())));
+    };
+    // A single block is queued for the mode before its sound, a line after it.
+    if (!build.line) queue_event();
     const Point sound = combat::_block_center(set.front());
     audio::play_sound(server, audio::SND_BUILD, 1.0, audio::Position{sound[0], sound[1], sound[2]},
                       1.0, nullptr, false);
-    server.queue_mode_event(
-        ModeEvent::blocks_built(build.owner, std::vector<CellTriple>(set.begin(), set.end())));
+    if (build.line) queue_event();
 }
 
 void commit_block_line(CombatSystem& combat, ReservedBuild& build) {

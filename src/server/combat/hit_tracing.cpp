@@ -258,7 +258,9 @@ double CombatSystem::_apply_riot_shield_mitigation(Player& target, const Player&
     if (front <= 0.0) return damage;
     const double absorption =
         std::clamp(retail::RIOTSHIELD_DAMAGE_ABSORPTION_PERCENT() / 100.0, 0.0, 1.0);
-    if (impact) attachments::riot_shield_hit(server, target, *impact, melee);
+    // The shield shows a hit only when it took something from one.
+    if (impact && absorption > 0.0 && damage > 0.0)
+        attachments::riot_shield_hit(server, target, *impact, melee);
     return std::max(0.0, damage * (1.0 - absorption));
 }
 

@@ -12,7 +12,9 @@
 #include "server/players/player.h"
 #include "server/presentation/announcements.h"
 #include "shared/packets/server_packets.h"
+#include "shared/retail_constants.h"
 #include "shared/text.h"
+#include "shared/utf8.h"
 
 namespace kelvarn::commands {
 
@@ -249,8 +251,13 @@ asio::awaitable<void> handle_command(KelvarnServer& server, CommandIssuer issuer
         co_return;
     }
     if (server.config.log_commands) {
+        // The arguments are cut as a chat line is, whoever typed them.
         const std::string shown =
-            is_credential(command->name) ? std::string(REDACTED) : log_text(line->raw_args);
+            is_credential(command->name)
+                ? std::string(REDACTED)
+                : log_text(utf8::first_points(
+                      line->raw_args,
+                      static_cast<std::size_t>(std::max(0, retail::MAX_CHAT_MESSAGE_LENGTH()))));
         log().info("Command: %s used /%s %s", log_text(issuer.name()), log_text(line->name), shown);
     }
 }

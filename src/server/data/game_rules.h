@@ -67,6 +67,8 @@ struct GameRules {
     std::map<std::string, RuleValue> values;  // a missing key reads as its catalogue default
     std::set<std::string> explicit_keys;      // keys set through apply
 
+    bool operator==(const GameRules&) const = default;
+
     // Every catalogue default, nothing explicit.
     static GameRules retail_defaults();
     // The retail defaults with RULE_RESPAWN_TIMES 5 and RULE_SPAWN_PROTECTION_TIME 0.0.

@@ -1,6 +1,6 @@
 // Terrain requests: paint (7), prefab build and erase (30, 31), single block (32), block removal
-// (35) and block line (40). Each checks only the sender's state; the combat authority and the
-// prefab service validate, change the world and replicate.
+// (35) and block line (40). Each checks only the sender's state and rate; the combat authority
+// and the prefab service validate, change the world and replicate.
 //
 // On a Map Creator runtime whose voxel capacity is reached, BlockBuild, BlockLine and
 // BuildPrefabAction are dropped first (ugc_capacity_full).
@@ -10,12 +10,13 @@
 #include <asio/awaitable.hpp>
 
 #include "modes/base_mode.h"
+#include "server/base/logging.h"
 #include "server/combat/combat_system.h"
 #include "server/handlers/client_checks.h"
+#include "server/handlers/client_rates.h"
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/packet_handler.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/world/prefab_actions.h"
 #include "shared/packets/action_packets.h"
@@ -34,12 +35,19 @@ void drop_without(const Player& player, std::string_view packet, std::string_vie
     log().debug("%s from %s dropped: no %s", packet, player.name, authority);
 }
 
+// The Map Creator's editor sprays and builds at editor rates that its voxel capacity bounds;
+// everywhere else a terrain request passes its rate before any reach or sight test.
+bool terrain_rate_allowed(KelvarnServer& server, const PlayerPtr& player, InputRateKind kind) {
+    return server.config.ugc_runtime || _rate_allowed(server, player, kind);
+}
+
 bool prefabs_enabled(const KelvarnServer& server) {
     return get_rules(server.config).enabled("RULE_ENABLE_PREFABS");
 }
 
 asio::awaitable<void> handle_paint_block(KelvarnServer& server, const PlayerPtr& player,
                                          const packets::PaintBlockPacket& packet) {
+    if (!terrain_rate_allowed(server, player, InputRateKind::paint)) co_return;
     // The combat authority checks life, tool, reach and sight itself.
     if (!get_combat_system(server).handle_paint_packet(*player, packet)) co_return;
     // The spray of a held secondary button arrives as one packet per cell; only single paints
@@ -54,12 +62,14 @@ asio::awaitable<void> handle_paint_block(KelvarnServer& server, const PlayerPtr&
 
 asio::awaitable<void> handle_block_build(KelvarnServer& server, const PlayerPtr& player,
                                          const packets::BlockBuild& packet) {
+    if (!terrain_rate_allowed(server, player, InputRateKind::block_build)) co_return;
     if (ugc_capacity_full(server) || !player->alive) co_return;
     if (get_combat_system(server).handle_block_build(*player, packet)) player->break_disguise();
 }
 
 asio::awaitable<void> handle_block_line(KelvarnServer& server, const PlayerPtr& player,
                                         const packets::BlockLine& packet) {
+    if (!terrain_rate_allowed(server, player, InputRateKind::block_line)) co_return;
     if (ugc_capacity_full(server) || !player->alive) co_return;
     if (get_combat_system(server).handle_block_line(*player, packet)) player->break_disguise();
 }

@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 
 #include "server/combat/combat_system.h"
+#include "server/handlers/client_rates.h"
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/packet_handler.h"
 #include "server/host/kelvarn_server.h"
@@ -16,6 +17,8 @@ namespace {
 
 asio::awaitable<void> handle_shoot(KelvarnServer& server, const PlayerPtr& player,
                                    const packets::ShootPacket& packet) {
+    // Swings and digs come this way too; a flood ends here before any hit or dig is traced.
+    if (!_rate_allowed(server, player, InputRateKind::shot)) co_return;
     if (!player->alive) co_return;
     get_combat_system(server).handle_shot(*player, packet);
     co_return;

@@ -21,6 +21,7 @@
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/combat/combat_system.h"
+#include "server/combat/shot_counters.h"
 #include "server/combat/voxel_sight.h"
 #include "server/data/weapons.h"
 #include "server/entities/deployable_actions.h"
@@ -273,8 +274,11 @@ asio::awaitable<void> handle_block_sucker(KelvarnServer& server, const PlayerPtr
     if (record == nullptr) record = &fallback;
     const BlockSuckerOutcome outcome = advance_block_sucker(
         *record, player->deaths, state, packet.shot != 0, packet.loop_count, monotonic_seconds());
-    if (outcome.early_shot_elapsed)
-        report_client_check(server, player.get(), "block_sucker_warmup");
+    if (outcome.early_shot_elapsed) {
+        report_client_check(server, player.get(), "block_sucker_warmup",
+                            {{"elapsed", combat::shortest(*outcome.early_shot_elapsed)},
+                             {"required", combat::shortest(retail::BLOCK_SUCKER_WARM_UP_DELAY())}});
+    }
     if (!outcome.relay) co_return;
 
     packets::BlockSuckerPacket relay;

@@ -4,15 +4,17 @@
 #include <vector>
 
 #include "modes/base_mode.h"
+#include "server/base/clock.h"
+#include "server/base/logging.h"
+#include "server/handlers/client_rates.h"
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/packet_handler.h"
 #include "server/handlers/player_side_table.h"
 #include "server/handlers/team_change.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
 #include "server/players/class_selection.h"
 #include "server/players/player.h"
+#include "server/players/player_log_source.h"
 #include "server/session/class_queries.h"
 #include "shared/retail_enums.h"
 
@@ -43,6 +45,12 @@ std::string list_text(const std::vector<int>& items) {
         text += std::to_string(items[i]);
     }
     return text + "]";
+}
+
+// A DEBUG line about one of the player's requests, within the player's share of the log.
+void note(const Player& player, std::string_view format) {
+    log_limited(log(), LogLevel::DEBUG, log_source_of(player), "class-request", CLIENT_LOG_LIMIT,
+                format, player.name);
 }
 
 bool same_as_current_life(const Player& player, const ClassSelection& selection) {
@@ -98,21 +106,22 @@ static bool mode_locks_selection(KelvarnServer& server, Player& player,
 
 asio::awaitable<void> handle_set_class_loadout(KelvarnServer& server, const PlayerPtr& player,
                                                const packets::SetClassLoadout& packet) {
+    if (!_rate_allowed(server, player, InputRateKind::class_loadout)) co_return;
     Player& p = *player;
     const ClassSelection selection =
         normalize_server_selection(server.config, packet.class_id, packet.loadout, packet.prefabs,
                                    packet.ugc_tools, p.class_id);
     if (!is_class_selectable(server, selection.class_id())) {
-        log().debug("Ignoring disabled class/loadout from %s", p.name);
+        note(p, "Ignoring disabled class/loadout from %s");
         co_return;
     }
     if (mode_locks_selection(server, p, selection)) {
-        log().debug("Ignoring mode-locked loadout change from %s", p.name);
+        note(p, "Ignoring mode-locked loadout change from %s");
         co_return;
     }
     if (same_as_current_life(p, selection)) {
         // A selection staged earlier stays staged.
-        log().debug("Ignoring unchanged class/loadout from %s", p.name);
+        note(p, "Ignoring unchanged class/loadout from %s");
         co_return;
     }
     if (server.config.ugc_runtime && p.class_id == retail::CLASS_UGCBUILDER &&
@@ -122,12 +131,14 @@ asio::awaitable<void> handle_set_class_loadout(KelvarnServer& server, const Play
         p.stage_class_selection(selection);
         if (p.alive) _end_life_for_class_change(server, player);
     }
-    log().info("LOADOUT %s -> class=%d loadout=%s instant=%s", p.name, selection.class_id(),
-               list_text(selection.loadout()), packet.instant);
+    log_limited(log(), LogLevel::INFO, log_source_of(p), "loadout", CLIENT_LOG_LIMIT,
+                "LOADOUT %s -> class=%d loadout=%s instant=%s", p.name, selection.class_id(),
+                list_text(selection.loadout()), packet.instant);
 }
 
 asio::awaitable<void> handle_change_class(KelvarnServer& server, const PlayerPtr& player,
                                           const packets::ChangeClass& packet) {
+    if (!_rate_allowed(server, player, InputRateKind::class_change)) co_return;
     Player& p = *player;
     const int requested = packet.class_id.value_or(p.class_id);
     const ClassSelection selection =
@@ -135,11 +146,11 @@ asio::awaitable<void> handle_change_class(KelvarnServer& server, const PlayerPtr
             ? *p.pending_selection
             : normalize_server_selection(server.config, requested, {}, {}, {}, p.class_id);
     if (!is_class_selectable(server, selection.class_id())) {
-        log().debug("Ignoring disabled class change from %s", p.name);
+        note(p, "Ignoring disabled class change from %s");
         co_return;
     }
     if (mode_locks_selection(server, p, selection)) {
-        log().debug("Ignoring mode-locked class change from %s", p.name);
+        note(p, "Ignoring mode-locked class change from %s");
         co_return;
     }
     p.stage_class_selection(selection);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "hosts/map_creator/ugc_handlers.h"
+
 namespace kelvarn {
 
 void install_packet_handlers() {
@@ -14,6 +16,7 @@ void install_packet_handlers() {
         register_social_handlers();
         register_deployable_handlers();
         register_block_handlers();
+        ugc::register_ugc_handlers();
     });
 }
 

@@ -6,7 +6,7 @@
 
 namespace kelvarn {
 
-// Every module below, once per process.
+// Every module below, then the Map Creator editor's handlers, once per process.
 void install_packet_handlers();
 
 void register_equipment_handlers();   // class and loadout selection

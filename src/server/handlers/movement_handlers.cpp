@@ -1,7 +1,6 @@
 #include "server/handlers/movement_handlers.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <initializer_list>
 
@@ -13,7 +12,6 @@
 #include "server/handlers/client_checks.h"
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/packet_handler.h"
-#include "server/handlers/player_side_table.h"
 #include "server/host/kelvarn_server.h"
 #include "server/moderation/conduct.h"
 #include "server/players/class_selection.h"
@@ -30,8 +28,6 @@ const Logger& log() {
     static const Logger logger = get_logger("server.movement_handlers");
     return logger;
 }
-
-std::atomic<RateLimitClock> rate_clock{nullptr};
 
 // The Map Creator's sound for a brush stroke: the first solid cell along the aim within the
 // brush's reach.
@@ -51,35 +47,6 @@ void _ugc_brush_paint_cue(KelvarnServer& server, Player& player) {
     }
 }
 
-double rate_clock_now() {
-    const RateLimitClock clock = rate_clock.load(std::memory_order_relaxed);
-    return clock != nullptr ? clock() : monotonic_seconds();
-}
-
-struct RateBucket {
-    double tokens = 0.0;
-    double wall_at = 0.0;  // monotonic seconds of the last packet
-    double sim_at = 0.0;   // simulation seconds of the last packet
-};
-
-using RateBuckets = std::array<std::optional<RateBucket>, INPUT_RATE_LIMITS.size()>;
-
-// The refusal counts, in the order of INPUT_RATE_LIMITS.
-constexpr std::array<std::string_view, INPUT_RATE_LIMITS.size()> RATE_CHECK_KINDS{
-    "rate:client_data", "rate:clock_sync", "rate:position_data"};
-
-// The buckets belong on the player record and would go with it (requested as a Player field);
-// until then they live in this bounded table.
-RateBuckets* rate_buckets(const PlayerPtr& player) {
-    thread_local PlayerSideTable<RateBuckets> table;
-    return table.of(player);
-}
-
-double simulation_seconds(const KelvarnServer& server) {
-    const double rate = server.tick_rate > 0 ? static_cast<double>(server.tick_rate) : 60.0;
-    return static_cast<double>(server.loop_count) / rate;
-}
-
 std::uint8_t pack_bits(std::initializer_list<bool> bits) {
     std::uint8_t byte = 0;
     int shift = 0;
@@ -91,42 +58,6 @@ std::uint8_t pack_bits(std::initializer_list<bool> bits) {
 }
 
 }  // namespace
-
-void set_rate_limit_clock(RateLimitClock clock) {
-    rate_clock.store(clock, std::memory_order_relaxed);
-}
-
-bool _rate_allowed(KelvarnServer& server, const PlayerPtr& player, InputRateKind kind,
-                   std::optional<double> now) {
-    if (!player || player->is_bot) return true;
-    const InputRateLimit& limit = INPUT_RATE_LIMITS[static_cast<std::size_t>(kind)];
-    if (limit.rate <= 0.0) return true;
-    RateBuckets* buckets = rate_buckets(player);
-    if (buckets == nullptr) return true;
-    std::optional<RateBucket>& bucket = (*buckets)[static_cast<std::size_t>(kind)];
-
-    const double wall = now.value_or(rate_clock_now());
-    const double sim = simulation_seconds(server);
-    double tokens = limit.burst;
-    if (bucket) {
-        const double elapsed = std::max({0.0, wall - bucket->wall_at, sim - bucket->sim_at});
-        const double capacity =
-            std::max(limit.burst, limit.rate * std::min(elapsed, RATE_CATCH_UP_CAP_SECONDS));
-        tokens = std::max(bucket->tokens, 0.0);
-        // Growth stops at the capacity; tokens a catch-up already granted are kept, so the
-        // queued packets of a stall pass in the instant they are drained.
-        tokens = std::max(tokens, std::min(tokens + limit.rate * elapsed, capacity));
-    }
-    const bool admitted = tokens >= 1.0;
-    if (admitted) tokens -= 1.0;
-    bucket = RateBucket{tokens, wall, sim};
-    if (!admitted) {
-        report_client_check(
-            server, player.get(), RATE_CHECK_KINDS[static_cast<std::size_t>(kind)],
-            {{"rate", combat::shortest(limit.rate)}, {"burst", combat::shortest(limit.burst)}});
-    }
-    return admitted;
-}
 
 std::uint8_t _input_flags(const packets::ClientData& p) {
     const auto rebuilt =
@@ -224,6 +155,11 @@ asio::awaitable<void> handle_position_data(KelvarnServer& server, const PlayerPt
     const double z = packet.z;
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
         report_client_check(server, player.get(), "position_nonfinite");
+        co_return;
+    }
+    // No body can be there; a kept report could only mislead the drift record and the pin.
+    if (!reported_position_in_map(x, y, z)) {
+        report_client_check(server, player.get(), "position_out_of_map");
         co_return;
     }
     Player& p = *player;

@@ -1,9 +1,10 @@
 #pragma once
 
 // The high-frequency client packets: ClientData (input, aim, held tool), PositionData (the
-// client's own position sample) and ClockSync. Each passes a per-player token bucket first and
-// then goes to the player, or to the connection for the clock answer. Nothing here logs or
-// formats per frame (the optional jump trace aside). Event-loop thread only; no handler suspends.
+// client's own position sample) and ClockSync. Each passes a per-player token bucket first
+// (client_rates.h) and then goes to the player, or to the connection for the clock answer.
+// Nothing here logs or formats per frame (the optional jump trace aside). Event-loop thread only;
+// no handler suspends.
 
 #include <array>
 #include <cstddef>
@@ -14,42 +15,13 @@
 
 #include <asio/awaitable.hpp>
 
+#include "server/handlers/client_rates.h"
 #include "shared/packets/client_packets.h"
 
 namespace kelvarn {
 
 class KelvarnServer;
 class Player;
-
-// The three input buckets; the value indexes INPUT_RATE_LIMITS.
-enum class InputRateKind : std::size_t { client_data = 0, clock_sync = 1, position_data = 2 };
-
-// Packets per second and burst of one bucket; `name` follows "rate:" in the refusal count.
-struct InputRateLimit {
-    std::string_view name;
-    double rate;
-    double burst;
-};
-
-inline constexpr std::array<InputRateLimit, 3> INPUT_RATE_LIMITS{{
-    {"client_data", 240.0, 64.0},
-    {"clock_sync", 4.0, 16.0},
-    {"position_data", 240.0, 64.0},
-}};
-// However long a client was silent, its bucket refills by at most this many seconds' worth.
-inline constexpr double RATE_CATCH_UP_CAP_SECONDS = 2.0;
-
-// The monotonic clock the buckets read, in seconds.
-using RateLimitClock = double (*)();
-/// Replaces the buckets' clock (null restores the monotonic clock), so a test can make a burst
-/// of packets arrive in one instant.
-void set_rate_limit_clock(RateLimitClock clock);
-
-/// Admits or refuses one packet of `kind` from `player` at monotonic `now` (the buckets' clock
-/// when absent). Bots and a missing player always pass; a refusal is counted as "rate:" and the
-/// bucket name.
-bool _rate_allowed(KelvarnServer& server, const std::shared_ptr<Player>& player, InputRateKind kind,
-                   std::optional<double> now = std::nullopt);
 
 /// The packet's movement-key byte (bit i the i-th key: up, down, left, right, jump, crouch,
 /// sneak, sprint).
@@ -69,7 +41,8 @@ asio::awaitable<void> handle_clock_sync(KelvarnServer& server,
                                         const std::shared_ptr<Player>& player,
                                         const packets::ClockSync& packet);
 /// Records the client's position sample and its drift from the server position; a value that
-/// is not finite is counted as "position_nonfinite" and dropped.
+/// is not finite is counted as "position_nonfinite" and one outside the map volume as
+/// "position_out_of_map", and either is dropped.
 asio::awaitable<void> handle_position_data(KelvarnServer& server,
                                            const std::shared_ptr<Player>& player,
                                            const packets::PositionData& packet);

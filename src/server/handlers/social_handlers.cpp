@@ -12,13 +12,14 @@
 #include <asio/awaitable.hpp>
 
 #include "modes/base_mode.h"
+#include "server/base/clock.h"
+#include "server/base/logging.h"
 #include "server/commands/command_registry.h"
 #include "server/handlers/client_checks.h"
+#include "server/handlers/client_rates.h"
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/packet_handler.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
 #include "server/moderation/anticheat.h"
 #include "server/moderation/conduct.h"
 #include "server/moderation/moderation_state.h"
@@ -122,7 +123,9 @@ asio::awaitable<void> handle_chat(KelvarnServer& server, const PlayerPtr& player
     }
     if (text.starts_with('/')) {
         if (!command_allowed(server, player)) co_return;
-        co_await commands::handle_command(server, commands::CommandIssuer(player), text.substr(1));
+        // A command line is held to a chat line's length before anything reads it.
+        co_await commands::handle_command(server, commands::CommandIssuer(player),
+                                          cut_chat_line(text).substr(1));
         co_return;
     }
     if (player->muted) co_return;
@@ -140,6 +143,7 @@ asio::awaitable<void> handle_chat(KelvarnServer& server, const PlayerPtr& player
 
 asio::awaitable<void> handle_initiate_kick(KelvarnServer& server, const PlayerPtr& player,
                                            const packets::InitiateKickMessage& packet) {
+    if (!_rate_allowed(server, player, InputRateKind::kick_ballot)) co_return;
     VoteManager* votes = server.vote_manager.get();
     if (packet.reason == KICK_CANCEL) {
         if (votes == nullptr) {
@@ -160,6 +164,7 @@ asio::awaitable<void> handle_initiate_kick(KelvarnServer& server, const PlayerPt
 
 asio::awaitable<void> handle_generic_vote(KelvarnServer& server, const PlayerPtr& player,
                                           const packets::GenericVoteMessage& packet) {
+    if (!_rate_allowed(server, player, InputRateKind::vote_cast)) co_return;
     if (packet.message_type != VOTE_CAST || packet.candidates.empty()) co_return;
     VoteManager* votes = server.vote_manager.get();
     if (votes == nullptr) {
@@ -193,10 +198,7 @@ bool take_token(std::optional<TokenBucket>& bucket, double now, double burst,
 
 std::string cut_chat_line(std::string_view text) {
     const auto limit = static_cast<std::size_t>(std::max(0, retail::MAX_CHAT_MESSAGE_LENGTH()));
-    std::u32string points = utf8::decode(text);
-    if (points.size() <= limit) return utf8::encode(points);
-    points.resize(limit);
-    return utf8::encode(points);
+    return utf8::first_points(text, limit);
 }
 
 bool is_blank_chat_line(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/base/logging.h"
+#include "server/builders/state_data_builder.h"
 #include "server/host/kelvarn_server.h"
 #include "server/presentation/announcements.h"
 #include "server/presentation/scoreboard.h"
@@ -151,6 +152,19 @@ void KelvarnServer::broadcast_change_entity_position(const MapEntity& entity) {
 
 void KelvarnServer::broadcast_set_score(const Team& team, std::optional<int> reason) {
     broadcast(scoreboard::team_score_packet(team, reason.value_or(retail::KILL_SCORE_REASON)));
+}
+
+void KelvarnServer::broadcast_state_data() {
+    for (const auto& connection : connections.snapshot()) {
+        if (!connection->in_game) continue;
+        try {
+            const int player_id = connection->player ? connection->player->id : -1;
+            connection->send(builders::build_state_data(*this, player_id).generate(), true,
+                             PACKET_PREFIX_LZF);
+        } catch (const std::exception& error) {
+            log().debug("broadcast_state_data: send failed: %s", error.what());
+        }
+    }
 }
 
 asio::awaitable<void> KelvarnServer::broadcast_message(std::string_view text,

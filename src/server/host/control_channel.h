@@ -36,7 +36,9 @@ inline constexpr std::array<std::string_view, 4> BUILTIN_COMMANDS = {"banlist", 
 
 inline constexpr double CONTROL_STDIN_POLL_SECONDS = 0.025;
 inline constexpr std::size_t CONTROL_STDIN_READ_BYTES = 4096;
-inline constexpr std::size_t CONTROL_STDIN_MAX_LINE_BYTES = 4096;
+// The longest command line: the prefix, MAX_COMMAND_CHARS characters of four bytes, CR LF.
+inline constexpr std::size_t CONTROL_STDIN_MAX_LINE_BYTES =
+    COMMAND_PREFIX.size() + 4 * MAX_COMMAND_CHARS + 2;
 
 // The two reasons with which the monitor asks the process to stop.
 inline constexpr std::string_view STDIN_EOF_REASON = "parent stdin reached EOF";

@@ -9,11 +9,14 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "server/base/child_process.h"
 #include "server/base/runtime_paths.h"
+#include "server/base/warning_capture.h"
+#include "server/host/config_loader.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
 
@@ -171,7 +174,48 @@ void request_shutdown(std::vector<RunningChild>& children, double timeout_second
     }
 }
 
+// Reports the stop of every child that has ended, and drops it; returns 1 when one of them
+// ended with a status other than 0, else 0.
+int report_stopped(std::vector<RunningChild>& children) {
+    int result = 0;
+    for (auto it = children.begin(); it != children.end();) {
+        if (auto status = it->process.poll()) {
+            std::cout << it->instance->name << " stopped with exit code " << *status << std::endl;
+            if (*status != 0) result = 1;
+            it = children.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return result;
+}
+
 }  // namespace
+
+void validate_fleet_configs(const FleetManifest& manifest, const fs::path& runtime_root) {
+    const fs::path logs = RuntimePaths::from_root(resolved(runtime_root)).logs;
+    std::map<fs::path, std::string> log_owners;
+    for (const FleetInstance& instance : manifest.instances) {
+        const std::string quoted_name = text::quoted(instance.name);
+        ServerConfig config;
+        try {
+            // Each child logs the loader's warnings itself when it starts.
+            const ThreadWarningCapture quiet;
+            config = load_config(instance.config);
+        } catch (const std::runtime_error& error) {
+            throw ValueError("invalid fleet instance " + quoted_name + " config " +
+                             instance.config.string() + ": " + error.what());
+        }
+        // Two servers rotating one log file would cut each other's lines.
+        const fs::path log = (logs / config.log_file).lexically_normal();
+        const auto [owner, fresh] = log_owners.emplace(log, instance.name);
+        if (!fresh) {
+            throw ValueError("fleet instances " + text::quoted(owner->second) + " and " +
+                             quoted_name + " would share the log file " + log.string() +
+                             "; give each its own [logging] file");
+        }
+    }
+}
 
 FleetManifest load_fleet_manifest(const fs::path& path) {
     FleetManifest manifest;
@@ -272,6 +316,7 @@ std::vector<std::string> instance_command(const FleetInstance& instance,
 int run_fleet(const fs::path& manifest_path, const fs::path& runtime_root,
               const FleetProgram& program) {
     const FleetManifest manifest = load_fleet_manifest(manifest_path);
+    validate_fleet_configs(manifest, runtime_root);
     const fs::path root = resolved(runtime_root);
     const StopSignals signals;
     std::vector<RunningChild> children;
@@ -287,16 +332,7 @@ int run_fleet(const fs::path& manifest_path, const fs::path& runtime_root,
             children.push_back(RunningChild{&instance, std::move(process)});
         }
         while (!signals.requested() && !children.empty()) {
-            for (auto it = children.begin(); it != children.end();) {
-                if (auto status = it->process.poll()) {
-                    std::cout << it->instance->name << " stopped with exit code " << *status
-                              << std::endl;
-                    if (*status != 0) result = 1;
-                    it = children.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            result |= report_stopped(children);
             if (!children.empty() && !signals.requested()) pause_between_polls();
         }
         interrupted = signals.requested();
@@ -306,6 +342,8 @@ int run_fleet(const fs::path& manifest_path, const fs::path& runtime_root,
     }
     if (interrupted) std::cout << "Stopping Kelvarn fleet..." << std::endl;
     request_shutdown(children, manifest.shutdown_timeout_seconds);
+    // The stop sequence's own ends are reported too; they do not change the fleet's status.
+    (void)report_stopped(children);
     return result;
 }
 

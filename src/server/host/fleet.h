@@ -44,6 +44,12 @@ struct FleetProgram {
 // first problem in file order stops the check.
 FleetManifest load_fleet_manifest(const std::filesystem::path& path);
 
+// Loads every instance's configuration as its server would, so a value the loader refuses stops
+// the fleet before anything starts, and refuses two instances that would write one log file
+// below `runtime_root`. Throws ValueError naming the instance.
+void validate_fleet_configs(const FleetManifest& manifest,
+                            const std::filesystem::path& runtime_root);
+
 // The child's argument list, run without a shell: the program, "--config", the instance's
 // configuration, "--port", the port and "--control-stdin".
 std::vector<std::string> instance_command(const FleetInstance& instance,

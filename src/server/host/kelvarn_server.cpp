@@ -310,6 +310,11 @@ asio::awaitable<void> KelvarnServer::start() {
     map_stream->world_installed();
     mode = mode_class->create(*this);
     co_await mode->on_mode_start();
+    // Each decides for itself whether it runs; what one raises ends start-up before any plugin
+    // loads or any bot joins.
+    co_await steam_master->start();
+    co_await velmora_master->start();
+    co_await steam_p2p->start();
     _load_plugins();
     // An explicit [bots] table decides; without one the legacy count asks for a fixed roster.
     const bool run_bots = config.bots.configured ? config.bots.enabled : config.bot_count > 0;
@@ -320,17 +325,10 @@ asio::awaitable<void> KelvarnServer::start() {
             config.bots.max_bots = config.bot_count;
             initial = static_cast<int>(config.bot_count);
         }
-        try {
-            bots::BotDirector* director = co_await _start_bot_director(initial);
-            log().info("Bot runtime started with %d bot(s)", director->bots.size());
-        } catch (const std::exception&) {
-            // Logged where it failed; the server runs without bots.
-        }
+        // A director that cannot start ends start-up like any other service.
+        bots::BotDirector* director = co_await _start_bot_director(initial);
+        log().info("Bot runtime started with %d bot(s)", director->bots.size());
     }
-    // Each decides for itself whether it runs; what one raises ends start-up.
-    co_await steam_master->start();
-    co_await velmora_master->start();
-    co_await steam_p2p->start();
     running = true;
     process_log().info("Server started: %s", config.server_name());
     co_await (_network_loop() && _game_loop());
@@ -364,6 +362,14 @@ asio::awaitable<void> KelvarnServer::stop() {
     } catch (...) {
         // Connection tasks end with whatever error; the stop goes on.
     }
+    if (bots) {
+        try {
+            co_await bots->close();
+        } catch (...) {
+            log().exception(std::current_exception(), "Bot runtime shutdown failed");
+        }
+        bots.reset();
+    }
     // The relay first: its peers leave before the listing goes.
     try {
         if (steam_p2p) co_await steam_p2p->close();
@@ -379,14 +385,6 @@ asio::awaitable<void> KelvarnServer::stop() {
         if (velmora_master) co_await velmora_master->close();
     } catch (...) {
         log().exception(std::current_exception(), "%s shutdown failed", "Velmora master");
-    }
-    if (bots) {
-        try {
-            co_await bots->close();
-        } catch (...) {
-            log().exception(std::current_exception(), "Bot runtime shutdown failed");
-        }
-        bots.reset();
     }
     // Closed only once no connection task can still reach them.
     try {
@@ -416,8 +414,8 @@ asio::awaitable<bots::BotDirector*> KelvarnServer::_start_bot_director(
         failure = std::current_exception();
     }
     if (!failure) co_return bots.get();
-    // A half-started director is not kept: the bots it added go with it.
-    log().exception(failure, "Bot runtime failed to start; running without bots");
+    // A half-started director is not kept: the bots it added go with it. The caller reports the
+    // failure: start-up ends with it, the bots command runs on without bots.
     const std::unique_ptr<bots::BotDirector> failed = std::move(bots);
     try {
         co_await failed->close();

@@ -284,6 +284,9 @@ class KelvarnServer {
     void broadcast_destroy_entity(int entity_id);
     void broadcast_change_entity_position(const MapEntity& entity);
     void broadcast_set_score(const Team& team, std::optional<int> reason = std::nullopt);
+    /// StateData for its own player to every in-game connection. The client re-initialises its
+    /// scene on it, so nothing sends it during play; score changes go by broadcast_set_score.
+    void broadcast_state_data();
     /// Free-form top-screen text, or ChatMessage of `chat_type` from the server.
     asio::awaitable<void> broadcast_message(std::string_view text,
                                             std::optional<int> chat_type = std::nullopt);
@@ -359,7 +362,7 @@ class KelvarnServer {
     std::optional<std::uint64_t> _mutation_feed_token;
     // Raised at every binding; a listener of an earlier binding does nothing.
     std::uint64_t _mutation_feed_binding = 0;
-    // The terrain repair's `canonical_packets`; empty until that service exists.
+    // The terrain repair's `canonical_packets`, bound at construction.
     CanonicalPacketSource canonical_packets;
 
     // --- blasts (src/server/combat/blast_application.cpp) ---------------------------------
@@ -481,7 +484,7 @@ class KelvarnServer {
     // and dropped by stop.
     std::unique_ptr<bots::BotDirector> bots;
     /// Creates, stores and starts a director unless one exists; a director that fails to start
-    /// is logged, closed and dropped, and the failure rethrown.
+    /// is closed and dropped, and the failure rethrown for the caller to report.
     asio::awaitable<bots::BotDirector*> _start_bot_director(std::optional<int> initial_count);
     // The mid-match team balancer; made with the server, never replaced.
     std::unique_ptr<TeamBalancer> team_balance;

@@ -588,9 +588,10 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
         if (old_mode != nullptr) {
             co_await _cancel_mode_end(*old_mode);
             _begin_mode_retirement(*old_mode, true);
-            co_await _drain_leave_events(*old_mode);
         }
+        // The leave events queued meanwhile see a roster without the old bots.
         if (server.bots) co_await server.bots->prepare_for_game_transition();
+        if (old_mode != nullptr) co_await _drain_leave_events(*old_mode);
         // No PlayerLeft: every human is gated and gets a whole roster in the new handshake.
         for (const auto& connection : snapshot)
             co_await _detach_transition_player(*connection, old_mode);
@@ -625,8 +626,11 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
         server.fog_color_override.reset();
         for (auto& [id, team] : server.teams) team.reset();
 
+        // Built before the old mode leaves its place: a mode whose settings fail its
+        // construction leaves the old one installed for the rollback.
+        std::unique_ptr<BaseMode> created = mode_class->create(server);
         old_mode_owner = std::move(server.mode);
-        server.mode = mode_class->create(server);
+        server.mode = std::move(created);
         mode_installed = true;
         co_await server.mode->on_mode_start();
         if (server.bots) co_await server.bots->rebind_after_match_transition();
@@ -680,7 +684,7 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
             try {
                 co_await server.bots->rebind_after_match_transition();
             } catch (...) {
-                log().exception(std::current_exception(), "bot roster rebind failed");
+                log().exception(std::current_exception(), "failed to rebind bots after rollback");
             }
         }
     }

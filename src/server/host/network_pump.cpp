@@ -195,14 +195,15 @@ struct ServicingScope {
 }  // namespace
 
 int KelvarnServer::_intercept(_ENetHost* host, _ENetEvent* /*event*/) {
-    // Every raw datagram passes here before ENet parses it. Nothing is consumed, and a
-    // malformed datagram is never reported to ENet as an error.
+    // Every raw datagram passes here before ENet parses it. A query the handler answered or
+    // refused is taken (1); everything else goes on to ENet, and a malformed datagram is never
+    // reported to ENet as an error.
     KelvarnServer* server = servicing_server;
     if (server == nullptr || server->host != host || !server->a2s_handler) return 0;
-    server->a2s_handler->intercept(
+    const bool taken = server->a2s_handler->intercept(
         QuerySender{host->receivedAddress.host, host->receivedAddress.port},
         std::span<const std::uint8_t>(host->receivedData, host->receivedDataLength));
-    return 0;
+    return taken ? 1 : 0;
 }
 
 void KelvarnServer::_net_update() {

@@ -211,15 +211,10 @@ int run(const std::vector<std::string>& args, const std::optional<RuntimePaths>&
         }
     }
 
-    try {
-        paths =
-            select_config(paths, cli.config ? std::optional<fs::path>(*cli.config) : std::nullopt);
-    } catch (const ValueError& e) {
-        std::cerr << "Server startup failed: " << e.what() << "\n";
-        return 1;
-    }
-
     if (cli.check) {
+        // The report's own "config.toml" line judges the selected file, so a missing or broken
+        // one is a FAIL line there rather than a start-up error without a report.
+        if (cli.config) paths = paths.with_config(fs::path(*cli.config));
         try {
             return emit_check_report(run_release_check(paths));
         } catch (const std::exception& e) {
@@ -227,6 +222,13 @@ int run(const std::vector<std::string>& args, const std::optional<RuntimePaths>&
             std::cerr << e.what() << "\n";
             return 1;
         }
+    }
+    try {
+        paths =
+            select_config(paths, cli.config ? std::optional<fs::path>(*cli.config) : std::nullopt);
+    } catch (const ValueError& e) {
+        std::cerr << "Server startup failed: " << e.what() << "\n";
+        return 1;
     }
     if (cli.update) return run_update_command(paths);
 

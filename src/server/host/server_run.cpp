@@ -61,6 +61,8 @@ asio::awaitable<void> serve_async(const ServerConfig& config, const LoggingRunti
     TelemetryService telemetry(logging);
     KelvarnServer server(executor, config, &telemetry, std::move(capture_folder));
     auto status_state = std::make_shared<StatusState>();
+    // The console's status line counts from here too when no status file is written.
+    status_state->loop_started = std::chrono::steady_clock::now();
     const StatusSource status_source = [&server] { return server.status_snapshot(); };
     const RunningProbe running_probe = [&server] { return server.running; };
 

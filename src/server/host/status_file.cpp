@@ -96,7 +96,7 @@ bool write_status(const std::filesystem::path& path, std::string_view payload) {
 asio::awaitable<void> publish_status_loop(StatusSource source, RunningProbe running,
                                           std::filesystem::path path,
                                           std::shared_ptr<StatusState> state) {
-    state->loop_started = std::chrono::steady_clock::now();
+    if (!state->loop_started) state->loop_started = std::chrono::steady_clock::now();
     std::error_code ignored;  // a folder that cannot be made shows up as failed writes
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
 

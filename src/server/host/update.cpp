@@ -706,6 +706,9 @@ int run_update(const fs::path& root, std::string_view current, std::string_view 
     } catch (const Interrupted&) {
         throw;
     } catch (const std::exception& error) {
+        // An archive that staging refused would only be refused again.
+        std::error_code ignored;
+        if (!archive.empty()) fs::remove(archive, ignored);
         output(std::string("Update failed: ") + error.what());
         return 1;
     }

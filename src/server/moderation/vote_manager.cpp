@@ -14,6 +14,7 @@
 
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
+#include "server/base/log_rate_limit.h"
 #include "server/base/logging.h"
 #include "server/bots/navigation/navigation_cache.h"
 #include "server/host/kelvarn_server.h"
@@ -21,6 +22,7 @@
 #include "server/moderation/log_text.h"
 #include "server/moderation/vote_text.h"
 #include "server/players/player.h"
+#include "server/players/player_log_source.h"
 #include "server/presentation/announcements.h"
 #include "server/session/connection.h"
 #include "server/world/retail_catalogue.h"
@@ -235,6 +237,7 @@ VoteManager::VoteManager(KelvarnServer& server) : monotonic(&monotonic_seconds),
 
 VoteManager::~VoteManager() {
     if (map_signal_) map_signal_->cancel();
+    if (update_timer_) update_timer_->cancel();
 }
 
 std::optional<double> VoteManager::map_area(std::string_view name) {
@@ -336,7 +339,39 @@ void VoteManager::_broadcast(int message_type) {
     server_.broadcast(bytes);
 }
 
+void VoteManager::_broadcast_update() {
+    if (update_pending_) return;
+    const double now = monotonic();
+    if (!last_update_at_ || now - *last_update_at_ >= VOTE_UPDATE_INTERVAL ||
+        now < *last_update_at_) {
+        last_update_at_ = now;
+        _broadcast(VOTE_UPDATE);
+        return;
+    }
+    update_pending_ = true;
+    const double wait = std::max(0.0, *last_update_at_ + VOTE_UPDATE_INTERVAL - now);
+    update_timer_ = std::make_shared<asio::steady_timer>(server_.executor);
+    update_timer_->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+        std::chrono::duration<double>(wait)));
+    update_timer_->async_wait([this, alive = std::weak_ptr<bool>(alive_),
+                               timer = update_timer_](const std::error_code& error) {
+        if (error || alive.expired() || timer != update_timer_) return;
+        _send_pending_update();
+    });
+}
+
+void VoteManager::_send_pending_update() {
+    if (!std::exchange(update_pending_, false) || !active) return;
+    last_update_at_ = monotonic();
+    _broadcast(VOTE_UPDATE);
+}
+
 void VoteManager::_clear_active() {
+    // A closed ballot owes no update: its VOTE_CLOSED carried the final counts.
+    update_pending_ = false;
+    last_update_at_.reset();
+    if (update_timer_) update_timer_->cancel();
+    update_timer_.reset();
     active = false;
     kind.clear();
     target_id.reset();
@@ -409,7 +444,7 @@ void VoteManager::_cast_index(const PlayerPtr& voter, int index) {
             yes.erase(voter->id);
         }
     }
-    _broadcast(VOTE_UPDATE);
+    _broadcast_update();
     if (kind == "kick") {
         if (static_cast<int>(yes.size()) >= _needed()) _resolve_kick(true);
     } else if (votes.size() >= _eligible_ids().size()) {
@@ -450,7 +485,7 @@ void VoteManager::forget_player(int player_id) {
     const bool had_vote = votes.erase(player_id) > 0;
     yes.erase(player_id);
     no.erase(player_id);
-    if (had_vote && active) _broadcast(VOTE_UPDATE);
+    if (had_vote && active) _broadcast_update();
     if (active && kind == "map") {
         const auto remaining = _eligible_ids(player_id);
         if (remaining.empty()) return;
@@ -469,8 +504,19 @@ void VoteManager::_deny(const PlayerPtr& starter, const PlayerPtr& target,
     } catch (const std::exception& error) {
         log().debug("kick denial %s not sent: %s", string_id, error.what());
     }
-    log().info("VOTE-KICK by %s against %s denied: %s", log_text(starter->name),
-               log_text(target->name), string_id);
+    log_limited(log(), LogLevel::INFO, log_source_of(*starter), "vote-kick-denied",
+                CLIENT_LOG_LIMIT, "VOTE-KICK by %s against %s denied: %s", log_text(starter->name),
+                log_text(target->name), string_id);
+}
+
+bool VoteManager::_is_mode_host(const Player& target) const {
+    if (!server_.mode) return false;
+    try {
+        return server_.mode->is_host(target) == std::optional<bool>(true);
+    } catch (const std::exception& error) {
+        log().debug("kick host check failed: %s", error.what());
+        return false;
+    }
 }
 
 bool VoteManager::start_kick(const PlayerPtr& starter, const PlayerPtr& target, int reason,
@@ -487,7 +533,10 @@ bool VoteManager::start_kick(const PlayerPtr& starter, const PlayerPtr& target, 
         _deny(starter, target, "KICK_DENIED_REASON_SELF_KICK");
         return false;
     }
-    // The Map Creator host cannot be kicked; no mode here names a host.
+    if (_is_mode_host(*target)) {
+        _deny(starter, target, "KICK_DENIED_REASON_KICK_HOST");
+        return false;
+    }
     if (active) {
         _deny(starter, target, "KICK_DENIED_REASON_VOTE_IN_PROGRESS");
         return false;

@@ -45,6 +45,9 @@ inline constexpr int KICK_CANCEL = 3;
 
 inline constexpr double VOTE_DURATION = 30.0;
 inline constexpr double MAP_VOTE_DURATION = 10.0;
+// Least seconds between two VOTE_UPDATE broadcasts: the changes of a vote in between reach the
+// players together, in the one update that follows.
+inline constexpr double VOTE_UPDATE_INTERVAL = 0.25;
 inline constexpr double VOTE_COOLDOWN = 300.0;
 inline constexpr double CANCELLED_VOTE_COOLDOWN = 45.0;
 inline constexpr int KICK_MIN_TEAM_PLAYERS = 3;
@@ -153,9 +156,14 @@ class VoteManager {
     void _cast_index(const PlayerPtr& voter, int index);
     bool _expire_if_due(std::optional<double> now = std::nullopt);
     int _needed() const;
+    /// Whether the active mode names `target` as its host (the Map Creator's editor host).
+    bool _is_mode_host(const Player& target) const;
     std::string _cooldown_key(const Player& starter) const;
     packets::GenericVoteMessage _packet(int message_type) const;
     void _broadcast(int message_type);
+    /// VOTE_UPDATE now, or once VOTE_UPDATE_INTERVAL has passed since the last one.
+    void _broadcast_update();
+    void _send_pending_update();
     void _clear_active();
     void _resolve_kick(bool passed, bool cancelled = false);
     void _resolve_map();
@@ -174,6 +182,12 @@ class VoteManager {
     // The map-result signal: cancelled to fire; a new one per map ballot.
     std::shared_ptr<asio::steady_timer> map_signal_;
     std::uint64_t map_ballot_serial_ = 0;
+    // The coalesced VOTE_UPDATE: whether one is owed, when the last went out (monotonic), and
+    // the timer that sends the owed one; `alive_` tells the timer's handler this object lives.
+    bool update_pending_ = false;
+    std::optional<double> last_update_at_;
+    std::shared_ptr<asio::steady_timer> update_timer_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kelvarn

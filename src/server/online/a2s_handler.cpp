@@ -210,47 +210,68 @@ void A2SHandler::_track_join_times() {
     first_seen_ = std::move(kept);
 }
 
-bool A2SHandler::_has_token(std::uint32_t host, double now) {
-    auto it = buckets_.find(host);
-    if (it == buckets_.end()) {
-        if (buckets_.size() >= rate_limit.max_sources) {
-            // Sources whose bucket has refilled hold nothing worth keeping.
-            std::erase_if(buckets_, [&](const auto& entry) {
-                const Bucket& b = entry.second;
-                return b.tokens + (now - b.at) * rate_limit.per_second >= rate_limit.burst;
-            });
-            if (buckets_.size() >= rate_limit.max_sources) return false;
+A2SHandler::Source& A2SHandler::_source(std::uint32_t host, double now) {
+    auto found = source_index_.find(host);
+    if (found != source_index_.end()) {
+        sources_.splice(sources_.begin(), sources_, found->second);
+    } else {
+        if (sources_.size() >= std::max<std::size_t>(1, rate_limit.max_sources)) {
+            source_index_.erase(sources_.back().host);
+            sources_.pop_back();
         }
-        it = buckets_.emplace(host, Bucket{rate_limit.burst, now}).first;
+        sources_.push_front(Source{host, rate_limit.burst, now, 0.0});
+        source_index_.emplace(host, sources_.begin());
     }
-    Bucket& bucket = it->second;
-    const double elapsed = std::max(0.0, now - bucket.at);
-    bucket.tokens = std::min(rate_limit.burst, bucket.tokens + elapsed * rate_limit.per_second);
-    bucket.at = now;
-    return bucket.tokens >= 1.0;
+    Source& source = sources_.front();
+    const double elapsed = std::max(0.0, now - source.at);
+    source.tokens = std::min(rate_limit.burst, source.tokens + elapsed * rate_limit.per_second);
+    if (rate_limit.reserve_window > 0.0)
+        source.requests *= std::exp(-elapsed / rate_limit.reserve_window);
+    source.at = now;
+    return source;
 }
 
-void A2SHandler::_take_token(std::uint32_t host) {
-    auto it = buckets_.find(host);
-    if (it != buckets_.end()) it->second.tokens -= 1.0;
+bool A2SHandler::_admit(std::uint32_t host, double now) {
+    Source& source = _source(host, now);
+    const bool light = source.requests < rate_limit.reserve_requests;
+    source.requests += 1.0;
+    if (source.tokens < 1.0) return false;
+    // Every request is charged to its source, answered or not, so a source that asks faster
+    // than its rate stays low even while the total budget turns it away.
+    source.tokens -= 1.0;
+    if (total_tokens_ < 0.0) {
+        total_tokens_ = rate_limit.total_burst;
+        total_at_ = now;
+    }
+    const double elapsed = std::max(0.0, now - total_at_);
+    total_tokens_ =
+        std::min(rate_limit.total_burst, total_tokens_ + elapsed * rate_limit.total_per_second);
+    total_at_ = now;
+    const double reserve = rate_limit.total_burst * rate_limit.reserve_share;
+    if (total_tokens_ < 1.0 || (total_tokens_ < reserve + 1.0 && !light)) return false;
+    total_tokens_ -= 1.0;
+    return true;
 }
 
-void A2SHandler::intercept(QuerySender sender, std::span<const std::uint8_t> data) {
+bool A2SHandler::intercept(QuerySender sender, std::span<const std::uint8_t> data) {
     try {
         // Game packets cost one length test and one four-byte comparison.
         const bool probe = (data.size() == 5 || data.size() == 8) && (data[0] == 'H');
         const bool query = data.size() >= 5 && std::memcmp(data.data(), a2s::PREFIX_BYTES.data(),
                                                            a2s::PREFIX_BYTES.size()) == 0;
-        if (!probe && !query) return;
-        if (!_has_token(sender.host, clock_())) {
+        if (!probe && !query) return false;
+        // A refused request is taken here: ENet would read its leading bytes as a compressed
+        // connection attempt and run the range decoder over it. A rare client datagram that
+        // shares the prefix is refused only while its own address floods.
+        if (!_admit(sender.host, clock_())) {
             ++rate_limited;
-            return;
+            return true;
         }
         std::optional<Bytes> reply = reply_for(sender, data);
-        if (!reply) return;
-        _take_token(sender.host);
+        if (!reply) return false;
+        ++answered;
         ENetHost* host = server_.host;
-        if (host == nullptr || host->socket == ENET_SOCKET_NULL) return;
+        if (host == nullptr || host->socket == ENET_SOCKET_NULL) return true;
         ENetAddress to{};
         to.host = sender.host;
         to.port = sender.port;
@@ -261,10 +282,11 @@ void A2SHandler::intercept(QuerySender sender, std::span<const std::uint8_t> dat
             log_limited(log(), LogLevel::ERROR, LogSource(host_text(sender)), "a2s-send",
                         HOST_LOG_LIMIT, "Failed to send response to %s: %s", address_text(sender),
                         std::strerror(errno));
-            return;
+            return true;
         }
         if (log().is_enabled_for(LogLevel::DEBUG))
             log().debug("Sent %d bytes to %s", reply->size(), address_text(sender));
+        return true;
     } catch (const std::exception& error) {
         log_limited(log(), LogLevel::ERROR, LogSource(host_text(sender)), "a2s-error",
                     HOST_LOG_LIMIT, "Query from %s failed: %s", address_text(sender), error.what());
@@ -272,6 +294,7 @@ void A2SHandler::intercept(QuerySender sender, std::span<const std::uint8_t> dat
         log_limited(log(), LogLevel::ERROR, LogSource(host_text(sender)), "a2s-error",
                     HOST_LOG_LIMIT, "Query from %s failed", address_text(sender));
     }
+    return false;
 }
 
 std::optional<Bytes> A2SHandler::reply_for(QuerySender sender, std::span<const std::uint8_t> data) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,12 +48,23 @@ inline constexpr std::int64_t JOIN_TIME_REFRESH_STEPS = 60;
 inline constexpr std::int64_t CHALLENGE_RENEWAL_STEPS = 18000;
 }  // namespace a2s
 
-// Replies one source address may get: a burst, then a steady rate; the table of sources is
-// bounded, and a source that finds it full gets nothing.
+// Requests one source address may make (a burst, then a steady rate; every request counts,
+// answered or not) and replies all sources may get together. The table of sources is bounded;
+// a new source that finds it full takes the place of the longest idle one. When the total
+// budget runs low, its last `reserve_share` is kept for light sources: those that made fewer
+// than `reserve_requests` requests lately (a count that fades over `reserve_window` seconds).
+// A browser asks a handful of times; a flood source asks again and again, and spread thin
+// enough to look light it would need more addresses than the table holds; so a flood of
+// spoofed sources cannot hide the server from a browser that arrives meanwhile.
 struct A2SRateLimit {
     double burst = 20.0;
     double per_second = 10.0;
-    std::size_t max_sources = 4096;
+    std::size_t max_sources = 16384;
+    double total_burst = 2000.0;
+    double total_per_second = 2000.0;
+    double reserve_share = 0.25;
+    double reserve_requests = 4.0;
+    double reserve_window = 30.0;
 };
 
 // The sender of one datagram: IPv4 host in network byte order, port in host order.
@@ -74,8 +86,10 @@ class A2SHandler {
     void update();
 
     /// One raw datagram of the game port. A reply, if any, goes back through the ENet host's
-    /// socket within the sender's rate limit. Never throws; the datagram is never consumed.
-    void intercept(QuerySender sender, std::span<const std::uint8_t> data);
+    /// socket within the sender's rate limit. Never throws. True when the datagram was a query
+    /// or probe that was answered or refused by the limits: ENet need not parse it, and a query
+    /// flood must not cost the range decoder of every datagram it sends.
+    bool intercept(QuerySender sender, std::span<const std::uint8_t> data);
 
     /// The reply `data` deserves, rate limit aside; none for datagrams that get silence.
     std::optional<Bytes> reply_for(QuerySender sender, std::span<const std::uint8_t> data);
@@ -90,23 +104,33 @@ class A2SHandler {
     std::string _make_lan_info();
 
     A2SRateLimit rate_limit;
-    // Replies withheld by the rate limit since construction.
+    // Replies withheld by the rate limits, and replies they let through, since construction.
     std::uint64_t rate_limited = 0;
+    std::uint64_t answered = 0;
+    /// Sources held in the rate table now.
+    std::size_t tracked_sources() const { return sources_.size(); }
 
   private:
     struct FirstSeen {
         std::weak_ptr<Player> player;
         double since = 0.0;
     };
-    struct Bucket {
+    struct Source {
+        std::uint32_t host = 0;
         double tokens = 0.0;
         double at = 0.0;
+        // Requests lately: each counts 1, fading with the time constant `reserve_window`.
+        double requests = 0.0;
     };
+    using SourceList = std::list<Source>;
 
     void _track_join_times();
     void _renew_secret();
-    bool _has_token(std::uint32_t host, double now);
-    void _take_token(std::uint32_t host);
+    /// The source's entry, refilled to `now`, most recently used first; made (evicting the
+    /// longest idle source when the table is full) for a new source.
+    Source& _source(std::uint32_t host, double now);
+    /// Charges one request to its source and, when both budgets allow, one reply to the total.
+    bool _admit(std::uint32_t host, double now);
 
     KelvarnServer& server_;
     Clock clock_;
@@ -114,7 +138,11 @@ class A2SHandler {
     std::uint64_t generation_ = 0;
     std::int64_t update_calls_ = 0;
     std::map<const Player*, FirstSeen> first_seen_;
-    std::unordered_map<std::uint32_t, Bucket> buckets_;
+    // Sources by recency of use (front: newest), and their index.
+    SourceList sources_;
+    std::unordered_map<std::uint32_t, SourceList::iterator> source_index_;
+    double total_tokens_ = -1.0;  // below 0 until the first datagram fills it
+    double total_at_ = 0.0;
 };
 
 }  // namespace kelvarn

@@ -171,6 +171,14 @@ ClassSelection normalize_class_selection(int class_id, const std::vector<int>& l
                           std::move(chosen_items));
 }
 
+std::vector<int> complete_client_loadout(int class_id,
+                                         const std::optional<std::vector<int>>& selected,
+                                         const std::vector<int>& disabled_tools) {
+    return normalize_class_selection(class_id, selected.value_or(std::vector<int>{}), {}, {},
+                                     std::nullopt, disabled_tools)
+        .loadout();
+}
+
 ClassSelection normalize_server_selection(const ServerConfig& config, int class_id,
                                           const std::vector<int>& loadout,
                                           const std::vector<std::string>& prefabs,

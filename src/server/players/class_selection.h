@@ -71,6 +71,12 @@ ClassSelection normalize_class_selection(
     std::optional<int> fallback_class_id = std::nullopt,
     const std::vector<int>& disabled_tools = DEFAULT_DISABLED_TOOLS);
 
+/// The loadout of normalize_class_selection for the class and the selected tools (absent counts
+/// as empty) without the disabled tools. Never fails.
+std::vector<int> complete_client_loadout(int class_id,
+                                         const std::optional<std::vector<int>>& selected,
+                                         const std::vector<int>& disabled_tools);
+
 /// normalize_class_selection under the configuration's rules (plus `disabled_tools`), with the
 /// Map Creator builder's constructs limited to the configured editor constructs while the Map
 /// Creator runtime is on.

@@ -1,7 +1,9 @@
 #include "server/players/debug_parity.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,12 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <asio/post.hpp>
 
 #include "server/base/clock.h"
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
 #include "server/base/thread_name.h"
+#include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "shared/rounding.h"
 #include "shared/text.h"
@@ -160,7 +164,10 @@ DebugParityManager::DebugParityManager(KelvarnServer& server,
     if (config.debug_parity || config.debug_selfrow) {
         writer_ = std::make_unique<debug_parity::CaptureWriter>(settings, counters);
     }
-    if (parity_enabled_) _start_transport();
+    if (parity_enabled_) {
+        _write_override_token();
+        _start_transport();
+    }
 }
 
 DebugParityManager::~DebugParityManager() {
@@ -191,6 +198,60 @@ void DebugParityManager::close() {
         bound_port_.reset();
     }
     if (writer_) writer_->stop();
+    if (!override_token_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(override_token_path(), ignored);
+        override_token_.clear();
+    }
+}
+
+// --- override token -------------------------------------------------------------------------
+
+void DebugParityManager::_write_override_token() {
+    unsigned char raw[PARITY_TOKEN_BYTES];
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+        log().error("Debug parity override token unavailable: no random bytes; overrides refused");
+        return;
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char byte : raw) {
+        token += HEX[byte >> 4];
+        token += HEX[byte & 0x0F];
+    }
+    const std::filesystem::path target = override_token_path();
+    std::filesystem::path partial = target;
+    partial += ".tmp";
+    // Created for the owner alone; a leftover file of another mode is replaced, never reused.
+    ::unlink(partial.c_str());
+    const int fd =
+        ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool written = fd >= 0;
+    if (written) {
+        const std::string line = token + "\n";
+        written = ::fchmod(fd, 0600) == 0 &&
+                  ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        written = ::close(fd) == 0 && written;
+    }
+    if (written) written = ::rename(partial.c_str(), target.c_str()) == 0;
+    if (!written) {
+        log().error("Debug parity override token could not be written to %s: %s; overrides refused",
+                    target.string(), std::strerror(errno));
+        ::unlink(partial.c_str());
+        return;
+    }
+    override_token_ = std::move(token);
+    // The path only: the token itself never reaches a log.
+    log().info("Debug parity override token written to %s", target.string());
+}
+
+bool DebugParityManager::_override_authorised(const json& message) const {
+    if (override_token_.empty()) return false;
+    const json* given = member(message, "token");
+    if (given == nullptr || !given->is_string()) return false;
+    const auto& text = given->get_ref<const std::string&>();
+    return text.size() == override_token_.size() &&
+           CRYPTO_memcmp(text.data(), override_token_.data(), text.size()) == 0;
 }
 
 // --- transport ------------------------------------------------------------------------------
@@ -506,6 +567,18 @@ void DebugParityManager::handle_transport_message(const json& message,
     if (type_value == nullptr || !type_value->is_string()) return;
     const std::string type = type_value->get<std::string>();
     if (!known_message_type(type)) return;
+    // The overrides change every body's movement, so only the operator may send them.
+    if (type.starts_with("override_") && !_override_authorised(message)) {
+        ++counters.refused_overrides;
+        const double now = monotonic_clock();
+        if (!last_refusal_logged_at_ ||
+            now - *last_refusal_logged_at_ >= PARITY_REFUSAL_LOG_SECONDS) {
+            last_refusal_logged_at_ = now;
+            log().warning("Debug parity %s refused: missing or wrong token (%s refused so far)",
+                          type, counters.refused_overrides.load());
+        }
+        return;
+    }
 
     const json payload = object_field(message, "payload");
     std::optional<std::string> requested;

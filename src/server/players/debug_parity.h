@@ -49,6 +49,13 @@ inline constexpr std::size_t MAX_OPEN_CAPTURE_FILES = 32;
 inline constexpr std::uint64_t MAX_CAPTURE_BYTES = 256ull * 1024 * 1024;
 // Decoded messages waiting for the event loop; a full inbox drops the newest and counts it.
 inline constexpr std::size_t PARITY_INBOX_CAPACITY = 256;
+// The file in the capture folder that holds this run's override token, readable by the
+// operator's account alone; override messages must carry the token under "token".
+inline constexpr std::string_view PARITY_TOKEN_FILE = "debug_parity_token";
+// Random bytes of the token (written as twice as many hex digits).
+inline constexpr std::size_t PARITY_TOKEN_BYTES = 16;
+// One "override refused" warning per this many seconds at most.
+inline constexpr double PARITY_REFUSAL_LOG_SECONDS = 10.0;
 // Messages one turn of the event loop handles before it lets the game run again.
 inline constexpr std::size_t MAX_MESSAGES_PER_DRAIN = 32;
 // The largest UDP payload; the receive buffer is one byte larger to see truncation.
@@ -139,6 +146,10 @@ class DebugParityManager {
     /// Sessions created over the manager's life (at most the limit).
     std::size_t sessions_created() const { return sessions_created_; }
     const std::filesystem::path& capture_folder() const { return capture_folder_; }
+    /// Where this run's override token is written while `debug_parity` is on.
+    std::filesystem::path override_token_path() const {
+        return capture_folder_ / PARITY_TOKEN_FILE;
+    }
     /// Capture files open now and record bytes written so far (0 without a writer).
     std::size_t open_capture_files() const { return writer_ ? writer_->open_files() : 0; }
     std::uint64_t capture_bytes_written() const { return writer_ ? writer_->bytes_written() : 0; }
@@ -168,6 +179,11 @@ class DebugParityManager {
     };
 
     void _start_transport();
+    // Draws this run's override token and writes it where only the operator can read it; on any
+    // failure the token stays empty and every override is refused.
+    void _write_override_token();
+    // Whether the message carries this run's token.
+    bool _override_authorised(const nlohmann::json& message) const;
     void _receive_loop(int fd);  // receive thread
     void _schedule_drain();      // any thread
     void _drain_inbox();         // event-loop thread
@@ -221,8 +237,10 @@ class DebugParityManager {
     // Event-loop thread.
     bool closed_ = false;
     std::size_t sessions_created_ = 0;
-    std::optional<double> last_summary_at_;  // monotonic
-    std::map<int, double> selfrow_next_at_;  // player id -> monotonic; roster ids only
+    std::optional<double> last_summary_at_;         // monotonic
+    std::string override_token_;                    // empty: no override is accepted
+    std::optional<double> last_refusal_logged_at_;  // monotonic
+    std::map<int, double> selfrow_next_at_;         // player id -> monotonic; roster ids only
     std::mt19937_64 session_random_;
     // The socket: written by the event-loop thread only (start, close); the receive thread gets
     // its own copy of the descriptor and is joined before the descriptor is closed.

@@ -49,6 +49,7 @@ struct DebugParityCounters {
     std::atomic<std::uint64_t> ignored_datagrams{0};     // sent from a non-loopback address
     std::atomic<std::uint64_t> dropped_messages{0};      // decoded, but the inbox was full
     std::atomic<std::uint64_t> refused_sessions{0};      // beyond the sessions-created bound
+    std::atomic<std::uint64_t> refused_overrides{0};     // without this run's token
 };
 
 /// The authoritative snapshot of `player` (event-loop thread: it reads gameplay state).

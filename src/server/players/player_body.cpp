@@ -5,6 +5,8 @@
 #include <mutex>
 #include <variant>
 
+#include "server/base/clock.h"
+#include "server/base/logging.h"
 #include "server/combat/action_clock.h"
 #include "server/combat/lag_compensation.h"
 #include "server/data/blast.h"
@@ -12,9 +14,8 @@
 #include "server/data/flight_profile.h"
 #include "server/data/retail_read.h"
 #include "server/data/weapons.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
+#include "server/moderation/anticheat.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
@@ -22,6 +23,7 @@
 #include "shared/retail_constants.h"
 #include "shared/rounding.h"
 #include "shared/text.h"
+#include "vrnlib/vxl.h"
 
 namespace kelvarn {
 namespace {
@@ -107,6 +109,13 @@ void set_movement_authority(std::string_view value) {
 std::string get_movement_authority() {
     std::lock_guard lock(authority_mutex);
     return movement_authority;
+}
+
+bool reported_position_in_map(double x, double y, double z) {
+    using vrnlib::MAP_X;
+    using vrnlib::MAP_Y;
+    using vrnlib::MAP_Z;
+    return x >= 0.0 && x < MAP_X && y >= 0.0 && y < MAP_Y && z >= -MAP_Z && z < MAP_Z;
 }
 
 MovementProfile get_movement_profile(int class_id) {
@@ -213,9 +222,11 @@ void PlayerBody::set_velocity(double vx_, double vy_, double vz_) {
 }
 
 void PlayerBody::set_orientation_vector(double x_, double y_, double z_) {
-    // A non-finite facing is outside input: it is ignored (the anti-cheat accounting that would
-    // count it does not exist yet).
-    if (!std::isfinite(x_) || !std::isfinite(y_) || !std::isfinite(z_)) return;
+    // A non-finite facing is outside input: counted and ignored.
+    if (!std::isfinite(x_) || !std::isfinite(y_) || !std::isfinite(z_)) {
+        anticheat::report(body_server(), &self(), "orientation_nonfinite");
+        return;
+    }
     const double length = std::sqrt(x_ * x_ + y_ * y_ + z_ * z_);
     if (!std::isfinite(length) || length <= 1e-06) return;
     const Vec3 facing{x_ / length, y_ / length, z_ / length};
@@ -401,6 +412,11 @@ void PlayerBody::_apply_client_authority_pin() {
     if (wall_clock_seconds() - last_position_update > CLIENT_AUTHORITY_FRESHNESS_SECONDS) return;
     if (get_movement_authority() != "client") return;
     const Vec3& r = *last_reported_position;
+    // The report moves the body only where it could be: in the map and near its own step.
+    if (!reported_position_in_map(r[0], r[1], r[2])) return;
+    const double dx = r[0] - x, dy = r[1] - y, dz = r[2] - z;
+    if (!(dx * dx + dy * dy + dz * dz <= CLIENT_AUTHORITY_MAX_DRIFT * CLIENT_AUTHORITY_MAX_DRIFT))
+        return;
     _world_object->set_position(r[0], r[1], r[2]);
     _sync_cached_vectors();
     _record_position_drift();

@@ -38,6 +38,10 @@ void set_movement_authority(std::string_view value);
 /// The current movement authority: "server" (default) or "client".
 std::string get_movement_authority();
 
+/// Whether a client's position report lies in the volume a body can reach: inside the map's
+/// columns, and from one map depth above the top to the bottom. Nothing else may pin a body.
+bool reported_position_in_map(double x, double y, double z);
+
 // One class's movement and damage numbers, fixed once built.
 struct MovementProfile {
     int starting_blocks = 0;
@@ -102,6 +106,19 @@ struct ExplosionImpulseDebug {
     std::int64_t target = 0;
     Vec3 position{};
     Vec3 push{};
+    Vec3 origin{};
+};
+
+// One blast's push as the blast decided it, kept on the pushed player for movement debugging.
+struct BlastImpulseDebug {
+    std::int64_t server_loop = 0;
+    std::optional<int> prediction_frame_delay;
+    std::optional<std::int64_t> target_input_sequence;
+    std::optional<std::int64_t> last_applied_input_loop;
+    std::vector<std::int64_t> queued_input_loops;  // ascending
+    Vec3 position_before{};
+    Vec3 velocity_before{};
+    Vec3 impulse_preview{};
     Vec3 origin{};
 };
 
@@ -185,6 +202,9 @@ class PlayerBody {
     static constexpr double POSITION_SAMPLE_FRESHNESS_SECONDS = 0.5;
     static constexpr double POSITION_DRIFT_DEADZONE = 0.6;
     static constexpr double POSITION_HARD_SNAP_THRESHOLD = 6.0;
+    // The most one pin may move a body away from where the server stepped it: the drift past
+    // which a report is no longer this body's, about the movement model's top speed for a tick.
+    static constexpr double CLIENT_AUTHORITY_MAX_DRIFT = POSITION_HARD_SNAP_THRESHOLD;
     static constexpr double POSITION_SOFT_CORRECTION_RATE = 0.12;
     static constexpr double MAX_HORIZONTAL_SOFT_CORRECTION = 0.5;
     static constexpr double MAX_VERTICAL_SOFT_CORRECTION = 0.2;
@@ -380,6 +400,7 @@ class PlayerBody {
     std::optional<NativeDebugState> last_native_post_update;
     std::optional<int> last_native_result;
     std::optional<ExplosionImpulseDebug> last_applied_explosion_impulse_debug;
+    std::optional<BlastImpulseDebug> last_explosion_impulse_debug;
 
     // --- jetpack ------------------------------------------------------------------------
     int jetpack_id = 0;  // 66 to 69, 0 none

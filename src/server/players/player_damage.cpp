@@ -18,6 +18,7 @@
 #include "server/data/game_rules.h"
 #include "server/data/weapons.h"
 #include "server/entities/entity_behaviors.h"
+#include "server/handlers/team_change.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/mode_events.h"
 #include "server/moderation/conduct.h"
@@ -162,6 +163,12 @@ bool Player::damage(double amount, Player* source, int kill_type,
     }
 
     if (health > 0) return false;
+    // A fall soon after an enemy's hit is that enemy's kill.
+    PlayerPtr credited;
+    if (source == nullptr && kill_type == retail::FALL_KILL && server != nullptr) {
+        credited = recent_enemy_attacker(*server, *this);
+        source = credited.get();
+    }
     die(source, kill_type);
     return true;
 }

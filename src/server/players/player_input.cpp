@@ -12,6 +12,7 @@
 #include "server/moderation/anticheat.h"
 #include "server/players/debug_parity.h"
 #include "server/players/player.h"
+#include "server/session/connection.h"
 #include "server/world/world_manager.h"
 #include "server/world/world_mutations.h"
 
@@ -110,10 +111,10 @@ void PlayerInput::record_input_frame(std::int64_t label, const MovementFlags& fl
     frame.movement_flags = flags;
     if (finite3(orientation)) {
         frame.orientation = orientation;
-    } else if (_applied_orientation) {
-        frame.orientation = *_applied_orientation;
     } else {
-        frame.orientation = {p.o_x, p.o_y, p.o_z};
+        anticheat::report(server, &p, "orientation_nonfinite");
+        frame.orientation =
+            _applied_orientation ? *_applied_orientation : Vec3{p.o_x, p.o_y, p.o_z};
     }
     frame.action_flags = action_flags;
     frame.received_server_tick = received_server_tick;
@@ -499,7 +500,7 @@ bool PlayerInput::_check_starvation_timeout(KelvarnServer* server) {
     _starvation_timeout_flagged = true;
     const bool enforced = server->config.anticheat.enforce_input_starvation;
     anticheat::report(server, &p, "input_starvation_timeout", enforced,
-                      {{"seconds", combat::fixed(now - latest, 3)}});
+                      {{"seconds", combat::fixed(now - latest, 2)}});
     if (!enforced || p.connection == nullptr) return false;
     p.connection->disconnect(ERROR_TIMEOUT);
     return true;
@@ -512,8 +513,11 @@ bool PlayerInput::_starvation_gravity_step(KelvarnServer* server, double dt) {
     if (limit <= 0 || _starved_streak < limit) return false;
     if (p.grounded || p.wade) return false;
     const bool enforced = server->config.anticheat.enforce_input_starvation;
-    anticheat::report(server, &p, "input_starvation_airborne", enforced,
-                      {{"ticks", std::to_string(_starved_streak)}});
+    // Once per starved stretch, on the tick the streak reaches the limit.
+    if (_starved_streak == limit) {
+        anticheat::report(server, &p, "input_starvation_airborne", enforced,
+                          {{"ticks", std::to_string(_starved_streak)}});
+    }
     if (!enforced) return false;
     MovementFlags neutral = IDLE_INPUT_FLAGS;
     neutral[MOVE_CROUCH] = input.crouch;
@@ -603,8 +607,8 @@ bool PlayerInput::_backlog_pair_safe(KelvarnServer* server) const {
 
 bool PlayerInput::_retail_idle_backlog_pair_safe(KelvarnServer* server) const {
     const Player& p = self();
-    // A stock client: no connection of this server negotiates the flight capability yet.
-    if (p.is_bot || p.connection == nullptr) return false;
+    // Only a stock client: a flight-capable one predicts its own pair of frames differently.
+    if (p.is_bot || p.connection == nullptr || p.connection->flight_profile_capable) return false;
     if (input_history.size() <= 2) return false;
     if (!p.grounded || p.wade) return false;
     if (std::abs(p.vx) > 1e-07 || std::abs(p.vy) > 1e-07 || std::abs(p.vz) > 1e-07) return false;

@@ -265,8 +265,12 @@ asio::awaitable<void> admit_player(Connection& connection, packets::NewPlayerCon
         player_id = *reserved;
     } else {
         player_id = server.get_next_player_id();
-        if (player_id < 0 && server.bots && co_await server.bots->make_room_for_human())
-            player_id = server.get_next_player_id();
+        if (player_id < 0 && server.bots) {
+            const bool retired = co_await server.bots->make_room_for_human();
+            // A joiner that left or started over meanwhile binds nothing.
+            if (connection.peer() == nullptr || connection._map_sync_generation != epoch) co_return;
+            if (retired) player_id = server.get_next_player_id();
+        }
     }
     if (player_id < 0) {
         log().warning("Server full, rejecting connection");
@@ -321,8 +325,8 @@ asio::awaitable<void> admit_player(Connection& connection, packets::NewPlayerCon
     commands::grant_auto_admin(server, *player, keys ? &*keys : nullptr);
     if (Team* record = server.team(team.internal)) record->add_player(player.get());
     if (!spectator) player->reset_block_color_for_spawn();
-    log().info("Player %s (ID %s, identity=%s) joined wire team %s as internal team %s",
-               text::quoted(name), player_id, player->identity_type, team.wire, team.internal);
+    log().info("Player %s (ID %s, identity=%s) joined wire team %s as internal team %s", name,
+               player_id, player->identity_type, team.wire, team.internal);
 
     SpawnPoint point{};
     if (spectator) {

@@ -225,10 +225,12 @@ class Connection {
     /// MapSyncEnd went out.
     asio::awaitable<bool> send_map_data(bool require_validation = false);
     /// MapSyncStart, the stream's chunk packets and MapSyncEnd, and nothing else to this
-    /// connection in between; sets `map_sent`. False when the peer left or the server stops
-    /// before the end went out.
+    /// connection in between; sets `map_sent`. False, with nothing more sent, when `current`
+    /// fails after a pause of the feed (a newer handshake, a new world or map, a stop) or the
+    /// peer left before the end went out.
     asio::awaitable<bool> send_map_stream(std::shared_ptr<const MapStream> stream,
-                                          std::uint32_t server_crc, const char* mode);
+                                          std::uint32_t server_crc, const char* mode,
+                                          std::function<bool()> current);
 
     /// Whether the client may get connection data (an open gate clears it).
     bool _join_password_cleared();

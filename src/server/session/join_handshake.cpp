@@ -202,20 +202,7 @@ asio::awaitable<void> Connection::_dispatch_pre_join(std::vector<std::uint8_t> d
                 // The packet class reads the layouts the live decoder does not.
                 packet.read(reader);
             }
-            pending_class_id = packet.class_id;
-            pending_loadout = packet.loadout;
-            pending_prefabs = packet.prefabs;
-            pending_ugc_tools = packet.ugc_tools;
-            try {
-                pending_selection =
-                    normalize_server_selection(server_->config, packet.class_id, packet.loadout,
-                                               packet.prefabs, packet.ugc_tools, packet.class_id);
-            } catch (const std::exception& error) {
-                pending_selection.reset();
-                log_limited(log(), LogLevel::DEBUG, log_source(), "pre-join-loadout",
-                            CLIENT_LOG_LIMIT, "Pre-join loadout from %s not usable: %s", address_,
-                            error.what());
-            }
+            cache_pre_join_loadout(*this, packet);
             if (log().is_enabled_for(LogLevel::DEBUG)) {
                 log_limited(log(), LogLevel::DEBUG, log_source(), "pre-join-loadout",
                             CLIENT_LOG_LIMIT,
@@ -412,8 +399,13 @@ asio::awaitable<bool> Connection::_claim_player_slot() {
     if (reserved_player_id) co_return true;
     int id = server_->get_next_player_id();
     // A bot gives up its slot to a human.
-    if (id < 0 && server_->bots && co_await server_->bots->make_room_for_human())
-        id = server_->get_next_player_id();
+    if (id < 0 && server_->bots) {
+        const std::uint64_t epoch = _map_sync_generation;
+        const bool retired = co_await server_->bots->make_room_for_human();
+        // Whoever left or started over meanwhile reserves nothing: the id would never come back.
+        if (peer_ == nullptr || _map_sync_generation != epoch) co_return false;
+        if (retired) id = server_->get_next_player_id();
+    }
     if (id < 0) {
         log_limited(log(), LogLevel::WARNING, log_source(), "handshake", CLIENT_LOG_LIMIT,
                     "Server full, rejecting %s", address_);

@@ -240,7 +240,7 @@ asio::awaitable<bool> Connection::send_map_data(bool require_validation) {
         if (const auto served = streams.ready()) {
             const auto* pin = server_->map_journal_pin(served->pin);
             server_->mark_map_snapshot_complete(*this, pin);
-            co_return co_await send_map_stream(served->stream, server_crc, "full");
+            co_return co_await send_map_stream(served->stream, server_crc, "full", current);
         }
     }
 
@@ -291,14 +291,18 @@ asio::awaitable<bool> Connection::send_map_data(bool require_validation) {
                     "streaming full world state",
                     address_, static_cast<std::uint32_t>(*client_crc & 0xFFFFFFFF), server_crc);
         }
+        // These chunks hold the terrain as it is now, not as captured above: the joiner's
+        // catch-up starts here, since what changed while the build ran is in them already.
+        server_->mark_map_snapshot_complete(*this);
     }
 
     co_return co_await send_map_stream(frame_map_stream(*chunks), server_crc,
-                                       full ? "full" : "delta");
+                                       full ? "full" : "delta", current);
 }
 
 asio::awaitable<bool> Connection::send_map_stream(std::shared_ptr<const MapStream> shared,
-                                                  std::uint32_t server_crc, const char* mode) {
+                                                  std::uint32_t server_crc, const char* mode,
+                                                  std::function<bool()> current) {
     const MapStream& stream = *shared;
     const std::size_t count = stream.packets.size();
     log().info("Prepared map sync for %s: chunks=%s size=%s server_file_crc=%s mode=%s", address_,
@@ -317,7 +321,8 @@ asio::awaitable<bool> Connection::send_map_stream(std::shared_ptr<const MapStrea
     asio::steady_timer pause(server_->executor);
     std::size_t next = 0;
     while (next < count) {
-        if (server_->_stopping || peer_ == nullptr) co_return false;
+        // A replaced transfer sends nothing more: the newer one streams from its own start.
+        if (!current() || peer_ == nullptr) co_return false;
         while (next < count && enet_list_size(&peer_->outgoingCommands) < MAP_FEED_WINDOW &&
                map_feed_budget().take()) {
             const auto& [offset, size] = stream.packets[next++];
@@ -327,7 +332,7 @@ asio::awaitable<bool> Connection::send_map_stream(std::shared_ptr<const MapStrea
         pause.expires_after(MAP_FEED_PAUSE);
         co_await pause.async_wait(asio::use_awaitable);
     }
-    if (server_->_stopping || peer_ == nullptr) co_return false;
+    if (!current() || peer_ == nullptr) co_return false;
     send(packets::MapSyncEnd{}.generate(), true, PACKET_PREFIX_LZF);
     map_sent = true;
     log().info("Map data sent to %s (%d chunks)", address_, count);

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <variant>
 
+#include "server/base/logging.h"
 #include "server/data/colour.h"
 #include "server/data/mode_data.h"
-#include "server/base/logging.h"
 #include "shared/errors.h"
 
 namespace kelvarn::world {
@@ -115,7 +115,8 @@ bool WorldManager::load_map(const std::string& name) {
             // The ground voxel of every column, written as a VXL file whose solid region runs
             // down to the waterbed (a lone layer over air would float for the collapse check).
             // Per column: a span with the ground voxel as its top run, then an empty last span
-            // whose air start 239 closes the solid region.
+            // whose air start 239 closes the solid region. The map's own serialisation, kept
+            // as the raw bytes, reloads to the same cells: generate_vxl always reaches row 239.
             Bytes ground;
             ground.reserve(std::size_t{MAP_X} * MAP_Y * 12);
             const char column[12] = {2,
@@ -302,6 +303,11 @@ void WorldManager::make_faces_explicit(const std::vector<Cell>& removed) {
 
 void WorldManager::publish(const std::vector<Change>& batch) {
     if (batch.empty()) return;
+    for (const Change& change : batch) {
+        const Cell& c = change.cell;
+        state_->committed.insert((std::uint32_t(c.z) * MAP_Y + std::uint32_t(c.y)) * MAP_X +
+                                 std::uint32_t(c.x));
+    }
     const std::uint64_t version = ++state_->topology_version;
     const auto listeners = listeners_;
     for (const auto& [token, callback] : listeners) {
@@ -314,6 +320,19 @@ void WorldManager::publish(const std::vector<Change>& batch) {
             }
         }
     }
+}
+
+std::vector<CommittedCell> WorldManager::committed_cells() const {
+    std::vector<std::uint32_t> keys(state_->committed.begin(), state_->committed.end());
+    std::sort(keys.begin(), keys.end());
+    std::vector<CommittedCell> cells;
+    cells.reserve(keys.size());
+    for (const std::uint32_t key : keys) {
+        const Cell c{int(key % MAP_X), int(key / MAP_X % MAP_Y), int(key / MAP_X / MAP_Y)};
+        const bool solid = get_solid(c.x, c.y, c.z);
+        cells.push_back({c, solid, solid ? get_color(c.x, c.y, c.z) & 0xFFFFFFu : 0u});
+    }
+    return cells;
 }
 
 bool WorldManager::restore_static_light_block(int x, int y, int z, const Rgb& rgb) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "server/base/server_config.h"
@@ -169,6 +170,14 @@ struct AirOverride {
     bool operator==(const AirOverride&) const = default;
 };
 
+// A cell that a committed change touched since load, as the map holds it now.
+struct CommittedCell {
+    Cell cell;
+    bool solid = false;
+    std::uint32_t rgb = 0;  // 0xRRGGBB of a solid cell, 0 for air
+    bool operator==(const CommittedCell&) const = default;
+};
+
 // (x, y, z, solid, 0xRRGGBB, topology_version) per committed cell.
 using MutationCallback = std::function<void(int, int, int, bool, std::uint32_t, std::uint64_t)>;
 using StaticLightCallback = std::function<void(int, int, int, std::uint32_t)>;
@@ -199,6 +208,9 @@ class WorldManager {
     bool restore_static_light_block(int x, int y, int z, const Rgb& rgb);
     /// (x, y, mask) of every column with cells made air since load, sorted by x then y.
     std::vector<AirOverride> snapshot_air_overrides() const;
+    /// Every cell a published change touched since load with its current state, ordered by z,
+    /// then y, then x: the map file's bytes plus these give the map as it stands.
+    std::vector<CommittedCell> committed_cells() const;
     /// Registers a terrain listener; throws TypeError for an empty callback.
     std::uint64_t subscribe_mutations(MutationCallback callback);
     /// Removes a listener; an unknown token is ignored.
@@ -321,6 +333,9 @@ class WorldManager {
         std::uint32_t map_file_crc = 0;
         std::shared_ptr<const Bytes> raw;
         ColumnSet dirty_columns;
+        // Packed (z * 512 + y) * 512 + x of every cell a published change touched; at most
+        // one entry per cell of the map.
+        std::unordered_set<std::uint32_t> committed;
         std::map<Column, std::array<std::uint64_t, 4>> air_masks;
         MapMetadata metadata;
         CellLedger<double> block_damage, block_health;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "desktop/logic/port_forwarding.h"
+#include "desktop/logic/reachability.h"
 #include "support/http_server.h"
 
 namespace kelvarn::desktop {
@@ -196,6 +197,66 @@ TEST_F(FakeRouter, SearchFindsTheGatewayAndItsWanService) {
     EXPECT_EQ(client.gateway().control_url, http.url("/ctl/IPConn"));
     EXPECT_EQ(client.gateway().host(), "127.0.0.1");
     EXPECT_EQ(client.external_ip(), "8.8.4.4");
+}
+
+TEST_F(FakeRouter, TheConnectionCheckAsksTheRouterAfreshAndTheHairpinOnlyAfterALocalAnswer) {
+    http.serve("/ip", "8.8.4.4\n");
+    struct Case {
+        bool running;
+        bool local_answers;
+        std::vector<std::string> probed;
+        std::string server_finding;
+        std::string hairpin_finding;  // empty: none
+    };
+    const Case cases[] = {
+        {false, false, {}, "Start the server first", ""},
+        {true, false, {"127.0.0.1"}, "does not answer on UDP 27015 locally yet", ""},
+        {true,
+         true,
+         {"127.0.0.1", "8.8.4.4"},
+         "answers on UDP 27015 on this computer",
+         "No answer through 8.8.4.4:27015."},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> probed;
+        CheckTargets targets;
+        targets.public_ip_services = {http.url("/ip")};
+        targets.router_search = {"127.0.0.1", ssdp.port()};
+        targets.probe = [&](const std::string& host, int) {
+            probed.push_back(host);
+            return host == "127.0.0.1" && c.local_answers;
+        };
+        const ConnectionCheck check =
+            check_connection(27015, c.running, std::nullopt, std::nullopt, targets);
+        EXPECT_EQ(probed, c.probed);
+        EXPECT_EQ(check.public_address, "8.8.4.4");
+        // No forwarding ran, so the router was discovered for this check.
+        EXPECT_EQ(check.router_external, "8.8.4.4");
+        std::string all;
+        for (const auto& finding : check.findings) all += finding.text + "\n";
+        EXPECT_NE(all.find(c.server_finding), std::string::npos) << all;
+        EXPECT_NE(all.find("Your router has the public address directly"), std::string::npos)
+            << all;
+        EXPECT_EQ(all.find("No answer through") != std::string::npos, !c.hairpin_finding.empty())
+            << all;
+        EXPECT_EQ(all.find("KELVARN_PUBLIC_IP_SERVICES"), std::string::npos) << all;
+    }
+    // Each lookup of the public address names the program.
+    for (const auto& head : http.request_heads()) {
+        if (head.find("GET /ip ") == 0) {
+            EXPECT_NE(head.find("\r\nUser-Agent: Kelvarn\r\n"), std::string::npos) << head;
+        }
+    }
+    EXPECT_EQ(http.hits("/ip"), 3u);
+
+    // Without a configured service nothing is asked and the findings say why.
+    const ConnectionCheck unset = check_connection(27015, false, std::nullopt, std::nullopt,
+                                                   {{}, {"127.0.0.1", ssdp.port()}, {}});
+    EXPECT_FALSE(unset.public_address);
+    ASSERT_GE(unset.findings.size(), 2u);
+    EXPECT_EQ(unset.findings[1].level, "info");
+    EXPECT_EQ(unset.findings[1].text, NO_PUBLIC_IP_SERVICE);
+    EXPECT_EQ(http.hits("/ip"), 3u);
 }
 
 TEST_F(FakeRouter, DescriptionsOnlyFromTheAnsweringDevicesOwnAddress) {

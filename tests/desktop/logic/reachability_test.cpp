@@ -75,3 +75,32 @@ TEST(Reachability, RunningServerFindings) {
 
 }  // namespace
 }  // namespace kelvarn::desktop
+
+namespace kelvarn::desktop {
+namespace {
+
+TEST(PublicIpServices, ComeOnlyFromTheDeploymentsVariable) {
+    const std::string name(PUBLIC_IP_SERVICES_VARIABLE);
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::vector<std::string> services;
+    };
+    const Case cases[] = {
+        {nullptr, {}},
+        {"", {}},
+        {"https://a.test/ ,https://b.test/", {"https://a.test/", "https://b.test/"}},
+        {"h1 h2, h3 h4", {"h1", "h2", "h3"}},
+    };
+    for (const auto& c : cases) {
+        if (c.value) {
+            ::setenv(name.c_str(), c.value, 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+        EXPECT_EQ(public_ip_services(), c.services) << (c.value ? c.value : "unset");
+    }
+    ::unsetenv(name.c_str());
+}
+
+}  // namespace
+}  // namespace kelvarn::desktop

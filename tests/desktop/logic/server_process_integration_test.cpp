@@ -99,6 +99,14 @@ TEST_F(RealServerChild, CommandsReachTheServerAndShutdownStopsIt) {
     ASSERT_TRUE(process.send_command("  say   hello\n  desk "));
     EXPECT_TRUE(output.wait_for([&] { return output.saw("hello desk"); }, 30s)) << output.all();
     EXPECT_FALSE(process.send_command(std::string(1025, 'x')));
+    // The longest command in bytes, 1024 characters of four bytes each, arrives whole: the
+    // server names all of it as the command it does not know.
+    std::string wide;
+    for (int i = 0; i < 1024; ++i) wide += "\xF0\x9F\x98\x80";
+    ASSERT_TRUE(process.send_command(wide));
+    EXPECT_TRUE(output.wait_for(
+        [&] { return output.saw("Unknown console command: /" + wide + ". Type"); }, 30s))
+        << output.all().size();
 
     const auto status = process.stop();
     EXPECT_EQ(status, 0) << output.all();

@@ -180,9 +180,12 @@ TEST(HostControllerQueue, LinesAreBoundedAndAPassRunsAtMostFourHundredCalls) {
     HostController controller(host.paths, GuiState{}, view);
     controller.load();
     controller.call_soon([] { throw std::runtime_error("boom"); });
+    controller.call_soon([] { (void)std::vector<int>{}.at(3); });
     controller.call_soon([&] { ++ran; });
     controller.drain();
-    EXPECT_TRUE(logged(controller, "[window] Window error: boom", "ERROR"));
+    // Each report names the kind of error as well as its text.
+    EXPECT_TRUE(logged(controller, "[window] Window error: std::runtime_error: boom", "ERROR"));
+    EXPECT_TRUE(logged(controller, "[window] Window error: std::out_of_range: vector", "ERROR"));
     EXPECT_EQ(ran, 405);
 }
 

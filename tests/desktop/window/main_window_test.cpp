@@ -7,14 +7,17 @@
 #include <QSlider>
 
 #include "desktop/logic/catalogue.h"
+#include "desktop/logic/reachability.h"
 #include "host_fixture.h"
 #include "qt_app.h"
+#include "support/child_process.h"
 #include "test_window.h"
 
 namespace kelvarn::desktop {
 namespace {
 
 using test::child;
+using namespace std::chrono_literals;
 
 class WindowOffscreen : public ::testing::Test {
   protected:
@@ -116,6 +119,37 @@ TEST_F(WindowOffscreen, EditsMarkTheDocumentAndReachOtherPages) {
     ASSERT_FALSE(window.boxes.empty());
     EXPECT_EQ(window.boxes.back(),
               "info: Save your settings first: the full check reads config.toml from disk.");
+}
+
+TEST_F(WindowOffscreen, CheckNowShowsWhatItMeasuredAndSaysWhyThePublicAddressIsUnknown) {
+    test::TestWindow window(host.paths, GuiState{}, nullptr, false);
+    // No public-address service, and a router search that nobody on loopback answers.
+    window.controller().check_targets() =
+        CheckTargets{{}, {"127.0.0.1", test::free_udp_port()}, {}};
+    window.show_tab("Network");
+    QPushButton* check = nullptr;
+    for (auto* button : window.findChildren<QPushButton*>()) {
+        if (button->text() == "Check now") check = button;
+    }
+    ASSERT_NE(check, nullptr);
+    check->click();
+    EXPECT_EQ(check->text(), "Checking...");
+    auto findings = [&] {
+        QStringList texts;
+        for (auto* line : window.findChildren<QLabel*>("finding")) texts << line->text();
+        return texts;
+    };
+    ASSERT_TRUE(test::pump_until([&] { return !findings().isEmpty(); }, 60s));
+    EXPECT_EQ(check->text(), "Check now");
+    const QStringList shown = findings();
+    ASSERT_EQ(shown.size(), 4) << shown.join("\n").toStdString();
+    EXPECT_TRUE(shown[0].contains("Public address: unknown"));
+    EXPECT_TRUE(shown[1].endsWith(
+        QString::fromUtf8(NO_PUBLIC_IP_SERVICE.data(), NO_PUBLIC_IP_SERVICE.size())));
+    EXPECT_TRUE(shown[2].contains("Start the server first"));
+    EXPECT_TRUE(
+        shown[3].contains("Final test: ask a friend outside your network to join your "
+                          "public address:"));
 }
 
 TEST_F(WindowOffscreen, TheConsoleShowsValidationTextsAndFiltersLines) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "desktop/logic/catalogue.h"
+#include "desktop/window/startup.h"
 #include "host_fixture.h"
 #include "qt_app.h"
 #include "support/child_process.h"
@@ -143,6 +144,36 @@ void drive_the_window() {
     EXPECT_TRUE(test::pump_until([&] { return window.closed(); }, 10s));
 }
 
+// A fresh Xvfb on a free display; `server` is empty when none could be started.
+struct XDisplay {
+    std::unique_ptr<test::ChildProcess> server;
+    std::string name;
+};
+
+XDisplay start_xvfb(const fs::path& xvfb, const test::TempDir& work) {
+    XDisplay display;
+    for (int number = 140; number < 240 && !display.server; ++number) {
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock") || fs::exists(socket)) {
+            continue;
+        }
+        const fs::path out = work / std::to_string(number);
+        fs::create_directories(out);
+        auto candidate = std::make_unique<test::ChildProcess>(
+            xvfb,
+            std::vector<std::string>{":" + std::to_string(number), "-screen", "0", "1280x900x24",
+                                     "-nolisten", "tcp"},
+            work.path(), out);
+        // Another program may take the same display at the same moment: then try the next.
+        if (test::eventually([&] { return fs::exists(socket) || !candidate->running(); }, 30s) &&
+            candidate->running()) {
+            display.server = std::move(candidate);
+            display.name = ":" + std::to_string(number);
+        }
+    }
+    return display;
+}
+
 TEST(WindowUnderXvfb, DrivesTheRealServerAndPhotographsEachPage) {
     if (std::getenv("KELVARN_XVFB_DISPLAY") != nullptr) {
         drive_the_window();
@@ -151,31 +182,13 @@ TEST(WindowUnderXvfb, DrivesTheRealServerAndPhotographsEachPage) {
     const auto xvfb = find_xvfb();
     if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
     test::TempDir work;
-    std::unique_ptr<test::ChildProcess> server;
-    std::string display;
-    for (int number = 140; number < 240 && !server; ++number) {
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock") || fs::exists(socket)) {
-            continue;
-        }
-        const fs::path out = work / std::to_string(number);
-        fs::create_directories(out);
-        auto candidate = std::make_unique<test::ChildProcess>(
-            *xvfb,
-            std::vector<std::string>{":" + std::to_string(number), "-screen", "0", "1280x900x24",
-                                     "-nolisten", "tcp"},
-            work.path(), out);
-        // Another program may take the same display at the same moment: then try the next.
-        if (test::eventually([&] { return fs::exists(socket) || !candidate->running(); }, 30s) &&
-            candidate->running()) {
-            server = std::move(candidate);
-            display = ":" + std::to_string(number);
-        }
-    }
-    ASSERT_TRUE(server) << "no display could be started";
+    const XDisplay x = start_xvfb(*xvfb, work);
+    ASSERT_TRUE(x.server) << "no display could be started";
+    const std::string& display = x.name;
     const fs::path self = fs::read_symlink("/proc/self/exe");
     test::ChildProcess run(
-        self, {"--gtest_filter=WindowUnderXvfb.*"}, work.path(), work.path(),
+        self, {"--gtest_filter=WindowUnderXvfb.DrivesTheRealServerAndPhotographsEachPage"},
+        work.path(), work.path(),
         {{"KELVARN_XVFB_DISPLAY", display}, {"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}});
     const int status = run.wait(std::chrono::seconds(600));
     EXPECT_EQ(status, 0) << run.out() << run.err();
@@ -184,6 +197,23 @@ TEST(WindowUnderXvfb, DrivesTheRealServerAndPhotographsEachPage) {
         EXPECT_TRUE(fs::exists(screenshot_dir() / ("desktop-host-" + std::string(page) + ".png")))
             << page;
     }
+}
+
+TEST(WindowUnderXvfb, ARefusedSecondWindowEndsWhenNobodyAnswersItsBox) {
+    const auto xvfb = find_xvfb();
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+    test::TempDir work;
+    const XDisplay x = start_xvfb(*xvfb, work);
+    ASSERT_TRUE(x.server) << "no display could be started";
+    test::TempDir root;
+    fs::copy_file(KELVARN_SERVER_GUI_BINARY, root / "KelvarnServer");
+    fs::permissions(root / "KelvarnServer", fs::perms::owner_all);
+    SingleInstance held(discover(root.path()).lock_file());
+    ASSERT_TRUE(held.acquire());
+    test::ChildProcess second(root / "KelvarnServer", {}, root.path(), root.path(),
+                              {{"DISPLAY", x.name}, {"QT_QPA_PLATFORM", "xcb"}});
+    EXPECT_EQ(second.wait(std::chrono::seconds(120)), 1) << second.err();
+    EXPECT_NE(second.err().find(std::string(ALREADY_OPEN)), std::string::npos) << second.err();
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "server/entities/entity_behaviors.h"
 #include "server/base/clock.h"
+#include "server/entities/entity_behaviors.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
@@ -106,6 +106,34 @@ TEST_F(BlastTest, DamageAndPushFallOffWithTheSquareOfTheDistanceToTheBodyCentre)
                 << c.distance << " axis " << axis;
         }
     }
+}
+
+// With movement debugging on, the push is kept on the pushed player as the blast decided it;
+// without it nothing is kept.
+TEST_F(BlastTest, MovementDebuggingKeepsTheLastPushOnThePlayer) {
+    place(target, at_distance(3.0));
+    rocket2();
+    EXPECT_FALSE(target->last_explosion_impulse_debug.has_value());
+
+    server.config.movement_debug_capture = true;
+    place(target, at_distance(3.0));
+    const Vec3 before = target->position();
+    const std::int64_t loop = server.loop_count;
+    rocket2();
+    ASSERT_TRUE(target->last_explosion_impulse_debug.has_value());
+    const BlastImpulseDebug& record = *target->last_explosion_impulse_debug;
+    EXPECT_EQ(record.server_loop, loop);
+    EXPECT_FALSE(record.prediction_frame_delay.has_value());  // no native cue: pushed at once
+    EXPECT_FALSE(record.target_input_sequence.has_value());
+    EXPECT_EQ(record.last_applied_input_loop, target->last_applied_input_loop);
+    EXPECT_TRUE(record.queued_input_loops.empty());
+    EXPECT_EQ(record.position_before, before);
+    EXPECT_EQ(record.velocity_before, (Vec3{0.0, 0.0, 0.0}));
+    EXPECT_EQ(record.origin, BLAST);
+    // The preview is the push the velocity took.
+    for (std::size_t axis = 0; axis < 3; ++axis)
+        EXPECT_NEAR(record.impulse_preview[axis], target->velocity()[axis], 1e-12) << axis;
+    EXPECT_GT(length(record.impulse_preview), 0.0);
 }
 
 TEST_F(BlastTest, EachOfTheThreeSightRaysAddsItsWeight) {

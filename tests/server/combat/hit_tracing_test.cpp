@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "modes/base_mode.h"
+#include "server/base/clock.h"
 #include "server/combat/combat_system.h"
 #include "server/combat/shot_counters.h"
 #include "server/data/blast.h"
 #include "server/data/weapons.h"
 #include "server/entities/corpse_lifecycle.h"
 #include "server/entities/entity_behaviors.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
@@ -312,6 +312,20 @@ TEST_F(HitTracingTest, RiotShieldHalvesFrontalHitsOnly) {
             c.damage)
             << c.name;
     }
+
+    // The shield's impact effect (its anchor entity) plays only for a hit it took something
+    // from.
+    victim->set_tool(retail::RIOTSHIELD_TOOL);
+    victim->input.can_display_weapon = true;
+    victim->set_orientation_vector(0, -1, 0);
+    const Point impact = plus(victim->position(), {0, -0.5, 0});
+    const std::size_t entities = server.entity_registry.size();
+    EXPECT_DOUBLE_EQ(combat()._apply_riot_shield_mitigation(*victim, *attacker, 0.0, impact, false),
+                     0.0);
+    EXPECT_EQ(server.entity_registry.size(), entities) << "no effect for a hit of nothing";
+    EXPECT_DOUBLE_EQ(
+        combat()._apply_riot_shield_mitigation(*victim, *attacker, 70.0, impact, false), 35.0);
+    EXPECT_EQ(server.entity_registry.size(), entities + 1) << "the effect of a real hit";
 
     // Through a real shot: the rifle's torso figure, halved.
     victim->set_tool(retail::RIOTSHIELD_TOOL);

@@ -20,7 +20,9 @@
 #include "server/base/clock.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/combat/shot_counters.h"
+#include "server/commands/command_registry.h"
 #include "server/handlers/handler_modules.h"
+#include "server/host/control_channel.h"
 #include "server/moderation/ban_manager.h"
 #include "server/moderation/moderation_state.h"
 #include "shared/packets/fog_packets.h"
@@ -97,6 +99,17 @@ class LiveCommands : public test::JoinedClientsTest {
                 (line.player_id == self && line.chat_type == packets::CHAT_ALL))
                 ++count;
         return count;
+    }
+
+    // Runs `text` as the operator console does and returns its replies.
+    std::vector<std::string> console(const std::string& text) {
+        return live->await<std::vector<std::string>>(
+            [&]() -> asio::awaitable<std::vector<std::string>> {
+                ConsoleOperator op;
+                co_await commands::handle_command(live->server(), commands::CommandIssuer(op),
+                                                  text);
+                co_return op.replies;
+            });
     }
 
     static std::vector<std::string> system_lines(const std::vector<test::ServerPacket>& packets) {
@@ -362,7 +375,7 @@ TEST_F(LiveCommands, EveryCommandAnswersItsGoodAndBadArguments) {
         {"/me " + std::string(250, 'w'),
          {},
          std::nullopt,
-         std::vector<std::string>{"* " + std::string(198, 'w')}},
+         std::vector<std::string>{"* " + std::string(196, 'w')}},  // the line's 200
         // server administration
         {"/netcode", {"selfrow=True offset=0 interval=2"}},
         {"/netcode offset 3 interval x",
@@ -379,12 +392,10 @@ TEST_F(LiveCommands, EveryCommandAnswersItsGoodAndBadArguments) {
         {"/mode nosuch", {"Unknown mode: nosuch"}},
         {"/mode tdm", {"Mode TDM is already active"}},
         {"/say", {"Usage: /say <message>"}, std::vector<std::string>{}},
+        // A chat line is cut to 200 characters before the command reads it.
         {"/say " + std::string(248, 'a'),
-         {"Announcement is too long (max 256 characters)"},
-         std::vector<std::string>{}},
-        {"/say " + std::string(247, 'a'),
          {},
-         std::vector<std::string>{"[SERVER] " + std::string(247, 'a')}},
+         std::vector<std::string>{"[SERVER] " + std::string(195, 'a')}},
         {"/say  all  hands ", {}, std::vector<std::string>{"[SERVER] all  hands"}},
         {"/fog 10 20", {"Usage: /fog <r> <g> <b>"}},
         {"/fog 10 20 x", {"Invalid RGB values"}},
@@ -438,7 +449,11 @@ TEST_F(LiveCommands, KicksAreAnnouncedAndLongReasonsAreCutToFit) {
     const int alice = join(alice_client, "Alice", 2);
     join(bob_client, "Bob", 3);
     make_admin(alice);
-    say(alice_client, alice, "/k Bob " + std::string(300, 'r'));
+    // Only the console's lines are long enough to need the cut; a chat line stops at 200.
+    EXPECT_EQ(console("say " + std::string(248, 'a')),
+              std::vector<std::string>{"Announcement is too long (max 256 characters)"});
+    EXPECT_TRUE(console("say " + std::string(247, 'a')).empty());
+    console("k Bob " + std::string(300, 'r'));
     ASSERT_TRUE(bob_client.wait_disconnected(std::chrono::seconds(10)));
     EXPECT_EQ(bob_client.disconnect_reason(), retail::DISCONNECT::ERROR_KICKED);
     const std::string expected = "Bob was kicked: " + std::string(256 - 16, 'r');

@@ -73,6 +73,15 @@ TEST_F(Console, RunsAllowedCommandsAndRefusesThoseThatNeedABody) {
     EXPECT_TRUE(wait_for("Command: Console used /kick Nobody")) << output();
 }
 
+TEST_F(Console, StatusCountsTheUptimeWithoutAStatusFile) {
+    // Once a second has passed, whatever the machine's pace, the uptime is no longer 0.
+    std::this_thread::sleep_for(1100ms);
+    child_->write_stdin("command status\n");
+    ASSERT_TRUE(wait_for(" | up ")) << output();
+    const std::string out = output();
+    EXPECT_EQ(out.find(" | up 0s"), std::string::npos) << out;
+}
+
 TEST_F(Console, AnUnreadableBanListIsKeptAsideAndTheServerStarts) {
     EXPECT_NE(output().find("Could not read " + (root_ / "bans.json").string() +
                             "; starting with an empty ban list"),

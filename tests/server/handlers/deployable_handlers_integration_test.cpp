@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "shared/packets/terrain_packets.h"
 #include "shared/retail_enums.h"
 #include "support/joined_clients.h"
+#include "support/log_capture.h"
 
 namespace kelvarn {
 namespace {
@@ -50,19 +52,26 @@ class LiveDeployables : public test::JoinedClientsTest {
         return id;
     }
 
+    // Joins `miner` as "Miner" on the first team, holding the block sucker as a Miner, and
+    // `watcher` on the second; the miner's id.
+    int join_miner(test::TestClient& miner, test::TestClient& watcher) {
+        const int id = join(miner, "Miner", 2);
+        join(watcher, "Watcher", 3);
+        with_player(id, [](Player& player) {
+            player.class_id = retail::CLASS_MINER;
+            player.loadout.push_back(retail::BLOCK_SUCKER_TOOL);
+            player.set_tool(retail::BLOCK_SUCKER_TOOL);
+        });
+        return id;
+    }
+
     static constexpr int GROUND = test::JoinedClientsMap::GROUND_Z;
 };
 
 TEST_F(LiveDeployables, BlockSuckerStatesAreRelayedToEveryoneOnceEach) {
     test::TestClient miner_client;
     test::TestClient watcher;
-    const int miner = join(miner_client, "Miner", 2);
-    join(watcher, "Watcher", 3);
-    with_player(miner, [](Player& player) {
-        player.class_id = retail::CLASS_MINER;
-        player.loadout.push_back(retail::BLOCK_SUCKER_TOOL);
-        player.set_tool(retail::BLOCK_SUCKER_TOOL);
-    });
+    const int miner = join_miner(miner_client, watcher);
 
     packets::BlockSuckerPacket report;
     report.shooter_id = miner;
@@ -88,6 +97,31 @@ TEST_F(LiveDeployables, BlockSuckerStatesAreRelayedToEveryoneOnceEach) {
             EXPECT_NE(relay.loop_count, 1000000);
         }
     }
+}
+
+TEST_F(LiveDeployables, AnEarlySuckerShotIsReportedWithItsElapsedAndRequiredSeconds) {
+    test::TestClient miner_client;
+    test::TestClient watcher;
+    const int miner = join_miner(miner_client, watcher);
+    test::LogCapture logs;
+    packets::BlockSuckerPacket report;
+    report.shooter_id = miner;
+    report.loop_count = 1000;
+    report.state = 1;
+    miner_client.send_packet(report);
+    report.state = 2;
+    report.shot = 1;
+    miner_client.send_packet(report);
+    say(miner_client, miner, "probe");
+    ASSERT_TRUE(heard(watcher, miner, "probe"));
+
+    const std::regex line("anticheat block_sucker_warmup player=" + std::to_string(miner) +
+                          " name='Miner' count=1 elapsed=[0-9]+(\\.[0-9]+)? required=1$");
+    const auto& lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return std::regex_search(l, line); }),
+              1)
+        << testing::PrintToString(lines);
 }
 
 TEST_F(LiveDeployables, AWarmSuckerShotRemovesTheBlockItAimsAtAndPaysOneBlock) {

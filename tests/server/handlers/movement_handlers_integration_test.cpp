@@ -81,6 +81,41 @@ TEST_F(MovementLive, SeventeenClockSyncsInOneInstantAreAnsweredSixteenTimes) {
     EXPECT_EQ(checks("rate:clock_sync"), 1u);
 }
 
+// Reports of where no body can be are counted and dropped; the last good report stays.
+TEST_F(MovementLive, PositionReportsOutsideTheMapAreDropped) {
+    test::TestClient client;
+    const int id = join(client, "Wanderer");
+    const auto report = [&](float x, float y, float z) {
+        packets::PositionData data;
+        data.x = x;
+        data.y = y;
+        data.z = z;
+        client.send_packet(data);
+    };
+    report(100.5f, 100.5f, 150.0f);
+    ASSERT_TRUE(test::eventually([&] {
+        return with_player(id, [](const Player& p) { return p.position_reports_received; }) == 1;
+    }));
+    struct Case {
+        const char* name;
+        float x, y, z;
+    };
+    const std::vector<Case> cases{
+        {"west of the map", -3.0f, 100.5f, 150.0f},
+        {"south of the map", 100.5f, 512.0f, 150.0f},
+        {"far above the sky", 100.5f, 100.5f, -1e30f},
+        {"below the bottom", 100.5f, 100.5f, 240.0f},
+        {"huge", 3e38f, 3e38f, 3e38f},
+    };
+    for (const Case& c : cases) report(c.x, c.y, c.z);
+    EXPECT_TRUE(test::eventually([&] { return checks("position_out_of_map") == cases.size(); }));
+    with_player(id, [](const Player& p) {
+        EXPECT_EQ(p.position_reports_received, 1);
+        ASSERT_TRUE(p.last_reported_position.has_value());
+        EXPECT_EQ(*p.last_reported_position, (Vec3{100.5, 100.5, 150.0}));
+    });
+}
+
 // The error log is throttled per packet id for the whole process, so this must be the only
 // test of the program that makes id 4 fail (and a repeat within 10 s logs nothing).
 TEST_F(MovementLive, AShortClientDataIsLoggedOncePerTenSecondsAndThePlayerStays) {

@@ -12,6 +12,8 @@
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "shared/packets/client_packets.h"
+#include "shared/packets/join_packets.h"
+#include "shared/packets/ugc_packets.h"
 #include "shared/retail_enums.h"
 #include "support/log_capture.h"
 #include "support/run_awaitable.h"
@@ -143,6 +145,32 @@ TEST_F(PacketHandlerTest, UnroutableIdsAreLoggedAtDebugOncePerMinute) {
     EXPECT_EQ(capture.count("Unhandled packet ID 250"), 1u);
     EXPECT_EQ(capture.count("Unhandled packet ID 251"), 1u);
     EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(PacketHandlerTest, TheEditorsPacketsAreRoutedAndDoNothingOutsideTheMapCreator) {
+    test::LogCapture capture;
+    const auto alice = add_player(1, "alice");
+    packets::UGCMessage save;
+    save.message_id = retail::UGC_CONVERT_TO_GAME;
+    packets::PlaceUGC place;
+    const std::vector<Bytes> bodies = {
+        packets::SetUGCEditMode{}.generate(),
+        packets::SkyboxData{}.generate(),
+        place.generate(),
+        packets::RequestUGCEntities{}.generate(),
+        save.generate(),
+        packets::UGCMapInfo{}.generate(),
+        packets::SetGroundColors{}.generate(),
+    };
+    for (const Bytes& body : bodies) {
+        const int id = body.at(0);
+        EXPECT_NE(find_handler(id), nullptr) << id;
+        route(alice, body);
+        EXPECT_EQ(capture.count("Unhandled packet ID " + std::to_string(id)), 0u) << id;
+        EXPECT_EQ(capture.count("Error handling packet " + std::to_string(id)), 0u) << id;
+    }
+    EXPECT_EQ(server.players.get(1), alice);
+    EXPECT_TRUE(server.connections.empty());
 }
 
 }  // namespace

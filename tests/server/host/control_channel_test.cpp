@@ -196,13 +196,24 @@ TEST(ControlLineDecoder, OverLongUnterminatedLineIsDroppedUpToItsLineFeed) {
         EXPECT_TRUE(decoder.take_commands().empty());
     }
     {
-        // Exactly 4096 waiting bytes are kept; the line ends in the next read.
+        // A whole command line of the longest kind waiting is kept; it ends in the next read.
         ControlLineDecoder decoder;
-        const std::string exact = "command say edge" + std::string(4096 - 16, ' ');
+        const std::string exact =
+            "command say edge" + std::string(CONTROL_STDIN_MAX_LINE_BYTES - 16, ' ');
         ASSERT_EQ(exact.size(), CONTROL_STDIN_MAX_LINE_BYTES);
         decoder.feed(exact);
         decoder.feed("\n");
         EXPECT_THAT(decoder.take_commands(), ElementsAre("say edge"));
+    }
+    {
+        // The longest command a supervisor may send, 1024 characters of four bytes each, is
+        // kept whole while its line feed is still to come.
+        ControlLineDecoder decoder;
+        std::string wide;
+        for (int i = 0; i < 1024; ++i) wide += "\xF0\x9F\x98\x80";
+        decoder.feed("command " + wide + "\r");
+        decoder.feed("\n");
+        EXPECT_THAT(decoder.take_commands(), ElementsAre(wide));
     }
     {
         // A line that ends in the read that carries its start stays whole, however long.

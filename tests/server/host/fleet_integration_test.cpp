@@ -68,7 +68,7 @@ class FleetLauncher : public ::testing::Test {
         std::string text = fleet_table;
         int port = 27101;
         for (const auto& stem : stems) {
-            root.write(stem + ".toml", "");
+            root.write(stem + ".toml", "[logging]\nfile = '" + stem + ".log'\n");
             text += "[[instances]]\nname = '" + stem + "'\nconfig = '" + stem +
                     ".toml'\nport = " + std::to_string(port++) + "\n";
         }
@@ -140,7 +140,7 @@ TEST_F(FleetLauncher, InterruptStopsEveryChildWithOneDeadlineThenTerminateThenKi
     EXPECT_EQ(errno, ESRCH);
 
     const auto lines = output_lines();
-    ASSERT_EQ(lines.size(), 4u) << test::read_file(output());
+    ASSERT_EQ(lines.size(), 7u) << test::read_file(output());
     const char* stems[] = {"obey", "term", "stubborn"};
     for (int i = 0; i < 3; ++i) {
         const std::string stem = stems[i];
@@ -155,6 +155,10 @@ TEST_F(FleetLauncher, InterruptStopsEveryChildWithOneDeadlineThenTerminateThenKi
                               config + " --port " + port + " --control-stdin\n");
     }
     EXPECT_EQ(lines[3], "Stopping Kelvarn fleet...");
+    // Every stopped child is reported, the killed one with its signal.
+    EXPECT_EQ(lines[4], "obey stopped with exit code 0");
+    EXPECT_EQ(lines[5], "term stopped with exit code 0");
+    EXPECT_EQ(lines[6], "stubborn stopped with exit code -9");
 }
 
 TEST_F(FleetLauncher, TerminateSignalStopsTheFleetLikeAnInterrupt) {
@@ -163,9 +167,11 @@ TEST_F(FleetLauncher, TerminateSignalStopsTheFleetLikeAnInterrupt) {
     ASSERT_EQ(::kill(launcher, SIGTERM), 0);
     EXPECT_EQ(wait_launcher(), std::optional<int>(0));
     EXPECT_TRUE(fs::exists(root / "obey.shutdown"));
+    // The stop is reported like any other end of a child.
     const auto lines = output_lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Stopping Kelvarn fleet...");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Stopping Kelvarn fleet...");
+    EXPECT_EQ(lines.back(), "obey stopped with exit code 0");
 }
 
 TEST_F(FleetLauncher, ChildrenThatEndByThemselvesDecideTheStatus) {
@@ -210,6 +216,41 @@ TEST_F(FleetLauncher, ManifestErrorStartsNothing) {
     EXPECT_FALSE(started("term"));
 }
 
+TEST_F(FleetLauncher, EveryInstanceConfigurationLoadsBeforeAnythingStarts) {
+    struct Case {
+        std::string second_config;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"[network]\nmax_connections = 5000\n[logging]\nfile = 'b.log'\n",
+         "invalid fleet instance 'b' config {dir}/b.toml: network.max_connections must be an "
+         "integer from 1 to "},
+        {"[logging]\nfile = 'exit0-a.log'\n",
+         "fleet instances 'exit0-a' and 'b' would share the log file {dir}/logs/exit0-a.log; give "
+         "each its own [logging] file"},
+        {"", "fleet instances 'exit0-a' and 'b' would share"},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = manifest({"exit0-a"});
+        root.write("b.toml", c.second_config);
+        root.write(
+            "fleet.toml",
+            test::read_file(file) + "[[instances]]\nname = 'b'\nconfig = 'b.toml'\nport = 27200\n");
+        if (c.second_config.empty()) root.write("exit0-a.toml", "");
+        std::string expected = c.error;
+        if (const auto at = expected.find("{dir}"); at != std::string::npos) {
+            expected.replace(at, 5, root.path().string());
+        }
+        try {
+            (void)run_fleet(file, root.path(), FleetProgram{fs::path("/bin/sh"), script});
+            ADD_FAILURE() << "the fleet started";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+        }
+        EXPECT_FALSE(started("exit0-a"));
+    }
+}
+
 TEST_F(FleetLauncher, ProgramThatCannotStartIsAStartError) {
     const fs::path missing = root / "no-such-program";
     EXPECT_THROW((void)run_fleet(manifest({"obey"}), root.path(), FleetProgram{missing, {}}),
@@ -224,7 +265,7 @@ TEST_F(FleetLauncher, RunsRealServersAndStopsThemThroughTheirControlChannel) {
     int second = test::free_udp_port();
     while (second == first) second = test::free_udp_port();
     root.write("servers/alpha.toml", "[server]\nname = 'Alpha'\n");
-    root.write("servers/beta.toml", "[server]\nname = 'Beta'\n");
+    root.write("servers/beta.toml", "[server]\nname = 'Beta'\n[logging]\nfile = 'beta.log'\n");
     const fs::path file =
         root.write("fleet.toml",
                    "[fleet]\nshutdown_timeout_seconds = 5\n"
@@ -256,6 +297,14 @@ TEST_F(FleetLauncher, RunsRealServersAndStopsThemThroughTheirControlChannel) {
     EXPECT_EQ(count("Parent requested shutdown on stdin"), 2) << test::read_file(output());
     EXPECT_EQ(count("Server stopped."), 2);
     EXPECT_EQ(count("Stopping Kelvarn fleet..."), 1);
+    EXPECT_EQ(count("alpha stopped with exit code 0\n"), 1);
+    EXPECT_EQ(count("beta stopped with exit code 0\n"), 1);
+    // Each server kept its own log.
+    const std::string alpha_log = test::read_file(root / "logs" / "server.log");
+    const std::string beta_log = test::read_file(root / "logs" / "beta.log");
+    EXPECT_NE(alpha_log.find("Server started: Alpha"), std::string::npos) << alpha_log;
+    EXPECT_EQ(alpha_log.find("Beta"), std::string::npos) << alpha_log;
+    EXPECT_NE(beta_log.find("Server started: Beta"), std::string::npos) << beta_log;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "modes/base_mode.h"
+#include "server/builders/state_data_builder.h"
 #include "server/host/kelvarn_server.h"
 #include "shared/packets/entity_packets.h"
 #include "shared/packets/server_packets.h"
@@ -11,7 +12,9 @@
 #include "support/child_process.h"
 #include "support/enet_client.h"
 #include "support/live_server.h"
+#include "support/log_capture.h"
 #include "support/test_client.h"
+#include "support/watch_mode.h"
 
 namespace kelvarn {
 namespace {
@@ -96,7 +99,8 @@ TEST_F(LiveServerTest, DepartureFreesTheIdAndTellsOnlyClientsThatKnewThePlayer) 
     join(watcher, 1, "watcher", retail::TEAM2);
     join(stranger, 2, "stranger", retail::TEAM2);
     live.call([&] {
-        live.server().connections.snapshot().at(1)->known_player_lives[0] = {leaver->roster_identity, 1};
+        live.server().connections.snapshot().at(1)->known_player_lives[0] = {
+            leaver->roster_identity, 1};
     });
     leaver_client.disconnect();
     ASSERT_TRUE(test::eventually(
@@ -170,6 +174,68 @@ TEST_F(LiveServerTest, StopDisconnectsPeersWithReasonZeroAndSilencesBroadcasts) 
         EXPECT_TRUE(live.server().players.empty());
         live.server().broadcast_set_score(live.server().teams.at(retail::TEAM1));
     });
+}
+
+TEST_F(LiveServerTest, StateDataReachesEachClientInTheGameSceneForItsOwnPlayer) {
+    EnetClient first, second, loading;
+    join(first, 0, "first");
+    join(second, 1, "second", retail::TEAM2);
+    join(loading, 2, "loading", retail::TEAM1, /*in_game=*/false);
+    const auto expected = live.call([&] {
+        live.server().broadcast_state_data();
+        return std::vector<std::vector<std::uint8_t>>{
+            builders::build_state_data(live.server(), 0).generate(),
+            builders::build_state_data(live.server(), 1).generate()};
+    });
+    EXPECT_EQ(received(first, milliseconds(300)),
+              (std::vector<std::vector<std::uint8_t>>{expected[0]}));
+    EXPECT_EQ(received(second, milliseconds(100)),
+              (std::vector<std::vector<std::uint8_t>>{expected[1]}));
+    EXPECT_TRUE(received(loading, milliseconds(100)).empty());
+}
+
+// What a start-up that fails on the way leaves behind: no plugin loaded, no bot in the roster,
+// no director.
+void expect_nothing_started(test::LiveServer& live, test::LogCapture& logs) {
+    live.call([&] {
+        EXPECT_TRUE(live.server().players.empty());
+        EXPECT_EQ(live.server().bots, nullptr);
+    });
+    EXPECT_FALSE(logs.contains("Plugin loading disabled by configuration"));
+    EXPECT_FALSE(logs.contains("Bot joined:"));
+}
+
+TEST(LiveServerStart, AFailingOnlineServiceEndsStartUpBeforePluginsAndBots) {
+    ServerConfig config = flat_config();
+    config.bot_count = 2;
+    config.plugins_enabled = false;
+    config.steam_p2p_enabled = true;  // this host cannot run the relay helper
+    test::LogCapture logs;
+    test::LiveServer live(config);
+    EXPECT_THROW(live.start(), std::runtime_error);
+    expect_nothing_started(live, logs);
+}
+
+TEST(LiveServerStart, ABotDirectorThatCannotStartEndsStartUp) {
+    test::WatchMode::reset();
+    test::WatchMode::refuse_bots = true;
+    test::register_watch_mode();
+    ServerConfig config = flat_config();
+    config.default_mode = "zzwatch";
+    config.bot_count = 1;
+    test::LiveServer live(config);
+    try {
+        live.start();
+        ADD_FAILURE() << "started although the bot director failed";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "bot refused by the mode");
+    }
+    live.call([&] {
+        EXPECT_TRUE(live.server().players.empty());
+        EXPECT_EQ(live.server().bots, nullptr);
+        EXPECT_FALSE(live.server().running);
+    });
+    test::WatchMode::reset();
 }
 
 TEST(LiveServerStart, BusyPortFailsWithTheOperatorMessage) {

@@ -24,6 +24,7 @@
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
 #include "modes/tdm_mode.h"
+#include "server/bots/runtime/bot_director.h"
 #include "server/host/kelvarn_server.h"
 #include "server/presentation/audio.h"
 #include "server/session/connection.h"
@@ -33,9 +34,11 @@
 #include "shared/retail_enums.h"
 #include "support/child_process.h"
 #include "support/joined_clients.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "support/vxl_writer.h"
+#include "support/watch_mode.h"
 
 namespace kelvarn {
 namespace {
@@ -299,6 +302,29 @@ TEST_F(MatchTransitionLive, ModeThatFailsToStartRestoresTheOldMatchAndDropsEvery
         EXPECT_FALSE(server.mode->retiring);
         EXPECT_FALSE(service()._transition_busy());
     });
+}
+
+TEST_F(MatchTransitionLive, ARollbackWhoseBotsCannotRejoinSaysSo) {
+    modes::register_mode("zzbroken", BROKEN_START_MODE);
+    test::WatchMode::reset();
+    test::register_watch_mode();
+    start([](ServerConfig& config) {
+        config.maps_path = transition_maps().maps();
+        config.default_map = "alpha";
+        config.default_mode = "zzwatch";
+        config.transition_grace_seconds = 0.0;
+        config.bot_count = 1;
+    });
+    ASSERT_EQ(live->call([&] { return live->server().bots->bots.size(); }), 1u);
+    live->call([] { test::WatchMode::refuse_bots = true; });
+    test::LogCapture logs;
+
+    const auto pending =
+        spawn([](MatchTransitionService& service) { return service.change_mode("zzbroken"); });
+
+    EXPECT_FALSE(outcome(pending).ok);
+    live->call([] { test::WatchMode::reset(); });
+    EXPECT_EQ(logs.count("failed to rebind bots after rollback"), 1u);
 }
 
 TEST_F(MatchTransitionLive, SecondRequestWhileTheFirstPreparesIsRefused) {

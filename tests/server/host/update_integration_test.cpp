@@ -351,6 +351,8 @@ TEST_F(UpdateCommand, HostileOrMalformedArchivesAbortStagingWithoutWritingAnythi
         EXPECT_EQ(entries_of(staging()), std::vector<std::string>{}) << i;
         EXPECT_EQ(entries_of(root / "update"), (std::vector<std::string>{"download", "staging"}))
             << i;
+        // The refused archive is not kept for a later attempt to refuse again.
+        EXPECT_EQ(entries_of(root / "update" / "download"), std::vector<std::string>{}) << i;
     }
     EXPECT_FALSE(fs::exists("/tmp/kelvarn-evil"));
     EXPECT_EQ(installation_files(root.path()), before);

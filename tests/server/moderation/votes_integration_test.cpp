@@ -13,6 +13,8 @@
 #include "server/moderation/moderation_state.h"
 #include "server/moderation/vote_manager.h"
 #include "shared/packets/action_packets.h"
+#include "shared/packets/server_packets.h"
+#include "shared/text.h"
 #include "support/joined_clients.h"
 
 namespace kelvarn {
@@ -81,6 +83,147 @@ TEST_F(LiveVotes, APassedKickKeepsTheAddressOutUntilTheMatchChanges) {
     EXPECT_FALSE(after_restart.wait_disconnected(std::chrono::seconds(1)));
     EXPECT_TRUE(after_restart.connected());
     (void)carol;
+}
+
+// A mode that names one player as its host, as the Map Creator's editor mode does.
+class HostMode : public BaseMode {
+  public:
+    HostMode(KelvarnServer& server, int host) : BaseMode(server), host_(host) {}
+    std::optional<bool> is_host(const Player& player) const override { return player.id == host_; }
+
+  private:
+    int host_;
+};
+
+// One kick ballot life after another, in wall-clock seconds the test chooses: every denial in
+// the order of its checks, the full and the cancelled cooldowns, the cancelled and unsuccessful
+// results, a late joiner's reveal and a departing target.
+TEST_F(LiveVotes, KickBallotsFromDenialToResult) {
+    start({}, [] { register_social_handlers(); });
+    test::TestClient alice_client, bob_client, carol_client, dave_client;
+    const int alice = join(alice_client, "Alice", 2);
+    const int bob = join(bob_client, "Bob", 2);
+    const int carol = join(carol_client, "Carol", 3);
+    const int dave = join(dave_client, "Dave", 0);
+    serviced = {&alice_client, &bob_client, &carol_client, &dave_client};
+    const double t0 = wall_clock_seconds();
+
+    // What the starter's overlay said, or "open" for a ballot that opened.
+    const auto kick = [&](test::TestClient& client, int starter, int target, double at) {
+        received(client, starter);
+        const bool opened = live->call([&] {
+            return live->server().vote_manager->start_kick(player(starter), player(target), 0,
+                                                           t0 + at);
+        });
+        std::string answer = opened ? "open" : "silence";
+        for (const auto& overlay : collected<packets::LocalisedMessage>(received(client, starter)))
+            if (overlay.string_id.starts_with("KICK_"))
+                answer =
+                    overlay.string_id +
+                    (overlay.parameters.empty() ? "" : " " + text::join(overlay.parameters, " "));
+        return answer;
+    };
+    // The title of the next VOTE_CLOSED that Carol sees.
+    const auto closed_title = [&] {
+        std::string title;
+        carol_client.wait_until(
+            [&] {
+                for (const auto& ballot : ballots(carol_client))
+                    if (ballot.message_type == VOTE_CLOSED) title = ballot.title;
+                return !title.empty();
+            },
+            10s);
+        carol_client.take_packets();
+        return title;
+    };
+    const auto set_min_team = [&](int players) {
+        live->call([&] { live->server().config.votekick_min_team_players = players; });
+    };
+    std::unique_ptr<BaseMode> kept;
+    const auto host_mode = [&](bool on) {
+        live->call([&] {
+            KelvarnServer& server = live->server();
+            if (on) {
+                kept = std::move(server.mode);
+                server.mode = std::make_unique<HostMode>(server, bob);
+            } else {
+                server.mode = std::move(kept);
+            }
+        });
+    };
+
+    struct Row {
+        const char* what;
+        std::function<std::string()> act;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        // Every team has fewer than three humans, so the last denial applies throughout.
+        {"a spectator, even against itself", [&] { return kick(dave_client, dave, dave, 0); },
+         "KICK_DENIED_FOR_SPECTATOR"},
+        {"against oneself", [&] { return kick(alice_client, alice, alice, 0); },
+         "KICK_DENIED_REASON_SELF_KICK"},
+        {"against the mode's host",
+         [&] {
+             host_mode(true);
+             const std::string answer = kick(alice_client, alice, bob, 0);
+             host_mode(false);
+             return answer;
+         },
+         "KICK_DENIED_REASON_KICK_HOST"},
+        {"too few humans on the team", [&] { return kick(alice_client, alice, bob, 0); },
+         "KICK_NOT_ENOUGH_PLAYERS"},
+        {"opens",
+         [&] {
+             set_min_team(0);
+             return kick(alice_client, alice, bob, 0);
+         },
+         "open"},
+        {"while a ballot is open", [&] { return kick(carol_client, carol, bob, 1); },
+         "KICK_DENIED_REASON_VOTE_IN_PROGRESS"},
+        {"cancelled by its starter",
+         [&] {
+             live->call([&] { live->server().vote_manager->cancel(true, t0 + 10); });
+             return closed_title();
+         },
+         "('VOTE_KICK_CANCELLED', ('Bob', 'Alice'))"},
+        {"45 s after the cancel, less 5", [&] { return kick(alice_client, alice, bob, 50); },
+         "KICK_DENIED_REASON_VOTE_TOO_SOON 5"},
+        {"45 s after the cancel", [&] { return kick(alice_client, alice, bob, 55); }, "open"},
+        {"runs out without enough yes votes",
+         [&] {
+             live->call([&] {
+                 VoteManager& votes = *live->server().vote_manager;
+                 votes.deadline = votes.monotonic() - 1.0;
+                 votes.tick();
+             });
+             return closed_title();
+         },
+         "('VOTE_KICK_UNSUCCESSFUL', ('Alice', 'Bob'))"},
+        {"300 s after the opening, less 200", [&] { return kick(alice_client, alice, bob, 155); },
+         "KICK_DENIED_REASON_VOTE_TOO_SOON 200"},
+        {"300 s after the opening", [&] { return kick(alice_client, alice, bob, 355); }, "open"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(row.act(), row.expected) << row.what;
+
+    // A late joiner sees the open ballot with the starter's vote.
+    test::TestClient eve_client;
+    join(eve_client, "Eve", 3, false);
+    live->call([&] {
+        for (const auto& connection : live->server().connections)
+            if (connection->player && connection->player->name == "Eve")
+                live->server().vote_manager->reveal_to(*connection);
+    });
+    ASSERT_TRUE(saw_ballot(eve_client, VOTE_START));
+    const auto revealed = ballots(eve_client).front();
+    EXPECT_EQ(revealed.player_id, alice);
+    ASSERT_EQ(revealed.candidates.size(), 2u);
+    EXPECT_EQ(revealed.candidates[0].votes, 1);
+
+    // The target leaving ends it as unsuccessful.
+    bob_client.disconnect();
+    EXPECT_EQ(closed_title(), "('VOTE_KICK_UNSUCCESSFUL', ('Alice', 'Bob'))");
+    EXPECT_FALSE(live->call([&] { return live->server().vote_manager->active; }));
 }
 
 class NextMapVote : public LiveVotes {

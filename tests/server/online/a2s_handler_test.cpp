@@ -108,6 +108,90 @@ TEST_F(A2STest, AChallengeBelongsToItsSenderAndItsSecretsLifetime) {
     EXPECT_EQ(ask(PREFIX + Bytes{0x55} + le32(mine), 5000), challenge_reply(5000));
 }
 
+// Whether one GETCHALLENGE from `host` at the fixture's clock passes the rate limits.
+bool answered(A2SHandler& handler, std::uint32_t host) {
+    const std::uint64_t before = handler.answered;
+    handler.intercept({htonl(host), 27005}, PREFIX + Bytes{0x57});
+    return handler.answered > before;
+}
+
+// A query the handler answered or refused is taken from ENet, which would otherwise read its
+// 0xFF prefix as a compressed connection attempt and run the range decoder over it; anything the
+// handler has no answer for goes on to ENet.
+TEST_F(A2STest, AnsweredAndRefusedQueriesAreTakenAndEverythingElseGoesOnToEnet) {
+    const auto taken = [&](const Bytes& datagram) {
+        return handler.intercept({htonl(7), 27005}, datagram);
+    };
+    EXPECT_FALSE(taken(Bytes{0x00, 0x80, 0x12, 0x34, 0x01}));  // a game datagram
+    EXPECT_FALSE(taken(PREFIX + Bytes{0x42}));                 // a query we have no answer to
+    EXPECT_FALSE(taken(bytes("HELLO!")));                      // six bytes: no probe
+    EXPECT_TRUE(taken(bytes("HELLO")));
+    EXPECT_TRUE(taken(PREFIX + Bytes{0x57}));
+    while (handler.intercept({htonl(7), 27005}, PREFIX + Bytes{0x57}) &&
+           handler.rate_limited == 0) {
+    }
+    const std::uint64_t refused = handler.rate_limited;
+    EXPECT_GT(refused, 0u);
+    EXPECT_TRUE(taken(PREFIX + Bytes{0x42}));  // refused before it is read: taken all the same
+    EXPECT_FALSE(taken(Bytes{0x00, 0x80, 0x12, 0x34, 0x01}));
+    EXPECT_EQ(handler.rate_limited, refused + 1);
+}
+
+TEST_F(A2STest, AFullSourceTableMakesRoomByEvictingTheLongestIdleSource) {
+    handler.rate_limit.max_sources = 4;
+    for (std::uint32_t host = 1; host <= 4; ++host) {
+        for (int i = 0; i < 20; ++i) EXPECT_TRUE(answered(handler, host));
+        EXPECT_FALSE(answered(handler, host));  // its burst is spent
+        now += 0.001;
+    }
+    EXPECT_TRUE(answered(handler, 5));  // source 1, the longest idle, makes room
+    EXPECT_EQ(handler.tracked_sources(), 4u);
+    EXPECT_FALSE(answered(handler, 4));  // still held, still spent
+    EXPECT_TRUE(answered(handler, 1));   // forgotten, so new again
+}
+
+TEST_F(A2STest, SpoofedSourcesCannotHideTheServerNorExceedTheTotalRate) {
+    // 4500 sources asking 34 times a second each (153,000 requests a second) or, spread thin,
+    // 9 times a second each (40,500: each under its own rate); and 39 browsers that each ask
+    // once while the flood goes on.
+    const A2SRateLimit limit = handler.rate_limit;
+    constexpr std::uint32_t BROWSER = 0xC0A80000;
+    for (const int per_second : {34, 9}) {
+        SCOPED_TRACE(std::to_string(per_second) + " requests a second from each source");
+        const std::uint32_t flood = per_second == 34 ? 0x0A000000 : 0x0B000000;
+        // The flood's first second spends the budget it finds; a browser asks every second step
+        // after it.
+        const int browsers_from = per_second;
+        const int steps = browsers_from + 2 * 39;
+        const double start = now;
+        const std::uint64_t answered_before = handler.answered;
+        std::uint64_t browser_replies = 0;
+        int browsers_answered = 0;
+        int browsers = 0;
+        for (int step = 0; step < steps; ++step) {
+            now = start + static_cast<double>(step) / per_second;
+            for (std::uint32_t k = 0; k < 4500; ++k)
+                handler.intercept({htonl(flood + k), 27005}, PREFIX + Bytes{0x57});
+            if (step >= browsers_from && step % 2 == 0 && browsers < 39) {
+                const std::uint32_t browser =
+                    BROWSER + static_cast<std::uint32_t>(per_second * 100 + browsers);
+                const bool got = answered(handler, browser);
+                browsers_answered += got ? 1 : 0;
+                browser_replies += got ? 1 : 0;
+                ++browsers;
+            }
+        }
+        EXPECT_EQ(browsers, 39);
+        EXPECT_EQ(browsers_answered, 39);
+        const double seconds = now - start;
+        const auto flood_answered =
+            static_cast<double>(handler.answered - answered_before - browser_replies);
+        EXPECT_LE(flood_answered, limit.total_burst + limit.total_per_second * seconds);
+        EXPECT_LE(handler.tracked_sources(), limit.max_sources);
+        now += 60.0;
+    }
+}
+
 TEST_F(A2STest, InfoReplyByteForByte) {
     add_player(0, retail::TEAM1, "alpha");
     PlayerPtr bot = add_player(1, retail::TEAM2, "robo");

@@ -24,6 +24,7 @@
 #include "support/live_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/watch_mode.h"
 
 namespace kelvarn {
 namespace {
@@ -225,6 +226,26 @@ TEST_F(SteamMasterLive, RegistrationChecksOnPeHeaders) {
                                       " is machine 0x8664; the legacy bridge needs x86"));
         }
     }
+}
+
+TEST_F(SteamMasterLive, StopRetiresTheBotsWhileTheServerIsStillListed) {
+    script("say READY\nsay STATUS\t1\t0\t90071992547409921\t1\nwait_quit\n");
+    test::WatchMode::reset();
+    test::register_watch_mode();
+    std::vector<bool> listed_at_leave;
+    test::WatchMode::on_leave = [&](KelvarnServer& server, const Player& player) {
+        if (player.is_bot) listed_at_leave.push_back(server.steam_master->logged_on);
+    };
+    ServerConfig cfg = config();
+    cfg.default_mode = "zzwatch";
+    cfg.bot_count = 2;
+    live = std::make_unique<test::LiveServer>(cfg);
+    live->start();
+    ASSERT_TRUE(test::eventually(
+        [&] { return live->call([&] { return live->server().steam_master->logged_on; }); }, 3s));
+    live->stop();
+    test::WatchMode::reset();
+    EXPECT_EQ(listed_at_leave, std::vector<bool>(2, true));
 }
 
 }  // namespace

@@ -104,7 +104,12 @@ TEST(NormalizeClassSelection, BuildsTheLoadoutOfEachRequest) {
             normalize_class_selection(c.class_id, c.requested, {}, {}, c.fallback, c.disabled);
         EXPECT_EQ(selection.class_id(), c.expected_class) << c.what;
         EXPECT_EQ(selection.loadout(), c.expected) << c.what;
+        if (!c.fallback)
+            EXPECT_EQ(complete_client_loadout(c.class_id, c.requested, c.disabled), c.expected)
+                << c.what;
     }
+    EXPECT_EQ(complete_client_loadout(0, std::nullopt, {}),
+              complete_client_loadout(0, Tools{}, {}));
 }
 
 TEST(NormalizeClassSelection, KeepsOnlyTheConstructsAndEditorItemsOfTheClass) {

@@ -417,13 +417,22 @@ TEST_F(ParityLive, OverridesSetOverTheChannelAreResetWhenTheServerStops) {
     test::TestClient game;
     const int id = join(game, "Tuner");
     ParityClient client;
+    // The operator's copy of this run's token.
+    std::string token = test::read_file(captures / std::string(PARITY_TOKEN_FILE));
+    if (!token.empty() && token.back() == '\n') token.pop_back();
     const auto set = [&](const json& value, const std::string& name = "walk_accel") {
         return client.send({{"message_type", "override_set"},
                             {"player_id", id},
                             {"session_id", "tune"},
+                            {"token", token},
                             {"payload", {{"name", name}, {"value", value}}}},
                            port);
     };
+    // Without this run's token a request is refused without a reply.
+    ASSERT_TRUE(client.send({{"message_type", "override_set"},
+                             {"player_id", id},
+                             {"payload", {{"name", "walk_accel"}, {"value", 9.0}}}},
+                            port));
     ASSERT_TRUE(set(3.0));
     const auto first = client.next();
     ASSERT_TRUE(first.has_value());

@@ -592,6 +592,12 @@ class ParityManagerTest : public test::FlatServerTest {
     std::filesystem::path capture(const std::string& session_id) const {
         return dir / ("physics_parity_server_" + session_id + ".ndjson");
     }
+    // This run's override token, read from its file as the operator would.
+    static std::string token_of(const DebugParityManager& manager) {
+        std::string text = test::read_file(manager.override_token_path());
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
 
     test::TempDir dir;
     double now = 100.0;
@@ -763,11 +769,14 @@ TEST_F(ParityManagerTest, MessagesWithFieldsOfTheWrongTypeAreDropped) {
 TEST_F(ParityManagerTest, OverrideRequestsChangeTheNativeTableOrRecordTheirError) {
     spawned(1, "p1");
     auto manager = make();
+    const std::string token = token_of(*manager);
     const auto set = [&](const json& name, const json& value) {
         json payload{{"name", name}};
         if (!value.is_null()) payload["value"] = value;
         manager->handle_transport_message(
-            message("override_set", {{"player_id", 1}, {"session_id", "ov"}, {"payload", payload}}),
+            message(
+                "override_set",
+                {{"player_id", 1}, {"session_id", "ov"}, {"token", token}, {"payload", payload}}),
             std::nullopt);
     };
     set("walk_accel", 2.5);
@@ -781,8 +790,10 @@ TEST_F(ParityManagerTest, OverrideRequestsChangeTheNativeTableOrRecordTheirError
     set("", 1.0);  // no name: nothing at all
     EXPECT_EQ(manager->override_state, in_force);
     manager->handle_transport_message(
-        message("override_reset",
-                {{"player_id", 1}, {"session_id", "ov"}, {"payload", {{"name", "walk_accel"}}}}),
+        message("override_reset", {{"player_id", 1},
+                                   {"session_id", "ov"},
+                                   {"token", token},
+                                   {"payload", {{"name", "walk_accel"}}}}),
         std::nullopt);
     EXPECT_TRUE(manager->override_state.empty());
     set("jump_velocity", 0.5);
@@ -802,6 +813,55 @@ TEST_F(ParityManagerTest, OverrideRequestsChangeTheNativeTableOrRecordTheirError
     EXPECT_TRUE(lines[2]["payload"]["value"].is_null());
     EXPECT_EQ(lines[3]["payload"]["error"], "unknown movement override: no_such_override");
     EXPECT_EQ(lines[5]["payload"], (json{{"name", "walk_accel"}, {"value", nullptr}}));
+}
+
+// Any local process can reach the loopback port, so an override needs this run's token, which
+// only the operator's account can read; without it nothing changes and nothing is recorded.
+TEST_F(ParityManagerTest, OverridesNeedThisRunsTokenFromTheOperatorsFile) {
+    spawned(1, "p1");
+    auto manager = make();
+    const std::string token = token_of(*manager);
+    EXPECT_EQ(token.size(), 2 * PARITY_TOKEN_BYTES);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(manager->override_token_path()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    {
+        auto other = make();  // every run draws its own
+        EXPECT_NE(token_of(*other), token);
+    }
+    struct Case {
+        const char* name;
+        json token;  // null: none sent
+        bool applied;
+    };
+    const std::vector<Case> cases{
+        {"no token", nullptr, false},
+        {"a wrong token", std::string(token.size(), '0'), false},
+        {"a prefix of it", token.substr(0, 8), false},
+        {"not text", 42, false},
+        {"this run's token", token, true},
+    };
+    std::uint64_t refused = 0;
+    for (const Case& c : cases) {
+        for (const char* type : {"override_set", "override_reset_all"}) {
+            json fields{{"player_id", 1},
+                        {"session_id", "tok"},
+                        {"payload", {{"name", "walk_accel"}, {"value", 2.0}}}};
+            if (!c.token.is_null()) fields["token"] = c.token;
+            manager->handle_transport_message(message(type, fields), std::nullopt);
+            if (!c.applied) ++refused;
+            if (std::string(type) == "override_set") {
+                EXPECT_EQ(vrnlib::get_debug_movement_overrides().size(), c.applied ? 1u : 0u)
+                    << c.name;
+            }
+        }
+    }
+    EXPECT_EQ(manager->counters.refused_overrides.load(), refused);
+    manager->close();
+    EXPECT_FALSE(std::filesystem::exists(manager->override_token_path()));
+    // Only the authorised pair reached the session.
+    EXPECT_EQ(kinds_of(ndjson_lines(capture("tok"))),
+              (std::vector<std::string>{"override_set", "override_reset_all"}));
 }
 
 TEST_F(ParityManagerTest, OnlyTheFirstOfTwoSummariesWithinASecondIsWritten) {

@@ -10,9 +10,10 @@
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 
-#include "server/data/class_tables.h"
 #include "server/base/clock.h"
+#include "server/data/class_tables.h"
 #include "server/host/kelvarn_server.h"
+#include "server/moderation/anticheat.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
@@ -150,6 +151,7 @@ TEST_F(BodyTest, FacingIsNormalisedAndBadVectorsAreIgnored) {
     p->set_orientation_vector(std::nan(""), 0.0, 0.0);
     p->set_orientation_vector(0.0, INFINITY, 0.0);
     EXPECT_EQ(p->orientation(), (Vec3{1.0, 0.0, 0.0}));
+    EXPECT_EQ(anticheat::summary(*p).at("orientation_nonfinite"), 2);
     p->set_orientation_vector(0.0, 2.0, 0.0);
     EXPECT_EQ(p->orientation(), (Vec3{0.0, 1.0, 0.0}));
     // The side vector comes back from the mover, and head = facing x side.
@@ -276,6 +278,44 @@ TEST_F(BodyTest, ClientAuthorityPinsToFreshReportsOnly) {
     p->last_position_update = wall_clock_seconds();
     p->update(DT);
     EXPECT_EQ(p->position(), report);  // server authority never follows reports
+}
+
+// A fresh report pins the body only where it could be: inside the map and within one tick's
+// drift of the server's own step. A refused report leaves the server's step standing.
+TEST_F(BodyTest, ClientAuthorityPinIsBoundedByTheMapAndTheDrift) {
+    AuthorityGuard guard;
+    set_movement_authority("client");
+    struct Case {
+        const char* name;
+        Vec3 start;
+        Vec3 offset;
+        bool pinned;
+    };
+    const std::vector<Case> cases{
+        {"near, in the map", {CENTRE, CENTRE, STANDING_EYE_Z}, {5.0, 0.0, 0.0}, true},
+        {"beyond the drift", {CENTRE, CENTRE, STANDING_EYE_Z}, {6.5, 0.0, 0.0}, false},
+        {"near, past the map's edge", {1.0, CENTRE, STANDING_EYE_Z}, {-2.0, 0.0, 0.0}, false},
+        {"far above the sky", {CENTRE, CENTRE, STANDING_EYE_Z}, {0.0, 0.0, -1e30}, false},
+        {"huge and finite", {CENTRE, CENTRE, STANDING_EYE_Z}, {1e30, 1e30, 1e30}, false},
+    };
+    int id = 1;
+    for (const Case& c : cases) {
+        auto p = add_player(id++, retail::TEAM1, true, c.start[2], c.start[0]);
+        settle(*p);
+        const Vec3 before = p->position();
+        const Vec3 report{before[0] + c.offset[0], before[1] + c.offset[1],
+                          before[2] + c.offset[2]};
+        p->last_reported_position = report;
+        p->last_position_update = wall_clock_seconds();
+        p->update(DT);
+        if (c.pinned) {
+            EXPECT_EQ(p->position(), report) << c.name;
+        } else {
+            EXPECT_NEAR(p->x, before[0], 1e-6) << c.name;
+            EXPECT_NEAR(p->y, before[1], 1e-6) << c.name;
+            EXPECT_NEAR(p->z, before[2], 1e-6) << c.name;
+        }
+    }
 }
 
 TEST_F(BodyTest, SoftDriftCorrectionClampsAndSnaps) {

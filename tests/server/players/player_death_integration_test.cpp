@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,49 @@ TEST_F(KillFeedLive, TheFourthKillDominatesAndTheAnswerIsARevenge) {
     EXPECT_EQ(stored.kill_count, 0);
     EXPECT_EQ(stored.isDominationKill, 0);
     EXPECT_EQ(stored.isRevengeKill, 0);
+}
+
+// A fall death soon after an enemy's hit is that enemy's kill: the feed names it and its kill and
+// streak grow. A stale hit or a teammate's leaves the fall to the victim.
+TEST_F(KillFeedLive, AFallSoonAfterAnEnemysHitIsThatEnemysKill) {
+    TestClient v_client, e_client, a_client;
+    const PlayerPtr victim = join(v_client, retail::TEAM1);
+    const PlayerPtr enemy = join(e_client, retail::TEAM2);
+    const PlayerPtr ally = join(a_client, retail::TEAM1);
+    struct Case {
+        const char* name;
+        PlayerPtr attacker;
+        double seconds_ago;
+        PlayerPtr credited;  // null: the victim itself
+    };
+    const std::vector<Case> cases{
+        {"enemy 3 s ago", enemy, 3.0, enemy},
+        {"enemy 6 s ago", enemy, 6.0, nullptr},
+        {"teammate 3 s ago", ally, 3.0, nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto [kills, streak] = live.call([&] {
+            const std::pair<int, int> before{c.attacker->kills, c.attacker->kill_streak};
+            victim->damage(10.0, c.attacker.get(), retail::WEAPON_KILL);
+            // The hit and the life began earlier, as a manual clock would have it.
+            victim->spawned_at -= 10.0;
+            victim->_last_combat_damage_at -= c.seconds_ago;
+            EXPECT_TRUE(victim->damage(500.0, nullptr, retail::FALL_KILL));
+            return std::pair<int, int>{c.attacker->kills - before.first,
+                                       c.attacker->kill_streak - before.second};
+        });
+        const int killer = c.credited ? c.credited->id : victim->id;
+        const test::ServerPacket* sent = v_client.wait_for_packet(packets::KillAction::id);
+        ASSERT_NE(sent, nullptr) << c.name;
+        const auto kill = test::decode<packets::KillAction>(*sent);
+        EXPECT_EQ(kill.player_id, victim->id) << c.name;
+        EXPECT_EQ(kill.killer_id, killer) << c.name;
+        EXPECT_EQ(kill.kill_type, retail::FALL_KILL) << c.name;
+        EXPECT_EQ(kills, c.credited ? 1 : 0) << c.name;
+        EXPECT_EQ(streak, c.credited ? 1 : 0) << c.name;
+        for (TestClient* client : {&v_client, &e_client, &a_client}) client->take_packets();
+        live.call([&] { victim->spawn(100.5 + 3 * victim->id, 100.5, EYE_Z); });
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include "server/host/kelvarn_server.h"
+#include "server/moderation/anticheat.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
@@ -158,6 +159,7 @@ TEST_F(PlayerInputTest, NonFiniteFacingIsReplacedByTheLastRealFacing) {
     arrive(2, IDLE_INPUT_FLAGS, {NAN, 0.0, 0.0});
     ASSERT_TRUE(player->input_history.contains(2));
     EXPECT_EQ(player->input_history.at(2).orientation, (Vec3{0.0, 1.0, 0.0}));
+    EXPECT_EQ(anticheat::summary(*player).at("orientation_nonfinite"), 1);
 }
 
 // --- consumption -------------------------------------------------------------------------------
@@ -276,6 +278,8 @@ TEST_F(PlayerInputTest, EmptyBufferFreezesTheBodyAndTheAcknowledgedLabel) {
     EXPECT_EQ(player->input_starved_ticks, 100);
     EXPECT_EQ(player->_starved_streak, 100);
     EXPECT_FALSE(player->eye_at_loop(3));
+    // Reported once, on the 24th empty tick, not once a tick after it.
+    EXPECT_EQ(anticheat::summary(*player).at("input_starvation_airborne:observed"), 1);
 
     // The next frame ends the starved stretch and the body moves again.
     arrive(3);
@@ -299,6 +303,9 @@ TEST_F(PlayerInputTest, EnforcedStarvationLetsAnAirborneBodyFallAfterTheLimit) {
     EXPECT_GT(player->z, z);
     EXPECT_FALSE(player->input.up);
     EXPECT_EQ(player->last_applied_input_loop, 1);
+    for (int i = 0; i < 10; ++i) tick();
+    EXPECT_EQ(player->input_frames_starvation_steps, 11);
+    EXPECT_EQ(anticheat::summary(*player).at("input_starvation_airborne"), 1);
 }
 
 TEST_F(PlayerInputTest, IdleStockClientDrainsTwoFramesPerTick) {
@@ -312,6 +319,13 @@ TEST_F(PlayerInputTest, IdleStockClientDrainsTwoFramesPerTick) {
     EXPECT_EQ(player->last_applied_input_loop, before + 4);
     tick();  // one left: no second frame
     EXPECT_EQ(player->last_applied_input_loop, before + 5);
+    EXPECT_EQ(player->input_frames_catchup, 2);
+
+    // A client that negotiated the flight capability is no stock client: one frame a tick.
+    connection.flight_profile_capable = true;
+    for (int i = 0; i < 5; ++i) arrive(++label);
+    tick();
+    EXPECT_EQ(player->last_applied_input_loop, before + 6);
     EXPECT_EQ(player->input_frames_catchup, 2);
 }
 

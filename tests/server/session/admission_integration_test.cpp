@@ -19,7 +19,9 @@
 #include "shared/packets/player_packets.h"
 #include "shared/packets/state_packets.h"
 #include "shared/retail_enums.h"
+#include "support/child_process.h"
 #include "support/live_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "support/vxl_writer.h"
@@ -138,6 +140,37 @@ TEST_F(AdmissionLive, JoinerGetsItsCreatePlayerAndFirstLife) {
     EXPECT_EQ(roster.local_language, 7);
     EXPECT_EQ(roster.class_id, retail::CLASS_ENGINEER);
     EXPECT_EQ(roster.team, 3);
+}
+
+TEST_F(AdmissionLive, APreJoinLoadoutIsCachedNormalisedAndTheJoinLineNamesThePlayerPlainly) {
+    test::TestClient client;
+    load(client);
+    packets::SetClassLoadout loadout;
+    loadout.class_id = retail::CLASS_ENGINEER;
+    loadout.loadout = {200, 201};  // no option of any slot
+    client.send_packet(loadout);
+    ASSERT_TRUE(test::eventually([&] {
+        client.pump(milliseconds(5));
+        return live->call([&] {
+            const auto& connection = *live->server().connections.begin();
+            if (!connection->pending_selection) return false;
+            // The cache holds the selection's parts, not the request's.
+            EXPECT_EQ(connection->pending_class_id, retail::CLASS_ENGINEER);
+            EXPECT_EQ(connection->pending_loadout, connection->pending_selection->loadout());
+            EXPECT_FALSE(connection->pending_loadout.empty());
+            return true;
+        });
+    }));
+
+    test::LogCapture logs;
+    packets::NewPlayerConnection join;
+    join.team = 3;
+    join.name = "Mia Rose";
+    client.send_packet(join);
+    ASSERT_NE(client.wait_for_packet(packets::Restock::id), nullptr);
+    EXPECT_TRUE(logs.contains(
+        "Player Mia Rose (ID 0, identity=legacy) joined wire team 3 as internal team 3"))
+        << testing::PrintToString(logs.lines());
 }
 
 TEST_F(AdmissionLive, SecondNewPlayerConnectionDoesNotAdmitTwice) {

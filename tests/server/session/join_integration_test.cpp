@@ -6,17 +6,26 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <asio/post.hpp>
+
+#include "server/bots/runtime/bot_director.h"
 #include "server/data/flight_profile.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
+#include "server/session/map_stream.h"
 #include "server/session/map_transfer.h"
 #include "server/world/world_manager.h"
+#include "shared/packets/action_packets.h"
+#include "shared/packets/admission_packets.h"
 #include "shared/packets/byte_codec.h"
 #include "shared/packets/join_packets.h"
 #include "shared/packets/password_packets.h"
@@ -27,6 +36,7 @@
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "support/vxl_writer.h"
+#include "support/watch_mode.h"
 
 namespace kelvarn {
 namespace {
@@ -44,6 +54,18 @@ class MapFolder {
         test::VxlWriter writer(512, 240);
         writer.heightmap([](int x, int y) { return 200 + (x + y) % 7; }, 0xFF336699u);
         writer.write(dir.path() / "maps" / "joinmap.vxl");
+        // A colour per column that does not compress: a stream of many feed windows.
+        std::mt19937 colours(7);
+        test::VxlWriter noisy(512, 240);
+        noisy.heightmap([&](int, int) { return 200; }, 0xFF000000u | (colours() & 0xFFFFFFu));
+        for (int y = 0; y < 512; ++y)
+            for (int x = 0; x < 512; ++x)
+                noisy.set(x, y, 200, 0xFF000000u | (colours() & 0xFFFFFFu));
+        noisy.write(dir.path() / "maps" / "noisemap.vxl");
+        // A map smaller than the world: the stream walker gives up on it.
+        test::VxlWriter small(256, 240);
+        small.heightmap([](int, int) { return 200; }, 0xFF336699u);
+        small.write(dir.path() / "maps" / "smallmap.vxl");
     }
     std::string maps() const { return (dir.path() / "maps").string(); }
 
@@ -94,6 +116,11 @@ class JoinLive : public ::testing::Test {
     void start(ServerConfig config = join_config()) {
         live = std::make_unique<test::LiveServer>(std::move(config));
         live->start();
+    }
+    void start_on(const std::string& map) {
+        auto config = join_config();
+        config.default_map = map;
+        start(config);
     }
     void TearDown() override {
         if (live) live->stop();
@@ -375,6 +402,145 @@ TEST_F(JoinLive, NewPlayerConnectionBeforeStateDataIsIgnored) {
         EXPECT_FALSE(connection->player);
         EXPECT_TRUE(connection->state_sent);
     });
+}
+
+TEST_F(JoinLive, AReplacedTransferStopsAtItsNextPauseAndNoStateDataFollows) {
+    start_on("noisemap");
+    test::TestClient client;
+    join(client);
+    validate(client, 0);
+    ASSERT_NE(client.wait_for_packet(packets::MapSyncStart::id, test::MAP_TRANSFER_TIMEOUT),
+              nullptr);
+    // Unserviced, the client acknowledges nothing, so the feed waits on its window.
+    live->call([&] { ++(*live->server().connections.begin())->_map_sync_generation; });
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            client.pump(milliseconds(5));
+            return live->call([&] { return live->server()._connection_tasks.size() == 0; });
+        },
+        test::MAP_TRANSFER_TIMEOUT));
+    client.pump(milliseconds(100));
+    const auto ids = ids_of(client.packets());
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), packets::MapSyncEnd::id), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), packets::StateData::id), 0);
+    live->call([&] { EXPECT_FALSE((*live->server().connections.begin())->map_sent); });
+}
+
+TEST_F(JoinLive, ChunksTakenAfterTheWalkerGaveUpBindTheJournalWhereTheyWereTaken) {
+    start_on("smallmap");
+    // Without the shared stream, which would retry the walker first, the joiner captures its own.
+    ASSERT_TRUE(test::eventually(
+        [&] { return live->call([&] { return !live->server().map_stream->building(); }); }));
+    live->call([&] { live->server().map_stream.reset(); });
+    // The map worker stays busy, so the joiner's capture waits for its build; it is freed
+    // however the test ends.
+    struct Busy {
+        std::promise<void> done;
+        bool freed = false;
+        void free() {
+            if (!std::exchange(freed, true)) done.set_value();
+        }
+        ~Busy() { free(); }
+    } worker;
+    asio::post(map_worker(), [until = worker.done.get_future().share()] { until.wait(); });
+    test::TestClient client;
+    join(client);
+    validate(client, 0);
+    ASSERT_TRUE(test::eventually([&] {
+        client.pump(milliseconds(5));
+        return live->call([&] { return map_sync_lock_for(*live->server().world_manager)->held(); });
+    }));
+    // Terrain changes meanwhile: the chunks taken after the build already hold them.
+    const std::int64_t sequence = live->call([&] {
+        packets::PaintBlockPacket paint;
+        paint.x = 200;
+        paint.y = 200;
+        paint.z = 200;
+        for (int i = 0; i < 3; ++i) live->server().broadcast(paint.generate());
+        return live->server()._map_mutation_sequence;
+    });
+    worker.free();
+    ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
+    live->call([&] {
+        EXPECT_EQ((*live->server().connections.begin())->map_mutation_watermark, sequence);
+    });
+}
+
+// A server of one slot whose one bot a joiner may ask to retire; the bot's leave hook holds the
+// retirement until release_bot_leave().
+class JoinPastABotLive : public JoinLive {
+  protected:
+    void SetUp() override {
+        test::WatchMode::reset();
+        test::register_watch_mode();
+        auto config = join_config();
+        config.default_mode = "zzwatch";
+        config.max_players = 1;
+        config.bots.configured = true;
+        config.bots.enabled = true;
+        config.bots.population_mode = "admin";
+        config.bots.max_bots = 1;
+        start(config);
+        // The director joins its one bot at start: the server is full.
+        ASSERT_EQ(next_id(), -1);
+    }
+    void TearDown() override {
+        live->call([] { test::WatchMode::reset(); });
+        JoinLive::TearDown();
+    }
+    int next_id() {
+        return live->call([&] { return live->server().get_next_player_id(); });
+    }
+    // Waits until a bot's retirement is held while `client` is serviced, then lets `client` go
+    // and the retirement end; returns once every connection task ended.
+    void leave_while_a_bot_retires(test::TestClient& client) {
+        ASSERT_TRUE(test::eventually([&] {
+            client.pump(milliseconds(5));
+            return live->call([] { return test::WatchMode::held != nullptr; });
+        }));
+        client.disconnect();
+        ASSERT_TRUE(test::eventually(
+            [&] { return live->call([&] { return live->server().connections.size() == 0; }); }));
+        live->call([] {
+            test::WatchMode::hold_leaves = false;
+            test::WatchMode::held->cancel();
+        });
+        ASSERT_TRUE(test::eventually([&] {
+            return live->call([&] { return live->server()._connection_tasks.size() == 0; });
+        }));
+    }
+};
+
+TEST_F(JoinPastABotLive, AJoinerThatLeavesDuringItsHandshakeReservesNoId) {
+    live->call([] { test::WatchMode::hold_leaves = true; });
+    test::TestClient client;
+    join(client);
+    leave_while_a_bot_retires(client);
+    live->call([&] { EXPECT_TRUE(live->server().reserved_player_ids.empty()); });
+    EXPECT_EQ(next_id(), 0);
+}
+
+TEST_F(JoinPastABotLive, AJoinerThatLeavesDuringItsAdmissionIsNeverBound) {
+    test::TestClient client;
+    join(client);
+    validate(client, 0);
+    ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
+    // The handshake took the bot's slot; a new bot takes it back from an unreserved joiner, as
+    // after a scene reset.
+    live->call([&] {
+        auto& server = live->server();
+        (*server.connections.begin())->reserved_player_id.reset();
+        server.reserved_player_ids.clear();
+        test::WatchMode::hold_leaves = true;
+    });
+    ASSERT_NE(live->await<PlayerPtr>([&] { return live->server().bots->add_bot(); }), nullptr);
+    packets::NewPlayerConnection request;
+    request.team = 2;
+    request.name = "Leaver";
+    client.send_packet(request);
+    leave_while_a_bot_retires(client);
+    live->call([&] { EXPECT_TRUE(live->server().players.empty()); });
+    EXPECT_EQ(next_id(), 0);
 }
 
 }  // namespace

@@ -131,9 +131,10 @@ class CooperativeBehavior {
     /// and "active_lives".
     nlohmann::ordered_json metrics_snapshot() const;
 
-    /// The weapon envelope's far end for a tool, used for the combat-relevance range; the brain
-    /// sets it from its combat helpers. Null: the minimum range alone.
-    std::function<double(int tool_id)> envelope_ideal_max;
+    /// How far a tool's shots reach (its envelope's hard range), used for the combat-relevance
+    /// range: an enemy the bot can shoot at ends its errand. The brain sets it from its combat
+    /// helpers. Null: the minimum range alone.
+    std::function<double(int tool_id)> weapon_reach;
 
     const nav::SimpleVoxelWorld& world;
     std::pair<std::int64_t, std::int64_t> epoch{-1, -1};
@@ -202,6 +203,60 @@ class CooperativeBehavior {
 
   private:
     void _expire(const PerceptionFrame& frame, double now);
+    Life* _life_of(const PerceptionFrame& frame, const PlayerSnapshot& bot,
+                   const PlayerSnapshot* visible);
+    std::optional<TacticalOrder> _critical_order(const PerceptionFrame& frame,
+                                                 const PlayerSnapshot& bot, Life& life,
+                                                 const PlayerSnapshot* enemy,
+                                                 const std::vector<const PlayerSnapshot*>& allies,
+                                                 const ModeBotDecision* strategic, bool allowed,
+                                                 bool hazard);
+    std::optional<Vector3> _task_lane(const PerceptionFrame& frame, const PlayerSnapshot& bot,
+                                      const PlayerSnapshot* visible,
+                                      const ModeBotDecision* strategic, bool fortifying,
+                                      const std::optional<Contact>& contact) const;
+    std::vector<Task> _candidates(const PerceptionFrame& frame, const PlayerSnapshot& bot,
+                                  Life& life, const PlayerSnapshot* visible,
+                                  const ModeBotDecision* strategic,
+                                  const std::optional<Vector3>& lane,
+                                  const std::optional<Contact>& contact, bool fortifying,
+                                  const std::vector<const PlayerSnapshot*>& allies);
+    bool _take_best(const PlayerSnapshot& bot, Life& life, std::vector<Task>& candidates,
+                    double now);
+    std::optional<TacticalOrder> _await_confirmation(const PerceptionFrame& frame,
+                                                     const PlayerSnapshot& bot, Life& life,
+                                                     bool& confirmed);
+    bool _take_confirmation(const PlayerSnapshot& bot, Life& life, double now);
+    std::optional<TacticalOrder> _advance_heal(const PerceptionFrame& frame,
+                                               const PlayerSnapshot& bot, Life& life,
+                                               const std::vector<const PlayerSnapshot*>& allies);
+    std::optional<TacticalOrder> _advance_sabotage(
+        const PerceptionFrame& frame, const PlayerSnapshot& bot, const PlayerSnapshot* visible,
+        Life& life, const std::vector<const PlayerSnapshot*>& allies);
+    std::optional<TacticalOrder> _advance_crossing(const PerceptionFrame& frame,
+                                                   const PlayerSnapshot& bot, Life& life,
+                                                   const Vector3& destination);
+    TacticalOrder _advance_mine(const PerceptionFrame& frame, const PlayerSnapshot& bot, Task& task,
+                                const std::vector<const PlayerSnapshot*>& allies);
+    std::optional<TacticalOrder> _secure_post(const PerceptionFrame& frame,
+                                              const PlayerSnapshot& bot, Task& task,
+                                              const Positions& friends,
+                                              const std::set<schematics::Cell>& reserved);
+    std::optional<TacticalOrder> _hold_post(const PerceptionFrame& frame,
+                                            const PlayerSnapshot* visible, Life& life);
+    std::optional<TacticalOrder> _occupy_overwatch(const PerceptionFrame& frame,
+                                                   const PlayerSnapshot& bot, Life& life,
+                                                   schematics::SchematicSite& site);
+    TacticalOrder _build_step(const PerceptionFrame& frame, const PlayerSnapshot& bot, Life& life,
+                              schematics::SchematicSite& site, const schematics::BuildStep& step,
+                              const std::vector<schematics::Cell>& left,
+                              const Vector3& start_centre);
+    schematics::SchematicSite* _vip_site(const PerceptionFrame& frame, const PlayerSnapshot& bot,
+                                         const ModeBotDecision* decision);
+    schematics::SchematicSite* _defend_site(const PerceptionFrame& frame, const PlayerSnapshot& bot,
+                                            const ModeBotDecision& decision);
+    std::optional<TacticalOrder> _advance_resupply(const PerceptionFrame& frame,
+                                                   const PlayerSnapshot& bot, Life& life);
     schematics::SchematicSite* _start_site(const PerceptionFrame& frame, const PlayerSnapshot& bot,
                                            const std::vector<std::string>& names,
                                            const Vector3& centre, std::pair<double, double> facing,

@@ -471,7 +471,7 @@ void SimpleBotBrain::_escape_empty_route(const PerceptionFrame& frame,
     bool resume = false;
     if (state.escape_search) {
         const _EscapeContext& c = state.escape_search->context;
-        resume = c.goal_key == goal.key && _planar_distance(c.position, body) < 1.0 &&
+        resume = c.goal_key == goal.key && std::sqrt(_distance_squared(c.position, body)) < 1.0 &&
                  std::sqrt(_distance_squared(c.goal, goal.position)) < 16.0 &&
                  c.abilities == abilities && c.dig_tool == dig_tool(profile) &&
                  c.wade == observer.wade;
@@ -540,7 +540,8 @@ void SimpleBotBrain::_escape_empty_route(const PerceptionFrame& frame,
                 ? std::any_of(plan.steps.begin(), plan.steps.end(),
                               [](const auto& s) { return s.affordance == MA::BREACH; }) &&
                       _plan_can_advance(plan, body)
-                : !plan.steps.empty() && _planar_distance(plan.steps.back().waypoint, body) >= 6.0;
+                : !plan.steps.empty() &&
+                      std::sqrt(_distance_squared(plan.steps.back().waypoint, body)) >= 6.0;
         if (ok) {
             useful = std::move(plan);
             used = options.blocked_edges;
@@ -609,8 +610,8 @@ std::optional<Vector3> SimpleBotBrain::_corridor_segment_goal(_BotState& state,
         if (!search.done() && state.corridor_yield_local && spent) return std::nullopt;
         if (!search.done()) {
             search.advance();
-            state.corridor_yield_local = true;
             if (search.deferred()) return std::nullopt;
+            state.corridor_yield_local = true;
         }
         if (search.done()) {
             const std::vector<Vector3>& path = search.path();
@@ -1117,10 +1118,11 @@ BotIntent SimpleBotBrain::_steer(const PerceptionFrame& frame, const PlayerSnaps
                 height = state.route[i].waypoint.z;
             }
             motor = MA::WALK;
+            // Steering past the current step, the room left before the run's exact step decides,
+            // so the bot stops sprinting short of a jump or drop edge.
             const std::size_t end = nav::run_end(state.route, state.route_index);
-            if (end + 1 >= state.route.size() ||
-                _planar_distance(body, state.route[end].waypoint) >= 4.5)
-                sprint = true;
+            sprint = end + 1 >= state.route.size() ||
+                     _planar_distance(body, state.route[end].waypoint) >= 4.5;
         } else if (motor == MA::DROP && nav::runs_off(world, step, body)) {
             state.lookahead_active = true;
             state.step_note = "run_off";

@@ -123,6 +123,9 @@ BotIntent SimpleBotBrain::_water_intent(const PerceptionFrame& frame,
                     odd ? Vector3{-heading.y, heading.x, 0.0} : Vector3{heading.y, -heading.x, 0.0};
             }
             state.water_search_heading = heading;
+        } else {
+            // A heading left from an earlier search must not steer this one.
+            state.water_search_heading.reset();
         }
         if (failed_heading)
             state.water_search_heading = Vector3{-failed_heading->y, failed_heading->x, 0.0};

@@ -56,7 +56,7 @@ SimpleBotBrain::SimpleBotBrain(nav::SimpleVoxelWorld& w, double decision_hz)
       cooperative(std::make_shared<CooperativeBehavior>(w)),
       skills(std::make_shared<LocomotionSkillDriver>(w)),
       decision_interval_(1.0 / std::max(1.0, decision_hz)) {
-    cooperative->envelope_ideal_max = [](int tool_id) { return envelope_for(tool_id).ideal_max; };
+    cooperative->weapon_reach = [](int tool_id) { return envelope_for(tool_id).hard_max; };
 }
 
 SimpleBotBrain::~SimpleBotBrain() = default;

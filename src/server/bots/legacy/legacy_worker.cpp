@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "server/base/logging.h"
+#include "server/bots/runtime/snapshot_transfer.h"
 
 namespace kelvarn::bots::legacy {
 
@@ -58,6 +59,7 @@ void run_worker(WorkerInputQueue& input, WorkerOutputQueue& output, WorkerOption
     WorkerVoxelWorld world(options.native);
     BotBrain brain(world, options.seed, options.decision_hz, options.path_requests_per_second, {},
                    options.services);
+    MapSnapshotAssembler assembler;
     std::int64_t batch_id = 0;
     while (true) {
         std::optional<WorkerInput> first = input.take(WORKER_IDLE_WAIT_SECONDS);
@@ -71,13 +73,11 @@ void run_worker(WorkerInputQueue& input, WorkerOutputQueue& output, WorkerOption
             if (!next) break;
             batch.push_back(std::move(*next));
         }
-        if (options.assembly.consume) {
-            try {
-                batch = options.assembly.consume(std::move(batch));
-            } catch (const std::exception& error) {
-                log().exception(error, "AI worker rejected map snapshot transport");
-                throw;
-            }
+        try {
+            batch = assembler.consume(batch);
+        } catch (const std::exception& error) {
+            log().exception(error, "AI worker rejected map snapshot transport");
+            throw;
         }
         std::int64_t processed_frame_id = -1;
         for (const WorkerInput& message : batch)
@@ -92,9 +92,7 @@ void run_worker(WorkerInputQueue& input, WorkerOutputQueue& output, WorkerOption
         heartbeat->processed_frame_id = processed_frame_id;
         heartbeat->map_epoch = world.map_epoch;
         heartbeat->topology_version = world.topology_version;
-        heartbeat->snapshot_transfer_id = options.assembly.last_completed_transfer_id
-                                              ? options.assembly.last_completed_transfer_id()
-                                              : -1;
+        heartbeat->snapshot_transfer_id = assembler.last_completed_transfer_id;
         output.put(WorkerOutput(Shared<WorkerHeartbeat>(std::move(heartbeat))),
                    HEARTBEAT_PUT_SECONDS);
         for (BotIntent& intent : intents)

@@ -60,25 +60,16 @@ class MessageQueue {
 using WorkerInputQueue = MessageQueue<WorkerInput>;
 using WorkerOutputQueue = MessageQueue<WorkerOutput>;
 
-// The chunked snapshot transport, when the owner sends one: `consume` replaces each completed
-// transfer by its decoded snapshot and throws on a malformed stream. Empty: batches pass
-// unchanged and transfer records are ignored.
-struct SnapshotAssembly {
-    std::function<std::vector<WorkerInput>(std::vector<WorkerInput>)> consume;
-    std::function<std::int64_t()> last_completed_transfer_id;
-};
-
 struct WorkerOptions {
     std::int64_t seed = 0;
     double decision_hz = 8.0;
     double path_requests_per_second = 24.0;
-    SnapshotAssembly assembly;
     BrainServices services;
     NativeNavigatorFactory native = make_recast_navigator;
 };
 
-/// Runs until a WorkerShutdown (normal return); rethrows what a malformed snapshot stream or a
-/// failing batch raises.
+/// Runs until a WorkerShutdown (normal return). Whole snapshots and chunked snapshot transfers
+/// are both taken; rethrows what a malformed transfer stream or a failing batch raises.
 void run_worker(WorkerInputQueue& input, WorkerOutputQueue& output, WorkerOptions options = {});
 
 /// Applies one decoded batch; returns (shutdown requested, the intents).

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "server/base/logging.h"
+
 namespace kelvarn::bots::nav {
 
 namespace {
@@ -204,8 +206,12 @@ LoadedAtlas load_or_build_atlas(const CompactVoxelMap& map, std::string_view raw
                 in.read(bytes.data(), std::streamsize(size));
                 // A file that grew since it was measured reads as its first `size` bytes, which
                 // its own framing check then refuses.
-                if (in && in.peek() == std::char_traits<char>::eof())
-                    return {from_cache_bytes(bytes, digest), true};
+                if (in && in.peek() == std::char_traits<char>::eof()) {
+                    LoadedAtlas loaded{from_cache_bytes(bytes, digest), true};
+                    get_logger("server.bots")
+                        .info("Bot navigation atlas read from %s", path.string());
+                    return loaded;
+                }
             }
         } catch (const std::exception&) {
             // Any cache problem is a miss: the atlas is built below.

@@ -206,13 +206,17 @@ Shared<MapSnapshot> BotDirector::_map_snapshot() const {
     if (world == nullptr) return snapshot;
     snapshot->map_name = world->map_name();
     snapshot->map_directory = world->maps_path().string();
-    // A director started mid-game gets the world as it stands: the committed terrain, not the
-    // file as it was loaded, so nothing committed before the subscription is missing.
-    if (world->map() != nullptr) {
-        const auto current = world->map()->generate_vxl();
-        snapshot->raw_vxl = std::make_shared<const std::string>(current.begin(), current.end());
-    } else if (const auto& raw = world->map_raw_bytes()) {
+    // The file's bytes as loaded (the worker decodes them as the loader did and finds their
+    // navigation cache by their digest), plus every cell committed since the load, so that a
+    // director started mid-game misses nothing committed before its subscription.
+    if (const auto& raw = world->map_raw_bytes())
         snapshot->raw_vxl = std::make_shared<const std::string>(raw->begin(), raw->end());
+    if (world->map() == nullptr) return snapshot;
+    for (const world::CommittedCell& committed : world->committed_cells()) {
+        const auto& [x, y, z] = committed.cell;
+        const double* health = committed.solid ? world->block_health().find({x, y, z}) : nullptr;
+        snapshot->changed_cells.push_back(
+            {x, y, z, committed.solid, committed.rgb, health != nullptr ? *health : 0.0});
     }
     return snapshot;
 }

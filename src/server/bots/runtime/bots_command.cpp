@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "server/base/logging.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/host/kelvarn_server.h"
 #include "shared/retail_enums.h"
@@ -211,7 +212,15 @@ std::string bots_status_line(const KelvarnServer& server) {
 
 asio::awaitable<BotDirector*> _ensure_bot_director(KelvarnServer& server) {
     if (server.bots) co_return server.bots.get();
-    BotDirector* director = co_await server._start_bot_director(0);
+    BotDirector* director = nullptr;
+    try {
+        director = co_await server._start_bot_director(0);
+    } catch (...) {
+        static const Logger logger = get_logger("server.bots");
+        logger.exception(std::current_exception(),
+                         "Bot runtime failed to start; running without bots");
+        throw;
+    }
     server.config.bots.enabled = true;
     co_return director;
 }

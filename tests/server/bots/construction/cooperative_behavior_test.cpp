@@ -384,5 +384,119 @@ TEST_F(Coordinator, ACoverBotRequestsItsPrefabAndHoldsOnceItStands) {
     EXPECT_TRUE(coordinator.teams.projects.empty());
 }
 
+// A cover bot that has placed its prefab and holds its watch at the approach, with a rifle.
+class CoverHolder : public Coordinator {
+  protected:
+    void SetUp() override { begin(); }
+
+    // Starts the scene afresh: a new map and no coordinator state.
+    void begin() {
+        coordinator.reset();
+        load({small_wall()});
+        coordinator.weapon_reach = [](int) { return 120.0; };
+        holder = player(6, body(100, 100));
+        holder.loadout = {retail::PREFAB_TOOL, retail::BLOCK_TOOL, retail::RIFLE_TOOL};
+        holder.weapon_tool = retail::RIFLE_TOOL;
+        holder.prefabs = {"Prefab_Small_Wall"};
+        strategy.position = body(140, 100);
+        const auto order = coordinator.decide(frame(20.0, {holder}), holder, nullptr, &strategy);
+        ASSERT_TRUE(order);
+        ASSERT_EQ(order->action.kind, BotActionKind::PLACE_PREFAB);
+        WorldDelta delta;
+        delta.map_epoch = 1;
+        for (const auto& cell : coordinator.teams.projects.begin()->second.cells)
+            delta.changed_cells.push_back({cell[0], cell[1], cell[2], true, 0x808080, 9.0});
+        world.apply(delta);
+        holder.last_action_request_id = order->action.request_id;
+        holder.last_task_accepted = true;
+        ASSERT_EQ(watch(20.5)->role, "cover_watch");
+    }
+
+    std::optional<TacticalOrder> watch(double at, const PlayerSnapshot* enemy = nullptr) {
+        std::vector<PlayerSnapshot> players{holder};
+        if (enemy != nullptr) players.push_back(*enemy);
+        return coordinator.decide(frame(at, players), holder, enemy, &strategy);
+    }
+
+    PlayerSnapshot enemy_at(double dx) const {
+        PlayerSnapshot enemy =
+            player(20, {holder.position.x + dx, holder.position.y, holder.position.z}, 1);
+        enemy.is_bot = false;
+        return enemy;
+    }
+
+    PlayerSnapshot holder;
+    ModeBotDecision strategy;
+};
+
+TEST_F(CoverHolder, AnEnemyInRangeBeyondTenIsWatchedAndANearerOneEndsTheWatch) {
+    struct Case {
+        double distance;
+        bool keeps_watch;
+        const char* reason;
+    };
+    for (const Case& c :
+         {Case{15.0, true, ""}, Case{40.0, true, ""}, Case{8.0, false, "urgent_interrupt"}}) {
+        begin();
+        const PlayerSnapshot enemy = enemy_at(c.distance);
+        const auto order = watch(21.0, &enemy);
+        if (c.keeps_watch) {
+            ASSERT_TRUE(order) << c.distance;
+            EXPECT_EQ(order->role, "cover_watch") << c.distance;
+            EXPECT_TRUE(order->hold);
+            ASSERT_TRUE(order->look);
+            EXPECT_NEAR(order->look->x, enemy.eye.x, 1e-9) << "looks at the enemy";
+            EXPECT_TRUE(events_of("tasks_failed").empty()) << c.distance;
+        } else {
+            EXPECT_FALSE(order) << c.distance;
+            const auto failed = events_of("tasks_failed");
+            ASSERT_EQ(failed.size(), 1u) << c.distance;
+            EXPECT_EQ(failed[0].reason, c.reason);
+        }
+    }
+}
+
+TEST_F(CoverHolder, ALeaseThatEndsOnAHeldWatchIsASuccessAndOffThePostAFailure) {
+    struct Case {
+        double offset;  // from the post when the lease ends
+        const char* outcome;
+    };
+    for (const Case& c : {Case{0.0, "tasks_completed"}, Case{3.0, "tasks_failed"}}) {
+        begin();
+        const double lease_end = coordinator.lives.at({6, 1}).task->expires_at;
+        // A distant enemy stays in view, so the watch neither fails nor goes quiet.
+        double now = 21.0;
+        for (; now < lease_end - 0.25; now += 0.5) {
+            const PlayerSnapshot enemy = enemy_at(20.0);
+            ASSERT_TRUE(watch(now, &enemy)) << now;
+        }
+        holder.position.y += c.offset;
+        holder.eye.y += c.offset;
+        watch(lease_end);
+        const auto ended = events_of(c.outcome);
+        ASSERT_EQ(ended.size(), 1u) << c.offset;
+        EXPECT_EQ(ended[0].reason, "lease_expired");
+        EXPECT_EQ(events_of("tasks_completed").size() + events_of("tasks_failed").size(), 1u);
+    }
+}
+
+TEST_F(Coordinator, AFollowerDropsAPartnerWhoStraysBeyondTwentyFourWithNoOneElseNear) {
+    PlayerSnapshot human = player(2, body(100, 100));
+    human.is_bot = false;
+    human.orientation = {1, 0, 0};
+    PlayerSnapshot bot = player(7, body(95, 104));
+    ASSERT_EQ(decide(frame(30.0, {bot, human}))->role, "join_player_push");
+    // The human runs off 30 cells; nobody else is near enough to follow instead.
+    human.position.x += 30.0;
+    human.eye.x += 30.0;
+    for (double at : {30.1, 30.7, 31.3}) EXPECT_FALSE(decide(frame(at, {bot, human}))) << at;
+    // Back within reach, he is followed again.
+    human.position.x -= 25.0;
+    human.eye.x -= 25.0;
+    const auto again = decide(frame(31.9, {bot, human}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->role, "join_player_push");
+}
+
 }  // namespace
 }  // namespace kelvarn::bots

@@ -1,6 +1,7 @@
 // The brain drives a kinematic stand-in body over real collision worlds: up a two-cell step to
 // a goal 40 cells away, around an obstacle the map does not show, through a one-wide corridor
-// shared with an oncoming teammate, and out of water.
+// shared with an oncoming teammate, and out of water. Single navigation operations on a set-up
+// state show the steering, escape, corridor and water rules that a whole walk hides.
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,159 @@ TEST(BrainNavigation, ABridgeBuilderLaysABlockLineOverWaterItCannotCross) {
     EXPECT_EQ(line->movement.affordance, MovementAffordance::BUILD_BRIDGE);
     ASSERT_TRUE(line->action.position && line->action.end_position);
     EXPECT_GE(line->action.end_position->x, line->action.position->x);
+}
+
+// One bot's controller state on a world, driven a step at a time: the state is made by a first
+// decision, then a test sets what it needs and runs one navigation operation inside a planning
+// window, as the worker loop does.
+struct SteeredBot {
+    explicit SteeredBot(const std::function<int(int, int)>& top, const Vector3& at)
+        : w(top), me(test::bot(1, 2, at)) {
+        me.grounded = true;
+        decide_current_frame(w.world, w.brain, frame(1.0));
+    }
+    PerceptionFrame frame(double now) { return test::frame_for({me}, 1, now, ++frame_id); }
+    _BotState& state() { return *w.brain.state_of({1, 1}); }
+    template <class F>
+    auto planning(double now, F f) {
+        w.world.begin_planning({1, 1}, now);
+        auto result = f(frame(now));
+        w.world.end_planning();
+        return result;
+    }
+    // Runs the escape search at later decisions until it has finished.
+    void escape() {
+        double now = 1.125;
+        do {
+            planning(now, [&](const PerceptionFrame& f) {
+                w.brain._escape_empty_route(f, me, state(), now);
+                return 0;
+            });
+            now += 0.125;
+            ASSERT_LT(now, 10.0) << "the search never finished";
+        } while (state().escape_search);
+    }
+    World w;
+    PlayerSnapshot me;
+    std::int64_t frame_id = 0;
+};
+
+_Goal probe_goal(const Vector3& at, bool sprint = true) {
+    _Goal goal;
+    goal.key = {"probe"};
+    goal.position = at;
+    goal.role = "probe";
+    goal.arrival_radius = 1.0;
+    goal.sprint = sprint;
+    return goal;
+}
+
+TEST(BrainNavigation, LookaheadSteeringStopsSprintingShortOfAJumpEdge) {
+    // Flat ground with a two-cell rise at x 110; a straight run of walks ends at the jump.
+    struct Case {
+        double x;  // where the body stands on the run
+        bool sprint;
+    };
+    for (const Case& c : {Case{103.5, true}, Case{104.3, false}}) {
+        SteeredBot bot([](int x, int) { return x >= 110 ? 198 : 200; },
+                       test::standing(c.x, 100.5, 200));
+        const _Goal goal = probe_goal(test::standing(130.5, 100.5, 198));
+        _BotState& state = bot.state();
+        state.goal = goal;
+        state.route.clear();
+        for (double x : {104.5, 106.5, 108.5})
+            state.route.push_back({test::standing(x, 100.5, 200), MovementAffordance::WALK});
+        state.route.push_back({test::standing(110.5, 100.5, 198), MovementAffordance::JUMP});
+        state.route_index = 0;
+        state.route_topology_version = bot.w.world.topology_version();
+        const BotIntent intent = bot.planning(1.125, [&](const PerceptionFrame& f) {
+            return bot.w.brain._navigation_intent(f, bot.me, state, goal, 1.125);
+        });
+        EXPECT_EQ(state.step_note, "far") << c.x << " steers ahead along the run";
+        EXPECT_EQ(intent.movement.affordance, MovementAffordance::WALK) << c.x;
+        // The run's last waypoint before the jump is 4.2 cells off from 104.3, 5 from 103.5.
+        EXPECT_EQ(intent.movement.sprint, c.sprint) << c.x;
+    }
+}
+
+TEST(BrainNavigation, AnEscapeSearchRestartsWhenTheBodyDroppedUnderIt) {
+    // The body fell two cells straight down since the search was stored: it does not resume.
+    SteeredBot bot([](int, int) { return 200; }, test::standing(100.5, 100.5, 200));
+    const _Goal goal = probe_goal(test::standing(140.5, 100.5, 200));
+    _BotState& state = bot.state();
+    state.goal = goal;
+    std::set<MovementAffordance> abilities = SimpleBotBrain::_movement_abilities(bot.me);
+    abilities.insert(MovementAffordance::DROP);
+    _EscapeSearch stored;
+    stored.context.position = {bot.me.position.x, bot.me.position.y, bot.me.position.z - 2.0};
+    stored.context.goal_key = goal.key;
+    stored.context.goal = goal.position;
+    stored.context.abilities = abilities;
+    stored.next = 0;  // and no query left: resuming it would find nothing
+    state.escape_search = stored;
+    bot.escape();
+    EXPECT_TRUE(state.escape_goal) << "a fresh search found a way out";
+}
+
+TEST(BrainNavigation, AnEscapeUpAStairWellCountsItsClimbTowardTheSixCells) {
+    // A sealed one-wide stair well: five one-cell steps up to the east, walls all round. Its
+    // top is five cells off across and five up, so only a route's three-dimensional reach makes
+    // it an escape.
+    SteeredBot bot(
+        [](int x, int y) {
+            if (y == 100 && x >= 100 && x <= 105) return 200 - (x - 100);
+            return 150;
+        },
+        test::standing(100.5, 100.5, 200));
+    const _Goal goal = probe_goal(test::standing(160.5, 100.5, 200));
+    _BotState& state = bot.state();
+    state.goal = goal;
+    state.escape_attempts = 4;
+    bot.escape();
+    ASSERT_TRUE(state.escape_goal) << "the climb is the way out";
+    EXPECT_LT(_planar_distance(*state.escape_goal, bot.me.position), 6.0);
+    EXPECT_GT(bot.me.position.z - state.escape_goal->z, 4.0) << "up the stairs";
+}
+
+TEST(BrainNavigation, ACorridorSliceTheBudgetDefersLeavesTheLocalPlannerItsTurn) {
+    SteeredBot bot([](int, int) { return 200; }, test::standing(100.5, 100.5, 200));
+    const _Goal goal = probe_goal(test::standing(300.5, 100.5, 200));
+    _BotState& state = bot.state();
+    state.goal = goal;
+    state.corridor_search = bot.w.world.begin_corridor(bot.me.position, goal.position, {});
+    ASSERT_TRUE(state.corridor_search);
+    state.corridor_yield_local = false;
+    // Outside a planning window the budget admits no slice.
+    EXPECT_FALSE(bot.w.brain._corridor_segment_goal(state, bot.me, goal, 1.125));
+    EXPECT_TRUE(state.corridor_search->deferred());
+    EXPECT_FALSE(state.corridor_yield_local);
+    // An admitted slice hands the next local plan back to the route planner.
+    bot.planning(1.25, [&](const PerceptionFrame&) {
+        return bot.w.brain._corridor_segment_goal(state, bot.me, goal, 1.25);
+    });
+    EXPECT_TRUE(state.corridor_yield_local || !state.corridor_search);
+}
+
+TEST(BrainNavigation, AForcedWaterCycleWithoutAStepDropsTheOldSearchHeading) {
+    // Open water far from any bank; an earlier search left a heading to the south.
+    SteeredBot bot(
+        [](int x, int y) { return x > 100 && x < 400 && y > 100 && y < 400 ? 240 : 238; },
+        test::standing(250.5, 250.5, nav::WATER_SUPPORT_Z));
+    bot.me.wade = true;
+    bot.me.grounded = false;
+    bot.me.orientation = {1.0, 0.0, 0.0};
+    decide_current_frame(bot.w.world, bot.w.brain, bot.frame(1.0));
+    _BotState& state = bot.state();
+    state.water_search_heading = Vector3{0.0, 1.0, 0.0};
+    state.water_search_until = 0.0;
+    const BotIntent intent = bot.planning(2.0, [&](const PerceptionFrame& f) {
+        return bot.w.brain._water_intent(f, bot.me, std::nullopt, 2.0, true);
+    });
+    ASSERT_EQ(intent.debug_role, "water_search_shore");
+    // The search sets out along the body's own facing.
+    EXPECT_GT(intent.movement.direction.x, 0.9);
+    ASSERT_TRUE(state.water_search_heading);
+    EXPECT_GT(state.water_search_heading->x, 0.9);
 }
 
 }  // namespace

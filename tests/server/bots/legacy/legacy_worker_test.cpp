@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "legacy_fixtures.h"
+#include "server/bots/runtime/snapshot_transfer.h"
 #include "support/log_capture.h"
 
 namespace kelvarn::bots::legacy {
@@ -225,6 +226,47 @@ TEST_F(LegacyWorkerLoop, AFullOutputQueueKeepsTheFirstIntentsOfTheBatch) {
     ASSERT_EQ(o.intents.size(), 3u);
     EXPECT_EQ(o.intents[0]->frame_id, 1);
     EXPECT_EQ(o.intents[2]->frame_id, 3);
+}
+
+// The map may come as a chunked transfer: the worker reassembles it in place of its last chunk,
+// decides against it in the same batch and names the transfer in the heartbeat.
+TEST_F(LegacyWorkerLoop, AChunkedSnapshotTransferIsAssembledAndAcknowledged) {
+    std::vector<WorkerInput> messages = encode_map_snapshot(*map(), 7).messages();
+    ASSERT_GE(messages.size(), 2u);
+    messages.push_back(frame_message(4, 1));
+    WorkerInputQueue input(512);
+    WorkerOutputQueue output(256);
+    for (auto& m : messages) ASSERT_TRUE(input.put_now(std::move(m)));
+    WorkerOptions options;
+    options.native = nullptr;
+    std::thread worker([&] { run_worker(input, output, options); });
+    std::vector<WorkerOutput> out;
+    for (int i = 0; i < 600 && out.empty(); ++i)
+        if (auto m = output.take(0.1)) out.push_back(std::move(*m));
+    while (auto m = output.take(0.3)) out.push_back(std::move(*m));
+    input.put(shutdown_message(), 5.0);
+    worker.join();
+    const auto o = split(out);
+    ASSERT_FALSE(o.heartbeats.empty());
+    EXPECT_EQ(o.heartbeats.back()->snapshot_transfer_id, 7);
+    EXPECT_EQ(o.heartbeats.back()->map_epoch, 1);
+    ASSERT_EQ(o.intents.size(), 1u);
+    EXPECT_EQ(o.intents[0]->frame_id, 4);
+}
+
+TEST_F(LegacyWorkerLoop, AMalformedTransferStreamEndsTheWorkerWithItsError) {
+    test::LogCapture logs;
+    const auto encoded = encode_map_snapshot(*map(), 3);
+    WorkerInputQueue input(256);
+    WorkerOutputQueue output(256);
+    // A chunk without its header; the shutdown behind it ends a worker that ignored it.
+    input.put_now(WorkerInput(encoded.chunks.front()));
+    input.put_now(shutdown_message());
+    WorkerOptions options;
+    options.native = nullptr;
+    EXPECT_THROW(run_worker(input, output, options), SnapshotTransportError);
+    EXPECT_TRUE(logs.contains("AI worker rejected map snapshot transport"));
+    EXPECT_FALSE(output.take_now()) << "no heartbeat for a rejected batch";
 }
 
 }  // namespace

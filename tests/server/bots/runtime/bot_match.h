@@ -39,11 +39,12 @@ class FixtureMap {
     std::string name_;
 };
 
-/// A match of `bots` bots and nothing else on the map, respawning after 2 s.
-inline void bots_only(ServerConfig& config, const FixtureMap& map, const std::string& mode,
-                      int bots, std::int64_t seed) {
-    config.maps_path = map.maps();
-    config.default_map = map.name();
+/// A match of `bots` bots and nothing else on the map `map_name` of the folder `maps` (a name
+/// without a file there: the generated flat map), respawning after 2 s.
+inline void bots_only(ServerConfig& config, const std::string& maps, const std::string& map_name,
+                      const std::string& mode, int bots, std::int64_t seed) {
+    config.maps_path = maps;
+    config.default_map = map_name;
     config.default_mode = mode;
     config.max_players = bots + 8;
     config.respawn_time = 2.0;
@@ -53,6 +54,12 @@ inline void bots_only(ServerConfig& config, const FixtureMap& map, const std::st
     config.bots.max_bots = bots;
     config.bots.seed = seed;
     config.bots.perception_hz = 10.0;
+}
+
+/// The same on a fixture map.
+inline void bots_only(ServerConfig& config, const FixtureMap& map, const std::string& mode,
+                      int bots, std::int64_t seed) {
+    bots_only(config, map.maps(), map.name(), mode, bots, seed);
 }
 
 }  // namespace kelvarn::test

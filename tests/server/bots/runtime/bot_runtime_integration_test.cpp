@@ -12,10 +12,12 @@
 
 #include <asio/co_spawn.hpp>
 
+#include "server/bots/controller/engagement.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/bots/runtime/bots_command.h"
 #include "server/host/match_transition.h"
 #include "server/world/world_manager.h"
+#include "shared/packets/combat_packets.h"
 #include "support/child_process.h"
 #include "support/installed_kelvarn.h"
 #include "support/joined_clients.h"
@@ -190,6 +192,93 @@ TEST_F(BotRuntime, BotsWalkTowardAHumanDieAndRespawn) {
         return false;
     }));
     EXPECT_TRUE(eventually([&] { return with_player(enemy, [](Player& p) { return p.alive; }); }));
+}
+
+// A bot that has lost sight of a human goes to look for him, a team errand; when he stands in
+// plain sight again, farther than the bot likes to fight but within its gun's reach, it shoots.
+TEST_F(BotRuntime, ABotOnATeamErrandShootsAnEnemyHumanInSightWithinItsWeaponsReach) {
+    start_bots([](ServerConfig& config) {
+        config.bots.population_mode = "admin";
+        config.bots.max_bots = 0;
+        config.bots.behavior_version = "cooperative";
+        config.bots.debug_visualization = true;
+        config.bots.seed = 7;
+    });
+    // The human joins first, so the bot's id leads its policy to the plain enemy-side errand.
+    TestClient target_client;
+    serviced = {&target_client};
+    const int target = join(target_client, "target", retail::TEAM2);
+    ASSERT_GE(target, 0);
+    ASSERT_EQ(bots_command("add 1 blue"), std::vector<std::string>{"Added 1 bot(s)"});
+    const int bot = live->call([&] { return live->server().bots->bots.front()->id; });
+    ASSERT_TRUE(soon([&] {
+        const PlayerPtr p = player(bot);
+        return p && p->alive && p->spawned;
+    }));
+    // A distance the bot's gun reaches but beyond where it likes to fight.
+    const EngagementEnvelope envelope =
+        envelope_for(with_player(bot, [](Player& p) { return p.weapon; }));
+    const double reach = (std::max(10.0, envelope.ideal_max) + envelope.hard_max) / 2.0;
+    ASSERT_GT(envelope.hard_max - reach, 2.0);
+
+    const double z = with_player(bot, [](Player& p) { return p.position()[2]; });
+    const auto loop = [&] { return live->call([&] { return live->server().loop_count; }); };
+    // The human shows himself well off to the side of the bot's way, so that its errand does
+    // not bring it nearer, or stands far out of its sight.
+    const auto show = [&](bool seen) {
+        live->call([&] {
+            const Player& b = *player(bot);
+            const double heading = std::atan2(b.o_y, b.o_x) + 1.3;
+            if (seen)
+                player(target)->set_position(b.x + reach * std::cos(heading),
+                                             b.y + reach * std::sin(heading), z);
+            else
+                player(target)->set_position(480.5, 480.5, z);
+        });
+    };
+    with_player(bot, [&](Player& p) { p.set_position(200.5, 256.5, z); });
+    show(false);
+    const auto bot_role = [&] {
+        return live->call([&] {
+            for (const DebugRow& row : live->server().bots->debug_snapshot()) return row.role;
+            return std::string();
+        });
+    };
+    const std::int64_t start = loop();
+    std::set<int> shooters;
+    int phase = 0;
+    std::int64_t watched_from = 0;
+    while (loop() - start < 60 * 12) {
+        for (TestClient* client : serviced) {
+            client->pump(std::chrono::milliseconds(5));
+            for (const ServerPacket& packet : client->take_packets())
+                if (packet.id() == packets::ShootFeedbackPacket::id)
+                    shooters.insert(test::decode<packets::ShootFeedbackPacket>(packet).shooter_id);
+        }
+        const std::int64_t now = loop() - start;
+        // Seen for a moment, gone long enough for the bot to take up the errand of looking for
+        // him, then back in plain sight.
+        if (phase == 0 && now >= 60) {
+            show(true);
+            phase = 1;
+        }
+        if (phase == 1 && now >= 90) {
+            show(false);
+            phase = 2;
+        }
+        if (phase == 2 && now >= 600) break;
+        if (phase == 2 && bot_role() == "investigate_sound") {
+            ASSERT_TRUE(with_player(target, [](Player& p) { return p.alive; }));
+            shooters.clear();
+            show(true);
+            watched_from = now;
+            phase = 3;
+        }
+        if (phase == 3 && (shooters.contains(bot) || now - watched_from > 150)) break;
+    }
+    ASSERT_EQ(phase, 3) << "the bot never went looking; its role: " << bot_role();
+    EXPECT_TRUE(shooters.contains(bot))
+        << "no shot at an enemy " << reach << " away; the bot's role: " << bot_role();
 }
 
 TEST_F(BotRuntime, AHumanDisplacesABotWhenTheServerIsFull) {

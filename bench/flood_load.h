@@ -1,0 +1,320 @@
+#pragma once
+
+// loadgen's flood options: joined clients that repeat one packet far past what the retail
+// client sends (kick ballots, vote casts, loadout requests, over-long commands, builds, lines
+// and paints), or a sender of server-browser queries from thousands of loopback source
+// addresses; and the watcher's figures beside them: the round trip of its clock syncs and the
+// gaps between the WorldUpdates it receives. Single-threaded apart from the query sender's own
+// thread; every flood is bounded in rate and ends with the run.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/moderation/vote_text.h"
+#include "shared/packets/action_packets.h"
+#include "shared/packets/client_packets.h"
+#include "shared/packets/server_packets.h"
+#include "shared/packets/state_packets.h"
+#include "shared/packets/world_update_packets.h"
+#include "shared/retail_enums.h"
+#include "soak/game_client.h"
+
+namespace kelvarn::flood {
+
+using test::GameClient;
+using test::SteadyClock;
+
+inline const std::vector<std::string>& kinds() {
+    static const std::vector<std::string> names = {"kick-self", "kick-open", "kick-cancel",
+                                                   "vote",      "vote-idle", "loadout",
+                                                   "command",   "build",     "query"};
+    return names;
+}
+
+// The watcher's round trips (clock sync sent to answer) and WorldUpdate gaps, in milliseconds.
+class Watcher {
+  public:
+    static constexpr std::chrono::milliseconds PROBE_PERIOD{300};
+    static constexpr std::int32_t PROBE_MARK = 0x40000000;
+
+    explicit Watcher(GameClient& client) : client_(client) {
+        client_.on_packet = [this](const test::ServerPacket& packet) { seen(packet); };
+    }
+
+    /// Starts counting from now: earlier figures are dropped.
+    void begin(SteadyClock::time_point now) {
+        round_trips_.clear();
+        gaps_.clear();
+        last_update_.reset();
+        next_probe_ = now;
+        measuring_ = true;
+    }
+    void step(SteadyClock::time_point now) {
+        if (!measuring_ || !client_.playing() || now < next_probe_) return;
+        next_probe_ = now + PROBE_PERIOD;
+        packets::ClockSync sync;
+        sync.client_time = PROBE_MARK + static_cast<std::int32_t>(sent_.size());
+        sent_.push_back(now);
+        client_.transport()->send_packet(sync);
+    }
+    std::vector<double> round_trips() const { return sorted(round_trips_); }
+    std::vector<double> gaps() const { return sorted(gaps_); }
+
+  private:
+    static std::vector<double> sorted(std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values;
+    }
+    static double ms(SteadyClock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    }
+    void seen(const test::ServerPacket& packet) {
+        if (!measuring_) return;
+        const auto now = SteadyClock::now();
+        if (packet.id() == packets::WorldUpdate::id) {
+            if (last_update_) gaps_.push_back(ms(now - *last_update_));
+            last_update_ = now;
+        } else if (packet.id() == packets::ClockSync::id) {
+            const auto sync = test::decode<packets::ClockSync>(packet);
+            const std::int64_t index = static_cast<std::int64_t>(sync.client_time) - PROBE_MARK;
+            if (index >= 0 && index < static_cast<std::int64_t>(sent_.size()))
+                round_trips_.push_back(ms(now - sent_[static_cast<std::size_t>(index)]));
+        }
+    }
+
+    GameClient& client_;
+    bool measuring_ = false;
+    SteadyClock::time_point next_probe_{};
+    std::vector<SteadyClock::time_point> sent_;
+    std::vector<double> round_trips_;
+    std::vector<double> gaps_;
+    std::optional<SteadyClock::time_point> last_update_;
+};
+
+// One joined client's flood: `rate` packets a second of `kind` once it plays.
+class Flooder {
+  public:
+    Flooder(GameClient& client, std::string kind, double rate, bool first)
+        : client_(client), kind_(std::move(kind)), rate_(rate), first_(first) {
+        // Over-long commands of 60 KB: six a second stay well within the decode budget.
+        if (kind_ == "command") rate_ = std::min(rate_, 6.0);
+    }
+
+    /// `watcher` is the player kicks aim at; `victim` the target of the flipped kick ballot.
+    void step(SteadyClock::time_point now, int watcher, int victim) {
+        if (!client_.playing()) return;
+        if (!started_) {
+            started_ = true;
+            next_ = now;
+            // One ballot for the others to run against, or to flip votes in.
+            if (first_ && kind_ == "kick-open") kick(watcher, 0);
+            if (first_ && kind_ == "vote") kick(victim, 0);
+        }
+        while (next_ <= now) {
+            send_one(watcher);
+            ++sent;
+            next_ += std::chrono::duration_cast<SteadyClock::duration>(
+                std::chrono::duration<double>(1.0 / rate_));
+        }
+    }
+    std::uint64_t sent = 0;
+
+  private:
+    void kick(int target, int reason) {
+        packets::InitiateKickMessage packet;
+        packet.player_id = client_.player_id();
+        packet.target_id = target;
+        packet.reason = reason;
+        client_.transport()->send_packet(packet);
+    }
+    void send_one(int watcher) {
+        test::TestClient& transport = *client_.transport();
+        const std::uint64_t i = sent;
+        if (kind_ == "kick-self") {
+            kick(client_.player_id(), 0);
+        } else if (kind_ == "kick-open") {
+            kick(watcher, 1);
+        } else if (kind_ == "kick-cancel") {
+            kick(watcher, i % 2 == 0 ? 0 : 3);
+        } else if (kind_ == "vote" || kind_ == "vote-idle") {
+            static const std::string wire[] = {votes::_retail_localised_text("KICK_YES"),
+                                               votes::_retail_localised_text("KICK_NO")};
+            packets::GenericVoteMessage cast;
+            cast.player_id = client_.player_id();
+            cast.message_type = 1;
+            cast.candidates.push_back({wire[i % 2], 0});
+            transport.send_packet(cast);
+        } else if (kind_ == "loadout") {
+            packets::SetClassLoadout packet;
+            packet.player_id = client_.player_id();
+            packet.class_id = i % 2 == 0 ? retail::CLASS_SCOUT : retail::CLASS_MINER;
+            transport.send_packet(packet);
+        } else if (kind_ == "command") {
+            packets::ChatMessage line;
+            line.player_id = client_.player_id();
+            line.value = "/score " + std::string(60000, 'x');
+            transport.send_packet(line);
+        } else if (kind_ == "build") {
+            // Cells beside the flooder, so every request runs the whole validation.
+            const auto at = client_.position().value_or(std::array<float, 3>{256, 256, 60});
+            const int x = static_cast<int>(at[0]) + 2 + static_cast<int>(i % 3);
+            const int y = static_cast<int>(at[1]);
+            const int z = static_cast<int>(at[2] + 2.25f);
+            if (i % 3 == 0) {
+                packets::BlockBuild build;
+                build.loop_count = client_.label();
+                build.player_id = client_.player_id();
+                build.x = x;
+                build.y = y;
+                build.z = z;
+                transport.send_packet(build);
+            } else if (i % 3 == 1) {
+                packets::BlockLine line;
+                line.loop_count = client_.label();
+                line.player_id = client_.player_id();
+                line.x1 = x;
+                line.x2 = x + 8;
+                line.y1 = line.y2 = y;
+                line.z1 = line.z2 = z;
+                transport.send_packet(line);
+            } else {
+                packets::PaintBlockPacket paint;
+                paint.loop_count = client_.label();
+                paint.x = x;
+                paint.y = y;
+                paint.z = z + 1;
+                paint.color = {static_cast<int>(i % 256), 40, 80};
+                transport.send_packet(paint);
+            }
+        }
+    }
+
+    GameClient& client_;
+    std::string kind_;
+    double rate_;
+    bool first_;
+    bool started_ = false;
+    SteadyClock::time_point next_{};
+};
+
+// Server-browser challenge requests from `sources` loopback addresses (127.2.0.0 upwards, one
+// port each) at `rate` a second, on a thread of its own; and a browser that asks from a new
+// address now and then and counts the answers it got.
+class QueryFlood {
+  public:
+    QueryFlood(std::uint16_t port, int sources, double rate)
+        : port_(port), sources_(sources), rate_(rate) {}
+    ~QueryFlood() { stop(); }
+
+    void start() {
+        running_ = true;
+        thread_ = std::thread([this] { run(); });
+        prober_ = std::thread([this] {
+            while (running_) {
+                ++asked_;
+                if (probe(std::chrono::milliseconds(250))) ++answered_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+        });
+    }
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+        if (prober_.joinable()) prober_.join();
+    }
+    std::uint64_t sent() const { return sent_.load(); }
+    // New browsers that asked, and those answered.
+    int asked() const { return asked_.load(); }
+    int answered() const { return answered_.load(); }
+
+  private:
+    /// One new source asks once and waits up to `wait` for an answer.
+    bool probe(std::chrono::milliseconds wait) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) return false;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7F030000u + static_cast<std::uint32_t>(++probes_));
+        bool answered = false;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+            const std::uint8_t request[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x57};
+            const sockaddr_in to = server();
+            ::sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to);
+            pollfd p{fd, POLLIN, 0};
+            answered = ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+        }
+        ::close(fd);
+        return answered;
+    }
+    sockaddr_in server() const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return to;
+    }
+    void run() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) return;
+        const sockaddr_in to = server();
+        const std::uint8_t request[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x57};
+        const auto began = SteadyClock::now();
+        std::uint64_t count = 0;
+        while (running_) {
+            const double due = std::chrono::duration<double>(SteadyClock::now() - began).count();
+            if (static_cast<double>(count) >= due * rate_) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            // The source address of each datagram, set per send.
+            in_pktinfo info{};
+            info.ipi_spec_dst.s_addr =
+                htonl(0x7F020000u + static_cast<std::uint32_t>(count % sources_));
+            char control[CMSG_SPACE(sizeof info)] = {};
+            iovec data{const_cast<std::uint8_t*>(request), sizeof request};
+            msghdr message{};
+            message.msg_name = const_cast<sockaddr_in*>(&to);
+            message.msg_namelen = sizeof to;
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = IPPROTO_IP;
+            header->cmsg_type = IP_PKTINFO;
+            header->cmsg_len = CMSG_LEN(sizeof info);
+            std::memcpy(CMSG_DATA(header), &info, sizeof info);
+            ::sendmsg(fd, &message, MSG_DONTWAIT);
+            ++count;
+            sent_.store(count);
+        }
+        ::close(fd);
+    }
+
+    std::uint16_t port_;
+    int sources_;
+    double rate_;
+    int probes_ = 0;
+    std::atomic<bool> running_{false};
+    std::atomic<std::uint64_t> sent_{0};
+    std::atomic<int> asked_{0};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+    std::thread prober_;
+};
+
+}  // namespace kelvarn::flood
