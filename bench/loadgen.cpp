@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_stats.h"
 #include "server/base/logging.h"
 #include "server/base/metrics.h"
 #include "server/host/kelvarn_server.h"
@@ -41,6 +42,9 @@
 namespace kelvarn {
 namespace {
 
+using bench::cpu_seconds;
+using bench::LevelCounter;
+using bench::thread_stat_named;
 using std::chrono::duration;
 using std::chrono::milliseconds;
 using test::GameClient;
@@ -72,37 +76,6 @@ struct Options {
     int bots = 0;             // bots the in-process server keeps beside the clients
 };
 
-// Counts the server's records by level and keeps the first few errors to show.
-class LevelCounter : public LogSink {
-  public:
-    void write(std::string_view line) override {
-        const std::lock_guard lock(mutex_);
-        if (line.find("[WARNING]") != std::string_view::npos) ++warnings_;
-        if (line.find("[ERROR]") != std::string_view::npos ||
-            line.find("[CRITICAL]") != std::string_view::npos) {
-            if (errors_++ < 5) first_errors_.emplace_back(line.substr(0, line.find('\n')));
-        }
-    }
-    std::size_t warnings() const {
-        const std::lock_guard lock(mutex_);
-        return warnings_;
-    }
-    std::size_t errors() const {
-        const std::lock_guard lock(mutex_);
-        return errors_;
-    }
-    std::vector<std::string> first_errors() const {
-        const std::lock_guard lock(mutex_);
-        return first_errors_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::size_t warnings_ = 0;
-    std::size_t errors_ = 0;
-    std::vector<std::string> first_errors_;
-};
-
 // VmRSS of a process in MiB; none when it cannot be read.
 std::optional<double> resident_mib(const std::string& pid) {
     std::ifstream status("/proc/" + pid + "/status");
@@ -117,40 +90,6 @@ std::optional<double> resident_mib(const std::string& pid) {
         std::getline(status, rest);
     }
     return std::nullopt;
-}
-
-// The stat file of the thread of process `pid` whose name is `name`; none when there is none.
-std::optional<std::string> thread_stat_named(const std::string& pid, const std::string& name) {
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) return (task.path() / "stat").string();
-    }
-    return std::nullopt;
-}
-
-// User plus system CPU seconds of the process or thread whose stat file is `path` (for example
-// /proc/PID/stat or /proc/PID/task/TID/stat); none when it cannot be read.
-std::optional<double> cpu_seconds(const std::string& path) {
-    std::ifstream stat(path);
-    std::string line;
-    if (!std::getline(stat, line)) return std::nullopt;
-    // The command name may hold blanks; the fields after it are plain numbers.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    // Fields 3..13 come first; utime and stime are fields 14 and 15.
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14) utime = std::stoull(field);
-        if (index == 15) stime = std::stoull(field);
-    }
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    if (ticks <= 0) return std::nullopt;
-    return static_cast<double>(utime + stime) / static_cast<double>(ticks);
 }
 
 // "p50 .. p90 .. p99 .. mean .. max .." of a sorted series in milliseconds.
