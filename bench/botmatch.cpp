@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,11 @@ struct Options {
     std::string worker_kind = "current";
     std::int64_t seed = 1;
     std::string json;
+    // Where each match's server log is kept (a folder per match); empty: thrown away.
+    std::string log_dir;
+    std::string log_level = "INFO";
+    // Game seconds between two lines per bot of "trace.txt" in the match's log folder; 0: none.
+    double trace_seconds = 0.0;
     // One match in this process (the children the tool starts).
     std::string one_mode;
     std::string one_map;
@@ -300,6 +306,27 @@ ServerConfig match_config(const Options& options, const std::filesystem::path& r
     return config;
 }
 
+// One line per bot: where it stands, its role, action and goal.
+std::string trace_lines(KelvarnServer& server, std::int64_t played) {
+    std::ostringstream out;
+    if (!server.bots) return {};
+    for (const auto& row : server.bots->debug_snapshot()) {
+        const PlayerPtr player = server.players.get(row.id);
+        out << std::fixed << std::setprecision(1) << played / STEPS_PER_SECOND << "s " << row.name;
+        if (player) {
+            const auto at = player->position();
+            out << " team=" << player->team << " alive=" << player->alive << " at=(" << at[0] << ' '
+                << at[1] << ' ' << at[2] << ')';
+        }
+        out << " role=" << row.role << " action=" << row.action << " edge=" << row.affordance;
+        if (row.goal)
+            out << " goal=(" << row.goal->x << ' ' << row.goal->y << ' ' << row.goal->z << ')';
+        out << " path=" << row.path.size() << '\n';
+    }
+    out << "  phase=" << server.bots->_mode_phase() << '\n';
+    return out.str();
+}
+
 // The bot worker's CPU seconds so far: its thread here, or its child processes.
 double worker_cpu(const std::string& self) {
     if (const auto stat = bench::thread_stat_named(self, "KelvarnAI"))
@@ -316,8 +343,13 @@ nlohmann::ordered_json play_one(const Options& options) {
     LoggingSettings settings;
     settings.log_console = false;
     settings.log_file = "botmatch-server.log";
-    LoggingRuntime logging = configure_logging(settings, dir.path() / "logs", {levels});
-    test::LiveServer live(match_config(options, dir.path()), dir.path() / "logs");
+    settings.log_level = options.log_level;
+    const std::filesystem::path logs =
+        options.log_dir.empty()
+            ? dir.path() / "logs"
+            : std::filesystem::path(options.log_dir) / (options.one_map + "-" + options.one_mode);
+    LoggingRuntime logging = configure_logging(settings, logs, {levels});
+    test::LiveServer live(match_config(options, dir.path()), logs);
     live.start();
 
     MatchWatch watch(live.server());
@@ -336,9 +368,19 @@ nlohmann::ordered_json play_one(const Options& options) {
     const auto steps = static_cast<std::int64_t>(options.minutes * 60.0 * STEPS_PER_SECOND);
     const auto wall_limit = std::chrono::duration<double>(options.minutes * 60.0 * WALL_ALLOWANCE);
     std::int64_t played = 0;
+    std::optional<std::ofstream> trace;
+    if (options.trace_seconds > 0.0) trace.emplace(logs / "trace.txt");
+    const auto trace_steps =
+        static_cast<std::int64_t>(std::max(1.0, options.trace_seconds * STEPS_PER_SECOND));
+    std::int64_t next_trace = 0;
     while (played < steps && std::chrono::steady_clock::now() - started < wall_limit) {
         std::this_thread::sleep_for(250ms);
         played = live.call([&] { return live.server().loop_count - first_loop; });
+        if (trace && played >= next_trace) {
+            next_trace = played + trace_steps;
+            *trace << live.call([&] { return trace_lines(live.server(), played); });
+            trace->flush();
+        }
     }
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -439,7 +481,8 @@ int sweep(const Options& options) {
     for (const auto& map : options.maps)
         for (const auto& mode : options.modes)
             matches.push_back({map, mode, dir.path() / (map + "-" + mode + ".json"), {}});
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // This very program, even when a rebuild has replaced its file since it started.
+    const std::string self = "/proc/self/exe";
     std::printf("botmatch: %zu matches of %.1f game minutes, %d bots, %s worker (%s), %d at once\n",
                 matches.size(), options.minutes, options.bots, options.worker.c_str(),
                 options.worker_kind.c_str(), options.jobs);
@@ -478,12 +521,28 @@ int sweep(const Options& options) {
             auto& match = matches[next];
             std::ostringstream minutes;
             minutes << options.minutes;
-            match.child = ChildProcess::start(
-                {self, "--one-mode", match.mode, "--one-map", match.map, "--out",
-                 match.out.string(), "--minutes", minutes.str(), "--bots",
-                 std::to_string(options.bots), "--worker", options.worker, "--worker-kind",
-                 options.worker_kind, "--seed", std::to_string(options.seed)},
-                dir.path(), quiet);
+            match.child = ChildProcess::start({self,
+                                               "--one-mode",
+                                               match.mode,
+                                               "--one-map",
+                                               match.map,
+                                               "--out",
+                                               match.out.string(),
+                                               "--minutes",
+                                               minutes.str(),
+                                               "--bots",
+                                               std::to_string(options.bots),
+                                               "--worker",
+                                               options.worker,
+                                               "--worker-kind",
+                                               options.worker_kind,
+                                               "--seed",
+                                               std::to_string(options.seed),
+                                               "--log-dir",
+                                               options.log_dir,
+                                               "--log-level",
+                                               options.log_level},
+                                              dir.path(), quiet);
             started[next] = std::chrono::steady_clock::now();
             ++next;
             ++running;
@@ -542,6 +601,12 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"current", "legacy"}));
     app.add_option("--seed", options.seed, "the bots' seed");
     app.add_option("--json", options.json, "also write every match's figures to this file");
+    app.add_option("--log-dir", options.log_dir,
+                   "keep each match's server log in a folder of its own below this one");
+    app.add_option("--log-level", options.log_level, "the server log's level")
+        ->check(CLI::IsMember({"DEBUG", "INFO", "WARNING", "ERROR"}));
+    app.add_option("--trace", options.trace_seconds,
+                   "game seconds between the lines of each bot's trace.txt (needs --log-dir)");
     app.add_option("--one-mode", options.one_mode, "play one match of this mode here")->group("");
     app.add_option("--one-map", options.one_map, "the map of that match")->group("");
     app.add_option("--out", options.out, "where that match's figures go")->group("");
@@ -555,6 +620,9 @@ int main(int argc, char** argv) {
     }
     if (!modes.empty()) options.modes = kelvarn::split_list(modes);
     if (!maps.empty()) options.maps = kelvarn::split_list(maps);
+    // The children run in a folder of their own.
+    if (!options.log_dir.empty())
+        options.log_dir = std::filesystem::absolute(options.log_dir).string();
     for (const auto& mode : options.modes) {
         if (std::find(kelvarn::ALL_MODES.begin(), kelvarn::ALL_MODES.end(), mode) ==
             kelvarn::ALL_MODES.end()) {
