@@ -574,6 +574,10 @@ Cell VXL::get_random_pos(int x0, int y0, int x1, int y1) {
 }
 
 void VXL::serialize_column_spans(int x, int y, Bytes& out) const {
+    write_column(x, y, out, false);
+}
+
+void VXL::write_column(int x, int y, Bytes& out, bool close_at_waterbed) const {
     const ColumnData& col = column(x, y);
     auto color_at = [&](int z) {
         return test_bit(col.explicit_, z) ? col.colors[std::size_t(rank_below(col.explicit_, z))]
@@ -595,6 +599,16 @@ void VXL::serialize_column_spans(int x, int y, Bytes& out) const {
             // deepest explicit cell.
             const int deepest = prev_set(col.explicit_, MAP_Z - 1);
             int e = deepest >= a ? deepest : (a == WATERBED_Z ? a - 1 : a);
+            if (close_at_waterbed && e < WATERBED_Z && a < WATERBED_Z) {
+                // The same cells with a header byte at the waterbed: a span of the top run
+                // whose implicit interior ends at an empty last span with air start 239.
+                out.insert(out.end(), {std::uint8_t(1 + e - a + 1), std::uint8_t(a),
+                                       std::uint8_t(e), std::uint8_t(air_start)});
+                for (int z = a; z <= e; ++z) put_u32(out, color_at(z));
+                out.insert(out.end(), {0, std::uint8_t(WATERBED_Z), std::uint8_t(WATERBED_Z - 1),
+                                       std::uint8_t(WATERBED_Z)});
+                return;
+            }
             out.insert(out.end(), {0, std::uint8_t(a), std::uint8_t(e), std::uint8_t(air_start)});
             for (int z = a; z <= e; ++z) put_u32(out, color_at(z));
             return;
@@ -618,10 +632,22 @@ void VXL::serialize_column_spans(int x, int y, Bytes& out) const {
 Bytes VXL::generate_vxl() const {
     Bytes out;
     out.reserve(std::size_t(MAP_X) * MAP_Y * 16);
+    std::size_t first_column_end = 0;
     for (int y = 0; y < MAP_Y; ++y) {
-        for (int x = 0; x < MAP_X; ++x) serialize_column_spans(x, y, out);
+        for (int x = 0; x < MAP_X; ++x) {
+            write_column(x, y, out, false);
+            if (first_column_end == 0) first_column_end = out.size();
+        }
     }
-    return out;
+    // A file whose header bytes all stay above the waterbed row would reload lowered by the
+    // depth shift (a map whose every column ends in implicit underground, as the flat map
+    // does); the first column then carries the waterbed row in a header of its own.
+    if (raw_vxl_size(out).highest_z >= WATERBED_Z) return out;
+    Bytes closed;
+    closed.reserve(out.size() + 4);
+    write_column(0, 0, closed, true);
+    closed.insert(closed.end(), out.begin() + std::ptrdiff_t(first_column_end), out.end());
+    return closed;
 }
 
 Bytes VXL::serialize_columns(std::span<const Column> columns) const {

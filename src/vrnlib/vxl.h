@@ -25,7 +25,8 @@
 // format only carries colours at the top and bottom of a solid region, an explicit colour in
 // the middle of a region is written by extending the top or bottom run over it, so the implicit
 // cells it passes become explicit on reload. A last solid region that no longer reaches 239
-// (the waterbed removed without checks) is written, and so reloads, as reaching it.
+// (the waterbed removed without checks) is written, and so reloads, as reaching it. A whole
+// file from generate_vxl always has a header byte of 239, so it reloads with no shift.
 
 #include <array>
 #include <cstddef>
@@ -243,6 +244,9 @@ class VXL {
         return made_[block_of(x, y)] ? slots_[slot_of(x, y)] : bare_column();
     }
     void decode(std::span<const std::uint8_t> bytes, const RawVxlSize& size);
+    // One column's spans; close_at_waterbed writes a last region that runs to the waterbed
+    // with an explicit empty span at row 239, the same cells in a form whose headers reach it.
+    void write_column(int x, int y, Bytes& out, bool close_at_waterbed) const;
     static void set_explicit(ColumnData& col, int z, std::uint32_t color);
     static void clear_cell(ColumnData& col, int z);
 

@@ -134,6 +134,37 @@ TEST(VxlLoad, GeneratedBytesReloadIdentically) {
     EXPECT_TRUE(again.get_solid(14, 14, 239));
 }
 
+// A map whose every column ends in implicit underground above the waterbed row (the generated
+// flat map, a project saved from it) still writes a file that reloads in place, not lowered by
+// the depth shift of a shallow file.
+TEST(VxlLoad, AMapWithoutExplicitDeepCellsReloadsUnshifted) {
+    for (const int ground : {62, 200, 238}) {
+        // Every column: the ground cell as a top run, its implicit interior closed by an empty
+        // last span whose air start is the waterbed row.
+        Bytes source;
+        for (int i = 0; i < 512 * 512; ++i) {
+            const auto g = std::uint8_t(ground - i % 3);
+            source.insert(source.end(), {2, g, g, 0, 0x00, 0x8F, 0x00, 0x80, 0, 239, 238, 239});
+        }
+        const VXL map = VXL::from_bytes(source);
+        ASSERT_EQ(map.source_z_shift(), 0);
+        ASSERT_TRUE(map.get_solid(5, 0, 237));
+        const Bytes file = map.generate_vxl();
+        EXPECT_EQ(raw_vxl_size(file).highest_z, 239) << ground;
+        const VXL again = VXL::from_bytes(file);
+        EXPECT_EQ(again.source_z_shift(), 0) << ground;
+        for (const auto& [x, y] : {std::pair{0, 0}, {1, 0}, {2, 0}, {300, 17}, {511, 511}}) {
+            for (int z = 0; z < 240; ++z) {
+                ASSERT_EQ(again.get_solid(x, y, z), map.get_solid(x, y, z))
+                    << ground << " " << x << "," << y << "," << z;
+                ASSERT_EQ(again.get_color(x, y, z), map.get_color(x, y, z))
+                    << ground << " " << x << "," << y << "," << z;
+            }
+        }
+        EXPECT_EQ(again.generate_vxl(), file) << "a reload writes the same file";
+    }
+}
+
 // The last region of a column is written as one colour run from its top down to its deepest
 // explicit cell, wherever in the column's four words that cell lies.
 TEST(VxlLoad, TheLastRunEndsAtTheDeepestExplicitCell) {

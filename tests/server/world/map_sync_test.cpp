@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
+#include <algorithm>
+#include <array>
+
 #include "shared/errors.h"
+#include "support/log_capture.h"
 #include "world_fixture.h"
 
 namespace kelvarn::world {
@@ -41,7 +44,56 @@ std::vector<std::pair<Column, std::string>> records_of(const std::string& stream
     return out;
 }
 
+// The solid cells of one record's spans as the client's loader reads a column (records are
+// never shifted): each top run, the solid region down to the next span's air start, and below
+// the last span's top run the underground, once any span had a top run.
+std::array<bool, 240> column_cells(const std::string& spans) {
+    std::array<bool, 240> solid{};
+    const auto byte = [&](std::size_t at) { return int(static_cast<unsigned char>(spans[at])); };
+    const auto fill = [&](int from, int to) {
+        for (int z = std::max(from, 0); z <= std::min(to, 239); ++z) solid[std::size_t(z)] = true;
+    };
+    bool any_top = false;
+    for (std::size_t pos = 0;;) {
+        const int n = byte(pos), s = byte(pos + 1), e = byte(pos + 2);
+        fill(s, e);
+        any_top = any_top || e >= s;
+        if (n == 0) {
+            if (any_top) fill(e + 1, 239);
+            break;
+        }
+        pos += 4 * std::size_t(n);
+        fill(e + 1, byte(pos + 3) - 1);
+    }
+    solid[239] = true;
+    return solid;
+}
+
 class MapSyncTest : public test_support::WorldFixture {};
+
+// What a joiner receives for the generated flat map holds the server's cells in every column:
+// the ground at 62 and solid down to the waterbed.
+TEST_F(MapSyncTest, TheFlatMapsFullStreamDecodesToTheServersCells) {
+    ASSERT_TRUE(world->load_map("no-such-map"));
+    ASSERT_EQ(world->map_name(), "flat");
+    const auto chunks = world->iter_full_sync_chunks();
+    ASSERT_TRUE(chunks.has_value());
+    const auto records = records_of(inflate_all(join_chunks(*chunks)));
+    ASSERT_EQ(records.size(), 512u * 512u);
+    const auto* map = world->map();
+    int mismatches = 0;
+    for (const auto& [column, spans] : records) {
+        const auto [x, y] = column;
+        const auto cells = column_cells(spans);
+        for (int z = 0; z < 240 && mismatches < 5; ++z) {
+            if (cells[std::size_t(z)] == map->get_solid(x, y, z)) continue;
+            ADD_FAILURE() << "column " << x << "," << y << " z " << z;
+            ++mismatches;
+        }
+    }
+    EXPECT_EQ(map->surface_z(17, 400), FLAT_MAP_GROUND_Z);
+    EXPECT_TRUE(map->get_solid(17, 400, 200));
+}
 
 TEST_F(MapSyncTest, FullStreamHoldsEveryColumnShiftedAndTheLiveOverlay) {
     test::VxlWriter w(512, 64);
