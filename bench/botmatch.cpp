@@ -302,6 +302,8 @@ ServerConfig match_config(const Options& options, const std::filesystem::path& r
     config.bots.seed = options.seed;
     config.bots.worker = options.worker;
     config.bots.worker_kind = options.worker_kind;
+    // The director fills its debug rows only when asked to; the trace reads them.
+    config.bots.debug_visualization = options.trace_seconds > 0.0;
     config.log_console = false;
     return config;
 }
