@@ -523,28 +523,30 @@ int sweep(const Options& options) {
             auto& match = matches[next];
             std::ostringstream minutes;
             minutes << options.minutes;
-            match.child = ChildProcess::start({self,
-                                               "--one-mode",
-                                               match.mode,
-                                               "--one-map",
-                                               match.map,
-                                               "--out",
-                                               match.out.string(),
-                                               "--minutes",
-                                               minutes.str(),
-                                               "--bots",
-                                               std::to_string(options.bots),
-                                               "--worker",
-                                               options.worker,
-                                               "--worker-kind",
-                                               options.worker_kind,
-                                               "--seed",
-                                               std::to_string(options.seed),
-                                               "--log-dir",
-                                               options.log_dir,
-                                               "--log-level",
-                                               options.log_level},
-                                              dir.path(), quiet);
+            const std::vector<std::string> argv = {self,
+                                                   "--one-mode",
+                                                   match.mode,
+                                                   "--one-map",
+                                                   match.map,
+                                                   "--out",
+                                                   match.out.string(),
+                                                   "--minutes",
+                                                   minutes.str(),
+                                                   "--bots",
+                                                   std::to_string(options.bots),
+                                                   "--worker",
+                                                   options.worker,
+                                                   "--worker-kind",
+                                                   options.worker_kind,
+                                                   "--seed",
+                                                   std::to_string(options.seed),
+                                                   "--log-dir",
+                                                   options.log_dir,
+                                                   "--log-level",
+                                                   options.log_level,
+                                                   "--trace",
+                                                   std::to_string(options.trace_seconds)};
+            match.child = ChildProcess::start(argv, dir.path(), quiet);
             started[next] = std::chrono::steady_clock::now();
             ++next;
             ++running;
