@@ -157,6 +157,10 @@ ModeSample sample_mode(const KelvarnServer& server, const BaseMode& mode) {
         sample.levels["vip_rounds"] = vip->rounds_played;
     } else if (const auto* zom = dynamic_cast<const ZombieMode*>(&mode)) {
         sample.levels["zombie_rounds"] = zom->rounds_played;
+        // An infection moves the player to the zombie team without a team-change event.
+        for (const PlayerPtr& player : server.players)
+            if (player && player->team == ZombieMode::ZOMBIE_TEAM)
+                sample.flags.insert(flag("infections", player->id));
         if (server.bots && server.bots->_zombie_refuge) {
             if (const auto& standing = server.bots->_zombie_refuge->standing())
                 sample.flags.insert(flag("refuges_elected", standing->generation));
@@ -215,12 +219,6 @@ class MatchWatch {
         if (!Player::is_transition_kill(kill_type)) ++counts.deaths;
     }
 
-    void team_change(int old_team, int new_team) {
-        if (dynamic_cast<const ZombieMode*>(server_.mode.get()) != nullptr &&
-            old_team == ZombieMode::SURVIVOR_TEAM && new_team == ZombieMode::ZOMBIE_TEAM)
-            ++counts.objective["infections"];
-    }
-
     MatchCounts counts;
 
   private:
@@ -257,11 +255,6 @@ plugins::PluginClass watch_plugin(MatchWatch& watch) {
     table.on_player_death = [](void* self, kelvarn_player, kelvarn_player,
                                int32_t kill_type) -> const char* {
         static_cast<MatchWatch*>(self)->death(kill_type);
-        return nullptr;
-    };
-    table.on_player_team_change = [](void* self, kelvarn_player, int32_t old_team,
-                                     int32_t new_team) -> const char* {
-        static_cast<MatchWatch*>(self)->team_change(old_team, new_team);
         return nullptr;
     };
     table.on_blocks_built = [](void* self, kelvarn_player, const kelvarn_cell*,
