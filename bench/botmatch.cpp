@@ -433,6 +433,7 @@ std::string objective_text(const nlohmann::json& row) {
         if (!text.empty()) text += ' ';
         text += name + '=' + std::to_string(count.get<std::int64_t>());
     }
+    if (row.at("mode") == "tdm") text += text.empty() ? "(the kills)" : " (and the kills)";
     return text.empty() ? "-" : text;
 }
 
