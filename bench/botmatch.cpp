@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "modes/arena_mode.h"
 #include "modes/ctf_mode.h"
 #include "modes/demolition_mode.h"
@@ -608,14 +609,7 @@ int main(int argc, char** argv) {
     app.add_option("--one-mode", options.one_mode, "play one match of this mode here")->group("");
     app.add_option("--one-map", options.one_map, "the map of that match")->group("");
     app.add_option("--out", options.out, "where that match's figures go")->group("");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
-    } catch (const CLI::ParseError& error) {
-        app.exit(error);
-        return 2;
-    }
+    if (const auto status = kelvarn::bench::parse_command_line(app, argc, argv)) return *status;
     if (!modes.empty()) options.modes = kelvarn::split_list(modes);
     if (!maps.empty()) options.maps = kelvarn::split_list(maps);
     // The children run in a folder of their own.

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "process_stats.h"
 #include "server/base/logging.h"
 #include "server/base/metrics.h"
@@ -559,14 +560,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 64));
     app.add_option("--generate-map", options.generate_map,
                    "write a 512x512x64 hill map to this path and exit");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
-    } catch (const CLI::ParseError& error) {
-        app.exit(error);
-        return 2;
-    }
+    if (const auto status = kelvarn::bench::parse_command_line(app, argc, argv)) return *status;
     if (!options.target.empty() && options.bots > 0) {
         std::fprintf(stderr, "loadgen: --bots applies to the in-process server only\n");
         return 2;
