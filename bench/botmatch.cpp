@@ -323,12 +323,15 @@ std::string trace_lines(KelvarnServer& server, std::int64_t played) {
     return out.str();
 }
 
-// The bot worker's CPU seconds so far: its thread here, or its child processes.
-double worker_cpu(const std::string& self) {
+// The bot worker's CPU seconds so far: its thread here, or its child processes; none when
+// neither is found (the legacy worker's thread has no name of its own).
+std::optional<double> worker_cpu(const std::string& self) {
     if (const auto stat = bench::thread_stat_named(self, "KelvarnAI"))
-        return bench::cpu_seconds(*stat).value_or(0.0);
+        return bench::cpu_seconds(*stat);
+    const auto children = bench::child_pids(self);
+    if (children.empty()) return std::nullopt;
     double sum = 0.0;
-    for (const auto& child : bench::child_pids(self))
+    for (const auto& child : children)
         sum += bench::cpu_seconds("/proc/" + child + "/stat").value_or(0.0);
     return sum;
 }
@@ -359,7 +362,7 @@ nlohmann::ordered_json play_one(const Options& options) {
                          "/proc/" + self + "/task/" + std::to_string(::gettid()) + "/stat"};
     });
     const double loop_before = bench::cpu_seconds(loop_stat).value_or(0.0);
-    const double worker_before = worker_cpu(self);
+    const std::optional<double> worker_before = worker_cpu(self);
     const auto started = std::chrono::steady_clock::now();
     const auto steps = static_cast<std::int64_t>(options.minutes * 60.0 * STEPS_PER_SECOND);
     const auto wall_limit = std::chrono::duration<double>(options.minutes * 60.0 * WALL_ALLOWANCE);
@@ -381,7 +384,7 @@ nlohmann::ordered_json play_one(const Options& options) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double loop_cpu = bench::cpu_seconds(loop_stat).value_or(0.0) - loop_before;
-    const double worker = worker_cpu(self) - worker_before;
+    const std::optional<double> worker_after = worker_cpu(self);
 
     nlohmann::ordered_json out;
     live.call([&] {
@@ -404,7 +407,11 @@ nlohmann::ordered_json play_one(const Options& options) {
         out["built"] = watch.counts.built;
         out["dug"] = watch.counts.dug;
         out["objective"] = watch.counts.objective;
-        out["worker_cpu_percent"] = 100.0 * worker / std::max(wall, 1e-9);
+        // Unknown (null) rather than a share nobody measured.
+        out["worker_cpu_percent"] = nullptr;
+        if (worker_before && worker_after)
+            out["worker_cpu_percent"] =
+                100.0 * (*worker_after - *worker_before) / std::max(wall, 1e-9);
         out["loop_cpu_percent"] = 100.0 * loop_cpu / std::max(wall, 1e-9);
         out["turn_p99_ms"] = percentile(sorted, 0.99);
         out["turn_samples"] = sorted.size();
@@ -448,15 +455,19 @@ void print_table(const std::vector<nlohmann::json>& rows) {
                         row.at("failed").get<std::string>().c_str());
             continue;
         }
-        std::printf("%-5s %-6s %7.0f %6lld %6lld %6lld %6lld %8.1f %8.2f  %s%s\n",
+        const auto& worker = row.at("worker_cpu_percent");
+        char worker_text[16] = "n/a";
+        if (worker.is_number())
+            std::snprintf(worker_text, sizeof worker_text, "%.1f", worker.get<double>());
+        std::printf("%-5s %-6s %7.0f %6lld %6lld %6lld %6lld %8s %8.2f  %s%s\n",
                     row.at("map").get<std::string>().c_str(),
                     row.at("mode").get<std::string>().c_str(), row.at("game_seconds").get<double>(),
                     static_cast<long long>(row.at("kills").get<std::int64_t>()),
                     static_cast<long long>(row.at("deaths").get<std::int64_t>()),
                     static_cast<long long>(row.at("built").get<std::int64_t>()),
-                    static_cast<long long>(row.at("dug").get<std::int64_t>()),
-                    row.at("worker_cpu_percent").get<double>(), row.at("turn_p99_ms").get<double>(),
-                    objective_text(row).c_str(), objective_total(row) == 0 ? "  NO OBJECTIVE" : "");
+                    static_cast<long long>(row.at("dug").get<std::int64_t>()), worker_text,
+                    row.at("turn_p99_ms").get<double>(), objective_text(row).c_str(),
+                    objective_total(row) == 0 ? "  NO OBJECTIVE" : "");
         if (row.at("log_errors").get<std::size_t>() > 0) {
             std::printf("      server log: %zu errors", row.at("log_errors").get<std::size_t>());
             for (const auto& line : row.at("first_errors"))
