@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bot_population.h"
 #include "command_line.h"
 #include "modes/arena_mode.h"
 #include "modes/ctf_mode.h"
@@ -287,12 +288,7 @@ ServerConfig match_config(const Options& options, const std::filesystem::path& r
     config.map_rotation = {config.default_map};
     config.default_mode = options.one_mode;
     config.max_players = std::max(16, options.bots + 4);
-    config.bots.configured = true;
-    config.bots.enabled = true;
-    config.bots.population_mode = "fixed";
-    config.bots.fill_target = options.bots;
-    config.bots.max_bots = options.bots;
-    config.bots.reserve_human_slots = 0;
+    bench::keep_fixed_bots(config, options.bots);
     config.bots.seed = options.seed;
     config.bots.worker = options.worker;
     config.bots.worker_kind = options.worker_kind;

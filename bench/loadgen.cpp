@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bot_population.h"
 #include "command_line.h"
 #include "process_stats.h"
 #include "server/base/logging.h"
@@ -211,15 +212,7 @@ int run(const Options& options) {
         }
         config.max_players = std::max(24, options.clients + options.wave + options.bots);
         config.max_connections = options.clients + options.wave + 8;
-        if (options.bots > 0) {
-            // A fixed number of bots that no joining client displaces.
-            config.bots.configured = true;
-            config.bots.enabled = true;
-            config.bots.population_mode = "fixed";
-            config.bots.fill_target = options.bots;
-            config.bots.max_bots = options.bots;
-            config.bots.reserve_human_slots = 0;
-        }
+        if (options.bots > 0) bench::keep_fixed_bots(config, options.bots);
         // Every load client is on loopback, one address.
         config.max_connections_per_address = config.max_connections;
         config.match_length_minutes = 60;
