@@ -8,7 +8,7 @@ CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # timers, so their pass runs three per core (half again as many live suites at once).
 ASAN_CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 
-.PHONY: all deps build run test build-asan test-asan bench loadgen fuzz fuzz-run format clean
+.PHONY: all deps build run test build-asan test-asan bench loadgen botmatch fuzz fuzz-run format clean
 
 all: build
 
@@ -62,6 +62,15 @@ loadgen: deps
 	$(CLANG) cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release $(CLANG_LINK) -DKELVARN_TESTS=ON -DKELVARN_BENCH=ON
 	cmake --build build-bench -j $(JOBS) --target loadgen
 	build-bench/bin/loadgen $(LOADGEN_ARGS)
+
+# Builds the bot-match tool beside the benchmarks and runs it; BOTMATCH_ARGS passes its options
+# (each match is a child process with a real server, BOTMATCH_JOBS of them at once).
+BOTMATCH_JOBS ?= 4
+BOTMATCH_ARGS ?= --minutes 5
+botmatch: deps
+	$(CLANG) cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release $(CLANG_LINK) -DKELVARN_TESTS=ON -DKELVARN_BENCH=ON
+	cmake --build build-bench -j $(JOBS) --target botmatch
+	build-bench/bin/botmatch --jobs $(BOTMATCH_JOBS) $(BOTMATCH_ARGS)
 
 # Builds the fuzz targets with clang; FUZZ_SECONDS runs each for that long (0: build only).
 FUZZ_SECONDS ?= 0

@@ -30,7 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "bot_population.h"
+#include "command_line.h"
 #include "flood_load.h"
+#include "process_stats.h"
 #include "scenario_load.h"
 #include "server/base/logging.h"
 #include "server/base/metrics.h"
@@ -43,6 +46,9 @@
 namespace kelvarn {
 namespace {
 
+using bench::cpu_seconds;
+using bench::LevelCounter;
+using bench::thread_stat_named;
 using std::chrono::duration;
 using std::chrono::milliseconds;
 using test::GameClient;
@@ -83,44 +89,6 @@ struct Options {
 // The map a map change goes to: a copy of the played map under another name.
 constexpr const char* CHANGED_MAP = "loadgen-b";
 
-// Counts the server's records by level and keeps the first few errors to show.
-class LevelCounter : public LogSink {
-  public:
-    void write(std::string_view line) override {
-        const std::lock_guard lock(mutex_);
-        bytes_ += line.size() + 1;
-        if (line.find("[WARNING]") != std::string_view::npos) ++warnings_;
-        if (line.find("[ERROR]") != std::string_view::npos ||
-            line.find("[CRITICAL]") != std::string_view::npos) {
-            if (errors_++ < 5) first_errors_.emplace_back(line.substr(0, line.find('\n')));
-        }
-    }
-    std::size_t warnings() const {
-        const std::lock_guard lock(mutex_);
-        return warnings_;
-    }
-    std::size_t errors() const {
-        const std::lock_guard lock(mutex_);
-        return errors_;
-    }
-    std::vector<std::string> first_errors() const {
-        const std::lock_guard lock(mutex_);
-        return first_errors_;
-    }
-    // Bytes of every record written, a line break each.
-    std::uint64_t bytes() const {
-        const std::lock_guard lock(mutex_);
-        return bytes_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::uint64_t bytes_ = 0;
-    std::size_t warnings_ = 0;
-    std::size_t errors_ = 0;
-    std::vector<std::string> first_errors_;
-};
-
 // VmRSS of a process in MiB; none when it cannot be read.
 std::optional<double> resident_mib(const std::string& pid) {
     std::ifstream status("/proc/" + pid + "/status");
@@ -135,40 +103,6 @@ std::optional<double> resident_mib(const std::string& pid) {
         std::getline(status, rest);
     }
     return std::nullopt;
-}
-
-// The stat file of the thread of process `pid` whose name is `name`; none when there is none.
-std::optional<std::string> thread_stat_named(const std::string& pid, const std::string& name) {
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) return (task.path() / "stat").string();
-    }
-    return std::nullopt;
-}
-
-// User plus system CPU seconds of the process or thread whose stat file is `path` (for example
-// /proc/PID/stat or /proc/PID/task/TID/stat); none when it cannot be read.
-std::optional<double> cpu_seconds(const std::string& path) {
-    std::ifstream stat(path);
-    std::string line;
-    if (!std::getline(stat, line)) return std::nullopt;
-    // The command name may hold blanks; the fields after it are plain numbers.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    // Fields 3..13 come first; utime and stime are fields 14 and 15.
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14) utime = std::stoull(field);
-        if (index == 15) stime = std::stoull(field);
-    }
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    if (ticks <= 0) return std::nullopt;
-    return static_cast<double>(utime + stime) / static_cast<double>(ticks);
 }
 
 // "p50 .. p90 .. p99 .. mean .. max .." of a sorted series in milliseconds.
@@ -298,15 +232,7 @@ int run(Options options) {
             options.flood.empty() || options.flood == "query" ? 0 : options.flooders;
         config.max_players = std::max(24, options.clients + options.wave + options.bots + flooders);
         config.max_connections = options.clients + options.wave + flooders + 8;
-        if (options.bots > 0) {
-            // A fixed number of bots that no joining client displaces.
-            config.bots.configured = true;
-            config.bots.enabled = true;
-            config.bots.population_mode = "fixed";
-            config.bots.fill_target = options.bots;
-            config.bots.max_bots = options.bots;
-            config.bots.reserve_human_slots = 0;
-        }
+        if (options.bots > 0) bench::keep_fixed_bots(config, options.bots);
         // Every load client is on loopback, one address.
         config.max_connections_per_address = config.max_connections;
         // Kick floods need ballots that a few players may open.
@@ -761,14 +687,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 65536));
     app.add_option("--generate-map", options.generate_map,
                    "write a 512x512x64 hill map to this path and exit");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
-    } catch (const CLI::ParseError& error) {
-        app.exit(error);
-        return 2;
-    }
+    if (const auto status = kelvarn::bench::parse_command_line(app, argc, argv)) return *status;
     if (options.scenario == "tail") {
         const auto unless_given = [&](const char* name, auto& field, auto value) {
             if (app.count(name) == 0) field = value;

@@ -47,6 +47,35 @@ const PlayerSnapshot* nearest_teammate(const PerceptionFrame& frame, const Playe
     return best;
 }
 
+// Arena has no respawns: once the enemies have left their side, no living one stands within this
+// of their anchor (horizontally), and a push there would search an empty spawn for the rest of
+// the round.
+constexpr double ARENA_EMPTY_SIDE_RADIUS = 40.0;
+
+double horizontal_distance_squared(const Vector3& a, const Vector3& b) {
+    return (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y);
+}
+
+// The nearest living, spawned enemy when none of them is on its own side; null otherwise.
+const PlayerSnapshot* enemy_off_its_side(const PerceptionFrame& frame,
+                                         const PlayerSnapshot& observer,
+                                         const ObjectiveSnapshot& anchor) {
+    const PlayerSnapshot* nearest = nullptr;
+    double best = std::numeric_limits<double>::infinity();
+    for (const PlayerSnapshot& p : frame.players) {
+        if (p.team == observer.team || p.team != anchor.team || !p.alive || !p.spawned) continue;
+        if (horizontal_distance_squared(p.position, anchor.position) <=
+            ARENA_EMPTY_SIDE_RADIUS * ARENA_EMPTY_SIDE_RADIUS)
+            return nullptr;
+        const double d = _distance_squared(p.position, observer.position);
+        if (d < best) {
+            best = d;
+            nearest = &p;
+        }
+    }
+    return nearest;
+}
+
 Vector3 patrol_point(const ObjectiveSnapshot& anchor, const PlayerSnapshot& observer) {
     return _formation_point(anchor.position,
                             static_cast<double>(observer.player_id + observer.team * 31),
@@ -140,6 +169,10 @@ std::optional<ModeBotDecision> ArenaBotPolicy::decide(const PerceptionFrame& fra
         if (!patrol) return std::nullopt;
         ModeBotDecision decision;
         decision.position = patrol->position;
+        if (const ObjectiveSnapshot* anchor = enemy_anchor(frame, observer)) {
+            if (const PlayerSnapshot* enemy = enemy_off_its_side(frame, observer, *anchor))
+                decision.position = enemy->position;
+        }
         decision.role = "arena_elimination_push";
         decision.sprint = true;
         decision.arrival_radius = patrol->arrival_radius;

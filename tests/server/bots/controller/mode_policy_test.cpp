@@ -137,6 +137,42 @@ TEST(TeamPolicies, PassiveAndArena) {
     EXPECT_EQ(ArenaBotPolicy().decide(arena, arena.players[0])->role, "arena_elimination_push");
 }
 
+TEST(TeamPolicies, ArenaPushFollowsEnemiesWhoLeftTheirSide) {
+    // The enemy anchor is at (400, 400); without respawns nobody comes back to it.
+    struct Case {
+        std::vector<Vector3> enemies;
+        bool at_anchor;  // the push keeps its patrol point beside the enemy anchor
+        Vector3 goal;    // otherwise: the nearest enemy's position
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {{{390, 410, 60}}, true, {}, "an enemy still holds its side"},
+        {{{150, 300, 60}, {390, 410, 60}}, true, {}, "one of them still holds its side"},
+        {{{300, 350, 58}, {150, 300, 60}}, false, {150, 300, 60}, "all left: the nearest one"},
+        {{}, true, {}, "no living enemy: the enemy side"},
+    };
+    for (const auto& c : cases) {
+        std::vector<PlayerSnapshot> players = {player(1, 2, {100, 100, 60})};
+        int id = 10;
+        for (const Vector3& at : c.enemies) players.push_back(player(id++, 3, at));
+        const auto arena = frame("arena", players);
+        const auto decision = ArenaBotPolicy().decide(arena, arena.players[0]);
+        ASSERT_TRUE(decision) << c.why;
+        EXPECT_EQ(decision->role, "arena_elimination_push") << c.why;
+        if (c.at_anchor) {
+            EXPECT_LE(std::hypot(decision->position.x - 400, decision->position.y - 400), 14.5)
+                << c.why;
+        } else {
+            EXPECT_EQ(decision->position, c.goal) << c.why;
+        }
+    }
+    auto dead = frame("arena", {player(1, 2, {100, 100, 60}), player(10, 3, {150, 300, 60}),
+                                player(11, 3, {395, 400, 60})});
+    dead.players[2].alive = false;
+    EXPECT_EQ(ArenaBotPolicy().decide(dead, dead.players[0])->position, (Vector3{150, 300, 60}))
+        << "a dead enemy at the anchor holds nothing";
+}
+
 TEST(ModePolicy, CombatGate) {
     ModeBotDecision guard;
     guard.position = {100, 100, 60};
