@@ -454,8 +454,6 @@ void KelvarnServer::_retire_network() {
     _mode_events.clear();
     reserved_player_ids.clear();
     for (const auto& connection : retiring) {
-        if (connection->player && connection->player->connection == connection.get())
-            connection->player->connection = nullptr;
         connection->retire_for_server_shutdown();
         if (connection->peer() != nullptr) enet_peer_disconnect(connection->peer(), 0);
     }

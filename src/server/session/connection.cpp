@@ -279,14 +279,21 @@ void Connection::on_disconnect() {
     _release_reservation();
     log_limited(log(), LogLevel::DEBUG, log_source(), "connection", CLIENT_LOG_LIMIT,
                 "Connection closed from %s", address_);
-    player.reset();
+    _detach_player();
     peer_ = nullptr;
+}
+
+void Connection::_detach_player() {
+    // Bot perception and round ledgers may keep the Player past this connection; its back
+    // pointer must not outlive us.
+    if (player && player->connection == this) player->connection = nullptr;
+    player.reset();
 }
 
 void Connection::retire_for_server_shutdown() {
     ++_map_sync_generation;
     in_game = false;
-    player.reset();
+    _detach_player();
 }
 
 std::vector<std::uint8_t> frame_packet(std::span<const std::uint8_t> data, std::uint8_t prefix) {

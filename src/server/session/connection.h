@@ -392,6 +392,7 @@ class Connection {
     asio::awaitable<void> _continue_join();
     asio::awaitable<void> _on_new_player_connection(std::vector<std::uint8_t> body);
     void _release_reservation();
+    void _detach_player();
     static void _release_packet(_ENetPacket* packet);
 
     std::int64_t now_tick() const;

@@ -646,9 +646,12 @@ bool BotDirector::_publish_due_perception(double now) {
         }
         const std::size_t stop = std::min(_perception_build_players.size(),
                                           _perception_build_index + PERCEPTION_SNAPSHOT_BATCH);
-        for (; _perception_build_index < stop; ++_perception_build_index)
-            _perception_build_snapshots.push_back(
-                _snapshot_player(*_perception_build_players[_perception_build_index]));
+        for (; _perception_build_index < stop; ++_perception_build_index) {
+            // The build spans ticks: a player who left since it began is no longer seen.
+            const PlayerPtr& player = _perception_build_players[_perception_build_index];
+            if (server.players.get(player->id) != player) continue;
+            _perception_build_snapshots.push_back(_snapshot_player(*player));
+        }
         if (_perception_build_index < _perception_build_players.size()) return true;
         _perception_players = std::move(_perception_build_snapshots);
         _perception_entities = _snapshot_entities(now);

@@ -151,6 +151,39 @@ TEST_F(BotSensesTest, ARebuildTakesOneTickPerTwelvePlayersThenFramesGoOut) {
     EXPECT_FALSE(recorder->frames.empty());
 }
 
+// A rebuild spans ticks and holds the roster it began with: a human who leaves meanwhile is
+// dropped from it, and the Player it still holds no longer points at the freed connection.
+TEST_F(BotSensesTest, AHumanLeavingDuringARebuildIsNotSeenAndLeavesNoDanglingConnection) {
+    bot(retail::TEAM1, 100.5, 100.5);
+    std::vector<std::shared_ptr<Connection>> links;
+    for (int id = 40; id < 70; ++id) {
+        links.push_back(std::make_shared<Connection>(server, nullptr));
+        auto player = std::make_shared<Player>(id, "h" + std::to_string(id), retail::TEAM1,
+                                               retail::RIFLE_TOOL, links.back().get());
+        links.back()->player = player;
+        server.players.add(player);
+        player->spawn(100.5, 110.5, EYE_Z);
+    }
+    const double now = monotonic_seconds() + 10.0;
+    ASSERT_TRUE(director->_publish_due_perception(now));
+    ASSERT_EQ(director->_perception_build_index, 12u);
+
+    // The late half of the roster leaves the way a dropped peer does.
+    const PlayerPtr leaver = links.back()->player;
+    links.back()->on_disconnect();
+    EXPECT_EQ(leaver->connection, nullptr);
+    EXPECT_EQ(leaver->get_server(), nullptr);
+    server.players.remove(leaver->id);
+    links.pop_back();
+
+    for (int tick = 0; tick < 4 && director->_perception_building; ++tick)
+        director->_publish_due_perception(now);
+    ASSERT_FALSE(director->_perception_building);
+    EXPECT_EQ(director->_perception_players.size(), 30u) << "one bot and 29 humans";
+    for (const PlayerSnapshot& seen : director->_perception_players)
+        EXPECT_NE(seen.player_id, leaver->id);
+}
+
 // A tick that builds the snapshot cache runs no motor and leaves the motor phase where it was,
 // so the bots of that phase drive on the next tick instead of losing their turn.
 TEST_F(BotSensesTest, ACacheTickLeavesTheMotorPhaseToTheNextTick) {
