@@ -305,7 +305,7 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform,
         config = load_config(paths.config);
         apply_runtime_paths(config, paths);
     } catch (const std::exception& e) {
-        // Logging does not exist yet: the refusal goes to standard error as it stands.
+        // Logging is configured from this file, so the refusal goes to standard error.
         std::cerr << e.what() << "\n";
         return 1;
     }
@@ -313,7 +313,7 @@ int run_server(const RuntimePaths& paths, const ConfigTransform& transform,
         try {
             if (auto replacement = transform(config)) config = std::move(*replacement);
         } catch (const std::exception& e) {
-            // A host's refusal of the loaded configuration; logging does not exist yet either.
+            // A host's refusal of the loaded configuration; logging is not configured yet either.
             std::cerr << e.what() << "\n";
             return 1;
         }
