@@ -147,20 +147,23 @@ inline void print_turn_tail(const TurnSeries& series) {
         double max = 0.0;
         double p999 = 0.0;
         double p99 = 0.0;
+        std::size_t at = 0;  // index of the largest sample in its series
     };
     std::vector<StageTail> stages;
     for (const auto& [name, values] : series.stages) {
+        if (values.empty()) continue;
         std::vector<double> s = values;
         std::sort(s.begin(), s.end());
-        if (s.empty()) continue;
-        stages.push_back({name, s.back(), percentile(s, 0.999), percentile(s, 0.99)});
+        const auto at = static_cast<std::size_t>(std::max_element(values.begin(), values.end()) -
+                                                 values.begin());
+        stages.push_back({name, s.back(), percentile(s, 0.999), percentile(s, 0.99), at});
     }
     std::sort(stages.begin(), stages.end(),
               [](const StageTail& a, const StageTail& b) { return a.max > b.max; });
-    std::printf("  worst stages (max / p99.9 / p99 ms):");
+    std::printf("  worst stages (max / p99.9 / p99 ms, sample of the max):");
     for (std::size_t i = 0; i < stages.size() && i < WORST_STAGES; ++i)
-        std::printf(" %s %.2f/%.2f/%.2f", stages[i].name.c_str(), stages[i].max, stages[i].p999,
-                    stages[i].p99);
+        std::printf(" %s %.2f/%.2f/%.2f#%zu", stages[i].name.c_str(), stages[i].max, stages[i].p999,
+                    stages[i].p99, stages[i].at);
     std::printf("\n");
 
     // A turn is recorded when the next step begins, so the last turn closes the step before
