@@ -198,6 +198,8 @@ bool reveal_world_to(KelvarnServer& server, Connection& connection) {
     // sources, after which music would no longer start.
     send_join_audio(server, connection);
     if (!server.replay_map_air_overrides(connection)) return false;
+    if (!server.pace_map_catchup(connection)) return false;
+    const std::int64_t sent_before = connection.reliable_send_index;
     catch_up_roster(server, connection);
     repair_dead_join_respawn(connection);
 
@@ -248,6 +250,7 @@ bool reveal_world_to(KelvarnServer& server, Connection& connection) {
         log().debug("hud reveal failed: %s", error.what());
     }
     if (VoteManager* votes = server.vote_manager.get()) votes->reveal_to(connection);
+    server.charge_reveal_budget(connection.reliable_send_index - sent_before);
     return true;
 }
 
