@@ -36,6 +36,23 @@ packets::Bytes set_color_bytes(const Player& player) {
     return colour.generate();
 }
 
+// Everything a reveal sends skips the range coder; the connection's own setting comes back
+// however the reveal ends.
+class UncodedSends {
+  public:
+    explicit UncodedSends(Connection& connection)
+        : connection_(connection), before_(connection.send_uncoded) {
+        connection_.send_uncoded = true;
+    }
+    ~UncodedSends() { connection_.send_uncoded = before_; }
+    UncodedSends(const UncodedSends&) = delete;
+    UncodedSends& operator=(const UncodedSends&) = delete;
+
+  private:
+    Connection& connection_;
+    bool before_;
+};
+
 bool has_character(const Player& player) {
     return (player.alive && player.spawned) || player.team == retail::TEAM_SPECTATOR;
 }
@@ -194,6 +211,7 @@ void send_join_audio(KelvarnServer& server, Connection& connection) {
 }
 
 bool reveal_world_to(KelvarnServer& server, Connection& connection) {
+    const UncodedSends uncoded(connection);
     // The join audio comes first: the terrain burst below can exhaust the client's sound
     // sources, after which music would no longer start.
     send_join_audio(server, connection);
