@@ -340,6 +340,12 @@ class KelvarnServer {
     /// Sends the joiner every terrain change after its snapshot; a joiner whose changes were
     /// evicted is refused (MapCatchupOverflow after the disconnect).
     void replay_map_mutations(Connection& connection);
+    /// Before a reveal: true when the joiner's reveal may run in full this turn. A canonical
+    /// catch-up larger than what is left of the turn's reveal budget, shared by every joiner,
+    /// advances by that much instead and the joiner stays gated (false).
+    bool pace_map_catchup(Connection& connection);
+    /// Books reliable packets a reveal sent against the turn's reveal budget.
+    void charge_reveal_budget(std::int64_t packets);
     /// Logs, disconnects with the data-error reason and throws MapCatchupOverflow.
     [[noreturn]] void _fail_map_catchup(Connection& connection);
     /// Drops the journal entries no loading connection needs.
@@ -364,6 +370,10 @@ class KelvarnServer {
     std::uint64_t _mutation_feed_binding = 0;
     // The terrain repair's `canonical_packets`, bound at construction.
     CanonicalPacketSource canonical_packets;
+    // The reveal budget: reliable packets all joiners' reveals may still hand to ENet in the
+    // turn `_reveal_budget_turn`; below zero after a reveal that overdrew it.
+    std::int64_t _reveal_budget_turn = -1;
+    std::int64_t _reveal_budget_left = 0;
 
     // --- blasts (src/server/combat/blast_application.cpp) ---------------------------------
     /// Every explosion: bot stimulus, terrain, then players and entities in range.

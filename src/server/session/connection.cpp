@@ -365,7 +365,7 @@ void Connection::queue_framed(std::span<const std::uint8_t> data,
     // Snapshot parts go out without the range coder: it saves under a third of their bytes
     // but was most of the loop's network time, which grows with players squared (64 players:
     // 6.9 of 9.1 ms per tick, over the 60 Hz budget at p99).
-    if (snapshot) mark_raw(packet);
+    if (snapshot || send_uncoded) mark_raw(packet);
     // A refused send frees the packet at once, which also runs its release action.
     if (enet_peer_send(peer_, 0, packet) < 0) enet_packet_destroy(packet);
 }

@@ -291,6 +291,9 @@ class Connection {
     std::shared_ptr<Player> player;
     // True once the client has entered the game scene.
     bool in_game = false;
+    // While set, this connection's packets go out without the range coder: a reveal's
+    // thousands of catch-up packets made it most of a join wave's network time.
+    bool send_uncoded = false;
     // The reason of a disconnect the server started; none otherwise.
     std::optional<std::uint32_t> disconnect_reason;
     // Player id to the life the client was told about; its keys are exactly the ids it knows.

@@ -36,6 +36,23 @@ packets::Bytes set_color_bytes(const Player& player) {
     return colour.generate();
 }
 
+// Everything a reveal sends skips the range coder; the connection's own setting comes back
+// however the reveal ends.
+class UncodedSends {
+  public:
+    explicit UncodedSends(Connection& connection)
+        : connection_(connection), before_(connection.send_uncoded) {
+        connection_.send_uncoded = true;
+    }
+    ~UncodedSends() { connection_.send_uncoded = before_; }
+    UncodedSends(const UncodedSends&) = delete;
+    UncodedSends& operator=(const UncodedSends&) = delete;
+
+  private:
+    Connection& connection_;
+    bool before_;
+};
+
 bool has_character(const Player& player) {
     return (player.alive && player.spawned) || player.team == retail::TEAM_SPECTATOR;
 }
@@ -194,10 +211,13 @@ void send_join_audio(KelvarnServer& server, Connection& connection) {
 }
 
 bool reveal_world_to(KelvarnServer& server, Connection& connection) {
+    const UncodedSends uncoded(connection);
     // The join audio comes first: the terrain burst below can exhaust the client's sound
     // sources, after which music would no longer start.
     send_join_audio(server, connection);
     if (!server.replay_map_air_overrides(connection)) return false;
+    if (!server.pace_map_catchup(connection)) return false;
+    const std::int64_t sent_before = connection.reliable_send_index;
     catch_up_roster(server, connection);
     repair_dead_join_respawn(connection);
 
@@ -248,6 +268,7 @@ bool reveal_world_to(KelvarnServer& server, Connection& connection) {
         log().debug("hud reveal failed: %s", error.what());
     }
     if (VoteManager* votes = server.vote_manager.get()) votes->reveal_to(connection);
+    server.charge_reveal_budget(connection.reliable_send_index - sent_before);
     return true;
 }
 

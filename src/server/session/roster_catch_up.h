@@ -52,8 +52,9 @@ void repair_dead_join_respawn(Connection& connection);
 /// logged and the next reveal tries again.
 void send_join_audio(KelvarnServer& server, Connection& connection);
 /// Lets one gated client into the game scene: sends it everything it missed in the reveal
-/// order. False while the pre-snapshot air replay needs more input frames (the client stays
-/// gated); errors propagate, a terrain gap after disconnecting the client.
+/// order. False while the pre-snapshot air replay or a terrain catch-up larger than the turn's
+/// reveal budget needs more input frames (the client stays gated); errors propagate, a terrain
+/// gap after disconnecting the client.
 bool reveal_world_to(KelvarnServer& server, Connection& connection);
 
 }  // namespace kelvarn

@@ -4,20 +4,21 @@
 // Both journals are bounded; an eviction a joiner still needed refuses that joiner at its
 // reveal instead of admitting it with an incomplete world.
 
-#include "server/session/map_stream.h"
 #include "server/session/terrain_journal.h"
+#include "server/session/map_stream.h"
 
 #include <algorithm>
 #include <bit>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
@@ -107,8 +108,9 @@ bool feed_bound(const KelvarnServer& server) {
 }
 
 // The canonical replay: every changed cell once, in its state at send time, in the order of
-// its first change; repeated until the joiner is current.
-void replay_map_cells(KelvarnServer& server, Connection& connection) {
+// its first change; repeated until the joiner is current (true) or `packets_left` is spent, each
+// cell's packets taken from it.
+bool replay_map_cells(KelvarnServer& server, Connection& connection, std::int64_t& packets_left) {
     while (true) {
         if (connection.map_cell_overflow) server._fail_map_catchup(connection);
         if (!connection.map_cell_replay) {
@@ -132,17 +134,33 @@ void replay_map_cells(KelvarnServer& server, Connection& connection) {
         if (!lease.cells.empty() && !connection.player)
             throw MapCatchupError("canonical terrain catch-up requires an admitted player id");
         while (lease.next_index < lease.cells.size()) {
+            if (packets_left <= 0) return false;
             const KelvarnServer::MapCell& cell = lease.cells[lease.next_index];
-            if (server.canonical_packets)
-                send_reliably(connection, server.canonical_packets(cell, connection.player->id));
+            if (server.canonical_packets) {
+                const auto packets = server.canonical_packets(cell, connection.player->id);
+                send_reliably(connection, packets);
+                packets_left -= static_cast<std::int64_t>(packets.size());
+            }
             ++lease.next_index;
         }
         connection.map_cell_watermark = lease.target_sequence;
         connection.map_mutation_watermark = server._map_mutation_sequence;
         connection.map_cell_replay.reset();
         server._prune_map_mutations();
-        if (server._map_cell_sequence <= *connection.map_cell_watermark) return;
+        if (server._map_cell_sequence <= *connection.map_cell_watermark) return true;
     }
+}
+
+// At most the cells the canonical replay still owes the joiner: the rest of its batch and every
+// change after the batch (a cell changed twice counts twice).
+std::int64_t owed_cells(const KelvarnServer& server, const Connection& connection) {
+    std::int64_t from = *connection.map_cell_watermark;
+    std::int64_t owed = 0;
+    if (const auto& lease = connection.map_cell_replay) {
+        from = std::max(from, lease->target_sequence);
+        owed = static_cast<std::int64_t>(lease->cells.size() - lease->next_index);
+    }
+    return owed + std::max<std::int64_t>(0, server._map_cell_sequence - from);
 }
 
 }  // namespace
@@ -338,7 +356,8 @@ bool KelvarnServer::replay_map_air_overrides(Connection& connection) {
 
 void KelvarnServer::replay_map_mutations(Connection& connection) {
     if (connection.map_cell_watermark) {
-        replay_map_cells(*this, connection);
+        std::int64_t unbounded = std::numeric_limits<std::int64_t>::max();
+        replay_map_cells(*this, connection, unbounded);
         return;
     }
     if (!connection.map_mutation_watermark) return;
@@ -356,6 +375,35 @@ void KelvarnServer::replay_map_mutations(Connection& connection) {
     }
     connection.map_mutation_watermark = _map_mutation_sequence;
     _prune_map_mutations();
+}
+
+bool KelvarnServer::pace_map_catchup(Connection& connection) {
+    if (_reveal_budget_turn != loop_count) {
+        // A turn's worth for every turn since, never more than one turn's worth in hand.
+        const std::int64_t turns =
+            _reveal_budget_turn < 0
+                ? 1
+                : std::clamp<std::int64_t>(loop_count - _reveal_budget_turn, 1, 1 << 20);
+        _reveal_budget_left = std::min(REVEAL_PACKETS_PER_TURN,
+                                       _reveal_budget_left + turns * REVEAL_PACKETS_PER_TURN);
+        _reveal_budget_turn = loop_count;
+    }
+    if (_reveal_budget_left <= 0) return false;
+    // The packet journal's entries name their builders, who may be unknown to the client
+    // before its roster catch-up: they go out only inside the reveal. A refused joiner is
+    // refused by the reveal at once.
+    if (!connection.map_cell_watermark || connection.map_cell_overflow) return true;
+    if (owed_cells(*this, connection) <= _reveal_budget_left) return true;
+    // Ahead of the roster, as the air replay: the cells carry only the joiner's own id. What
+    // changes meanwhile is journalled and follows inside the reveal.
+    std::int64_t left = _reveal_budget_left;
+    const bool current = replay_map_cells(*this, connection, left);
+    charge_reveal_budget(_reveal_budget_left - left);
+    return current && _reveal_budget_left > 0;
+}
+
+void KelvarnServer::charge_reveal_budget(std::int64_t packets) {
+    _reveal_budget_left -= std::max<std::int64_t>(0, packets);
 }
 
 void KelvarnServer::_fail_map_catchup(Connection& connection) {

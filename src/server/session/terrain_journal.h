@@ -17,6 +17,11 @@ namespace kelvarn {
 inline constexpr std::array<std::uint8_t, 5> JOURNALLED_TERRAIN_PACKET_IDS{7, 32, 33, 37, 40};
 // The least bound of each journal, whatever the configuration says.
 inline constexpr std::int64_t MIN_MAP_MUTATION_JOURNAL = 64;
+// Reliable packets all reveals of one turn together hand to ENet. Each costs the loop its
+// building, framing and datagram; a wave of 31 joiners that each replayed some 1,800 cells and
+// 1,000 block-state rows at once held turns for 20 to 37 ms. A reveal never splits below this:
+// the first of a turn always runs, and what it overdraws the next turns pay back.
+inline constexpr std::int64_t REVEAL_PACKETS_PER_TURN = 640;
 
 // A joiner whose terrain journal has a gap; it was already disconnected with the data-error
 // reason when this is thrown.

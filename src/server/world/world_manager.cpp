@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 #include <variant>
 
 #include "server/base/logging.h"
@@ -528,12 +529,15 @@ BlockManagerRows WorldManager::block_manager_rows(const std::optional<std::vecto
         }
         rows.user.push_back(UserRow{c, h.value_or(DEFAULT_BLOCK_HEALTH)});
     }
+    // Rows by cell: a scan per damaged cell made a reveal quadratic in the blocks players built.
+    std::unordered_map<Cell, std::size_t, CellHash> user_rows;
+    user_rows.reserve(rows.user.size());
+    for (std::size_t i = 0; i < rows.user.size(); ++i) user_rows.emplace(rows.user[i].cell, i);
     auto put_user = [&](const Cell& c, double health) {
-        for (auto& row : rows.user) {
-            if (row.cell == c) {
-                row.health = health;
-                return;
-            }
+        const auto [at, added] = user_rows.emplace(c, rows.user.size());
+        if (!added) {
+            rows.user[at->second].health = health;
+            return;
         }
         rows.user.push_back(UserRow{c, health});
     };

@@ -236,15 +236,18 @@ TEST_F(MapStreamLive, AJoinerDuringHeavyBuildingEndsWithTheServersTerrain) {
     joiner.send_packet(request);
     ASSERT_NE(joiner.wait_for_packet(packets::Restock::id, milliseconds(20000)), nullptr);
     finish_building();
-    joiner.send_packet(packets::ClientData{});
-    ASSERT_TRUE(joiner.wait_until(
-        [&] {
-            return live->call([&] {
-                const auto connection = connection_of(joiner);
-                return connection != nullptr && connection->in_game;
-            });
-        },
-        milliseconds(20000)));
+    // Input frames as a client sends them: a large catch-up takes several.
+    const auto revealed = [&] {
+        return live->call([&] {
+            const auto connection = connection_of(joiner);
+            return connection != nullptr && connection->in_game;
+        });
+    };
+    for (int frame = 0; frame < 1200 && !revealed(); ++frame) {
+        joiner.send_packet(packets::ClientData{});
+        joiner.pump(milliseconds(17));
+    }
+    ASSERT_TRUE(revealed());
     joiner.wait_until([] { return false; }, milliseconds(300));  // the last terrain packets
 
     Bytes stream;

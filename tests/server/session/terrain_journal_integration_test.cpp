@@ -1,6 +1,8 @@
 // The terrain catch-up as real ENet clients see it after a real join: terrain committed while a
 // client loads reaches it at its reveal, once each and in order of first change, before it
 // enters the game; a client whose journal entries were evicted is refused with the data error.
+// A catch-up larger than a turn's reveal budget goes out over several input frames while the
+// client stays gated, and still leaves it with the server's world.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,7 @@
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/session/join_greeting.h"
+#include "server/session/terrain_journal.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/admission_packets.h"
 #include "shared/packets/client_packets.h"
@@ -183,8 +189,80 @@ class TerrainCatchUpLive : public ::testing::Test {
         });
     }
 
+    // ClientData frame after frame, `between` run after each, until the greeting's last line;
+    // everything received, and how many frames went out.
+    std::pair<std::vector<test::ServerPacket>, int> reveal_over_frames(
+        test::TestClient& client, const std::string& name,
+        const std::function<void(int)>& between = {}) {
+        const std::size_t lines = greeting_size(name);
+        const auto greeted = [&] {
+            return static_cast<std::size_t>(std::count_if(
+                       client.packets().begin(), client.packets().end(), greeting_line)) >= lines;
+        };
+        int frames = 0;
+        while (!greeted() && frames < 400) {
+            client.send_packet(packets::ClientData{});
+            ++frames;
+            client.pump(milliseconds(17));
+            if (between && !greeted()) between(frames);
+        }
+        EXPECT_TRUE(client.wait_until(greeted)) << "greeting incomplete";
+        return {client.take_packets(), frames};
+    }
+
+    void use_marker_packets() {
+        live->call([&] {
+            KelvarnServer& server = live->server();
+            server.canonical_packets = marker_packets(server);
+            server._bind_world_mutation_journal();
+        });
+    }
+
     std::unique_ptr<test::LiveServer> live;
 };
+
+using Cell = std::array<int, 3>;
+
+// Markers carry one byte per coordinate: a cell as the client decodes it.
+Cell as_marker(const Cell& c) {
+    return {c[0] & 0xFF, c[1] & 0xFF, c[2] & 0xFF};
+}
+
+// Players at work on a 40 x 40 patch, two cells deep: builds, repaints and digs, with repeats.
+// Every step changes its cell; the cells in the order of their first change are kept.
+class PatchWork {
+  public:
+    void run(world::WorldManager& world, int count) {
+        for (int end = step_ + count; step_ < end; ++step_) {
+            const int i = step_ * 7 % 3200;
+            const Cell c{100 + i % 40, 100 + (i / 40) % 40, 198 + i / 1600};
+            if (step_ % 5 == 4 && world.get_solid(c[0], c[1], c[2])) {
+                world.destroy_blocks({{c[0], c[1], c[2]}});
+            } else {
+                world.set_block(c[0], c[1], c[2], true,
+                                0x100000u + static_cast<std::uint32_t>(step_));
+            }
+            if (met_.insert(as_marker(c)).second) first_changed.push_back(c);
+        }
+    }
+    std::vector<Cell> first_changed;
+
+  private:
+    int step_ = 0;
+    std::set<Cell> met_;
+};
+
+// The client's idea of the patch: the markers applied in arrival order.
+std::map<Cell, bool> applied_markers(const std::vector<test::ServerPacket>& seen, int actor) {
+    std::map<Cell, bool> solid;
+    for (const auto& packet : seen) {
+        if (packet.id() != 33 && packet.id() != 37) continue;
+        EXPECT_EQ(packet.body.size(), 5u);
+        EXPECT_EQ(packet.body[1], actor);
+        solid[{packet.body[2], packet.body[3], packet.body[4]}] = packet.id() == 33;
+    }
+    return solid;
+}
 
 TEST_F(TerrainCatchUpLive, BroadcastsMissedWhileLoadingArriveOnceInOrderBeforeEntry) {
     start();
@@ -342,6 +420,146 @@ TEST_F(TerrainCatchUpLive, AnUnfinishedAirReplayKeepsTheClientGatedUntilItsNextC
 
     const auto second = reveal(joiner, "Joiner");
     EXPECT_EQ(terrain_of(second), (std::vector<Bytes>{{37, actor, 70, 80, 231}}));
+    EXPECT_TRUE(in_game(joiner));
+}
+
+TEST_F(TerrainCatchUpLive, ALargeCatchUpIsPacedOverFramesAndLeavesEachJoinerWithTheServersWorld) {
+    start();
+    use_marker_packets();
+    test::TestClient first;
+    test::TestClient second;
+    load(first);
+    load(second);
+    // Far more changes than one turn may send, committed while both load.
+    PatchWork work;
+    live->call([&] { work.run(*live->server().world_manager, 2600); });
+    admit(first, "First");
+    admit(second, "Second");
+
+    for (test::TestClient* joiner : {&first, &second}) {
+        const std::string name = joiner == &first ? "First" : "Second";
+        const int actor = live->call([&] { return connection_of(*joiner)->player->id; });
+        // The players go on building frame after frame while the joiner is gated: those cells
+        // follow within the reveal (a change after it would reach the client live).
+        const auto [seen, frames] = reveal_over_frames(*joiner, name, [&](int) {
+            live->call([&] {
+                if (!connection_of(*joiner)->in_game) work.run(*live->server().world_manager, 25);
+            });
+        });
+        EXPECT_GT(frames, 3) << name;
+        EXPECT_TRUE(in_game(*joiner));
+
+        // The world as the client now holds it is the server's, cell for cell.
+        const auto client_world = applied_markers(seen, actor);
+        EXPECT_EQ(client_world.size(), work.first_changed.size());
+        live->call([&] {
+            world::WorldManager& world = *live->server().world_manager;
+            for (const Cell& c : work.first_changed) {
+                const auto held = client_world.find(as_marker(c));
+                ASSERT_NE(held, client_world.end()) << c[0] << "," << c[1] << "," << c[2];
+                EXPECT_EQ(held->second, world.get_solid(c[0], c[1], c[2]))
+                    << c[0] << "," << c[1] << "," << c[2];
+            }
+        });
+
+        // Cells first reach the client in the order of their first change.
+        std::vector<Cell> first_seen;
+        std::set<Cell> met;
+        for (const auto& packet : seen) {
+            if (packet.id() != 33 && packet.id() != 37) continue;
+            const Cell c{packet.body[2], packet.body[3], packet.body[4]};
+            if (met.insert(c).second) first_seen.push_back(c);
+        }
+        std::vector<Cell> expected;
+        for (const Cell& c : work.first_changed) expected.push_back(as_marker(c));
+        EXPECT_EQ(first_seen, expected);
+
+        // The scene as it stands at the reveal follows the paced cells: the roster snapshot,
+        // then the last cells, then the greeting.
+        const auto snapshot = std::find_if(seen.begin(), seen.end(), [](const auto& p) {
+            return p.id() == packets::WorldUpdate::id && (p.flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+        });
+        ASSERT_NE(snapshot, seen.end());
+        EXPECT_GE(
+            std::count_if(seen.begin(), snapshot, [](const auto& p) { return terrain_id(p.id()); }),
+            REVEAL_PACKETS_PER_TURN);
+        const auto greeting = std::find_if(seen.begin(), seen.end(), greeting_line);
+        EXPECT_LT(snapshot, greeting);
+        EXPECT_TRUE(
+            std::none_of(greeting, seen.end(), [](const auto& p) { return terrain_id(p.id()); }));
+    }
+    EXPECT_TRUE(holds_only_the_streams_gap(true));
+}
+
+TEST_F(TerrainCatchUpLive, AJoinerLeavingMidCatchUpHoldsNeitherTheJournalNorTheBudget) {
+    start();
+    use_marker_packets();
+    test::TestClient leaving;
+    test::TestClient staying;
+    load(leaving);
+    load(staying);
+    PatchWork work;
+    live->call([&] { work.run(*live->server().world_manager, 2000); });
+    admit(leaving, "Leaving");
+    admit(staying, "Staying");
+
+    leaving.send_packet(packets::ClientData{});
+    ASSERT_TRUE(leaving.wait_until([&] { return !terrain_of(leaving.packets()).empty(); }));
+    EXPECT_FALSE(in_game(leaving));
+    const std::weak_ptr<Connection> leaver = connection_of(leaving);
+    leaving.disconnect();
+    ASSERT_TRUE(staying.wait_until([&] { return live->call([&] { return leaver.expired(); }); }));
+
+    const auto [seen, frames] = reveal_over_frames(staying, "Staying");
+    EXPECT_GT(frames, 1);
+    EXPECT_EQ(applied_markers(seen, live->call([&] {
+                  return connection_of(staying)->player->id;
+              })).size(),
+              work.first_changed.size());
+    EXPECT_TRUE(in_game(staying));
+    EXPECT_TRUE(holds_only_the_streams_gap(true));
+}
+
+TEST_F(TerrainCatchUpLive, AnEvictionDuringAPacedCatchUpRefusesTheJoinerWithTheDataError) {
+    ServerConfig config;
+    config.max_map_mutation_journal = 1200;
+    start(std::move(config));
+    use_marker_packets();
+    test::TestClient joiner;
+    load(joiner);
+    PatchWork work;
+    live->call([&] { work.run(*live->server().world_manager, 1100); });
+    admit(joiner, "Joiner");
+    joiner.send_packet(packets::ClientData{});
+    ASSERT_TRUE(joiner.wait_until([&] { return !terrain_of(joiner.packets()).empty(); }));
+    EXPECT_FALSE(in_game(joiner));
+    // The batch under way still needs entries that these changes evict.
+    live->call([&] { work.run(*live->server().world_manager, 300); });
+    test::LogCapture logs;
+    for (int frame = 0; frame < 50 && !joiner.wait_disconnected(milliseconds(17)); ++frame)
+        joiner.send_packet(packets::ClientData{});
+    EXPECT_EQ(joiner.disconnect_reason(), std::optional<std::uint32_t>(13));
+    EXPECT_TRUE(std::none_of(joiner.packets().begin(), joiner.packets().end(), greeting_line));
+    EXPECT_EQ(logs.count("reveal_world_to failed"), 1u);
+}
+
+TEST_F(TerrainCatchUpLive, AMapChangeMidCatchUpDropsTheRestOfTheOldMapsCells) {
+    start();
+    use_marker_packets();
+    test::TestClient joiner;
+    load(joiner);
+    PatchWork work;
+    live->call([&] { work.run(*live->server().world_manager, 2000); });
+    admit(joiner, "Joiner");
+    joiner.send_packet(packets::ClientData{});
+    ASSERT_TRUE(joiner.wait_until([&] { return !terrain_of(joiner.packets()).empty(); }));
+    joiner.pump(milliseconds(50));
+    joiner.take_packets();
+    // What a map change does to the catch-up: the old map's journal and lease are gone.
+    live->call([&] { live->server()._reset_map_mutation_journals(); });
+    const auto [seen, frames] = reveal_over_frames(joiner, "Joiner");
+    EXPECT_EQ(frames, 1);
+    EXPECT_TRUE(terrain_of(seen).empty());
     EXPECT_TRUE(in_game(joiner));
 }
 
