@@ -71,9 +71,8 @@ bool rule_enabled(const GameRules& rules, std::string_view key, bool fallback) {
 // A movement override of the native model, or none; a failing read counts as none.
 std::optional<double> movement_override(const char* name) {
     try {
-        const auto overrides = vrnlib::get_debug_movement_overrides();
-        const auto it = overrides.find(name);
-        if (it != overrides.end() && std::isfinite(it->second)) return it->second;
+        const auto value = vrnlib::get_debug_movement_override(name);
+        if (value && std::isfinite(*value)) return value;
     } catch (const std::exception&) {
     }
     return std::nullopt;
