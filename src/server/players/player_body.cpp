@@ -268,8 +268,14 @@ Vec3 PlayerBody::_orientation_for_world(const Vec3& facing) const {
 
 std::vector<vrnlib::BodyBox> PlayerBody::_build_player_collision_positions() const {
     std::vector<vrnlib::BodyBox> out;
+    _collect_player_collision_positions(out);
+    return out;
+}
+
+void PlayerBody::_collect_player_collision_positions(std::vector<vrnlib::BodyBox>& out) const {
+    out.clear();
     const KelvarnServer* server = body_server();
-    if (server == nullptr) return out;
+    if (server == nullptr) return;
     const Player& me = self();
     const bool same_team = server->config.same_team_collision;
     for (const PlayerPtr& other : server->players) {
@@ -277,7 +283,6 @@ std::vector<vrnlib::BodyBox> PlayerBody::_build_player_collision_positions() con
         if (!same_team && other->team == me.team) continue;
         out.push_back({other->x, other->y, other->z, other->_current_height()});
     }
-    return out;
 }
 
 vrnlib::Player* PlayerBody::_ensure_world_object(bool reset) {
@@ -563,7 +568,9 @@ void PlayerBody::update(double dt) {
     movement_time += dt;
     const bool began_airborne = airborne;
     last_trigger_jump = p.input.jump && !mover->airborne();
-    const auto collisions = _build_player_collision_positions();
+    // Taken out while the step runs, in case anything it calls steps this body again.
+    std::vector<vrnlib::BodyBox> collisions = std::move(_collision_scratch);
+    _collect_player_collision_positions(collisions);
     const bool capture = debug_capture_on();
     double start_z = z;
     if (capture) {
@@ -617,6 +624,7 @@ void PlayerBody::update(double dt) {
                 _capture_native_debug_state(*_world_object, "post_update", collisions);
         }
     }
+    _collision_scratch = std::move(collisions);
 }
 
 void PlayerBody::_apply_fall_damage() {
