@@ -699,6 +699,8 @@ void PlayerBody::queue_velocity_impulse(std::int64_t label, const Vec3& v) {
 }
 
 void PlayerBody::_apply_velocity_impulses_through(std::int64_t label) {
+    // Runs for every consumed frame and nearly always finds nothing: no queues built then.
+    if (_pending_velocity_impulses.empty()) return;
     std::deque<PendingVelocityImpulse> keep;
     std::vector<Vec3> due;
     for (const auto& impulse : _pending_velocity_impulses) {
@@ -727,6 +729,7 @@ std::optional<std::int64_t> PlayerBody::queue_explosion_impulse(int frames, cons
 }
 
 void PlayerBody::_apply_explosion_impulses_through(std::int64_t receive_sequence) {
+    if (_pending_explosion_impulses.empty()) return;
     std::deque<PendingExplosionImpulse> keep;
     std::vector<PendingExplosionImpulse> due;
     for (const auto& impulse : _pending_explosion_impulses) {

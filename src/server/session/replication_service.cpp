@@ -419,6 +419,7 @@ packets::WorldUpdate ReplicationService::build_world_update_packet(
     const std::int64_t loop =
         std::max<std::int64_t>(0, loop_count_override.value_or(server_.loop_count));
     packet.loop_count = loop;
+    packet.players.reserve(server_.players.size());
     for (const PlayerPtr& player : server_.players) {
         if (!player) continue;
         if (exclude_player_id && player->id == *exclude_player_id) continue;
