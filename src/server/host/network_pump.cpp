@@ -209,17 +209,10 @@ int KelvarnServer::_intercept(_ENetHost* host, _ENetEvent* /*event*/) {
 void KelvarnServer::_net_update() {
     const auto budget = static_cast<int>(config.network_event_budget);
     const ServicingScope scope(this);
-    if (host == nullptr) return;
-    // One pass over the socket sends what is queued, reads every waiting datagram and
-    // acknowledges it; the events it found are then taken from ENet's queue. Taking them with
-    // a service each would read the socket and walk every peer again per event, and once more
-    // at the end just to find the socket empty.
-    enet_host_service(host, nullptr, 0);
-    int handled = 0;
-    for (; handled < budget; ++handled) {
+    for (int handled = 0; handled < budget; ++handled) {
         if (host == nullptr) return;
         ENetEvent event{};
-        if (enet_host_check_events(host, &event) <= 0) break;
+        if (enet_host_service(host, &event, 0) <= 0) return;
         try {
             switch (event.type) {
                 case ENET_EVENT_TYPE_CONNECT:
@@ -263,8 +256,6 @@ void KelvarnServer::_net_update() {
                             error_text(std::current_exception()));
         }
     }
-    // What the events' handlers queued goes out now, as a further service would have sent it.
-    if (handled > 0 && host != nullptr) enet_host_flush(host);
 }
 
 asio::awaitable<void> KelvarnServer::_network_loop() {
