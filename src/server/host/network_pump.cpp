@@ -424,7 +424,7 @@ asio::awaitable<void> KelvarnServer::_drain_ingame_packets() {
     if (_pending_ingame_packets.empty()) co_return;
     const std::size_t take = std::min(_pending_ingame_packets.size(),
                                       static_cast<std::size_t>(config.packet_drain_budget));
-    // Taken out while it runs: a handler that suspends may let another drain start.
+    // Moved out while it runs, so nothing a suspended handler reaches can touch it.
     std::vector<PendingPacket> batch = std::move(_drain_batch);
     batch.clear();
     batch.reserve(take);
