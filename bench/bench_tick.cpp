@@ -1,5 +1,5 @@
-// The fixed step and the network loop's idle wake, as fractions of the 16.7 ms budget of a
-// 60 Hz tick.
+// The fixed step, the network loop's idle wake, and one wake of the network loop under the
+// arrivals of a tick of 64 in-game clients, as fractions of the 16.7 ms budget of a 60 Hz tick.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
 
@@ -9,13 +9,15 @@
 
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
+#include "server/host/kelvarn_server.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
 #include "support/child_process.h"
+#include "support/loopback_peers.h"
 
 #include "bench_budget.h"
+#include "walking_players.h"
 
 namespace kelvarn {
 namespace {
@@ -61,6 +63,44 @@ void BM_NetworkIdleWake(benchmark::State& state) {
     state.counters["budget_fraction"] = budget_fraction(state);
 }
 BENCHMARK(BM_NetworkIdleWake)->Unit(benchmark::kMicrosecond);
+
+// One pump wake that finds one ClientData-sized unreliable datagram from each in-game client
+// waiting, as between two ticks: the socket read, the acknowledgements, the events and the
+// in-game queue. The clients' sends and the drain of the queue are off the clock.
+void BM_NetworkArrivals(benchmark::State& state) {
+    const auto count = static_cast<int>(state.range(0));
+    test::LoopbackPeers network(count, true);
+    asio::io_context io;
+    KelvarnServer server(io.get_executor(), ServerConfig{});
+    server.host = network.server;
+    bench::WalkingPlayers walkers(server, network.peers);
+    const std::vector<std::uint8_t> datagram(38, 0x5A);
+    std::uint64_t queued = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (ENetHost* client : network.clients) {
+            ENetPacket* packet = enet_packet_create(datagram.data(), datagram.size(), 0);
+            if (enet_peer_send(&client->peers[0], 0, packet) < 0) enet_packet_destroy(packet);
+            enet_host_flush(client);
+        }
+        state.ResumeTiming();
+        server._net_update();
+        state.PauseTiming();
+        queued += server._pending_ingame_packets.size();
+        server._pending_ingame_packets.clear();
+        server._pending_ingame_counts.clear();
+        network.drain();
+        state.ResumeTiming();
+    }
+    state.counters["budget_fraction"] = budget_fraction(state);
+    state.counters["queued_per_wake"] =
+        static_cast<double>(queued) /
+        static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    walkers.connections.clear();
+    server.connections.clear();
+    server.host = nullptr;
+}
+BENCHMARK(BM_NetworkArrivals)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvarn

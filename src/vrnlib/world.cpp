@@ -1,6 +1,7 @@
 #include "vrnlib/world.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -47,6 +48,9 @@ const TuningSpec* find_spec(std::string_view name) {
 struct OverrideTable {
     std::mutex mutex;
     std::map<std::string, double> values;
+    // Mirrors values.size(), written under the mutex: lets every mover skip the lock while no
+    // override is in force, which is all the time outside a parity session.
+    std::atomic<std::size_t> count{0};
 };
 
 OverrideTable& override_table() {
@@ -86,6 +90,15 @@ std::map<std::string, double> get_debug_movement_overrides() {
     return table.values;
 }
 
+std::optional<double> get_debug_movement_override(std::string_view name) {
+    auto& table = override_table();
+    if (table.count.load(std::memory_order_acquire) == 0) return std::nullopt;
+    std::lock_guard lock(table.mutex);
+    for (const auto& [key, value] : table.values)
+        if (key == name) return value;
+    return std::nullopt;
+}
+
 std::vector<std::string> get_debug_movement_override_names() {
     std::vector<std::string> names;
     for (const auto& spec : TUNING_SPECS) names.emplace_back(spec.name);
@@ -101,6 +114,7 @@ void set_debug_movement_override(std::string_view name, double value) {
     auto& table = override_table();
     std::lock_guard lock(table.mutex);
     table.values[spec->name] = value;
+    table.count.store(table.values.size(), std::memory_order_release);
 }
 
 void reset_debug_movement_override(std::string_view name) {
@@ -109,17 +123,20 @@ void reset_debug_movement_override(std::string_view name) {
     auto& table = override_table();
     std::lock_guard lock(table.mutex);
     table.values.erase(spec->name);
+    table.count.store(table.values.size(), std::memory_order_release);
 }
 
 void reset_debug_movement_overrides() {
     auto& table = override_table();
     std::lock_guard lock(table.mutex);
     table.values.clear();
+    table.count.store(0, std::memory_order_release);
 }
 
 MovementTuning effective_movement_tuning() {
     MovementTuning tuning;
     auto& table = override_table();
+    if (table.count.load(std::memory_order_acquire) == 0) return tuning;
     std::lock_guard lock(table.mutex);
     for (const auto& [name, value] : table.values) {
         if (const TuningSpec* spec = find_spec(name)) tuning.*(spec->field) = value;

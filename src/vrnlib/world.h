@@ -90,6 +90,9 @@ class World {
 
 // The overrides in force (name -> value); names without an override are absent.
 std::map<std::string, double> get_debug_movement_overrides();
+// The override of one name, or none; without copying the table, and without locking it while
+// it is empty.
+std::optional<double> get_debug_movement_override(std::string_view name);
 // Every name that can be overridden, sorted.
 std::vector<std::string> get_debug_movement_override_names();
 // Sets one override; throws WorldError for an unknown name ("unknown movement override: N") or

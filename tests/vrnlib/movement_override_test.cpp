@@ -52,13 +52,18 @@ TEST_F(OverrideTest, SetGetAndReset) {
     EXPECT_EQ(table, (std::map<std::string, double>{{"crouching_pos_above_ground", 1.0},
                                                     {"standing_pos_above_ground", 2.4}}));
     EXPECT_EQ(effective_movement_tuning().standing_pos_above_ground, 2.4);
+    EXPECT_EQ(get_debug_movement_override("standing_pos_above_ground"), 2.4);
+    EXPECT_EQ(get_debug_movement_override("crouching_pos_above_ground"), 1.0);
+    EXPECT_EQ(get_debug_movement_override("jump_velocity"), std::nullopt);
     reset_debug_movement_override("standing_pos_above_ground");
     reset_debug_movement_override("standing_pos_above_ground");  // already default: no error
     EXPECT_EQ(get_debug_movement_overrides().size(), 1u);
+    EXPECT_EQ(get_debug_movement_override("standing_pos_above_ground"), std::nullopt);
     EXPECT_EQ(effective_movement_tuning().standing_pos_above_ground,
               physics::STANDING_POS_ABOVE_GROUND);
     reset_debug_movement_overrides();
     EXPECT_TRUE(get_debug_movement_overrides().empty());
+    EXPECT_EQ(get_debug_movement_override("crouching_pos_above_ground"), std::nullopt);
     EXPECT_EQ(effective_movement_tuning().crouching_pos_above_ground,
               physics::CROUCHING_POS_ABOVE_GROUND);
 }
@@ -81,6 +86,8 @@ TEST_F(OverrideTest, ConcurrentSetAndGetSeeWholeValues) {
             auto table = get_debug_movement_overrides();
             auto it = table.find("jump_velocity");
             if (it != table.end() && it->second != 0.5 && it->second != 0.25) ++bad;
+            const auto one = get_debug_movement_override("jump_velocity");
+            if (one && *one != 0.5 && *one != 0.25) ++bad;
         }
     });
     writer.join();

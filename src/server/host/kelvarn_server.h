@@ -470,6 +470,8 @@ class KelvarnServer {
     std::optional<RiotShieldLedger> _riot_shield_entities;
     std::map<int, int> _radar_station_counts;
     std::deque<PendingPacket> _pending_ingame_packets;
+    // The drain's batch, kept between ticks so taking one allocates nothing.
+    std::vector<PendingPacket> _drain_batch;
     std::map<const Connection*, std::size_t> _pending_ingame_counts;
     std::uint64_t _dropped_ingame_packets = 0;
     TelemetryService* telemetry = nullptr;

@@ -424,7 +424,9 @@ asio::awaitable<void> KelvarnServer::_drain_ingame_packets() {
     if (_pending_ingame_packets.empty()) co_return;
     const std::size_t take = std::min(_pending_ingame_packets.size(),
                                       static_cast<std::size_t>(config.packet_drain_budget));
-    std::vector<PendingPacket> batch;
+    // Moved out while it runs, so nothing a suspended handler reaches can touch it.
+    std::vector<PendingPacket> batch = std::move(_drain_batch);
+    batch.clear();
     batch.reserve(take);
     for (std::size_t i = 0; i < take; ++i) {
         batch.push_back(std::move(_pending_ingame_packets.front()));
@@ -449,6 +451,8 @@ asio::awaitable<void> KelvarnServer::_drain_ingame_packets() {
                             error_text(std::current_exception()));
         }
     }
+    batch.clear();
+    if (batch.capacity() > _drain_batch.capacity()) _drain_batch = std::move(batch);
 }
 
 std::shared_ptr<Connection> KelvarnServer::get_connection(const _ENetPeer* peer) const {

@@ -6,11 +6,11 @@
 #include <array>
 #include <cmath>
 
+#include "server/base/clock.h"
+#include "server/base/logging.h"
 #include "server/data/flight_profile.h"
 #include "server/data/retail_read.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/players/player_body.h"
 #include "server/session/connection.h"
@@ -357,16 +357,19 @@ void PlayerBody::_update_parachute(double dt) {
         _parachute_unsent_frames = 0;
         return;
     }
-    const std::int64_t clock = _parachute_clock();
-    std::deque<ParachuteScheduleEntry> waiting;
-    for (const auto& entry : _parachute_physics_schedule) {
-        if (entry.due <= clock) {
-            _parachute_physics_active = entry.state;
-        } else {
-            waiting.push_back(entry);
+    // Almost always empty; building the waiting queue would allocate every tick.
+    if (!_parachute_physics_schedule.empty()) {
+        const std::int64_t clock = _parachute_clock();
+        std::deque<ParachuteScheduleEntry> waiting;
+        for (const auto& entry : _parachute_physics_schedule) {
+            if (entry.due <= clock) {
+                _parachute_physics_active = entry.state;
+            } else {
+                waiting.push_back(entry);
+            }
         }
+        _parachute_physics_schedule = std::move(waiting);
     }
-    _parachute_physics_schedule = std::move(waiting);
     if (parachute_active != _parachute_owner_state) {
         _parachute_unsent_frames += 1;
         if (_parachute_unsent_frames >= PARACHUTE_UNSENT_HANDOFF_FRAMES) {

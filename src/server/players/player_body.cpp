@@ -71,9 +71,8 @@ bool rule_enabled(const GameRules& rules, std::string_view key, bool fallback) {
 // A movement override of the native model, or none; a failing read counts as none.
 std::optional<double> movement_override(const char* name) {
     try {
-        const auto overrides = vrnlib::get_debug_movement_overrides();
-        const auto it = overrides.find(name);
-        if (it != overrides.end() && std::isfinite(it->second)) return it->second;
+        const auto value = vrnlib::get_debug_movement_override(name);
+        if (value && std::isfinite(*value)) return value;
     } catch (const std::exception&) {
     }
     return std::nullopt;
@@ -269,8 +268,14 @@ Vec3 PlayerBody::_orientation_for_world(const Vec3& facing) const {
 
 std::vector<vrnlib::BodyBox> PlayerBody::_build_player_collision_positions() const {
     std::vector<vrnlib::BodyBox> out;
+    _collect_player_collision_positions(out);
+    return out;
+}
+
+void PlayerBody::_collect_player_collision_positions(std::vector<vrnlib::BodyBox>& out) const {
+    out.clear();
     const KelvarnServer* server = body_server();
-    if (server == nullptr) return out;
+    if (server == nullptr) return;
     const Player& me = self();
     const bool same_team = server->config.same_team_collision;
     for (const PlayerPtr& other : server->players) {
@@ -278,7 +283,6 @@ std::vector<vrnlib::BodyBox> PlayerBody::_build_player_collision_positions() con
         if (!same_team && other->team == me.team) continue;
         out.push_back({other->x, other->y, other->z, other->_current_height()});
     }
-    return out;
 }
 
 vrnlib::Player* PlayerBody::_ensure_world_object(bool reset) {
@@ -564,7 +568,9 @@ void PlayerBody::update(double dt) {
     movement_time += dt;
     const bool began_airborne = airborne;
     last_trigger_jump = p.input.jump && !mover->airborne();
-    const auto collisions = _build_player_collision_positions();
+    // Taken out while the step runs, in case anything it calls steps this body again.
+    std::vector<vrnlib::BodyBox> collisions = std::move(_collision_scratch);
+    _collect_player_collision_positions(collisions);
     const bool capture = debug_capture_on();
     double start_z = z;
     if (capture) {
@@ -618,6 +624,7 @@ void PlayerBody::update(double dt) {
                 _capture_native_debug_state(*_world_object, "post_update", collisions);
         }
     }
+    _collision_scratch = std::move(collisions);
 }
 
 void PlayerBody::_apply_fall_damage() {
@@ -692,6 +699,8 @@ void PlayerBody::queue_velocity_impulse(std::int64_t label, const Vec3& v) {
 }
 
 void PlayerBody::_apply_velocity_impulses_through(std::int64_t label) {
+    // Runs for every consumed frame and nearly always finds nothing: no queues built then.
+    if (_pending_velocity_impulses.empty()) return;
     std::deque<PendingVelocityImpulse> keep;
     std::vector<Vec3> due;
     for (const auto& impulse : _pending_velocity_impulses) {
@@ -720,6 +729,7 @@ std::optional<std::int64_t> PlayerBody::queue_explosion_impulse(int frames, cons
 }
 
 void PlayerBody::_apply_explosion_impulses_through(std::int64_t receive_sequence) {
+    if (_pending_explosion_impulses.empty()) return;
     std::deque<PendingExplosionImpulse> keep;
     std::vector<PendingExplosionImpulse> due;
     for (const auto& impulse : _pending_explosion_impulses) {

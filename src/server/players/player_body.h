@@ -271,6 +271,8 @@ class PlayerBody {
     // --- mover bridge ---------------------------------------------------------------------
     /// The other live bodies this one collides with, in the server's player order.
     std::vector<vrnlib::BodyBox> _build_player_collision_positions() const;
+    /// The same list written into `out`, which keeps its capacity.
+    void _collect_player_collision_positions(std::vector<vrnlib::BodyBox>& out) const;
     /// The mover on the current world, built when asked, missing or on an old world; null
     /// without a world.
     vrnlib::Player* _ensure_world_object(bool reset = false);
@@ -419,6 +421,8 @@ class PlayerBody {
     bool parachute_active = false;  // advertised: WorldUpdate state bit 1
     bool _parachute_physics_active = false;
     std::deque<ParachuteScheduleEntry> _parachute_physics_schedule;
+    // The movement step's collision list, kept between steps so building it allocates nothing.
+    std::vector<vrnlib::BodyBox> _collision_scratch;
     bool _parachute_owner_state = false;
     int _parachute_unsent_frames = 0;
     bool _parachute_deploy_last_held = false;

@@ -344,10 +344,18 @@ void Connection::send_framed_snapshot(std::span<const std::uint8_t> data,
     queue_framed(data, framed, false, unsequenced, true);
 }
 
-void Connection::queue_framed(std::span<const std::uint8_t> data,
-                              std::span<const std::uint8_t> framed, bool reliable, bool unsequenced,
-                              bool snapshot) {
+void Connection::send_framed_snapshot(std::span<const std::uint8_t> data,
+                                      std::span<const std::uint8_t> framed, bool unsequenced,
+                                      SharedSnapshotPackets& shared) {
+    if (!may_send(data)) return;
     trace_send(data, framed);
+    ENetPacket* packet = shared.get(framed, _send_flags(framed.size(), false, unsequenced, true));
+    // A refused send leaves the packet to the part's other recipients, or to `shared`.
+    if (packet != nullptr) enet_peer_send(peer_, 0, packet);
+}
+
+std::uint32_t Connection::_send_flags(std::size_t framed_size, bool reliable, bool unsequenced,
+                                      bool snapshot) const {
     enet_uint32 flags = 0;
     if (unsequenced)
         flags = ENET_PACKET_FLAG_UNSEQUENCED;
@@ -356,9 +364,16 @@ void Connection::queue_framed(std::span<const std::uint8_t> data,
     // ENet would send an oversized unreliable packet as reliable fragments; a snapshot part
     // must never become reliable.
     if (snapshot && (flags & ENET_PACKET_FLAG_RELIABLE) == 0 &&
-        static_cast<std::int64_t>(framed.size()) > unfragmented_wire_limit())
+        static_cast<std::int64_t>(framed_size) > unfragmented_wire_limit())
         flags = ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT;
+    return flags;
+}
 
+void Connection::queue_framed(std::span<const std::uint8_t> data,
+                              std::span<const std::uint8_t> framed, bool reliable, bool unsequenced,
+                              bool snapshot) {
+    trace_send(data, framed);
+    const enet_uint32 flags = _send_flags(framed.size(), reliable, unsequenced, snapshot);
     ENetPacket* packet = enet_packet_create(framed.data(), framed.size(), flags);
     if (packet == nullptr) return;
     if ((flags & ENET_PACKET_FLAG_RELIABLE) != 0) track_reliable(packet, data);
@@ -368,6 +383,31 @@ void Connection::queue_framed(std::span<const std::uint8_t> data,
     if (snapshot || send_uncoded) mark_raw(packet);
     // A refused send frees the packet at once, which also runs its release action.
     if (enet_peer_send(peer_, 0, packet) < 0) enet_packet_destroy(packet);
+}
+
+SharedSnapshotPackets::~SharedSnapshotPackets() {
+    for (ENetPacket* packet : packets_) {
+        if (packet == nullptr) continue;
+        // What ENet does when the last command of a packet is gone.
+        if (--packet->referenceCount == 0) enet_packet_destroy(packet);
+    }
+}
+
+ENetPacket* SharedSnapshotPackets::get(std::span<const std::uint8_t> framed, std::uint32_t flags) {
+    for (std::size_t i = 0; i < packets_.size(); ++i) {
+        if (packets_[i] != nullptr) {
+            if (flags_[i] == flags) return packets_[i];
+            continue;
+        }
+        ENetPacket* packet = enet_packet_create(framed.data(), framed.size(), flags);
+        if (packet == nullptr) return nullptr;
+        mark_raw(packet);
+        ++packet->referenceCount;
+        packets_[i] = packet;
+        flags_[i] = flags;
+        return packet;
+    }
+    return nullptr;  // a fourth flag set: no snapshot part is queued so
 }
 
 void Connection::send_framed(std::span<const std::uint8_t> framed,

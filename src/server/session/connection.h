@@ -7,6 +7,7 @@
 // (acknowledged or reset), which lets replication hold back snapshot rows. Event-loop thread
 // only. The server object owns every connection; a connection holds a plain reference back.
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -131,6 +132,28 @@ std::vector<std::uint8_t> frame_packet(std::span<const std::uint8_t> data, std::
 std::vector<std::uint8_t> apply_session_key(std::span<const std::uint8_t> body,
                                             std::span<const std::uint8_t> key);
 
+// The ENet packets of one framed snapshot part within one broadcast, one for each way a part
+// is queued: made at the part's first recipient and queued to every other, so a part that many
+// peers get is copied, marked raw and freed once. A packet no peer took dies with this object.
+class SharedSnapshotPackets {
+  public:
+    SharedSnapshotPackets() = default;
+    ~SharedSnapshotPackets();
+    SharedSnapshotPackets(const SharedSnapshotPackets&) = delete;
+    SharedSnapshotPackets& operator=(const SharedSnapshotPackets&) = delete;
+
+    /// The packet of `framed` with the ENet `flags`, made (and marked raw) on first use; null
+    /// when ENet cannot make it.
+    _ENetPacket* get(std::span<const std::uint8_t> framed, std::uint32_t flags);
+
+  private:
+    // Snapshot parts go out with one of three flag sets: plain, unsequenced, fragments. Each
+    // packet holds a reference of ours, so a flush in the middle of the broadcast that sends
+    // it to every peer so far cannot free it before the later recipients are queued.
+    std::array<_ENetPacket*, 3> packets_{};
+    std::array<std::uint32_t, 3> flags_{};
+};
+
 class Connection {
   public:
     // Where a decoded inbound body goes; the join handshake and the in-game dispatcher install
@@ -174,6 +197,11 @@ class Connection {
     /// already made, so parts that many peers share are framed once.
     void send_framed_snapshot(std::span<const std::uint8_t> data,
                               std::span<const std::uint8_t> framed, bool unsequenced = true);
+    /// The same, queuing the packet `shared` holds for the part: what goes on the wire is the
+    /// same as with a packet of its own.
+    void send_framed_snapshot(std::span<const std::uint8_t> data,
+                              std::span<const std::uint8_t> framed, bool unsequenced,
+                              SharedSnapshotPackets& shared);
     /// The largest wire size ENet sends to this peer as one command.
     std::int64_t unfragmented_wire_limit() const;
     /// The largest body that frames within unfragmented_wire_limit().
@@ -406,6 +434,9 @@ class Connection {
     void trace_send(std::span<const std::uint8_t> data, std::span<const std::uint8_t> framed);
     // Whether `data` may go out now: not while stopping, not without a peer, never unsafe.
     bool may_send(std::span<const std::uint8_t> data) const;
+    // The ENet flags of a framed body queued as `send` describes.
+    std::uint32_t _send_flags(std::size_t framed_size, bool reliable, bool unsequenced,
+                              bool snapshot) const;
     // Queues a framed body on channel 0 with the flags `send` describes.
     void queue_framed(std::span<const std::uint8_t> data, std::span<const std::uint8_t> framed,
                       bool reliable, bool unsequenced, bool snapshot);

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 #include <limits>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -77,6 +79,32 @@ packets::WorldUpdatePlayerRow wire_row(int player_id, const WorldUpdateSnapshot&
     row.trailing = wire_float(values.trailing);
     return row;
 }
+
+// A distinct observer part: the snapshot rows it carries, by index, and its tail.
+struct PartKey {
+    std::vector<std::size_t> rows;
+    Bytes tail;
+};
+struct PartKeyView {
+    std::span<const std::size_t> rows;
+    std::span<const std::uint8_t> tail;
+};
+// Orders keys and views alike, so a recipient's part is looked up without copying it.
+struct PartKeyLess {
+    using is_transparent = void;
+    static PartKeyView view(const PartKey& key) { return {key.rows, key.tail}; }
+    static PartKeyView view(const PartKeyView& key) { return key; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+        const PartKeyView x = view(a);
+        const PartKeyView y = view(b);
+        const auto rows = std::lexicographical_compare_three_way(x.rows.begin(), x.rows.end(),
+                                                                 y.rows.begin(), y.rows.end());
+        if (rows != 0) return rows < 0;
+        return std::lexicographical_compare(x.tail.begin(), x.tail.end(), y.tail.begin(),
+                                            y.tail.end());
+    }
+};
 
 // The loop an owner packet is headed by: that of the newest observer snapshot this client got,
 // since its shots report the header loop and lag compensation reads it as the age of the
@@ -220,8 +248,9 @@ bool ReplicationService::_split_delivery(const Broadcast& b) {
     struct FramedPart {
         Bytes data;
         Bytes framed;
+        SharedSnapshotPackets packets;
     };
-    std::map<std::pair<std::vector<std::size_t>, Bytes>, FramedPart> parts;
+    std::map<PartKey, FramedPart, PartKeyLess> parts;
     const Bytes empty_tail(packets::WORLD_UPDATE_EMPTY_TRAILER.begin(),
                            packets::WORLD_UPDATE_EMPTY_TRAILER.end());
     std::vector<std::size_t> observed;
@@ -257,20 +286,21 @@ bool ReplicationService::_split_delivery(const Broadcast& b) {
                  world_update_part_row_counts(observed.size(), tail.size(), limit)) {
                 const std::span<const std::uint8_t> part_tail =
                     start == 0 ? tail : std::span<const std::uint8_t>(empty_tail);
-                const auto first = observed.begin() + static_cast<std::ptrdiff_t>(start);
-                auto [entry, added] = parts.try_emplace(
-                    {std::vector<std::size_t>(first, first + static_cast<std::ptrdiff_t>(count)),
-                     Bytes(part_tail.begin(), part_tail.end())});
+                const std::span<const std::size_t> rows(observed.data() + start, count);
                 start += count;
-                if (added) {
+                auto entry = parts.find(PartKeyView{rows, part_tail});
+                if (entry == parts.end()) {
+                    entry = parts
+                                .try_emplace(PartKey{{rows.begin(), rows.end()},
+                                                     Bytes(part_tail.begin(), part_tail.end())})
+                                .first;
                     part_rows.clear();
-                    for (const std::size_t i : entry->first.first)
-                        part_rows.push_back(snapshot->rows[i].bytes);
+                    for (const std::size_t i : rows) part_rows.push_back(snapshot->rows[i].bytes);
                     entry->second.data = world_update_part(snapshot->prefix, part_rows, part_tail);
                     entry->second.framed = frame_packet(entry->second.data, PACKET_PREFIX);
                 }
-                const FramedPart& part = entry->second;
-                c.send_framed_snapshot(part.data, part.framed, decision.unsequenced);
+                FramedPart& part = entry->second;
+                c.send_framed_snapshot(part.data, part.framed, decision.unsequenced, part.packets);
                 c._wu_observer_sequenced = !decision.unsequenced;
                 if (!decision.unsequenced) c._wu_ordered_barrier = c.reliable_send_index;
                 ++sends;
@@ -389,6 +419,7 @@ packets::WorldUpdate ReplicationService::build_world_update_packet(
     const std::int64_t loop =
         std::max<std::int64_t>(0, loop_count_override.value_or(server_.loop_count));
     packet.loop_count = loop;
+    packet.players.reserve(server_.players.size());
     for (const PlayerPtr& player : server_.players) {
         if (!player) continue;
         if (exclude_player_id && player->id == *exclude_player_id) continue;

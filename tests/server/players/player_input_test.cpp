@@ -1,8 +1,14 @@
 #include "server/players/player_input.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -418,6 +424,100 @@ TEST_F(PlayerInputTest, EyeHistoryKeepsTheLast128Labels) {
     player->spawn(256.5, 256.5, STANDING_EYE_Z);
     EXPECT_FALSE(player->eye_at_loop(129));
     EXPECT_FALSE(player->applied_loop());
+}
+
+// The map and insertion queue the ring replaced: the reference for what a history holds.
+template <typename V, std::size_t Limit>
+struct ReferenceHistory {
+    std::map<std::int64_t, V> values;
+    std::deque<std::int64_t> order;
+    void put(std::int64_t label, V value) {
+        if (!values.insert_or_assign(label, value).second) return;
+        order.push_back(label);
+        while (order.size() > Limit) {
+            values.erase(order.front());
+            order.pop_front();
+        }
+    }
+};
+
+TEST(LabelHistoryTest, EvictsTheOldestInsertionAndKeepsARewrittenLabelsPlace) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> puts;  // each label stores its own put index
+        std::vector<std::int64_t> held;
+        std::vector<std::int64_t> gone;
+    };
+    const std::vector<Case> cases{
+        {"under the limit", {5, 6, 7}, {5, 6, 7}, {4, 8}},
+        {"oldest goes first", {1, 2, 3, 4, 5, 6}, {3, 4, 5, 6}, {1, 2}},
+        {"insertion order, not label order", {9, 3, 7, 1, 2}, {3, 7, 1, 2}, {9}},
+        {"a rewrite keeps its place", {1, 2, 3, 4, 1, 5}, {2, 3, 4, 5}, {1}},
+        {"labels jump back", {100, 101, 102, 103, 10, 11}, {102, 103, 10, 11}, {100, 101}},
+        {"extreme labels",
+         {std::numeric_limits<std::int64_t>::min(), -1, 0,
+          std::numeric_limits<std::int64_t>::max()},
+         {std::numeric_limits<std::int64_t>::min(), -1, 0,
+          std::numeric_limits<std::int64_t>::max()},
+         {1, -2}},
+    };
+    for (const Case& c : cases) {
+        LabelHistory<std::int64_t, 4> history;
+        for (std::size_t i = 0; i < c.puts.size(); ++i)
+            history.put(c.puts[i], static_cast<std::int64_t>(i));
+        EXPECT_EQ(history.size(), c.held.size()) << c.name;
+        for (const std::int64_t label : c.held) {
+            ASSERT_TRUE(history.contains(label)) << c.name << " " << label;
+            // The value of the last put of the label.
+            const auto last = std::find(c.puts.rbegin(), c.puts.rend(), label);
+            EXPECT_EQ(*history.find(label), std::distance(last, c.puts.rend()) - 1)
+                << c.name << " " << label;
+        }
+        for (const std::int64_t label : c.gone) {
+            EXPECT_FALSE(history.contains(label)) << c.name << " " << label;
+            EXPECT_EQ(history.find(label), nullptr) << c.name << " " << label;
+        }
+    }
+}
+
+TEST(LabelHistoryTest, MatchesTheReferenceOverLongMixedRuns) {
+    // Rising runs with repeats, reordered and lost labels, clock jumps back and labels that
+    // collide in the index; every lookup near and far from the live window agrees.
+    std::mt19937_64 random(7);
+    LabelHistory<std::int64_t, 128> history;
+    ReferenceHistory<std::int64_t, 128> reference;
+    std::int64_t label = 1000;
+    for (int step = 0; step < 40000; ++step) {
+        const auto roll = random() % 100;
+        if (roll < 70) {
+            ++label;
+        } else if (roll < 80) {
+            label -= static_cast<std::int64_t>(random() % 8);  // a late or repeated frame
+        } else if (roll < 85) {
+            label += static_cast<std::int64_t>(random() % 20);  // lost frames
+        } else if (roll < 87) {
+            label = static_cast<std::int64_t>(random() % 5000) - 2500;  // the clock jumped
+        } else if (roll < 90) {
+            label += 256 * static_cast<std::int64_t>(random() % 4);  // same low bits
+        }
+        const auto value = static_cast<std::int64_t>(random());
+        history.put(label, value);
+        reference.put(label, value);
+        ASSERT_EQ(history.size(), reference.values.size()) << step;
+        for (std::int64_t probe = label - 140; probe <= label + 4; probe += 3) {
+            const auto it = reference.values.find(probe);
+            const std::int64_t* found = history.find(probe);
+            ASSERT_EQ(found != nullptr, it != reference.values.end()) << step << " " << probe;
+            if (found != nullptr) ASSERT_EQ(*found, it->second) << step << " " << probe;
+        }
+        if (step % 5000 == 4999) {
+            history.clear();
+            reference = {};
+            ASSERT_TRUE(history.empty());
+            ASSERT_FALSE(history.contains(label));
+        }
+    }
+    for (const auto& [held, value] : reference.values) ASSERT_EQ(*history.find(held), value);
 }
 
 TEST_F(PlayerInputTest, ZoomForActionLooksBackPastTheShotsOwnFrame) {

@@ -87,6 +87,9 @@ struct PartsCase {
     int bots;                 // further rows, ids after the humans'
     std::optional<int> held;  // a player row the second human may not see yet
     enet_uint32 mtu;          // of the server's peers; 0 keeps ENet's default
+    // The first human's jetpack turns on: its owner row is flushed at once, in the middle of
+    // the broadcast, with parts that later recipients share already queued.
+    bool first_transition = false;
 };
 
 TEST(ReplicationParts, EveryRecipientGetsThePlainPerRecipientBytes) {
@@ -99,6 +102,8 @@ TEST(ReplicationParts, EveryRecipientGetsThePlainPerRecipientBytes) {
         // A small path MTU cuts the same rows into more parts.
         {"small parts", {0, 12, 23, 30}, 27, std::nullopt, 576},
         {"three recipients, many parts", {0, 40, 63}, 61, 9, 576},
+        {"flush after the first recipient", {0, 12, 23, 30}, 27, std::nullopt, 0, true},
+        {"flush after the first of many parts", {0, 40, 63}, 61, std::nullopt, 576, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,6 +148,7 @@ TEST(ReplicationParts, EveryRecipientGetsThePlainPerRecipientBytes) {
             }
             ++added;
         }
+        if (c.first_transition) humans[0]->jetpack_active = true;
         if (c.held && count > 1)
             connections[1]->snapshot_row_holds[SnapshotRowKey::player_row(*c.held)][1] = 1000;
 
