@@ -78,7 +78,6 @@ class AIThreadSupervisor : public WorkerSupervisor {
 
     void _install_base_locked(Shared<MapSnapshot> snapshot);
     void _clear_timeline_locked();
-    Shared<MapSnapshot> _restore_snapshot_locked() const;
     void _wake();
     void _run();
     bool _take_batch(Batch& batch);
