@@ -81,11 +81,17 @@ bool AIThreadSupervisor::_thread_alive() const {
 }
 
 void AIThreadSupervisor::_wake() {
+    bool signalled = false;
     {
         std::lock_guard lock(mutex_);
-        wake_ = true;
+        signalled = _signal_locked();
     }
-    wake_signal_.notify_all();
+    if (!signalled) wake_signal_.notify_all();
+}
+
+bool AIThreadSupervisor::_signal_locked() {
+    // A wake still pending was notified when it was set: the worker sees it before it sleeps.
+    return std::exchange(wake_, true);
 }
 
 void AIThreadSupervisor::_clear_timeline_locked() {
@@ -208,14 +214,16 @@ void AIThreadSupervisor::request_restart() {
 
 void AIThreadSupervisor::publish_world_change(const VoxelChange& change, std::int64_t map_epoch,
                                               std::int64_t topology_version) {
+    bool signalled = false;
     {
         std::lock_guard lock(mutex_);
         if (map_epoch != terrain_epoch_) return;
         terrain_version_ = std::max(terrain_version_, topology_version);
         pending_terrain_.insert_or_assign(change.coordinate(), change);
         overlay_.insert_or_assign(change.coordinate(), change);
+        signalled = _signal_locked();
     }
-    _wake();
+    if (!signalled) wake_signal_.notify_all();
 }
 
 bool AIThreadSupervisor::snapshot_required() const {
@@ -226,6 +234,7 @@ bool AIThreadSupervisor::snapshot_required() const {
 bool AIThreadSupervisor::submit_frame(Shared<PerceptionFrame> frame) {
     if (!frame) return false;
     Shared<PerceptionFrame> replaced;  // freed after the lock, so the worker never waits for it
+    bool signalled = false;
     {
         std::lock_guard lock(mutex_);
         const FrameKey key{frame->observer_id, frame->observer_generation};
@@ -243,9 +252,9 @@ bool AIThreadSupervisor::submit_frame(Shared<PerceptionFrame> frame) {
             replaced = std::exchange(held->second, std::move(frame));
         else
             frames_.emplace(key, std::move(frame));
-        wake_ = true;
+        signalled = _signal_locked();
     }
-    wake_signal_.notify_all();
+    if (!signalled) wake_signal_.notify_all();
     return true;
 }
 
