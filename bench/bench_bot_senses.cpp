@@ -2,19 +2,24 @@
 // of its main-thread budget (55 % of main_thread_budget_ms, 0.4125 ms with the defaults):
 // one tick of frame publishing from a warm cache with every bot due, a steady tick with a sixth
 // of them due, and one tick of intents, motors for every bot and the commit of one converged
-// shot.
+// shot; and the gameplay thread's side of handing a period's frames to a running worker thread.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
 #include "server/base/clock.h"
 #include "server/bots/runtime/bot_director.h"
+#include "server/bots/runtime/thread_supervisor.h"
 #include "server/host/kelvarn_server.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
@@ -129,6 +134,66 @@ void BM_IntentsMotorsAndCommitFor32Bots(benchmark::State& state) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_IntentsMotorsAndCommitFor32Bots)->Arg(32)->Unit(benchmark::kMicrosecond);
+
+// One perception period of 32 bots (32 frames of 32 players) submitted to a running worker
+// thread that takes, answers and frees batches beside it, as the director's publishing step does
+// it. Time per period; the counter is the slowest single submission, where a worker holding the
+// shared lock, or preempting the submitter when it wakes, shows. Pinned to one core (taskset) the
+// worker shares the submitter's core, as it may when the scheduler wakes it there.
+void BM_SubmitFramesToARunningWorker(benchmark::State& state) {
+    const int bots = static_cast<int>(state.range(0));
+    bots::AIThreadSupervisor supervisor;
+    auto map = std::make_shared<bots::MapSnapshot>();
+    map->map_epoch = 1;
+    map->mode_id = "tdm";
+    map->map_name = "empty";
+    supervisor.start(map);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!supervisor.status().running && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    bots::PerceptionFrame model;
+    model.map_epoch = 1;
+    model.mode_epoch = 1;
+    model.mode_id = "tdm";
+    for (int id = 0; id < bots; ++id) {
+        bots::PlayerSnapshot player;
+        player.player_id = id;
+        player.generation = 1;
+        player.alive = player.spawned = true;
+        player.position = {100.0 + id, 200.0, 40.0};
+        player.loadout = {2, 3, 1, 0};
+        player.weapon_ammo = {{2, 10, 50}};
+        model.players.push_back(player);
+    }
+    std::int64_t frame_id = 0;
+    double worst_us = 0.0;
+    std::vector<std::shared_ptr<bots::PerceptionFrame>> period(static_cast<std::size_t>(bots));
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int bot = 0; bot < bots; ++bot) {
+            auto frame = std::make_shared<bots::PerceptionFrame>(model);
+            frame->frame_id = ++frame_id;
+            frame->observer_id = bot;
+            frame->observer_generation = 1;
+            period[static_cast<std::size_t>(bot)] = std::move(frame);
+        }
+        state.ResumeTiming();
+        for (auto& frame : period) {
+            const auto started = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(supervisor.submit_frame(std::move(frame)));
+            worst_us = std::max(worst_us, std::chrono::duration<double, std::micro>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count());
+        }
+        benchmark::DoNotOptimize(supervisor.drain_intents(1000));
+    }
+    supervisor.close();
+    state.counters["worst_submit_us"] = worst_us;
+    state.counters["perception_share"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 0.75e-3 * bots::PERCEPTION_PUBLISH_BUDGET_SHARE,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SubmitFramesToARunningWorker)->Arg(32)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvarn

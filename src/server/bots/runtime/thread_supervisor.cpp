@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "server/base/clock.h"
@@ -12,6 +13,7 @@
 #include "server/bots/controller/simple_bot_brain.h"
 #include "server/bots/controller/worker_loop.h"
 #include "server/bots/navigation/simple_voxel_world.h"
+#include "server/bots/runtime/worker_priority.h"
 
 namespace kelvarn::bots {
 
@@ -35,6 +37,15 @@ std::vector<VoxelChange> changes_of(const std::map<VoxelCoordinate, VoxelChange>
     out.reserve(cells.size());
     for (const auto& [cell, change] : cells) out.push_back(change);
     return out;
+}
+
+// The base snapshot with the changes since it, as a worker that starts over loads it.
+Shared<MapSnapshot> restored_snapshot(const MapSnapshot& base, std::int64_t topology_version,
+                                      std::vector<VoxelChange> overlay) {
+    auto copy = std::make_shared<MapSnapshot>(base);
+    copy->topology_version = topology_version;
+    copy->changed_cells = std::move(overlay);
+    return copy;
 }
 
 }  // namespace
@@ -70,11 +81,17 @@ bool AIThreadSupervisor::_thread_alive() const {
 }
 
 void AIThreadSupervisor::_wake() {
+    bool signalled = false;
     {
         std::lock_guard lock(mutex_);
-        wake_ = true;
+        signalled = _signal_locked();
     }
-    wake_signal_.notify_all();
+    if (!signalled) wake_signal_.notify_all();
+}
+
+bool AIThreadSupervisor::_signal_locked() {
+    // A wake still pending was notified when it was set: the worker sees it before it sleeps.
+    return std::exchange(wake_, true);
 }
 
 void AIThreadSupervisor::_clear_timeline_locked() {
@@ -92,13 +109,6 @@ void AIThreadSupervisor::_install_base_locked(Shared<MapSnapshot> snapshot) {
     overlay_ = overlay_of(base_->changed_cells);
     _clear_timeline_locked();
     ready_ = false;
-}
-
-Shared<MapSnapshot> AIThreadSupervisor::_restore_snapshot_locked() const {
-    auto copy = std::make_shared<MapSnapshot>(*base_);
-    copy->topology_version = terrain_version_;
-    copy->changed_cells = changes_of(overlay_);
-    return copy;
 }
 
 void AIThreadSupervisor::start(Shared<MapSnapshot> snapshot) {
@@ -154,7 +164,7 @@ bool AIThreadSupervisor::recover_if_stopped() {
         std::lock_guard lock(mutex_);
         _warn_if_stalled_locked(clock_());
         if (stop_ || !base_ || !thread_.joinable() || thread_alive_) return false;
-        restore = _restore_snapshot_locked();
+        restore = restored_snapshot(*base_, terrain_version_, changes_of(overlay_));
         ++restarts_;
         ++crash_restarts_;
     }
@@ -204,14 +214,16 @@ void AIThreadSupervisor::request_restart() {
 
 void AIThreadSupervisor::publish_world_change(const VoxelChange& change, std::int64_t map_epoch,
                                               std::int64_t topology_version) {
+    bool signalled = false;
     {
         std::lock_guard lock(mutex_);
         if (map_epoch != terrain_epoch_) return;
         terrain_version_ = std::max(terrain_version_, topology_version);
         pending_terrain_.insert_or_assign(change.coordinate(), change);
         overlay_.insert_or_assign(change.coordinate(), change);
+        signalled = _signal_locked();
     }
-    _wake();
+    if (!signalled) wake_signal_.notify_all();
 }
 
 bool AIThreadSupervisor::snapshot_required() const {
@@ -221,6 +233,8 @@ bool AIThreadSupervisor::snapshot_required() const {
 
 bool AIThreadSupervisor::submit_frame(Shared<PerceptionFrame> frame) {
     if (!frame) return false;
+    Shared<PerceptionFrame> replaced;  // freed after the lock, so the worker never waits for it
+    bool signalled = false;
     {
         std::lock_guard lock(mutex_);
         const FrameKey key{frame->observer_id, frame->observer_generation};
@@ -234,9 +248,13 @@ bool AIThreadSupervisor::submit_frame(Shared<PerceptionFrame> frame) {
             return false;
         }
         if (!awaiting_frame_id_) awaiting_frame_id_ = frame->frame_id;
-        frames_.insert_or_assign(key, std::move(frame));
+        if (held != frames_.end())
+            replaced = std::exchange(held->second, std::move(frame));
+        else
+            frames_.emplace(key, std::move(frame));
+        signalled = _signal_locked();
     }
-    _wake();
+    if (!signalled) wake_signal_.notify_all();
     return true;
 }
 
@@ -274,23 +292,38 @@ WorkerStatus AIThreadSupervisor::status() const {
 }
 
 bool AIThreadSupervisor::_take_batch(Batch& batch) {
-    std::unique_lock lock(mutex_);
-    wake_signal_.wait_for(lock, std::chrono::duration<double>(WAKE_INTERVAL_SECONDS),
-                          [this] { return wake_ || stop_; });
-    wake_ = false;
-    if (stop_) return false;
-    if (base_ && serial_ != batch.serial) {
-        batch.load = _restore_snapshot_locked();
-        batch.serial = serial_;
-        pending_terrain_.clear();  // the overlay in the load snapshot carries them
-    }
-    batch.changes = changes_of(pending_terrain_);
-    pending_terrain_.clear();
-    batch.epoch = terrain_epoch_;
-    batch.version = terrain_version_;
+    // The gameplay thread takes this lock for every frame it submits, so the worker holds it
+    // only to swap the inputs out: the last batch is freed, and the new one sorted and copied,
+    // outside it. A worker preempted inside a longer section would stall the tick.
     batch.frames.clear();
-    for (auto& [key, frame] : frames_) batch.frames.push_back(std::move(frame));
-    frames_.clear();
+    batch.changes.clear();
+    Shared<MapSnapshot> base;
+    std::int64_t restored_version = 0;
+    std::vector<VoxelChange> overlay;
+    std::map<VoxelCoordinate, VoxelChange> taken;
+    std::map<FrameKey, Shared<PerceptionFrame>> frames;
+    {
+        std::unique_lock lock(mutex_);
+        wake_signal_.wait_for(lock, std::chrono::duration<double>(WAKE_INTERVAL_SECONDS),
+                              [this] { return wake_ || stop_; });
+        wake_ = false;
+        if (stop_) return false;
+        if (base_ && serial_ != batch.serial) {
+            base = base_;
+            restored_version = terrain_version_;
+            overlay = changes_of(overlay_);
+            batch.serial = serial_;
+            pending_terrain_.clear();  // the overlay in the load snapshot carries them
+        }
+        taken.swap(pending_terrain_);
+        batch.epoch = terrain_epoch_;
+        batch.version = terrain_version_;
+        frames.swap(frames_);
+    }
+    if (base) batch.load = restored_snapshot(*base, restored_version, std::move(overlay));
+    batch.changes = changes_of(taken);
+    batch.frames.reserve(frames.size());
+    for (auto& [key, frame] : frames) batch.frames.push_back(std::move(frame));
     std::sort(batch.frames.begin(), batch.frames.end(),
               [](const auto& a, const auto& b) { return a->frame_id < b->frame_id; });
     return true;
@@ -319,6 +352,7 @@ void AIThreadSupervisor::_finish_batch(const Batch& batch,
 
 void AIThreadSupervisor::_run() {
     set_current_thread_name("KelvarnAI");
+    mark_background_worker_thread();
     try {
         // The world and the brain live on this thread only; a fresh pair replaces them after
         // a failure so nothing of a broken batch survives.

@@ -78,8 +78,8 @@ class AIThreadSupervisor : public WorkerSupervisor {
 
     void _install_base_locked(Shared<MapSnapshot> snapshot);
     void _clear_timeline_locked();
-    Shared<MapSnapshot> _restore_snapshot_locked() const;
     void _wake();
+    bool _signal_locked();  // sets the wake signal; true when it was already set
     void _run();
     bool _take_batch(Batch& batch);
     void _finish_batch(const Batch& batch, std::vector<Shared<BotIntent>>& produced);

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "server/bots/runtime/thread_supervisor.h"
 #include "support/log_capture.h"
@@ -48,6 +53,18 @@ bool eventually(const std::function<bool()>& done) {
         std::this_thread::sleep_for(2ms);
     }
     return done();
+}
+
+// The scheduling policies of this process's threads with the given name.
+std::vector<int> policies_of_threads(const std::string& name) {
+    std::vector<int> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name) continue;
+        out.push_back(::sched_getscheduler(std::stoi(task.path().filename().string())));
+    }
+    return out;
 }
 
 TEST(AIThreadSupervisor, RefusesAFrameThatIsNotNewer) {
@@ -127,6 +144,20 @@ TEST(AIThreadSupervisor, WorkerAnswersFramesAndTheFullIntentQueueCounts) {
     EXPECT_EQ(rest.back()->frame_id, bots);
     supervisor.close();
     EXPECT_FALSE(supervisor.status().running);
+}
+
+// Woken for every frame, a worker of the ordinary policy preempts the gameplay thread on the core
+// it wakes on and stretches the running tick; the batch policy makes it wait for the loop.
+TEST(AIThreadSupervisor, WorkerThreadDoesNotPreemptTheLoopOnWaking) {
+    AIThreadSupervisor supervisor;
+    supervisor.start(empty_map(1));
+    ASSERT_TRUE(eventually([&] { return supervisor.status().running; }));
+    const std::vector<int> policies = policies_of_threads("KelvarnAI");
+    ASSERT_FALSE(policies.empty());
+    for (int policy : policies) EXPECT_EQ(policy, SCHED_BATCH);
+    // The loop's own policy is left alone.
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+    supervisor.close();
 }
 
 TEST(AIThreadSupervisor, RecycleAndFramesOfAnotherEpoch) {
