@@ -2,9 +2,14 @@
 // canonical map and broadcast, then 32 players in range with falloff, three sight rays each,
 // the queued push and the damage call, as a fraction of the 16.7 ms budget of a 60 Hz tick.
 // The footprint damages the ground without breaking it, so no collapse search is measured.
+// The hill benches break ground: the load tool's hill map, a projectile or a placed charge
+// whose footprint removes cells, the removals' collapse search, the journal entries and the
+// ledger rows, one blast or a burst of them in one tick.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +21,8 @@
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
+#include "support/temp_dir.h"
+#include "support/vxl_writer.h"
 
 #include "bench_budget.h"
 
@@ -65,6 +72,118 @@ void BM_GrenadeBlast(benchmark::State& state) {
     state.counters["budget_fraction"] = budget_fraction(state);
 }
 BENCHMARK(BM_GrenadeBlast);
+
+// The cells of a box as they stand, put back after each timed pass so every pass breaks the
+// same ground.
+class GroundRestore {
+  public:
+    GroundRestore(world::WorldManager& world, int x0, int y0, int x1, int y1)
+        : world_(world), x0_(x0), y0_(y0), x1_(x1), y1_(y1) {
+        for (int x = x0; x <= x1; ++x)
+            for (int y = y0; y <= y1; ++y)
+                for (int z = 0; z <= vrnlib::MAX_BUILD_Z; ++z)
+                    cells_.push_back({world.get_solid(x, y, z), world.get_color(x, y, z)});
+    }
+    void restore() {
+        std::size_t i = 0;
+        for (int x = x0_; x <= x1_; ++x) {
+            for (int y = y0_; y <= y1_; ++y) {
+                for (int z = 0; z <= vrnlib::MAX_BUILD_Z; ++z, ++i) {
+                    const auto [solid, colour] = cells_[i];
+                    if (world_.get_solid(x, y, z) != solid)
+                        world_.set_block(x, y, z, solid, colour);
+                    world_.clear_block_damage(x, y, z);
+                }
+            }
+        }
+    }
+
+  private:
+    world::WorldManager& world_;
+    int x0_, y0_, x1_, y1_;
+    std::vector<std::pair<bool, std::uint32_t>> cells_;
+};
+
+struct HillBlast {
+    int damage_type;
+    double block_damage;
+    double damage;
+    int kill_type;
+    bool charge;  // a placed charge: the packet names its entity
+};
+
+// Grenade, rocket 2 and a dynamite charge, the footprints of radius 4, 6 and 8.
+constexpr std::array<HillBlast, 3> HILL_BLASTS{{
+    {retail::GRENADE_DAMAGE, 4.0, 230.0, retail::GRENADE_KILL, false},
+    {retail::ROCKET2_DAMAGE, 2.0, 40.0, retail::ROCKET2_KILL, false},
+    {retail::DYNAMITE_DAMAGE, 5.0, 300.0, retail::DYNAMITE_KILL, true},
+}};
+
+// range(0): the row of HILL_BLASTS; range(1): blasts in the pass, each on its own stretch of
+// hillside, as a burst of explosions lands in one tick.
+void BM_HillBlast(benchmark::State& state) {
+    const HillBlast& kind = HILL_BLASTS[static_cast<std::size_t>(state.range(0))];
+    const int blasts = static_cast<int>(state.range(1));
+    test::TempDir dir;
+    test::hill_map().write(dir.path() / "hills.vxl");
+    ServerConfig config;
+    config.maps_path = dir.path().string();
+    asio::io_context io;
+    KelvarnServer server(io.get_executor(), config);
+    server.world_manager->load_map("hills");
+    world::WorldManager& world = *server.world_manager;
+    Connection connection(server, nullptr);
+    auto thrower =
+        std::make_shared<Player>(0, "thrower", retail::TEAM1, retail::RIFLE_TOOL, &connection);
+    server.players.add(thrower);
+    thrower->spawn(20.5, 20.5, world.get_height(20, 20) - 2.25);
+    std::vector<std::array<double, 3>> centres;
+    for (int i = 0; i < blasts; ++i) {
+        const int x = 60 + (i % 8) * 48, y = 60 + (i / 8) * 48;
+        centres.push_back({x + 0.5, y + 0.5, world.get_height(x, y) - 0.5});
+    }
+    // 32 enemies near the first blast, in god mode so nobody dies.
+    for (int i = 1; i <= 32; ++i) {
+        auto target = std::make_shared<Player>(i, "target" + std::to_string(i), retail::TEAM2,
+                                               retail::RIFLE_TOOL, &connection);
+        server.players.add(target);
+        const double angle = i * 0.19634954084936207;
+        const double reach = 2.0 + (i % 4);
+        const double x = centres[0][0] + reach * std::cos(angle);
+        const double y = centres[0][1] + reach * std::sin(angle);
+        target->spawn(x, y, world.get_height(int(x), int(y)) - 2.25);
+        target->god_mode = true;
+    }
+    std::vector<GroundRestore> ground;
+    for (const auto& c : centres)
+        ground.emplace_back(world, int(c[0]) - 10, int(c[1]) - 10, int(c[0]) + 10, int(c[1]) + 10);
+    BlastOptions options;
+    if (kind.charge) {
+        options.native_damage_type = kind.damage_type;
+        options.causer_entity_id = 900;
+    } else {
+        options.terrain_damage_type = kind.damage_type;
+    }
+    for (auto _ : state) {
+        for (const auto& c : centres) {
+            server._apply_blast(c[0], c[1], c[2], kind.damage, kind.block_damage, kind.kill_type,
+                                thrower, options);
+        }
+        state.PauseTiming();
+        for (const auto& player : server.players) player->_pending_explosion_impulses.clear();
+        for (auto& box : ground) box.restore();
+        state.ResumeTiming();
+    }
+    state.counters["budget_fraction"] = budget_fraction(state);
+}
+BENCHMARK(BM_HillBlast)
+    ->ArgNames({"kind", "blasts"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({0, 16})
+    ->Args({2, 16})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvarn

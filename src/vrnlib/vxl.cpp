@@ -688,61 +688,101 @@ std::vector<std::vector<Cell>> VXL::find_unsupported_chunks(std::span<const Cell
         const auto key = [](const Cell& c) { return c.z * 4 - (std::abs(c.x) + std::abs(c.y)); };
         return key(a) < key(b);
     });
+    // With the straight step down among the offsets, a cell whose column is solid from it to
+    // the waterbed row reaches that row through its own column: the probe is grounded there,
+    // without walking the column. Most removals leave only such neighbours.
+    const bool steps_down = std::any_of(offsets.begin(), offsets.end(), [](const Cell& step) {
+        return step.x == 0 && step.y == 0 && step.z == 1;
+    });
+    const auto grounded_column = [&](const Cell& c) {
+        return steps_down && next_clear(column(c.x, c.y).solid, c.z) >= MAP_Z;
+    };
     CellSet visited;
     CellSet safe;
-    struct Flood {
-        bool supported = false;
-        std::vector<std::uint32_t> seen;
-        std::vector<Cell> chunk;
+    // Scratch of the probes, kept across the floods of one call: a removal starts up to 18.
+    std::vector<Cell> stack;
+    std::vector<std::uint32_t> seen;
+    std::vector<Cell> chunk;
+    // Small floods are searched in `seen` itself; a hash set is built only past this size.
+    constexpr std::size_t LINEAR_SEEN = 32;
+    std::optional<CellSet> seen_set;
+    const auto was_seen = [&](std::uint32_t key) {
+        if (seen_set) return seen_set->contains(key);
+        return std::find(seen.begin(), seen.end(), key) != seen.end();
     };
-    const auto flood = [&](const Cell& start, std::span<const Cell> order) {
-        Flood out;
-        std::vector<Cell> stack{start};
-        out.seen.push_back(pack(start.x, start.y, start.z));
-        CellSet seen;
-        seen.insert(out.seen.front());
+    const auto mark_seen = [&](std::uint32_t key) {
+        seen.push_back(key);
+        if (seen_set) {
+            seen_set->insert(key);
+        } else if (seen.size() > LINEAR_SEEN) {
+            seen_set.emplace();
+            for (const std::uint32_t k : seen) seen_set->insert(k);
+        }
+    };
+    // The support probe: true when grounded or exhausted; `seen` then holds the cells met.
+    const auto probe = [&](const Cell& start) {
+        stack.assign(1, start);
+        seen.clear();
+        seen_set.reset();
+        mark_seen(pack(start.x, start.y, start.z));
         std::uint64_t work = 0;
-        while (!stack.empty() && !out.supported) {
+        while (!stack.empty()) {
             const Cell c = stack.back();
             stack.pop_back();
-            if (c.z > MAX_BUILD_Z || safe.contains(pack(c.x, c.y, c.z))) {
-                out.supported = true;
-                break;
-            }
-            out.chunk.push_back(c);
-            for (const Cell& step : order) {
-                if (++work > budget) {
-                    out.supported = true;  // exhausted: counts as supported
-                    break;
-                }
+            if (c.z > MAX_BUILD_Z || safe.contains(pack(c.x, c.y, c.z)) || grounded_column(c))
+                return true;
+            for (const Cell& step : downward) {
+                if (++work > budget) return true;  // exhausted: counts as supported
                 const Cell nb{c.x + step.x, c.y + step.y, c.z + step.z};
                 if (!get_solid(nb.x, nb.y, nb.z)) continue;
                 const std::uint32_t key = pack(nb.x, nb.y, nb.z);
-                if (safe.contains(key)) {
-                    out.supported = true;
-                    break;
-                }
-                if (!seen.contains(key)) {
-                    seen.insert(key);
-                    out.seen.push_back(key);
+                if (safe.contains(key)) return true;
+                if (!was_seen(key)) {
+                    mark_seen(key);
                     stack.push_back(nb);
                 }
             }
         }
-        return out;
+        return false;
+    };
+    // The unsupported component the probe explored whole, in the given order: it holds every
+    // solid neighbour of its cells and none of them is safe, so membership in it is the only
+    // test left and the walk meets the cells and takes them exactly as the full flood would.
+    // The cells it takes are marked visited as it goes: none of them was before.
+    const auto component_in_order = [&](const Cell& start) {
+        chunk.clear();
+        chunk.reserve(seen.size());
+        stack.assign(1, start);
+        visited.insert(pack(start.x, start.y, start.z));
+        while (!stack.empty()) {
+            const Cell c = stack.back();
+            stack.pop_back();
+            chunk.push_back(c);
+            for (const Cell& step : offsets) {
+                const Cell nb{c.x + step.x, c.y + step.y, c.z + step.z};
+                if (!in_map(nb.x, nb.y, nb.z)) continue;
+                const std::uint32_t key = pack(nb.x, nb.y, nb.z);
+                if (!was_seen(key) || visited.contains(key)) continue;
+                visited.insert(key);
+                stack.push_back(nb);
+            }
+        }
     };
     for (const Cell& cell : removed) {
         for (const Cell& off : offsets) {
             const Cell start{cell.x + off.x, cell.y + off.y, cell.z + off.z};
             if (!get_solid(start.x, start.y, start.z)) continue;
             if (visited.contains(pack(start.x, start.y, start.z))) continue;
-            Flood probe = flood(start, downward);
-            if (!probe.supported) probe = flood(start, offsets);
-            for (auto key : probe.seen) {
-                visited.insert(key);
-                if (probe.supported) safe.insert(key);
+            if (probe(start)) {
+                for (const std::uint32_t key : seen) {
+                    visited.insert(key);
+                    safe.insert(key);
+                }
+                continue;
             }
-            if (!probe.supported && !probe.chunk.empty()) chunks.push_back(std::move(probe.chunk));
+            component_in_order(start);
+            if (!chunk.empty()) chunks.push_back(std::move(chunk));
+            chunk = {};
         }
     }
     return chunks;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -579,6 +580,113 @@ TEST(VxlCollapse, SupportFoundAlongAWindingPath) {
     const auto chunks = map.find_unsupported_chunks(cut, n, 180'000'000);
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0].size(), 100u + 10u + 50u + (200 - 171));
+}
+
+// The whole search as written down, without the probe: a flood in the given order per start,
+// sharing the visited and safe sets of the call.
+std::vector<std::vector<Cell>> reference_chunks(const VXL& map, const std::vector<Cell>& removed,
+                                                const std::vector<Cell>& n) {
+    std::set<std::array<int, 3>> visited;
+    std::set<std::array<int, 3>> safe;
+    std::vector<std::vector<Cell>> chunks;
+    for (const Cell& cell : removed) {
+        for (const Cell& off : n) {
+            const Cell start{cell.x + off.x, cell.y + off.y, cell.z + off.z};
+            if (!map.get_solid(start.x, start.y, start.z) ||
+                visited.contains({start.x, start.y, start.z}))
+                continue;
+            std::vector<Cell> stack{start};
+            std::vector<std::array<int, 3>> seen_order{{start.x, start.y, start.z}};
+            std::set<std::array<int, 3>> seen{{start.x, start.y, start.z}};
+            std::vector<Cell> chunk;
+            bool grounded = false;
+            while (!stack.empty() && !grounded) {
+                const Cell c = stack.back();
+                stack.pop_back();
+                if (c.z > MAX_BUILD_Z || safe.contains({c.x, c.y, c.z})) {
+                    grounded = true;
+                    break;
+                }
+                chunk.push_back(c);
+                for (const Cell& step : n) {
+                    const Cell nb{c.x + step.x, c.y + step.y, c.z + step.z};
+                    if (!map.get_solid(nb.x, nb.y, nb.z)) continue;
+                    if (safe.contains({nb.x, nb.y, nb.z})) {
+                        grounded = true;
+                        break;
+                    }
+                    if (seen.insert({nb.x, nb.y, nb.z}).second) {
+                        seen_order.push_back({nb.x, nb.y, nb.z});
+                        stack.push_back(nb);
+                    }
+                }
+            }
+            for (const auto& key : seen_order) {
+                visited.insert(key);
+                if (grounded) safe.insert(key);
+            }
+            if (!grounded && !chunk.empty()) chunks.push_back(std::move(chunk));
+        }
+    }
+    return chunks;
+}
+
+// Random scaffolds of beams, slabs and pillars, some reaching the waterbed and some cut short,
+// with several cells removed at once: every chunk, its cells and their order match the plain
+// search, whether the ground is proved through a column, a winding path or not at all.
+TEST(VxlCollapse, RandomScaffoldsMatchThePlainSearch) {
+    const auto n = collapse_neighbours();
+    std::mt19937 random(2024);
+    const auto pick = [&](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(random);
+    };
+    std::size_t falls = 0;
+    for (int round = 0; round < 60; ++round) {
+        VXL map;
+        std::vector<Cell> cells;
+        const auto put = [&](int x, int y, int z) {
+            if (map.set_point(x, y, z, 0x80FFFFFFu)) cells.push_back({x, y, z});
+        };
+        for (int piece = 0; piece < 14; ++piece) {
+            const int x = pick(60, 76), y = pick(60, 76), z = pick(200, 236);
+            switch (pick(0, 3)) {
+                case 0:  // a pillar, to the waterbed or stopping short of it
+                    for (int k = z; k <= (pick(0, 1) ? 239 : z + pick(1, 3)); ++k) put(x, y, k);
+                    break;
+                case 1:  // a beam along x or y
+                    for (int k = 0; k < pick(3, 12); ++k)
+                        pick(0, 1) ? put(x + k, y, z) : put(x, y + k, z);
+                    break;
+                case 2:  // a slab
+                    for (int a = 0; a < pick(2, 7); ++a)
+                        for (int b = 0; b < pick(2, 7); ++b) put(x + a, y + b, z);
+                    break;
+                default:  // a staircase down
+                    for (int k = 0; k < pick(3, 8); ++k) put(x + k, y, z + k);
+                    break;
+            }
+        }
+        std::vector<Cell> removed;
+        for (int k = 0; k < pick(1, 4) && !cells.empty(); ++k) {
+            const Cell c = cells[static_cast<std::size_t>(pick(0, int(cells.size()) - 1))];
+            if (map.remove_point(c.x, c.y, c.z)) removed.push_back(c);
+        }
+        const auto expected = reference_chunks(map, removed, n);
+        const auto chunks = map.find_unsupported_chunks(removed, n, 180'000'000);
+        ASSERT_EQ(chunks.size(), expected.size()) << "round " << round;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(chunks[i].size(), expected[i].size()) << "round " << round;
+            for (std::size_t j = 0; j < expected[i].size(); ++j) {
+                const Cell& got = chunks[i][j];
+                const Cell& want = expected[i][j];
+                EXPECT_TRUE(got.x == want.x && got.y == want.y && got.z == want.z)
+                    << "round " << round << " chunk " << i << " cell " << j;
+            }
+        }
+        falls += expected.size();
+    }
+    // The scaffolds must drop something now and then, or the order is never compared.
+    EXPECT_GT(falls, 10u);
 }
 
 }  // namespace

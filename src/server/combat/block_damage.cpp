@@ -157,10 +157,12 @@ NativeTerrainDamage CombatSystem::apply_native_terrain_damage(Player*, const Poi
     world::WorldManager& world = *server.world_manager;
     const auto cells = terrain_damage::iter_damageable(
         terrain_damage::footprint(damage_type, position, out.amount, out.seed));
+    // Read once for the whole footprint: nothing the cells' removal sets off changes the rules.
+    const double health_scale = world.block_health_scale();
     for (const auto& [cell, damage] : cells) {
         if (!world.get_solid(cell[0], cell[1], cell[2])) continue;
-        const world::DamageResult result =
-            world.apply_block_damage(cell[0], cell[1], cell[2], damage, CELL_BREAK_THRESHOLD);
+        const world::DamageResult result = world.apply_block_damage_scaled(
+            cell[0], cell[1], cell[2], damage, CELL_BREAK_THRESHOLD, health_scale);
         if (result.destroyed) {
             out.destroyed.push_back(cell);
         } else if (result.total > 0.0) {

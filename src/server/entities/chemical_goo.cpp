@@ -112,14 +112,16 @@ std::optional<int> ChemicalGooController::touching_owner(const Player& player) c
               y1 = static_cast<int>(std::floor(highs[1]));
     const int z0 = static_cast<int>(std::floor(lows[2])),
               z1 = static_cast<int>(std::floor(highs[2]));
+    // The coated cells of the box in x, then y, then z order, the map's own order: a range of
+    // the map per x rather than a lookup per cell of the box.
     for (int x = x0; x <= x1; ++x) {
-        for (int y = y0; y <= y1; ++y) {
-            for (int z = z0; z <= z1; ++z) {
-                const auto found = goo_by_block_.find({x, y, z});
-                if (found == goo_by_block_.end()) continue;
-                const auto patch = goo_.find(found->second);
-                if (patch != goo_.end()) return patch->second.owner_id;
-            }
+        const EntityCell last{x, y1, z1};
+        for (auto it = goo_by_block_.lower_bound({x, y0, z0});
+             it != goo_by_block_.end() && it->first <= last; ++it) {
+            const auto& [cx, cy, cz] = it->first;
+            if (cy < y0 || cy > y1 || cz < z0 || cz > z1) continue;
+            const auto patch = goo_.find(it->second);
+            if (patch != goo_.end()) return patch->second.owner_id;
         }
     }
     return std::nullopt;

@@ -262,9 +262,18 @@ std::vector<Cell> WorldManager::destroy_blocks(const std::vector<Cell>& cells) {
     std::vector<Cell> removed;
     if (!state_->map) return removed;
     auto& st = *state_;
+    // Most calls remove one cell or a handful: those are checked for repeats in place.
+    constexpr std::size_t FEW_CELLS = 16;
     std::set<Cell> handled;
-    for (const Cell& c : cells) {
-        if (!in_map(c.x, c.y, c.z) || !handled.insert(c).second) continue;
+    const auto first_time = [&](std::size_t index) {
+        const Cell& c = cells[index];
+        if (cells.size() > FEW_CELLS) return handled.insert(c).second;
+        return std::find(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(index), c) ==
+               cells.begin() + static_cast<std::ptrdiff_t>(index);
+    };
+    for (std::size_t index = 0; index < cells.size(); ++index) {
+        const Cell& c = cells[index];
+        if (!in_map(c.x, c.y, c.z) || !first_time(index)) continue;
         if (!st.map->get_solid(c.x, c.y, c.z)) {
             forget_damage(c);
             st.block_health.erase(c);
@@ -311,7 +320,7 @@ void WorldManager::publish(const std::vector<Change>& batch) {
     }
     const std::uint64_t version = ++state_->topology_version;
     const auto listeners = listeners_;
-    for (const auto& [token, callback] : listeners) {
+    for (const auto& [token, callback] : *listeners) {
         for (const Change& change : batch) {
             try {
                 callback(change.cell.x, change.cell.y, change.cell.z, change.solid, change.rgb,
@@ -370,12 +379,17 @@ std::vector<AirOverride> WorldManager::snapshot_air_overrides() const {
 std::uint64_t WorldManager::subscribe_mutations(MutationCallback callback) {
     if (!callback) throw TypeError("mutation callback must be callable");
     const std::uint64_t token = next_token_++;
-    listeners_.emplace(token, std::move(callback));
+    auto listeners = std::make_shared<std::map<std::uint64_t, MutationCallback>>(*listeners_);
+    listeners->emplace(token, std::move(callback));
+    listeners_ = std::move(listeners);
     return token;
 }
 
 void WorldManager::unsubscribe_mutations(std::uint64_t token) {
-    listeners_.erase(token);
+    if (!listeners_->contains(token)) return;
+    auto listeners = std::make_shared<std::map<std::uint64_t, MutationCallback>>(*listeners_);
+    listeners->erase(token);
+    listeners_ = std::move(listeners);
 }
 
 std::optional<Cell> WorldManager::raycast(double x, double y, double z, double dx, double dy,
@@ -425,16 +439,19 @@ bool WorldManager::client_colored(const Cell& c) const {
 void WorldManager::record_shade(const Cell& c, double damage, bool first_hit) {
     auto& st = *state_;
     const std::uint32_t current = st.map->get_color(c.x, c.y, c.z) & 0xFFFFFFu;
+    HitHistory* history = nullptr;
     if (first_hit) {
         st.block_shade.erase(c);
         st.block_hits.erase(c);
         if (client_colored(c)) {
-            st.block_hits.set(c, HitHistory{});
+            history = &st.block_hits.set(c, HitHistory{});
         } else {
             st.block_shade.set(c, std::uint64_t{current} << 24 | current);
         }
+    } else {
+        history = st.block_hits.find(c);
     }
-    if (HitHistory* history = st.block_hits.find(c)) {
+    if (history != nullptr) {
         if (!history->replayable) return;
         const double q = std::nearbyint(damage * 4.0);
         if (q > 0 && q <= 255 && std::fabs(q / 4.0 - damage) <= 1e-9 &&
@@ -466,6 +483,12 @@ void WorldManager::repaint_damage(const Cell& c, std::uint32_t rgb) {
 DamageResult WorldManager::apply_block_damage(int x, int y, int z, double damage,
                                               double threshold) {
     if (!state_->map || !(damage > 0) || !std::isfinite(damage)) return {};
+    return apply_block_damage_scaled(x, y, z, damage, threshold, block_health_scale());
+}
+
+DamageResult WorldManager::apply_block_damage_scaled(int x, int y, int z, double damage,
+                                                     double threshold, double health_scale) {
+    if (!state_->map || !(damage > 0) || !std::isfinite(damage)) return {};
     const Cell c{x, y, z};
     if (in_map(x, y, z) && z > MAX_DAMAGEABLE_Z) return {};
     auto& st = *state_;
@@ -478,7 +501,7 @@ DamageResult WorldManager::apply_block_damage(int x, int y, int z, double damage
     const bool first_hit = previous == nullptr;
     const double total = (previous ? *previous : 0.0) + damage;
     const double* recorded = st.block_health.find(c);
-    const double limit = (recorded ? *recorded : threshold) * block_health_scale();
+    const double limit = (recorded ? *recorded : threshold) * health_scale;
     if (total >= limit) {
         destroy_blocks({c});
         return {total, true};

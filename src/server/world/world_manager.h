@@ -89,13 +89,21 @@ class CellLedger {
         return it == index_.end() ? nullptr : &it->second->second;
     }
     bool contains(const Cell& c) const { return index_.contains(c); }
-    void set(const Cell& c, V value) {
-        if (V* v = find(c)) {
-            *v = std::move(value);
-            return;
+    // The stored value.
+    V& set(const Cell& c, V value) {
+        const auto [slot, made] = index_.try_emplace(c);
+        if (!made) {
+            slot->second->second = std::move(value);
+            return slot->second->second;
         }
-        entries_.emplace_back(c, std::move(value));
-        index_[c] = std::prev(entries_.end());
+        try {
+            entries_.emplace_back(c, std::move(value));
+        } catch (...) {
+            index_.erase(slot);
+            throw;
+        }
+        slot->second = std::prev(entries_.end());
+        return entries_.back().second;
     }
     void erase(const Cell& c) {
         auto it = index_.find(c);
@@ -223,6 +231,10 @@ class WorldManager {
     /// Adds damage to a cell; breaks it at its threshold.
     DamageResult apply_block_damage(int x, int y, int z, double damage,
                                     double threshold = DEFAULT_BLOCK_HEALTH);
+    /// The same with the health scale read once by the caller (block_health_scale()), for a
+    /// footprint of hundreds of cells applied at once.
+    DamageResult apply_block_damage_scaled(int x, int y, int z, double damage, double threshold,
+                                           double health_scale);
     /// Forgets the cell's damage, shade and hit history.
     void clear_block_damage(int x, int y, int z);
     /// User rows (initial health) and damaged rows (remaining health, undamaged colour).
@@ -385,7 +397,10 @@ class WorldManager {
     const ServerConfig* config_;
     std::filesystem::path maps_path_;
     std::unique_ptr<MapState> state_;
-    std::map<std::uint64_t, MutationCallback> listeners_;
+    // Replaced, never changed in place: a publish walks the set it started with, even when a
+    // listener subscribes or leaves, without copying the callbacks for every batch.
+    std::shared_ptr<const std::map<std::uint64_t, MutationCallback>> listeners_ =
+        std::make_shared<const std::map<std::uint64_t, MutationCallback>>();
     std::uint64_t next_token_ = 1;
     std::mt19937 random_;
     std::chrono::steady_clock::time_point pace_mark_{};

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <cmath>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -354,6 +356,109 @@ TEST_F(BlockDamageTest, ACollapseRemovesTheFloatingChunkSilentlyAndHandsItToTheR
     combat()._collapse_unsupported(actor.get(), {{180, 180, top}});
     EXPECT_TRUE(solid({180, 180, top + 1}));
     EXPECT_EQ(server.terrain_repair->pending_count(), repairs_before + chunk.size());
+}
+
+// Blasts of three footprints over a scaffold of built and map cells, with fixed seeds: the cells
+// each one breaks and damages, the collapses, the feed of committed changes, every journalled
+// packet and the ledger rows it leaves all fold into one digest, which must not move when the
+// terrain code is made faster.
+TEST_F(BlockDamageTest, AFixedRunOfBlastsKeepsItsOutcomesPacketsAndRows) {
+    std::uint64_t digest = 14695981039346656037ull;
+    const auto mix = [&](std::int64_t value) {
+        for (int i = 0; i < 8; ++i) {
+            digest ^= static_cast<std::uint64_t>(value >> (8 * i)) & 0xFF;
+            digest *= 1099511628211ull;
+        }
+    };
+    const auto mix_cell = [&](const CellIndex& c) {
+        mix(c[0]);
+        mix(c[1]);
+        mix(c[2]);
+    };
+    const auto mix_amount = [&](double v) { mix(static_cast<std::int64_t>(std::llround(v * 64))); };
+    // Towers of built cells with arms and a slab on two of them, on the flat ground.
+    for (int t = 0; t < 4; ++t) {
+        const int x = 200 + 7 * t;
+        for (int z = GROUND - 9; z < GROUND; ++z) build({x, 200, z});
+        for (int k = 1; k <= 4; ++k) build({x + k, 200, GROUND - 9}, std::nullopt);
+    }
+    for (int x = 207; x <= 214; ++x)
+        for (int y = 199; y <= 202; ++y) build({x, y, GROUND - 10});
+    const std::size_t repairs_before = server.terrain_repair->pending_count();
+    std::size_t broken = 0;
+    const std::uint64_t token = world().subscribe_mutations(
+        [&](int x, int y, int z, bool solid_now, std::uint32_t rgb, std::uint64_t) {
+            mix_cell({x, y, z});
+            mix(solid_now);
+            mix(rgb);
+        });
+    struct Shot {
+        int type;
+        double amount;
+        int seed;
+        Point at;
+    };
+    const Shot shots[] = {
+        {retail::GRENADE_DAMAGE, 4.0, 17, {203.5, 200.5, GROUND - 4.5}},
+        {retail::ROCKET2_DAMAGE, 2.0, 201, {210.5, 200.5, GROUND - 6.5}},
+        {retail::DYNAMITE_DAMAGE, 5.0, 90, {217.5, 201.5, GROUND - 1.5}},
+        {retail::GRENADE_DAMAGE, 4.0, 3, {208.5, 200.5, GROUND - 10.5}},
+        {retail::DYNAMITE_DAMAGE, 5.0, 255, {224.5, 200.5, GROUND - 5.5}},
+        {retail::ROCKET2_DAMAGE, 2.0, 64, {203.5, 200.5, GROUND - 0.5}},
+    };
+    for (const Shot& shot : shots) {
+        const auto outcome = combat().apply_native_terrain_damage(actor.get(), shot.at, shot.type,
+                                                                  shot.amount, shot.seed);
+        mix(static_cast<std::int64_t>(outcome.destroyed.size()));
+        broken += outcome.destroyed.size();
+        for (const CellIndex& cell : outcome.destroyed) mix_cell(cell);
+        mix(static_cast<std::int64_t>(outcome.damaged.size()));
+        for (const auto& [cell, amount] : outcome.damaged) {
+            mix_cell(cell);
+            mix_amount(amount);
+        }
+        combat().broadcast_native_terrain_damage(actor.get(), shot.at, outcome.destroyed,
+                                                 outcome.amount, shot.type, outcome.seed);
+    }
+    world().unsubscribe_mutations(token);
+    // The run must break cells and drop a chunk, or the digest proves little.
+    EXPECT_GT(broken, 20u);
+    EXPECT_GT(server.terrain_repair->pending_count(), repairs_before);
+    for (const packets::Damage& packet : sent()) {
+        mix(packet.type);
+        mix_amount(packet.damage);
+        mix(packet.chunk_check);
+        mix(packet.seed);
+        mix(packet.causer_id);
+        for (const float v : packet.position) mix_amount(v);
+    }
+    const auto rows = world().block_manager_rows(std::nullopt, true);
+    for (const auto& row : rows.user) {
+        mix(row.cell.x);
+        mix(row.cell.y);
+        mix(row.cell.z);
+        mix_amount(row.health);
+    }
+    for (const auto& row : rows.damaged) {
+        mix(row.cell.x);
+        mix(row.cell.y);
+        mix(row.cell.z);
+        mix_amount(row.remaining);
+        for (const int channel : row.color) mix(channel);
+    }
+    for (const auto& row : world().block_shade_rows()) {
+        mix(row.cell.x);
+        mix(row.cell.y);
+        mix(row.cell.z);
+        for (const int channel : row.color) mix(channel);
+    }
+    for (const auto& replay : world().block_hit_replays()) {
+        mix(replay.cell.x);
+        mix(replay.cell.y);
+        mix(replay.cell.z);
+        for (const double amount : replay.amounts) mix_amount(amount);
+    }
+    EXPECT_EQ(digest, 3990591350746438972ull);
 }
 
 }  // namespace

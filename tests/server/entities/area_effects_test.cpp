@@ -180,6 +180,30 @@ TEST_F(AreaEffectsTest, TouchingGooHurtsAtOnceAndOnlyWhileTouching) {
     EXPECT_EQ(enemy->health, start - 5);
 }
 
+// Several owners' coats under one hull: the owner is the one of the first coated cell in x, then
+// y, then z order, whatever order the coats were made in; coats outside the hull never count.
+TEST_F(AreaEffectsTest, TheFirstCoatedCellUnderTheHullNamesTheOwner) {
+    PlayerPtr first = standing(1, retail::TEAM1, 100.5, 100.5);
+    PlayerPtr second = standing(2, retail::TEAM1, 110.5, 100.5);
+    PlayerPtr third = standing(3, retail::TEAM1, 120.5, 100.5);
+    PlayerPtr victim = standing(4, retail::TEAM2, 256.5, 256.5);
+    EXPECT_FALSE(goo().touching_owner(*victim));
+    // Outside the hull in y, though inside it in x: never the answer.
+    ASSERT_TRUE(goo().coat_block({255, 259, GROUND}, *first, 100.0));
+    EXPECT_FALSE(goo().touching_owner(*victim));
+    ASSERT_TRUE(goo().coat_block({257, 255, GROUND}, *first, 100.0));
+    EXPECT_EQ(goo().touching_owner(*victim), 1);
+    ASSERT_TRUE(goo().coat_block({256, 257, GROUND}, *second, 100.0));
+    EXPECT_EQ(goo().touching_owner(*victim), 2);
+    // Below the hull's lowest cell: never the answer.
+    ASSERT_TRUE(goo().coat_block({256, 256, GROUND + 1}, *third, 100.0));
+    EXPECT_EQ(goo().touching_owner(*victim), 2);
+    ASSERT_TRUE(goo().coat_block({256, 255, GROUND}, *third, 100.0));
+    EXPECT_EQ(goo().touching_owner(*victim), 3);
+    goo().forget_player(3);
+    EXPECT_EQ(goo().touching_owner(*victim), 2);
+}
+
 TEST_F(AreaEffectsTest, GooOnAVanishedVoxelMovesDownAndEvictsAtTheCap) {
     PlayerPtr thrower = standing(1, retail::TEAM1, 100.5, 100.5);
     ASSERT_TRUE(goo().coat_block({256, 256, GROUND}, *thrower, 100.0));
