@@ -48,11 +48,11 @@ class TerrainRepairService {
     /// Empties both queues (a map or mode change).
     void reset();
     /// The prediction repairs waiting, oldest first, with their due ticks.
-    const std::list<std::pair<world::Cell, std::int64_t>>& prediction_entries() const {
+    const world::CellLedger<std::int64_t>::Entries& prediction_entries() const {
         return prediction_.entries();
     }
     /// The collapse confirmations waiting, in send order, with their due ticks.
-    const std::list<std::pair<world::Cell, std::int64_t>>& collapse_entries() const {
+    const world::CellLedger<std::int64_t>::Entries& collapse_entries() const {
         return collapse_.entries();
     }
 

@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <random>
 #include <set>
@@ -75,11 +76,23 @@ struct CellHash {
 };
 
 // A map keyed by cell that keeps its entries in the order they were first made; an entry
-// forgotten and made again moves to the end.
+// forgotten and made again moves to the end. Its nodes come from a pool of its own: a blast
+// makes and forgets hundreds of entries in one tick.
 template <class V>
 class CellLedger {
   public:
     using Entry = std::pair<Cell, V>;
+    using Entries = std::pmr::list<Entry>;
+
+    CellLedger() = default;
+    CellLedger(const CellLedger& other) : CellLedger() { *this = other; }
+    CellLedger& operator=(const CellLedger& other) {
+        if (this == &other) return *this;
+        clear();
+        for (const auto& [cell, value] : other.entries_) set(cell, value);
+        return *this;
+    }
+
     V* find(const Cell& c) {
         auto it = index_.find(c);
         return it == index_.end() ? nullptr : &it->second->second;
@@ -117,11 +130,14 @@ class CellLedger {
     }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
-    const std::list<Entry>& entries() const { return entries_; }
+    const Entries& entries() const { return entries_; }
 
   private:
-    std::list<Entry> entries_;
-    std::unordered_map<Cell, typename std::list<Entry>::iterator, CellHash> index_;
+    // Declared first, so it outlives the containers that draw on it.
+    std::unique_ptr<std::pmr::unsynchronized_pool_resource> pool_ =
+        std::make_unique<std::pmr::unsynchronized_pool_resource>();
+    Entries entries_{pool_.get()};
+    std::pmr::unordered_map<Cell, typename Entries::iterator, CellHash> index_{pool_.get()};
 };
 
 // The hits a client-coloured damaged cell took, in quarters, while they can be replayed.

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "server/host/kelvarn_server.h"
 #include "server/base/metrics.h"
+#include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
@@ -86,7 +86,7 @@ class TerrainRepairTest : public ::testing::Test {
     }
 
     static std::vector<RepairCell> cells_of(
-        const std::list<std::pair<world::Cell, std::int64_t>>& entries) {
+        const world::CellLedger<std::int64_t>::Entries& entries) {
         std::vector<RepairCell> out;
         for (const auto& [cell, due] : entries) out.push_back({cell.x, cell.y, cell.z});
         return out;
