@@ -55,6 +55,9 @@ const Logger& log() {
 
 constexpr const char* BUSY = "Another match transition is already in progress";
 constexpr const char* INVALID_MAP = "Invalid or empty map name";
+// Scene reloads a map change starts per tick: each sends its client the whole handshake and
+// roster, and starting every carried client's at once held one turn for milliseconds.
+constexpr std::size_t SCENE_RELOADS_PER_TICK = 8;
 
 // One worker for candidate loads: a rollover is serialised anyway, and a second load at once
 // would only compete with the first for the machine.
@@ -725,21 +728,34 @@ asio::awaitable<void> MatchTransitionService::_reload_carried(
         }
         if (--gather->pending == 0) gather->timer.cancel();
     };
+    const auto departed = [&](const Connection& connection) {
+        return connection.peer() == nullptr ||
+               server.connections.get(connection.peer()).get() != &connection;
+    };
     for (std::size_t i = 0; i < carried.size(); ++i) {
         Outcome& outcome = (*outcomes)[i];
         outcome.connection = carried[i];
         // A peer that left meanwhile would only claim a player slot nobody releases.
-        if (outcome.connection->peer() == nullptr ||
-            server.connections.get(outcome.connection->peer()) != outcome.connection) {
+        if (departed(*outcome.connection)) {
             outcome.departed = true;
             continue;
         }
         ++gather->pending;
     }
-    // All at once; in the connection tasks, so that a stop also ends them.
+    // A few a tick, in order; in the connection tasks, so that a stop also ends them.
+    std::size_t started = 0;
     for (std::size_t i = 0; i < carried.size(); ++i) {
-        if ((*outcomes)[i].departed) continue;
+        Outcome& outcome = (*outcomes)[i];
+        if (outcome.departed) continue;
+        if (started > 0 && started % SCENE_RELOADS_PER_TICK == 0)
+            co_await sleep_seconds(server.tick_interval);
+        if (departed(*outcome.connection)) {  // it left while earlier ones started
+            outcome.departed = true;
+            --gather->pending;
+            continue;
+        }
         server._connection_tasks.spawn("scene reload", reload_one(gather, outcomes, i));
+        ++started;
     }
     while (gather->pending > 0) {
         std::error_code ignored;

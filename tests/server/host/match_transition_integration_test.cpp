@@ -267,6 +267,45 @@ TEST_F(MatchTransitionLive, MapChangeCarriesSettledPeersOverAndDropsLoadingOnes)
     }));
 }
 
+TEST_F(MatchTransitionLive, ManyCarriedPeersAreReloadedAFewATickAndAPeerThatLeftIsNot) {
+    constexpr int PEERS = 19;  // three ticks' worth of reloads
+    start([&](ServerConfig& config) {
+        config.maps_path = transition_maps().maps();
+        config.default_map = "alpha";
+        config.transition_grace_seconds = 0.0;
+        config.max_connections = PEERS + 4;
+        config.max_connections_per_address = PEERS + 4;
+    });
+    std::vector<std::unique_ptr<TestClient>> peers;
+    for (int i = 0; i < PEERS; ++i) {
+        peers.push_back(std::make_unique<TestClient>());
+        load_without_joining(*peers.back());
+    }
+    // The last one leaves as the change starts; its reload comes after the others'.
+    const auto pending =
+        spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
+    peers.back()->disconnect();
+    for (int i = 0; i + 1 < PEERS; ++i) answer_reload(*peers[static_cast<std::size_t>(i)]);
+    const TransitionResult result = outcome(pending);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.message, "Session changed to beta (TDM)");
+    for (int i = 0; i + 1 < PEERS; ++i) {
+        const TestClient& peer = *peers[static_cast<std::size_t>(i)];
+        EXPECT_TRUE(peer.connected()) << i;
+        EXPECT_EQ(static_cast<std::uint32_t>(test::decode<packets::InitialInfo>(
+                                                 peer.packets()[static_cast<std::size_t>(index_of(
+                                                     peer.packets(), packets::InitialInfo::id))])
+                                                 .checksum),
+                  map_crc())
+            << i;
+    }
+    live->call([&] {
+        auto& server = live->server();
+        EXPECT_TRUE(server.players.empty());
+        EXPECT_EQ(server.connections.size(), static_cast<std::size_t>(PEERS - 1));
+    });
+}
+
 TEST_F(MatchTransitionLive, ModeThatFailsToStartRestoresTheOldMatchAndDropsEveryone) {
     modes::register_mode("zzbroken", BROKEN_START_MODE);
     start_on("alpha");
