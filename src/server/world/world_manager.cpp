@@ -220,7 +220,7 @@ void WorldManager::set_air_bit(int x, int y, int z, bool air) {
 }
 
 void WorldManager::touch_column(int x, int y) {
-    state_->surface_cache.erase(y * MAP_X + x);
+    forget_surface(x, y);
     state_->dirty_columns.insert({x, y});
 }
 
@@ -350,7 +350,7 @@ bool WorldManager::restore_static_light_block(int x, int y, int z, const Rgb& rg
     const std::uint32_t packed =
         static_cast<std::uint32_t>((rgb[0] & 0xFF) << 16 | (rgb[1] & 0xFF) << 8 | (rgb[2] & 0xFF));
     state_->map->set_point(x, y, z, canonical_color(packed));
-    state_->surface_cache.erase(y * MAP_X + x);
+    forget_surface(x, y);
     state_->static_light_cells[Cell{x, y, z}] = packed;
     if (static_light_listeners) {
         const auto callbacks = *static_light_listeners;

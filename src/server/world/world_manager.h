@@ -345,6 +345,10 @@ class WorldManager {
     std::optional<std::vector<StaticLightCallback>> static_light_listeners;
 
   private:
+    static constexpr std::int16_t SURFACE_UNREAD = INT16_MIN;
+    /// Drops the column's cached surface height.
+    void forget_surface(int x, int y);
+
     struct PreparedSync {
         const Bytes* raw = nullptr;
         std::uint64_t revision = 0;
@@ -370,7 +374,9 @@ class WorldManager {
         CellLedger<std::uint64_t> block_shade;
         CellLedger<HitHistory> block_hits;
         std::map<Cell, std::uint32_t> static_light_cells;
-        std::unordered_map<int, int> surface_cache;
+        // Surface height by y * 512 + x, SURFACE_UNREAD where not read yet; sized on first use.
+        // A flat table: a growing hash map rehashed inside a single bot's steering query.
+        std::vector<std::int16_t> surface_cache;
         std::map<int, std::vector<SpawnCandidate>> spawn_candidates;
         std::map<int, Position> base_anchors;
         std::uint64_t topology_version = 0;

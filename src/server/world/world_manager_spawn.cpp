@@ -66,13 +66,20 @@ void WorldManager::pace_scan() {
 
 int WorldManager::get_height(int x, int y) {
     if (!state_->map || !column_in_map(x, y)) return 239;
-    const int key = y * MAP_X + x;
-    auto it = state_->surface_cache.find(key);
-    if (it != state_->surface_cache.end()) return it->second;
+    auto& cache = state_->surface_cache;
+    if (cache.empty()) cache.assign(std::size_t{MAP_X} * MAP_Y, SURFACE_UNREAD);
+    std::int16_t& cached = cache[static_cast<std::size_t>(y) * MAP_X + static_cast<std::size_t>(x)];
+    if (cached != SURFACE_UNREAD) return cached;
     int z = state_->map->surface_z(x, y);
     if (z >= MAP_Z) z = 239;
-    state_->surface_cache.emplace(key, z);
+    cached = static_cast<std::int16_t>(z);
     return z;
+}
+
+void WorldManager::forget_surface(int x, int y) {
+    auto& cache = state_->surface_cache;
+    if (cache.empty() || !column_in_map(x, y)) return;
+    cache[static_cast<std::size_t>(y) * MAP_X + static_cast<std::size_t>(x)] = SURFACE_UNREAD;
 }
 
 bool WorldManager::is_water_column(int x, int y) {

@@ -118,6 +118,28 @@ TEST_F(WorldManagerTest, DestroyBlocksIsOneBatch) {
     EXPECT_TRUE(world->map()->has_explicit_color(5, 5, 63));
 }
 
+TEST_F(WorldManagerTest, TheSurfaceHeightFollowsChangesToItsColumnAndANewMap) {
+    load_flat();
+    // Read first, so each change below must replace a cached height.
+    EXPECT_EQ(world->get_height(40, 41), 62);
+    EXPECT_EQ(world->get_height(41, 41), 62);
+    ASSERT_TRUE(world->set_block(40, 41, 20, true, 0xFF112233u));
+    EXPECT_EQ(world->get_height(40, 41), 20);
+    EXPECT_EQ(world->get_height(41, 41), 62);
+    ASSERT_TRUE(world->set_block(40, 41, 20, false));
+    EXPECT_EQ(world->get_height(40, 41), 62);
+    ASSERT_EQ(world->destroy_blocks({{41, 41, 62}}).size(), 1u);
+    EXPECT_EQ(world->get_height(41, 41), 63);
+    EXPECT_EQ(world->get_height(-1, 0), 239);
+    EXPECT_EQ(world->get_height(0, 512), 239);
+
+    test::VxlWriter w(512, 64);
+    w.fill_column(40, 41, 30, 0x80FF0000u);
+    write_map("Tall", w);
+    ASSERT_TRUE(world->load_map("Tall"));
+    EXPECT_EQ(world->get_height(40, 41), 30 + world->map()->source_z_shift());
+}
+
 TEST_F(WorldManagerTest, FailingListenerDoesNotStopDelivery) {
     load_flat();
     const auto bad = world->subscribe_mutations(
