@@ -557,9 +557,16 @@ TEST_F(TerrainCatchUpLive, AMapChangeMidCatchUpDropsTheRestOfTheOldMapsCells) {
     joiner.take_packets();
     // What a map change does to the catch-up: the old map's journal and lease are gone.
     live->call([&] { live->server()._reset_map_mutation_journals(); });
-    const auto [seen, frames] = reveal_over_frames(joiner, "Joiner");
-    EXPECT_EQ(frames, 1);
-    EXPECT_TRUE(terrain_of(seen).empty());
+    // One more input frame lets the joiner in: nothing of the old map is owed any longer.
+    const std::size_t lines = greeting_size("Joiner");
+    joiner.send_packet(packets::ClientData{});
+    EXPECT_TRUE(joiner.wait_until(
+        [&] {
+            return static_cast<std::size_t>(std::count_if(
+                       joiner.packets().begin(), joiner.packets().end(), greeting_line)) >= lines;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_TRUE(terrain_of(joiner.packets()).empty());
     EXPECT_TRUE(in_game(joiner));
 }
 
