@@ -414,7 +414,7 @@ bool GameRules::enabled(std::string_view key) const {
 namespace {
 
 // `enabled` for a key taken from the catalogue itself: already upper-case and known, so the
-// per-shot check neither copies nor upper-cases it.
+// tool and class checks (every shot, every bot join) neither copy nor upper-case it.
 bool catalogue_key_enabled(const GameRules& rules, const std::string& key) {
     const auto it = rules.values.find(key);
     if (it != rules.values.end()) return truth(it->second);
@@ -442,7 +442,7 @@ bool GameRules::is_class_enabled(int class_id) const {
 std::vector<int> GameRules::disabled_tools() const {
     std::set<int> out;
     for (const auto& [key, id] : TOOL_RULE_IDS()) {
-        if (!enabled(key)) out.insert(id);
+        if (!catalogue_key_enabled(*this, key)) out.insert(id);
     }
     return {out.begin(), out.end()};
 }
@@ -454,7 +454,7 @@ std::vector<int> GameRules::selection_disabled_tools() const {
 std::vector<int> GameRules::disabled_classes() const {
     std::set<int> out;
     for (const auto& [key, id] : CLASS_RULE_IDS()) {
-        if (!enabled(key)) out.insert(id);
+        if (!catalogue_key_enabled(*this, key)) out.insert(id);
     }
     return {out.begin(), out.end()};
 }
