@@ -1,6 +1,6 @@
 // One tick of the players stage for walking humans: the tick's ClientData arrivals, then the
 // per-tick input consumption and one movement step each, as a fraction of the 16.7 ms budget
-// of a 60 Hz tick.
+// of a 60 Hz tick. Also the release of a finished game's roster, freed at once or a few a tick.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,7 +10,9 @@
 
 #include <asio/io_context.hpp>
 
+#include "server/combat/lag_compensation.h"
 #include "server/host/kelvarn_server.h"
+#include "server/players/escape_watch.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
@@ -23,11 +25,17 @@ namespace {
 
 using bench::budget_fraction;
 
-void BM_PlayersTick(benchmark::State& state) {
+// A server on the flat map.
+struct FlatServer {
     asio::io_context io;
     ServerConfig config;
-    KelvarnServer server(io.get_executor(), config);
-    server.world_manager->load_map("bench-missing-map");  // the flat map
+    KelvarnServer server{io.get_executor(), config};
+    FlatServer() { server.world_manager->load_map("bench-missing-map"); }
+};
+
+void BM_PlayersTick(benchmark::State& state) {
+    FlatServer flat;
+    KelvarnServer& server = flat.server;
     const auto count = static_cast<int>(state.range(0));
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<PlayerPtr> players;
@@ -71,6 +79,57 @@ void BM_PlayersTick(benchmark::State& state) {
     state.counters["step_blocks"] = players.empty() ? 0.0 : walked / players.size();
 }
 BENCHMARK(BM_PlayersTick)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// Frees `range(0)` players that played a few seconds (full input, eye and hitbox histories):
+// all of them when `range(1)` is 0, else one tick's share of the escape watch's release.
+void BM_PlayerRosterRelease(benchmark::State& state) {
+    FlatServer flat;
+    KelvarnServer& server = flat.server;
+    const auto count = static_cast<int>(state.range(0));
+    const std::size_t freed =
+        state.range(1) == 0 ? static_cast<std::size_t>(count)
+                            : std::min<std::size_t>(count, escape_watch::RETIRED_RELEASES_PER_TICK);
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int id = 0; id < count; ++id)
+        connections.push_back(std::make_unique<Connection>(server, nullptr));
+    MovementFlags walking = IDLE_INPUT_FLAGS;
+    walking[MOVE_UP] = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<PlayerPtr> players;
+        for (int id = 0; id < count; ++id) {
+            auto player = std::make_shared<Player>(id, "walker" + std::to_string(id),
+                                                   id % 2 ? retail::TEAM2 : retail::TEAM1, 6,
+                                                   connections[id].get());
+            player->spawn(200.5 + 6.0 * (id % 8), 200.5 + 6.0 * (id / 8),
+                          world::FLAT_MAP_GROUND_Z - 2.25);
+            players.push_back(std::move(player));
+        }
+        for (std::int64_t label = 1; label <= 180; ++label) {
+            for (const auto& player : players) {
+                const double heading = 0.02 * static_cast<double>(label) + player->id;
+                player->record_input_frame(label + 200, walking,
+                                           {std::cos(heading), std::sin(heading), 0.0},
+                                           ActionFlags{}, label);
+                player->simulate_tick(server.tick_interval);
+                lag_compensation::record_player(*player, label);
+            }
+        }
+        std::vector<PlayerPtr> timed(players.end() - static_cast<std::ptrdiff_t>(freed),
+                                     players.end());
+        players.clear();  // the rest of the roster waits for later ticks
+        state.ResumeTiming();
+        timed.clear();
+        benchmark::ClobberMemory();
+    }
+    state.counters["freed"] = static_cast<double>(freed);
+    state.counters["budget_fraction"] = budget_fraction(state);
+}
+BENCHMARK(BM_PlayerRosterRelease)
+    ->Args({94, 0})
+    ->Args({94, 1})
+    ->Iterations(20)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvarn

@@ -411,16 +411,30 @@ bool GameRules::enabled(std::string_view key) const {
     return truth(get(key));
 }
 
+namespace {
+
+// `enabled` for a key taken from the catalogue itself: already upper-case and known, so the
+// tool and class checks (every shot, every bot join) neither copy nor upper-case it.
+bool catalogue_key_enabled(const GameRules& rules, const std::string& key) {
+    const auto it = rules.values.find(key);
+    if (it != rules.values.end()) return truth(it->second);
+    const RuleDefinition* rule = find_rule_definition(key);
+    if (rule == nullptr) throw KeyError(key);
+    return truth(rule->default_value);
+}
+
+}  // namespace
+
 bool GameRules::is_tool_enabled(int tool_id) const {
     for (const auto& [key, id] : TOOL_RULE_IDS()) {
-        if (id == tool_id && !enabled(key)) return false;
+        if (id == tool_id && !catalogue_key_enabled(*this, key)) return false;
     }
     return true;
 }
 
 bool GameRules::is_class_enabled(int class_id) const {
     for (const auto& [key, id] : CLASS_RULE_IDS()) {
-        if (id == class_id && !enabled(key)) return false;
+        if (id == class_id && !catalogue_key_enabled(*this, key)) return false;
     }
     return true;
 }
@@ -428,7 +442,7 @@ bool GameRules::is_class_enabled(int class_id) const {
 std::vector<int> GameRules::disabled_tools() const {
     std::set<int> out;
     for (const auto& [key, id] : TOOL_RULE_IDS()) {
-        if (!enabled(key)) out.insert(id);
+        if (!catalogue_key_enabled(*this, key)) out.insert(id);
     }
     return {out.begin(), out.end()};
 }
@@ -440,7 +454,7 @@ std::vector<int> GameRules::selection_disabled_tools() const {
 std::vector<int> GameRules::disabled_classes() const {
     std::set<int> out;
     for (const auto& [key, id] : CLASS_RULE_IDS()) {
-        if (!enabled(key)) out.insert(id);
+        if (!catalogue_key_enabled(*this, key)) out.insert(id);
     }
     return {out.begin(), out.end()};
 }

@@ -128,9 +128,22 @@ EscapeWatchState& state_for(KelvarnServer& server, const BaseMode& mode) {
             if (track.flagged && track.player) broadcast_marker(server, *track.player, false);
         }
     }
-    state = std::make_unique<EscapeWatchState>();
-    state->mode_key = mode.instance_key;
+    auto fresh = std::make_unique<EscapeWatchState>();
+    fresh->mode_key = mode.instance_key;
+    if (state) {
+        fresh->retired = std::move(state->retired);
+        for (auto& [id, track] : state->tracks) {
+            if (track.player) fresh->retired.push_back(std::move(track.player));
+        }
+    }
+    state = std::move(fresh);
     return *state;
+}
+
+void release_retired(EscapeWatchState& state) {
+    const std::size_t count = std::min(state.retired.size(), RETIRED_RELEASES_PER_TICK);
+    state.retired.erase(state.retired.end() - static_cast<std::ptrdiff_t>(count),
+                        state.retired.end());
 }
 
 // One due check of one watched player.
@@ -190,6 +203,7 @@ std::string_view condition_name(Condition condition) {
 }
 
 void tick(KelvarnServer& server, BaseMode* mode, std::optional<double> now, bool force) {
+    if (server._escape_watch) release_retired(*server._escape_watch);
     if (!server.config.escape_watch_enabled) return;
     if (mode == nullptr) mode = server.mode.get();
     if (mode == nullptr || !mode->escape_watch_enabled) return;
@@ -198,8 +212,10 @@ void tick(KelvarnServer& server, BaseMode* mode, std::optional<double> now, bool
     if (!force && at < state.next_check) return;
     state.next_check = at + std::max(0.1, server.config.escape_watch_interval);
 
-    std::erase_if(state.tracks, [&](const auto& entry) {
-        return !entry.second.player || !in_roster(server, *entry.second.player);
+    std::erase_if(state.tracks, [&](auto& entry) {
+        if (entry.second.player && in_roster(server, *entry.second.player)) return false;
+        if (entry.second.player) state.retired.push_back(std::move(entry.second.player));
+        return true;
     });
     for (const PlayerPtr& player : server.players.snapshot()) {
         if (!player) continue;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kelvarn {
 
@@ -32,6 +33,9 @@ inline constexpr int CLEAR_AFTER_CHECKS = 2;
 inline constexpr int ENTOMB_FILL_BUDGET = 256;
 // Blocks below the bottom of the map (z 240) the feet may reach before "below_floor".
 inline constexpr double BELOW_FLOOR_TOLERANCE = 1.0;
+// Departed players whose last reference was a track, freed per tick: a map change leaves a
+// whole roster of them, and freeing every one in one turn stalls it.
+inline constexpr std::size_t RETIRED_RELEASES_PER_TICK = 8;
 
 enum class Condition { out_of_bounds, below_floor, sky, embedded, entombed };
 
@@ -53,6 +57,8 @@ struct EscapeWatchState {
     std::uint64_t mode_key = 0;   // `instance_key` of the mode the state belongs to
     double next_check = 0.0;      // monotonic
     std::map<int, Track> tracks;  // player id -> track
+    // Players of dropped tracks, waiting to be freed a few per tick.
+    std::vector<std::shared_ptr<Player>> retired;
 };
 
 /// One throttled pass: `mode` defaults to the server's active mode, `now` to the monotonic

@@ -173,6 +173,11 @@ TEST(GameRulesQueries, FollowTheirRules) {
     EXPECT_EQ(rules.disabled_classes(), (std::vector<int>{17}));
     EXPECT_FALSE(rules.is_class_enabled(17));
     EXPECT_TRUE(rules.is_class_enabled(4));
+    // The tool and class checks read the stored values as they are now.
+    rules.values.erase("RULE_ENABLE_BLOCKS");
+    EXPECT_TRUE(rules.is_tool_enabled(5));
+    rules.values["RULE_ENABLE_BLOCKS"] = std::int64_t{0};
+    EXPECT_FALSE(rules.is_tool_enabled(5));
 
     // A stored integer 0 or real 0.0 counts as off.
     rules.values["RULE_RESPAWN_TIMES"] = std::int64_t{0};

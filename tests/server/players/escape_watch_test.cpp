@@ -319,6 +319,38 @@ TEST_F(EscapeWatchTest, TheFlagBelongsToThePlayerObjectAndToTheModeInstance) {
     EXPECT_EQ(logs.count("escape watch: revealing p0 (out_of_bounds)"), 3u);
 }
 
+TEST_F(EscapeWatchTest, DepartedPlayersAreFreedAFewPerTick) {
+    // The roster of a finished game: every player watched, then gone with its mode.
+    constexpr int ROSTER = 20;
+    std::vector<std::weak_ptr<Player>> departed;
+    for (int id = 0; id < ROSTER; ++id) departed.push_back(standing(id, 100.5, 100.5, STANDING_Z));
+    check(100.0);
+    ASSERT_EQ(server._escape_watch->tracks.size(), static_cast<std::size_t>(ROSTER));
+    const auto alive = [&] {
+        return std::count_if(departed.begin(), departed.end(),
+                             [](const std::weak_ptr<Player>& p) { return !p.expired(); });
+    };
+    // Half leave the roster under the old mode, the rest go with the mode change.
+    for (int id = 0; id < ROSTER / 2; ++id) server.players.remove(id);
+    check(101.0);
+    server.players.clear();
+    for (auto& [id, team] : server.teams) team.players.clear();
+    auto next = std::make_unique<WatchMode>(server);
+
+    const auto per_tick = static_cast<long>(escape_watch::RETIRED_RELEASES_PER_TICK);
+    long expected = ROSTER;  // the departed half waits for the next pass
+    EXPECT_EQ(alive(), expected);
+    double now = 102.0;
+    while (expected > 0) {
+        escape_watch::tick(server, next.get(), now, false);
+        now += 1.0 / 60.0;
+        expected = std::max(0L, expected - per_tick);
+        EXPECT_EQ(alive(), expected);
+    }
+    EXPECT_TRUE(server._escape_watch->retired.empty());
+    EXPECT_TRUE(server._escape_watch->tracks.empty());
+}
+
 TEST_F(EscapeWatchTest, ForgetDropsOnlyThatPlayersTrack) {
     const PlayerPtr gone = standing(0, 520.0, 100.0, STANDING_Z);
     const PlayerPtr stays = standing(1, 520.0, 200.0, STANDING_Z);
