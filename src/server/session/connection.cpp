@@ -365,8 +365,9 @@ std::vector<std::uint8_t> frame_packet(std::span<const std::uint8_t> data, std::
 bool Connection::may_send(std::span<const std::uint8_t> data) const {
     if (server_->_stopping) return false;
     // Only a verified identity grants the cosmetic capability; the client's own word never does.
+    // Only the cosmetic envelope needs it, so other bodies skip the look-up.
     const bool capable =
-        in_game && player &&
+        !data.empty() && data[0] == COSMETIC_PACKET_ID && in_game && player &&
         std::find(player->client_capabilities.begin(), player->client_capabilities.end(),
                   "kelvarn-cosmetics-v1") != player->client_capabilities.end();
     if (!outbound_packet_is_safe(data, capable)) {
