@@ -76,6 +76,21 @@ void BM_BroadcastDamage(benchmark::State& state) {
 }
 BENCHMARK(BM_BroadcastDamage)->Unit(benchmark::kMicrosecond);
 
+// A hundred Damage broadcasts in one tick, as a burning or dissolving area sends them, before the
+// flush: what queuing and tracking cost when the queues hold thousands of reliable packets.
+void BM_BroadcastDamageRun(benchmark::State& state) {
+    Room room;
+    const auto bytes = damage_bytes();
+    for (auto _ : state) {
+        for (int i = 0; i < 100; ++i) room.server.broadcast(bytes, nullptr, true, true, false);
+        state.PauseTiming();
+        room.flush();
+        state.ResumeTiming();
+    }
+    state.counters["budget_fraction"] = budget_fraction(state);
+}
+BENCHMARK(BM_BroadcastDamageRun)->Unit(benchmark::kMicrosecond);
+
 // The same Damage sent connection by connection, each framing it again: what a broadcast cost
 // before it framed once.
 void BM_SendDamageToEach(benchmark::State& state) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include <asio/steady_timer.hpp>
 
@@ -149,14 +151,66 @@ std::vector<std::uint8_t> apply_session_key(std::span<const std::uint8_t> body,
 
 // --- connection -----------------------------------------------------------------------------
 
-// What a reliable packet's free callback needs; owned by the packet's userData.
+// What a reliable packet's free callback needs; the packet's userData points at it.
 struct Connection::ReliableRelease {
-    std::weak_ptr<Connection*> owner;
+    ReleaseHome* home = nullptr;
     std::int64_t number = 0;
     std::optional<SnapshotRowKey> key;
     std::uint64_t token = 0;
     // The bytes a packet made without its own copy points into.
     std::shared_ptr<const void> keep;
+    ReliableRelease* next_free = nullptr;
+};
+
+// What the packets a connection still has inside ENet need of it: the way back (null once the
+// connection is gone), and its spare release records, so that a steady stream of reliable sends
+// reuses records instead of allocating one per packet. It lives while the connection or any
+// record does. Packets are made and freed on the loop thread, so the count is a plain one.
+struct Connection::ReleaseHome {
+    // Spare records kept per connection; a burst beyond this goes back to the heap.
+    static constexpr std::size_t SPARE_LIMIT = 1024;
+
+    explicit ReleaseHome(Connection* owner) : connection(owner) {}
+    ~ReleaseHome() {
+        while (spare != nullptr) delete std::exchange(spare, spare->next_free);
+    }
+    ReleaseHome(const ReleaseHome&) = delete;
+    ReleaseHome& operator=(const ReleaseHome&) = delete;
+
+    // A record bound to this home; null when none can be made.
+    ReliableRelease* take() {
+        ReliableRelease* record = spare;
+        if (record != nullptr) {
+            spare = std::exchange(record->next_free, nullptr);
+            --spare_count;
+        } else {
+            record = new (std::nothrow) ReliableRelease;
+            if (record == nullptr) return nullptr;
+        }
+        record->home = this;
+        ++holds;
+        return record;
+    }
+    // Takes back a record of this home; may end the home.
+    void give(ReliableRelease* record) {
+        record->keep.reset();
+        record->key.reset();
+        if (spare_count < SPARE_LIMIT) {
+            record->next_free = std::exchange(spare, record);
+            ++spare_count;
+        } else {
+            delete record;
+        }
+        unhold();
+    }
+    void unhold() {
+        if (--holds == 0) delete this;
+    }
+
+    Connection* connection;
+    std::size_t holds = 1;  // the connection's own, and one per record inside ENet
+    ReliableRelease* spare = nullptr;
+    std::size_t spare_count = 0;
 };
 
 // The session-ticket deadline. Its handler holds only a weak reference, so a connection gone or
@@ -174,10 +228,12 @@ Connection::Connection(KelvarnServer& server, _ENetPeer* peer)
       peer_(peer),
       address_(peer_address_text(peer)),
       host_(peer_host_text(peer)),
-      life_(std::make_shared<Connection*>(this)) {}
+      home_(new ReleaseHome(this)) {}
 
 Connection::~Connection() {
     if (_ticket_deadline) _ticket_deadline->timer.cancel();
+    home_->connection = nullptr;
+    home_->unhold();
 }
 
 void Connection::on_connect(std::uint32_t connect_data) {
@@ -309,8 +365,9 @@ std::vector<std::uint8_t> frame_packet(std::span<const std::uint8_t> data, std::
 bool Connection::may_send(std::span<const std::uint8_t> data) const {
     if (server_->_stopping) return false;
     // Only a verified identity grants the cosmetic capability; the client's own word never does.
+    // Only the cosmetic envelope needs it, so other bodies skip the look-up.
     const bool capable =
-        in_game && player &&
+        !data.empty() && data[0] == COSMETIC_PACKET_ID && in_game && player &&
         std::find(player->client_capabilities.begin(), player->client_capabilities.end(),
                   "kelvarn-cosmetics-v1") != player->client_capabilities.end();
     if (!outbound_packet_is_safe(data, capable)) {
@@ -446,16 +503,7 @@ std::int64_t Connection::snapshot_payload_limit() const {
 }
 
 bool Connection::reliable_unacked_through(std::int64_t index) {
-    const std::int64_t now = now_tick();
-    for (auto it = _reliable_unacked.begin(); it != _reliable_unacked.end();) {
-        if (it->first > index) return false;
-        if (it->second < now) {
-            it = _reliable_unacked.erase(it);
-            continue;
-        }
-        return true;
-    }
-    return false;
+    return _reliable_unacked.unacked_through(index, now_tick());
 }
 
 std::set<SnapshotRowKey> Connection::held_snapshot_rows() {
@@ -519,31 +567,37 @@ void Connection::track_reliable(_ENetPacket* packet, std::span<const std::uint8_
                                 std::shared_ptr<const void> keep) {
     const std::int64_t now = now_tick();
     const std::int64_t number = ++reliable_send_index;
-    _reliable_unacked[number] = now + RELIABLE_TRACK_TIMEOUT_TICKS;
-    while (_reliable_unacked.size() > RELIABLE_TRACK_LIMIT)
-        _reliable_unacked.erase(_reliable_unacked.begin());
-    ReliableRelease release;
-    release.owner = life_;
-    release.number = number;
-    release.key = snapshot_row_key(data);
-    release.keep = std::move(keep);
-    if (release.key) {
-        release.token = ++next_hold_token_;
-        snapshot_row_holds[*release.key][release.token] = now + SNAPSHOT_HOLD_TIMEOUT_TICKS;
+    _reliable_unacked.insert(number, now + RELIABLE_TRACK_TIMEOUT_TICKS);
+    const std::optional<SnapshotRowKey> key = snapshot_row_key(data);
+    std::uint64_t token = 0;
+    if (key) {
+        token = ++next_hold_token_;
+        snapshot_row_holds[*key][token] = now + SNAPSHOT_HOLD_TIMEOUT_TICKS;
     }
-    try {
-        packet->userData = new ReliableRelease(release);
-        packet->freeCallback = &Connection::_release_packet;
-    } catch (const std::bad_alloc&) {
-        release_reliable(release);
+    ReliableRelease* release = home_->take();
+    if (release == nullptr) {
+        ReliableRelease unregistered;
+        unregistered.number = number;
+        unregistered.key = key;
+        unregistered.token = token;
+        release_reliable(unregistered);
+        return;
     }
+    release->number = number;
+    release->key = key;
+    release->token = token;
+    release->keep = std::move(keep);
+    packet->userData = release;
+    packet->freeCallback = &Connection::_release_packet;
 }
 
 void Connection::_release_packet(_ENetPacket* packet) {
-    std::unique_ptr<ReliableRelease> release(static_cast<ReliableRelease*>(packet->userData));
+    auto* release = static_cast<ReliableRelease*>(packet->userData);
     packet->userData = nullptr;
-    if (!release) return;
-    if (const auto owner = release->owner.lock()) (*owner)->release_reliable(*release);
+    if (release == nullptr) return;
+    ReleaseHome* home = release->home;
+    if (home->connection != nullptr) home->connection->release_reliable(*release);
+    home->give(release);
 }
 
 void Connection::release_reliable(const ReliableRelease& release) {

@@ -27,6 +27,7 @@
 #include "server/players/class_selection.h"
 #include "server/session/decode_budget.h"
 #include "server/session/lzf.h"
+#include "server/session/reliable_ledger.h"
 #include "shared/packets/byte_codec.h"
 
 struct _ENetPeer;
@@ -301,7 +302,7 @@ class Connection {
     // How many reliable packets were numbered; the number of the latest.
     std::int64_t reliable_send_index = 0;
     // Numbered reliable packets not yet freed by ENet, to their expiry tick; ascending.
-    std::map<std::int64_t, std::int64_t> _reliable_unacked;
+    ReliableLedger _reliable_unacked{RELIABLE_TRACK_LIMIT};
     // Rows withheld from unsequenced snapshots: hold token to expiry tick, per row.
     std::map<SnapshotRowKey, std::map<std::uint64_t, std::int64_t>> snapshot_row_holds;
     // The kick statistic was already taken for this connection.
@@ -408,6 +409,7 @@ class Connection {
 
   private:
     struct ReliableRelease;
+    struct ReleaseHome;
     struct Waiter;
     struct SceneEvent;
     struct TicketDeadline;
@@ -452,8 +454,9 @@ class Connection {
     // When the ticket that last started the handshake arrived (monotonic seconds).
     std::optional<double> _last_ticket_at;
     std::shared_ptr<TicketDeadline> _ticket_deadline;
-    // Release actions of packets still inside ENet reach the connection only through this.
-    std::shared_ptr<Connection*> life_;
+    // Release actions of packets still inside ENet reach the connection only through this; it
+    // outlives the connection while such packets remain.
+    ReleaseHome* home_;
     std::uint64_t next_hold_token_ = 0;
     // Packet id to the one pending wait for it.
     std::map<std::uint8_t, std::shared_ptr<Waiter>> _waiters;

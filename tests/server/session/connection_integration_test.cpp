@@ -376,7 +376,7 @@ TEST_F(LiveConnectionTest, NumberingIsBoundedAndHoldsLapseWithoutAcknowledgement
         connection->send(Bytes{SNAPSHOT_LIFECYCLE_PACKET_ID, 9});
         EXPECT_EQ(connection->reliable_send_index, 8193);
         EXPECT_EQ(connection->_reliable_unacked.size(), RELIABLE_TRACK_LIMIT);
-        EXPECT_EQ(connection->_reliable_unacked.begin()->first, 2) << "the lowest number went";
+        EXPECT_EQ(connection->_reliable_unacked.lowest(), 2) << "the lowest number went";
         return live.server().loop_count;
     });
     live.call([&] {
@@ -387,6 +387,69 @@ TEST_F(LiveConnectionTest, NumberingIsBoundedAndHoldsLapseWithoutAcknowledgement
         EXPECT_FALSE(connection->reliable_unacked_through(8193));
         EXPECT_TRUE(connection->_reliable_unacked.empty());
     });
+}
+
+// One framed body queued to several peers: each gets it intact and in order, and each
+// connection's numbering is released by its own peer's acknowledgements, also when a peer goes
+// or its connection is gone while packets are still inside ENet.
+TEST_F(LiveConnectionTest, FramedBroadcastsReleaseEveryConnectionsNumbersOnce) {
+    constexpr int ROUNDS = 100;
+    test::TestClient stays, leaves, orphan;
+    std::vector<std::shared_ptr<Connection>> connections = {join(stays), join(leaves),
+                                                            join(orphan)};
+    std::vector<Bytes> bodies;
+    for (int i = 0; i < ROUNDS; ++i) bodies.push_back(body_of(16, static_cast<std::uint8_t>(i)));
+    // A row key among them: its hold goes with its acknowledgement too.
+    bodies[ROUNDS / 2] = Bytes{SNAPSHOT_LIFECYCLE_PACKET_ID, 11, 0};
+    live.call([&] {
+        for (const auto& body : bodies) {
+            const auto framed = frame_packet(body, PACKET_PREFIX);
+            for (const auto& connection : connections) connection->send_preframed(body, framed);
+        }
+        for (const auto& connection : connections) {
+            EXPECT_EQ(connection->_reliable_unacked.size(), static_cast<std::size_t>(ROUNDS));
+            EXPECT_EQ(connection->snapshot_row_holds.size(), 1u);
+        }
+        // The orphan's connection goes with its packets still queued.
+        live.server().connections.remove(connections[2]->peer());
+        connections[2].reset();
+    });
+    leaves.disconnect();
+    const auto received = [&](test::TestClient& client) {
+        std::vector<Bytes> got;
+        for (const auto& packet : client.packets())
+            if (packet.id() == 200 || packet.id() == SNAPSHOT_LIFECYCLE_PACKET_ID)
+                got.push_back(packet.body);
+        return got;
+    };
+    ASSERT_TRUE(stays.wait_until([&] { return received(stays).size() >= bodies.size(); }));
+    ASSERT_TRUE(orphan.wait_until([&] { return received(orphan).size() >= bodies.size(); }));
+    EXPECT_EQ(received(stays), bodies);
+    EXPECT_EQ(received(orphan), bodies);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(stays.wait_until(
+            [&] {
+                return live.call([&] {
+                    return connections[i]->_reliable_unacked.empty() &&
+                           connections[i]->snapshot_row_holds.empty();
+                });
+            },
+            seconds(5)))
+            << i;
+        live.call([&] {
+            EXPECT_EQ(connections[i]->reliable_send_index, ROUNDS) << i;
+            EXPECT_FALSE(connections[i]->reliable_unacked_through(ROUNDS)) << i;
+        });
+    }
+    // The packets were made and freed again and again: a second round reuses the records.
+    live.call([&] {
+        for (const auto& body : bodies) connections[0]->send(body);
+    });
+    ASSERT_TRUE(stays.wait_until([&] {
+        return received(stays).size() >= 2 * bodies.size() &&
+               live.call([&] { return connections[0]->_reliable_unacked.empty(); });
+    }));
+    live.call([&] { connections.clear(); });
 }
 
 TEST_F(LiveConnectionTest, ClockSyncIsAnsweredUnsequencedWithTheBiasedTick) {

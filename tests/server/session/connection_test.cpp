@@ -8,12 +8,12 @@
 #include <asio/io_context.hpp>
 
 #include "server/host/kelvarn_server.h"
-#include "support/log_capture.h"
 #include "shared/errors.h"
 #include "shared/packets/client_packets.h"
 #include "shared/packets/password_packets.h"
 #include "shared/packets/server_packets.h"
 #include "shared/retail_enums.h"
+#include "support/log_capture.h"
 #include "support/run_awaitable.h"
 
 namespace kelvarn {
@@ -188,7 +188,8 @@ TEST_F(PeerlessConnectionTest, UnacknowledgedEntriesLapseAfterTheirTimeout) {
     server.loop_count = 800;
     EXPECT_FALSE(connection.reliable_unacked_through(100));
     // Numbers 1 to 3, sent at ticks 300, 500 and 900.
-    connection._reliable_unacked = {{1, 300 + 600}, {2, 500 + 600}, {3, 900 + 600}};
+    for (const auto& [number, sent] : {std::pair{1, 300}, {2, 500}, {3, 900}})
+        connection._reliable_unacked.insert(number, sent + 600);
     EXPECT_TRUE(connection.reliable_unacked_through(1));
     EXPECT_FALSE(connection.reliable_unacked_through(0));
     server.loop_count = 1101;  // number 1 is 801 ticks old, number 2 601

@@ -325,7 +325,7 @@ TEST_F(Replication, OrderedPartsWaitForOlderReliablePacketsBeforeUnsequencedResu
     // A spread of 6 frames: ordered parts, the first 7 ticks after the previous part.
     p->_input_reorder_events.push_back({2, 6});
     c.reliable_send_index = 5;
-    c._reliable_unacked[5] = 2 + RELIABLE_TRACK_TIMEOUT_TICKS;
+    c._reliable_unacked.insert(5, 2 + RELIABLE_TRACK_TIMEOUT_TICKS);
     for (std::int64_t loop : {4, 6, 8}) {
         at(loop);
         EXPECT_EQ(c._wu_observer_loop, 2) << loop;
@@ -340,7 +340,7 @@ TEST_F(Replication, OrderedPartsWaitForOlderReliablePacketsBeforeUnsequencedResu
     // The spread falls: no unsequenced part while packet 5 may hold the ordered one back, and
     // a later reliable packet (number 6) does not count.
     p->_input_reorder_events.clear();
-    c._reliable_unacked[6] = 14 + RELIABLE_TRACK_TIMEOUT_TICKS;
+    c._reliable_unacked.insert(6, 14 + RELIABLE_TRACK_TIMEOUT_TICKS);
     c.reliable_send_index = 6;
     at(14);
     at(16);
