@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <memory_resource>
 #include <sstream>
 #include <unordered_map>
 #include <variant>
@@ -564,7 +565,9 @@ BlockManagerRows WorldManager::block_manager_rows(const std::optional<std::vecto
         }
     }
     // Rows by cell: a scan per damaged cell made a reveal quadratic in the blocks players built.
-    std::unordered_map<Cell, std::size_t, CellHash> user_rows;
+    // Its nodes live as long as this call, so they come from one arena.
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_map<Cell, std::size_t, CellHash> user_rows{&arena};
     auto put_user = [&](const Cell& c, double health) {
         if (user_rows.empty() && !rows.user.empty()) {
             user_rows.reserve(rows.user.size() + damage_entries.size());
