@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "server/host/kelvarn_server.h"
+#include "server/session/connection.h"
+#include "server/world/block_state.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/admission_packets.h"
 #include "shared/packets/join_packets.h"
@@ -133,6 +135,52 @@ BENCHMARK_CAPTURE(BM_JoinToFirstLife, auto_matching_crc, "auto", true)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+// The block health reveal of one joiner without its sends: the ledger's rows (about 1,700 user
+// rows, 300 damaged rows, shade pins and hit replays of a fought-over map) built, encoded and
+// framed, which each joiner of a wave pays in its reveal turn.
+void BM_BlockStateReveal(benchmark::State& state) {
+    ServerConfig config;
+    config.maps_path = bench_map().maps();
+    world::WorldManager wm(config);
+    wm.load_map("benchmap");
+    auto top = [&](int x, int y) {
+        for (int z = 0; z < 240; ++z)
+            if (wm.get_solid(x, y, z)) return z;
+        return 239;
+    };
+    for (int i = 0; i < 1700; ++i) {
+        const int x = 20 + (i % 200) * 2;
+        const int y = 20 + (i / 200) * 9;
+        const int z = top(x, y) - 1;
+        wm.set_block(x, y, z, true, i % 9 == 0 ? 0 : 0x406080u + i, 9.0);
+        if (i % 6 == 0) wm.apply_block_damage(x, y, z, 1.25);
+        if (i % 12 == 0) wm.apply_block_damage(x, y, z, 0.5);
+    }
+    for (int i = 0; i < 300; ++i) {
+        const int x = 30 + (i % 60) * 7;
+        const int y = 300 + (i / 60) * 11;
+        wm.apply_block_damage(x, y, top(x, y), i % 2 == 0 ? 2.0 : 1.0);
+        if (i % 3 == 0) wm.apply_block_damage(x, y, top(x, y), 1.0);
+    }
+    std::size_t rows = 0;
+    std::size_t packets = 0;
+    for (auto _ : state) {
+        const world::BlockManagerRows found = wm.block_manager_rows(std::nullopt, true);
+        rows = found.user.size() + found.damaged.size();
+        std::vector<PacketBytes> all = block_state_packets(found.user, found.damaged, 128);
+        for (PacketBytes& packet : block_shade_packets(wm.block_shade_rows(), 1000))
+            all.push_back(std::move(packet));
+        for (PacketBytes& packet : block_hit_replay_packets(wm.block_hit_replays(), 7))
+            all.push_back(std::move(packet));
+        for (const PacketBytes& packet : all)
+            benchmark::DoNotOptimize(frame_packet(packet, PACKET_PREFIX));
+        packets = all.size();
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["packets"] = static_cast<double>(packets);
+}
+BENCHMARK(BM_BlockStateReveal)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvarn

@@ -48,6 +48,7 @@ template <class Row>
 std::vector<PacketBytes> chunked(const std::vector<Row>& rows, std::size_t batch,
                                  PacketBytes (*encode)(std::span<const Row>)) {
     std::vector<PacketBytes> packets;
+    packets.reserve((rows.size() + batch - 1) / batch);
     for (std::size_t start = 0; start < rows.size(); start += batch) {
         const std::size_t count = std::min(batch, rows.size() - start);
         packets.push_back(encode(std::span<const Row>(rows).subspan(start, count)));
@@ -58,6 +59,7 @@ std::vector<PacketBytes> chunked(const std::vector<Row>& rows, std::size_t batch
 PacketBytes encode_rows(std::span<const world::UserRow> user_rows,
                         std::span<const world::DamagedRow> damaged_rows) {
     packets::ByteWriter writer;
+    writer.reserve(13 + 10 * damaged_rows.size() + 7 * user_rows.size());
     writer.write_byte(BLOCK_MANAGER_STATE_ID);
     writer.write_int(row_count(damaged_rows.size()));
     for (const world::DamagedRow& row : damaged_rows) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <memory_resource>
 #include <sstream>
 #include <unordered_map>
 #include <variant>
@@ -515,16 +516,19 @@ void WorldManager::clear_block_damage(int x, int y, int z) {
     forget_damage(Cell{x, y, z});
 }
 
-std::optional<std::vector<std::uint8_t>> WorldManager::replayable_history(const Cell& c) const {
+bool WorldManager::replays_exactly(const Cell& c) const {
     const HitHistory* h = state_->block_hits.find(c);
     const double* damage = state_->block_damage.find(c);
-    if (h == nullptr || damage == nullptr || !h->replayable || h->quarters.empty()) {
-        return std::nullopt;
-    }
+    if (h == nullptr || damage == nullptr || !h->replayable || h->quarters.empty()) return false;
     double sum = 0;
     for (char q : h->quarters) sum += static_cast<unsigned char>(q);
-    if (std::fabs(sum / 4.0 - *damage) > 1e-6) return std::nullopt;
-    return std::vector<std::uint8_t>(h->quarters.begin(), h->quarters.end());
+    return std::fabs(sum / 4.0 - *damage) <= 1e-6;
+}
+
+std::optional<std::vector<std::uint8_t>> WorldManager::replayable_history(const Cell& c) const {
+    if (!replays_exactly(c)) return std::nullopt;
+    const std::string& quarters = state_->block_hits.find(c)->quarters;
+    return std::vector<std::uint8_t>(quarters.begin(), quarters.end());
 }
 
 BlockManagerRows WorldManager::block_manager_rows(const std::optional<std::vector<Cell>>& cells,
@@ -533,30 +537,43 @@ BlockManagerRows WorldManager::block_manager_rows(const std::optional<std::vecto
     if (!state_->map) return rows;
     auto& st = *state_;
     const double scale = block_health_scale();
-    std::vector<std::pair<Cell, std::optional<double>>> health_entries;
     std::vector<Cell> damage_entries;
+    // A joiner's reveal walks every ledger entry: no copy of the health ledger, no row index
+    // unless a damaged cell has to replace a user row.
     if (!cells) {
-        for (const auto& [c, h] : st.block_health.entries()) health_entries.emplace_back(c, h);
+        rows.user.reserve(st.block_health.size());
+        std::vector<Cell> stale;
+        for (const auto& [c, h] : st.block_health.entries()) {
+            if (!get_solid(c.x, c.y, c.z)) {
+                stale.push_back(c);
+                continue;
+            }
+            rows.user.push_back(UserRow{c, h});
+        }
+        for (const Cell& c : stale) st.block_health.erase(c);
+        damage_entries.reserve(st.block_damage.size());
         for (const auto& [c, d] : st.block_damage.entries()) damage_entries.push_back(c);
     } else {
         for (const Cell& c : *cells) {
-            const double* h = st.block_health.find(c);
-            health_entries.emplace_back(c, h ? std::optional<double>(*h) : std::nullopt);
             if (st.block_damage.contains(c)) damage_entries.push_back(c);
+            if (!get_solid(c.x, c.y, c.z)) {
+                st.block_health.erase(c);
+                continue;
+            }
+            const double* h = st.block_health.find(c);
+            rows.user.push_back(UserRow{c, h ? *h : DEFAULT_BLOCK_HEALTH});
         }
-    }
-    for (const auto& [c, h] : health_entries) {
-        if (!get_solid(c.x, c.y, c.z)) {
-            st.block_health.erase(c);
-            continue;
-        }
-        rows.user.push_back(UserRow{c, h.value_or(DEFAULT_BLOCK_HEALTH)});
     }
     // Rows by cell: a scan per damaged cell made a reveal quadratic in the blocks players built.
-    std::unordered_map<Cell, std::size_t, CellHash> user_rows;
-    user_rows.reserve(rows.user.size());
-    for (std::size_t i = 0; i < rows.user.size(); ++i) user_rows.emplace(rows.user[i].cell, i);
+    // Its nodes live as long as this call, so they come from one arena.
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_map<Cell, std::size_t, CellHash> user_rows{&arena};
     auto put_user = [&](const Cell& c, double health) {
+        if (user_rows.empty() && !rows.user.empty()) {
+            user_rows.reserve(rows.user.size() + damage_entries.size());
+            for (std::size_t i = 0; i < rows.user.size(); ++i)
+                user_rows.emplace(rows.user[i].cell, i);
+        }
         const auto [at, added] = user_rows.emplace(c, rows.user.size());
         if (!added) {
             rows.user[at->second].health = health;
@@ -573,7 +590,7 @@ BlockManagerRows WorldManager::block_manager_rows(const std::optional<std::vecto
         const double initial = recorded ? *recorded : DEFAULT_BLOCK_HEALTH;
         const double remaining = initial * scale - *st.block_damage.find(c);
         if (!(remaining > 0)) continue;
-        if (replay_hits && replayable_history(c)) {
+        if (replay_hits && replays_exactly(c)) {
             put_user(c, initial);
         } else if (!st.map->has_explicit_color(c.x, c.y, c.z) || st.block_hits.contains(c)) {
             put_user(c, remaining / scale);

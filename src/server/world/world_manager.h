@@ -402,6 +402,7 @@ class WorldManager {
     void record_shade(const Cell& c, double damage, bool first_hit);
     void repaint_damage(const Cell& c, std::uint32_t rgb);
     std::optional<std::vector<std::uint8_t>> replayable_history(const Cell& c) const;
+    bool replays_exactly(const Cell& c) const;
     bool finish_load(std::unique_ptr<MapState> next, bool flat);
 
     // Spawn helpers.

@@ -64,6 +64,7 @@ class ByteWriter {
     // UTF-8 bytes of `text` followed by a NUL terminator. Bad UTF-8 is written as U+FFFD, as the
     // reader would decode it; a NUL inside `text` cannot travel and raises ValueError.
     void write_string(std::string_view text);
+    void reserve(std::size_t size) { data_.reserve(size); }
     const Bytes& data() const { return data_; }
     Bytes take() { return std::move(data_); }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "server/world/block_state.h"
@@ -176,6 +178,99 @@ TEST_F(TerrainRepairIntegrationTest, BlockHealthRevealSendsRowsThenShadesThenHit
         EXPECT_FLOAT_EQ(replay.damage, 1.0f);
         EXPECT_EQ(replay.player_id, id);
         EXPECT_EQ(replay.position, (std::array<float, 3>{20, 20, AIR_Z}));
+    }
+}
+
+// What a client's BlockManagerState packets say, row by row, in arrival order.
+struct DecodedRows {
+    std::vector<std::array<int, 4>> user;     // x, y, z, quarters
+    std::vector<std::array<int, 7>> damaged;  // x, y, z, quarters, b, g, r
+};
+
+int le16(const test::Bytes& body, std::size_t at) {
+    return static_cast<std::int16_t>(body[at] | body[at + 1] << 8);
+}
+int le32(const test::Bytes& body, std::size_t at) {
+    return static_cast<std::int32_t>(body[at] | body[at + 1] << 8 | body[at + 2] << 16 |
+                                     static_cast<std::uint32_t>(body[at + 3]) << 24);
+}
+
+DecodedRows decode_rows(const std::vector<ServerPacket>& packets) {
+    DecodedRows rows;
+    for (const auto& packet : packets) {
+        if (packet.id() != 38) continue;
+        const test::Bytes& body = packet.body;
+        std::size_t at = 1;
+        const int damaged = le32(body, at);
+        at += 4;
+        for (int i = 0; i < damaged; ++i, at += 10)
+            rows.damaged.push_back({le16(body, at), le16(body, at + 2), le16(body, at + 4),
+                                    body[at + 6], body[at + 7], body[at + 8], body[at + 9]});
+        const int users = le32(body, at);
+        at += 4;
+        for (int i = 0; i < users; ++i, at += 7)
+            rows.user.push_back(
+                {le16(body, at), le16(body, at + 2), le16(body, at + 4), body[at + 6]});
+        EXPECT_EQ(le32(body, at), 0) << "no occupied rows";
+        EXPECT_EQ(at + 4, body.size());
+    }
+    return rows;
+}
+
+TEST_F(TerrainRepairIntegrationTest, JoinersRevealedInOneTurnEachGetTheServersRows) {
+    TestClient alpha, bravo, charlie;
+    const std::vector<std::pair<TestClient*, int>> joiners = {
+        {&alpha, join(alpha, "alpha", 2, false)},
+        {&bravo, join(bravo, "bravo", 3, false)},
+        {&charlie, join(charlie, "charlie", 2, false)}};
+    // Built cells (user rows), hit map-coloured cells (damaged rows, some shaded) and
+    // client-coloured cells (replayed hits), over several packets of rows.
+    const auto [expected, shaded, replays] = live->call([&] {
+        for (int i = 0; i < 300; ++i) {
+            const int x = 30 + i % 100;
+            const int y = 30 + i / 100;
+            EXPECT_TRUE(world().set_block(x, y, AIR_Z, true, i % 7 == 0 ? 0 : 0x203040 + i, 9.0));
+            if (i % 5 == 0) world().apply_block_damage(x, y, AIR_Z, 1.25);
+            if (i % 10 == 0) world().apply_block_damage(x, y, AIR_Z, 0.5);
+        }
+        for (int x = 200; x < 240; ++x) world().apply_block_damage(x, 200, GROUND_Z, 2.0);
+        const auto rows = world().block_manager_rows(std::nullopt, true);
+        const std::size_t shades = world().block_shade_rows().size();
+        std::size_t hits = 0;
+        for (const auto& replay : world().block_hit_replays()) hits += replay.amounts.size();
+        const std::int64_t turn = live->server().loop_count;
+        for (const auto& [client, id] : joiners)
+            EXPECT_EQ(reveal_block_state_to(live->server(), *connection_of(id)),
+                      rows.user.size() + rows.damaged.size());
+        EXPECT_EQ(live->server().loop_count, turn) << "one turn";
+        return std::tuple{rows, shades, hits};
+    });
+    ASSERT_GT(expected.user.size(), 128u) << "more than one packet of user rows";
+    ASSERT_FALSE(expected.damaged.empty());
+    ASSERT_GT(shaded, 0u);
+    ASSERT_GT(replays, 0u);
+
+    DecodedRows want;
+    for (const auto& row : expected.user)
+        want.user.push_back({row.cell.x, row.cell.y, row.cell.z,
+                             static_cast<int>(std::ceil(row.health * 4.0 - 1e-9))});
+    for (const auto& row : expected.damaged)
+        want.damaged.push_back({row.cell.x, row.cell.y, row.cell.z,
+                                static_cast<int>(std::floor(row.remaining * 4.0 + 0.5)),
+                                row.color[2], row.color[1], row.color[0]});
+    for (const auto& [client, id] : joiners) {
+        const auto got = terrain_only(received(*client, id));
+        const DecodedRows rows = decode_rows(got);
+        EXPECT_EQ(rows.user, want.user) << id;
+        EXPECT_EQ(rows.damaged, want.damaged) << id;
+        // Every row packet, then the shade pins, then this joiner's own hit replays.
+        const auto first_other = std::find_if(got.begin(), got.end(),
+                                              [](const auto& packet) { return packet.id() != 38; });
+        ASSERT_EQ(static_cast<std::size_t>(got.end() - first_other), shaded + replays) << id;
+        for (auto it = first_other; it != first_other + static_cast<std::ptrdiff_t>(shaded); ++it)
+            EXPECT_EQ(it->id(), packets::PaintBlockPacket::id) << id;
+        for (auto it = first_other + static_cast<std::ptrdiff_t>(shaded); it != got.end(); ++it)
+            EXPECT_EQ(test::decode<packets::Damage>(*it).player_id, id);
     }
 }
 
