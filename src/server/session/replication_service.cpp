@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <compare>
 #include <limits>
@@ -80,31 +81,50 @@ packets::WorldUpdatePlayerRow wire_row(int player_id, const WorldUpdateSnapshot&
     return row;
 }
 
-// A distinct observer part: the snapshot rows it carries, by index, and its tail.
+// A distinct observer part of one broadcast: the snapshot rows [first, end) but those its
+// recipient may not observe (its own and held ones), and its tail. A snapshot has at most 256
+// rows (one per player id), so the left-out rows fit a fixed mask and the key of a part whose
+// tail was not filtered holds nothing on the heap.
 struct PartKey {
-    std::vector<std::size_t> rows;
-    Bytes tail;
+    enum class Tail : std::uint8_t { snapshot, empty, filtered };
+    std::uint16_t first = 0;
+    std::uint16_t end = 0;
+    std::array<std::uint64_t, 4> gaps{};
+    Tail tail = Tail::snapshot;
+    Bytes filtered;  // the tail's bytes, for Tail::filtered only
+    auto operator<=>(const PartKey&) const = default;
 };
-struct PartKeyView {
-    std::span<const std::size_t> rows;
-    std::span<const std::uint8_t> tail;
-};
-// Orders keys and views alike, so a recipient's part is looked up without copying it.
-struct PartKeyLess {
-    using is_transparent = void;
-    static PartKeyView view(const PartKey& key) { return {key.rows, key.tail}; }
-    static PartKeyView view(const PartKeyView& key) { return key; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-        const PartKeyView x = view(a);
-        const PartKeyView y = view(b);
-        const auto rows = std::lexicographical_compare_three_way(x.rows.begin(), x.rows.end(),
-                                                                 y.rows.begin(), y.rows.end());
-        if (rows != 0) return rows < 0;
-        return std::lexicographical_compare(x.tail.begin(), x.tail.end(), y.tail.begin(),
-                                            y.tail.end());
+
+// The rows one recipient observes, as the snapshot row indices left out (sorted): observed
+// position p is snapshot row p plus the left-out rows at or before it.
+struct ObservedRows {
+    std::vector<std::size_t> left_out;
+    std::size_t snapshot_rows = 0;
+
+    std::size_t size() const { return snapshot_rows - left_out.size(); }
+    std::size_t snapshot_index(std::size_t position) const {
+        std::size_t index = position;
+        for (const std::size_t skipped : left_out) {
+            if (skipped > index) break;
+            ++index;
+        }
+        return index;
+    }
+    // The key of the part holding observed positions [start, start + count).
+    void describe(std::size_t start, std::size_t count, PartKey& key) const {
+        if (count == 0) return;  // every part without rows is the same part
+        key.first = static_cast<std::uint16_t>(snapshot_index(start));
+        key.end = static_cast<std::uint16_t>(snapshot_index(start + count - 1) + 1);
+        for (const std::size_t skipped : left_out) {
+            if (skipped >= key.first && skipped < key.end)
+                key.gaps[skipped / 64] |= std::uint64_t{1} << (skipped % 64);
+        }
     }
 };
+
+bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 // The loop an owner packet is headed by: that of the newest observer snapshot this client got,
 // since its shots report the header loop and lag compensation reads it as the age of the
@@ -241,6 +261,18 @@ bool ReplicationService::_split_delivery(const Broadcast& b) {
     const Bytes data = build_world_update_data();
     const auto snapshot = packets::parse_world_update(data);
     if (!snapshot) return false;
+    // Player id to snapshot row index; the parse refused repeated ids.
+    std::array<std::int16_t, 256> row_of;
+    row_of.fill(-1);
+    for (std::size_t i = 0; i < snapshot->rows.size(); ++i)
+        row_of[static_cast<std::uint8_t>(snapshot->rows[i].player_id)] =
+            static_cast<std::int16_t>(i);
+    const auto row_index = [&](int player_id) -> std::optional<std::size_t> {
+        if (player_id < 0 || player_id >= static_cast<int>(row_of.size())) return std::nullopt;
+        const std::int16_t index = row_of[static_cast<std::size_t>(player_id)];
+        if (index < 0) return std::nullopt;
+        return static_cast<std::size_t>(index);
+    };
 
     // Most parts are the same for many recipients (all rows but their own fall in the same
     // cut), so each distinct part is cut and framed once per broadcast and only what differs
@@ -250,10 +282,10 @@ bool ReplicationService::_split_delivery(const Broadcast& b) {
         Bytes framed;
         SharedSnapshotPackets packets;
     };
-    std::map<PartKey, FramedPart, PartKeyLess> parts;
-    const Bytes empty_tail(packets::WORLD_UPDATE_EMPTY_TRAILER.begin(),
-                           packets::WORLD_UPDATE_EMPTY_TRAILER.end());
-    std::vector<std::size_t> observed;
+    std::map<PartKey, FramedPart> parts;
+    const std::span<const std::uint8_t> empty_tail(packets::WORLD_UPDATE_EMPTY_TRAILER);
+    ObservedRows observed;
+    observed.snapshot_rows = snapshot->rows.size();
     std::vector<WorldUpdateRowBytes> part_rows;
 
     std::uint64_t sends = 0;
@@ -267,36 +299,59 @@ bool ReplicationService::_split_delivery(const Broadcast& b) {
             const std::set<SnapshotRowKey> held = c.held_snapshot_rows();
             std::int64_t limit = c.snapshot_payload_limit();
             if (limit <= 0) limit = WORLD_UPDATE_DEFAULT_PAYLOAD_LIMIT;
-            observed.clear();
-            for (std::size_t i = 0; i < snapshot->rows.size(); ++i) {
-                const int id = snapshot->rows[i].player_id;
-                if (player != nullptr && id == player->id) continue;
-                if (!held.empty() && held.contains(SnapshotRowKey::player_row(id))) continue;
-                observed.push_back(i);
+            observed.left_out.clear();
+            if (player != nullptr) {
+                if (const auto own = row_index(player->id)) observed.left_out.push_back(*own);
             }
-            const std::set<int> held_entities = held_entity_ids(held);
+            for (const SnapshotRowKey& key : held) {
+                if (key.entity) continue;
+                if (const auto index = row_index(key.id)) observed.left_out.push_back(*index);
+            }
+            std::sort(observed.left_out.begin(), observed.left_out.end());
+            observed.left_out.erase(std::unique(observed.left_out.begin(), observed.left_out.end()),
+                                    observed.left_out.end());
+
+            // A filtered tail that equals the whole or the empty one shares their parts.
+            PartKey::Tail tail_kind = PartKey::Tail::snapshot;
             Bytes filtered;
             std::span<const std::uint8_t> tail = snapshot->tail;
-            if (!held_entities.empty()) {
-                filtered = filter_world_update_tail(snapshot->tail, held_entities);
-                tail = filtered;
+            if (!held.empty()) {
+                if (const std::set<int> entities = held_entity_ids(held); !entities.empty()) {
+                    filtered = filter_world_update_tail(snapshot->tail, entities);
+                    if (same_bytes(filtered, empty_tail)) {
+                        tail_kind = PartKey::Tail::empty;
+                        tail = empty_tail;
+                    } else if (!same_bytes(filtered, snapshot->tail)) {
+                        tail_kind = PartKey::Tail::filtered;
+                        tail = filtered;
+                    }
+                }
             }
+
+            const WorldUpdatePartLayout layout = world_update_part_layout(tail.size(), limit);
+            const std::size_t rows = observed.size();
             std::size_t start = 0;
-            for (const std::size_t count :
-                 world_update_part_row_counts(observed.size(), tail.size(), limit)) {
-                const std::span<const std::uint8_t> part_tail =
-                    start == 0 ? tail : std::span<const std::uint8_t>(empty_tail);
-                const std::span<const std::size_t> rows(observed.data() + start, count);
-                start += count;
-                auto entry = parts.find(PartKeyView{rows, part_tail});
+            std::size_t count = std::min(layout.first_rows, rows);
+            for (bool first = true; first || start < rows; first = false) {
+                PartKey key;
+                if (first) {
+                    key.tail = tail_kind;
+                    if (tail_kind == PartKey::Tail::filtered) key.filtered = filtered;
+                } else {
+                    key.tail = PartKey::Tail::empty;
+                }
+                observed.describe(start, count, key);
+                auto entry = parts.find(key);
                 if (entry == parts.end()) {
-                    entry = parts
-                                .try_emplace(PartKey{{rows.begin(), rows.end()},
-                                                     Bytes(part_tail.begin(), part_tail.end())})
-                                .first;
+                    entry = parts.try_emplace(std::move(key)).first;
                     part_rows.clear();
-                    for (const std::size_t i : rows) part_rows.push_back(snapshot->rows[i].bytes);
-                    entry->second.data = world_update_part(snapshot->prefix, part_rows, part_tail);
+                    const PartKey& made = entry->first;
+                    for (std::size_t i = made.first; i < made.end; ++i) {
+                        if ((made.gaps[i / 64] >> (i % 64) & 1) == 0)
+                            part_rows.push_back(snapshot->rows[i].bytes);
+                    }
+                    entry->second.data =
+                        world_update_part(snapshot->prefix, part_rows, first ? tail : empty_tail);
                     entry->second.framed = frame_packet(entry->second.data, PACKET_PREFIX);
                 }
                 FramedPart& part = entry->second;
@@ -305,18 +360,20 @@ bool ReplicationService::_split_delivery(const Broadcast& b) {
                 if (!decision.unsequenced) c._wu_ordered_barrier = c.reliable_send_index;
                 ++sends;
                 bytes += part.data.size();
+                start += count;
+                count = std::min(layout.rows_per_part, rows - start);
             }
         }
 
         if (player == nullptr || !owner_rows.row_due(*player, b.loop, b.owner)) continue;
-        const auto* row = snapshot->find(player->id);
-        if (row == nullptr) {
+        const auto own = row_index(player->id);
+        if (!own) {
             owner_rows.settle(*player, b.loop);
             continue;
         }
         const bool transition = b.transitions.contains(&c);
-        const Bytes packet =
-            world_update_owner_packet(owner_loop(c, snapshot->loop_count), row->bytes);
+        const Bytes packet = world_update_owner_packet(owner_loop(c, snapshot->loop_count),
+                                                       snapshot->rows[*own].bytes);
         c.send(packet, transition);
         if (transition) _flush(c);
         owner_rows.record(*player, player->wu_ack_loop, b.loop, transition);

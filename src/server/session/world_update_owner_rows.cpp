@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "server/combat/lag_compensation.h"
 #include "server/base/server_config.h"
+#include "server/combat/lag_compensation.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 
@@ -98,8 +98,9 @@ void OwnerRowPolicy::record(Player& player, std::int64_t stamp, std::int64_t loo
                             bool transition) {
     record_jump(player, stamp, loop_count);
     settle(player, loop_count);
-    const WorldUpdateSnapshot row = player.world_update_snapshot();
-    player.record_owner_anchor(stamp, row.position, row.velocity, loop_count);
+    // The row's position and velocity, read without building the whole row again.
+    player.record_owner_anchor(stamp, Vec3{player.x, player.y, player.z},
+                               Vec3{player.vx, player.vy, player.vz}, loop_count);
     if (transition) player.note_jetpack_transition_sent(player.jetpack_active, stamp);
 }
 

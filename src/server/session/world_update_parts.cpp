@@ -104,20 +104,22 @@ Bytes world_update_part(std::span<const std::uint8_t> prefix,
     return out;
 }
 
-std::vector<std::size_t> world_update_part_row_counts(std::size_t row_count, std::size_t tail_size,
-                                                      std::int64_t limit) {
+WorldUpdatePartLayout world_update_part_layout(std::size_t tail_size, std::int64_t limit) {
     constexpr auto header = static_cast<std::int64_t>(packets::WORLD_UPDATE_HEADER_SIZE);
     constexpr auto row_size = static_cast<std::int64_t>(packets::WORLD_UPDATE_PLAYER_ROW_SIZE);
     constexpr auto min_tail = static_cast<std::int64_t>(packets::WORLD_UPDATE_TRAILER_MIN_SIZE);
     const std::int64_t room = limit - header;
     const std::int64_t beside_tail = room - static_cast<std::int64_t>(tail_size);
-    const auto first_rows =
-        static_cast<std::size_t>(std::max<std::int64_t>(0, beside_tail) / row_size);
-    const auto per_part =
-        static_cast<std::size_t>(std::max<std::int64_t>(1, (room - min_tail) / row_size));
-    std::vector<std::size_t> counts{std::min(first_rows, row_count)};
-    for (std::size_t start = counts.front(); start < row_count; start += per_part)
-        counts.push_back(std::min(per_part, row_count - start));
+    return {static_cast<std::size_t>(std::max<std::int64_t>(0, beside_tail) / row_size),
+            static_cast<std::size_t>(std::max<std::int64_t>(1, (room - min_tail) / row_size))};
+}
+
+std::vector<std::size_t> world_update_part_row_counts(std::size_t row_count, std::size_t tail_size,
+                                                      std::int64_t limit) {
+    const WorldUpdatePartLayout layout = world_update_part_layout(tail_size, limit);
+    std::vector<std::size_t> counts{std::min(layout.first_rows, row_count)};
+    for (std::size_t start = counts.front(); start < row_count; start += layout.rows_per_part)
+        counts.push_back(std::min(layout.rows_per_part, row_count - start));
     return counts;
 }
 
@@ -140,18 +142,18 @@ Bytes world_update_owner_packet(std::int64_t owner_loop, std::span<const std::ui
     if (row.size() != packets::WORLD_UPDATE_PLAYER_ROW_SIZE) {
         throw ValueError("WorldUpdate player row must be 56 bytes: " + std::to_string(row.size()));
     }
-    const auto loop = packets::wire_cast<std::int32_t>(std::max<std::int64_t>(0, owner_loop),
-                                                       "WorldUpdate.loop_count");
-    packets::ByteWriter writer;
-    writer.write_byte(packets::WorldUpdate::id);
-    writer.write_int(loop);
-    writer.write_ushort(1);
-    Bytes out = writer.take();
-    out.insert(out.end(), row.begin(), row.end());
+    const auto loop = static_cast<std::uint32_t>(packets::wire_cast<std::int32_t>(
+        std::max<std::int64_t>(0, owner_loop), "WorldUpdate.loop_count"));
+    // Written in place: most broadcasts make one for every recipient.
+    Bytes out(packets::WORLD_UPDATE_HEADER_SIZE + packets::WORLD_UPDATE_PLAYER_ROW_SIZE +
+              packets::WORLD_UPDATE_TRAILER_MIN_SIZE);
+    out[0] = packets::WorldUpdate::id;
+    for (std::size_t i = 0; i < 4; ++i) out[1 + i] = static_cast<std::uint8_t>(loop >> (8 * i));
+    out[packets::WORLD_UPDATE_PREFIX_SIZE] = 1;
+    std::copy(row.begin(), row.end(), out.begin() + packets::WORLD_UPDATE_HEADER_SIZE);
     out[packets::WORLD_UPDATE_HEADER_SIZE + packets::WORLD_UPDATE_PLAYER_TOOL_OFFSET] =
         static_cast<std::uint8_t>(packets::WORLD_UPDATE_NO_TOOL);
-    out.insert(out.end(), packets::WORLD_UPDATE_EMPTY_TRAILER.begin(),
-               packets::WORLD_UPDATE_EMPTY_TRAILER.end());
+    // The empty tail: the zeros the buffer starts with.
     return out;
 }
 

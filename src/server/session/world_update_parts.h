@@ -34,6 +34,15 @@ std::set<int> held_entity_ids(const std::set<SnapshotRowKey>& held);
 packets::Bytes filter_world_update_tail(std::span<const std::uint8_t> tail,
                                         const std::set<int>& held_ids);
 
+// How many rows the observer parts hold under one part size limit beside one tail.
+struct WorldUpdatePartLayout {
+    std::size_t first_rows = 0;     // beside the tail, in the first part
+    std::size_t rows_per_part = 1;  // in every further part, beside the empty tail
+};
+
+/// The part layout for a tail of `tail_size` bytes under a part size limit of `limit` body bytes.
+WorldUpdatePartLayout world_update_part_layout(std::size_t tail_size, std::int64_t limit);
+
 /// How many rows each observer part holds for `row_count` rows beside a tail of `tail_size`
 /// bytes under a part size limit of `limit` body bytes; always at least the first part.
 std::vector<std::size_t> world_update_part_row_counts(std::size_t row_count, std::size_t tail_size,

@@ -135,21 +135,29 @@ void WorldUpdatePlayerRow::write(ByteWriter& writer) const {
     const auto protection = half_float_bits(spawn_protection, "WorldUpdate.spawn_protection");
     const auto last = half_float_bits(trailing, "WorldUpdate.trailing");
 
-    writer.write_byte(id);
-    for (float v : position) writer.write_float(v);
-    for (float v : orientation) writer.write_float(v);
-    for (float v : velocity) writer.write_float(v);
-    writer.write_ushort(wire_ping);
-    writer.write_int(wire_pong);
-    writer.write_ushort(wire_health);
-    writer.write_byte(input);
-    writer.write_byte(action);
-    writer.write_byte(state);
-    writer.write_byte(wire_tool);
-    writer.write_byte(pickup);
-    writer.write_ushort(fuel);
-    writer.write_ushort(protection);
-    writer.write_ushort(last);
+    // Laid out in place and written at once: a snapshot writes a row per player.
+    std::array<std::uint8_t, WORLD_UPDATE_PLAYER_ROW_SIZE> row{};
+    std::size_t at = 0;
+    const auto put = [&](std::uint32_t value, std::size_t width) {
+        for (std::size_t i = 0; i < width; ++i)
+            row[at++] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    put(id, 1);
+    for (float v : position) put(std::bit_cast<std::uint32_t>(v), 4);
+    for (float v : orientation) put(std::bit_cast<std::uint32_t>(v), 4);
+    for (float v : velocity) put(std::bit_cast<std::uint32_t>(v), 4);
+    put(wire_ping, 2);
+    put(static_cast<std::uint32_t>(wire_pong), 4);
+    put(wire_health, 2);
+    put(input, 1);
+    put(action, 1);
+    put(state, 1);
+    put(wire_tool, 1);
+    put(pickup, 1);
+    put(fuel, 2);
+    put(protection, 2);
+    put(last, 2);
+    writer.write(row);
 }
 
 int WorldUpdateEntityRow::entity_id() const {
@@ -207,6 +215,11 @@ void WorldUpdate::read(ByteReader& reader) {
 
 Bytes WorldUpdate::generate() const {
     ByteWriter writer;
+    std::size_t size = WORLD_UPDATE_HEADER_SIZE + players.size() * WORLD_UPDATE_PLAYER_ROW_SIZE +
+                       WORLD_UPDATE_TRAILER_MIN_SIZE +
+                       rocket_turrets.size() * WORLD_UPDATE_TURRET_ROW_SIZE;
+    for (const auto& row : entities) size += row.data.size();
+    writer.reserve(size);
     writer.write_byte(id);
     writer.write_int(wire_cast<std::int32_t>(loop_count, "WorldUpdate.loop_count"));
     writer.write_ushort(write_row_count(players.size(), "WorldUpdate.players"));

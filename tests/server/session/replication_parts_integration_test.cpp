@@ -21,6 +21,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "server/entities/rocket_turrets.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
@@ -90,6 +91,11 @@ struct PartsCase {
     // The first human's jetpack turns on: its owner row is flushed at once, in the middle of
     // the broadcast, with parts that later recipients share already queued.
     bool first_transition = false;
+    std::vector<int> turrets;  // rocket turret entity ids, in the tail
+    // Rows every recipient but the first may not see yet, as during a join wave.
+    std::vector<SnapshotRowKey> held_by_others;
+    // Entity rows the second human may not see yet.
+    std::vector<int> held_entities;
 };
 
 TEST(ReplicationParts, EveryRecipientGetsThePlainPerRecipientBytes) {
@@ -104,6 +110,39 @@ TEST(ReplicationParts, EveryRecipientGetsThePlainPerRecipientBytes) {
         {"three recipients, many parts", {0, 40, 63}, 61, 9, 576},
         {"flush after the first recipient", {0, 12, 23, 30}, 27, std::nullopt, 0, true},
         {"flush after the first of many parts", {0, 40, 63}, 61, std::nullopt, 576, true},
+        // The tail's turret rows take room from the first part.
+        {"turrets in the tail", {0, 12, 23, 30}, 27, std::nullopt, 0, false, {40000, 7, 9}},
+        {"held turret filtered from one tail",
+         {0, 12, 23, 30},
+         27,
+         std::nullopt,
+         0,
+         false,
+         {40000, 7, 9},
+         {},
+         {-25536}},
+        // Holds of entities the tail does not carry, and of every turret it does.
+        {"held entity not in the tail", {0, 12}, 20, 5, 0, false, {7}, {}, {300}},
+        {"every turret held", {0, 12, 23}, 27, std::nullopt, 576, false, {7, 9}, {}, {7, 9}},
+        // Joiners' rows held at every recipient but the first, one of them a recipient's own.
+        {"join wave holds",
+         {0, 12, 23, 30, 44},
+         40,
+         std::nullopt,
+         0,
+         false,
+         {7},
+         {SnapshotRowKey::player_row(3), SnapshotRowKey::player_row(23),
+          SnapshotRowKey::player_row(24), SnapshotRowKey::entity_row(7)}},
+        {"join wave holds, small parts",
+         {0, 12, 23, 30, 44},
+         40,
+         5,
+         576,
+         true,
+         {},
+         {SnapshotRowKey::player_row(0), SnapshotRowKey::player_row(22),
+          SnapshotRowKey::player_row(46), SnapshotRowKey::player_row(200)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +190,19 @@ TEST(ReplicationParts, EveryRecipientGetsThePlainPerRecipientBytes) {
         if (c.first_transition) humans[0]->jetpack_active = true;
         if (c.held && count > 1)
             connections[1]->snapshot_row_holds[SnapshotRowKey::player_row(*c.held)][1] = 1000;
+        for (const int entity : c.held_entities)
+            connections[1]->snapshot_row_holds[SnapshotRowKey::entity_row(entity)][2] = 1000;
+        for (std::size_t i = 1; i < connections.size(); ++i) {
+            for (const SnapshotRowKey& key : c.held_by_others)
+                connections[i]->snapshot_row_holds[key][3] = 1000;
+        }
+        for (const int entity : c.turrets) {
+            auto turret = std::make_shared<RocketTurret>();
+            turret->entity_id = entity;
+            turret->yaw = 0.25 * entity;
+            turret->pitch = -0.5;
+            server.rocket_turrets[entity] = turret;
+        }
 
         server.loop_count = 2;
         server._broadcast_world_updates();

@@ -112,6 +112,35 @@ TEST(WorldUpdateLayout, HeaderRowsAndTailSitWhereTheClientReadsThem) {
     EXPECT_EQ(reader.remaining(), 0u);
 }
 
+TEST(WorldUpdateLayout, RowIsItsFieldsInOrderThroughTheCodec) {
+    WorldUpdatePlayerRow row = row_of(201, 7);
+    row.position = {-0.0f, 511.99f, 1e-7f};
+    row.velocity = {std::numeric_limits<float>::infinity(), 3.0e38f, -1.0f};
+    row.pong = -2;
+    row.health = 65535;
+    row.jetpack_fuel = 65504.0f;
+    row.spawn_protection = 1e-6f;
+    row.trailing = -0.0f;
+    packets::ByteWriter fields;
+    fields.write_byte(201);
+    for (float v : row.position) fields.write_float(v);
+    for (float v : row.orientation) fields.write_float(v);
+    for (float v : row.velocity) fields.write_float(v);
+    fields.write_ushort(48);
+    fields.write_int(-2);
+    fields.write_ushort(65535);
+    for (const int byte : {0x81, 0x25, 0x09, 7, 255})
+        fields.write_byte(static_cast<std::uint8_t>(byte));
+    fields.write_ushort(packets::half_float_bits(65504.0f, "fuel"));
+    fields.write_ushort(packets::half_float_bits(1e-6f, "protection"));
+    fields.write_ushort(packets::half_float_bits(-0.0f, "trailing"));
+    ASSERT_EQ(fields.data().size(), packets::WORLD_UPDATE_PLAYER_ROW_SIZE);
+
+    packets::ByteWriter written;
+    row.write(written);
+    EXPECT_EQ(written.data(), fields.data());
+}
+
 TEST(WorldUpdateLayout, EmptySnapshotIsTheHeaderAndTheEmptyTail) {
     const Bytes data = snapshot_of(0, 0).generate();
     EXPECT_EQ(data, (Bytes{WorldUpdate::id, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
