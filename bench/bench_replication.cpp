@@ -1,15 +1,17 @@
 // One replication broadcast for 32 or 64 in-game humans on real ENet peers over loopback: the
 // snapshot of every player built and serialised once, every client's observer parts (all the
 // others) and owner row sliced from it and queued, and the host flushed through the range coder;
-// and the same without the flush, the encoding alone. Shown as a fraction of the 16.7 ms budget of
-// a 60 Hz tick, with what each client receives per second at the default cadence of one broadcast
-// every second tick.
+// and the same without the flush, the encoding alone, also in a join wave whose new rows most
+// recipients may not see yet. Shown as a fraction of the 16.7 ms budget of a 60 Hz tick, with
+// what each client receives per second at the default cadence of one broadcast every second tick.
 #include <benchmark/benchmark.h>
 
 #include <enet/enet.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -37,7 +39,8 @@ constexpr double BROADCASTS_PER_SECOND = 60.0 / 2.0;
 class ReplicationScene {
   public:
     explicit ReplicationScene(int count)
-        : network(count, true), server(io.get_executor(), ServerConfig{}),
+        : network(count, true),
+          server(io.get_executor(), ServerConfig{}),
           walkers(server, network.peers) {}
     ~ReplicationScene() {
         walkers.connections.clear();
@@ -95,9 +98,7 @@ BENCHMARK(BM_ReplicationBroadcast)->Arg(32)->Arg(64)->Unit(benchmark::kMicroseco
 // The same broadcast up to the point where every packet is queued on its peer: the snapshot,
 // every recipient's parts and owner row, framed and handed to ENet, without the host flush
 // (whose datagram compression belongs to the host). The queues are flushed off the clock.
-void BM_ReplicationEncode(benchmark::State& state) {
-    const auto count = static_cast<int>(state.range(0));
-    ReplicationScene scene(count);
+void time_encoding(benchmark::State& state, ReplicationScene& scene) {
     for (auto _ : state) {
         scene.broadcast();
         state.PauseTiming();
@@ -107,7 +108,28 @@ void BM_ReplicationEncode(benchmark::State& state) {
     }
     state.counters["budget_fraction"] = budget_fraction(state);
 }
+
+void BM_ReplicationEncode(benchmark::State& state) {
+    ReplicationScene scene(static_cast<int>(state.range(0)));
+    time_encoding(state, scene);
+}
 BENCHMARK(BM_ReplicationEncode)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// The encoding in a join wave: the last `joiners` of 64 humans are new, so every other
+// recipient holds their rows (and every joiner the rows of the joiners after it) until its
+// CreatePlayer is acknowledged, and recipients observe different row sets.
+void BM_ReplicationEncodeJoinWave(benchmark::State& state) {
+    constexpr int count = 64;
+    const auto joiners = static_cast<int>(state.range(0));
+    ReplicationScene scene(count);
+    for (int i = 0; i < count; ++i) {
+        auto& holds = scene.walkers.connections[static_cast<std::size_t>(i)]->snapshot_row_holds;
+        for (int joiner = std::max(count - joiners, i + 1); joiner < count; ++joiner)
+            holds[SnapshotRowKey::player_row(joiner)][1] = std::numeric_limits<std::int64_t>::max();
+    }
+    time_encoding(state, scene);
+}
+BENCHMARK(BM_ReplicationEncodeJoinWave)->Arg(31)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvarn
