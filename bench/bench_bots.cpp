@@ -1,11 +1,15 @@
 // The bot director's share of a 60 Hz tick with 32 bots: perception publishing, intent intake
 // and motors, then the whole fixed step with those bots walking. Perception is paced as the
-// live server paces it: each tick a sixth of the bots (10 Hz at 60 Hz) is due a frame.
+// live server paces it: each tick a sixth of the bots (10 Hz at 60 Hz) is due a frame. Last,
+// the roster a map change joins in one turn: 31 bots beside 32 humans.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+
+#include <string>
+#include <vector>
 
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
@@ -86,6 +90,44 @@ void BM_FixedStepWithBots(benchmark::State& state) {
     state.counters["budget_fraction"] = budget_fraction(state);
 }
 BENCHMARK(BM_FixedStepWithBots)->Arg(32)->Unit(benchmark::kMicrosecond);
+
+void BM_RefillBotRoster(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    asio::io_context io;
+    ServerConfig config = BotServer::make_config(count);
+    KelvarnServer server(io.get_executor(), config);
+    server.world_manager->load_map(server.config.default_map);
+    server.mode = modes::get_mode_class("tdm")->create(server);
+    run(io, server.mode->on_mode_start());
+    server.bots = std::make_unique<bots::BotDirector>(server);
+    run(io, server.bots->start(0));
+    // Humans whose names the bots' are checked against, lookalikes and suffixed ones among them.
+    std::vector<PlayerPtr> humans;
+    for (int i = 0; i < 63 - count; ++i) {
+        const std::string name = i % 3 == 0   ? "Player~" + std::to_string(i + 2)
+                                 : i % 3 == 1 ? "xX_Sn1per_" + std::to_string(i) + "_Xx"
+                                              : "\u0421\u0430mper" + std::to_string(i);
+        auto human = std::make_shared<Player>(count + i, name, retail::TEAM1, 6, nullptr);
+        server.players.add(human);
+        server.teams.at(retail::TEAM1).add_player(human.get());
+        humans.push_back(std::move(human));
+    }
+    for (auto _ : state) {
+        run(io, [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < count; ++i) co_await server.bots->add_bot();
+        }());
+        state.PauseTiming();
+        run(io, [&]() -> asio::awaitable<void> {
+            for (const PlayerPtr& bot : std::vector<PlayerPtr>(server.bots->bots))
+                co_await server.bots->remove_bot(bot, true, false);
+        }());
+        state.ResumeTiming();
+    }
+    state.counters["budget_fraction"] = budget_fraction(state);
+    state.counters["players"] = static_cast<double>(humans.size()) + count;
+    run(io, server.bots->close());
+}
+BENCHMARK(BM_RefillBotRoster)->Arg(31)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvarn

@@ -247,7 +247,12 @@ void MatchTransitionService::_retire_world(std::unique_ptr<world::WorldManager> 
     _retire_timer.expires_after(RETIRED_WORLD_HOLD);
     _retire_timer.async_wait([this, alive = std::weak_ptr<bool>(_alive)](std::error_code error) {
         if (error || alive.expired()) return;
-        _retired_worlds.clear();
+        // Freeing a map's columns held the loop for over 10 ms. Nothing refers to a world past
+        // its hold, so the candidate worker frees it.
+        std::vector<std::unique_ptr<world::WorldManager>> expired;
+        expired.swap(_retired_worlds);
+        asio::post(candidate_worker(),
+                   [expired = std::move(expired)]() mutable { expired.clear(); });
     });
 }
 

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 
+#include "server/base/clock.h"
+#include "server/base/logging.h"
 #include "server/combat/action_clock.h"
 #include "server/data/weapons.h"
-#include "server/base/clock.h"
-#include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
 #include "server/entities/attachments.h"
 #include "server/entities/deployable_stock.h"
+#include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
+#include "server/session/player_names.h"
 #include "server/session/replication_service.h"
 
 namespace kelvarn {
@@ -66,6 +67,12 @@ void Player::disconnect(std::uint32_t reason) {
 std::string Player::debug_text() const {
     return "Player(id=" + std::to_string(id) + ", name='" + name +
            "', team=" + std::to_string(team) + ")";
+}
+
+const std::string& Player::name_skeleton() const {
+    if (!_name_skeleton || _name_skeleton->first != name)
+        _name_skeleton.emplace(name, player_names::name_skeleton(name));
+    return _name_skeleton->second;
 }
 
 void Player::spawn(double x_, double y_, double z_) {

@@ -128,6 +128,8 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     void disconnect(std::uint32_t reason = 0);
     /// "Player(id=3, name='abc', team=2)".
     std::string debug_text() const;
+    /// The confusable skeleton of `name`, made again only after the name changed.
+    const std::string& name_skeleton() const;
 
     // --- life ---------------------------------------------------------------------------
     /// Starts a new life at the player position (eye point): alive and spawned, a new
@@ -199,6 +201,9 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     mutable PlayerModeration moderation;
     int id = 0;
     std::string name;
+    // The name allocation compares every current name's skeleton for each joiner; the cache
+    // keeps the name it was made from, so a rename makes it again.
+    mutable std::optional<std::pair<std::string, std::string>> _name_skeleton;
     int team = 0;
     // The owning connection; a bot's discards every send. None after the server retired it.
     Connection* connection = nullptr;

@@ -282,9 +282,13 @@ const std::set<std::string>& builtin_tag_keys() {
     return keys;
 }
 
+std::string skeleton_of(const NameInUse& player) {
+    return player.skeleton != nullptr ? *player.skeleton : name_skeleton(player.name);
+}
+
 std::set<std::string> skeletons_of(std::span<const NameInUse> players) {
     std::set<std::string> used;
-    for (const auto& player : players) used.insert(name_skeleton(player.name));
+    for (const auto& player : players) used.insert(skeleton_of(player));
     return used;
 }
 
@@ -419,7 +423,7 @@ std::string allocate_unique_player_name(std::string_view requested,
         // A lookalike of an administrator gets the neutral name, not a suffixed copy.
         const std::string key = name_skeleton(base);
         for (const auto& player : players) {
-            if (player.admin && name_skeleton(player.name) == key) {
+            if (player.admin && skeleton_of(player) == key) {
                 base = FALLBACK_NAME;
                 break;
             }

@@ -36,6 +36,8 @@ inline constexpr std::array<std::string_view, 17> RESERVED_TAGS = {
 struct NameInUse {
     std::string_view name;
     bool admin = false;  // logged in as an administrator
+    // `name_skeleton(name)` when the caller keeps it (it must be that); made here when null.
+    const std::string* skeleton = nullptr;
 };
 
 /// The display name of a joining human: made safe, replaced by "Player" when it poses as the

@@ -23,12 +23,33 @@ struct Roster {
         for (const auto& name : names) out.push_back({name, admins.contains(name)});
         return out;
     }
+
+    // As a roster that keeps each name's skeleton hands them over; `skeletons` holds them.
+    std::vector<NameInUse> in_use_kept(std::vector<std::string>& skeletons) const {
+        skeletons.clear();
+        for (const auto& name : names) skeletons.push_back(name_skeleton(name));
+        std::vector<NameInUse> out = in_use();
+        for (std::size_t i = 0; i < out.size(); ++i) out[i].skeleton = &skeletons[i];
+        return out;
+    }
 };
 
 std::string human(std::string_view requested, const Roster& roster = {},
                   const std::vector<std::string>& extra = {}, std::string_view label = "[BOT]") {
-    const auto players = roster.in_use();
-    return allocate_unique_player_name(requested, players, extra, label);
+    const std::string name = allocate_unique_player_name(requested, roster.in_use(), extra, label);
+    std::vector<std::string> skeletons;
+    EXPECT_EQ(allocate_unique_player_name(requested, roster.in_use_kept(skeletons), extra, label),
+              name)
+        << "kept skeletons decide as made ones: " << requested;
+    return name;
+}
+
+std::string bot(std::string_view base, std::string_view prefix, const Roster& roster) {
+    const std::string name = allocate_bot_display_name(base, prefix, roster.in_use());
+    std::vector<std::string> skeletons;
+    EXPECT_EQ(allocate_bot_display_name(base, prefix, roster.in_use_kept(skeletons)), name)
+        << "kept skeletons decide as made ones: " << base;
+    return name;
 }
 
 TEST(SafeBaseName, InvisibleSpacesAndLength) {
@@ -274,6 +295,32 @@ TEST(BotNames, LabelFirstNameGivesWay) {
     const std::vector<NameInUse> taken = {{"ABCDEFGHIJKLZed"}};
     EXPECT_EQ(allocate_bot_display_name("Zed", "ABCDEFGHIJKLMNOP", taken), "ABCDEFGHIJKLZ~2");
     EXPECT_EQ(allocate_bot_display_name("", "[BOT]", none), "[BOT]Player");
+}
+
+TEST(BotNames, LookalikesOfCurrentNamesAreRefused) {
+    struct Case {
+        std::string base;
+        std::string prefix;
+        Roster roster;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"Grunt", "", {{"GRUNT"}}, "Grunt~2"},
+        {"Grunt", "", {{"Grunt", "grunt~2"}}, "Grunt~3"},
+        {"Grunt", "", {{"Grunt", "Grunt~3"}}, "Grunt~2"},
+        {"Bob", "", {{"B0b"}}, "Bob~2"},
+        {"Tom", "", {{"T\u03BFm"}}, "Tom~2"},
+        {"modem", "", {{"modern"}}, "modem~2"},
+        {"wolf", "", {{"vvolf"}}, "wolf~2"},
+        {"Zed", "", {{"Z\u200Bed"}}, "Zed~2"},
+        {"Sam", "[BOT]", {{"[B0T]S_am"}}, "[BOT]Sam~2"},
+        {"Ace", "[BOT]", {{"Ace"}}, "[BOT]Ace"},
+        {"Ace", "[BOT]", {{"Player", "[BOT]Ace~2"}}, "[BOT]Ace"},
+        {"Abcdefghijklmn", "[BOT]", {{"[BOT]Abcdefghij", "[BOT]Abcdefgh~2"}}, "[BOT]Abcdefgh~3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bot(c.base, c.prefix, c.roster), c.expected) << c.prefix << c.base;
+    }
 }
 
 }  // namespace

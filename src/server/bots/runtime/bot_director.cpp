@@ -207,10 +207,10 @@ Shared<MapSnapshot> BotDirector::_map_snapshot() const {
     snapshot->map_name = world->map_name();
     snapshot->map_directory = world->maps_path().string();
     // The file's bytes as loaded (the worker decodes them as the loader did and finds their
-    // navigation cache by their digest), plus every cell committed since the load, so that a
-    // director started mid-game misses nothing committed before its subscription.
-    if (const auto& raw = world->map_raw_bytes())
-        snapshot->raw_vxl = std::make_shared<const std::string>(raw->begin(), raw->end());
+    // navigation cache by their digest), shared with the world that holds them unchanged, plus
+    // every cell committed since the load, so that a director started mid-game misses nothing
+    // committed before its subscription.
+    snapshot->raw_vxl = world->map_raw_bytes();
     if (world->map() == nullptr) return snapshot;
     for (const world::CommittedCell& committed : world->committed_cells()) {
         const auto& [x, y, z] = committed.cell;

@@ -147,18 +147,17 @@ asio::awaitable<PlayerPtr> BotDirector::add_bot(std::optional<int> team,
             selection = std::move(*adjusted);
     }
 
-    auto runtime = std::make_unique<RuntimeBot>();
-    runtime->connection = std::make_shared<Connection>(server, nullptr);
-    runtime->connection->in_game = true;
-    runtime->connection->map_sent = true;
+    auto connection = std::make_shared<Connection>(server, nullptr);
+    connection->in_game = true;
+    connection->map_sent = true;
     std::vector<player_names::NameInUse> roster;
     for (const PlayerPtr& other : server.players)
-        if (other) roster.push_back({other->name, other->admin});
+        if (other) roster.push_back({other->name, other->admin, &other->name_skeleton()});
     const std::string display =
         player_names::allocate_bot_display_name(profile.name, settings.name_prefix, roster);
-    auto player = std::make_shared<Player>(id, display, chosen, DEFAULT_WEAPON_TOOL,
-                                           runtime->connection.get());
-    runtime->connection->player = player;
+    auto player =
+        std::make_shared<Player>(id, display, chosen, DEFAULT_WEAPON_TOOL, connection.get());
+    connection->player = player;
     player->is_bot = true;
     player->apply_class_selection(selection);
     _select_spawn_weapon(*player);
@@ -180,11 +179,14 @@ asio::awaitable<PlayerPtr> BotDirector::add_bot(std::optional<int> team,
     _announce_bot(*player);
     player->restock_ammo(packets::RESTOCK_SPAWN);
 
-    runtime->player = player;
-    runtime->generation = generation;
+    // Made with its own stream: seeding a default one first would cost as much again.
+    auto runtime = std::make_unique<RuntimeBot>(
+        RuntimeBot{.player = player,
+                   .generation = generation,
+                   .profile = profile,
+                   .rng = BotRandom(random.randint(0, (std::int64_t{1} << 31) - 1)),
+                   .connection = std::move(connection)});
     runtime->aim.yaw = std::atan2(player->o_y, player->o_x);
-    runtime->profile = profile;
-    runtime->rng = BotRandom(random.randint(0, (std::int64_t{1} << 31) - 1));
     const double rate = std::max(1.0, settings.perception_hz);
     const double cap = std::max<double>(1.0, static_cast<double>(settings.max_bots));
     runtime->next_perception_at =

@@ -97,6 +97,26 @@ TEST_F(BotDirectorTest, RosterLimitsAndTeams) {
     EXPECT_FALSE(add());
 }
 
+TEST_F(BotDirectorTest, BotNamesAvoidTheCurrentNamesAsTheyAreNow) {
+    server.config.bots.name_prefix = "";
+    make();
+    const PlayerPtr human = add_player(40, retail::TEAM1, "Grunt");
+    const auto named = [&](const std::string& name) {
+        const PlayerPtr bot = run_awaitable(io, director->add_bot(std::nullopt, name));
+        return bot ? bot->name : std::string("(none)");
+    };
+    EXPECT_EQ(named("GRUNT"), "GRUNT~2");
+    EXPECT_EQ(named("Gr_unt"), "Gr_unt~3");
+    EXPECT_EQ(named("6runt"), "6runt");
+    human->name = "Viper";
+    EXPECT_EQ(named("Grunt"), "Grunt") << "the old name is free once its holder is renamed";
+    EXPECT_EQ(named("V1per"), "V1per~2") << "the new name is taken";
+    const PlayerPtr renamed_bot = director->bots.front();
+    renamed_bot->name = "Ghost";
+    EXPECT_EQ(named("GHOST"), "GHOST~2");
+    EXPECT_EQ(named("GRUNT"), "GRUNT~2") << "its old name went with the rename too";
+}
+
 TEST_F(BotDirectorTest, CarriersStayUnlessForcedAndRoomGoesToTheSafestBot) {
     make();
     const PlayerPtr carrier = add();

@@ -130,6 +130,8 @@ TEST_F(WorkerMapAgreement, TheGeneratedFlatMapDecodesToTheServersGround) {
     EXPECT_EQ(vrnlib::raw_vxl_size({bytes, raw.size()}).highest_z, 239);
     EXPECT_EQ(raw.size(), server.world_manager->map_raw_bytes()->size())
         << "the snapshot carries the map's bytes as loaded";
+    EXPECT_EQ(&raw, server.world_manager->map_raw_bytes().get())
+        << "the bytes are the world's own, not a copy made on the loop";
     expect_workers_agree("flat map");
 }
 
