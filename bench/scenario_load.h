@@ -107,6 +107,12 @@ struct TurnSeries {
     std::vector<double> turns;  // whole turns; turn i closes step i + turn_offset
     std::vector<double> steps;
     std::map<std::string, std::vector<double>, std::less<>> stages;
+    // The loop thread's CPU ms of the same series ("turn" and "step" among them), and per turn
+    // its involuntary context switches and minor and major page faults.
+    std::map<std::string, std::vector<double>, std::less<>> cpu;
+    std::vector<double> switches;
+    std::vector<double> minor_faults;
+    std::vector<double> major_faults;
 };
 
 /// Copies the series from the metrics; the loop's thread only (inside LiveServer::call).
@@ -120,7 +126,22 @@ inline TurnSeries take_series(const RuntimeMetrics& metrics, std::string_view tu
             out.stages.emplace(name, series.values());
         }
     }
+    for (const auto& [name, series] : metrics.subsystem_cpu_ms)
+        out.cpu.emplace(name, series.values());
+    out.switches = metrics.turn_involuntary_switches.values();
+    out.minor_faults = metrics.turn_minor_faults.values();
+    out.major_faults = metrics.turn_major_faults.values();
     return out;
+}
+
+// Sample `at` of the CPU series `name`, or a negative value when there is none.
+inline double cpu_at(const TurnSeries& series, std::string_view name, std::size_t at) {
+    const auto it = series.cpu.find(name);
+    return it == series.cpu.end() || at >= it->second.size() ? -1.0 : it->second[at];
+}
+
+inline double value_at(const std::vector<double>& values, std::size_t at) {
+    return at < values.size() ? values[at] : 0.0;
 }
 
 /// Prints the whole turn's p50, p99, p99.9, max, the turns over half and over the whole
@@ -141,6 +162,22 @@ inline void print_turn_tail(const TurnSeries& series) {
         sorted.empty() ? 0.0 : 10000.0 * over(HALF_BUDGET_MS) / static_cast<double>(sorted.size()),
         BUDGET_MS, over(BUDGET_MS));
 
+    // Whether the slow turns worked or waited: a turn over half the budget whose loop CPU is
+    // far below its wall time lost the core (preemption, faults) rather than ran long.
+    std::size_t slow_cpu = 0;
+    std::size_t slow_switched = 0;
+    std::size_t slow_faulted = 0;
+    for (std::size_t i = 0; i < series.turns.size(); ++i) {
+        if (series.turns[i] <= HALF_BUDGET_MS) continue;
+        if (cpu_at(series, "turn", i) > HALF_BUDGET_MS) ++slow_cpu;
+        if (value_at(series.switches, i) > 0.0) ++slow_switched;
+        if (value_at(series.major_faults, i) > 0.0) ++slow_faulted;
+    }
+    std::printf(
+        "  of the turns over %.1f ms: %zu with loop cpu over %.1f ms, %zu preempted "
+        "(involuntary switch), %zu with a major fault\n",
+        HALF_BUDGET_MS, slow_cpu, HALF_BUDGET_MS, slow_switched, slow_faulted);
+
     // Stages by their largest sample.
     struct StageTail {
         std::string name;
@@ -160,10 +197,12 @@ inline void print_turn_tail(const TurnSeries& series) {
     }
     std::sort(stages.begin(), stages.end(),
               [](const StageTail& a, const StageTail& b) { return a.max > b.max; });
-    std::printf("  worst stages (max / p99.9 / p99 ms, sample of the max):");
+    std::printf(
+        "  worst stages (max / p99.9 / p99 ms, sample of the max, loop cpu ms in that sample):");
     for (std::size_t i = 0; i < stages.size() && i < WORST_STAGES; ++i)
-        std::printf(" %s %.2f/%.2f/%.2f#%zu", stages[i].name.c_str(), stages[i].max, stages[i].p999,
-                    stages[i].p99, stages[i].at);
+        std::printf(" %s %.2f/%.2f/%.2f#%zu(cpu %.2f)", stages[i].name.c_str(), stages[i].max,
+                    stages[i].p999, stages[i].p99, stages[i].at,
+                    cpu_at(series, stages[i].name, stages[i].at));
     std::printf("\n");
 
     // A turn is recorded when the next step begins, so the last turn closes the step before
@@ -180,24 +219,36 @@ inline void print_turn_tail(const TurnSeries& series) {
     for (std::size_t k = 0; k < shown; ++k) {
         const std::size_t turn = order[k];
         const long step = static_cast<long>(turn) + offset;
-        std::printf("  turn %zu: %.2f ms", turn, series.turns[turn]);
+        std::printf(
+            "  turn %zu: %.2f ms (cpu %.2f; %.0f involuntary switches, %.0f minor / %.0f "
+            "major faults)",
+            turn, series.turns[turn], cpu_at(series, "turn", turn), value_at(series.switches, turn),
+            value_at(series.minor_faults, turn), value_at(series.major_faults, turn));
         if (step < 0 || step >= static_cast<long>(series.steps.size())) {
             std::printf("\n");
             continue;
         }
-        std::printf(" (step %.2f)", series.steps[static_cast<std::size_t>(step)]);
-        std::vector<std::pair<double, std::string>> parts;
+        const auto at_step = static_cast<std::size_t>(step);
+        std::printf(" step %.2f/cpu %.2f;", series.steps[at_step], cpu_at(series, "step", at_step));
+        struct Part {
+            double ms;
+            double cpu;
+            std::string name;
+        };
+        std::vector<Part> parts;
         for (const auto& [name, values] : series.stages) {
             // Only series taken once per step line up; "network" shares the turn's index.
             if (name == "network" && values.size() == series.turns.size()) {
-                parts.emplace_back(values[turn], name);
+                parts.push_back({values[turn], cpu_at(series, name, turn), name});
             } else if (values.size() == series.steps.size()) {
-                parts.emplace_back(values[static_cast<std::size_t>(step)], name);
+                parts.push_back({values[at_step], cpu_at(series, name, at_step), name});
             }
         }
-        std::sort(parts.rbegin(), parts.rend());
+        std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
+            return a.ms != b.ms ? a.ms > b.ms : a.name > b.name;
+        });
         for (std::size_t i = 0; i < parts.size() && i < STAGES_PER_TURN; ++i)
-            std::printf(" %s %.2f", parts[i].second.c_str(), parts[i].first);
+            std::printf(" %s %.2f/cpu %.2f", parts[i].name.c_str(), parts[i].ms, parts[i].cpu);
         std::printf("\n");
     }
 }
