@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -108,9 +109,10 @@ struct TurnSeries {
     std::vector<double> steps;
     std::map<std::string, std::vector<double>, std::less<>> stages;
     // The loop thread's CPU ms of the same series ("turn" and "step" among them), and per turn
-    // its involuntary context switches and minor and major page faults.
+    // its voluntary and involuntary context switches and minor and major page faults.
     std::map<std::string, std::vector<double>, std::less<>> cpu;
-    std::vector<double> switches;
+    std::vector<double> voluntary_switches;
+    std::vector<double> switches;  // involuntary
     std::vector<double> minor_faults;
     std::vector<double> major_faults;
 };
@@ -128,6 +130,7 @@ inline TurnSeries take_series(const RuntimeMetrics& metrics, std::string_view tu
     }
     for (const auto& [name, series] : metrics.subsystem_cpu_ms)
         out.cpu.emplace(name, series.values());
+    out.voluntary_switches = metrics.turn_voluntary_switches.values();
     out.switches = metrics.turn_involuntary_switches.values();
     out.minor_faults = metrics.turn_minor_faults.values();
     out.major_faults = metrics.turn_major_faults.values();
@@ -142,6 +145,14 @@ inline double cpu_at(const TurnSeries& series, std::string_view name, std::size_
 
 inline double value_at(const std::vector<double>& values, std::size_t at) {
     return at < values.size() ? values[at] : 0.0;
+}
+
+// "cpu 1.23", or "cpu -" for a series timed without the loop's CPU clock.
+inline std::string cpu_text(double ms) {
+    if (ms < 0.0) return "cpu -";
+    char text[32];
+    std::snprintf(text, sizeof text, "cpu %.2f", ms);
+    return text;
 }
 
 /// Prints the whole turn's p50, p99, p99.9, max, the turns over half and over the whole
@@ -200,10 +211,28 @@ inline void print_turn_tail(const TurnSeries& series) {
     std::printf(
         "  worst stages (max / p99.9 / p99 ms, sample of the max, loop cpu ms in that sample):");
     for (std::size_t i = 0; i < stages.size() && i < WORST_STAGES; ++i)
-        std::printf(" %s %.2f/%.2f/%.2f#%zu(cpu %.2f)", stages[i].name.c_str(), stages[i].max,
+        std::printf(" %s %.2f/%.2f/%.2f#%zu(%s)", stages[i].name.c_str(), stages[i].max,
                     stages[i].p999, stages[i].p99, stages[i].at,
-                    cpu_at(series, stages[i].name, stages[i].at));
+                    cpu_text(cpu_at(series, stages[i].name, stages[i].at)).c_str());
     std::printf("\n");
+
+    // Loop work outside every timed part: handlers and tasks that run between the broadcast
+    // and the next step besides the ENet service. It delays the next step without showing in
+    // any turn, so it is listed on its own.
+    if (const auto network = series.stages.find("network"); network != series.stages.end()) {
+        std::vector<std::pair<double, std::size_t>> hidden;
+        for (std::size_t i = 0; i < network->second.size(); ++i) {
+            const double cpu = cpu_at(series, "network", i);
+            if (cpu >= 0.0) hidden.emplace_back(cpu - network->second[i], i);
+        }
+        const std::size_t shown = std::min(STAGES_PER_TURN, hidden.size());
+        std::partial_sort(hidden.begin(), hidden.begin() + static_cast<long>(shown), hidden.end(),
+                          std::greater<>());
+        std::printf("  most loop cpu between turns beyond the ENet service (ms, turn):");
+        for (std::size_t i = 0; i < shown; ++i)
+            std::printf(" %.2f#%zu", hidden[i].first, hidden[i].second);
+        std::printf("\n");
+    }
 
     // A turn is recorded when the next step begins, so the last turn closes the step before
     // the last; the per-step series of the same length line up with the steps.
@@ -220,16 +249,18 @@ inline void print_turn_tail(const TurnSeries& series) {
         const std::size_t turn = order[k];
         const long step = static_cast<long>(turn) + offset;
         std::printf(
-            "  turn %zu: %.2f ms (cpu %.2f; %.0f involuntary switches, %.0f minor / %.0f "
-            "major faults)",
-            turn, series.turns[turn], cpu_at(series, "turn", turn), value_at(series.switches, turn),
+            "  turn %zu: %.2f ms (%s; %.0f voluntary / %.0f involuntary switches, %.0f minor / "
+            "%.0f major faults)",
+            turn, series.turns[turn], cpu_text(cpu_at(series, "turn", turn)).c_str(),
+            value_at(series.voluntary_switches, turn), value_at(series.switches, turn),
             value_at(series.minor_faults, turn), value_at(series.major_faults, turn));
         if (step < 0 || step >= static_cast<long>(series.steps.size())) {
             std::printf("\n");
             continue;
         }
         const auto at_step = static_cast<std::size_t>(step);
-        std::printf(" step %.2f/cpu %.2f;", series.steps[at_step], cpu_at(series, "step", at_step));
+        std::printf(" step %.2f/%s;", series.steps[at_step],
+                    cpu_text(cpu_at(series, "step", at_step)).c_str());
         struct Part {
             double ms;
             double cpu;
@@ -248,7 +279,8 @@ inline void print_turn_tail(const TurnSeries& series) {
             return a.ms != b.ms ? a.ms > b.ms : a.name > b.name;
         });
         for (std::size_t i = 0; i < parts.size() && i < STAGES_PER_TURN; ++i)
-            std::printf(" %s %.2f/cpu %.2f", parts[i].name.c_str(), parts[i].ms, parts[i].cpu);
+            std::printf(" %s %.2f/%s", parts[i].name.c_str(), parts[i].ms,
+                        cpu_text(parts[i].cpu).c_str());
         std::printf("\n");
     }
 }

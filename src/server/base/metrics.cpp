@@ -62,6 +62,7 @@ void RuntimeMetrics::reset_timing_samples() {
     tick_samples_ms.clear();
     for (auto& [name, series] : subsystem_samples_ms) series.clear();
     for (auto& [name, series] : subsystem_cpu_ms) series.clear();
+    turn_voluntary_switches.clear();
     turn_involuntary_switches.clear();
     turn_minor_faults.clear();
     turn_major_faults.clear();

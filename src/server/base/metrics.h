@@ -48,8 +48,9 @@ class RuntimeMetrics {
     // stages, "world_updates", "turn" and "network" (there: all loop work from a broadcast to
     // the next step). Not part of the snapshot.
     std::map<std::string, TimingSeries, std::less<>> subsystem_cpu_ms;
-    // Per whole turn, in the order of "turn": the loop thread's involuntary context switches
-    // and its minor and major page faults. Not part of the snapshot.
+    // Per whole turn, in the order of "turn": the loop thread's voluntary and involuntary
+    // context switches and its minor and major page faults. Not part of the snapshot.
+    TimingSeries turn_voluntary_switches{MAX_TIMING_SAMPLES};
     TimingSeries turn_involuntary_switches{MAX_TIMING_SAMPLES};
     TimingSeries turn_minor_faults{MAX_TIMING_SAMPLES};
     TimingSeries turn_major_faults{MAX_TIMING_SAMPLES};

@@ -81,6 +81,7 @@ SimulationRuntime::ThreadUsage SimulationRuntime::thread_usage() {
     usage.cpu_ms = thread_cpu_ms();
     rusage counts{};
     if (::getrusage(RUSAGE_THREAD, &counts) == 0) {
+        usage.voluntary_switches = counts.ru_nvcsw;
         usage.involuntary_switches = counts.ru_nivcsw;
         usage.minor_faults = counts.ru_minflt;
         usage.major_faults = counts.ru_majflt;
@@ -159,6 +160,8 @@ void SimulationRuntime::finish_turn(const OpenTurn& turn, const ThreadUsage& now
         metrics->record_subsystem(TURN_SERIES, turn_ms);
         metrics->record_subsystem_cpu(NETWORK_SERIES, now.cpu_ms - turn.broadcast_ended_cpu_ms);
         metrics->record_subsystem_cpu(TURN_SERIES, now.cpu_ms - turn.started.cpu_ms);
+        metrics->turn_voluntary_switches.push(
+            static_cast<double>(now.voluntary_switches - turn.started.voluntary_switches));
         metrics->turn_involuntary_switches.push(
             static_cast<double>(now.involuntary_switches - turn.started.involuntary_switches));
         metrics->turn_minor_faults.push(

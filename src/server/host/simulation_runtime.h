@@ -90,9 +90,10 @@ class SimulationRuntime {
         StageClock::time_point wall;
         double cpu_ms = 0.0;
     };
-    // What the loop thread had used by some moment: CPU, involuntary switches, page faults.
+    // What the loop thread had used by some moment: CPU, context switches, page faults.
     struct ThreadUsage {
         double cpu_ms = 0.0;
+        long voluntary_switches = 0;
         long involuntary_switches = 0;
         long minor_faults = 0;
         long major_faults = 0;

@@ -69,12 +69,14 @@ TEST(RuntimeMetrics, ResetEmptiesSeriesButKeepsCounters) {
     metrics.record_tick(2.0);
     metrics.record_subsystem("bots", 1.0);
     metrics.record_subsystem_cpu("bots", 0.5);
+    metrics.turn_voluntary_switches.push(1.0);
     metrics.turn_involuntary_switches.push(1.0);
     metrics.turn_minor_faults.push(2.0);
     metrics.turn_major_faults.push(3.0);
     metrics.dropped_mode_events = 5;
     metrics.reset_timing_samples();
     EXPECT_TRUE(metrics.subsystem_cpu_ms.at("bots").empty());
+    EXPECT_TRUE(metrics.turn_voluntary_switches.empty());
     EXPECT_TRUE(metrics.turn_involuntary_switches.empty());
     EXPECT_TRUE(metrics.turn_minor_faults.empty());
     EXPECT_TRUE(metrics.turn_major_faults.empty());

@@ -487,8 +487,8 @@ TEST_F(SimulationRuntimeTest, EveryTurnCountsItsBroadcastAndTheNetworkServiceUnt
         EXPECT_GE(turn_cpu[i], network_cpu[i]);
     }
     for (const TimingSeries* counts :
-         {&server.metrics->turn_involuntary_switches, &server.metrics->turn_minor_faults,
-          &server.metrics->turn_major_faults}) {
+         {&server.metrics->turn_voluntary_switches, &server.metrics->turn_involuntary_switches,
+          &server.metrics->turn_minor_faults, &server.metrics->turn_major_faults}) {
         ASSERT_EQ(counts->size(), 2u);
         for (double count : counts->values()) EXPECT_GE(count, 0.0);
     }
