@@ -239,14 +239,8 @@ inline void print_turn_tail(const TurnSeries& series) {
     if (series.turns.empty() || series.steps.empty()) return;
     const long offset =
         static_cast<long>(series.steps.size()) - 1 - static_cast<long>(series.turns.size());
-    std::vector<std::size_t> order(series.turns.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    const std::size_t shown = std::min(WORST_TURNS, order.size());
-    std::partial_sort(
-        order.begin(), order.begin() + static_cast<long>(shown), order.end(),
-        [&](std::size_t a, std::size_t b) { return series.turns[a] > series.turns[b]; });
-    for (std::size_t k = 0; k < shown; ++k) {
-        const std::size_t turn = order[k];
+    // One line per turn; `by_cpu` lists the parts by their CPU rather than their wall time.
+    const auto print_turn = [&](std::size_t turn, bool by_cpu) {
         const long step = static_cast<long>(turn) + offset;
         std::printf(
             "  turn %zu: %.2f ms (%s; %.0f voluntary / %.0f involuntary switches, %.0f minor / "
@@ -256,7 +250,7 @@ inline void print_turn_tail(const TurnSeries& series) {
             value_at(series.minor_faults, turn), value_at(series.major_faults, turn));
         if (step < 0 || step >= static_cast<long>(series.steps.size())) {
             std::printf("\n");
-            continue;
+            return;
         }
         const auto at_step = static_cast<std::size_t>(step);
         std::printf(" step %.2f/%s;", series.steps[at_step],
@@ -275,14 +269,46 @@ inline void print_turn_tail(const TurnSeries& series) {
                 parts.push_back({values[at_step], cpu_at(series, name, at_step), name});
             }
         }
-        std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
-            return a.ms != b.ms ? a.ms > b.ms : a.name > b.name;
+        std::sort(parts.begin(), parts.end(), [&](const Part& a, const Part& b) {
+            const double ka = by_cpu ? a.cpu : a.ms;
+            const double kb = by_cpu ? b.cpu : b.ms;
+            return ka != kb ? ka > kb : a.name > b.name;
         });
         for (std::size_t i = 0; i < parts.size() && i < STAGES_PER_TURN; ++i)
             std::printf(" %s %.2f/%s", parts[i].name.c_str(), parts[i].ms,
                         cpu_text(parts[i].cpu).c_str());
         std::printf("\n");
-    }
+    };
+    const auto worst = [&](const auto& key) {
+        std::vector<std::size_t> order(series.turns.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        const std::size_t shown = std::min(WORST_TURNS, order.size());
+        std::partial_sort(order.begin(), order.begin() + static_cast<long>(shown), order.end(),
+                          [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+        order.resize(shown);
+        return order;
+    };
+    for (const std::size_t turn : worst([&](std::size_t i) { return series.turns[i]; }))
+        print_turn(turn, false);
+
+    // The same turns by the loop thread's own CPU: the tail that this process's work makes,
+    // whatever else the machine runs on the loop's core.
+    const auto turn_cpu = series.cpu.find("turn");
+    if (turn_cpu == series.cpu.end() || turn_cpu->second.empty()) return;
+    std::vector<double> cpu_sorted = turn_cpu->second;
+    std::sort(cpu_sorted.begin(), cpu_sorted.end());
+    const auto cpu_over = [&](double ms) {
+        return static_cast<std::size_t>(cpu_sorted.end() -
+                                        std::upper_bound(cpu_sorted.begin(), cpu_sorted.end(), ms));
+    };
+    std::printf(
+        "turn loop cpu: p50 %.3f p99 %.3f p99.9 %.3f max %.3f ms; over %.1f ms: %zu; over %.1f "
+        "ms: %zu; worst turns by loop cpu (parts by cpu):\n",
+        percentile(cpu_sorted, 0.50), percentile(cpu_sorted, 0.99), percentile(cpu_sorted, 0.999),
+        cpu_sorted.back(), HALF_BUDGET_MS, cpu_over(HALF_BUDGET_MS), BUDGET_MS,
+        cpu_over(BUDGET_MS));
+    for (const std::size_t turn : worst([&](std::size_t i) { return cpu_at(series, "turn", i); }))
+        print_turn(turn, true);
 }
 
 }  // namespace kelvarn::scenario

@@ -119,7 +119,7 @@ asio::awaitable<void> SimulationRuntime::run() {
                 report_failure("step", std::current_exception());
             }
             // Also after a failed step: clients keep seeing the world.
-            const Stamp broadcast_started = stamp();
+            Stamp broadcast_started = stamp();
             try {
                 server_._broadcast_world_updates();
             } catch (...) {
@@ -185,14 +185,14 @@ asio::awaitable<void> SimulationRuntime::step() {
     finish_timed("packet_drain", started);
 
     if (server_.bots) {
-        started = stamp();
+        started.wall = StageClock::now();
         try {
             co_await server_.bots->update(server_.tick_interval);
         } catch (...) {
             report_failure("bots", std::current_exception());
         }
         finish_timed("bots", started);
-        started = stamp();
+        started.wall = StageClock::now();
         try {
             if (server_.bots) server_.bots->drain_actions(1);
         } catch (...) {
@@ -202,7 +202,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
 
     // Before the players move, so a blast's push meets the frame the clients predict it for.
-    started = stamp();
+    started.wall = StageClock::now();
     try {
         server_._update_grenades(server_.tick_interval);
     } catch (...) {
@@ -212,7 +212,7 @@ asio::awaitable<void> SimulationRuntime::step() {
 
     // A human still loading is not simulated; bots, players without a connection and players
     // in the game are. One failing player does not stop the others.
-    started = stamp();
+    started.wall = StageClock::now();
     for (const auto& player : server_.players.snapshot()) {
         if (player->connection != nullptr && !player->is_bot && !player->connection->in_game)
             continue;
@@ -229,7 +229,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     finish_timed("players", started);
 
     // Terrain edits wait for the frame that emitted them, so they commit only after players.
-    started = stamp();
+    started.wall = StageClock::now();
     try {
         if (server_.world_mutations) server_.world_mutations->commit_ready();
     } catch (...) {
@@ -237,7 +237,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("world_mutations", started);
 
-    started = stamp();
+    started.wall = StageClock::now();
     try {
         if (server_.prefab_actions) server_.prefab_actions->tick();
     } catch (...) {
@@ -245,7 +245,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("prefabs", started);
 
-    started = stamp();
+    started.wall = StageClock::now();
     try {
         if (server_.terrain_repair) server_.terrain_repair->tick();
     } catch (...) {
@@ -253,7 +253,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("terrain_repair", started);
 
-    started = stamp();
+    started.wall = StageClock::now();
     try {
         if (server_.a2s_handler) server_.a2s_handler->update();
     } catch (...) {
@@ -261,7 +261,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("a2s", started);
 
-    started = stamp();
+    started.wall = StageClock::now();
     try {
         co_await _tick_mode();
     } catch (...) {
@@ -269,7 +269,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("mode", started);
 
-    started = stamp();
+    started.wall = StageClock::now();
     try {
         if (server_.plugin_manager) {
             plugins::PluginEvent tick;
@@ -282,7 +282,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("plugins", started);
 
-    started = stamp();
+    started.wall = StageClock::now();
     try {
         if (server_.corpse_lifecycle) server_.corpse_lifecycle->tick(server_.tick_interval);
     } catch (...) {
@@ -290,7 +290,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("corpses", started);
 
-    started = stamp();
+    started.wall = StageClock::now();
     try {
         co_await server_._process_respawns();
     } catch (...) {
@@ -298,7 +298,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("respawns", started);
 
-    started = stamp();
+    started.wall = StageClock::now();
     try {
         EntityContext ctx = server_._build_entity_ctx();
         const std::int64_t deferred =
@@ -311,7 +311,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("entities", started);
 
-    started = stamp();
+    started.wall = StageClock::now();
     try {
         if (server_.rocket_turret_controller)
             server_.rocket_turret_controller->update(server_.tick_interval, monotonic_seconds());
@@ -320,7 +320,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("turrets", started);
 
-    started = stamp();
+    started.wall = StageClock::now();
     try {
         if (server_.fire_controller) server_.fire_controller->update();
     } catch (...) {
@@ -328,7 +328,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("fire", started);
 
-    started = stamp();
+    started.wall = StageClock::now();
     try {
         if (server_.goo_controller) server_.goo_controller->update();
     } catch (...) {
@@ -418,13 +418,16 @@ asio::awaitable<void> SimulationRuntime::_tick_mode() {
     co_await mode->on_tick(server_.loop_count);
 }
 
-void SimulationRuntime::finish_timed(std::string_view stage, const Stamp& started) {
+void SimulationRuntime::finish_timed(std::string_view stage, Stamp& started) {
     const double ms = elapsed_ms(started.wall);
+    // The CPU clock is a system call: its reading here also starts the next stage.
+    const double cpu_ms = thread_cpu_ms();
     if (server_.metrics != nullptr) {
         server_.metrics->record_subsystem(stage, ms);
-        server_.metrics->record_subsystem_cpu(stage, thread_cpu_ms() - started.cpu_ms);
+        server_.metrics->record_subsystem_cpu(stage, cpu_ms - started.cpu_ms);
     }
     record_stage(stage, ms);
+    started.cpu_ms = cpu_ms;
 }
 
 void SimulationRuntime::record_stage(std::string_view stage, double ms) {

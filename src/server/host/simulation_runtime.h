@@ -114,8 +114,9 @@ class SimulationRuntime {
     // Once a second, after the second schedulers: grief kicks and idle clocks.
     void _tick_conduct();
     // Records the elapsed time of a timed stage (metrics series and window statistics) and
-    // the loop thread's CPU time in it.
-    void finish_timed(std::string_view stage, const Stamp& started);
+    // the loop thread's CPU time in it; leaves `started` holding the CPU clock's reading at
+    // the end, for the stage that follows, whose caller sets only the wall time.
+    void finish_timed(std::string_view stage, Stamp& started);
     // "  inputs[...]" for the players with input activity; zeroes what it reports.
     std::string input_summary();
     // "  subsystems[...]" over the stages timed in this window.

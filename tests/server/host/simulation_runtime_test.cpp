@@ -525,7 +525,9 @@ TEST_F(SimulationRuntimeTest, EachStageTakesTheLoopThreadsCpuBesideItsWallTime) 
     EXPECT_GE(waited[0], 30.0);
     EXPECT_LT(mode_cpu[0], 10.0);
     EXPECT_GE(mode_cpu[1], 5.0);
-    EXPECT_LE(mode_cpu[1], waited[1] + 0.01);
+    // The CPU reading that starts a stage is the one that ended the last, taken just before
+    // the stage's wall start, so the work may show a little more CPU than wall time.
+    EXPECT_LE(mode_cpu[1], waited[1] + 1.0);
     // The step's CPU holds its stages'.
     const auto step_cpu = cpu.at("step").values();
     ASSERT_EQ(step_cpu.size(), 2u);
