@@ -247,11 +247,6 @@ void MatchTransitionService::_retire_world(std::unique_ptr<world::WorldManager> 
     _retire_timer.expires_after(RETIRED_WORLD_HOLD);
     _retire_timer.async_wait([this, alive = std::weak_ptr<bool>(_alive)](std::error_code error) {
         if (error || alive.expired()) return;
-        // Giving back a whole map's columns takes tens of milliseconds; on the loop that is a
-        // hitch for every player. Nothing on the loop reaches a retired world any more, and its
-        // listeners hold no loop object, so the candidate worker that built it frees it.
-        asio::post(candidate_worker(),
-                   [worlds = std::move(_retired_worlds)]() mutable { worlds.clear(); });
         _retired_worlds.clear();
     });
 }
