@@ -514,6 +514,10 @@ int run(Options options) {
         const double turn_p99 = percentile(turns, 0.99);
         std::printf("ticks: %zu steps in %.1f s of play (budget %.2f ms)\n", ticks.size(), played,
                     TICK_BUDGET_MS);
+        // Sample N of a series is about N/60 s after this moment, on the clock that
+        // `perf record -k CLOCK_MONOTONIC` stamps its samples with.
+        std::printf("  play began at %.3f s of the monotonic clock\n",
+                    duration<double>(play_started.time_since_epoch()).count());
         std::printf("  step alone ms: %s (p99 is %.1f%% of the budget)\n",
                     distribution_text(ticks).c_str(), 100.0 * p99 / TICK_BUDGET_MS);
         std::printf(
