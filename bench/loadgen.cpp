@@ -65,6 +65,8 @@ constexpr milliseconds JOIN_SPACING{100};
 constexpr std::chrono::seconds JOIN_PHASE_LIMIT{90};
 // How often the loop services every client.
 constexpr milliseconds STEP_PERIOD{2};
+// How often threads are moved off the server's own core while the clients play.
+constexpr milliseconds CORE_SWEEP_PERIOD{250};
 
 struct Options {
     int clients = 32;
@@ -198,6 +200,10 @@ int run(Options options) {
     std::uint16_t port = 0;
     std::string map_label = "flat map";
     std::optional<std::string> target_pid;
+    // With --server-core: the loop thread, and the CPUs every other thread here keeps to.
+    pid_t loop_tid = 0;
+    cpu_set_t other_cpus;
+    CPU_ZERO(&other_cpus);
 
     if (options.target.empty()) {
         dir.emplace();
@@ -248,9 +254,13 @@ int run(Options options) {
             cpu_set_t cpus;
             CPU_ZERO(&cpus);
             CPU_SET(options.server_core, &cpus);
-            if (::sched_setaffinity(tid, sizeof cpus, &cpus) != 0)
+            if (::sched_getaffinity(0, sizeof other_cpus, &other_cpus) != 0) CPU_ZERO(&other_cpus);
+            CPU_CLR(options.server_core, &other_cpus);
+            if (CPU_COUNT(&other_cpus) == 0 || ::sched_setaffinity(tid, sizeof cpus, &cpus) != 0)
                 throw std::runtime_error("cannot pin the server to CPU " +
                                          std::to_string(options.server_core));
+            loop_tid = tid;
+            bench::keep_core_for(loop_tid, options.server_core, other_cpus);
         }
         std::printf(
             "loadgen: %d clients, %d s of play, %s, seed %llu, in-process server on "
@@ -316,7 +326,13 @@ int run(Options options) {
     int started = 0;
     bool flooders_started = false;
     bool flooding = false;
+    auto next_core_sweep = SteadyClock::now();
     const auto step_all = [&](SteadyClock::time_point now) {
+        // Threads the server starts meanwhile (its workers) inherit the loop's one CPU.
+        if (loop_tid != 0 && now >= next_core_sweep) {
+            bench::keep_core_for(loop_tid, options.server_core, other_cpus);
+            next_core_sweep = now + CORE_SWEEP_PERIOD;
+        }
         for (auto& client : clients) client->step(now);
         for (auto& client : flood_clients) client->step(now);
         watcher.step(now);
@@ -498,6 +514,10 @@ int run(Options options) {
         const double turn_p99 = percentile(turns, 0.99);
         std::printf("ticks: %zu steps in %.1f s of play (budget %.2f ms)\n", ticks.size(), played,
                     TICK_BUDGET_MS);
+        // Sample N of a series is about N/60 s after this moment, on the clock that
+        // `perf record -k CLOCK_MONOTONIC` stamps its samples with.
+        std::printf("  play began at %.3f s of the monotonic clock\n",
+                    duration<double>(play_started.time_since_epoch()).count());
         std::printf("  step alone ms: %s (p99 is %.1f%% of the budget)\n",
                     distribution_text(ticks).c_str(), 100.0 * p99 / TICK_BUDGET_MS);
         std::printf(

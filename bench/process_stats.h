@@ -3,6 +3,7 @@
 // What the load tools read about a server process from /proc and from its log records: CPU
 // seconds of a process or one of its threads, and the count of warnings and errors it wrote.
 
+#include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -112,6 +113,25 @@ inline std::vector<std::string> child_pids(const std::string& parent) {
         if (fields.size() > 1 && fields[1] == parent) children.push_back(pid);
     }
     return children;
+}
+
+// Moves every thread of this process but `kept` that may run on CPU `core` onto `others`
+// (CPUs without `core`), so that core serves `kept` alone among them; threads started later
+// inherit their creator's CPUs, so callers repeat it. Returns the threads moved.
+inline int keep_core_for(pid_t kept, int core, const cpu_set_t& others) {
+    int moved = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const std::string name = task.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto tid = static_cast<pid_t>(std::stol(name));
+        if (tid == kept) continue;
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        if (::sched_getaffinity(tid, sizeof cpus, &cpus) != 0 || !CPU_ISSET(core, &cpus)) continue;
+        if (::sched_setaffinity(tid, sizeof others, &others) == 0) ++moved;
+    }
+    return moved;
 }
 
 }  // namespace kelvarn::bench

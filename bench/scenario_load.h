@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,6 +108,13 @@ struct TurnSeries {
     std::vector<double> turns;  // whole turns; turn i closes step i + turn_offset
     std::vector<double> steps;
     std::map<std::string, std::vector<double>, std::less<>> stages;
+    // The loop thread's CPU ms of the same series ("turn" and "step" among them), and per turn
+    // its voluntary and involuntary context switches and minor and major page faults.
+    std::map<std::string, std::vector<double>, std::less<>> cpu;
+    std::vector<double> voluntary_switches;
+    std::vector<double> switches;  // involuntary
+    std::vector<double> minor_faults;
+    std::vector<double> major_faults;
 };
 
 /// Copies the series from the metrics; the loop's thread only (inside LiveServer::call).
@@ -120,7 +128,31 @@ inline TurnSeries take_series(const RuntimeMetrics& metrics, std::string_view tu
             out.stages.emplace(name, series.values());
         }
     }
+    for (const auto& [name, series] : metrics.subsystem_cpu_ms)
+        out.cpu.emplace(name, series.values());
+    out.voluntary_switches = metrics.turn_voluntary_switches.values();
+    out.switches = metrics.turn_involuntary_switches.values();
+    out.minor_faults = metrics.turn_minor_faults.values();
+    out.major_faults = metrics.turn_major_faults.values();
     return out;
+}
+
+// Sample `at` of the CPU series `name`, or a negative value when there is none.
+inline double cpu_at(const TurnSeries& series, std::string_view name, std::size_t at) {
+    const auto it = series.cpu.find(name);
+    return it == series.cpu.end() || at >= it->second.size() ? -1.0 : it->second[at];
+}
+
+inline double value_at(const std::vector<double>& values, std::size_t at) {
+    return at < values.size() ? values[at] : 0.0;
+}
+
+// "cpu 1.23", or "cpu -" for a series timed without the loop's CPU clock.
+inline std::string cpu_text(double ms) {
+    if (ms < 0.0) return "cpu -";
+    char text[32];
+    std::snprintf(text, sizeof text, "cpu %.2f", ms);
+    return text;
 }
 
 /// Prints the whole turn's p50, p99, p99.9, max, the turns over half and over the whole
@@ -141,6 +173,22 @@ inline void print_turn_tail(const TurnSeries& series) {
         sorted.empty() ? 0.0 : 10000.0 * over(HALF_BUDGET_MS) / static_cast<double>(sorted.size()),
         BUDGET_MS, over(BUDGET_MS));
 
+    // Whether the slow turns worked or waited: a turn over half the budget whose loop CPU is
+    // far below its wall time lost the core (preemption, faults) rather than ran long.
+    std::size_t slow_cpu = 0;
+    std::size_t slow_switched = 0;
+    std::size_t slow_faulted = 0;
+    for (std::size_t i = 0; i < series.turns.size(); ++i) {
+        if (series.turns[i] <= HALF_BUDGET_MS) continue;
+        if (cpu_at(series, "turn", i) > HALF_BUDGET_MS) ++slow_cpu;
+        if (value_at(series.switches, i) > 0.0) ++slow_switched;
+        if (value_at(series.major_faults, i) > 0.0) ++slow_faulted;
+    }
+    std::printf(
+        "  of the turns over %.1f ms: %zu with loop cpu over %.1f ms, %zu preempted "
+        "(involuntary switch), %zu with a major fault\n",
+        HALF_BUDGET_MS, slow_cpu, HALF_BUDGET_MS, slow_switched, slow_faulted);
+
     // Stages by their largest sample.
     struct StageTail {
         std::string name;
@@ -160,46 +208,107 @@ inline void print_turn_tail(const TurnSeries& series) {
     }
     std::sort(stages.begin(), stages.end(),
               [](const StageTail& a, const StageTail& b) { return a.max > b.max; });
-    std::printf("  worst stages (max / p99.9 / p99 ms, sample of the max):");
+    std::printf(
+        "  worst stages (max / p99.9 / p99 ms, sample of the max, loop cpu ms in that sample):");
     for (std::size_t i = 0; i < stages.size() && i < WORST_STAGES; ++i)
-        std::printf(" %s %.2f/%.2f/%.2f#%zu", stages[i].name.c_str(), stages[i].max, stages[i].p999,
-                    stages[i].p99, stages[i].at);
+        std::printf(" %s %.2f/%.2f/%.2f#%zu(%s)", stages[i].name.c_str(), stages[i].max,
+                    stages[i].p999, stages[i].p99, stages[i].at,
+                    cpu_text(cpu_at(series, stages[i].name, stages[i].at)).c_str());
     std::printf("\n");
+
+    // Loop work outside every timed part: handlers and tasks that run between the broadcast
+    // and the next step besides the ENet service. It delays the next step without showing in
+    // any turn, so it is listed on its own.
+    if (const auto network = series.stages.find("network"); network != series.stages.end()) {
+        std::vector<std::pair<double, std::size_t>> hidden;
+        for (std::size_t i = 0; i < network->second.size(); ++i) {
+            const double cpu = cpu_at(series, "network", i);
+            if (cpu >= 0.0) hidden.emplace_back(cpu - network->second[i], i);
+        }
+        const std::size_t shown = std::min(STAGES_PER_TURN, hidden.size());
+        std::partial_sort(hidden.begin(), hidden.begin() + static_cast<long>(shown), hidden.end(),
+                          std::greater<>());
+        std::printf("  most loop cpu between turns beyond the ENet service (ms, turn):");
+        for (std::size_t i = 0; i < shown; ++i)
+            std::printf(" %.2f#%zu", hidden[i].first, hidden[i].second);
+        std::printf("\n");
+    }
 
     // A turn is recorded when the next step begins, so the last turn closes the step before
     // the last; the per-step series of the same length line up with the steps.
     if (series.turns.empty() || series.steps.empty()) return;
     const long offset =
         static_cast<long>(series.steps.size()) - 1 - static_cast<long>(series.turns.size());
-    std::vector<std::size_t> order(series.turns.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    const std::size_t shown = std::min(WORST_TURNS, order.size());
-    std::partial_sort(
-        order.begin(), order.begin() + static_cast<long>(shown), order.end(),
-        [&](std::size_t a, std::size_t b) { return series.turns[a] > series.turns[b]; });
-    for (std::size_t k = 0; k < shown; ++k) {
-        const std::size_t turn = order[k];
+    // One line per turn; `by_cpu` lists the parts by their CPU rather than their wall time.
+    const auto print_turn = [&](std::size_t turn, bool by_cpu) {
         const long step = static_cast<long>(turn) + offset;
-        std::printf("  turn %zu: %.2f ms", turn, series.turns[turn]);
+        std::printf(
+            "  turn %zu: %.2f ms (%s; %.0f voluntary / %.0f involuntary switches, %.0f minor / "
+            "%.0f major faults)",
+            turn, series.turns[turn], cpu_text(cpu_at(series, "turn", turn)).c_str(),
+            value_at(series.voluntary_switches, turn), value_at(series.switches, turn),
+            value_at(series.minor_faults, turn), value_at(series.major_faults, turn));
         if (step < 0 || step >= static_cast<long>(series.steps.size())) {
             std::printf("\n");
-            continue;
+            return;
         }
-        std::printf(" (step %.2f)", series.steps[static_cast<std::size_t>(step)]);
-        std::vector<std::pair<double, std::string>> parts;
+        const auto at_step = static_cast<std::size_t>(step);
+        std::printf(" step %.2f/%s;", series.steps[at_step],
+                    cpu_text(cpu_at(series, "step", at_step)).c_str());
+        struct Part {
+            double ms;
+            double cpu;
+            std::string name;
+        };
+        std::vector<Part> parts;
         for (const auto& [name, values] : series.stages) {
             // Only series taken once per step line up; "network" shares the turn's index.
             if (name == "network" && values.size() == series.turns.size()) {
-                parts.emplace_back(values[turn], name);
+                parts.push_back({values[turn], cpu_at(series, name, turn), name});
             } else if (values.size() == series.steps.size()) {
-                parts.emplace_back(values[static_cast<std::size_t>(step)], name);
+                parts.push_back({values[at_step], cpu_at(series, name, at_step), name});
             }
         }
-        std::sort(parts.rbegin(), parts.rend());
+        std::sort(parts.begin(), parts.end(), [&](const Part& a, const Part& b) {
+            const double ka = by_cpu ? a.cpu : a.ms;
+            const double kb = by_cpu ? b.cpu : b.ms;
+            return ka != kb ? ka > kb : a.name > b.name;
+        });
         for (std::size_t i = 0; i < parts.size() && i < STAGES_PER_TURN; ++i)
-            std::printf(" %s %.2f", parts[i].second.c_str(), parts[i].first);
+            std::printf(" %s %.2f/%s", parts[i].name.c_str(), parts[i].ms,
+                        cpu_text(parts[i].cpu).c_str());
         std::printf("\n");
-    }
+    };
+    const auto worst = [&](const auto& key) {
+        std::vector<std::size_t> order(series.turns.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        const std::size_t shown = std::min(WORST_TURNS, order.size());
+        std::partial_sort(order.begin(), order.begin() + static_cast<long>(shown), order.end(),
+                          [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+        order.resize(shown);
+        return order;
+    };
+    for (const std::size_t turn : worst([&](std::size_t i) { return series.turns[i]; }))
+        print_turn(turn, false);
+
+    // The same turns by the loop thread's own CPU: the tail that this process's work makes,
+    // whatever else the machine runs on the loop's core.
+    const auto turn_cpu = series.cpu.find("turn");
+    if (turn_cpu == series.cpu.end() || turn_cpu->second.empty()) return;
+    std::vector<double> cpu_sorted = turn_cpu->second;
+    std::sort(cpu_sorted.begin(), cpu_sorted.end());
+    const auto cpu_over = [&](double ms) {
+        return static_cast<std::size_t>(cpu_sorted.end() -
+                                        std::upper_bound(cpu_sorted.begin(), cpu_sorted.end(), ms));
+    };
+    std::printf(
+        "turn loop cpu: p50 %.3f p99 %.3f p99.9 %.3f max %.3f ms; over %.1f ms: %zu; over %.1f "
+        "ms: %zu; worst turns by loop cpu (parts by cpu):\n",
+        percentile(cpu_sorted, 0.50), percentile(cpu_sorted, 0.99), percentile(cpu_sorted, 0.999),
+        cpu_sorted.back(), HALF_BUDGET_MS, cpu_over(HALF_BUDGET_MS), BUDGET_MS,
+        cpu_over(BUDGET_MS));
+    for (const std::size_t turn : worst([&](std::size_t i) { return cpu_at(series, "turn", i); }))
+        print_turn(turn, true);
 }
 
 }  // namespace kelvarn::scenario

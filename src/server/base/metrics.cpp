@@ -35,6 +35,15 @@ double mean(const std::vector<double>& values) {
     return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
 }
 
+void push_named(std::map<std::string, TimingSeries, std::less<>>& series, std::string_view name,
+                double ms) {
+    auto it = series.find(name);
+    if (it == series.end())
+        it = series.emplace(std::string(name), TimingSeries(RuntimeMetrics::MAX_TIMING_SAMPLES))
+                 .first;
+    it->second.push(ms);
+}
+
 }  // namespace
 
 void RuntimeMetrics::record_tick(double ms) {
@@ -42,17 +51,21 @@ void RuntimeMetrics::record_tick(double ms) {
 }
 
 void RuntimeMetrics::record_subsystem(std::string_view name, double ms) {
-    auto it = subsystem_samples_ms.find(name);
-    if (it == subsystem_samples_ms.end()) {
-        it =
-            subsystem_samples_ms.emplace(std::string(name), TimingSeries(MAX_TIMING_SAMPLES)).first;
-    }
-    it->second.push(ms);
+    push_named(subsystem_samples_ms, name, ms);
+}
+
+void RuntimeMetrics::record_subsystem_cpu(std::string_view name, double ms) {
+    push_named(subsystem_cpu_ms, name, ms);
 }
 
 void RuntimeMetrics::reset_timing_samples() {
     tick_samples_ms.clear();
     for (auto& [name, series] : subsystem_samples_ms) series.clear();
+    for (auto& [name, series] : subsystem_cpu_ms) series.clear();
+    turn_voluntary_switches.clear();
+    turn_involuntary_switches.clear();
+    turn_minor_faults.clear();
+    turn_major_faults.clear();
 }
 
 void RuntimeMetrics::record_world_packet(std::uint64_t size, std::uint64_t recipients) {

@@ -44,6 +44,16 @@ class RuntimeMetrics {
 
     TimingSeries tick_samples_ms{MAX_TIMING_SAMPLES};
     std::map<std::string, TimingSeries, std::less<>> subsystem_samples_ms;
+    // The loop thread's CPU milliseconds of the series above that the scheduler times: its
+    // stages, "world_updates", "turn" and "network" (there: all loop work from a broadcast to
+    // the next step). Not part of the snapshot.
+    std::map<std::string, TimingSeries, std::less<>> subsystem_cpu_ms;
+    // Per whole turn, in the order of "turn": the loop thread's voluntary and involuntary
+    // context switches and its minor and major page faults. Not part of the snapshot.
+    TimingSeries turn_voluntary_switches{MAX_TIMING_SAMPLES};
+    TimingSeries turn_involuntary_switches{MAX_TIMING_SAMPLES};
+    TimingSeries turn_minor_faults{MAX_TIMING_SAMPLES};
+    TimingSeries turn_major_faults{MAX_TIMING_SAMPLES};
     std::uint64_t world_serializations = 0;
     std::uint64_t world_sends = 0;
     std::uint64_t world_bytes = 0;
@@ -72,7 +82,9 @@ class RuntimeMetrics {
     void record_tick(double ms);
     // Appends one time to the series `name`, created on first use.
     void record_subsystem(std::string_view name, double ms);
-    // Empties the step series and every named series; counters stay.
+    // Appends one CPU time to the series `name` of subsystem_cpu_ms, created on first use.
+    void record_subsystem_cpu(std::string_view name, double ms);
+    // Empties the step series, every named series and the turn counts; counters stay.
     void reset_timing_samples();
     // One WorldUpdate serialised once and sent to `recipients` peers.
     void record_world_packet(std::uint64_t size, std::uint64_t recipients);

@@ -2,8 +2,11 @@
 
 #include "server/players/player.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include <enet/enet.h>
@@ -61,7 +64,30 @@ double elapsed_ms(std::chrono::steady_clock::time_point started) {
         .count();
 }
 
+double thread_cpu_ms() {
+    timespec now{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0.0;
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 }  // namespace
+
+SimulationRuntime::Stamp SimulationRuntime::stamp() {
+    return {StageClock::now(), thread_cpu_ms()};
+}
+
+SimulationRuntime::ThreadUsage SimulationRuntime::thread_usage() {
+    ThreadUsage usage;
+    usage.cpu_ms = thread_cpu_ms();
+    rusage counts{};
+    if (::getrusage(RUSAGE_THREAD, &counts) == 0) {
+        usage.voluntary_switches = counts.ru_nvcsw;
+        usage.involuntary_switches = counts.ru_nivcsw;
+        usage.minor_faults = counts.ru_minflt;
+        usage.major_faults = counts.ru_majflt;
+    }
+    return usage;
+}
 
 SimulationRuntime::SimulationRuntime(KelvarnServer& server)
     : monotonic_clock(&monotonic_seconds), server_(server) {}
@@ -73,7 +99,7 @@ asio::awaitable<void> SimulationRuntime::run() {
     // count exact, so a full catch-up window always yields its whole number of steps.
     double owed = 0.0;
     double last = monotonic_clock();
-    open_turn_ms_.reset();
+    open_turn_.reset();
     while (server_.running) {
         const double rate = std::max(1, server_.tick_rate);
         const double now = monotonic_clock();
@@ -84,25 +110,23 @@ asio::awaitable<void> SimulationRuntime::run() {
             owed -= 1.0;
             ++steps;
             ++server_.loop_count;
+            const ThreadUsage turn_usage = thread_usage();
             const auto turn_started = StageClock::now();
-            if (open_turn_ms_) finish_turn(*open_turn_ms_);
+            if (open_turn_) finish_turn(*open_turn_, turn_usage);
             try {
                 co_await step();
             } catch (...) {
                 report_failure("step", std::current_exception());
             }
             // Also after a failed step: clients keep seeing the world.
-            const auto broadcast_started = StageClock::now();
+            Stamp broadcast_started = stamp();
             try {
                 server_._broadcast_world_updates();
             } catch (...) {
                 report_failure("world_updates", std::current_exception());
             }
-            const double broadcast_ms = elapsed_ms(broadcast_started);
-            if (server_.metrics != nullptr)
-                server_.metrics->record_subsystem(WORLD_UPDATES_SERIES, broadcast_ms);
-            record_stage(WORLD_UPDATES_SERIES, broadcast_ms);
-            open_turn_ms_ = elapsed_ms(turn_started);
+            finish_timed(WORLD_UPDATES_SERIES, broadcast_started);
+            open_turn_ = OpenTurn{elapsed_ms(turn_started), thread_cpu_ms(), turn_usage};
             network_ms_since_turn = 0.0;
             // What the step queued goes out now rather than at the pump's next wake.
             server_._wake_network_loop();
@@ -127,22 +151,32 @@ void SimulationRuntime::wake() {
     if (sleep_ != nullptr) sleep_->cancel();
 }
 
-void SimulationRuntime::finish_turn(double step_and_broadcast_ms) {
+void SimulationRuntime::finish_turn(const OpenTurn& turn, const ThreadUsage& now) {
     const double network_ms = network_ms_since_turn;
     network_ms_since_turn = 0.0;
-    const double turn_ms = step_and_broadcast_ms + network_ms;
-    if (server_.metrics != nullptr) {
-        server_.metrics->record_subsystem(NETWORK_SERIES, network_ms);
-        server_.metrics->record_subsystem(TURN_SERIES, turn_ms);
+    const double turn_ms = turn.step_and_broadcast_ms + network_ms;
+    if (RuntimeMetrics* metrics = server_.metrics; metrics != nullptr) {
+        metrics->record_subsystem(NETWORK_SERIES, network_ms);
+        metrics->record_subsystem(TURN_SERIES, turn_ms);
+        metrics->record_subsystem_cpu(NETWORK_SERIES, now.cpu_ms - turn.broadcast_ended_cpu_ms);
+        metrics->record_subsystem_cpu(TURN_SERIES, now.cpu_ms - turn.started.cpu_ms);
+        metrics->turn_voluntary_switches.push(
+            static_cast<double>(now.voluntary_switches - turn.started.voluntary_switches));
+        metrics->turn_involuntary_switches.push(
+            static_cast<double>(now.involuntary_switches - turn.started.involuntary_switches));
+        metrics->turn_minor_faults.push(
+            static_cast<double>(now.minor_faults - turn.started.minor_faults));
+        metrics->turn_major_faults.push(
+            static_cast<double>(now.major_faults - turn.started.major_faults));
     }
     record_stage(NETWORK_SERIES, network_ms);
     record_stage(TURN_SERIES, turn_ms);
 }
 
 asio::awaitable<void> SimulationRuntime::step() {
-    const auto step_started = StageClock::now();
+    const Stamp step_started = stamp();
 
-    auto started = StageClock::now();
+    Stamp started = step_started;
     try {
         co_await server_._drain_ingame_packets();
     } catch (...) {
@@ -151,14 +185,14 @@ asio::awaitable<void> SimulationRuntime::step() {
     finish_timed("packet_drain", started);
 
     if (server_.bots) {
-        started = StageClock::now();
+        started.wall = StageClock::now();
         try {
             co_await server_.bots->update(server_.tick_interval);
         } catch (...) {
             report_failure("bots", std::current_exception());
         }
         finish_timed("bots", started);
-        started = StageClock::now();
+        started.wall = StageClock::now();
         try {
             if (server_.bots) server_.bots->drain_actions(1);
         } catch (...) {
@@ -168,7 +202,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
 
     // Before the players move, so a blast's push meets the frame the clients predict it for.
-    started = StageClock::now();
+    started.wall = StageClock::now();
     try {
         server_._update_grenades(server_.tick_interval);
     } catch (...) {
@@ -178,7 +212,7 @@ asio::awaitable<void> SimulationRuntime::step() {
 
     // A human still loading is not simulated; bots, players without a connection and players
     // in the game are. One failing player does not stop the others.
-    started = StageClock::now();
+    started.wall = StageClock::now();
     for (const auto& player : server_.players.snapshot()) {
         if (player->connection != nullptr && !player->is_bot && !player->connection->in_game)
             continue;
@@ -195,7 +229,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     finish_timed("players", started);
 
     // Terrain edits wait for the frame that emitted them, so they commit only after players.
-    started = StageClock::now();
+    started.wall = StageClock::now();
     try {
         if (server_.world_mutations) server_.world_mutations->commit_ready();
     } catch (...) {
@@ -203,7 +237,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("world_mutations", started);
 
-    started = StageClock::now();
+    started.wall = StageClock::now();
     try {
         if (server_.prefab_actions) server_.prefab_actions->tick();
     } catch (...) {
@@ -211,7 +245,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("prefabs", started);
 
-    started = StageClock::now();
+    started.wall = StageClock::now();
     try {
         if (server_.terrain_repair) server_.terrain_repair->tick();
     } catch (...) {
@@ -219,7 +253,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("terrain_repair", started);
 
-    started = StageClock::now();
+    started.wall = StageClock::now();
     try {
         if (server_.a2s_handler) server_.a2s_handler->update();
     } catch (...) {
@@ -227,7 +261,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("a2s", started);
 
-    started = StageClock::now();
+    started.wall = StageClock::now();
     try {
         co_await _tick_mode();
     } catch (...) {
@@ -235,7 +269,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("mode", started);
 
-    started = StageClock::now();
+    started.wall = StageClock::now();
     try {
         if (server_.plugin_manager) {
             plugins::PluginEvent tick;
@@ -248,7 +282,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("plugins", started);
 
-    started = StageClock::now();
+    started.wall = StageClock::now();
     try {
         if (server_.corpse_lifecycle) server_.corpse_lifecycle->tick(server_.tick_interval);
     } catch (...) {
@@ -256,7 +290,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("corpses", started);
 
-    started = StageClock::now();
+    started.wall = StageClock::now();
     try {
         co_await server_._process_respawns();
     } catch (...) {
@@ -264,7 +298,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("respawns", started);
 
-    started = StageClock::now();
+    started.wall = StageClock::now();
     try {
         EntityContext ctx = server_._build_entity_ctx();
         const std::int64_t deferred =
@@ -277,7 +311,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("entities", started);
 
-    started = StageClock::now();
+    started.wall = StageClock::now();
     try {
         if (server_.rocket_turret_controller)
             server_.rocket_turret_controller->update(server_.tick_interval, monotonic_seconds());
@@ -286,7 +320,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("turrets", started);
 
-    started = StageClock::now();
+    started.wall = StageClock::now();
     try {
         if (server_.fire_controller) server_.fire_controller->update();
     } catch (...) {
@@ -294,7 +328,7 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("fire", started);
 
-    started = StageClock::now();
+    started.wall = StageClock::now();
     try {
         if (server_.goo_controller) server_.goo_controller->update();
     } catch (...) {
@@ -313,9 +347,13 @@ asio::awaitable<void> SimulationRuntime::step() {
         report_failure("conduct", std::current_exception());
     }
 
-    const double ms = elapsed_ms(step_started);
+    const double ms = elapsed_ms(step_started.wall);
     try {
-        if (server_.metrics != nullptr) server_.metrics->record_tick(ms);
+        if (server_.metrics != nullptr) {
+            server_.metrics->record_tick(ms);
+            server_.metrics->record_subsystem_cpu(STEP_SERIES,
+                                                  thread_cpu_ms() - step_started.cpu_ms);
+        }
     } catch (...) {
         report_failure("metrics", std::current_exception());
     }
@@ -380,10 +418,16 @@ asio::awaitable<void> SimulationRuntime::_tick_mode() {
     co_await mode->on_tick(server_.loop_count);
 }
 
-void SimulationRuntime::finish_timed(std::string_view stage, StageClock::time_point started) {
-    const double ms = elapsed_ms(started);
-    if (server_.metrics != nullptr) server_.metrics->record_subsystem(stage, ms);
+void SimulationRuntime::finish_timed(std::string_view stage, Stamp& started) {
+    const double ms = elapsed_ms(started.wall);
+    // The CPU clock is a system call: its reading here also starts the next stage.
+    const double cpu_ms = thread_cpu_ms();
+    if (server_.metrics != nullptr) {
+        server_.metrics->record_subsystem(stage, ms);
+        server_.metrics->record_subsystem_cpu(stage, cpu_ms - started.cpu_ms);
+    }
     record_stage(stage, ms);
+    started.cpu_ms = cpu_ms;
 }
 
 void SimulationRuntime::record_stage(std::string_view stage, double ms) {

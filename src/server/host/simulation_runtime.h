@@ -34,6 +34,8 @@ class SimulationRuntime {
     static constexpr std::string_view TURN_SERIES = "turn";
     static constexpr std::string_view WORLD_UPDATES_SERIES = "world_updates";
     static constexpr std::string_view NETWORK_SERIES = "network";
+    // The step's CPU series; its wall time is the tick series.
+    static constexpr std::string_view STEP_SERIES = "step";
 
     // Only stores the reference: the server is still being built when this runs.
     explicit SimulationRuntime(KelvarnServer& server);
@@ -82,27 +84,52 @@ class SimulationRuntime {
   private:
     using StageClock = std::chrono::steady_clock;
 
+    // Where a timed stretch began: the monotonic clock and the loop thread's CPU clock, so a
+    // slow stage shows whether it worked or waited for the core.
+    struct Stamp {
+        StageClock::time_point wall;
+        double cpu_ms = 0.0;
+    };
+    // What the loop thread had used by some moment: CPU, context switches, page faults.
+    struct ThreadUsage {
+        double cpu_ms = 0.0;
+        long voluntary_switches = 0;
+        long involuntary_switches = 0;
+        long minor_faults = 0;
+        long major_faults = 0;
+    };
+    // A turn whose step and broadcast are done, waiting for its network share.
+    struct OpenTurn {
+        double step_and_broadcast_ms = 0.0;
+        double broadcast_ended_cpu_ms = 0.0;
+        ThreadUsage started;
+    };
+    static Stamp stamp();
+    static ThreadUsage thread_usage();
+
     // The mode stage: the queued events within the budget, then the mode's tick.
     asio::awaitable<void> _tick_mode();
     /// Once a second: the unreliable round-timer refresh while a timed round is live.
     void _update_second_schedulers();
     // Once a second, after the second schedulers: grief kicks and idle clocks.
     void _tick_conduct();
-    // Records the elapsed time of a timed stage (metrics series and window statistics).
-    void finish_timed(std::string_view stage, StageClock::time_point started);
+    // Records the elapsed time of a timed stage (metrics series and window statistics) and
+    // the loop thread's CPU time in it; leaves `started` holding the CPU clock's reading at
+    // the end, for the stage that follows, whose caller sets only the wall time.
+    void finish_timed(std::string_view stage, Stamp& started);
     // "  inputs[...]" for the players with input activity; zeroes what it reports.
     std::string input_summary();
     // "  subsystems[...]" over the stages timed in this window.
     std::string stage_summary() const;
 
-    // Records a finished turn: the step and broadcast time plus the network service since.
-    void finish_turn(double step_and_broadcast_ms);
+    // Records a finished turn: the step and broadcast time plus the network service since,
+    // and what the loop thread used from the turn's start to `now`.
+    void finish_turn(const OpenTurn& turn, const ThreadUsage& now);
 
     KelvarnServer& server_;
     // The loop's sleep while it waits for the next step; null while it runs.
     asio::steady_timer* sleep_ = nullptr;
-    // The step and broadcast of the last turn, waiting for its network share.
-    std::optional<double> open_turn_ms_;
+    std::optional<OpenTurn> open_turn_;
 };
 
 }  // namespace kelvarn

@@ -68,8 +68,18 @@ TEST(RuntimeMetrics, ResetEmptiesSeriesButKeepsCounters) {
     RuntimeMetrics metrics;
     metrics.record_tick(2.0);
     metrics.record_subsystem("bots", 1.0);
+    metrics.record_subsystem_cpu("bots", 0.5);
+    metrics.turn_voluntary_switches.push(1.0);
+    metrics.turn_involuntary_switches.push(1.0);
+    metrics.turn_minor_faults.push(2.0);
+    metrics.turn_major_faults.push(3.0);
     metrics.dropped_mode_events = 5;
     metrics.reset_timing_samples();
+    EXPECT_TRUE(metrics.subsystem_cpu_ms.at("bots").empty());
+    EXPECT_TRUE(metrics.turn_voluntary_switches.empty());
+    EXPECT_TRUE(metrics.turn_involuntary_switches.empty());
+    EXPECT_TRUE(metrics.turn_minor_faults.empty());
+    EXPECT_TRUE(metrics.turn_major_faults.empty());
     const auto snapshot = metrics.snapshot();
     EXPECT_EQ(snapshot["tick_samples"], 0);
     EXPECT_EQ(snapshot["tick_avg_ms"], 0.0);

@@ -2,10 +2,14 @@
 #include "server/session/connection.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <enet/enet.h>
@@ -35,6 +39,7 @@ class RecordingMode : public BaseMode {
 
     asio::awaitable<void> on_tick(std::int64_t loop_count) override {
         ticks.push_back(loop_count);
+        if (tick_work) tick_work();
         if (fail_tick) throw std::runtime_error("tick exploded");
         co_return;
     }
@@ -52,7 +57,14 @@ class RecordingMode : public BaseMode {
     std::vector<std::string> delivered;
     bool fail_tick = false;
     bool fail_death = false;
+    std::function<void()> tick_work;
 };
+
+double thread_cpu_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 // Counts the entity ticks it is given.
 class CountingBehavior : public EntityBehavior {
@@ -461,12 +473,72 @@ TEST_F(SimulationRuntimeTest, EveryTurnCountsItsBroadcastAndTheNetworkServiceUnt
     // Each turn holds one pump share: the share before the first step belongs to no turn.
     EXPECT_LT(turns.back(), 2 * PUMP_MS);
 
+    // The loop thread's usage is taken per turn beside the wall time; the network's CPU share
+    // is the loop's work from the broadcast on, so it lies within the turn's.
+    const auto& cpu = server.metrics->subsystem_cpu_ms;
+    ASSERT_EQ(cpu.at("turn").size(), 2u);
+    ASSERT_EQ(cpu.at("network").size(), 2u);
+    EXPECT_EQ(cpu.at("world_updates").size(), 3u);
+    EXPECT_EQ(cpu.at("step").size(), 3u);
+    const auto turn_cpu = cpu.at("turn").values();
+    const auto network_cpu = cpu.at("network").values();
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_GE(network_cpu[i], 0.0);
+        EXPECT_GE(turn_cpu[i], network_cpu[i]);
+    }
+    for (const TimingSeries* counts :
+         {&server.metrics->turn_voluntary_switches, &server.metrics->turn_involuntary_switches,
+          &server.metrics->turn_minor_faults, &server.metrics->turn_major_faults}) {
+        ASSERT_EQ(counts->size(), 2u);
+        for (double count : counts->values()) EXPECT_GE(count, 0.0);
+    }
+
     const auto snapshot = server.metrics->snapshot();
     EXPECT_TRUE(snapshot.contains("tick_p99_ms"));
+    // The CPU series stay out of the published summary.
+    for (const auto& [key, value] : snapshot.items())
+        EXPECT_EQ(key.find("cpu"), std::string::npos) << key;
     for (const char* key : {"subsystem_turn_p99_ms", "subsystem_turn_avg_ms",
                             "subsystem_network_avg_ms", "subsystem_world_updates_p99_ms"}) {
         EXPECT_TRUE(snapshot.contains(key)) << key;
     }
+}
+
+TEST_F(SimulationRuntimeTest, EachStageTakesTheLoopThreadsCpuBesideItsWallTime) {
+    RecordingMode& mode = install_mode();
+    // A stage that waits off the core and one that works on it: only the wall time tells them
+    // apart from their CPU time.
+    mode.tick_work = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+    step();
+    mode.tick_work = [] {
+        const double until = thread_cpu_ms() + 5.0;
+        while (thread_cpu_ms() < until) {
+        }
+    };
+    step();
+
+    const auto& wall = server.metrics->subsystem_samples_ms;
+    const auto& cpu = server.metrics->subsystem_cpu_ms;
+    const auto waited = wall.at("mode").values();
+    const auto mode_cpu = cpu.at("mode").values();
+    ASSERT_EQ(mode_cpu.size(), 2u);
+    EXPECT_GE(waited[0], 30.0);
+    EXPECT_LT(mode_cpu[0], 10.0);
+    EXPECT_GE(mode_cpu[1], 5.0);
+    // The CPU reading that starts a stage is the one that ended the last, taken just before
+    // the stage's wall start, so the work may show a little more CPU than wall time.
+    EXPECT_LE(mode_cpu[1], waited[1] + 1.0);
+    // The step's CPU holds its stages'.
+    const auto step_cpu = cpu.at("step").values();
+    ASSERT_EQ(step_cpu.size(), 2u);
+    EXPECT_GE(step_cpu[1], mode_cpu[1]);
+    // Every timed stage has its CPU series, sample for sample.
+    for (const auto& [stage, series] : wall) {
+        ASSERT_TRUE(cpu.contains(stage)) << stage;
+        EXPECT_EQ(cpu.at(stage).size(), series.size()) << stage;
+    }
+    // The window statistics and their log line stay on wall time alone.
+    EXPECT_GE(runtime().stage_windows.at("mode").largest, 30.0);
 }
 
 TEST_F(SimulationRuntimeTest, WakeEndsTheSleepBetweenSteps) {
