@@ -375,6 +375,7 @@ class CombatSystem {
     KelvarnServer& server;
 
     std::map<int, combat::PelletSpreadState> _pellet_spread;
+    combat::SeedDraws _seed_draws;
     std::map<int, AssaultBurst> _assault_bursts;
     std::map<int, MinigunRun> _minigun_runs;
     std::optional<ShotTally> _shot_tally;

@@ -127,15 +127,22 @@ const ClassHitboxes& class_hitboxes(int class_id) {
     }
 }
 
-std::optional<RayHit> _ray_hits_model_bounds(const Point& origin, const Point& direction,
-                                             double cap, const Point& position, const Point& aim,
-                                             const Point& model_offset, const HitboxBox& box) {
-    if (!finite_point(origin) || !finite_point(direction) || !finite_point(position) ||
-        !finite_point(aim) || !finite_point(model_offset) || std::isnan(cap)) {
-        return std::nullopt;
-    }
+namespace {
+
+// A body's yaw as the boxes use it, worked out once for all of its parts.
+struct Yaw {
+    double s = 0.0, c = 0.0;
+};
+
+Yaw yaw_of(const Point& aim) {
     const double yaw = std::atan2(aim[0], aim[1]);  // a vertical aim gives 0
-    const double s = std::sin(yaw), c = std::cos(yaw);
+    return {std::sin(yaw), std::cos(yaw)};
+}
+
+std::optional<RayHit> posed_box_entry(const Point& origin, const Point& direction, double cap,
+                                      const Point& position, Yaw yaw, const Point& model_offset,
+                                      const HitboxBox& box) {
+    const double s = yaw.s, c = yaw.c;
     const auto [mx, my, mz] = model_offset;
     // The forward offset enters as (my s, -my c), which is not my times the forward axis; the
     // client places its parts this way.
@@ -164,14 +171,80 @@ std::optional<RayHit> _ray_hits_model_bounds(const Point& origin, const Point& d
                    origin[2] + direction[2] * entry}};
 }
 
+struct Part {
+    int id;
+    const HitboxBox* box;
+    Point offset;
+};
+
+// Slack on the bounding sphere, far above the rounding of the box test.
+constexpr double REACH_SLACK = 0.01;
+// Below this squared length a direction may be parallel to every box axis at once, so a box
+// is entered at 0 whatever the cap; the bounding test leaves such rays to the boxes.
+constexpr double DEGENERATE_DIRECTION = 1e-18;
+
+// A sphere about the body position holding every box of `parts` at any yaw.
+struct Reach {
+    double down = 0.0;  // the centre's offset below the position
+    double radius = 0.0;
+};
+
+Reach reach_of(const std::array<Part, 5>& parts) {
+    double side = 0.0, top = 0.0, bottom = 0.0;
+    bool any = false;
+    for (const Part& part : parts) {
+        const auto [mx, my, mz] = part.offset;
+        if (!finite_point(part.offset)) continue;
+        std::array<double, 3> far{};
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            far[axis] = std::max(std::abs(part.box->pivot[axis]),
+                                 std::abs(part.box->size[axis] - part.box->pivot[axis])) *
+                        HITBOX_SCALE;
+        }
+        // The model point lies within |mx| + |my| of the position, whatever the yaw.
+        side = std::max(side,
+                        std::abs(mx) + std::abs(my) + std::sqrt(far[0] * far[0] + far[1] * far[1]));
+        const double low = mz - part.box->pivot[2] * HITBOX_SCALE;
+        const double high = mz + (part.box->size[2] - part.box->pivot[2]) * HITBOX_SCALE;
+        top = any ? std::min(top, low) : low;
+        bottom = any ? std::max(bottom, high) : high;
+        any = true;
+    }
+    const double half = (bottom - top) / 2.0;
+    return {top + half, std::sqrt(side * side + half * half) + REACH_SLACK};
+}
+
+// False only when the segment [0, cap] of the ray passes outside the sphere, so that no box
+// within it can be entered; true whenever that is not certain.
+bool may_reach(const Point& origin, const Point& direction, double cap, const Point& centre,
+               double radius) {
+    const double length2 = dot(direction, direction);
+    if (!(length2 > DEGENERATE_DIRECTION)) return true;
+    const Point v{centre[0] - origin[0], centre[1] - origin[1], centre[2] - origin[2]};
+    const double t = std::max(0.0, std::min(dot(v, direction) / length2, cap));
+    const Point off{v[0] - direction[0] * t, v[1] - direction[1] * t, v[2] - direction[2] * t};
+    return !(dot(off, off) > radius * radius);
+}
+
+}  // namespace
+
+std::optional<RayHit> _ray_hits_model_bounds(const Point& origin, const Point& direction,
+                                             double cap, const Point& position, const Point& aim,
+                                             const Point& model_offset, const HitboxBox& box) {
+    if (!finite_point(origin) || !finite_point(direction) || !finite_point(position) ||
+        !finite_point(aim) || !finite_point(model_offset) || std::isnan(cap)) {
+        return std::nullopt;
+    }
+    return posed_box_entry(origin, direction, cap, position, yaw_of(aim), model_offset, box);
+}
+
 std::optional<PartHit> _ray_hits_target(const Point& origin, const Point& direction, double cap,
                                         const lag_compensation::Body& body) {
+    if (!finite_point(origin) || !finite_point(direction) || !finite_point(body.position) ||
+        !finite_point(body.orientation) || std::isnan(cap)) {
+        return std::nullopt;
+    }
     const ClassHitboxes& table = class_hitboxes(body.target ? body.target->class_id : 0);
-    struct Part {
-        int id;
-        const HitboxBox* box;
-        Point offset;
-    };
     std::array<Part, 5> parts{};
     if (body.hitbox_crouched) {
         const double arms_down = retail::BODY_PART_ARMS_CROUCH_Z();
@@ -192,10 +265,17 @@ std::optional<PartHit> _ray_hits_target(const Point& origin, const Point& direct
                  Part{retail::PART_LEFT_LEG, &table.left_leg, LEFT_LEG_OFFSET},
                  Part{retail::PART_RIGHT_LEG, &table.right_leg, RIGHT_LEG_OFFSET}};
     }
+    // Most rays of a shot pass every body far off: a sphere about the body rules them out
+    // before any box or the yaw is worked out.
+    const Reach reach = reach_of(parts);
+    const Point centre{body.position[0], body.position[1], body.position[2] + reach.down};
+    if (!may_reach(origin, direction, cap, centre, reach.radius)) return std::nullopt;
+    const Yaw yaw = yaw_of(body.orientation);
     // The first part in this order that the ray enters decides, not the nearest one.
     for (const Part& part : parts) {
-        if (const auto hit = _ray_hits_model_bounds(origin, direction, cap, body.position,
-                                                    body.orientation, part.offset, *part.box)) {
+        if (!finite_point(part.offset)) continue;
+        if (const auto hit = posed_box_entry(origin, direction, cap, body.position, yaw,
+                                             part.offset, *part.box)) {
             return PartHit{hit->distance, hit->point, part.id == retail::PART_HEAD, part.id};
         }
     }
