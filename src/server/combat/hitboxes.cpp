@@ -226,6 +226,44 @@ bool may_reach(const Point& origin, const Point& direction, double cap, const Po
     return !(dot(off, off) > radius * radius);
 }
 
+// The five parts in test order: torso, head, arms, left leg, right leg.
+std::array<Part, 5> parts_of(const ClassHitboxes& table, bool crouched) {
+    if (crouched) {
+        const double arms_down = retail::BODY_PART_ARMS_CROUCH_Z();
+        const double leg_forward = retail::BODY_PART_LEG_CROUCH_Y();
+        return {Part{retail::PART_TORSO, &CROUCH_TORSO, TORSO_OFFSET},
+                Part{retail::PART_HEAD, &table.head, HEAD_OFFSET},
+                Part{retail::PART_ARMS, &table.arms, {0.0, 0.0, arms_down}},
+                Part{retail::PART_LEFT_LEG,
+                     &CROUCH_LEG,
+                     {CROUCH_LEG_SIDE, leg_forward, CROUCH_LEG_DOWN}},
+                Part{retail::PART_RIGHT_LEG,
+                     &CROUCH_LEG,
+                     {-CROUCH_LEG_SIDE, leg_forward, CROUCH_LEG_DOWN}}};
+    }
+    return {Part{retail::PART_TORSO, &table.torso, TORSO_OFFSET},
+            Part{retail::PART_HEAD, &table.head, HEAD_OFFSET},
+            Part{retail::PART_ARMS, &table.arms, ARMS_OFFSET},
+            Part{retail::PART_LEFT_LEG, &table.left_leg, LEFT_LEG_OFFSET},
+            Part{retail::PART_RIGHT_LEG, &table.right_leg, RIGHT_LEG_OFFSET}};
+}
+
+constexpr int CLASS_IDS = retail::CLASS_NOOF;
+
+// The standing pose's reach of every class, worked out once; the crouched pose reads retail
+// numbers, so its reach is worked out per body.
+Reach standing_reach(int class_id) {
+    static const std::array<Reach, CLASS_IDS> reaches = [] {
+        std::array<Reach, CLASS_IDS> all{};
+        for (int id = 0; id < CLASS_IDS; ++id)
+            all[static_cast<std::size_t>(id)] = reach_of(parts_of(class_hitboxes(id), false));
+        return all;
+    }();
+    // Other ids have the soldier's table.
+    const bool known = class_id >= 0 && class_id < CLASS_IDS;
+    return reaches[static_cast<std::size_t>(known ? class_id : retail::CLASS_SOLDIER)];
+}
+
 }  // namespace
 
 std::optional<RayHit> _ray_hits_model_bounds(const Point& origin, const Point& direction,
@@ -244,30 +282,11 @@ std::optional<PartHit> _ray_hits_target(const Point& origin, const Point& direct
         !finite_point(body.orientation) || std::isnan(cap)) {
         return std::nullopt;
     }
-    const ClassHitboxes& table = class_hitboxes(body.target ? body.target->class_id : 0);
-    std::array<Part, 5> parts{};
-    if (body.hitbox_crouched) {
-        const double arms_down = retail::BODY_PART_ARMS_CROUCH_Z();
-        const double leg_forward = retail::BODY_PART_LEG_CROUCH_Y();
-        parts = {Part{retail::PART_TORSO, &CROUCH_TORSO, TORSO_OFFSET},
-                 Part{retail::PART_HEAD, &table.head, HEAD_OFFSET},
-                 Part{retail::PART_ARMS, &table.arms, {0.0, 0.0, arms_down}},
-                 Part{retail::PART_LEFT_LEG,
-                      &CROUCH_LEG,
-                      {CROUCH_LEG_SIDE, leg_forward, CROUCH_LEG_DOWN}},
-                 Part{retail::PART_RIGHT_LEG,
-                      &CROUCH_LEG,
-                      {-CROUCH_LEG_SIDE, leg_forward, CROUCH_LEG_DOWN}}};
-    } else {
-        parts = {Part{retail::PART_TORSO, &table.torso, TORSO_OFFSET},
-                 Part{retail::PART_HEAD, &table.head, HEAD_OFFSET},
-                 Part{retail::PART_ARMS, &table.arms, ARMS_OFFSET},
-                 Part{retail::PART_LEFT_LEG, &table.left_leg, LEFT_LEG_OFFSET},
-                 Part{retail::PART_RIGHT_LEG, &table.right_leg, RIGHT_LEG_OFFSET}};
-    }
+    const int class_id = body.target ? body.target->class_id : 0;
+    const std::array<Part, 5> parts = parts_of(class_hitboxes(class_id), body.hitbox_crouched);
     // Most rays of a shot pass every body far off: a sphere about the body rules them out
     // before any box or the yaw is worked out.
-    const Reach reach = reach_of(parts);
+    const Reach reach = body.hitbox_crouched ? reach_of(parts) : standing_reach(class_id);
     const Point centre{body.position[0], body.position[1], body.position[2] + reach.down};
     if (!may_reach(origin, direction, cap, centre, reach.radius)) return std::nullopt;
     const Yaw yaw = yaw_of(body.orientation);

@@ -134,11 +134,12 @@ Body rewound_body(Player& target, double view_tick, std::int64_t now) {
 }  // namespace
 
 const Body& RewindContext::body(Player& target) {
-    auto found = bodies.find(target.roster_identity);
-    if (found == bodies.end()) {
-        found =
-            bodies.emplace(target.roster_identity, rewound_body(target, view_tick, current_tick))
-                .first;
+    const std::uint64_t identity = target.roster_identity;
+    auto found = std::lower_bound(bodies.begin(), bodies.end(), identity,
+                                  [](const std::pair<std::uint64_t, Body>& entry,
+                                     std::uint64_t key) { return entry.first < key; });
+    if (found == bodies.end() || found->first != identity) {
+        found = bodies.emplace(found, identity, rewound_body(target, view_tick, current_tick));
     }
     return found->second;
 }

@@ -6,8 +6,9 @@
 // consequence of a hit stay in the present.
 
 #include <cstdint>
-#include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "server/combat/hitbox_history.h"
 #include "server/combat/voxel_sight.h"
@@ -49,9 +50,12 @@ struct RewindContext {
     double allowed_ms = 0.0;
     double rtt_ms = 0.0;
     std::optional<std::int64_t> snapshot_tick;
-    std::map<std::uint64_t, Body> bodies;  // by roster identity
+    // By roster identity, in its order: a shot looks its targets up once per pellet, and
+    // players join in roster order, so a body is nearly always appended.
+    std::vector<std::pair<std::uint64_t, Body>> bodies;
 
-    /// The target's rewound body, computed once per shot.
+    /// The target's rewound body, computed once per shot; the reference lasts until the body
+    /// of another target is added.
     const Body& body(Player& target);
 };
 
