@@ -214,16 +214,21 @@ Reach reach_of(const std::array<Part, 5>& parts) {
     return {top + half, std::sqrt(side * side + half * half) + REACH_SLACK};
 }
 
-// False only when the segment [0, cap] of the ray passes outside the sphere, so that no box
-// within it can be entered; true whenever that is not certain.
-bool may_reach(const Point& origin, const Point& direction, double cap, const Point& centre,
-               double radius) {
+// Where the segment [0, cap] of the ray first comes within the sphere, along the ray; none when
+// it passes outside, so that no box within can be entered. Never beyond the entry into any box
+// within the sphere; 0 when that is not certain.
+std::optional<double> reach_entry(const Point& origin, const Point& direction, double cap,
+                                  const Point& centre, double radius) {
     const double length2 = dot(direction, direction);
-    if (!(length2 > DEGENERATE_DIRECTION)) return true;
+    if (!(length2 > DEGENERATE_DIRECTION)) return 0.0;
     const Point v{centre[0] - origin[0], centre[1] - origin[1], centre[2] - origin[2]};
-    const double t = std::max(0.0, std::min(dot(v, direction) / length2, cap));
+    const double along = dot(v, direction);
+    const double t = std::max(0.0, std::min(along / length2, cap));
     const Point off{v[0] - direction[0] * t, v[1] - direction[1] * t, v[2] - direction[2] * t};
-    return !(dot(off, off) > radius * radius);
+    if (dot(off, off) > radius * radius) return std::nullopt;
+    const double square = along * along - length2 * (dot(v, v) - radius * radius);
+    const double entry = (along - std::sqrt(std::max(0.0, square))) / length2;
+    return entry > 0.0 ? entry : 0.0;
 }
 
 // The five parts in test order: torso, head, arms, left leg, right leg.
@@ -277,18 +282,19 @@ std::optional<RayHit> _ray_hits_model_bounds(const Point& origin, const Point& d
 }
 
 std::optional<PartHit> _ray_hits_target(const Point& origin, const Point& direction, double cap,
-                                        const lag_compensation::Body& body) {
+                                        const lag_compensation::Body& body, double nearer_than) {
     if (!finite_point(origin) || !finite_point(direction) || !finite_point(body.position) ||
         !finite_point(body.orientation) || std::isnan(cap)) {
         return std::nullopt;
     }
     const int class_id = body.target ? body.target->class_id : 0;
     const std::array<Part, 5> parts = parts_of(class_hitboxes(class_id), body.hitbox_crouched);
-    // Most rays of a shot pass every body far off: a sphere about the body rules them out
-    // before any box or the yaw is worked out.
+    // Most rays of a shot pass every body far off, or behind a nearer one: a sphere about the
+    // body rules them out before any box or the yaw is worked out.
     const Reach reach = body.hitbox_crouched ? reach_of(parts) : standing_reach(class_id);
     const Point centre{body.position[0], body.position[1], body.position[2] + reach.down};
-    if (!may_reach(origin, direction, cap, centre, reach.radius)) return std::nullopt;
+    const std::optional<double> entry = reach_entry(origin, direction, cap, centre, reach.radius);
+    if (!entry || !(*entry < nearer_than)) return std::nullopt;
     const Yaw yaw = yaw_of(body.orientation);
     // The first part in this order that the ray enters decides, not the nearest one.
     for (const Part& part : parts) {
