@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <enet/enet.h>
 #include <asio/io_context.hpp>
 
 #include "server/combat/combat_system.h"
@@ -86,8 +87,8 @@ void BM_ShotResolution(benchmark::State& state) {
 }
 BENCHMARK(BM_ShotResolution);
 
-// range(0): pellets of the shot (1: a rifle, 8: a shotgun); range(1): 1 when the shot is
-// rewound by 100 ms, as a human's is, 0 when it is tested live, as a bot's is.
+// range(0): pellets of the shot (1: a rifle, 8: a shotgun); range(1): 1 when the shot is a
+// human's, rewound by its 100 ms round trip, 0 when it is a bot's, tested live.
 void BM_ShotAmongPlayersOnHills(benchmark::State& state) {
     const int pellets = static_cast<int>(state.range(0));
     const bool rewound = state.range(1) != 0;
@@ -100,11 +101,17 @@ void BM_ShotAmongPlayersOnHills(benchmark::State& state) {
     server.world_manager->load_map("hills");
     world::WorldManager& world = *server.world_manager;
     Connection connection(server, nullptr);
+    // The shooter's connection sits on an unconnected peer with a 100 ms round trip; nothing is
+    // sent through it. A bot's shot is never rewound.
+    ENetPeer peer{};
+    peer.roundTripTime = 100;
+    Connection linked(server, &peer);
     const auto eye_at = [&](double x, double y) {
         return world.get_height(static_cast<int>(x), static_cast<int>(y)) - 2.25;
     };
     auto shooter =
-        std::make_shared<Player>(0, "shooter", retail::TEAM1, retail::SHOTGUN_TOOL, &connection);
+        std::make_shared<Player>(0, "shooter", retail::TEAM1, retail::SHOTGUN_TOOL, &linked);
+    shooter->is_bot = !rewound;
     server.players.add(shooter);
     shooter->spawn(230.5, 230.5, eye_at(230.5, 230.5));
     // 31 allies and 32 enemies scattered over 60 x 60 blocks about the shooter, walking, in god
@@ -158,13 +165,7 @@ void BM_ShotAmongPlayersOnHills(benchmark::State& state) {
     for (auto _ : state) {
         packet.seed = ++seed & 0xFF;
         const auto validation = combat._validate_shot_packet(*shooter, packet);
-        if (rewound) {
-            lag_compensation::RewindContext context;
-            context.current_tick = 127;
-            context.view_tick = 121.0;
-            context.rewind_ms = 100.0;
-            combat._lag_rewind = std::move(context);
-        }
+        const auto rewind = lag_compensation::compensated(combat, server, *shooter, packet);
         combat._observe_pellet_seed(*shooter, packet);
         for (const auto& pellet :
              combat._seeded_pellet_directions(*shooter, aim, profile, packet, 1.0)) {
@@ -172,7 +173,6 @@ void BM_ShotAmongPlayersOnHills(benchmark::State& state) {
                 combat._trace_authoritative_hit(*shooter, eye, pellet, profile.max_range);
             if (trace && trace->kind == TraceKind::player) ++hits;
         }
-        combat._lag_rewind.reset();
         benchmark::DoNotOptimize(validation);
     }
     state.counters["player_hits_per_shot"] =

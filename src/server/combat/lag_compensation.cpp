@@ -292,9 +292,19 @@ Compensated::Compensated(CombatSystem& combat, KelvarnServer& server, Player& sh
         combat_._lag_rewind = std::move(previous_);
         throw;
     }
+    // A fresh vector grown to a roster's bodies on every shot made the allocator sort its
+    // free lists each time.
+    if (combat_._lag_rewind) {
+        combat_._lag_rewind->bodies.swap(combat_._spare_rewind_bodies);
+        combat_._lag_rewind->bodies.clear();
+    }
 }
 
 Compensated::~Compensated() {
+    if (combat_._lag_rewind) {
+        combat_._lag_rewind->bodies.clear();
+        combat_._lag_rewind->bodies.swap(combat_._spare_rewind_bodies);
+    }
     combat_._lag_rewind = std::move(previous_);
 }
 

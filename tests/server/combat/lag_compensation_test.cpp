@@ -444,6 +444,14 @@ TEST_F(LagCompensationTest, CompensatedInstallsTheRewindAndAlwaysRestoresThePrev
     }
     EXPECT_FALSE(combat._lag_rewind);
     EXPECT_EQ(body_for(combat, *target).position, target->position());
+    // The next shot keeps none of the last one's bodies.
+    record_walk(990, NOW, 200.0);
+    {
+        const auto scope = compensated(combat, server, *shooter, shot());
+        ASSERT_TRUE(combat._lag_rewind);
+        EXPECT_TRUE(combat._lag_rewind->bodies.empty());
+        EXPECT_NEAR(body_for(combat, *target).position[0], 201.5, 1e-9);
+    }
 
     RewindContext marker = context_at(NOW);
     marker.rtt_ms = 1.0;
