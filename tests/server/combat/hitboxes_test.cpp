@@ -205,6 +205,37 @@ TEST_F(HitboxTest, RaysAboutEveryClassAndPoseKeepTheirResults) {
     EXPECT_NEAR(distances, 26201.591452581324, 1e-6);
 }
 
+TEST_F(HitboxTest, DegenerateRaysAndCapsOfABody) {
+    // The body's bounds must not decide rays whose boxes decide otherwise: a zero direction is
+    // parallel to every axis, so it enters a box it starts in at 0 whatever the cap.
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    const Point in_torso = at(0, 0, 0.8);
+    struct Case {
+        const char* name;
+        Point origin;
+        Point direction;
+        double cap;
+        std::optional<int> part;
+        double distance = 0.0;
+    };
+    const std::vector<Case> cases = {
+        {"zero direction inside", in_torso, {0, 0, 0}, 100, retail::PART_TORSO, 0.0},
+        {"zero direction, negative cap", in_torso, {0, 0, 0}, -1, retail::PART_TORSO, 0.0},
+        {"zero direction outside", at(0, -5, 0.8), {0, 0, 0}, 100, std::nullopt},
+        {"negative cap", in_torso, {0, 1, 0}, -1, std::nullopt},
+        {"infinite cap", at(0, -5, 0.8), {0, 1, 0}, INF, retail::PART_TORSO, 5.0 - 0.3},
+        {"long direction", at(0, -5, 0.8), {0, 1000, 0}, 1, retail::PART_TORSO, 0.0047},
+    };
+    for (const Case& c : cases) {
+        const auto hit =
+            _ray_hits_target(c.origin, c.direction, c.cap, body(retail::CLASS_SOLDIER, AIM_Y));
+        ASSERT_EQ(hit.has_value(), c.part.has_value()) << c.name;
+        if (!hit) continue;
+        EXPECT_EQ(hit->part, *c.part) << c.name;
+        EXPECT_NEAR(hit->distance, c.distance, 1e-9) << c.name;
+    }
+}
+
 TEST(RaySphereEntry, EntryDistances) {
     const Point centre{10, 0, 0};
     struct Case {
