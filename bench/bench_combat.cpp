@@ -1,12 +1,15 @@
 // One shot's resolution: validation against the shooter's eye and aim, the lag-compensation
 // scope, the seeded expansion of 8 pellets and each pellet traced against the terrain and 32
-// players, as a fraction of the 16.7 ms budget of a 60 Hz tick.
+// players, as a fraction of the 16.7 ms budget of a 60 Hz tick. The hill bench is a shot of a
+// full server: 64 players on the load tool's hill map, every pellet traced against terrain,
+// players, entities and corpses, live or under a rewind built afresh for each shot.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <enet/enet.h>
 #include <asio/io_context.hpp>
 
 #include "server/combat/combat_system.h"
@@ -18,6 +21,8 @@
 #include "server/world/world_manager.h"
 #include "shared/packets/action_packets.h"
 #include "shared/retail_enums.h"
+#include "support/temp_dir.h"
+#include "support/vxl_writer.h"
 
 #include "bench_budget.h"
 
@@ -81,6 +86,106 @@ void BM_ShotResolution(benchmark::State& state) {
     state.counters["budget_fraction"] = budget_fraction(state);
 }
 BENCHMARK(BM_ShotResolution);
+
+// range(0): pellets of the shot (1: a rifle, 8: a shotgun); range(1): 1 when the shot is a
+// human's, rewound by its 100 ms round trip, 0 when it is a bot's, tested live.
+void BM_ShotAmongPlayersOnHills(benchmark::State& state) {
+    const int pellets = static_cast<int>(state.range(0));
+    const bool rewound = state.range(1) != 0;
+    test::TempDir dir;
+    test::hill_map().write(dir.path() / "hills.vxl");
+    ServerConfig config;
+    config.maps_path = dir.path().string();
+    asio::io_context io;
+    KelvarnServer server(io.get_executor(), config);
+    server.world_manager->load_map("hills");
+    world::WorldManager& world = *server.world_manager;
+    Connection connection(server, nullptr);
+    // The shooter's connection sits on an unconnected peer with a 100 ms round trip; nothing is
+    // sent through it. A bot's shot is never rewound.
+    ENetPeer peer{};
+    peer.roundTripTime = 100;
+    Connection linked(server, &peer);
+    const auto eye_at = [&](double x, double y) {
+        return world.get_height(static_cast<int>(x), static_cast<int>(y)) - 2.25;
+    };
+    auto shooter =
+        std::make_shared<Player>(0, "shooter", retail::TEAM1, retail::SHOTGUN_TOOL, &linked);
+    shooter->is_bot = !rewound;
+    server.players.add(shooter);
+    shooter->spawn(230.5, 230.5, eye_at(230.5, 230.5));
+    // 31 allies and 32 enemies scattered over 60 x 60 blocks about the shooter, walking, in god
+    // mode so the bench kills nobody.
+    std::vector<PlayerPtr> others;
+    std::uint32_t random = 12345;
+    const auto next = [&random] {
+        random = random * 1103515245U + 12345U;
+        return static_cast<double>((random >> 8) % 6000) / 100.0;
+    };
+    for (int i = 1; i < 64; ++i) {
+        auto other = std::make_shared<Player>(i, "player" + std::to_string(i),
+                                              i % 2 == 0 ? retail::TEAM1 : retail::TEAM2,
+                                              retail::RIFLE_TOOL, &connection);
+        server.players.add(other);
+        const double x = 200.5 + next(), y = 200.5 + next();
+        other->spawn(x, y, eye_at(x, y));
+        other->set_orientation_vector(0.6, 0.8, 0.0);
+        other->god_mode = true;
+        others.push_back(other);
+    }
+    for (std::int64_t tick = 0; tick < 128; ++tick) {
+        server.loop_count = tick + 1;
+        for (const auto& other : others) {
+            const double x = other->x + 0.05, y = other->y;
+            other->set_position(x, y, eye_at(x, y));
+        }
+        for (const auto& player : server.players) lag_compensation::record_player(*player, tick);
+    }
+    // Aimed at the torso of the first enemy where it stood a hundred milliseconds ago.
+    const PlayerPtr& mark = others[0];
+    const combat::Point eye = shooter->eye();
+    const combat::Point aim =
+        combat::_normalize(mark->x - 6 * 0.05 - eye[0], mark->y - eye[1], mark->z + 0.8 - eye[2])
+            .value_or(combat::Point{0, 1, 0});
+    shooter->set_orientation_vector(aim[0], aim[1], aim[2]);
+    weapons::WeaponProfile profile = shooter->get_weapon_profile();
+    profile.pellet_count = pellets;
+
+    packets::ShootPacket packet;
+    packet.loop_count = 127;
+    packet.x = static_cast<float>(eye[0]);
+    packet.y = static_cast<float>(eye[1]);
+    packet.z = static_cast<float>(eye[2]);
+    packet.ori_x = static_cast<float>(aim[0]);
+    packet.ori_y = static_cast<float>(aim[1]);
+    packet.ori_z = static_cast<float>(aim[2]);
+    CombatSystem& combat = get_combat_system(server);
+    int seed = 0;
+    int hits = 0;
+    for (auto _ : state) {
+        packet.seed = ++seed & 0xFF;
+        const auto validation = combat._validate_shot_packet(*shooter, packet);
+        const auto rewind = lag_compensation::compensated(combat, server, *shooter, packet);
+        combat._observe_pellet_seed(*shooter, packet);
+        for (const auto& pellet :
+             combat._seeded_pellet_directions(*shooter, aim, profile, packet, 1.0)) {
+            const auto trace =
+                combat._trace_authoritative_hit(*shooter, eye, pellet, profile.max_range);
+            if (trace && trace->kind == TraceKind::player) ++hits;
+        }
+        benchmark::DoNotOptimize(validation);
+    }
+    state.counters["player_hits_per_shot"] =
+        static_cast<double>(hits) / static_cast<double>(state.iterations());
+    state.counters["budget_fraction"] = budget_fraction(state);
+}
+BENCHMARK(BM_ShotAmongPlayersOnHills)
+    ->ArgNames({"pellets", "rewound"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvarn

@@ -375,11 +375,14 @@ class CombatSystem {
     KelvarnServer& server;
 
     std::map<int, combat::PelletSpreadState> _pellet_spread;
+    combat::SeedDraws _seed_draws;
     std::map<int, AssaultBurst> _assault_bursts;
     std::map<int, MinigunRun> _minigun_runs;
     std::optional<ShotTally> _shot_tally;
     std::optional<std::string> _shot_drop_reason;
     std::optional<lag_compensation::RewindContext> _lag_rewind;
+    // The storage of the last rewind's bodies, kept for the next shot.
+    lag_compensation::RewoundBodies _spare_rewind_bodies;
     std::map<int, PaintBudget> _paint_budgets;
     std::map<int, double> _paintbrush_next_stroke;  // monotonic seconds
     std::map<int, double> _block_liberate_next;     // monotonic seconds

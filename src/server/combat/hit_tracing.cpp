@@ -65,7 +65,7 @@ std::optional<PlayerHit> CombatSystem::_find_first_player_hit(Player& attacker,
         if (&target == &attacker || !(target.alive && target.spawned)) continue;
         if (target.team == attacker.team && !server.config.friendly_fire) continue;
         const lag_compensation::Body body = lag_compensation::body_for(*this, target);
-        const auto hit = combat::_ray_hits_target(origin, direction, cap, body);
+        const auto hit = combat::_ray_hits_target(origin, direction, cap, body, threshold);
         if (!hit || !(hit->distance < threshold)) continue;
         threshold = hit->distance;
         best = PlayerHit{&target, hit->head, hit->distance, hit->point, hit->part};

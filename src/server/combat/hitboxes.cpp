@@ -127,15 +127,22 @@ const ClassHitboxes& class_hitboxes(int class_id) {
     }
 }
 
-std::optional<RayHit> _ray_hits_model_bounds(const Point& origin, const Point& direction,
-                                             double cap, const Point& position, const Point& aim,
-                                             const Point& model_offset, const HitboxBox& box) {
-    if (!finite_point(origin) || !finite_point(direction) || !finite_point(position) ||
-        !finite_point(aim) || !finite_point(model_offset) || std::isnan(cap)) {
-        return std::nullopt;
-    }
+namespace {
+
+// A body's yaw as the boxes use it, worked out once for all of its parts.
+struct Yaw {
+    double s = 0.0, c = 0.0;
+};
+
+Yaw yaw_of(const Point& aim) {
     const double yaw = std::atan2(aim[0], aim[1]);  // a vertical aim gives 0
-    const double s = std::sin(yaw), c = std::cos(yaw);
+    return {std::sin(yaw), std::cos(yaw)};
+}
+
+std::optional<RayHit> posed_box_entry(const Point& origin, const Point& direction, double cap,
+                                      const Point& position, Yaw yaw, const Point& model_offset,
+                                      const HitboxBox& box) {
+    const double s = yaw.s, c = yaw.c;
     const auto [mx, my, mz] = model_offset;
     // The forward offset enters as (my s, -my c), which is not my times the forward axis; the
     // client places its parts this way.
@@ -164,38 +171,136 @@ std::optional<RayHit> _ray_hits_model_bounds(const Point& origin, const Point& d
                    origin[2] + direction[2] * entry}};
 }
 
-std::optional<PartHit> _ray_hits_target(const Point& origin, const Point& direction, double cap,
-                                        const lag_compensation::Body& body) {
-    const ClassHitboxes& table = class_hitboxes(body.target ? body.target->class_id : 0);
-    struct Part {
-        int id;
-        const HitboxBox* box;
-        Point offset;
-    };
-    std::array<Part, 5> parts{};
-    if (body.hitbox_crouched) {
+struct Part {
+    int id;
+    const HitboxBox* box;
+    Point offset;
+};
+
+// Slack on the bounding sphere, far above the rounding of the box test.
+constexpr double REACH_SLACK = 0.01;
+// Below this squared length a direction may be parallel to every box axis at once, so a box
+// is entered at 0 whatever the cap; the bounding test leaves such rays to the boxes.
+constexpr double DEGENERATE_DIRECTION = 1e-18;
+
+// A sphere about the body position holding every box of `parts` at any yaw.
+struct Reach {
+    double down = 0.0;  // the centre's offset below the position
+    double radius = 0.0;
+};
+
+Reach reach_of(const std::array<Part, 5>& parts) {
+    double side = 0.0, top = 0.0, bottom = 0.0;
+    bool any = false;
+    for (const Part& part : parts) {
+        const auto [mx, my, mz] = part.offset;
+        if (!finite_point(part.offset)) continue;
+        std::array<double, 3> far{};
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            far[axis] = std::max(std::abs(part.box->pivot[axis]),
+                                 std::abs(part.box->size[axis] - part.box->pivot[axis])) *
+                        HITBOX_SCALE;
+        }
+        // The model point lies within |mx| + |my| of the position, whatever the yaw.
+        side = std::max(side,
+                        std::abs(mx) + std::abs(my) + std::sqrt(far[0] * far[0] + far[1] * far[1]));
+        const double low = mz - part.box->pivot[2] * HITBOX_SCALE;
+        const double high = mz + (part.box->size[2] - part.box->pivot[2]) * HITBOX_SCALE;
+        top = any ? std::min(top, low) : low;
+        bottom = any ? std::max(bottom, high) : high;
+        any = true;
+    }
+    const double half = (bottom - top) / 2.0;
+    return {top + half, std::sqrt(side * side + half * half) + REACH_SLACK};
+}
+
+// Where the segment [0, cap] of the ray first comes within the sphere, along the ray; none when
+// it passes outside, so that no box within can be entered. Never beyond the entry into any box
+// within the sphere; 0 when that is not certain.
+std::optional<double> reach_entry(const Point& origin, const Point& direction, double cap,
+                                  const Point& centre, double radius) {
+    const double length2 = dot(direction, direction);
+    if (!(length2 > DEGENERATE_DIRECTION)) return 0.0;
+    const Point v{centre[0] - origin[0], centre[1] - origin[1], centre[2] - origin[2]};
+    const double along = dot(v, direction);
+    const double t = std::max(0.0, std::min(along / length2, cap));
+    const Point off{v[0] - direction[0] * t, v[1] - direction[1] * t, v[2] - direction[2] * t};
+    if (dot(off, off) > radius * radius) return std::nullopt;
+    const double square = along * along - length2 * (dot(v, v) - radius * radius);
+    const double entry = (along - std::sqrt(std::max(0.0, square))) / length2;
+    return entry > 0.0 ? entry : 0.0;
+}
+
+// The five parts in test order: torso, head, arms, left leg, right leg.
+std::array<Part, 5> parts_of(const ClassHitboxes& table, bool crouched) {
+    if (crouched) {
         const double arms_down = retail::BODY_PART_ARMS_CROUCH_Z();
         const double leg_forward = retail::BODY_PART_LEG_CROUCH_Y();
-        parts = {Part{retail::PART_TORSO, &CROUCH_TORSO, TORSO_OFFSET},
-                 Part{retail::PART_HEAD, &table.head, HEAD_OFFSET},
-                 Part{retail::PART_ARMS, &table.arms, {0.0, 0.0, arms_down}},
-                 Part{retail::PART_LEFT_LEG,
-                      &CROUCH_LEG,
-                      {CROUCH_LEG_SIDE, leg_forward, CROUCH_LEG_DOWN}},
-                 Part{retail::PART_RIGHT_LEG,
-                      &CROUCH_LEG,
-                      {-CROUCH_LEG_SIDE, leg_forward, CROUCH_LEG_DOWN}}};
-    } else {
-        parts = {Part{retail::PART_TORSO, &table.torso, TORSO_OFFSET},
-                 Part{retail::PART_HEAD, &table.head, HEAD_OFFSET},
-                 Part{retail::PART_ARMS, &table.arms, ARMS_OFFSET},
-                 Part{retail::PART_LEFT_LEG, &table.left_leg, LEFT_LEG_OFFSET},
-                 Part{retail::PART_RIGHT_LEG, &table.right_leg, RIGHT_LEG_OFFSET}};
+        return {Part{retail::PART_TORSO, &CROUCH_TORSO, TORSO_OFFSET},
+                Part{retail::PART_HEAD, &table.head, HEAD_OFFSET},
+                Part{retail::PART_ARMS, &table.arms, {0.0, 0.0, arms_down}},
+                Part{retail::PART_LEFT_LEG,
+                     &CROUCH_LEG,
+                     {CROUCH_LEG_SIDE, leg_forward, CROUCH_LEG_DOWN}},
+                Part{retail::PART_RIGHT_LEG,
+                     &CROUCH_LEG,
+                     {-CROUCH_LEG_SIDE, leg_forward, CROUCH_LEG_DOWN}}};
     }
+    return {Part{retail::PART_TORSO, &table.torso, TORSO_OFFSET},
+            Part{retail::PART_HEAD, &table.head, HEAD_OFFSET},
+            Part{retail::PART_ARMS, &table.arms, ARMS_OFFSET},
+            Part{retail::PART_LEFT_LEG, &table.left_leg, LEFT_LEG_OFFSET},
+            Part{retail::PART_RIGHT_LEG, &table.right_leg, RIGHT_LEG_OFFSET}};
+}
+
+constexpr int CLASS_IDS = retail::CLASS_NOOF;
+
+// The standing pose's reach of every class, worked out once; the crouched pose reads retail
+// numbers, so its reach is worked out per body.
+Reach standing_reach(int class_id) {
+    static const std::array<Reach, CLASS_IDS> reaches = [] {
+        std::array<Reach, CLASS_IDS> all{};
+        for (int id = 0; id < CLASS_IDS; ++id)
+            all[static_cast<std::size_t>(id)] = reach_of(parts_of(class_hitboxes(id), false));
+        return all;
+    }();
+    // Other ids have the soldier's table.
+    const bool known = class_id >= 0 && class_id < CLASS_IDS;
+    return reaches[static_cast<std::size_t>(known ? class_id : retail::CLASS_SOLDIER)];
+}
+
+}  // namespace
+
+std::optional<RayHit> _ray_hits_model_bounds(const Point& origin, const Point& direction,
+                                             double cap, const Point& position, const Point& aim,
+                                             const Point& model_offset, const HitboxBox& box) {
+    if (!finite_point(origin) || !finite_point(direction) || !finite_point(position) ||
+        !finite_point(aim) || !finite_point(model_offset) || std::isnan(cap)) {
+        return std::nullopt;
+    }
+    return posed_box_entry(origin, direction, cap, position, yaw_of(aim), model_offset, box);
+}
+
+std::optional<PartHit> _ray_hits_target(const Point& origin, const Point& direction, double cap,
+                                        const lag_compensation::Body& body, double nearer_than) {
+    if (!finite_point(origin) || !finite_point(direction) || !finite_point(body.position) ||
+        !finite_point(body.orientation) || std::isnan(cap)) {
+        return std::nullopt;
+    }
+    const int class_id = body.target ? body.target->class_id : 0;
+    const std::array<Part, 5> parts = parts_of(class_hitboxes(class_id), body.hitbox_crouched);
+    // Most rays of a shot pass every body far off, or behind a nearer one: a sphere about the
+    // body rules them out before any box or the yaw is worked out.
+    const Reach reach = body.hitbox_crouched ? reach_of(parts) : standing_reach(class_id);
+    const Point centre{body.position[0], body.position[1], body.position[2] + reach.down};
+    const std::optional<double> entry = reach_entry(origin, direction, cap, centre, reach.radius);
+    if (!entry || !(*entry < nearer_than)) return std::nullopt;
+    const Yaw yaw = yaw_of(body.orientation);
     // The first part in this order that the ray enters decides, not the nearest one.
     for (const Part& part : parts) {
-        if (const auto hit = _ray_hits_model_bounds(origin, direction, cap, body.position,
-                                                    body.orientation, part.offset, *part.box)) {
+        if (!finite_point(part.offset)) continue;
+        if (const auto hit = posed_box_entry(origin, direction, cap, body.position, yaw,
+                                             part.offset, *part.box)) {
             return PartHit{hit->distance, hit->point, part.id == retail::PART_HEAD, part.id};
         }
     }

@@ -5,6 +5,7 @@
 // corpse box, and the oriented ray tests over them.
 
 #include <array>
+#include <limits>
 #include <optional>
 
 #include "server/combat/lag_compensation.h"
@@ -51,9 +52,11 @@ struct PartHit {
 std::optional<RayHit> _ray_hits_model_bounds(const Point& origin, const Point& direction,
                                              double cap, const Point& position, const Point& aim,
                                              const Point& model_offset, const HitboxBox& box);
-/// The first part (torso, head, arms, left leg, right leg in that order) the ray enters.
-std::optional<PartHit> _ray_hits_target(const Point& origin, const Point& direction, double cap,
-                                        const lag_compensation::Body& body);
+/// The first part (torso, head, arms, left leg, right leg in that order) the ray enters. None
+/// may also come when that part would be entered at `nearer_than` or beyond.
+std::optional<PartHit> _ray_hits_target(
+    const Point& origin, const Point& direction, double cap, const lag_compensation::Body& body,
+    double nearer_than = std::numeric_limits<double>::infinity());
 /// The ray's entry into a Classic corpse lying at `position` with the aim frozen at death.
 std::optional<RayHit> ray_hits_classic_corpse(const Point& origin, const Point& direction,
                                               double cap, const Point& position, const Point& aim);

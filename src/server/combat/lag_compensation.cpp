@@ -134,11 +134,12 @@ Body rewound_body(Player& target, double view_tick, std::int64_t now) {
 }  // namespace
 
 const Body& RewindContext::body(Player& target) {
-    auto found = bodies.find(target.roster_identity);
-    if (found == bodies.end()) {
-        found =
-            bodies.emplace(target.roster_identity, rewound_body(target, view_tick, current_tick))
-                .first;
+    const std::uint64_t identity = target.roster_identity;
+    auto found = std::lower_bound(bodies.begin(), bodies.end(), identity,
+                                  [](const std::pair<std::uint64_t, Body>& entry,
+                                     std::uint64_t key) { return entry.first < key; });
+    if (found == bodies.end() || found->first != identity) {
+        found = bodies.emplace(found, identity, rewound_body(target, view_tick, current_tick));
     }
     return found->second;
 }
@@ -291,9 +292,19 @@ Compensated::Compensated(CombatSystem& combat, KelvarnServer& server, Player& sh
         combat_._lag_rewind = std::move(previous_);
         throw;
     }
+    // A fresh vector grown to a roster's bodies on every shot made the allocator sort its
+    // free lists each time.
+    if (combat_._lag_rewind) {
+        combat_._lag_rewind->bodies.swap(combat_._spare_rewind_bodies);
+        combat_._lag_rewind->bodies.clear();
+    }
 }
 
 Compensated::~Compensated() {
+    if (combat_._lag_rewind) {
+        combat_._lag_rewind->bodies.clear();
+        combat_._lag_rewind->bodies.swap(combat_._spare_rewind_bodies);
+    }
     combat_._lag_rewind = std::move(previous_);
 }
 

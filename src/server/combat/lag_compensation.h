@@ -6,8 +6,9 @@
 // consequence of a hit stay in the present.
 
 #include <cstdint>
-#include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "server/combat/hitbox_history.h"
 #include "server/combat/voxel_sight.h"
@@ -41,6 +42,9 @@ struct Body {
     Player* target = nullptr;  // the live player
 };
 
+// A shot's rewound bodies by roster identity, in its order.
+using RewoundBodies = std::vector<std::pair<std::uint64_t, Body>>;
+
 // The rewind chosen for one shot; every pellet and log line of the shot sees the same bodies.
 struct RewindContext {
     std::int64_t current_tick = 0;
@@ -49,9 +53,12 @@ struct RewindContext {
     double allowed_ms = 0.0;
     double rtt_ms = 0.0;
     std::optional<std::int64_t> snapshot_tick;
-    std::map<std::uint64_t, Body> bodies;  // by roster identity
+    // A shot looks its targets up once per pellet, and players join in roster order, so a
+    // body is nearly always appended.
+    RewoundBodies bodies;
 
-    /// The target's rewound body, computed once per shot.
+    /// The target's rewound body, computed once per shot; the reference lasts until the body
+    /// of another target is added.
     const Body& body(Player& target);
 };
 
@@ -77,7 +84,7 @@ Body live_body(Player& target);
 Body body_for(CombatSystem& combat, Player& target);
 
 // Installs the rewind of one shot on the combat service and restores the previous one when it
-// ends, also when resolution throws.
+// ends, also when resolution throws. The bodies' storage is handed from shot to shot.
 class Compensated {
   public:
     Compensated(CombatSystem& combat, KelvarnServer& server, Player& shooter,

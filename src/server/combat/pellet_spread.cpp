@@ -52,20 +52,37 @@ std::optional<double> retail_accuracy_zoom(int tool) {
     return std::nullopt;
 }
 
+namespace {
+
+// The first `count` draws of the generator the clients key with the seed's low 8 bits.
+std::vector<double> generator_draws(int seed, std::size_t count) {
+    Mt19937 generator = Mt19937::from_word(static_cast<std::uint32_t>(seed) & 0xFFu);
+    std::vector<double> draws(count);
+    for (double& draw : draws) draw = generator.next_real();
+    return draws;
+}
+
+}  // namespace
+
 std::vector<Point> seeded_pellet_directions(const Point& aim, double accuracy, int pellet_count,
                                             int seed, bool zoomed) {
-    // The clients key the generator with the seed's low 8 bits only.
-    Mt19937 generator = Mt19937::from_word(static_cast<std::uint32_t>(seed) & 0xFFu);
+    const std::vector<double> draws =
+        generator_draws(seed, 3 * static_cast<std::size_t>(std::max(0, pellet_count)));
+    return seeded_pellet_directions(aim, accuracy, draws, zoomed);
+}
+
+std::vector<Point> seeded_pellet_directions(const Point& aim, double accuracy,
+                                            std::span<const double> draws, bool zoomed) {
     const double width = zoomed ? 2.0 : 4.0;
     const double half = width / 2.0;
     std::vector<Point> out;
-    out.reserve(static_cast<std::size_t>(std::max(0, pellet_count)));
-    for (int pellet = 0; pellet < pellet_count; ++pellet) {
+    out.reserve(draws.size() / 3);
+    for (std::size_t first = 0; first + 3 <= draws.size(); first += 3) {
         // Three draws per pellet in x, y, z order, even for a pellet that is dropped below, so
         // the next pellet sees the draws every client sees.
         Point v{};
         for (std::size_t axis = 0; axis < 3; ++axis) {
-            const double offset = generator.next_real() * width - half;
+            const double offset = draws[first + axis] * width - half;
             v[axis] = aim[axis] + offset * accuracy;
         }
         const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
@@ -73,6 +90,13 @@ std::vector<Point> seeded_pellet_directions(const Point& aim, double accuracy, i
         out.push_back({v[0] / length, v[1] / length, v[2] / length});
     }
     return out;
+}
+
+std::span<const double> SeedDraws::draws(int seed, int pellets) {
+    const std::size_t count = 3 * static_cast<std::size_t>(std::clamp(pellets, 0, MAX_PELLETS));
+    std::vector<double>& kept = draws_[static_cast<std::size_t>(seed) & 0xFFu];
+    if (kept.size() < count) kept = generator_draws(seed, count);
+    return std::span<const double>(kept).first(count);
 }
 
 }  // namespace kelvarn::combat
@@ -110,8 +134,12 @@ std::vector<combat::Point> CombatSystem::_seeded_pellet_directions(
             accuracy = *zoom_accuracy;
         }
     }
-    return combat::seeded_pellet_directions(aim, accuracy, profile.pellet_count, packet.seed,
-                                            zoomed);
+    if (profile.pellet_count < 1 || profile.pellet_count > combat::SeedDraws::MAX_PELLETS) {
+        return combat::seeded_pellet_directions(aim, accuracy, profile.pellet_count, packet.seed,
+                                                zoomed);
+    }
+    return combat::seeded_pellet_directions(
+        aim, accuracy, _seed_draws.draws(packet.seed, profile.pellet_count), zoomed);
 }
 
 std::optional<double> CombatSystem::_shot_label_gap(const Player& shooter,

@@ -4,8 +4,11 @@
 // client expands the same cloud from it, and the server resolves damage from the same
 // generator, draw order and formulas so its hits agree with every picture.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "server/combat/voxel_sight.h"
@@ -39,5 +42,23 @@ struct PelletSpreadState {
 /// draws consumed.
 std::vector<Point> seeded_pellet_directions(const Point& aim, double accuracy, int pellet_count,
                                             int seed, bool zoomed);
+/// The same directions from the generator's draws, three per pellet, given in full.
+std::vector<Point> seeded_pellet_directions(const Point& aim, double accuracy,
+                                            std::span<const double> draws, bool zoomed);
+
+// The first draws of the generator of each of the 256 seeds, kept once made: keying a fresh
+// generator costs more than tracing a pellet. Loop thread only.
+class SeedDraws {
+  public:
+    // Shots of more pellets draw afresh each time, so the table stays bounded.
+    static constexpr int MAX_PELLETS = 32;
+
+    /// The first 3 x `pellets` draws of the generator keyed by the seed's low 8 bits;
+    /// `pellets` in 1..MAX_PELLETS.
+    std::span<const double> draws(int seed, int pellets);
+
+  private:
+    std::array<std::vector<double>, 256> draws_;
+};
 
 }  // namespace kelvarn::combat

@@ -70,6 +70,13 @@ double seed_chi_square(const std::map<int, std::int64_t>& counts) {
     return squares / (total / SEED_COUNT) - total;
 }
 
+bool seed_skew_holds(std::int64_t total, std::int64_t top) {
+    if (total < SEED_SKEW_MIN_SHOTS) return false;
+    const double needed = std::max(static_cast<double>(SEED_SKEW_MIN_REPEATS),
+                                   SEED_SKEW_SHARE * static_cast<double>(total));
+    return static_cast<double>(top) >= needed;
+}
+
 std::optional<Details> seed_skew_details(const std::map<int, std::int64_t>& counts) {
     std::int64_t total = 0;
     std::int64_t top = 0;
@@ -77,10 +84,7 @@ std::optional<Details> seed_skew_details(const std::map<int, std::int64_t>& coun
         total += count;
         top = std::max(top, count);
     }
-    if (total < SEED_SKEW_MIN_SHOTS) return std::nullopt;
-    const double needed = std::max(static_cast<double>(SEED_SKEW_MIN_REPEATS),
-                                   SEED_SKEW_SHARE * static_cast<double>(total));
-    if (static_cast<double>(top) < needed) return std::nullopt;
+    if (!seed_skew_holds(total, top)) return std::nullopt;
     return Details{{"shots", std::to_string(total)},
                    {"top_seed_count", std::to_string(top)},
                    {"chi_square", fixed(seed_chi_square(counts), 1)}};
@@ -164,7 +168,12 @@ void CombatSystem::_observe_pellet_seed(Player& player, const packets::ShootPack
     auto& stats = combat::anticheat_stats(player);
     auto& seeds = stats.pellet_seeds;
     const int seed = packet.seed & 0xFF;
-    if (++seeds[seed] == 1) stats.pellet_seed_order.push_back(seed);
+    const std::int64_t count = ++seeds[seed];
+    if (count == 1) stats.pellet_seed_order.push_back(seed);
+    ++stats.pellet_seed_shots;
+    stats.pellet_seed_top = std::max(stats.pellet_seed_top, count);
+    // The running sums spare a walk of all seeds on every shot while there is no skew.
+    if (!combat::seed_skew_holds(stats.pellet_seed_shots, stats.pellet_seed_top)) return;
     // Repeats on every shot while the skew holds; the accounting limits its own lines.
     if (auto details = combat::seed_skew_details(seeds)) {
         _observe(player, "pellet_seed_skew", *details);

@@ -45,6 +45,8 @@ AnticheatStats& anticheat_stats(Player& player);
 std::string bucket_label(double value, std::span<const double> bounds);
 /// Pearson's chi-square of the seed counts against all 256 seeds equally often; 0 for none.
 double seed_chi_square(const std::map<int, std::int64_t>& counts);
+/// Whether `top` repeats of one seed in `total` shots make a skew.
+bool seed_skew_holds(std::int64_t total, std::int64_t top);
 /// The details of a "pellet_seed_skew" finding (`shots`, `top_seed_count`, `chi_square` to one
 /// decimal) when the seed counts are skewed, else none.
 std::optional<Details> seed_skew_details(const std::map<int, std::int64_t>& counts);

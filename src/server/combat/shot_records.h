@@ -28,6 +28,8 @@ struct AnticheatStats {
     std::map<std::string, std::int64_t> aim_angle_fallback;
     std::map<int, std::int64_t> pellet_seeds;      // 0..255 -> count
     std::vector<int> pellet_seed_order;            // the seeds above in the order first seen
+    std::int64_t pellet_seed_shots = 0;            // the sum of pellet_seeds
+    std::int64_t pellet_seed_top = 0;              // the largest count in pellet_seeds
     std::map<std::string, std::int64_t> rejected;  // anti-cheat kind -> refused actions
 };
 

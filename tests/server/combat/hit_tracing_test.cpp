@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/io_context.hpp>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -172,6 +174,50 @@ TEST_F(HitTracingTest, TeammatesDeadAndUnspawnedPlayersAreNotTargets) {
     EXPECT_EQ(hit->target, victim.get());
     victim->spawned = false;
     EXPECT_FALSE(combat()._find_first_player_hit(*attacker, origin, NORTH, 100.0));
+}
+
+TEST_F(HitTracingTest, RaysThroughACrowdFindTheSameFirstBodies) {
+    // 40 more players of both teams, some crouched, packed into 6 x 6 blocks so that most rays
+    // pass several bodies; which body and part each ray finds first, and where, is pinned.
+    std::uint64_t state = 0x2545F4914F6CDD1DULL;
+    const auto uniform = [&state](double lo, double hi) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return lo + (hi - lo) * static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    std::vector<PlayerPtr> crowd;
+    for (int i = 0; i < 40; ++i) {
+        auto player = add_player(10 + i, i % 3 == 0 ? retail::TEAM2 : retail::TEAM1);
+        player->class_id = i % 18;
+        player->spawn(100.5 + uniform(-3, 3), 100.5 + uniform(-3, 3), EYE_Z);
+        const double yaw = uniform(-3.2, 3.2);
+        player->set_orientation_vector(std::sin(yaw), std::cos(yaw), 0.0);
+        crowd.push_back(player);
+    }
+    std::array<int, 6> parts{};  // misses, then PART_HEAD .. PART_RIGHT_LEG
+    int ids = 0;
+    double distances = 0.0;
+    for (int i = 0; i < 4000; ++i) {
+        const double heading = uniform(-3.2, 3.2);
+        const Point origin{100.5 + 12 * std::sin(heading), 100.5 + 12 * std::cos(heading),
+                           EYE_Z + uniform(-0.5, 1.8)};
+        const Point aimed{100.5 + uniform(-3.5, 3.5), 100.5 + uniform(-3.5, 3.5),
+                          EYE_Z + uniform(-0.5, 2.2)};
+        const auto direction =
+            combat::_normalize(aimed[0] - origin[0], aimed[1] - origin[1], aimed[2] - origin[2]);
+        ASSERT_TRUE(direction);
+        const double cap = i % 4 == 0 ? uniform(8, 16) : 100.0;
+        const auto hit = combat()._find_first_player_hit(*attacker, origin, *direction, cap);
+        if (!hit) {
+            ++parts[0];
+            continue;
+        }
+        ++parts.at(static_cast<std::size_t>(hit->part) + 1);
+        ids += hit->target->id;
+        distances += hit->distance;
+    }
+    EXPECT_EQ(parts, (std::array<int, 6>{723, 704, 1063, 543, 646, 321}));
+    EXPECT_EQ(ids, 99179);
+    EXPECT_NEAR(distances, 32817.807279549139, 1e-6);
 }
 
 // --- hitscan --------------------------------------------------------------------------------

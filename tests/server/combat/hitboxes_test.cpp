@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -156,6 +158,82 @@ TEST_F(HitboxTest, ClassicCorpseIsOneBoxOrientedByItsAim) {
     // Turned a quarter, the long side lies along x.
     EXPECT_FALSE(ray_hits_classic_corpse(at(0, 1.2, -5), {0, 0, 1}, 100.0, T, AIM_X));
     EXPECT_TRUE(ray_hits_classic_corpse(at(1.2, 0, -5), {0, 0, 1}, 100.0, T, AIM_X));
+}
+
+// Rays aimed at random points about bodies of every class, pose and yaw, many of them grazing
+// a box: the parts and entries they give are pinned, so a faster test that skips bodies or
+// shares the pose between parts must decide exactly the same.
+TEST_F(HitboxTest, RaysAboutEveryClassAndPoseKeepTheirResults) {
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    const auto uniform = [&state](double lo, double hi) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return lo + (hi - lo) * static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    std::array<int, 6> parts{};  // misses, then PART_HEAD .. PART_RIGHT_LEG
+    double distances = 0.0;
+    int heads = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const int class_id = i % 18;
+        const bool crouched = (i / 18) % 2 == 1;
+        const double yaw = uniform(-3.2, 3.2);
+        const Point aim =
+            i % 97 == 0 ? Point{0, 0, 1} : Point{std::sin(yaw), std::cos(yaw), uniform(-0.9, 0.9)};
+        const Point aimed = at(uniform(-1.2, 1.2), uniform(-1.2, 1.2), uniform(-0.9, 2.6));
+        const double from = uniform(0.0, 6.0);
+        const Point origin = at(uniform(-6, 6), uniform(-6, 6), uniform(-4, 4));
+        Point direction{aimed[0] - origin[0], aimed[1] - origin[1], aimed[2] - origin[2]};
+        const double length = std::hypot(direction[0], direction[1], direction[2]);
+        for (double& v : direction) v /= length;
+        // Some rays stop short of the body, some start inside it.
+        const double cap = i % 5 == 0 ? length * uniform(0.5, 1.1) : 100.0;
+        const Point start = i % 7 == 0 ? Point{aimed[0] - direction[0] * 0.01 * from,
+                                               aimed[1] - direction[1] * 0.01 * from,
+                                               aimed[2] - direction[2] * 0.01 * from}
+                                       : origin;
+        const auto hit = _ray_hits_target(start, direction, cap, body(class_id, aim, crouched));
+        if (!hit) {
+            ++parts[0];
+            continue;
+        }
+        ++parts.at(static_cast<std::size_t>(hit->part) + 1);
+        if (hit->head) ++heads;
+        distances += hit->distance;
+        ASSERT_EQ(hit->head, hit->part == retail::PART_HEAD);
+    }
+    EXPECT_EQ(parts, (std::array<int, 6>{14069, 1213, 2174, 1353, 708, 483}));
+    EXPECT_EQ(heads, 1213);
+    EXPECT_NEAR(distances, 26201.591452581324, 1e-6);
+}
+
+TEST_F(HitboxTest, DegenerateRaysAndCapsOfABody) {
+    // The body's bounds must not decide rays whose boxes decide otherwise: a zero direction is
+    // parallel to every axis, so it enters a box it starts in at 0 whatever the cap.
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    const Point in_torso = at(0, 0, 0.8);
+    struct Case {
+        const char* name;
+        Point origin;
+        Point direction;
+        double cap;
+        std::optional<int> part;
+        double distance = 0.0;
+    };
+    const std::vector<Case> cases = {
+        {"zero direction inside", in_torso, {0, 0, 0}, 100, retail::PART_TORSO, 0.0},
+        {"zero direction, negative cap", in_torso, {0, 0, 0}, -1, retail::PART_TORSO, 0.0},
+        {"zero direction outside", at(0, -5, 0.8), {0, 0, 0}, 100, std::nullopt},
+        {"negative cap", in_torso, {0, 1, 0}, -1, std::nullopt},
+        {"infinite cap", at(0, -5, 0.8), {0, 1, 0}, INF, retail::PART_TORSO, 5.0 - 0.3},
+        {"long direction", at(0, -5, 0.8), {0, 1000, 0}, 1, retail::PART_TORSO, 0.0047},
+    };
+    for (const Case& c : cases) {
+        const auto hit =
+            _ray_hits_target(c.origin, c.direction, c.cap, body(retail::CLASS_SOLDIER, AIM_Y));
+        ASSERT_EQ(hit.has_value(), c.part.has_value()) << c.name;
+        if (!hit) continue;
+        EXPECT_EQ(hit->part, *c.part) << c.name;
+        EXPECT_NEAR(hit->distance, c.distance, 1e-9) << c.name;
+    }
 }
 
 TEST(RaySphereEntry, EntryDistances) {

@@ -362,6 +362,74 @@ TEST_F(LagCompensationTest, EveryPelletOfAShotSeesTheSameBody) {
     EXPECT_EQ(context.bodies.size(), 2u);
 }
 
+// Shots along +y at torso or head height under the real rewind of a 100 ms round trip (six
+// ticks: the walker stood at x 121.5 on the shooter's screen and stands at 124.5 now), with a
+// second enemy standing still behind the walker's rewound spot and terrain that may cap the ray.
+TEST_F(LagCompensationTest, ShotsThroughRewoundBodiesAndTerrain) {
+    CombatSystem& combat = get_combat_system(server);
+    auto rear = add(2, retail::TEAM2, &peerless);
+    auto ally = add(3, retail::TEAM1, &peerless);
+    struct Case {
+        const char* name;
+        double x;
+        double height;  // below the eye
+        bool bot_shooter = false;
+        bool wall = false;
+        bool walker_dead = false;
+        std::optional<TraceKind> kind = TraceKind::player;
+        Player* player = nullptr;
+        std::optional<int> part;
+        double y = 0.0;  // where the ray stops, when it does
+    };
+    const std::vector<Case> cases = {
+        {"the rewound torso", 121.5, 0.8, false, false, false, TraceKind::player, target.get(),
+         retail::PART_TORSO, 100.15},
+        {"the rewound head", 121.5, 0.0, false, false, false, TraceKind::player, target.get(),
+         retail::PART_HEAD, 100.15},
+        {"where the walker stands now", 124.5, 0.8, false, false, false, std::nullopt, nullptr,
+         std::nullopt, 0.0},
+        {"a bot shoots the present", 124.5, 0.8, true, false, false, TraceKind::player,
+         target.get(), retail::PART_TORSO, 100.15},
+        {"a bot misses the past", 121.5, 0.8, true, false, false, TraceKind::player, rear.get(),
+         retail::PART_TORSO, 104.35},
+        {"terrain before the walker", 121.5, 0.8, false, true, false, TraceKind::block, nullptr,
+         std::nullopt, 95.5},
+        {"the rear enemy behind a dead walker", 121.5, 0.8, false, false, true, TraceKind::player,
+         rear.get(), retail::PART_TORSO, 104.35},
+        // The right leg is nearer, but the left one is tested first.
+        {"both rewound legs", 121.5, 1.6, false, false, false, TraceKind::player, target.get(),
+         retail::PART_LEFT_LEG, 100.6},
+    };
+    for (const Case& c : cases) {
+        target->spawn(120.0, 100.5, 59.75);
+        target->_lag_history.reset();
+        record_walk(990, NOW);
+        rear->spawn(121.5, 104.5, 59.75);
+        rear->set_orientation_vector(0.0, -1.0, 0.0);
+        for (std::int64_t t = 990; t <= NOW; ++t) record_player(*rear, t);
+        ally->spawn(121.5, 98.5, 59.75);
+        for (std::int64_t t = 990; t <= NOW; ++t) record_player(*ally, t);
+        if (c.walker_dead) target->die();
+        shooter->is_bot = c.bot_shooter;
+        if (c.wall) ASSERT_TRUE(server.world_manager->set_block(121, 95, 60, true, 0x808080));
+        const combat::Point origin{c.x, 90.5, 59.75 + c.height};
+        std::optional<TraceHit> trace;
+        {
+            const auto scope = compensated(combat, server, *shooter, shot());
+            trace = combat._trace_authoritative_hit(*shooter, origin, {0, 1, 0}, 60.0);
+        }
+        if (c.wall) server.world_manager->set_block(121, 95, 60, false);
+        shooter->is_bot = false;
+        ASSERT_EQ(trace.has_value(), c.kind.has_value()) << c.name;
+        if (!trace) continue;
+        EXPECT_EQ(trace->kind, *c.kind) << c.name;
+        EXPECT_EQ(trace->player, c.player) << c.name;
+        EXPECT_EQ(trace->part, c.part) << c.name;
+        EXPECT_NEAR(trace->point[0], c.x, 1e-9) << c.name;
+        EXPECT_NEAR(trace->point[1], c.y, 1e-9) << c.name;
+    }
+}
+
 // --- the installed rewind -------------------------------------------------------------------
 
 TEST_F(LagCompensationTest, CompensatedInstallsTheRewindAndAlwaysRestoresThePrevious) {
@@ -376,6 +444,14 @@ TEST_F(LagCompensationTest, CompensatedInstallsTheRewindAndAlwaysRestoresThePrev
     }
     EXPECT_FALSE(combat._lag_rewind);
     EXPECT_EQ(body_for(combat, *target).position, target->position());
+    // The next shot keeps none of the last one's bodies.
+    record_walk(990, NOW, 200.0);
+    {
+        const auto scope = compensated(combat, server, *shooter, shot());
+        ASSERT_TRUE(combat._lag_rewind);
+        EXPECT_TRUE(combat._lag_rewind->bodies.empty());
+        EXPECT_NEAR(body_for(combat, *target).position[0], 201.5, 1e-9);
+    }
 
     RewindContext marker = context_at(NOW);
     marker.rtt_ms = 1.0;

@@ -100,6 +100,23 @@ TEST(SeededPelletDirections, MatchTheClientsGeneratorDrawForDraw) {
     }
 }
 
+TEST(SeededPelletDirections, KeptDrawsGiveTheCloudOfAFreshGenerator) {
+    // One table for every seed, asked for growing and shrinking shots in turn, and seeds
+    // beyond 8 bits folded onto their low byte as the clients key them.
+    SeedDraws table;
+    for (const int pellets : {1, 8, 3, SeedDraws::MAX_PELLETS, 12}) {
+        for (const int seed : {0, 1, 77, 255, 256 + 77, -1}) {
+            for (const bool zoomed : {false, true}) {
+                const auto kept = table.draws(seed, pellets);
+                ASSERT_EQ(kept.size(), 3u * static_cast<std::size_t>(pellets));
+                EXPECT_EQ(seeded_pellet_directions(AIM, 0.05, kept, zoomed),
+                          seeded_pellet_directions(AIM, 0.05, pellets, seed, zoomed))
+                    << seed << " " << pellets;
+            }
+        }
+    }
+}
+
 TEST(SeededPelletDirections, ZeroAccuracyIsTheAimAndShortPelletsAreDropped) {
     // A unit aim along an axis normalises to itself exactly, whatever the draws.
     for (const bool zoomed : {false, true}) {
