@@ -80,18 +80,26 @@ bool PlayerTable::contains(int id) const {
 }
 
 PlayerPtr PlayerTable::get(int id) const {
+    const auto at = std::find(ids_.begin(), ids_.end(), id);
+    if (at != ids_.end()) {
+        const PlayerPtr& player = entries_[static_cast<std::size_t>(at - ids_.begin())];
+        if (player->id == id) return player;
+    }
+    // A player's id is fixed while it is registered; this only guards a stale entry.
     for (const auto& player : entries_)
         if (player->id == id) return player;
     return nullptr;
 }
 
 void PlayerTable::add(PlayerPtr player) {
-    for (auto& entry : entries_) {
-        if (entry->id == player->id) {
-            entry = std::move(player);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i]->id == player->id) {
+            entries_[i] = std::move(player);
+            ids_[i] = entries_[i]->id;
             return;
         }
     }
+    ids_.push_back(player->id);
     entries_.push_back(std::move(player));
 }
 
@@ -100,27 +108,36 @@ PlayerPtr PlayerTable::remove(int id) {
                            [id](const PlayerPtr& player) { return player->id == id; });
     if (it == entries_.end()) return nullptr;
     PlayerPtr removed = std::move(*it);
+    ids_.erase(ids_.begin() + (it - entries_.begin()));
     entries_.erase(it);
     return removed;
 }
 
 ConnectionTable::ConnectionPtr ConnectionTable::get(const _ENetPeer* peer) const {
     if (peer == nullptr) return nullptr;
-    for (const auto& connection : entries_)
-        if (connection->peer() == peer) return connection;
+    // A connection's peer only ever goes from its own to none, so the registered peers find
+    // every candidate; the check skips one whose peer has gone.
+    for (std::size_t i = 0; i < peers_.size(); ++i)
+        if (peers_[i] == peer && entries_[i]->peer() == peer) return entries_[i];
     return nullptr;
 }
 
 void ConnectionTable::add(ConnectionPtr connection) {
+    peers_.push_back(connection->peer());
     entries_.push_back(std::move(connection));
 }
 
 ConnectionTable::ConnectionPtr ConnectionTable::remove(const _ENetPeer* peer) {
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [peer](const ConnectionPtr& c) { return c->peer() == peer; });
-    if (it == entries_.end()) return nullptr;
-    ConnectionPtr removed = std::move(*it);
-    entries_.erase(it);
+    std::size_t i = 0;
+    // A connection whose peer has gone is removed by a null peer, which only its current peer
+    // shows.
+    while (i < peers_.size() &&
+           !((peer == nullptr || peers_[i] == peer) && entries_[i]->peer() == peer))
+        ++i;
+    if (i == peers_.size()) return nullptr;
+    ConnectionPtr removed = std::move(entries_[i]);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(i));
     return removed;
 }
 

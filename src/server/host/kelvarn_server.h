@@ -158,12 +158,18 @@ class PlayerTable {
     void add(PlayerPtr player);
     // Removes the entry of `id`; the removed player, or null.
     PlayerPtr remove(int id);
-    void clear() { entries_.clear(); }
+    void clear() {
+        entries_.clear();
+        ids_.clear();
+    }
     // A copy safe to iterate while players come and go.
     Entries snapshot() const { return entries_; }
 
   private:
     Entries entries_;
+    // The id of each entry at its registration, in step with entries_: look-ups scan these
+    // instead of reaching into every player.
+    std::vector<int> ids_;
 };
 
 // The connections in the order their peers were admitted, found by peer.
@@ -178,11 +184,17 @@ class ConnectionTable {
     ConnectionPtr get(const _ENetPeer* peer) const;
     void add(ConnectionPtr connection);
     ConnectionPtr remove(const _ENetPeer* peer);
-    void clear() { entries_.clear(); }
+    void clear() {
+        entries_.clear();
+        peers_.clear();
+    }
     Entries snapshot() const { return entries_; }
 
   private:
     Entries entries_;
+    // The peer of each entry at its registration, in step with entries_: look-ups scan these
+    // instead of reaching into every connection.
+    std::vector<const _ENetPeer*> peers_;
 };
 
 // One datagram waiting in the in-game packet queue, exactly as received.
