@@ -79,16 +79,26 @@ bool PlayerTable::contains(int id) const {
     return get(id) != nullptr;
 }
 
-PlayerPtr PlayerTable::get(int id) const {
+std::size_t PlayerTable::index_of(int id) const {
     const auto at = std::find(ids_.begin(), ids_.end(), id);
     if (at != ids_.end()) {
-        const PlayerPtr& player = entries_[static_cast<std::size_t>(at - ids_.begin())];
-        if (player->id == id) return player;
+        const auto index = static_cast<std::size_t>(at - ids_.begin());
+        if (entries_[index]->id == id) return index;
     }
     // A player's id is fixed while it is registered; this only guards a stale entry.
-    for (const auto& player : entries_)
-        if (player->id == id) return player;
-    return nullptr;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i]->id == id) return i;
+    return entries_.size();
+}
+
+PlayerPtr PlayerTable::get(int id) const {
+    const std::size_t index = index_of(id);
+    return index < entries_.size() ? entries_[index] : nullptr;
+}
+
+const Player* PlayerTable::find(int id) const {
+    const std::size_t index = index_of(id);
+    return index < entries_.size() ? entries_[index].get() : nullptr;
 }
 
 void PlayerTable::add(PlayerPtr player) {
@@ -113,13 +123,24 @@ PlayerPtr PlayerTable::remove(int id) {
     return removed;
 }
 
-ConnectionTable::ConnectionPtr ConnectionTable::get(const _ENetPeer* peer) const {
-    if (peer == nullptr) return nullptr;
+std::size_t ConnectionTable::index_of(const _ENetPeer* peer) const {
     // A connection's peer only ever goes from its own to none, so the registered peers find
     // every candidate; the check skips one whose peer has gone.
     for (std::size_t i = 0; i < peers_.size(); ++i)
-        if (peers_[i] == peer && entries_[i]->peer() == peer) return entries_[i];
-    return nullptr;
+        if (peers_[i] == peer && entries_[i]->peer() == peer) return i;
+    return entries_.size();
+}
+
+ConnectionTable::ConnectionPtr ConnectionTable::get(const _ENetPeer* peer) const {
+    if (peer == nullptr) return nullptr;
+    const std::size_t index = index_of(peer);
+    return index < entries_.size() ? entries_[index] : nullptr;
+}
+
+const Connection* ConnectionTable::find(const _ENetPeer* peer) const {
+    if (peer == nullptr) return nullptr;
+    const std::size_t index = index_of(peer);
+    return index < entries_.size() ? entries_[index].get() : nullptr;
 }
 
 void ConnectionTable::add(ConnectionPtr connection) {
@@ -129,12 +150,14 @@ void ConnectionTable::add(ConnectionPtr connection) {
 
 ConnectionTable::ConnectionPtr ConnectionTable::remove(const _ENetPeer* peer) {
     std::size_t i = 0;
-    // A connection whose peer has gone is removed by a null peer, which only its current peer
-    // shows.
-    while (i < peers_.size() &&
-           !((peer == nullptr || peers_[i] == peer) && entries_[i]->peer() == peer))
-        ++i;
-    if (i == peers_.size()) return nullptr;
+    if (peer != nullptr) {
+        i = index_of(peer);
+    } else {
+        // A connection whose peer has gone is removed by a null peer, which only its current
+        // peer shows.
+        while (i < entries_.size() && entries_[i]->peer() != nullptr) ++i;
+    }
+    if (i == entries_.size()) return nullptr;
     ConnectionPtr removed = std::move(entries_[i]);
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
     peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(i));
