@@ -466,6 +466,8 @@ TEST_F(LiveConnectionTest, SharedBroadcastBytesReachEveryPeerAndReleasePerConnec
     for (int i = 0; i < RELIABLE_ROUNDS; ++i)
         reliable_bodies.push_back(body_of(40 + i, static_cast<std::uint8_t>(i)));
     reliable_bodies[RELIABLE_ROUNDS / 2] = Bytes{SNAPSHOT_LIFECYCLE_PACKET_ID, 12, 0};
+    // ENet sends this one in fragments, each pointing into the shared bytes.
+    reliable_bodies[10] = body_of(3000, 10);
     std::vector<Bytes> unreliable_bodies;
     for (int i = 0; i < UNRELIABLE_ROUNDS; ++i)
         unreliable_bodies.push_back(body_of(300, static_cast<std::uint8_t>(100 + i)));
