@@ -166,6 +166,43 @@ void BM_RangeCoderWorldUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_RangeCoderWorldUpdate)->Unit(benchmark::kMicrosecond);
 
+// What the network pump costs the loop per received datagram with 64 in-game humans: each client
+// sends one reliable datagram the size of an input frame, and one pump takes them all in
+// (receive, acknowledgement, the copy into the in-game queue).
+void BM_PumpInboundDatagrams(benchmark::State& state) {
+    constexpr int PEERS = 64;
+    Network network(PEERS);
+    asio::io_context io;
+    KelvarnServer server(io.get_executor(), ServerConfig{});
+    bench::WalkingPlayers walkers(server, network.peers);
+    server.host = network.server;
+    const auto framed = frame_packet(Datagram(24, 7), PACKET_PREFIX);
+    std::uint64_t queued = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (ENetHost* client : network.clients) {
+            enet_peer_send(
+                &client->peers[0], 0,
+                enet_packet_create(framed.data(), framed.size(), ENET_PACKET_FLAG_RELIABLE));
+            enet_host_flush(client);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        state.ResumeTiming();
+        server._net_update();
+        state.PauseTiming();
+        queued += server._pending_ingame_packets.size();
+        server._pending_ingame_packets.clear();
+        // The clients take their acknowledgements.
+        network.service();
+        state.ResumeTiming();
+    }
+    state.counters["datagrams_per_pump"] =
+        benchmark::Counter(static_cast<double>(queued), benchmark::Counter::kAvgIterations);
+    server.host = nullptr;
+    server.connections.clear();
+}
+BENCHMARK(BM_PumpInboundDatagrams)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace kelvarn
 

@@ -1,6 +1,9 @@
 // The broadcast family: the only way gameplay code sends one packet to many clients. Only
 // connections in the game scene receive gameplay packets, and a packet that names a player life
 // or an entity goes only to connections that were told about it.
+//
+// A send never adds or removes a connection (release actions only touch ledgers), so the
+// broadcasts walk the table itself rather than a copy of its references.
 
 #include <algorithm>
 #include <optional>
@@ -31,21 +34,6 @@ bool suppressed(const ServerConfig& config, int id) {
            config.log_suppress_packets.end();
 }
 
-// One broadcast's framed bytes, made for its first recipient and shared by the rest: framing
-// per recipient was most of what a broadcast cost per client.
-class SharedFrame {
-  public:
-    explicit SharedFrame(std::span<const std::uint8_t> data) : data_(data) {}
-    void send(Connection& connection, bool reliable) {
-        if (framed_.empty()) framed_ = frame_packet(data_, PACKET_PREFIX);
-        connection.send_preframed(data_, framed_, reliable);
-    }
-
-  private:
-    std::span<const std::uint8_t> data_;
-    std::vector<std::uint8_t> framed_;
-};
-
 }  // namespace
 
 void KelvarnServer::broadcast(std::span<const std::uint8_t> data, const Player* exclude,
@@ -64,10 +52,10 @@ void KelvarnServer::broadcast(std::span<const std::uint8_t> data, const Player* 
                     connections.size());
     }
     SharedFrame frame(data);
-    for (const auto& connection : connections.snapshot()) {
+    for (const auto& connection : connections) {
         if (exclude != nullptr && connection->player.get() == exclude) continue;
         if (gameplay && !connection->in_game) continue;
-        frame.send(*connection, reliable);
+        connection->send_shared(frame, reliable);
     }
 }
 
@@ -76,10 +64,10 @@ void KelvarnServer::broadcast_team(int team, std::span<const std::uint8_t> data)
     if (!suppressed(config, id))
         log().debug("SEND team=%d packet_id=%d len=%d", team, id, data.size());
     SharedFrame frame(data);
-    for (const auto& connection : connections.snapshot()) {
+    for (const auto& connection : connections) {
         if (!connection->in_game || !connection->player || connection->player->team != team)
             continue;
-        frame.send(*connection, true);
+        connection->send_shared(frame, true);
     }
 }
 
@@ -89,11 +77,11 @@ std::size_t KelvarnServer::broadcast_known_player_packet(std::span<const std::ui
     if (_stopping) return 0;
     std::size_t reached = 0;
     SharedFrame frame(data);
-    for (const auto& connection : connections.snapshot()) {
+    for (const auto& connection : connections) {
         if (!connection->in_game) continue;
         if (exclude != nullptr && connection->player.get() == exclude) continue;
         if (!connection->known_player_lives.contains(player_id)) continue;
-        frame.send(*connection, reliable);
+        connection->send_shared(frame, reliable);
         ++reached;
     }
     return reached;
@@ -103,9 +91,9 @@ void KelvarnServer::broadcast_known_entity_packet(std::span<const std::uint8_t> 
                                                   bool reliable) {
     if (_stopping) return;
     SharedFrame frame(data);
-    for (const auto& connection : connections.snapshot()) {
+    for (const auto& connection : connections) {
         if (!connection->in_game || !connection->known_entity_ids.contains(entity_id)) continue;
-        frame.send(*connection, reliable);
+        connection->send_shared(frame, reliable);
     }
 }
 
@@ -114,7 +102,7 @@ void KelvarnServer::broadcast_create_entity(const MapEntity& entity) {
     if (_stopping || !entity.wire_visible || !entity.alive) return;
     std::optional<packets::Bytes> bytes;
     std::optional<SharedFrame> frame;
-    for (const auto& connection : connections.snapshot()) {
+    for (const auto& connection : connections) {
         if (!connection->in_game || connection->known_entity_ids.contains(entity.entity_id))
             continue;
         if (!frame) {
@@ -122,7 +110,7 @@ void KelvarnServer::broadcast_create_entity(const MapEntity& entity) {
             packet.set_entity(entity.to_wire_entity());
             frame.emplace(bytes.emplace(packet.generate()));
         }
-        frame->send(*connection, true);
+        connection->send_shared(*frame, true);
         connection->known_entity_ids.insert(entity.entity_id);
     }
 }
@@ -133,9 +121,9 @@ void KelvarnServer::broadcast_destroy_entity(int entity_id) {
     packet.entity_id = entity_id;
     const auto bytes = packet.generate();
     SharedFrame frame(bytes);
-    for (const auto& connection : connections.snapshot()) {
+    for (const auto& connection : connections) {
         if (!connection->in_game || !connection->known_entity_ids.contains(entity_id)) continue;
-        frame.send(*connection, true);
+        connection->send_shared(frame, true);
         connection->known_entity_ids.erase(entity_id);
     }
 }

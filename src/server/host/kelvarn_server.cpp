@@ -79,19 +79,37 @@ bool PlayerTable::contains(int id) const {
     return get(id) != nullptr;
 }
 
+std::size_t PlayerTable::index_of(int id) const {
+    const auto at = std::find(ids_.begin(), ids_.end(), id);
+    if (at != ids_.end()) {
+        const auto index = static_cast<std::size_t>(at - ids_.begin());
+        if (entries_[index]->id == id) return index;
+    }
+    // A player's id is fixed while it is registered; this only guards a stale entry.
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i]->id == id) return i;
+    return entries_.size();
+}
+
 PlayerPtr PlayerTable::get(int id) const {
-    for (const auto& player : entries_)
-        if (player->id == id) return player;
-    return nullptr;
+    const std::size_t index = index_of(id);
+    return index < entries_.size() ? entries_[index] : nullptr;
+}
+
+const Player* PlayerTable::find(int id) const {
+    const std::size_t index = index_of(id);
+    return index < entries_.size() ? entries_[index].get() : nullptr;
 }
 
 void PlayerTable::add(PlayerPtr player) {
-    for (auto& entry : entries_) {
-        if (entry->id == player->id) {
-            entry = std::move(player);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i]->id == player->id) {
+            entries_[i] = std::move(player);
+            ids_[i] = entries_[i]->id;
             return;
         }
     }
+    ids_.push_back(player->id);
     entries_.push_back(std::move(player));
 }
 
@@ -100,27 +118,49 @@ PlayerPtr PlayerTable::remove(int id) {
                            [id](const PlayerPtr& player) { return player->id == id; });
     if (it == entries_.end()) return nullptr;
     PlayerPtr removed = std::move(*it);
+    ids_.erase(ids_.begin() + (it - entries_.begin()));
     entries_.erase(it);
     return removed;
 }
 
+std::size_t ConnectionTable::index_of(const _ENetPeer* peer) const {
+    // A connection's peer only ever goes from its own to none, so the registered peers find
+    // every candidate; the check skips one whose peer has gone.
+    for (std::size_t i = 0; i < peers_.size(); ++i)
+        if (peers_[i] == peer && entries_[i]->peer() == peer) return i;
+    return entries_.size();
+}
+
 ConnectionTable::ConnectionPtr ConnectionTable::get(const _ENetPeer* peer) const {
     if (peer == nullptr) return nullptr;
-    for (const auto& connection : entries_)
-        if (connection->peer() == peer) return connection;
-    return nullptr;
+    const std::size_t index = index_of(peer);
+    return index < entries_.size() ? entries_[index] : nullptr;
+}
+
+const Connection* ConnectionTable::find(const _ENetPeer* peer) const {
+    if (peer == nullptr) return nullptr;
+    const std::size_t index = index_of(peer);
+    return index < entries_.size() ? entries_[index].get() : nullptr;
 }
 
 void ConnectionTable::add(ConnectionPtr connection) {
+    peers_.push_back(connection->peer());
     entries_.push_back(std::move(connection));
 }
 
 ConnectionTable::ConnectionPtr ConnectionTable::remove(const _ENetPeer* peer) {
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [peer](const ConnectionPtr& c) { return c->peer() == peer; });
-    if (it == entries_.end()) return nullptr;
-    ConnectionPtr removed = std::move(*it);
-    entries_.erase(it);
+    std::size_t i = 0;
+    if (peer != nullptr) {
+        i = index_of(peer);
+    } else {
+        // A connection whose peer has gone is removed by a null peer, which only its current
+        // peer shows.
+        while (i < entries_.size() && entries_[i]->peer() != nullptr) ++i;
+    }
+    if (i == entries_.size()) return nullptr;
+    ConnectionPtr removed = std::move(entries_[i]);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(i));
     return removed;
 }
 

@@ -154,16 +154,27 @@ class PlayerTable {
     bool contains(int id) const;
     // The player registered under `id`, or null.
     PlayerPtr get(int id) const;
+    // What get() finds, without taking a reference to it.
+    const Player* find(int id) const;
     // Registers the player under its id (replacing an entry with that id in place).
     void add(PlayerPtr player);
     // Removes the entry of `id`; the removed player, or null.
     PlayerPtr remove(int id);
-    void clear() { entries_.clear(); }
+    void clear() {
+        entries_.clear();
+        ids_.clear();
+    }
     // A copy safe to iterate while players come and go.
     Entries snapshot() const { return entries_; }
 
   private:
+    // The index of what get() finds; entries_.size() for none.
+    std::size_t index_of(int id) const;
+
     Entries entries_;
+    // The id of each entry at its registration, in step with entries_: look-ups scan these
+    // instead of reaching into every player.
+    std::vector<int> ids_;
 };
 
 // The connections in the order their peers were admitted, found by peer.
@@ -176,13 +187,23 @@ class ConnectionTable {
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     ConnectionPtr get(const _ENetPeer* peer) const;
+    // What get() finds, without taking a reference to it.
+    const Connection* find(const _ENetPeer* peer) const;
     void add(ConnectionPtr connection);
     ConnectionPtr remove(const _ENetPeer* peer);
-    void clear() { entries_.clear(); }
+    void clear() {
+        entries_.clear();
+        peers_.clear();
+    }
     Entries snapshot() const { return entries_; }
 
   private:
+    std::size_t index_of(const _ENetPeer* peer) const;
+
     Entries entries_;
+    // The peer of each entry at its registration, in step with entries_: look-ups scan these
+    // instead of reaching into every connection.
+    std::vector<const _ENetPeer*> peers_;
 };
 
 // One datagram waiting in the in-game packet queue, exactly as received.

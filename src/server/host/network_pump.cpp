@@ -15,6 +15,7 @@
 #include "server/base/log_rate_limit.h"
 #include "server/base/logging.h"
 #include "server/data/weapons.h"
+#include "server/host/enet_memory.h"
 #include "server/host/kelvarn_server.h"
 #include "server/moderation/ban_manager.h"
 #include "server/moderation/log_text.h"
@@ -163,6 +164,8 @@ _ENetHost* KelvarnServer::_create_enet_host(int port, int peer_limit) {
     _assert_udp_port_available(port);
     static const bool initialised = enet_initialize() == 0;
     if (!initialised) throw std::runtime_error("ENet could not be initialised");
+    // Also what links ENet's allocator into every program with a host.
+    if (!enet_memory::installed()) log().debug("ENet keeps the system allocator");
     ENetAddress address{};
     address.host = ENET_HOST_ANY;
     if (config.bind_loopback_only) enet_address_set_host_ip(&address, "127.0.0.1");
@@ -408,7 +411,8 @@ std::map<const Connection*, std::size_t>& KelvarnServer::_pending_packet_counts(
 bool KelvarnServer::_queue_ingame_packet(const std::shared_ptr<Connection>& connection,
                                          std::vector<std::uint8_t> data) {
     auto& counts = _pending_packet_counts();
-    const std::size_t held = counts.contains(connection.get()) ? counts[connection.get()] : 0;
+    const auto found = counts.find(connection.get());
+    const std::size_t held = found != counts.end() ? found->second : 0;
     if (held >= _per_connection_packet_cap() ||
         _pending_ingame_packets.size() >= static_cast<std::size_t>(config.max_pending_packets)) {
         ++_dropped_ingame_packets;
@@ -416,7 +420,10 @@ bool KelvarnServer::_queue_ingame_packet(const std::shared_ptr<Connection>& conn
         return false;
     }
     _pending_ingame_packets.push_back(PendingPacket{connection, std::move(data)});
-    counts[connection.get()] = held + 1;
+    if (found != counts.end())
+        ++found->second;
+    else
+        counts.emplace(connection.get(), 1);
     return true;
 }
 
@@ -441,9 +448,9 @@ asio::awaitable<void> KelvarnServer::_drain_ingame_packets() {
             --it->second;
     }
     for (auto& entry : batch) {
-        if (get_connection(entry.connection->peer()) != entry.connection) continue;
+        if (connections.find(entry.connection->peer()) != entry.connection.get()) continue;
         const auto& player = entry.connection->player;
-        if (!player || players.get(player->id) != player) continue;
+        if (!player || players.find(player->id) != player.get()) continue;
         try {
             co_await entry.connection->on_receive(std::move(entry.data));
         } catch (...) {

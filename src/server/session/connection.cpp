@@ -71,6 +71,12 @@ std::optional<SnapshotRowKey> snapshot_row_key(std::span<const std::uint8_t> bod
     return std::nullopt;
 }
 
+// What apply_session_key gives, in place.
+void mask_in_place(std::vector<std::uint8_t>& body, std::span<const std::uint8_t> key) {
+    if (key.empty()) return;
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] ^= key[i % key.size()];
+}
+
 }  // namespace
 
 // --- free functions -------------------------------------------------------------------------
@@ -144,8 +150,7 @@ std::optional<std::vector<std::uint8_t>> unframe_inbound(std::span<const std::ui
 std::vector<std::uint8_t> apply_session_key(std::span<const std::uint8_t> body,
                                             std::span<const std::uint8_t> key) {
     std::vector<std::uint8_t> out(body.begin(), body.end());
-    if (key.empty()) return out;
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] ^= key[i % key.size()];
+    mask_in_place(out, key);
     return out;
 }
 
@@ -276,7 +281,7 @@ void Connection::_ticket_deadline_passed() {
     drop(retail::ERROR_TIMEOUT);
 }
 
-bool Connection::_decode_inbound(std::span<const std::uint8_t> data,
+bool Connection::_decode_inbound(std::vector<std::uint8_t>& data,
                                  std::optional<std::vector<std::uint8_t>>& body) {
     const double now = monotonic_seconds();
     // The decoder stops at what the budget still allows, so a bomb costs no more than that.
@@ -286,7 +291,13 @@ bool Connection::_decode_inbound(std::span<const std::uint8_t> data,
         over_budget = static_cast<std::int64_t>(data.size()) - 1 > allowance;
     if (!over_budget) {
         try {
-            body = unframe_inbound(data, allowance);
+            if (data.size() >= 2 && data[0] != PACKET_PREFIX_LZF) {
+                // What unframe_inbound gives, without a copy of the datagram.
+                data.erase(data.begin());
+                body = std::move(data);
+            } else {
+                body = unframe_inbound(data, allowance);
+            }
         } catch (const LzfLimitExceeded& error) {
             if (allowance >= LZF_MAX_OUTPUT_SIZE) {
                 log_limited(log(), LogLevel::WARNING, log_source(), "malformed-lzf",
@@ -319,7 +330,8 @@ asio::awaitable<void> Connection::on_receive(std::vector<std::uint8_t> data) {
     std::optional<std::vector<std::uint8_t>> framed_body;
     if (!_decode_inbound(data, framed_body)) co_return;
     if (!framed_body) co_return;
-    std::vector<std::uint8_t> body = decrypt(*framed_body);
+    std::vector<std::uint8_t> body = std::move(*framed_body);
+    if (steam_key) mask_in_place(body, *steam_key);
     if (body.empty()) co_return;
     trace_receive(body);
     if (!route) co_return;
@@ -389,6 +401,54 @@ void Connection::send_preframed(std::span<const std::uint8_t> data,
                                 std::span<const std::uint8_t> framed, bool reliable) {
     if (!may_send(data)) return;
     queue_framed(data, framed, reliable, false, false);
+}
+
+void Connection::send_shared(SharedFrame& frame, bool reliable) {
+    const auto data = frame.data();
+    if (!may_send(data)) return;
+    const std::shared_ptr<const std::vector<std::uint8_t>>& framed = frame.framed();
+    // A raw mark belongs to one packet's bytes, so a connection sending uncoded gets a copy.
+    if (send_uncoded) {
+        queue_framed(data, *framed, reliable, false, false);
+        return;
+    }
+    trace_send(data, *framed);
+    if (!reliable) {
+        // A refused send leaves the packet to the other recipients, or to `frame`.
+        if (ENetPacket* packet = frame.unreliable_packet()) enet_peer_send(peer_, 0, packet);
+        return;
+    }
+    ENetPacket* packet = enet_packet_create(
+        framed->data(), framed->size(), ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_NO_ALLOCATE);
+    if (packet == nullptr) return;
+    track_reliable(packet, data, framed);
+    if (packet->freeCallback == nullptr) {
+        // Untracked (already released): nothing would keep the shared bytes alive for ENet.
+        enet_packet_destroy(packet);
+        packet = enet_packet_create(framed->data(), framed->size(), ENET_PACKET_FLAG_RELIABLE);
+        if (packet == nullptr) return;
+    }
+    if (enet_peer_send(peer_, 0, packet) < 0) enet_packet_destroy(packet);
+}
+
+SharedFrame::~SharedFrame() {
+    if (unreliable_ != nullptr && --unreliable_->referenceCount == 0)
+        enet_packet_destroy(unreliable_);
+}
+
+const std::shared_ptr<const std::vector<std::uint8_t>>& SharedFrame::framed() {
+    if (!framed_)
+        framed_ =
+            std::make_shared<const std::vector<std::uint8_t>>(frame_packet(data_, PACKET_PREFIX));
+    return framed_;
+}
+
+ENetPacket* SharedFrame::unreliable_packet() {
+    if (unreliable_ != nullptr) return unreliable_;
+    const auto& bytes = *framed();
+    unreliable_ = enet_packet_create(bytes.data(), bytes.size(), 0);
+    if (unreliable_ != nullptr) ++unreliable_->referenceCount;
+    return unreliable_;
 }
 
 void Connection::send_snapshot(std::span<const std::uint8_t> data, bool unsequenced) {

@@ -155,6 +155,31 @@ class SharedSnapshotPackets {
     std::array<std::uint32_t, 3> flags_{};
 };
 
+// One broadcast body, framed once at its first recipient for all of them. A reliable send gives
+// every recipient an ENet packet of its own, because that packet's release is the recipient's
+// acknowledgement, but each points into these bytes instead of copying them; an unreliable send
+// queues one packet to every recipient. `data` must outlive this object.
+class SharedFrame {
+  public:
+    explicit SharedFrame(std::span<const std::uint8_t> data) : data_(data) {}
+    ~SharedFrame();
+    SharedFrame(const SharedFrame&) = delete;
+    SharedFrame& operator=(const SharedFrame&) = delete;
+
+    std::span<const std::uint8_t> data() const { return data_; }
+    /// The framed bytes (`frame_packet(data, PACKET_PREFIX)`), made on first use.
+    const std::shared_ptr<const std::vector<std::uint8_t>>& framed();
+    /// The one unreliable packet of the framed bytes, made on first use; null when ENet cannot
+    /// make it.
+    _ENetPacket* unreliable_packet();
+
+  private:
+    std::span<const std::uint8_t> data_;
+    std::shared_ptr<const std::vector<std::uint8_t>> framed_;
+    // Holds a reference of ours, so a flush between recipients cannot free it.
+    _ENetPacket* unreliable_ = nullptr;
+};
+
 class Connection {
   public:
     // Where a decoded inbound body goes; the join handshake and the in-game dispatcher install
@@ -188,6 +213,9 @@ class Connection {
     /// for all its recipients.
     void send_preframed(std::span<const std::uint8_t> data, std::span<const std::uint8_t> framed,
                         bool reliable = true);
+    /// What send_preframed() does with `frame`'s body, sharing its framed bytes (and, unreliable,
+    /// its packet) with the broadcast's other recipients: the same bytes go on the wire.
+    void send_shared(SharedFrame& frame, bool reliable = true);
     /// Queues reliably one packet framed in advance (prefix byte first) by pointing into bytes
     /// that `keep` keeps alive, so many connections share one copy (the map stream's chunks).
     /// Nothing while the server stops or without a peer.
@@ -417,7 +445,9 @@ class Connection {
     void _start_ticket_deadline();
     void _ticket_deadline_passed();
     void _cancel_ticket_deadline();
-    bool _decode_inbound(std::span<const std::uint8_t> data,
+    // Unframes `data` into `body` within the decode budget (taking the plain rest from `data`);
+    // false when that dropped the client.
+    bool _decode_inbound(std::vector<std::uint8_t>& data,
                          std::optional<std::vector<std::uint8_t>>& body);
 
     asio::awaitable<void> _dispatch_pre_join(std::vector<std::uint8_t> data);

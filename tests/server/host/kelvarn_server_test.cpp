@@ -1,6 +1,9 @@
 #include "server/host/kelvarn_server.h"
 
+#include <enet/enet.h>
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "modes/base_mode.h"
+#include "server/session/connection.h"
 #include "shared/retail_enums.h"
 
 namespace kelvarn {
@@ -115,6 +119,40 @@ TEST_F(ServerTest, PlayerByNameTakesAnExactNameThenAUniquePrefix) {
             EXPECT_EQ(player->name, c.found) << c.text;
         }
     }
+}
+
+TEST_F(ServerTest, TablesFindEachEntryByItsKeyAsEntriesComeAndGo) {
+    for (int id : {5, 2, 9, 0}) add_player(id, "p" + std::to_string(id));
+    server.players.remove(2);
+    auto replacement = std::make_shared<Player>(9, "again", TEAM1, 0, nullptr);
+    server.players.add(replacement);
+    EXPECT_EQ(server.players.size(), 3u);
+    EXPECT_EQ(server.players.get(9), replacement);
+    EXPECT_EQ(server.players.find(9), replacement.get());
+    EXPECT_EQ(server.players.get(2), nullptr);
+    EXPECT_EQ(server.players.find(2), nullptr);
+    EXPECT_EQ(server.players.get(0)->name, "p0");
+    EXPECT_EQ(server.players.get(5)->name, "p5");
+
+    std::array<ENetPeer, 3> peers{};
+    std::vector<std::shared_ptr<Connection>> made;
+    for (ENetPeer& peer : peers) {
+        made.push_back(std::make_shared<Connection>(server, &peer));
+        server.connections.add(made.back());
+    }
+    EXPECT_EQ(server.connections.get(&peers[1]), made[1]);
+    EXPECT_EQ(server.connections.find(&peers[2]), made[2].get());
+    EXPECT_EQ(server.connections.get(nullptr), nullptr);
+    // A connection whose peer went is found by no peer; only a null peer removes it.
+    made[0]->on_disconnect();
+    EXPECT_EQ(server.connections.get(&peers[0]), nullptr);
+    EXPECT_EQ(server.connections.find(&peers[0]), nullptr);
+    EXPECT_EQ(server.connections.remove(&peers[0]), nullptr);
+    EXPECT_EQ(server.connections.remove(nullptr), made[0]);
+    EXPECT_EQ(server.connections.remove(&peers[1]), made[1]);
+    EXPECT_EQ(server.connections.get(&peers[2]), made[2]);
+    EXPECT_EQ(server.connections.size(), 1u);
+    server.connections.clear();
 }
 
 TEST_F(ServerTest, InGameQueueKeepsEachConnectionToItsShare) {

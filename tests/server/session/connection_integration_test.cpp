@@ -452,6 +452,85 @@ TEST_F(LiveConnectionTest, FramedBroadcastsReleaseEveryConnectionsNumbersOnce) {
     live.call([&] { connections.clear(); });
 }
 
+// A broadcast frames its body once and its recipients share the bytes: every peer still gets
+// exactly the framed body, reliable ones numbered and released per connection by that peer's
+// own acknowledgements, unreliable ones unnumbered; a connection sending uncoded still goes raw;
+// a peer that leaves, or a connection that goes, with packets still queued frees nothing twice.
+TEST_F(LiveConnectionTest, SharedBroadcastBytesReachEveryPeerAndReleasePerConnection) {
+    constexpr int RELIABLE_ROUNDS = 60;
+    constexpr int UNRELIABLE_ROUNDS = 8;
+    test::TestClient stays, uncoded, leaves, orphan;
+    std::vector<std::shared_ptr<Connection>> connections = {join(stays), join(uncoded),
+                                                            join(leaves), join(orphan)};
+    std::vector<Bytes> reliable_bodies;
+    for (int i = 0; i < RELIABLE_ROUNDS; ++i)
+        reliable_bodies.push_back(body_of(40 + i, static_cast<std::uint8_t>(i)));
+    reliable_bodies[RELIABLE_ROUNDS / 2] = Bytes{SNAPSHOT_LIFECYCLE_PACKET_ID, 12, 0};
+    // ENet sends this one in fragments, each pointing into the shared bytes.
+    reliable_bodies[10] = body_of(3000, 10);
+    std::vector<Bytes> unreliable_bodies;
+    for (int i = 0; i < UNRELIABLE_ROUNDS; ++i)
+        unreliable_bodies.push_back(body_of(300, static_cast<std::uint8_t>(100 + i)));
+    const auto stats = [&] {
+        return live.call([&] { return datagram_compression_stats(live.server().host); });
+    };
+    const DatagramCompressionStats before = stats();
+    live.call([&] {
+        connections[1]->send_uncoded = true;
+        auto& server = live.server();
+        for (int i = 0; i < RELIABLE_ROUNDS; ++i) {
+            server.broadcast(reliable_bodies[static_cast<std::size_t>(i)], nullptr, true, false);
+            if (i < UNRELIABLE_ROUNDS)
+                server.broadcast(unreliable_bodies[static_cast<std::size_t>(i)], nullptr, false,
+                                 false);
+            // Some go out between broadcasts, as a service in the middle of a tick sends them.
+            if (i % 16 == 0) enet_host_flush(server.host);
+        }
+        for (const auto& connection : connections) {
+            EXPECT_EQ(connection->reliable_send_index, RELIABLE_ROUNDS) << "unreliable: no number";
+            EXPECT_EQ(connection->_reliable_unacked.size(),
+                      static_cast<std::size_t>(RELIABLE_ROUNDS));
+            EXPECT_EQ(connection->snapshot_row_holds.size(), 1u);
+        }
+        live.server().connections.remove(connections[3]->peer());
+        connections[3].reset();
+    });
+    leaves.disconnect();
+    const auto received = [](test::TestClient& client, bool reliable) {
+        std::vector<Bytes> got;
+        for (const auto& packet : client.packets()) {
+            const bool is_reliable = (packet.flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+            if (is_reliable != reliable || packet.datagram.empty()) continue;
+            EXPECT_EQ(packet.datagram, frame_packet(packet.body, PACKET_PREFIX));
+            got.push_back(packet.body);
+        }
+        return got;
+    };
+    for (test::TestClient* client : {&stays, &uncoded, &orphan}) {
+        ASSERT_TRUE(client->wait_until([&] {
+            return received(*client, true).size() >= reliable_bodies.size() &&
+                   received(*client, false).size() >= unreliable_bodies.size();
+        }));
+        EXPECT_EQ(received(*client, true), reliable_bodies);
+        EXPECT_EQ(received(*client, false), unreliable_bodies);
+    }
+    EXPECT_GT(stats().raw, before.raw) << "the uncoded connection's datagrams";
+    EXPECT_GT(stats().compressed, before.compressed) << "everyone else's";
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(stays.wait_until(
+            [&] {
+                uncoded.pump(milliseconds(1));
+                return live.call([&] {
+                    return connections[i]->_reliable_unacked.empty() &&
+                           connections[i]->snapshot_row_holds.empty();
+                });
+            },
+            seconds(5)))
+            << i;
+    }
+    live.call([&] { connections.clear(); });
+}
+
 TEST_F(LiveConnectionTest, ClockSyncIsAnsweredUnsequencedWithTheBiasedTick) {
     test::TestClient client;
     auto connection = join(client);

@@ -1,0 +1,28 @@
+#pragma once
+
+// ENet's heap for the whole process. Small blocks come from a free list per thread and size
+// class rather than from the general allocator: every reliable packet to every recipient costs
+// ENet a packet and a command, made in bursts during a tick and freed in bursts at the
+// acknowledgements, thousands a second on the loop thread. Each block carries its class in a
+// header, so it may be freed on any thread (it then joins that thread's list); every list is
+// bounded, and a thread's lists go back to the heap when the thread ends. The sanitizer build
+// keeps every block on the heap, so a use after free stays visible.
+
+#include <cstddef>
+
+namespace kelvarn::enet_memory {
+
+/// Whether ENet allocates through these lists. A program that links this file makes them ENet's
+/// allocator while it starts, before anything can allocate with ENet: a block from another
+/// allocator must never reach them.
+bool installed();
+/// A block of at least `size` bytes, 16-byte aligned; null when the heap has no room.
+void* allocate(std::size_t size);
+/// Takes back a block of allocate(), from any thread; null is ignored.
+void release(void* block);
+/// Blocks this thread's lists hold.
+std::size_t pooled_blocks();
+/// The most blocks of `size` bytes this thread's list keeps; 0 for a size never pooled.
+std::size_t list_limit(std::size_t size);
+
+}  // namespace kelvarn::enet_memory

@@ -1,0 +1,93 @@
+// ENet's per-thread block lists: blocks are usable and aligned, lists are bounded, a block may
+// end on another thread, and ENet itself allocates through them.
+
+#include "server/host/enet_memory.h"
+
+#include <enet/enet.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace kelvarn {
+namespace {
+
+// Whether this build keeps spare blocks at all (the sanitizer build does not).
+bool pooled() {
+    return enet_memory::list_limit(1) > 0;
+}
+
+TEST(EnetMemory, BlocksOfEverySizeAreAlignedWritableAndReused) {
+    const std::vector<std::size_t> sizes = {0, 1, 47, 48, 49, 112, 113, 1000, 2032, 2033, 70000};
+    std::vector<void*> blocks;
+    for (const std::size_t size : sizes) {
+        void* block = enet_memory::allocate(size);
+        ASSERT_NE(block, nullptr) << size;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 16, 0u) << size;
+        std::memset(block, 0xAB, size);
+        blocks.push_back(block);
+    }
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        for (std::size_t j = i + 1; j < blocks.size(); ++j) EXPECT_NE(blocks[i], blocks[j]);
+    EXPECT_EQ(enet_memory::list_limit(2033), 0u) << "larger blocks go straight to the heap";
+    const std::size_t before = enet_memory::pooled_blocks();
+    for (void* block : blocks) enet_memory::release(block);
+    enet_memory::release(nullptr);
+    if (!pooled()) return;
+    // Every block up to the largest class is kept, the two larger ones are not.
+    EXPECT_EQ(enet_memory::pooled_blocks(), before + sizes.size() - 2);
+    void* again = enet_memory::allocate(1000);
+    EXPECT_EQ(enet_memory::pooled_blocks(), before + sizes.size() - 3) << "a spare was taken";
+    enet_memory::release(again);
+}
+
+TEST(EnetMemory, ASpareListNeverHoldsMoreThanItsLimit) {
+    const std::size_t limit = enet_memory::list_limit(100);
+    const std::size_t burst = limit + 100;
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < burst; ++i) blocks.push_back(enet_memory::allocate(100));
+    const std::size_t before = enet_memory::pooled_blocks();
+    for (void* block : blocks) enet_memory::release(block);
+    EXPECT_LE(enet_memory::pooled_blocks() - before, limit);
+    if (pooled()) EXPECT_GT(enet_memory::pooled_blocks(), before);
+}
+
+TEST(EnetMemory, ABlockMayEndOnAnotherThreadWhoseListsGoWithIt) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 64; ++i) blocks.push_back(enet_memory::allocate(200));
+    const std::size_t mine = enet_memory::pooled_blocks();
+    std::size_t theirs = 0;
+    std::thread other([&] {
+        for (void* block : blocks) enet_memory::release(block);
+        theirs = enet_memory::pooled_blocks();
+        // Both threads at once, each on its own lists.
+        for (int round = 0; round < 1000; ++round) enet_memory::release(enet_memory::allocate(64));
+    });
+    for (int round = 0; round < 1000; ++round) enet_memory::release(enet_memory::allocate(64));
+    other.join();
+    if (!pooled()) return;
+    EXPECT_EQ(theirs, blocks.size()) << "the blocks joined the releasing thread's list";
+    EXPECT_LE(enet_memory::pooled_blocks(), mine + 1);
+}
+
+TEST(EnetMemory, EnetAllocatesThroughTheLists) {
+    ASSERT_TRUE(enet_memory::installed());
+    if (!pooled()) GTEST_SKIP() << "the sanitizer build keeps no spare blocks";
+    ASSERT_EQ(enet_initialize(), 0);
+    // Spares of the small class, for ENet to take.
+    std::vector<void*> spares;
+    for (int i = 0; i < 4; ++i) spares.push_back(enet_memory::allocate(8));
+    for (void* spare : spares) enet_memory::release(spare);
+    const std::size_t before = enet_memory::pooled_blocks();
+    const std::uint8_t bytes[] = {48, 1, 200, 7};
+    ENetPacket* packet = enet_packet_create(bytes, sizeof bytes, ENET_PACKET_FLAG_RELIABLE);
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(enet_memory::pooled_blocks(), before - 2) << "the packet and its bytes";
+    enet_packet_destroy(packet);
+    EXPECT_EQ(enet_memory::pooled_blocks(), before);
+}
+
+}  // namespace
+}  // namespace kelvarn
