@@ -369,8 +369,7 @@ std::vector<std::uint8_t> frame_packet(std::span<const std::uint8_t> data, std::
     framed.reserve(
         static_cast<std::size_t>(framed_wire_size(static_cast<std::int64_t>(data.size()))));
     framed.push_back(prefix);
-    const auto runs = lzf_compress(data);
-    framed.insert(framed.end(), runs.begin(), runs.end());
+    lzf_compress_into(data, framed);
     return framed;
 }
 

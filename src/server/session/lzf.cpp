@@ -13,15 +13,22 @@ constexpr std::size_t LITERAL_RUN = 32;
 
 }  // namespace
 
-std::vector<std::uint8_t> lzf_compress(std::span<const std::uint8_t> data) {
-    std::vector<std::uint8_t> out;
-    out.reserve(data.size() + (data.size() + LITERAL_RUN - 1) / LITERAL_RUN);
+void lzf_compress_into(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out) {
+    // One resize and a copy per run: framing runs for every packet the server sends.
+    const std::size_t start = out.size();
+    out.resize(start + data.size() + (data.size() + LITERAL_RUN - 1) / LITERAL_RUN);
+    std::uint8_t* to = out.data() + start;
     for (std::size_t at = 0; at < data.size(); at += LITERAL_RUN) {
         const std::size_t run = std::min(LITERAL_RUN, data.size() - at);
-        out.push_back(static_cast<std::uint8_t>(run - 1));
-        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
-                   data.begin() + static_cast<std::ptrdiff_t>(at + run));
+        *to++ = static_cast<std::uint8_t>(run - 1);
+        std::memcpy(to, data.data() + at, run);
+        to += run;
     }
+}
+
+std::vector<std::uint8_t> lzf_compress(std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> out;
+    lzf_compress_into(data, out);
     return out;
 }
 

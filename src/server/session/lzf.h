@@ -18,6 +18,8 @@ inline constexpr std::int64_t LZF_MAX_OUTPUT_SIZE = 1000000;
 // `data` cut into literal runs of at most 32 bytes, each behind its length byte (length - 1);
 // an empty input gives an empty stream.
 std::vector<std::uint8_t> lzf_compress(std::span<const std::uint8_t> data);
+// The same stream, appended to `out`.
+void lzf_compress_into(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out);
 
 // The output of a stream would pass the limit it was decoded under.
 class LzfLimitExceeded : public ValueError {

@@ -39,6 +39,13 @@ TEST(LzfCompress, CutsTheBodyIntoLiteralRunsOf32) {
             taken += run;
         }
         EXPECT_EQ(lzf_decompress(runs), body) << n;
+        // Appended behind bytes already there, as a packet's prefix is.
+        Bytes framed{48, 9};
+        lzf_compress_into(body, framed);
+        ASSERT_EQ(framed.size(), runs.size() + 2) << n;
+        EXPECT_TRUE(std::equal(runs.begin(), runs.end(), framed.begin() + 2)) << n;
+        EXPECT_EQ(framed[0], 48);
+        EXPECT_EQ(framed[1], 9);
     }
 }
 
