@@ -35,7 +35,9 @@ class LabelHistory {
             return;
         }
         if (size_ == Limit) _evict_oldest();
-        const bool breaks = size_ > 0 && !_follows(_entry(size_ - 1).label, label);
+        const bool breaks = size_ > 0 && !_follows(newest_, label);
+        if (size_ == 0) oldest_ = label;
+        newest_ = label;
         const std::size_t slot = _slot(size_);
         ring_[slot] = Entry{label, std::move(value)};
         ++size_;
@@ -54,7 +56,7 @@ class LabelHistory {
             if (size_ == 0) return nullptr;
             // Unsigned, so a run through the largest label wraps instead of overflowing.
             const std::uint64_t offset =
-                static_cast<std::uint64_t>(label) - static_cast<std::uint64_t>(_entry(0).label);
+                static_cast<std::uint64_t>(label) - static_cast<std::uint64_t>(oldest_);
             return offset < size_ ? &_entry(static_cast<std::size_t>(offset)).value : nullptr;
         }
         const std::uint16_t slot = index_[_probe(label)];
@@ -90,9 +92,17 @@ class LabelHistory {
     std::size_t _slot(std::size_t age) const { return (head_ + age) % Limit; }
     const Entry& _entry(std::size_t age) const { return ring_[_slot(age)]; }
 
+    // An unbroken run evicts without reading the ring, whose oldest lines are the coldest.
     void _evict_oldest() {
-        if (size_ > 1 && !_follows(_entry(0).label, _entry(1).label)) --breaks_;
-        if (indexed_) _unindex(_entry(0).label);
+        if (breaks_ == 0) {
+            oldest_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(oldest_) + 1);
+            indexed_ = false;
+        } else {
+            const std::int64_t next = _entry(1).label;  // a break needs two entries
+            if (!_follows(_entry(0).label, next)) --breaks_;
+            if (indexed_) _unindex(_entry(0).label);
+            oldest_ = next;
+        }
         head_ = (head_ + 1) % Limit;
         --size_;
     }
@@ -137,7 +147,9 @@ class LabelHistory {
     std::array<std::uint16_t, INDEX_SIZE> index_{};  // valid while indexed_
     std::size_t head_ = 0;
     std::size_t size_ = 0;
-    std::size_t breaks_ = 0;  // neighbours in insertion order whose labels do not follow
+    std::size_t breaks_ = 0;   // neighbours in insertion order whose labels do not follow
+    std::int64_t oldest_ = 0;  // labels of the oldest and newest entries while any is held
+    std::int64_t newest_ = 0;
     bool indexed_ = false;
 };
 

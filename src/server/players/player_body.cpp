@@ -251,6 +251,12 @@ void PlayerBody::set_orientation(double yaw_, double pitch_) {
 }
 
 Vec3 PlayerBody::_orientation_for_world(const Vec3& facing) const {
+    // Nearly every facing leans well away from straight up or down: its square settles it
+    // without the slower hypot, which decides only the facings near the threshold.
+    const double square = facing[0] * facing[0] + facing[1] * facing[1];
+    constexpr double CLEARLY_HORIZONTAL =
+        4.0 * WORLD_ORIENTATION_HORIZONTAL_EPSILON * WORLD_ORIENTATION_HORIZONTAL_EPSILON;
+    if (square > CLEARLY_HORIZONTAL) return facing;
     const double horizontal = std::hypot(facing[0], facing[1]);
     if (horizontal > WORLD_ORIENTATION_HORIZONTAL_EPSILON) return facing;
     double fx = side_y;
