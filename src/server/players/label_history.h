@@ -17,12 +17,12 @@
 namespace kelvarn {
 
 // A label-keyed map bounded by `Limit` that evicts the entry inserted first; rewriting a label
-// keeps its place. The entries live in a fixed ring in insertion order. While the ring holds
-// one unbroken run of labels (each one more than the one inserted before it) a label's slot is
-// its distance from the oldest, so a put or a lookup touches one entry; once a run breaks the
-// entries are found through an open-addressed index of ring slots, built then and dropped
-// again when the break has been evicted. A break lives until its entry is evicted, so each
-// rebuild is paid for by the puts that evict it.
+// keeps its place. The entries live in a fixed ring in insertion order. While the labels held
+// rise in insertion order and span fewer than INDEX_SIZE, no two share their low bits, so a
+// table by those bits finds a label's slot with one look at the ring; every insertion writes
+// it. Labels that fall back or spread wider are found through an open-addressed index of ring
+// slots instead, built when that starts and dropped when the stragglers have been evicted, so
+// each rebuild is paid for by the puts that evict them.
 template <typename V, std::size_t Limit>
 class LabelHistory {
     static_assert(Limit > 0 && Limit < 0xFFFF, "ring slots are 16-bit");
@@ -35,14 +35,15 @@ class LabelHistory {
             return;
         }
         if (size_ == Limit) _evict_oldest();
-        const bool breaks = size_ > 0 && !_follows(newest_, label);
+        const bool falls = size_ > 0 && label <= newest_;
         if (size_ == 0) oldest_ = label;
         newest_ = label;
         const std::size_t slot = _slot(size_);
         ring_[slot] = Entry{label, std::move(value)};
         ++size_;
-        if (breaks) ++breaks_;
-        if (breaks_ == 0) {
+        window_[_low_bits(label)] = static_cast<std::uint16_t>(slot);
+        if (falls) ++falls_;
+        if (_windowed()) {
             indexed_ = false;
         } else if (indexed_) {
             index_[_probe(label)] = static_cast<std::uint16_t>(slot);
@@ -52,12 +53,13 @@ class LabelHistory {
     }
     /// The value of `label`, or null; valid until the next put or clear.
     const V* find(std::int64_t label) const {
-        if (breaks_ == 0) {
-            if (size_ == 0) return nullptr;
-            // Unsigned, so a run through the largest label wraps instead of overflowing.
-            const std::uint64_t offset =
-                static_cast<std::uint64_t>(label) - static_cast<std::uint64_t>(oldest_);
-            return offset < size_ ? &_entry(static_cast<std::size_t>(offset)).value : nullptr;
+        if (size_ == 0) return nullptr;
+        if (_windowed()) {
+            if (label < oldest_ || label > newest_) return nullptr;
+            const std::size_t slot = window_[_low_bits(label)];
+            // A label between the held ones that was lost or evicted finds a slot of another.
+            const bool live = (slot + Limit - head_) % Limit < size_;
+            return live && ring_[slot].label == label ? &ring_[slot].value : nullptr;
         }
         const std::uint16_t slot = index_[_probe(label)];
         return slot == EMPTY ? nullptr : &ring_[slot].value;
@@ -72,7 +74,7 @@ class LabelHistory {
     void clear() {
         head_ = 0;
         size_ = 0;
-        breaks_ = 0;
+        falls_ = 0;
         indexed_ = false;
     }
 
@@ -85,22 +87,24 @@ class LabelHistory {
     static constexpr std::size_t INDEX_SIZE = std::bit_ceil(2 * Limit);
     static constexpr std::uint16_t EMPTY = 0xFFFF;
 
-    static bool _follows(std::int64_t before, std::int64_t label) {
-        return static_cast<std::uint64_t>(label) - static_cast<std::uint64_t>(before) == 1;
+    static std::size_t _low_bits(std::int64_t label) {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(label) & (INDEX_SIZE - 1));
+    }
+    // Rising labels over a narrow span: while held, each owns its window entry.
+    bool _windowed() const {
+        return falls_ == 0 &&
+               static_cast<std::uint64_t>(newest_) - static_cast<std::uint64_t>(oldest_) <
+                   INDEX_SIZE;
     }
     // Ring slot of the `age`-th oldest entry.
     std::size_t _slot(std::size_t age) const { return (head_ + age) % Limit; }
     const Entry& _entry(std::size_t age) const { return ring_[_slot(age)]; }
 
-    // An unbroken run evicts without reading the ring, whose oldest lines are the coldest.
     void _evict_oldest() {
-        if (breaks_ == 0) {
-            oldest_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(oldest_) + 1);
-            indexed_ = false;
-        } else {
-            const std::int64_t next = _entry(1).label;  // a break needs two entries
-            if (!_follows(_entry(0).label, next)) --breaks_;
-            if (indexed_) _unindex(_entry(0).label);
+        if (indexed_) _unindex(_entry(0).label);
+        if (size_ > 1) {
+            const std::int64_t next = _entry(1).label;
+            if (next <= _entry(0).label) --falls_;
             oldest_ = next;
         }
         head_ = (head_ + 1) % Limit;
@@ -143,11 +147,12 @@ class LabelHistory {
         index_[hole] = EMPTY;
     }
 
-    std::array<Entry, Limit> ring_{};                // oldest at head_
-    std::array<std::uint16_t, INDEX_SIZE> index_{};  // valid while indexed_
+    std::array<Entry, Limit> ring_{};                 // oldest at head_
+    std::array<std::uint16_t, INDEX_SIZE> window_{};  // ring slot by a label's low bits
+    std::array<std::uint16_t, INDEX_SIZE> index_{};   // valid while indexed_
     std::size_t head_ = 0;
     std::size_t size_ = 0;
-    std::size_t breaks_ = 0;   // neighbours in insertion order whose labels do not follow
+    std::size_t falls_ = 0;    // neighbours in insertion order whose labels do not rise
     std::int64_t oldest_ = 0;  // labels of the oldest and newest entries while any is held
     std::int64_t newest_ = 0;
     bool indexed_ = false;

@@ -484,13 +484,16 @@ TEST(LabelHistoryTest, EvictsTheOldestInsertionAndKeepsARewrittenLabelsPlace) {
 TEST(LabelHistoryTest, MatchesTheReferenceOverLongMixedRuns) {
     // Rising runs with repeats, reordered and lost labels, clock jumps back, labels that
     // collide in the index and runs through the largest label; every lookup near and far from
-    // the live window agrees. The calm streams hold one unbroken run for long stretches, so the
-    // history goes in and out of its indexed form many times.
+    // the live window agrees. The calm streams rise for long stretches, some skipping labels as
+    // a slow client does, so the history goes in and out of its indexed form many times.
     struct Stream {
         const char* name;
         unsigned disturbed_per_mille;
+        unsigned skipping_per_mille;
     };
-    for (const Stream stream : {Stream{"rough", 300}, Stream{"calm", 6}, Stream{"still", 1}}) {
+    for (const Stream stream :
+         {Stream{"rough", 300, 0}, Stream{"calm", 6, 0}, Stream{"still", 1, 0},
+          Stream{"skipping", 3, 300}, Stream{"sparse", 1, 900}}) {
         SCOPED_TRACE(stream.name);
         std::mt19937_64 random(7);
         LabelHistory<std::int64_t, 128> history;
@@ -499,7 +502,7 @@ TEST(LabelHistoryTest, MatchesTheReferenceOverLongMixedRuns) {
         for (int step = 0; step < 60000; ++step) {
             const auto roll = random() % 1000;
             if (roll >= stream.disturbed_per_mille) {
-                ++label;
+                label += 1 + (random() % 1000 < stream.skipping_per_mille ? 1 + random() % 3 : 0);
             } else if (roll % 100 < 35) {
                 label -= random() % 8;  // a late or repeated frame
             } else if (roll % 100 < 55) {
