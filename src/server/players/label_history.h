@@ -21,8 +21,8 @@ namespace kelvarn {
 // rise in insertion order and span fewer than INDEX_SIZE, no two share their low bits, so a
 // table by those bits finds a label's slot with one look at the ring; every insertion writes
 // it. Labels that fall back or spread wider are found through an open-addressed index of ring
-// slots instead, built when that starts and dropped when the stragglers have been evicted, so
-// each rebuild is paid for by the puts that evict them.
+// slots instead, built when that starts and dropped once the stragglers have been evicted, but
+// kept for at least `Limit` puts, so a client's labels cannot make it rebuild more often.
 template <typename V, std::size_t Limit>
 class LabelHistory {
     static_assert(Limit > 0 && Limit < 0xFFFF, "ring slots are 16-bit");
@@ -43,10 +43,11 @@ class LabelHistory {
         ++size_;
         window_[_low_bits(label)] = static_cast<std::uint16_t>(slot);
         if (falls) ++falls_;
-        if (_windowed()) {
+        if (_windowed() && (!indexed_ || indexed_puts_ >= Limit)) {
             indexed_ = false;
         } else if (indexed_) {
             index_[_probe(label)] = static_cast<std::uint16_t>(slot);
+            ++indexed_puts_;
         } else {
             _rebuild_index();
         }
@@ -54,7 +55,7 @@ class LabelHistory {
     /// The value of `label`, or null; valid until the next put or clear.
     const V* find(std::int64_t label) const {
         if (size_ == 0) return nullptr;
-        if (_windowed()) {
+        if (!indexed_) {  // then the labels are windowed
             if (label < oldest_ || label > newest_) return nullptr;
             const std::size_t slot = window_[_low_bits(label)];
             // A label between the held ones that was lost or evicted finds a slot of another.
@@ -115,6 +116,7 @@ class LabelHistory {
         for (std::size_t age = 0; age < size_; ++age)
             index_[_probe(_entry(age).label)] = static_cast<std::uint16_t>(_slot(age));
         indexed_ = true;
+        indexed_puts_ = 0;
     }
     // Fibonacci hashing spreads runs of consecutive labels over the whole index.
     static std::size_t _home(std::int64_t label) {
@@ -156,6 +158,7 @@ class LabelHistory {
     std::int64_t oldest_ = 0;  // labels of the oldest and newest entries while any is held
     std::int64_t newest_ = 0;
     bool indexed_ = false;
+    std::size_t indexed_puts_ = 0;  // puts since the index was built
 };
 
 // A map from label to `V` in ascending label order, for the buffer of frames waiting to be
