@@ -351,32 +351,61 @@ bool Player::terrain_blocked(const Box& box) const {
     return false;
 }
 
-std::vector<bool> Player::overlapping(std::span<const BodyBox> others) const {
-    // Bodies already overlapping this one at the start of a step are passed through, so two
-    // bodies spawned into each other separate instead of locking.
-    std::vector<bool> ignored(others.size(), false);
-    const Box me = body_box(position_, contact_offset());
-    for (std::size_t i = 0; i < others.size(); ++i) {
-        const BodyBox& o = others[i];
-        if (!finite3(o.x, o.y, o.z) || !std::isfinite(o.height)) {
-            ignored[i] = true;
-            continue;
-        }
-        const double r = ph::PLAYER_RADIUS;
-        const double top = o.z - ph::HEAD_ABOVE_EYE;
-        ignored[i] = me.x0 < o.x + r && me.x1 > o.x - r && me.y0 < o.y + r && me.y1 > o.y - r &&
-                     me.z0 < top + o.height && me.z1 > top;
-    }
-    return ignored;
+namespace {
+
+// How far the eye can travel on each axis in a step of dt: the clamped speed bounds it.
+double step_travel(double dt) {
+    if (!std::isfinite(dt) || dt <= 0.0) return 0.0;
+    return ph::MAX_SPEED * std::min(dt, ph::MAX_STEP_SECONDS) * ph::UPDATE_UNITS_PER_SECOND;
 }
 
-bool Player::box_blocked(const Box& box, std::span<const BodyBox> others,
-                         const std::vector<bool>& ignored) const {
+// Slack on every reach, far above any rounding of the summed substeps.
+constexpr double REACH_MARGIN = 1.0;
+
+}  // namespace
+
+double Player::step_reach(double dt) {
+    // A body within reach overlaps the region `bodies_in_reach` keeps; one more margin on top.
+    return 2.0 * ph::PLAYER_RADIUS + step_travel(dt) + 2.0 * REACH_MARGIN;
+}
+
+std::span<const BodyBox> Player::bodies_in_reach(std::span<const BodyBox> others, double reach_xy,
+                                                 double reach_up, double reach_down) {
+    // The caller's reach bounds how far the eye can go in the coming tests, so a body outside
+    // the region they sweep can block none of them: skipping it changes no answer, and most
+    // bodies of a crowded map are that far away.
+    constexpr double MARGIN = REACH_MARGIN;
+    const double r = ph::PLAYER_RADIUS;
+    const Box me = body_box(position_, contact_offset());
+    const double deepest =
+        std::max(tuning_.standing_pos_above_ground, tuning_.crouching_pos_above_ground) +
+        ph::GROUND_PROBE;
+    const Box region{me.x0 - reach_xy - MARGIN,
+                     me.y0 - reach_xy - MARGIN,
+                     position_.z - ph::HEAD_ABOVE_EYE - reach_up - MARGIN,
+                     me.x1 + reach_xy + MARGIN,
+                     me.y1 + reach_xy + MARGIN,
+                     position_.z + deepest + reach_down + MARGIN};
+    near_.clear();
+    for (const BodyBox& o : others) {
+        if (!finite3(o.x, o.y, o.z) || !std::isfinite(o.height)) continue;
+        const double top = o.z - ph::HEAD_ABOVE_EYE;
+        const auto meets = [&](const Box& b) {
+            return b.x0 < o.x + r && b.x1 > o.x - r && b.y0 < o.y + r && b.y1 > o.y - r &&
+                   b.z0 < top + o.height && b.z1 > top;
+        };
+        // Bodies already overlapping this one at the start are passed through, so two bodies
+        // spawned into each other separate instead of locking.
+        if (meets(me) || !meets(region)) continue;
+        near_.push_back(o);
+    }
+    return near_;
+}
+
+bool Player::box_blocked(const Box& box, std::span<const BodyBox> near) const {
     if (terrain_blocked(box)) return true;
     const double r = ph::PLAYER_RADIUS;
-    for (std::size_t i = 0; i < others.size(); ++i) {
-        if (i < ignored.size() && ignored[i]) continue;
-        const BodyBox& o = others[i];
+    for (const BodyBox& o : near) {
         const double top = o.z - ph::HEAD_ABOVE_EYE;
         if (box.x0 < o.x + r && box.x1 > o.x - r && box.y0 < o.y + r && box.y1 > o.y - r &&
             box.z0 < top + o.height && box.z1 > top) {
@@ -386,13 +415,12 @@ bool Player::box_blocked(const Box& box, std::span<const BodyBox> others,
     return false;
 }
 
-bool Player::move_axis(int axis, double delta, std::span<const BodyBox> others,
-                       const std::vector<bool>& ignored) {
+bool Player::move_axis(int axis, double delta, std::span<const BodyBox> near) {
     if (delta == 0.0) return false;
     const double offset = contact_offset();
     Vec3 moved = position_;
     axis_ref(moved, axis) += delta;
-    if (!box_blocked(body_box(moved, offset), others, ignored)) {
+    if (!box_blocked(body_box(moved, offset), near)) {
         position_ = moved;
         return false;
     }
@@ -408,9 +436,7 @@ bool Player::move_axis(int axis, double delta, std::span<const BodyBox> others,
         face = up ? std::ceil(hi_of(new_box)) - 1.0 : std::floor(lo_of(new_box)) + 1.0;
     }
     const double r = ph::PLAYER_RADIUS;
-    for (std::size_t i = 0; i < others.size(); ++i) {
-        if (i < ignored.size() && ignored[i]) continue;
-        const BodyBox& o = others[i];
+    for (const BodyBox& o : near) {
         const double top = o.z - ph::HEAD_ABOVE_EYE;
         const Box ob{o.x - r, o.y - r, top, o.x + r, o.y + r, top + o.height};
         if (new_box.x0 < ob.x1 && new_box.x1 > ob.x0 && new_box.y0 < ob.y1 && new_box.y1 > ob.y0 &&
@@ -424,27 +450,27 @@ bool Player::move_axis(int axis, double delta, std::span<const BodyBox> others,
     if (shift != 0.0) {
         Vec3 snapped = position_;
         axis_ref(snapped, axis) += shift;
-        if (!box_blocked(body_box(snapped, offset), others, ignored)) position_ = snapped;
+        if (!box_blocked(body_box(snapped, offset), near)) position_ = snapped;
     }
     return true;
 }
 
-bool Player::on_ground(std::span<const BodyBox> others, const std::vector<bool>& ignored) const {
+bool Player::on_ground(std::span<const BodyBox> near) const {
     Box probe = body_box(position_, contact_offset());
     probe.z0 = probe.z1;
     probe.z1 += ph::GROUND_PROBE;
-    return box_blocked(probe, others, ignored);
+    return box_blocked(probe, near);
 }
 
-bool Player::try_stand(std::span<const BodyBox> others, const std::vector<bool>& ignored) {
+bool Player::try_stand(std::span<const BodyBox> near) {
     const double diff = tuning_.standing_pos_above_ground - tuning_.crouching_pos_above_ground;
-    const bool grounded = on_ground(others, ignored);
+    const bool grounded = on_ground(near);
     // On ground the feet stay and the eye rises; in the air the eye stays and the feet drop,
     // falling back to rising when there is no room below.
     const Vec3 rise{position_.x, position_.y, position_.z - diff};
     const Vec3 candidates[2] = {grounded ? rise : position_, grounded ? position_ : rise};
     for (const Vec3& eye : candidates) {
-        if (!box_blocked(body_box(eye, tuning_.standing_pos_above_ground), others, ignored)) {
+        if (!box_blocked(body_box(eye, tuning_.standing_pos_above_ground), near)) {
             position_ = eye;
             crouched_ = false;
             return true;
@@ -456,15 +482,21 @@ bool Player::try_stand(std::span<const BodyBox> others, const std::vector<bool>&
 void Player::set_crouch(bool crouch, std::span<const BodyBox> collisions) {
     if (dead_) return;
     tuning_ = effective_movement_tuning();
-    const std::vector<bool> ignored = overlapping(collisions);
+    // The tests here stand the eye where it is or one offset difference above it, and only a
+    // change of crouch runs any.
+    const auto near = [&] {
+        const double diff =
+            std::fabs(tuning_.standing_pos_above_ground - tuning_.crouching_pos_above_ground);
+        return bodies_in_reach(collisions, 0.0, diff, diff);
+    };
     const bool want = crouch && !wade_;
     if (want && !crouched_) {
-        if (on_ground(collisions, ignored)) {
+        if (on_ground(near())) {
             position_.z += tuning_.standing_pos_above_ground - tuning_.crouching_pos_above_ground;
         }
         crouched_ = true;
     } else if (!want && crouched_) {
-        try_stand(collisions, ignored);
+        try_stand(near());
     }
 }
 
@@ -490,8 +522,16 @@ int Player::update(double dt, std::span<const BodyBox> collisions) {
     dt = std::min(dt, ph::MAX_STEP_SECONDS);
     tuning_ = effective_movement_tuning();
     const double g = world_->get_gravity();
-    const std::vector<bool> ignored = overlapping(collisions);
-    const bool grounded = on_ground(collisions, ignored);
+    // A grounded body may also climb a ledge on both horizontal axes in every substep, and a
+    // wading one stand up at the end.
+    const double travel = step_travel(dt);
+    const double substeps_at_most = std::max(1.0, std::ceil(travel / ph::MAX_SUBSTEP)) + 1.0;
+    const double stand =
+        std::fabs(tuning_.standing_pos_above_ground - tuning_.crouching_pos_above_ground);
+    const double climb = 2.0 * substeps_at_most * std::max(0.0, tuning_.step_up_height);
+    const std::span<const BodyBox> near =
+        bodies_in_reach(collisions, travel, travel + climb + stand, travel + stand);
+    const bool grounded = on_ground(near);
     const bool in_water = position_.z + contact_offset() > ph::WATER_SURFACE_Z;
 
     const bool thrust = !dead_ && flags.jetpack_active && flags.jetpack != ph::NO_JETPACK_ID;
@@ -579,15 +619,15 @@ int Player::update(double dt, std::span<const BodyBox> collisions) {
             if (blocked[axis]) continue;
             const double d = axis_ref(delta, axis) / substeps;
             const Vec3 before = position_;
-            if (!move_axis(axis, d, collisions, ignored)) continue;
+            if (!move_axis(axis, d, near)) continue;
             if (grounded && !dead_ && tuning_.step_up_height > 0.0) {
                 Vec3 up = before;
                 up.z -= tuning_.step_up_height;
                 Vec3 across = up;
                 axis_ref(across, axis) += d;
                 const double offset = contact_offset();
-                if (!box_blocked(body_box(up, offset), collisions, ignored) &&
-                    !box_blocked(body_box(across, offset), collisions, ignored)) {
+                if (!box_blocked(body_box(up, offset), near) &&
+                    !box_blocked(body_box(across, offset), near)) {
                     position_ = across;
                     continue;
                 }
@@ -597,19 +637,19 @@ int Player::update(double dt, std::span<const BodyBox> collisions) {
         }
         if (!blocked[2]) {
             const double d = delta.z / substeps;
-            if (move_axis(2, d, collisions, ignored)) {
+            if (move_axis(2, d, near)) {
                 blocked[2] = true;
                 velocity_.z = 0.0;
             }
         }
     }
 
-    const bool now_grounded = on_ground(collisions, ignored);
+    const bool now_grounded = on_ground(near);
     if (now_grounded && velocity_.z > 0.0) velocity_.z = 0.0;
     airborne_ = !now_grounded;
     const double feet = position_.z + contact_offset();
     wade_ = feet > ph::WATER_SURFACE_Z;
-    if (wade_ && crouched_) try_stand(collisions, ignored);
+    if (wade_ && crouched_) try_stand(near);
 
     int damage = 0;
     if (airborne_) {

@@ -178,6 +178,9 @@ class Player {
     // One step of dt seconds against the other bodies; returns the raw fall damage of a landing
     // in this step (0 for none). A non-finite or non-positive dt does nothing.
     int update(double dt, std::span<const BodyBox> collisions);
+    // Horizontal distance (on x and on y) from the eye beyond which no other body can touch a
+    // step of dt or a crouch change before it: such bodies may be left out of `collisions`.
+    static double step_reach(double dt);
 
     Vec3 position() const { return position_; }
     Vec3 velocity() const { return velocity_; }
@@ -199,15 +202,15 @@ class Player {
     };
     double contact_offset() const;
     Box body_box(Vec3 eye, double offset) const;
-    bool box_blocked(const Box& box, std::span<const BodyBox> others,
-                     const std::vector<bool>& ignored) const;
+    // `near` below is what `bodies_in_reach` kept: the only bodies a box of this step can meet.
+    bool box_blocked(const Box& box, std::span<const BodyBox> near) const;
     bool terrain_blocked(const Box& box) const;
-    bool move_axis(int axis, double delta, std::span<const BodyBox> others,
-                   const std::vector<bool>& ignored);
-    bool on_ground(std::span<const BodyBox> others, const std::vector<bool>& ignored) const;
-    std::vector<bool> overlapping(std::span<const BodyBox> others) const;
+    bool move_axis(int axis, double delta, std::span<const BodyBox> near);
+    bool on_ground(std::span<const BodyBox> near) const;
+    std::span<const BodyBox> bodies_in_reach(std::span<const BodyBox> others, double reach_xy,
+                                             double reach_up, double reach_down);
     int landing_damage(double fall_blocks, double gravity) const;
-    bool try_stand(std::span<const BodyBox> others, const std::vector<bool>& ignored);
+    bool try_stand(std::span<const BodyBox> near);
 
     std::shared_ptr<const World> world_;
     MovementTuning tuning_;
@@ -227,6 +230,8 @@ class Player {
     bool jump_this_frame_ = false;
     // Feet z at the highest point of the current airborne phase.
     std::optional<double> fall_apex_;
+    // Scratch of `bodies_in_reach`, kept to spare an allocation per step.
+    std::vector<BodyBox> near_;
 
     double accel_multiplier_ = physics::DEFAULT_ACCEL_MULTIPLIER;
     double sprint_multiplier_ = physics::DEFAULT_SPRINT_MULTIPLIER;

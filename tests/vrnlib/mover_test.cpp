@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <random>
+#include <span>
+#include <tuple>
 #include <vector>
 
 #include "support/vxl_writer.h"
@@ -232,6 +238,148 @@ TEST_F(MoverTest, AHugeCoordinateStepsLikeTheMapsEdge) {
         EXPECT_TRUE(std::isfinite(at.x) && std::isfinite(at.y) && std::isfinite(at.z)) << c.name;
         if (c.falls) EXPECT_GT(p.velocity().z, 0.0) << c.name;
     }
+}
+
+// A crowd of bodies pressed together on broken ground at the water's edge, stepped with
+// random input for thousands of steps: every position, velocity and contact flag, and every
+// fall result, hashed bit for bit. The hash is what this mover produced before the body tests
+// were narrowed to the bodies within a step's reach, so any drift in the narrowing shows.
+TEST_F(MoverTest, CrowdOnBrokenGroundStepsExactlyAsBefore) {
+    std::mt19937 random(20261218u);
+    const auto roll = [&random](unsigned n) { return static_cast<unsigned>(random() % n); };
+    // Steps, pillars and low ceilings around the crowd, some reaching into the water strip.
+    for (int i = 0; i < 90; ++i) {
+        const int x = 386 + static_cast<int>(roll(20)), y = 92 + static_cast<int>(roll(16));
+        const int height = 1 + static_cast<int>(roll(4));
+        if (roll(4) == 0) {
+            map->set_point(x, y, FLOOR_Z - 4 - static_cast<int>(roll(2)), 0x80FFFFFFu);
+        } else {
+            for (int z = FLOOR_Z - height; z < FLOOR_Z; ++z) map->set_point(x, y, z, 0x80FFFFFFu);
+        }
+    }
+    constexpr int BODIES = 9;
+    std::vector<Player> crowd;
+    for (int i = 0; i < BODIES; ++i) {
+        crowd.emplace_back(world);
+        // Two pairs start inside each other; the rest a body's width or two apart.
+        const double x = 394.5 + 0.8 * (i % 3) + (i == 4 ? -0.8 : 0.0);
+        const double y = 99.5 + 0.8 * (i / 3);
+        crowd.back().set_position(x, y, FLOOR_Z - 2.25 - 0.1 * i);
+    }
+    const double steps[] = {DT, DT, DT, DT, DT, 1.0 / 30.0, 0.1, 0.004, 0.0};
+    std::uint64_t hash = 1469598103934665603ull;
+    const auto mix = [&hash](std::uint64_t v) {
+        for (int b = 0; b < 8; ++b) {
+            hash ^= (v >> (8 * b)) & 0xFF;
+            hash *= 1099511628211ull;
+        }
+    };
+    const auto mix_vec = [&mix](const Vec3& v) {
+        mix(std::bit_cast<std::uint64_t>(v.x));
+        mix(std::bit_cast<std::uint64_t>(v.y));
+        mix(std::bit_cast<std::uint64_t>(v.z));
+    };
+    std::vector<BodyBox> others;
+    int landings = 0, waded = 0, crouched = 0;
+    for (int step = 0; step < 3000; ++step) {
+        for (int i = 0; i < BODIES; ++i) {
+            Player& me = crowd[static_cast<std::size_t>(i)];
+            others.clear();
+            for (int j = 0; j < BODIES; ++j) {
+                if (j == i) continue;
+                const Player& o = crowd[static_cast<std::size_t>(j)];
+                const Vec3 at = o.position();
+                others.push_back({at.x, at.y, at.z, (o.crouch() ? 1.35 : 2.25) + 0.45});
+            }
+            if (i == 0) others.push_back({NAN, 100.0, 190.0, 2.7});  // never blocks
+            const unsigned keys = roll(64);
+            me.set_walk(keys & 1, (keys & 2) && roll(3) == 0, keys & 4, keys & 8);
+            const double heading = 0.001 * roll(6284);
+            me.set_orientation({std::cos(heading), std::sin(heading), 0.2 * (roll(5) - 2.0)});
+            me.flags.jump = roll(6) == 0;
+            me.flags.sprint = keys & 16;
+            me.flags.sneak = roll(8) == 0;
+            me.flags.jetpack = i == 5 ? physics::JETPACK_BUILDER_ID : physics::NO_JETPACK_ID;
+            me.flags.jetpack_active = i == 5 && roll(3) == 0;
+            me.flags.hover = i == 5 && roll(2) == 0;
+            me.set_crouch(keys & 32 && roll(2) == 0, others);
+            const int result = me.update(steps[roll(std::size(steps))], others);
+            mix_vec(me.position());
+            mix_vec(me.velocity());
+            mix(static_cast<std::uint64_t>(result) << 3 | me.airborne() << 2 | me.wade() << 1 |
+                me.crouch());
+            landings += result > 0;
+            waded += me.wade();
+            crouched += me.crouch();
+        }
+    }
+    // The run really covers landings, wading and crouching, not one of them alone.
+    EXPECT_GT(waded, 0);
+    EXPECT_GT(crouched, 0);
+    EXPECT_EQ(hash, 4618441837908340870ull) << "landings " << landings;
+}
+
+// Bodies farther than step_reach may be left out of a step: fast bodies (up to the clamped
+// speed, with long steps, ledges to climb and bodies in the way) step the same with the whole
+// list as with only the bodies within reach.
+TEST_F(MoverTest, BodiesBeyondTheStepReachChangeNoStep) {
+    std::mt19937 random(77u);
+    const auto unit = [&random] { return static_cast<double>(random() % 2001) / 1000.0 - 1.0; };
+    for (int x = 80; x < 120; x += 3) map->set_point(x, 100 + x % 7, FLOOR_Z - 1, 0x80FFFFFFu);
+    int touched = 0;
+    for (int trial = 0; trial < 4000; ++trial) {
+        const double dt = std::array{DT, 0.1, 1.0 / 30.0, 0.25}[random() % 4];
+        const Vec3 start{100.5 + 4.0 * unit(), 100.5 + 4.0 * unit(),
+                         FLOOR_Z - 2.25 - (random() % 3 == 0 ? 6.0 * std::abs(unit()) : 0.0)};
+        const double speed = physics::MAX_SPEED * std::abs(unit());
+        std::vector<BodyBox> all;
+        for (int i = 0; i < 24; ++i) {
+            // Spread from touching to well past the reach of the longest step.
+            const double spread = 1.0 + 40.0 * std::abs(unit());
+            all.push_back({start.x + spread * unit(), start.y + spread * unit(),
+                           start.z + 3.0 * unit(), 2.7});
+        }
+        std::vector<BodyBox> near;
+        const double reach = Player::step_reach(dt);
+        for (const BodyBox& b : all) {
+            if (std::abs(b.x - start.x) < reach && std::abs(b.y - start.y) < reach)
+                near.push_back(b);
+        }
+        const auto run = [&](std::span<const BodyBox> bodies) {
+            Player p(world);
+            p.set_position(start.x, start.y, start.z);
+            p.set_velocity(speed * unit(), speed * unit(), speed * unit());
+            p.set_walk(true, false, random() % 2, false);
+            p.flags.sprint = true;
+            p.flags.jump = random() % 3 == 0;
+            p.set_crouch(random() % 2, bodies);
+            const int result = p.update(dt, bodies);
+            return std::tuple{p.position(), p.velocity(), p.airborne(), p.crouch(), result};
+        };
+        const auto seed = random();
+        random.seed(seed);
+        const auto with_all = run(all);
+        random.seed(seed);
+        const auto with_near = run(near);
+        const auto [pa, va, aa, ca, ra] = with_all;
+        const auto [pn, vn, an, cn, rn] = with_near;
+        const auto bits = [](const Vec3& v) {
+            return std::array{std::bit_cast<std::uint64_t>(v.x), std::bit_cast<std::uint64_t>(v.y),
+                              std::bit_cast<std::uint64_t>(v.z)};
+        };
+        ASSERT_EQ(bits(pa), bits(pn)) << trial;
+        ASSERT_EQ(bits(va), bits(vn)) << trial;
+        ASSERT_EQ(aa, an) << trial;
+        ASSERT_EQ(ca, cn) << trial;
+        ASSERT_EQ(ra, rn) << trial;
+        // Count the steps that a body in reach actually changed.
+        random.seed(seed);
+        const auto alone = run({});
+        touched += std::get<0>(alone).x != pa.x || std::get<0>(alone).y != pa.y ||
+                   std::get<0>(alone).z != pa.z;
+        random.seed(seed + 1);
+    }
+    EXPECT_GT(touched, 100);
 }
 
 }  // namespace

@@ -251,6 +251,12 @@ void PlayerBody::set_orientation(double yaw_, double pitch_) {
 }
 
 Vec3 PlayerBody::_orientation_for_world(const Vec3& facing) const {
+    // Nearly every facing leans well away from straight up or down: its square settles it
+    // without the slower hypot, which decides only the facings near the threshold.
+    const double square = facing[0] * facing[0] + facing[1] * facing[1];
+    constexpr double CLEARLY_HORIZONTAL =
+        4.0 * WORLD_ORIENTATION_HORIZONTAL_EPSILON * WORLD_ORIENTATION_HORIZONTAL_EPSILON;
+    if (square > CLEARLY_HORIZONTAL) return facing;
     const double horizontal = std::hypot(facing[0], facing[1]);
     if (horizontal > WORLD_ORIENTATION_HORIZONTAL_EPSILON) return facing;
     double fx = side_y;
@@ -272,16 +278,30 @@ std::vector<vrnlib::BodyBox> PlayerBody::_build_player_collision_positions() con
     return out;
 }
 
-void PlayerBody::_collect_player_collision_positions(std::vector<vrnlib::BodyBox>& out) const {
+void PlayerBody::_collect_player_collision_positions(std::vector<vrnlib::BodyBox>& out,
+                                                     const vrnlib::Vec3* centre,
+                                                     double reach) const {
     out.clear();
     const KelvarnServer* server = body_server();
     if (server == nullptr) return;
     const Player& me = self();
     const bool same_team = server->config.same_team_collision;
+    // Looked up once for the whole list rather than once per body.
+    const double standing =
+        movement_override("standing_pos_above_ground").value_or(PLAYER_STANDING_POS_ABOVE_GROUND) +
+        PLAYER_RADIUS;
+    const double crouching = movement_override("crouching_pos_above_ground")
+                                 .value_or(PLAYER_CROUCHING_POS_ABOVE_GROUND) +
+                             PLAYER_RADIUS;
     for (const PlayerPtr& other : server->players) {
-        if (!other || other.get() == &me || !other->alive || !other->spawned) continue;
+        if (!other || other.get() == &me) continue;
+        if (centre != nullptr &&
+            !(std::abs(other->x - centre->x) < reach && std::abs(other->y - centre->y) < reach))
+            continue;
+        if (!other->alive || !other->spawned) continue;
         if (!same_team && other->team == me.team) continue;
-        out.push_back({other->x, other->y, other->z, other->_current_height()});
+        const bool crouched = other->input.crouch && !other->wade;
+        out.push_back({other->x, other->y, other->z, crouched ? crouching : standing});
     }
 }
 
@@ -570,8 +590,15 @@ void PlayerBody::update(double dt) {
     last_trigger_jump = p.input.jump && !mover->airborne();
     // Taken out while the step runs, in case anything it calls steps this body again.
     std::vector<vrnlib::BodyBox> collisions = std::move(_collision_scratch);
-    _collect_player_collision_positions(collisions);
     const bool capture = debug_capture_on();
+    if (capture) {
+        _collect_player_collision_positions(collisions);  // the capture shows the whole list
+    } else {
+        // Nothing moves the mover across before its step, so bodies beyond its reach change no
+        // answer of the crouch change and the step below.
+        const vrnlib::Vec3 eye = mover->position();
+        _collect_player_collision_positions(collisions, &eye, vrnlib::Player::step_reach(dt));
+    }
     double start_z = z;
     if (capture) {
         if (p.input.jump && body_log().is_enabled_for(LogLevel::DEBUG)) {

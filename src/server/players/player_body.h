@@ -271,8 +271,11 @@ class PlayerBody {
     // --- mover bridge ---------------------------------------------------------------------
     /// The other live bodies this one collides with, in the server's player order.
     std::vector<vrnlib::BodyBox> _build_player_collision_positions() const;
-    /// The same list written into `out`, which keeps its capacity.
-    void _collect_player_collision_positions(std::vector<vrnlib::BodyBox>& out) const;
+    /// The same list written into `out`, which keeps its capacity; with a `centre`, only the
+    /// bodies less than `reach` from it on x and on y.
+    void _collect_player_collision_positions(std::vector<vrnlib::BodyBox>& out,
+                                             const vrnlib::Vec3* centre = nullptr,
+                                             double reach = 0.0) const;
     /// The mover on the current world, built when asked, missing or on an old world; null
     /// without a world.
     vrnlib::Player* _ensure_world_object(bool reset = false);

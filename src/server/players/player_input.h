@@ -7,13 +7,14 @@
 // gameplay thread.
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
 #include <utility>
+
+#include "server/players/label_history.h"
 
 namespace kelvarn {
 
@@ -108,100 +109,6 @@ struct OwnerAnchor {
 struct EyeRecord {
     Vec3 eye{};
     Vec3 orientation{};
-};
-
-// A label-keyed map bounded by `Limit` that evicts the entry inserted first; rewriting a label
-// keeps its place. The entries live in a fixed ring in insertion order, found through an
-// open-addressed index of ring slots, so nothing here allocates: every ClientData frame and every
-// simulated label writes one of these.
-template <typename V, std::size_t Limit>
-class LabelHistory {
-    static_assert(Limit > 0 && Limit < 0xFFFF, "ring slots are 16-bit");
-
-  public:
-    LabelHistory() { index_.fill(EMPTY); }
-
-    /// Stores the value of `label`, evicting the oldest insertion beyond the limit.
-    void put(std::int64_t label, V value) {
-        std::size_t at = _probe(label);
-        if (index_[at] != EMPTY) {
-            ring_[index_[at]].value = std::move(value);
-            return;
-        }
-        std::size_t slot = (head_ + size_) % Limit;
-        if (size_ == Limit) {
-            slot = head_;
-            _unindex(ring_[slot].label);
-            head_ = (head_ + 1) % Limit;
-            at = _probe(label);  // the eviction may have moved entries of the index
-        } else {
-            ++size_;
-        }
-        ring_[slot] = Entry{label, std::move(value)};
-        index_[at] = static_cast<std::uint16_t>(slot);
-    }
-    /// The value of `label`, or null; valid until the next put or clear.
-    const V* find(std::int64_t label) const {
-        const std::uint16_t slot = index_[_probe(label)];
-        return slot == EMPTY ? nullptr : &ring_[slot].value;
-    }
-    /// Whether `label` has a value.
-    bool contains(std::int64_t label) const { return index_[_probe(label)] != EMPTY; }
-    /// Number of labels held.
-    std::size_t size() const { return size_; }
-    /// Whether no label is held.
-    bool empty() const { return size_ == 0; }
-    /// Forgets every label.
-    void clear() {
-        index_.fill(EMPTY);
-        head_ = 0;
-        size_ = 0;
-    }
-
-  private:
-    struct Entry {
-        std::int64_t label = 0;
-        V value{};
-    };
-    // At most half full, so a probe ends after a slot or two.
-    static constexpr std::size_t INDEX_SIZE = std::bit_ceil(2 * Limit);
-    static constexpr std::uint16_t EMPTY = 0xFFFF;
-
-    // Fibonacci hashing spreads runs of consecutive labels over the whole index.
-    static std::size_t _home(std::int64_t label) {
-        constexpr int shift = 64 - std::countr_zero(INDEX_SIZE);
-        return static_cast<std::size_t>(
-            (static_cast<std::uint64_t>(label) * 0x9E3779B97F4A7C15ull) >> shift);
-    }
-    // The index position holding `label`, or the empty one where it would go.
-    std::size_t _probe(std::int64_t label) const {
-        std::size_t at = _home(label);
-        while (index_[at] != EMPTY && ring_[index_[at]].label != label)
-            at = (at + 1) & (INDEX_SIZE - 1);
-        return at;
-    }
-    // Removes a held label, shifting back the entries its position displaced.
-    void _unindex(std::int64_t label) {
-        std::size_t hole = _probe(label);
-        std::size_t next = hole;
-        for (;;) {
-            next = (next + 1) & (INDEX_SIZE - 1);
-            if (index_[next] == EMPTY) break;
-            const std::size_t home = _home(ring_[index_[next]].label);
-            // The entry stays unless the hole lies between its home and where it sits.
-            const bool stays =
-                hole < next ? (home > hole && home <= next) : (home > hole || home <= next);
-            if (stays) continue;
-            index_[hole] = index_[next];
-            hole = next;
-        }
-        index_[hole] = EMPTY;
-    }
-
-    std::array<Entry, Limit> ring_{};  // oldest at head_
-    std::array<std::uint16_t, INDEX_SIZE> index_{};
-    std::size_t head_ = 0;
-    std::size_t size_ = 0;
 };
 
 // The 14 values of a player's WorldUpdate row, computed on demand; replication builds the wire
@@ -309,7 +216,7 @@ class PlayerInput {
 
     // --- held input and arrival state -----------------------------------------------------
     InputState input;
-    std::map<std::int64_t, BufferedInputFrame> input_history;
+    LabelBuffer<BufferedInputFrame> input_history;
     std::int64_t _input_receive_sequence = 0;
     std::int64_t _owner_timeline_sequence = 0;   // never reset
     std::optional<double> _last_client_data_at;  // monotonic

@@ -1,6 +1,7 @@
 #include "server/players/player_input.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -481,43 +482,253 @@ TEST(LabelHistoryTest, EvictsTheOldestInsertionAndKeepsARewrittenLabelsPlace) {
 }
 
 TEST(LabelHistoryTest, MatchesTheReferenceOverLongMixedRuns) {
-    // Rising runs with repeats, reordered and lost labels, clock jumps back and labels that
-    // collide in the index; every lookup near and far from the live window agrees.
-    std::mt19937_64 random(7);
-    LabelHistory<std::int64_t, 128> history;
-    ReferenceHistory<std::int64_t, 128> reference;
-    std::int64_t label = 1000;
-    for (int step = 0; step < 40000; ++step) {
+    // Rising runs with repeats, reordered and lost labels, clock jumps back, labels that
+    // collide in the index and runs through the largest label; every lookup near and far from
+    // the live window agrees. The calm streams rise for long stretches, some skipping labels as
+    // a slow client does, so the history goes in and out of its indexed form many times.
+    struct Stream {
+        const char* name;
+        unsigned disturbed_per_mille;
+        unsigned skipping_per_mille;
+    };
+    for (const Stream stream :
+         {Stream{"rough", 300, 0}, Stream{"calm", 6, 0}, Stream{"still", 1, 0},
+          Stream{"skipping", 3, 300}, Stream{"sparse", 1, 900}}) {
+        SCOPED_TRACE(stream.name);
+        std::mt19937_64 random(7);
+        LabelHistory<std::int64_t, 128> history;
+        ReferenceHistory<std::int64_t, 128> reference;
+        std::uint64_t label = 1000;  // unsigned: runs may wrap through the largest label
+        for (int step = 0; step < 60000; ++step) {
+            const auto roll = random() % 1000;
+            if (roll >= stream.disturbed_per_mille) {
+                label += 1 + (random() % 1000 < stream.skipping_per_mille ? 1 + random() % 3 : 0);
+            } else if (roll % 100 < 35) {
+                label -= random() % 8;  // a late or repeated frame
+            } else if (roll % 100 < 55) {
+                label += random() % 20;  // lost frames
+            } else if (roll % 100 < 65) {
+                label = random() % 5000 - 2500;  // the clock jumped
+            } else if (roll % 100 < 75) {
+                label = std::numeric_limits<std::int64_t>::max() - random() % 200;
+            } else {
+                label += 256 * (random() % 4);  // same low bits
+            }
+            const auto at = static_cast<std::int64_t>(label);
+            const auto value = static_cast<std::int64_t>(random());
+            history.put(at, value);
+            reference.put(at, value);
+            ASSERT_EQ(history.size(), reference.values.size()) << step;
+            for (std::uint64_t probe = label - 141; probe != label + 6; probe += 3) {
+                const auto key = static_cast<std::int64_t>(probe);
+                const auto it = reference.values.find(key);
+                const std::int64_t* found = history.find(key);
+                ASSERT_EQ(found != nullptr, it != reference.values.end()) << step << " " << key;
+                if (found != nullptr) ASSERT_EQ(*found, it->second) << step << " " << key;
+            }
+            if (step % 7000 == 6999) {
+                history.clear();
+                reference = {};
+                ASSERT_TRUE(history.empty());
+                ASSERT_FALSE(history.contains(at));
+            }
+        }
+        for (const auto& [held, value] : reference.values) ASSERT_EQ(*history.find(held), value);
+    }
+}
+
+TEST(LabelBufferTest, MatchesAnOrderedMapOverLongMixedRuns) {
+    // The frame buffer's own traffic: arrivals mostly above the highest held, some late or
+    // repeated, a few far below; frames leave from the lowest, a stale prefix at once, or one
+    // by one past a bound. Order, lookups and bounds agree with std::map at every step.
+    std::mt19937_64 random(11);
+    LabelBuffer<BufferedInputFrame> buffer;
+    std::map<std::int64_t, BufferedInputFrame> reference;
+    std::int64_t label = 0;
+    const auto frame = [&random] {
+        BufferedInputFrame f;
+        f.received_input_sequence = static_cast<std::int64_t>(random() % 1000000);
+        f.orientation = {static_cast<double>(random() % 7), 0.0, 1.0};
+        return f;
+    };
+    for (int step = 0; step < 60000; ++step) {
         const auto roll = random() % 100;
-        if (roll < 70) {
-            ++label;
-        } else if (roll < 80) {
-            label -= static_cast<std::int64_t>(random() % 8);  // a late or repeated frame
-        } else if (roll < 85) {
-            label += static_cast<std::int64_t>(random() % 20);  // lost frames
-        } else if (roll < 87) {
-            label = static_cast<std::int64_t>(random() % 5000) - 2500;  // the clock jumped
-        } else if (roll < 90) {
-            label += 256 * static_cast<std::int64_t>(random() % 4);  // same low bits
+        if (roll < 60) {
+            label += 1 + static_cast<std::int64_t>(random() % 2);
+        } else if (roll < 75) {
+            label -= static_cast<std::int64_t>(random() % 6);
+        } else if (roll < 77) {
+            label -= 100 + static_cast<std::int64_t>(random() % 300);
         }
-        const auto value = static_cast<std::int64_t>(random());
-        history.put(label, value);
-        reference.put(label, value);
-        ASSERT_EQ(history.size(), reference.values.size()) << step;
-        for (std::int64_t probe = label - 140; probe <= label + 4; probe += 3) {
-            const auto it = reference.values.find(probe);
-            const std::int64_t* found = history.find(probe);
-            ASSERT_EQ(found != nullptr, it != reference.values.end()) << step << " " << probe;
-            if (found != nullptr) ASSERT_EQ(*found, it->second) << step << " " << probe;
+        const BufferedInputFrame f = frame();
+        const auto [it, inserted] = buffer.emplace(label, f);
+        const bool reference_inserted = reference.emplace(label, f).second;
+        ASSERT_EQ(inserted, reference_inserted) << step;
+        ASSERT_EQ(it->first, label);
+        const auto take = random() % 100;
+        if (take < 30 && !reference.empty()) {
+            buffer.erase(buffer.begin());
+            reference.erase(reference.begin());
+        } else if (take < 33) {
+            const std::int64_t cut = label - static_cast<std::int64_t>(random() % 10);
+            const auto end = buffer.upper_bound(cut);
+            const auto reference_end = reference.upper_bound(cut);
+            ASSERT_EQ(std::distance(buffer.begin(), end),
+                      std::distance(reference.begin(), reference_end));
+            buffer.erase(buffer.begin(), end);
+            reference.erase(reference.begin(), reference_end);
+        } else if (take < 35 && !reference.empty()) {
+            // An entry inside the buffer, as a test may remove one.
+            const auto victim = reference.lower_bound(label - 3);
+            if (victim != reference.end()) {
+                buffer.erase(buffer.find(victim->first));
+                reference.erase(victim);
+            }
         }
-        if (step % 5000 == 4999) {
-            history.clear();
-            reference = {};
-            ASSERT_TRUE(history.empty());
-            ASSERT_FALSE(history.contains(label));
+        while (reference.size() > INPUT_HISTORY_LIMIT) {
+            buffer.erase(buffer.begin());
+            reference.erase(reference.begin());
+        }
+        ASSERT_EQ(buffer.size(), reference.size()) << step;
+        ASSERT_EQ(buffer.empty(), reference.empty());
+        if (!reference.empty()) {
+            ASSERT_EQ(buffer.begin()->first, reference.begin()->first) << step;
+            ASSERT_EQ(buffer.rbegin()->first, reference.rbegin()->first) << step;
+        }
+        for (std::int64_t probe = label - 8; probe <= label + 2; ++probe) {
+            ASSERT_EQ(buffer.contains(probe), reference.contains(probe)) << step << " " << probe;
+            if (reference.contains(probe)) {
+                ASSERT_EQ(buffer.at(probe).received_input_sequence,
+                          reference.at(probe).received_input_sequence);
+            }
+        }
+        if (step % 1000 == 0) {
+            auto it = reference.begin();
+            for (const auto& [held, value] : buffer) {
+                ASSERT_EQ(held, it->first);
+                ASSERT_EQ(value.orientation, it->second.orientation);
+                ++it;
+            }
+        }
+        if (step % 9000 == 8999) {
+            buffer.clear();
+            reference.clear();
         }
     }
-    for (const auto& [held, value] : reference.values) ASSERT_EQ(*history.find(held), value);
+    const std::int64_t above = (buffer.empty() ? label : buffer.rbegin()->first) + 1000;
+    EXPECT_THROW(static_cast<void>(buffer.at(above)), std::out_of_range);
+    buffer[above].received_input_sequence = 5;  // inserted as a new highest frame
+    EXPECT_EQ(buffer.rbegin()->second.received_input_sequence, 5);
+}
+
+// A dozen clients in a crowd on broken ground, with lost, late, repeated and far-jumping
+// frames, crouching, jumping and the odd respawn: every body's state after every tick and
+// everything the label histories answer, hashed bit for bit. The hash is what the players stage
+// produced before its buffers and body lists were reworked for speed, so a change of any
+// result shows here.
+TEST(PlayerCrowdTest, StepsAndRecordsExactlyAsBefore) {
+    asio::io_context io;
+    ServerConfig config;
+    KelvarnServer server(io.get_executor(), config);
+    server.world_manager->load_map("missing");
+    const int ground = static_cast<int>(world::FLAT_MAP_GROUND_Z);
+    std::mt19937 random(20261218u);
+    const auto roll = [&random](unsigned n) { return static_cast<unsigned>(random() % n); };
+    for (int i = 0; i < 60; ++i) {
+        const int x = 250 + static_cast<int>(roll(14)), y = 250 + static_cast<int>(roll(12));
+        if (roll(4) == 0) {
+            server.world_manager->set_block(x, y, ground - 4, true, 0x808080u);  // a low ceiling
+        } else {
+            for (int z = ground - 1 - static_cast<int>(roll(2)); z < ground; ++z)
+                server.world_manager->set_block(x, y, z, true, 0x808080u);
+        }
+    }
+    constexpr int CLIENTS = 12;
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::vector<PlayerPtr> players;
+    std::vector<std::int64_t> labels(CLIENTS, 100);
+    const auto place = [&](Player& p, int i) {
+        p.spawn(254.5 + 0.9 * (i % 4), 254.5 + 0.9 * (i / 4), STANDING_EYE_Z - 0.05 * i);
+    };
+    for (int i = 0; i < CLIENTS; ++i) {
+        connections.push_back(std::make_unique<Connection>(server, nullptr));
+        auto p = std::make_shared<Player>(i + 1, "crowd" + std::to_string(i),
+                                          i % 2 ? retail::TEAM2 : retail::TEAM1, 6,
+                                          connections.back().get());
+        server.players.add(p);
+        place(*p, i);
+        players.push_back(std::move(p));
+    }
+    std::uint64_t hash = 1469598103934665603ull;
+    const auto mix = [&hash](std::uint64_t v) {
+        for (int b = 0; b < 8; ++b) {
+            hash ^= (v >> (8 * b)) & 0xFF;
+            hash *= 1099511628211ull;
+        }
+    };
+    const auto mix_double = [&mix](double v) { mix(std::bit_cast<std::uint64_t>(v)); };
+    const auto mix_vec = [&mix_double](const std::optional<Vec3>& v) {
+        if (!v) return mix_double(-1e300);
+        for (const double c : *v) mix_double(c);
+    };
+    std::int64_t synthesized = 0, crouched = 0;
+    for (int t = 0; t < 2400; ++t) {
+        for (int i = 0; i < CLIENTS; ++i) {
+            Player& p = *players[static_cast<std::size_t>(i)];
+            std::int64_t& label = labels[static_cast<std::size_t>(i)];
+            const unsigned pattern = roll(100);
+            int frames = pattern < 80 ? 1 : pattern < 88 ? 2 : pattern < 95 ? 0 : 3;
+            if (roll(300) == 0) label -= 400 + roll(200);  // the client's clock jumped back
+            for (int f = 0; f < frames; ++f) {
+                const unsigned shape = roll(100);
+                std::int64_t sent = ++label;
+                if (shape < 6) sent = ++label;                             // one frame lost
+                if (shape >= 6 && shape < 10) sent = label - 1 - roll(4);  // late or repeated
+                MovementFlags held = IDLE_INPUT_FLAGS;
+                const unsigned k = roll(256);
+                for (std::size_t b = 0; b < held.size(); ++b) held[b] = (k >> b) & 1u;
+                held[MOVE_DOWN] = held[MOVE_DOWN] && roll(3) == 0;
+                held[MOVE_JUMP] = held[MOVE_JUMP] && roll(4) == 0;
+                const double heading = 0.001 * roll(6284);
+                const Vec3 facing{std::cos(heading), std::sin(heading), 0.1 * (roll(5) - 2.0)};
+                std::optional<ActionFlags> acts;
+                if (roll(10) != 0) acts = actions({});
+                if (acts && roll(3) == 0) (*acts)[ACTION_ZOOM] = true;
+                if (acts && roll(20) == 0) (*acts)[ACTION_PRIMARY] = true;
+                p.record_input_frame(sent, held, facing, acts, server.loop_count);
+            }
+        }
+        ++server.loop_count;
+        for (int i = 0; i < CLIENTS; ++i) {
+            Player& p = *players[static_cast<std::size_t>(i)];
+            p.simulate_tick(server.tick_interval);
+            if (roll(700) == 0) place(p, i);  // a respawn starts every history afresh
+            for (const double v : {p.x, p.y, p.z, p.vx, p.vy, p.vz, p.o_x, p.o_y, p.o_z})
+                mix_double(v);
+            mix(static_cast<std::uint64_t>(p.grounded) << 3 | p.wade << 2 |
+                p.hitbox_crouched() << 1 | p.input.jump);
+            mix(static_cast<std::uint64_t>(p.applied_loop().value_or(-1)));
+            mix(p.input_history.size());
+            for (const std::int64_t c :
+                 {p.input_frames_applied, p.input_frames_dropped, p.input_frames_stale,
+                  p.input_frames_synthesized, p.input_frames_salvaged, p.input_starved_ticks,
+                  p.input_presses_latched, p.input_frames_catchup})
+                mix(static_cast<std::uint64_t>(c));
+            const std::int64_t newest = labels[static_cast<std::size_t>(i)];
+            for (std::int64_t l = newest - 300; l <= newest + 2; l += (t % 50 == 0 ? 1 : 37)) {
+                mix_vec(p.eye_at_loop(l));
+                mix_vec(p.orientation_at_loop(l));
+                mix(p.zoom_for_action(l));
+                mix(static_cast<std::uint64_t>(p.label_arrival_tick(l).value_or(-1)));
+            }
+            synthesized += p.input_frames_synthesized;
+            crouched += p.hitbox_crouched();
+        }
+    }
+    // The run covers refilled frames and crouching bodies, not plain walking alone.
+    EXPECT_GT(synthesized, 0);
+    EXPECT_GT(crouched, 0);
+    EXPECT_EQ(hash, 16459057777681279752ull);
 }
 
 TEST_F(PlayerInputTest, ZoomForActionLooksBackPastTheShotsOwnFrame) {
