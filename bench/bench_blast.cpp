@@ -25,6 +25,7 @@
 #include "support/vxl_writer.h"
 
 #include "bench_budget.h"
+#include "hill_server.h"
 
 namespace kelvarn {
 namespace {
@@ -124,13 +125,8 @@ constexpr std::array<HillBlast, 3> HILL_BLASTS{{
 void BM_HillBlast(benchmark::State& state) {
     const HillBlast& kind = HILL_BLASTS[static_cast<std::size_t>(state.range(0))];
     const int blasts = static_cast<int>(state.range(1));
-    test::TempDir dir;
-    test::hill_map().write(dir.path() / "hills.vxl");
-    ServerConfig config;
-    config.maps_path = dir.path().string();
-    asio::io_context io;
-    KelvarnServer server(io.get_executor(), config);
-    server.world_manager->load_map("hills");
+    bench::HillServer hill;
+    KelvarnServer& server = hill.server;
     world::WorldManager& world = *server.world_manager;
     Connection connection(server, nullptr);
     auto thrower =

@@ -25,6 +25,7 @@
 #include "support/vxl_writer.h"
 
 #include "bench_budget.h"
+#include "hill_server.h"
 
 namespace kelvarn {
 namespace {
@@ -92,13 +93,8 @@ BENCHMARK(BM_ShotResolution);
 void BM_ShotAmongPlayersOnHills(benchmark::State& state) {
     const int pellets = static_cast<int>(state.range(0));
     const bool rewound = state.range(1) != 0;
-    test::TempDir dir;
-    test::hill_map().write(dir.path() / "hills.vxl");
-    ServerConfig config;
-    config.maps_path = dir.path().string();
-    asio::io_context io;
-    KelvarnServer server(io.get_executor(), config);
-    server.world_manager->load_map("hills");
+    bench::HillServer hill;
+    KelvarnServer& server = hill.server;
     world::WorldManager& world = *server.world_manager;
     Connection connection(server, nullptr);
     // The shooter's connection sits on an unconnected peer with a 100 ms round trip; nothing is
