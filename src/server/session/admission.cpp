@@ -287,7 +287,7 @@ asio::awaitable<void> admit_player(Connection& connection, packets::NewPlayerCon
     std::vector<player_names::NameInUse> roster;
     roster.reserve(server.players.size());
     for (const PlayerPtr& other : server.players) {
-        if (other) roster.push_back({other->name, other->admin});
+        if (other) roster.push_back({other->name, other->admin, &other->name_skeleton()});
     }
     const std::string name = player_names::allocate_unique_player_name(
         requested_name, roster, config.conduct.reserved_names, config.bots.name_prefix);
