@@ -405,6 +405,8 @@ int run(Options options) {
     const auto wave_at = play_started + std::chrono::duration_cast<SteadyClock::duration>(
                                             duration<double>(options.wave_after));
     bool wave_started = options.wave == 0;
+    std::optional<scenario::StealWatch> steal;
+    if (loop_tid != 0) steal.emplace(options.server_core);
     std::optional<scenario::MapChange> map_change;
     if (live && options.map_change_after >= 0.0)
         map_change.emplace(*live, CHANGED_MAP, duration<double>(options.map_change_after));
@@ -425,6 +427,7 @@ int run(Options options) {
             wave_started = true;
         }
         if (map_change) map_change->poll(play_started);
+        if (steal) steal->poll(SteadyClock::now(), play_started);
         step_all(SteadyClock::now());
         std::this_thread::sleep_for(STEP_PERIOD);
     }
@@ -528,7 +531,7 @@ int run(Options options) {
                     distribution_text(figures.world_updates_ms).c_str());
         std::printf("  of it, ENet service ms: %s\n",
                     distribution_text(figures.network_ms).c_str());
-        scenario::print_turn_tail(figures.series);
+        scenario::print_turn_tail(figures.series, steal ? &*steal : nullptr);
         if (map_change) {
             map_change->print();
             int reloaded = 0;

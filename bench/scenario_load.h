@@ -9,9 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +106,82 @@ class MapChange {
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// Host steal on one CPU: time the hypervisor gave that virtual CPU to something else while it
+// had work, read from /proc/stat in the kernel's 10 ms ticks. A turn it overlaps lost its core
+// to the machine, whatever its own clock says (a thread's CPU clock keeps running through it).
+class StealWatch {
+  public:
+    // Readings closer together than this add nothing at the counter's 10 ms grain.
+    static constexpr auto PERIOD = std::chrono::milliseconds(5);
+    // The kernel books steal at its next tick on that CPU, so a reading lags it by up to this.
+    static constexpr double SLACK_S = 0.020;
+
+    struct Burst {
+        double from_s;  // play-relative window the counter rose in
+        double to_s;
+        double ms;
+    };
+
+    explicit StealWatch(int core) : core_(core) {}
+
+    /// Reads the counter when due; call it every client step of the play phase.
+    void poll(steady_clock::time_point now, steady_clock::time_point play_started) {
+        if (now < next_) return;
+        next_ = now + PERIOD;
+        const auto ticks = read_ticks();
+        if (!ticks) return;
+        const double at = std::chrono::duration<double>(now - play_started).count();
+        if (last_ticks_ && *ticks > *last_ticks_)
+            bursts_.push_back({last_at_, at, 10.0 * static_cast<double>(*ticks - *last_ticks_)});
+        last_ticks_ = ticks;
+        last_at_ = at;
+    }
+
+    bool readable() const { return last_ticks_.has_value(); }
+    int core() const { return core_; }
+    const std::vector<Burst>& bursts() const { return bursts_; }
+
+    double total_ms() const {
+        double total = 0.0;
+        for (const Burst& burst : bursts_) total += burst.ms;
+        return total;
+    }
+
+    /// Steal booked in the window of turn `turn` (about turn/60 s after play began), give or
+    /// take the counter's lag; 0 when none.
+    double near_turn_ms(std::size_t turn, double turn_ms) const {
+        const double from = static_cast<double>(turn) / 60.0 - SLACK_S;
+        const double to = static_cast<double>(turn + 1) / 60.0 + turn_ms / 1000.0 + SLACK_S;
+        double total = 0.0;
+        for (const Burst& burst : bursts_)
+            if (burst.to_s >= from && burst.from_s <= to) total += burst.ms;
+        return total;
+    }
+
+  private:
+    std::optional<long long> read_ticks() const {
+        std::ifstream in("/proc/stat");
+        const std::string label = "cpu" + std::to_string(core_);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.compare(0, label.size() + 1, label + " ") != 0) continue;
+            // user nice system idle iowait irq softirq steal
+            std::istringstream fields(line.substr(label.size()));
+            long long value = 0;
+            for (int i = 0; i < 8; ++i)
+                if (!(fields >> value)) return std::nullopt;
+            return value;
+        }
+        return std::nullopt;
+    }
+
+    int core_;
+    steady_clock::time_point next_{};
+    std::optional<long long> last_ticks_;
+    double last_at_ = 0.0;
+    std::vector<Burst> bursts_;
+};
+
 // The server's timing series in the order they were taken.
 struct TurnSeries {
     std::vector<double> turns;  // whole turns; turn i closes step i + turn_offset
@@ -157,7 +236,17 @@ inline std::string cpu_text(double ms) {
 
 /// Prints the whole turn's p50, p99, p99.9, max, the turns over half and over the whole
 /// budget, the stages with the largest samples and, for the worst turns, their largest stages.
-inline void print_turn_tail(const TurnSeries& series) {
+/// `steal`, when given, marks the turns the server's core lost to the host.
+inline void print_turn_tail(const TurnSeries& series, const StealWatch* steal = nullptr) {
+    const bool with_steal = steal != nullptr && steal->readable();
+    const auto steal_text = [&](std::size_t turn, double turn_ms) {
+        if (!with_steal) return std::string();
+        const double ms = steal->near_turn_ms(turn, turn_ms);
+        if (ms <= 0.0) return std::string();
+        char text[40];
+        std::snprintf(text, sizeof text, " [host steal ~%.0f ms]", ms);
+        return std::string(text);
+    };
     std::vector<double> sorted = series.turns;
     std::sort(sorted.begin(), sorted.end());
     const auto over = [&](double ms) {
@@ -178,16 +267,34 @@ inline void print_turn_tail(const TurnSeries& series) {
     std::size_t slow_cpu = 0;
     std::size_t slow_switched = 0;
     std::size_t slow_faulted = 0;
+    std::size_t slow_stolen = 0;
     for (std::size_t i = 0; i < series.turns.size(); ++i) {
         if (series.turns[i] <= HALF_BUDGET_MS) continue;
         if (cpu_at(series, "turn", i) > HALF_BUDGET_MS) ++slow_cpu;
         if (value_at(series.switches, i) > 0.0) ++slow_switched;
         if (value_at(series.major_faults, i) > 0.0) ++slow_faulted;
+        if (with_steal && steal->near_turn_ms(i, series.turns[i]) > 0.0) ++slow_stolen;
     }
     std::printf(
         "  of the turns over %.1f ms: %zu with loop cpu over %.1f ms, %zu preempted "
-        "(involuntary switch), %zu with a major fault\n",
+        "(involuntary switch), %zu with a major fault",
         HALF_BUDGET_MS, slow_cpu, HALF_BUDGET_MS, slow_switched, slow_faulted);
+    if (with_steal) std::printf(", %zu near host steal", slow_stolen);
+    std::printf("\n");
+    if (with_steal) {
+        std::vector<StealWatch::Burst> largest = steal->bursts();
+        const std::size_t shown = std::min(WORST_STAGES, largest.size());
+        std::partial_sort(
+            largest.begin(), largest.begin() + static_cast<long>(shown), largest.end(),
+            [](const StealWatch::Burst& a, const StealWatch::Burst& b) { return a.ms > b.ms; });
+        std::printf(
+            "  host steal on the server's cpu %d (/proc/stat, 10 ms ticks): %.0f ms in play, in "
+            "%zu readings; largest (ms, turn):",
+            steal->core(), steal->total_ms(), steal->bursts().size());
+        for (std::size_t i = 0; i < shown; ++i)
+            std::printf(" %.0f#%.0f", largest[i].ms, largest[i].to_s * 60.0);
+        std::printf("\n");
+    }
 
     // Stages by their largest sample.
     struct StageTail {
@@ -230,7 +337,8 @@ inline void print_turn_tail(const TurnSeries& series) {
                           std::greater<>());
         std::printf("  most loop cpu between turns beyond the ENet service (ms, turn):");
         for (std::size_t i = 0; i < shown; ++i)
-            std::printf(" %.2f#%zu", hidden[i].first, hidden[i].second);
+            std::printf(" %.2f#%zu%s", hidden[i].first, hidden[i].second,
+                        steal_text(hidden[i].second, network->second[hidden[i].second]).c_str());
         std::printf("\n");
     }
 
@@ -248,6 +356,7 @@ inline void print_turn_tail(const TurnSeries& series) {
             turn, series.turns[turn], cpu_text(cpu_at(series, "turn", turn)).c_str(),
             value_at(series.voluntary_switches, turn), value_at(series.switches, turn),
             value_at(series.minor_faults, turn), value_at(series.major_faults, turn));
+        std::printf("%s", steal_text(turn, series.turns[turn]).c_str());
         if (step < 0 || step >= static_cast<long>(series.steps.size())) {
             std::printf("\n");
             return;
