@@ -262,6 +262,22 @@ inline void print_turn_tail(const TurnSeries& series, const StealWatch* steal = 
         sorted.empty() ? 0.0 : 10000.0 * over(HALF_BUDGET_MS) / static_cast<double>(sorted.size()),
         BUDGET_MS, over(BUDGET_MS));
 
+    // Where in the run the tail lies: a wave or a map change shows as its window's p99.
+    {
+        constexpr std::size_t WINDOW_TURNS = 30 * 60;
+        std::printf("  turn p99 by 30 s of play (ms):");
+        for (std::size_t from = 0; from < series.turns.size(); from += WINDOW_TURNS) {
+            const auto first = series.turns.begin() + static_cast<long>(from);
+            const auto last = from + WINDOW_TURNS >= series.turns.size()
+                                  ? series.turns.end()
+                                  : first + static_cast<long>(WINDOW_TURNS);
+            std::vector<double> window(first, last);
+            std::sort(window.begin(), window.end());
+            std::printf(" %.2f", percentile(window, 0.99));
+        }
+        std::printf("\n");
+    }
+
     // Whether the slow turns worked or waited: a turn over half the budget whose loop CPU is
     // far below its wall time lost the core (preemption, faults) rather than ran long.
     std::size_t slow_cpu = 0;
