@@ -201,6 +201,10 @@ struct Catalogue {
     std::map<std::string, std::size_t, std::less<>> by_alias;
     std::map<std::string, int> tools;
     std::map<std::string, int> classes;
+    // The switches of each tool and class id, so a check of one id (every ClientData frame
+    // and every shot) reads its own rules instead of walking them all.
+    std::map<int, std::vector<std::string>> tool_switches;
+    std::map<int, std::vector<std::string>> class_switches;
 
     Catalogue() {
         for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -209,6 +213,8 @@ struct Catalogue {
             if (rules[i].tool_id) tools.emplace(rules[i].key, *rules[i].tool_id);
             if (rules[i].class_id) classes.emplace(rules[i].key, *rules[i].class_id);
         }
+        for (const auto& [key, id] : tools) tool_switches[id].push_back(key);
+        for (const auto& [key, id] : classes) class_switches[id].push_back(key);
     }
 };
 
@@ -425,18 +431,24 @@ bool catalogue_key_enabled(const GameRules& rules, const std::string& key) {
 
 }  // namespace
 
+namespace {
+
+bool switches_enabled(const GameRules& rules, const std::map<int, std::vector<std::string>>& all,
+                      int id) {
+    const auto found = all.find(id);
+    if (found == all.end()) return true;
+    return std::all_of(found->second.begin(), found->second.end(),
+                       [&](const std::string& key) { return catalogue_key_enabled(rules, key); });
+}
+
+}  // namespace
+
 bool GameRules::is_tool_enabled(int tool_id) const {
-    for (const auto& [key, id] : TOOL_RULE_IDS()) {
-        if (id == tool_id && !catalogue_key_enabled(*this, key)) return false;
-    }
-    return true;
+    return switches_enabled(*this, catalogue().tool_switches, tool_id);
 }
 
 bool GameRules::is_class_enabled(int class_id) const {
-    for (const auto& [key, id] : CLASS_RULE_IDS()) {
-        if (id == class_id && !catalogue_key_enabled(*this, key)) return false;
-    }
-    return true;
+    return switches_enabled(*this, catalogue().class_switches, class_id);
 }
 
 std::vector<int> GameRules::disabled_tools() const {
