@@ -499,13 +499,6 @@ bool VXL::get_solid(int x, int y, int z) const {
     return in_map(x, y, z) && test_bit(column(x, y).solid, z);
 }
 
-bool VXL::any_solid(int x, int y, int z0, int z1) const {
-    if (x < 0 || x >= MAP_X || y < 0 || y >= MAP_Y) return false;
-    z0 = std::max(z0, 0);
-    z1 = std::min(z1, MAP_Z - 1);
-    return z0 <= z1 && next_set(column(x, y).solid, z0) <= z1;
-}
-
 std::uint32_t VXL::get_color(int x, int y, int z) const {
     if (!in_map(x, y, z)) return 0;
     const ColumnData& col = column(x, y);

@@ -161,9 +161,6 @@ class VXL {
 
     // Solidity of a cell; false outside the map.
     bool get_solid(int x, int y, int z) const;
-    // Whether any cell of the column at z0..z1 (inclusive, clipped to the map) is solid; false
-    // for a column outside the map.
-    bool any_solid(int x, int y, int z0, int z1) const;
     // Colour word of a solid cell as stored (IMPLICIT_COLOR for implicit cells); 0 for air or
     // outside the map.
     std::uint32_t get_color(int x, int y, int z) const;

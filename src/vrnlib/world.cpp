@@ -341,21 +341,11 @@ bool Player::terrain_blocked(const Box& box) const {
     const int x0 = low(box.x0, MAP_X), x1 = high(box.x1, MAP_X);
     const int y0 = low(box.y0, MAP_Y), y1 = high(box.y1, MAP_Y);
     const int z0 = low(box.z0, MAP_Z), z1 = high(box.z1, MAP_Z);
-    // Cell by cell this is `cell_blocks` over the box; a column's cells are tested at once.
-    if (x0 > x1 || y0 > y1 || z0 > z1) return false;
-    if (x0 < 0 || x1 >= MAP_X || y0 < 0 || y1 >= MAP_Y || z1 >= MAP_Z) return true;
-    // The waterbed row answers like the row above it.
-    static_assert(WATERBED_Z == MAP_Z - 1);
-    int top = z1;
-    int bottom = std::max(z0, 0);
-    if (top == WATERBED_Z) {
-        top = WATERBED_Z - 1;
-        bottom = std::min(bottom, top);
-    }
-    if (bottom > top) return false;
     for (int cx = x0; cx <= x1; ++cx) {
         for (int cy = y0; cy <= y1; ++cy) {
-            if (map.any_solid(cx, cy, bottom, top)) return true;
+            for (int cz = z0; cz <= z1; ++cz) {
+                if (cell_blocks(map, cx, cy, cz)) return true;
+            }
         }
     }
     return false;

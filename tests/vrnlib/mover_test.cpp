@@ -242,10 +242,9 @@ TEST_F(MoverTest, AHugeCoordinateStepsLikeTheMapsEdge) {
 
 // A crowd of bodies pressed together on broken ground, stepped with random input for
 // thousands of steps: every position, velocity and contact flag, and every fall result, hashed
-// bit for bit. Each hash is what this mover produced before the body tests were narrowed to
-// the bodies within a step's reach and before the terrain tests took whole column ranges, so
-// any drift shows: at the water's edge, in the map's corners (one over the waterbed) and with
-// the lifted body at the top of the map.
+// bit for bit, so any drift of a faster body or terrain test shows. The first hash was taken
+// before the body tests were narrowed to the bodies within a step's reach; the others pin the
+// map's corners (one over the waterbed) and bodies starting at the top of the map.
 TEST_F(MoverTest, CrowdOnBrokenGroundStepsExactlyAsBefore) {
     struct Case {
         const char* name;

@@ -371,37 +371,6 @@ TEST(VxlCells, QueriesAndChanges) {
     }
 }
 
-// A range test answers what testing its cells one by one answers: across the mask's word
-// boundaries, at the column's ends, clipped beyond them, and empty.
-TEST(VxlCells, AnySolidInARangeMatchesTheCellsOneByOne) {
-    VXL map;
-    for (const int z : {0, 63, 64, 127, 128, 200}) map.set_point(7, 9, z, 0x80000001u);
-    map.remove_point_nochecks(7, 9, WATERBED_Z);
-    const auto cell_by_cell = [&map](int x, int y, int z0, int z1) {
-        for (int z = z0; z <= z1; ++z)
-            if (map.get_solid(x, y, z)) return true;
-        return false;
-    };
-    struct Case {
-        int x, y, z0, z1;
-    };
-    const std::vector<Case> cases{
-        {7, 9, 1, 62},    {7, 9, 1, 63},    {7, 9, 64, 64},   {7, 9, 65, 127},  {7, 9, 65, 126},
-        {7, 9, 129, 199}, {7, 9, 129, 200}, {7, 9, 201, 500}, {7, 9, -40, 0},   {7, 9, -40, -1},
-        {7, 9, 5, 4},     {8, 9, 0, 238},   {8, 9, 0, 239},   {8, 9, 239, 900}, {-1, 9, 0, 239},
-        {7, 512, 0, 239}, {512, 0, 0, 239}};
-    for (const Case& c : cases) {
-        EXPECT_EQ(map.any_solid(c.x, c.y, c.z0, c.z1), cell_by_cell(c.x, c.y, c.z0, c.z1))
-            << c.x << "," << c.y << " " << c.z0 << ".." << c.z1;
-    }
-    std::mt19937 random(17u);
-    for (int i = 0; i < 2000; ++i) {
-        const int z0 = static_cast<int>(random() % 260) - 10;
-        const int z1 = z0 + static_cast<int>(random() % 80) - 5;
-        ASSERT_EQ(map.any_solid(7, 9, z0, z1), cell_by_cell(7, 9, z0, z1)) << z0 << ".." << z1;
-    }
-}
-
 // Only the changed parts of a map are stored; copies and moves must still carry every column,
 // changed or bare, and leave the two maps independent.
 TEST(VxlCells, CopiesAndMovesCarryChangedAndBareColumns) {
