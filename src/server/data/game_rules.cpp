@@ -402,10 +402,18 @@ void GameRules::apply(const RawRules& entries) {
 }
 
 RuleValue GameRules::get(std::string_view key) const {
-    const std::string upper = text::to_upper(key);
-    const RuleDefinition* rule = find_rule_definition(upper);
-    if (rule == nullptr) throw KeyError(upper);
-    const auto it = values.find(upper);
+    // Callers nearly always name the rule in upper case already (every WorldUpdate row asks
+    // for one): only a key with a lower-case letter is copied.
+    const bool upper =
+        std::none_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    std::string copied;
+    if (!upper) {
+        copied = text::to_upper(key);
+        key = copied;
+    }
+    const RuleDefinition* rule = find_rule_definition(key);
+    if (rule == nullptr) throw KeyError(std::string(key));
+    const auto it = values.find(key);
     return it == values.end() ? rule->default_value : it->second;
 }
 
