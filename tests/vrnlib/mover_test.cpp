@@ -240,88 +240,103 @@ TEST_F(MoverTest, AHugeCoordinateStepsLikeTheMapsEdge) {
     }
 }
 
-// A crowd of bodies pressed together on broken ground at the water's edge, stepped with
-// random input for thousands of steps: every position, velocity and contact flag, and every
-// fall result, hashed bit for bit. The hash is what this mover produced before the body tests
-// were narrowed to the bodies within a step's reach, so any drift in the narrowing shows.
+// A crowd of bodies pressed together on broken ground, stepped with random input for
+// thousands of steps: every position, velocity and contact flag, and every fall result, hashed
+// bit for bit, so any drift of a faster body or terrain test shows. The first hash was taken
+// before the body tests were narrowed to the bodies within a step's reach; the others pin the
+// map's corners (one over the waterbed) and bodies starting at the top of the map.
 TEST_F(MoverTest, CrowdOnBrokenGroundStepsExactlyAsBefore) {
-    std::mt19937 random(20261218u);
-    const auto roll = [&random](unsigned n) { return static_cast<unsigned>(random() % n); };
-    // Steps, pillars and low ceilings around the crowd, some reaching into the water strip.
-    for (int i = 0; i < 90; ++i) {
-        const int x = 386 + static_cast<int>(roll(20)), y = 92 + static_cast<int>(roll(16));
-        const int height = 1 + static_cast<int>(roll(4));
-        if (roll(4) == 0) {
-            map->set_point(x, y, FLOOR_Z - 4 - static_cast<int>(roll(2)), 0x80FFFFFFu);
-        } else {
-            for (int z = FLOOR_Z - height; z < FLOOR_Z; ++z) map->set_point(x, y, z, 0x80FFFFFFu);
-        }
-    }
-    constexpr int BODIES = 9;
-    std::vector<Player> crowd;
-    for (int i = 0; i < BODIES; ++i) {
-        crowd.emplace_back(world);
-        // Two pairs start inside each other; the rest a body's width or two apart.
-        const double x = 394.5 + 0.8 * (i % 3) + (i == 4 ? -0.8 : 0.0);
-        const double y = 99.5 + 0.8 * (i / 3);
-        crowd.back().set_position(x, y, FLOOR_Z - 2.25 - 0.1 * i);
-    }
-    const double steps[] = {DT, DT, DT, DT, DT, 1.0 / 30.0, 0.1, 0.004, 0.0};
-    std::uint64_t hash = 1469598103934665603ull;
-    const auto mix = [&hash](std::uint64_t v) {
-        for (int b = 0; b < 8; ++b) {
-            hash ^= (v >> (8 * b)) & 0xFF;
-            hash *= 1099511628211ull;
-        }
+    struct Case {
+        const char* name;
+        int x, y;      // corner of the broken ground; the crowd stands 8 and 7 cells in
+        double eye_z;  // first body's eye
+        std::uint64_t hash;
+        bool wades;
     };
-    const auto mix_vec = [&mix](const Vec3& v) {
-        mix(std::bit_cast<std::uint64_t>(v.x));
-        mix(std::bit_cast<std::uint64_t>(v.y));
-        mix(std::bit_cast<std::uint64_t>(v.z));
+    const std::vector<Case> cases{
+        {"water's edge", 386, 92, FLOOR_Z - 2.25, 4618441837908340870ull, true},
+        {"land corner", -8, 502, FLOOR_Z - 2.25, 7653878875412372793ull, false},
+        {"water corner", 501, -7, FLOOR_Z - 2.25, 9160083877171219703ull, true},
+        {"top of the map", 60, 60, 0.5, 1031034246124610063ull, false},
     };
-    std::vector<BodyBox> others;
-    int landings = 0, waded = 0, crouched = 0;
-    for (int step = 0; step < 3000; ++step) {
-        for (int i = 0; i < BODIES; ++i) {
-            Player& me = crowd[static_cast<std::size_t>(i)];
-            others.clear();
-            for (int j = 0; j < BODIES; ++j) {
-                if (j == i) continue;
-                const Player& o = crowd[static_cast<std::size_t>(j)];
-                const Vec3 at = o.position();
-                others.push_back({at.x, at.y, at.z, (o.crouch() ? 1.35 : 2.25) + 0.45});
+    for (const Case& c : cases) {
+        SetUp();
+        std::mt19937 random(20261218u);
+        const auto roll = [&random](unsigned n) { return static_cast<unsigned>(random() % n); };
+        // Steps, pillars and low ceilings around the crowd.
+        for (int i = 0; i < 90; ++i) {
+            const int x = c.x + static_cast<int>(roll(20)), y = c.y + static_cast<int>(roll(16));
+            const int height = 1 + static_cast<int>(roll(4));
+            if (roll(4) == 0) {
+                map->set_point(x, y, FLOOR_Z - 4 - static_cast<int>(roll(2)), 0x80FFFFFFu);
+            } else {
+                for (int z = FLOOR_Z - height; z < FLOOR_Z; ++z)
+                    map->set_point(x, y, z, 0x80FFFFFFu);
             }
-            if (i == 0) others.push_back({NAN, 100.0, 190.0, 2.7});  // never blocks
-            const unsigned keys = roll(64);
-            me.set_walk(keys & 1, (keys & 2) && roll(3) == 0, keys & 4, keys & 8);
-            const double heading = 0.001 * roll(6284);
-            me.set_orientation({std::cos(heading), std::sin(heading), 0.2 * (roll(5) - 2.0)});
-            me.flags.jump = roll(6) == 0;
-            me.flags.sprint = keys & 16;
-            me.flags.sneak = roll(8) == 0;
-            me.flags.jetpack = i == 5 ? physics::JETPACK_BUILDER_ID : physics::NO_JETPACK_ID;
-            me.flags.jetpack_active = i == 5 && roll(3) == 0;
-            me.flags.hover = i == 5 && roll(2) == 0;
-            me.set_crouch(keys & 32 && roll(2) == 0, others);
-            const int result = me.update(steps[roll(std::size(steps))], others);
-            mix_vec(me.position());
-            mix_vec(me.velocity());
-            mix(static_cast<std::uint64_t>(result) << 3 | me.airborne() << 2 | me.wade() << 1 |
-                me.crouch());
-            landings += result > 0;
-            waded += me.wade();
-            crouched += me.crouch();
         }
+        constexpr int BODIES = 9;
+        std::vector<Player> crowd;
+        for (int i = 0; i < BODIES; ++i) {
+            crowd.emplace_back(world);
+            // Two pairs start inside each other; the rest a body's width or two apart.
+            const double x = c.x + 8.5 + 0.8 * (i % 3) + (i == 4 ? -0.8 : 0.0);
+            const double y = c.y + 7.5 + 0.8 * (i / 3);
+            crowd.back().set_position(x, y, c.eye_z - 0.1 * i);
+        }
+        const double steps[] = {DT, DT, DT, DT, DT, 1.0 / 30.0, 0.1, 0.004, 0.0};
+        std::uint64_t hash = 1469598103934665603ull;
+        const auto mix = [&hash](std::uint64_t v) {
+            for (int b = 0; b < 8; ++b) {
+                hash ^= (v >> (8 * b)) & 0xFF;
+                hash *= 1099511628211ull;
+            }
+        };
+        const auto mix_vec = [&mix](const Vec3& v) {
+            mix(std::bit_cast<std::uint64_t>(v.x));
+            mix(std::bit_cast<std::uint64_t>(v.y));
+            mix(std::bit_cast<std::uint64_t>(v.z));
+        };
+        std::vector<BodyBox> others;
+        int landings = 0, waded = 0, crouched = 0;
+        for (int step = 0; step < 3000; ++step) {
+            for (int i = 0; i < BODIES; ++i) {
+                Player& me = crowd[static_cast<std::size_t>(i)];
+                others.clear();
+                for (int j = 0; j < BODIES; ++j) {
+                    if (j == i) continue;
+                    const Player& o = crowd[static_cast<std::size_t>(j)];
+                    const Vec3 at = o.position();
+                    others.push_back({at.x, at.y, at.z, (o.crouch() ? 1.35 : 2.25) + 0.45});
+                }
+                if (i == 0) others.push_back({NAN, 100.0, 190.0, 2.7});  // never blocks
+                const unsigned keys = roll(64);
+                me.set_walk(keys & 1, (keys & 2) && roll(3) == 0, keys & 4, keys & 8);
+                const double heading = 0.001 * roll(6284);
+                me.set_orientation({std::cos(heading), std::sin(heading), 0.2 * (roll(5) - 2.0)});
+                me.flags.jump = roll(6) == 0;
+                me.flags.sprint = keys & 16;
+                me.flags.sneak = roll(8) == 0;
+                me.flags.jetpack = i == 5 ? physics::JETPACK_BUILDER_ID : physics::NO_JETPACK_ID;
+                me.flags.jetpack_active = i == 5 && roll(3) == 0;
+                me.flags.hover = i == 5 && roll(2) == 0;
+                me.set_crouch(keys & 32 && roll(2) == 0, others);
+                const int result = me.update(steps[roll(std::size(steps))], others);
+                mix_vec(me.position());
+                mix_vec(me.velocity());
+                mix(static_cast<std::uint64_t>(result) << 3 | me.airborne() << 2 | me.wade() << 1 |
+                    me.crouch());
+                landings += result > 0;
+                waded += me.wade();
+                crouched += me.crouch();
+            }
+        }
+        // The run really covers landings, wading and crouching, not one of them alone.
+        EXPECT_EQ(waded > 0, c.wades) << c.name;
+        EXPECT_GT(crouched, 0) << c.name;
+        EXPECT_EQ(hash, c.hash) << c.name << ": landings " << landings;
     }
-    // The run really covers landings, wading and crouching, not one of them alone.
-    EXPECT_GT(waded, 0);
-    EXPECT_GT(crouched, 0);
-    EXPECT_EQ(hash, 4618441837908340870ull) << "landings " << landings;
 }
 
-// Bodies farther than step_reach may be left out of a step: fast bodies (up to the clamped
-// speed, with long steps, ledges to climb and bodies in the way) step the same with the whole
-// list as with only the bodies within reach.
 TEST_F(MoverTest, BodiesBeyondTheStepReachChangeNoStep) {
     std::mt19937 random(77u);
     const auto unit = [&random] { return static_cast<double>(random() % 2001) / 1000.0 - 1.0; };

@@ -251,7 +251,7 @@ void record_damage_taken(KelvarnServer* server, Player& victim, const Player* so
 
 void record_shot(KelvarnServer* server, Player& player) {
     if (!counts(server, player)) return;
-    round_stats(player).measures[SHOTS_MEASURE] += 1.0;
+    round_stats(player).shots += 1.0;
 }
 
 void record_blocks_placed(KelvarnServer* server, Player& player, std::span<const Cell> cells) {

@@ -201,6 +201,10 @@ struct Catalogue {
     std::map<std::string, std::size_t, std::less<>> by_alias;
     std::map<std::string, int> tools;
     std::map<std::string, int> classes;
+    // The switches of each tool and class id, so a check of one id (every ClientData frame
+    // and every shot) reads its own rules instead of walking them all.
+    std::map<int, std::vector<std::string>> tool_switches;
+    std::map<int, std::vector<std::string>> class_switches;
 
     Catalogue() {
         for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -209,6 +213,8 @@ struct Catalogue {
             if (rules[i].tool_id) tools.emplace(rules[i].key, *rules[i].tool_id);
             if (rules[i].class_id) classes.emplace(rules[i].key, *rules[i].class_id);
         }
+        for (const auto& [key, id] : tools) tool_switches[id].push_back(key);
+        for (const auto& [key, id] : classes) class_switches[id].push_back(key);
     }
 };
 
@@ -396,10 +402,18 @@ void GameRules::apply(const RawRules& entries) {
 }
 
 RuleValue GameRules::get(std::string_view key) const {
-    const std::string upper = text::to_upper(key);
-    const RuleDefinition* rule = find_rule_definition(upper);
-    if (rule == nullptr) throw KeyError(upper);
-    const auto it = values.find(upper);
+    // Callers nearly always name the rule in upper case already (every WorldUpdate row asks
+    // for one): only a key with a lower-case letter is copied.
+    const bool upper =
+        std::none_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    std::string copied;
+    if (!upper) {
+        copied = text::to_upper(key);
+        key = copied;
+    }
+    const RuleDefinition* rule = find_rule_definition(key);
+    if (rule == nullptr) throw KeyError(std::string(key));
+    const auto it = values.find(key);
     return it == values.end() ? rule->default_value : it->second;
 }
 
@@ -425,18 +439,24 @@ bool catalogue_key_enabled(const GameRules& rules, const std::string& key) {
 
 }  // namespace
 
+namespace {
+
+bool switches_enabled(const GameRules& rules, const std::map<int, std::vector<std::string>>& all,
+                      int id) {
+    const auto found = all.find(id);
+    if (found == all.end()) return true;
+    return std::all_of(found->second.begin(), found->second.end(),
+                       [&](const std::string& key) { return catalogue_key_enabled(rules, key); });
+}
+
+}  // namespace
+
 bool GameRules::is_tool_enabled(int tool_id) const {
-    for (const auto& [key, id] : TOOL_RULE_IDS()) {
-        if (id == tool_id && !catalogue_key_enabled(*this, key)) return false;
-    }
-    return true;
+    return switches_enabled(*this, catalogue().tool_switches, tool_id);
 }
 
 bool GameRules::is_class_enabled(int class_id) const {
-    for (const auto& [key, id] : CLASS_RULE_IDS()) {
-        if (id == class_id && !catalogue_key_enabled(*this, key)) return false;
-    }
-    return true;
+    return switches_enabled(*this, catalogue().class_switches, class_id);
 }
 
 std::vector<int> GameRules::disabled_tools() const {

@@ -64,8 +64,8 @@ std::string format_rule_value(const RuleValue& value);
 
 // The values in force for one configuration.
 struct GameRules {
-    std::map<std::string, RuleValue> values;  // a missing key reads as its catalogue default
-    std::set<std::string> explicit_keys;      // keys set through apply
+    std::map<std::string, RuleValue, std::less<>> values;  // a missing key reads as its default
+    std::set<std::string> explicit_keys;                   // keys set through apply
 
     bool operator==(const GameRules&) const = default;
 

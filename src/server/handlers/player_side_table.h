@@ -25,7 +25,9 @@ class PlayerSideTable {
         if (!player || player->id < 0 || static_cast<std::size_t>(player->id) >= SLOTS)
             return nullptr;
         Slot& slot = slots_[static_cast<std::size_t>(player->id)];
-        if (slot.owner.lock() != player) {
+        // Owner order compares control blocks without taking a reference: a block the slot
+        // still watches cannot have been reused for another player, so sharing it is the test.
+        if (slot.owner.owner_before(player) || player.owner_before(slot.owner)) {
             slot.owner = player;
             slot.state = State{};
         }

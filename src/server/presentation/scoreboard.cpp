@@ -37,7 +37,7 @@ std::int64_t whole(double value) {
 std::optional<std::int64_t> award_amount(const Player& player, int award) {
     const RoundCombatStats& stats = player.round_combat_stats;
     if (award == retail::FEWEST_SHOTS_FIRED) {
-        const std::int64_t shots = whole(stats.measure(SHOTS_MEASURE));
+        const std::int64_t shots = whole(stats.shots);
         if (stats.count(retail::MOST_KILLS) < 3 || shots <= 0) return std::nullopt;
         return -shots;
     }

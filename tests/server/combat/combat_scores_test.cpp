@@ -263,7 +263,7 @@ TEST_F(CombatScoresTest, TransitionDeathsConsumeTheHistoryAndCountNothing) {
         EXPECT_TRUE(victim->damage_contributions.empty()) << kill_type;
     }
     for (const PlayerPtr& p : {victim, enemy, other_enemy}) {
-        EXPECT_TRUE(p->round_combat_stats.awards.empty()) << p->id;
+        EXPECT_EQ(p->round_combat_stats.awards, RoundCombatStats{}.awards) << p->id;
     }
 }
 
@@ -328,8 +328,8 @@ TEST_F(CombatScoresTest, KillerAwardsFollowTheKill) {
 
 TEST_F(CombatScoresTest, TeamKillsCountNothing) {
     score_death(ally.get(), retail::WEAPON_KILL, 10.0);
-    EXPECT_TRUE(ally->round_combat_stats.awards.empty());
-    EXPECT_TRUE(victim->round_combat_stats.awards.empty());
+    EXPECT_EQ(ally->round_combat_stats.awards, RoundCombatStats{}.awards);
+    EXPECT_EQ(victim->round_combat_stats.awards, RoundCombatStats{}.awards);
 }
 
 // --- damage taken ----------------------------------------------------------------------------
@@ -379,8 +379,7 @@ TEST_F(CombatScoresTest, RoundTickCountsGroundStepsAirTimeAndFire) {
     step_to(104.5);   // 2.5 blocks: a teleport
     step_to(106.25);  // 1.75 blocks
     EXPECT_EQ(count(*victim, cs::MOST_DISTANCE_RAN), 3);
-    EXPECT_DOUBLE_EQ(victim->round_combat_stats.measure(std::to_string(cs::MOST_DISTANCE_RAN)),
-                     3.25);
+    EXPECT_DOUBLE_EQ(victim->round_combat_stats.total(cs::MOST_DISTANCE_RAN), 3.25);
 
     in_air = true;
     victim->on_fire = true;
@@ -397,7 +396,7 @@ TEST_F(CombatScoresTest, RoundTickCountsGroundStepsAirTimeAndFire) {
     victim->alive = false;
     step_to(109.0);
     EXPECT_EQ(victim->round_combat_stats.last_position.value()[1], 109.0);
-    EXPECT_DOUBLE_EQ(victim->round_combat_stats.measure(std::to_string(cs::MOST_TIME_IN_AIR)), 1.5);
+    EXPECT_DOUBLE_EQ(victim->round_combat_stats.total(cs::MOST_TIME_IN_AIR), 1.5);
 }
 
 // --- teabags ---------------------------------------------------------------------------------

@@ -252,7 +252,7 @@ TEST_F(ScoreboardLive, RoundStartZeroesCountersAndSendsZeroRowsWhereKnown) {
             EXPECT_EQ(player->deaths, 0);
             EXPECT_EQ(player->captures, 0);
             EXPECT_EQ(player->kill_streak, 0);
-            EXPECT_TRUE(player->round_combat_stats.awards.empty());
+            EXPECT_EQ(player->round_combat_stats.awards, RoundCombatStats{}.awards);
             EXPECT_TRUE(player->damage_contributions.empty());
         }
         EXPECT_FALSE(server._game_stats_sent);

@@ -125,7 +125,7 @@ TEST_F(AwardChooser, FewestShotsNeedsThreeKillsAndAShotAndFewerShotsWin) {
     const auto with = [&](int id, std::int64_t kills, double shots) {
         Player& player = member(id);
         if (kills > 0) player.round_combat_stats.increment(retail::MOST_KILLS, kills);
-        player.round_combat_stats.measures[SHOTS_MEASURE] = shots;
+        player.round_combat_stats.shots = shots;
     };
     with(1, 2, 4.0);  // two kills: never eligible
     with(2, 3, 0.0);  // no shot: not eligible
