@@ -6,7 +6,7 @@
 
 #include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
-#include "server/session/lzf.h"
+#include "server/session/roster_catch_up.h"
 #include "shared/packets/action_packets.h"
 #include "shared/packets/byte_codec.h"
 #include "shared/packets/terrain_packets.h"
@@ -184,16 +184,9 @@ std::size_t reveal_block_state_to(KelvarnServer& server, Connection& connection)
         std::clamp<std::int64_t>(server.config.prefab_health_state_batch, 1,
                                  static_cast<std::int64_t>(BLOCK_STATE_MAX_ROWS)));
     const int actor_id = connection.player ? connection.player->id : 0;
-    // A fought-over map's reveal is thousands of packets (one Damage per replayed hit): each is
-    // framed into one buffer the loop keeps, instead of a list of bodies and a frame apiece.
-    thread_local std::vector<std::uint8_t> framed;
-    return for_each_block_reveal_packet(*server.world_manager, batch, server.loop_count, actor_id,
-                                        [&](std::span<const std::uint8_t> body) {
-                                            framed.clear();
-                                            framed.push_back(PACKET_PREFIX);
-                                            lzf_compress_into(body, framed);
-                                            connection.send_preframed(body, framed, true);
-                                        });
+    return for_each_block_reveal_packet(
+        *server.world_manager, batch, server.loop_count, actor_id,
+        [&](std::span<const std::uint8_t> body) { send_reveal_packet(connection, body); });
 }
 
 }  // namespace kelvarn
