@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
+#include "server/session/lzf.h"
 #include "server/world/block_state.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/admission_packets.h"
@@ -165,17 +167,18 @@ void BM_BlockStateReveal(benchmark::State& state) {
     }
     std::size_t rows = 0;
     std::size_t packets = 0;
+    std::vector<std::uint8_t> framed;
     for (auto _ : state) {
-        const world::BlockManagerRows found = wm.block_manager_rows(std::nullopt, true);
-        rows = found.user.size() + found.damaged.size();
-        std::vector<PacketBytes> all = block_state_packets(found.user, found.damaged, 128);
-        for (PacketBytes& packet : block_shade_packets(wm.block_shade_rows(), 1000))
-            all.push_back(std::move(packet));
-        for (PacketBytes& packet : block_hit_replay_packets(wm.block_hit_replays(), 7))
-            all.push_back(std::move(packet));
-        for (const PacketBytes& packet : all)
-            benchmark::DoNotOptimize(frame_packet(packet, PACKET_PREFIX));
-        packets = all.size();
+        packets = 0;
+        // What the reveal hands each connection: every body framed as it is made.
+        rows =
+            for_each_block_reveal_packet(wm, 128, 1000, 7, [&](std::span<const std::uint8_t> body) {
+                framed.clear();
+                framed.push_back(PACKET_PREFIX);
+                lzf_compress_into(body, framed);
+                benchmark::DoNotOptimize(framed.data());
+                ++packets;
+            });
     }
     state.counters["rows"] = static_cast<double>(rows);
     state.counters["packets"] = static_cast<double>(packets);

@@ -14,6 +14,7 @@
 #include "server/presentation/hud_packets.h"
 #include "server/presentation/scoreboard.h"
 #include "server/session/admission.h"
+#include "server/session/lzf.h"
 #include "server/world/block_state.h"
 #include "shared/packets/action_packets.h"
 #include "shared/packets/player_packets.h"
@@ -58,6 +59,14 @@ bool has_character(const Player& player) {
 }
 
 }  // namespace
+
+void send_reveal_packet(Connection& connection, std::span<const std::uint8_t> body) {
+    thread_local std::vector<std::uint8_t> framed;
+    framed.clear();
+    framed.push_back(PACKET_PREFIX);
+    lzf_compress_into(body, framed);
+    connection.send_preframed(body, framed, true);
+}
 
 std::uint64_t roster_identity(const Player& player) {
     return player.roster_identity;

@@ -10,6 +10,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "server/session/connection.h"
 #include "shared/packets/join_packets.h"
@@ -18,6 +19,10 @@ namespace kelvarn {
 
 class KelvarnServer;
 class Player;
+
+/// Queues one reliable body of a reveal exactly as Connection::send() would, framed into a
+/// buffer the loop keeps: a reveal of a fought-over map is thousands of packets.
+void send_reveal_packet(Connection& connection, std::span<const std::uint8_t> body);
 
 /// The identity that tells one player object from a later one holding the same id.
 std::uint64_t roster_identity(const Player& player);

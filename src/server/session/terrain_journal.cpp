@@ -12,8 +12,8 @@
 #include <exception>
 #include <limits>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,6 +21,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
+#include "server/session/roster_catch_up.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
 
@@ -98,8 +99,17 @@ bool has_gap(const Journal& journal, std::int64_t watermark, std::int64_t sequen
     return journal.empty() || journal.front().first > watermark + 1;
 }
 
+struct MapCellHash {
+    std::size_t operator()(const KelvarnServer::MapCell& cell) const noexcept {
+        std::size_t hash = 0;
+        for (const int coordinate : cell)
+            hash = hash * 0x9E3779B97F4A7C15ull + static_cast<std::uint32_t>(coordinate);
+        return hash ^ (hash >> 29);
+    }
+};
+
 void send_reliably(Connection& connection, const std::vector<std::vector<std::uint8_t>>& packets) {
-    for (const auto& packet : packets) connection.send(packet, true);
+    for (const auto& packet : packets) send_reveal_packet(connection, packet);
 }
 
 bool feed_bound(const KelvarnServer& server) {
@@ -123,7 +133,10 @@ bool replay_map_cells(KelvarnServer& server, Connection& connection, std::int64_
             }
             Connection::MapCellReplayLease lease;
             lease.target_sequence = target;
-            std::set<KelvarnServer::MapCell> seen;
+            // A wave's joiners each walk a journal of thousands of cells: the set keeps its
+            // buckets and recycles its nodes from one joiner to the next.
+            thread_local std::unordered_set<KelvarnServer::MapCell, MapCellHash> seen;
+            seen.clear();
             for (const auto& [sequence, cell] : server._map_cell_journal) {
                 if (sequence <= watermark || sequence > target) continue;
                 if (seen.insert(cell).second) lease.cells.push_back(cell);
@@ -370,7 +383,7 @@ void KelvarnServer::replay_map_mutations(Connection& connection) {
     }
     for (const auto& [sequence, bytes] : _map_mutation_journal) {
         if (sequence <= *connection.map_mutation_watermark) continue;
-        connection.send(bytes, true);
+        send_reveal_packet(connection, bytes);
         connection.map_mutation_watermark = sequence;
     }
     connection.map_mutation_watermark = _map_mutation_sequence;

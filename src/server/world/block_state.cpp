@@ -6,6 +6,7 @@
 
 #include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
+#include "server/session/roster_catch_up.h"
 #include "shared/packets/action_packets.h"
 #include "shared/packets/byte_codec.h"
 #include "shared/packets/terrain_packets.h"
@@ -44,16 +45,14 @@ std::int32_t row_count(std::size_t count) {
     return packets::wire_cast<std::int32_t>(static_cast<std::int64_t>(count), "row count");
 }
 
-template <class Row>
-std::vector<PacketBytes> chunked(const std::vector<Row>& rows, std::size_t batch,
-                                 PacketBytes (*encode)(std::span<const Row>)) {
-    std::vector<PacketBytes> packets;
-    packets.reserve((rows.size() + batch - 1) / batch);
+// Encodes the rows `batch` at a time and hands each packet to `sink`.
+template <class Row, class Sink>
+void for_each_chunk(const std::vector<Row>& rows, std::size_t batch,
+                    PacketBytes (*encode)(std::span<const Row>), Sink&& sink) {
     for (std::size_t start = 0; start < rows.size(); start += batch) {
         const std::size_t count = std::min(batch, rows.size() - start);
-        packets.push_back(encode(std::span<const Row>(rows).subspan(start, count)));
+        sink(encode(std::span<const Row>(rows).subspan(start, count)));
     }
-    return packets;
 }
 
 PacketBytes encode_rows(std::span<const world::UserRow> user_rows,
@@ -93,23 +92,29 @@ PacketBytes encode_block_manager_state(const std::vector<world::UserRow>& user_r
     return encode_rows(user_rows, damaged_rows);
 }
 
-std::vector<PacketBytes> block_state_packets(const std::vector<world::UserRow>& user_rows,
-                                             const std::vector<world::DamagedRow>& damaged_rows,
-                                             std::size_t batch) {
+void for_each_block_state_packet(const std::vector<world::UserRow>& user_rows,
+                                 const std::vector<world::DamagedRow>& damaged_rows,
+                                 std::size_t batch, const PacketSink& sink) {
     batch = std::clamp<std::size_t>(batch, 1, BLOCK_STATE_MAX_ROWS);
     // A damaged row darkens against the initial health the client holds when it arrives, so
     // every user row goes first.
-    std::vector<PacketBytes> packets = chunked(user_rows, batch, &encode_user_chunk);
-    std::vector<PacketBytes> damaged = chunked(damaged_rows, batch, &encode_damaged_chunk);
-    packets.insert(packets.end(), std::make_move_iterator(damaged.begin()),
-                   std::make_move_iterator(damaged.end()));
+    for_each_chunk(user_rows, batch, &encode_user_chunk, sink);
+    for_each_chunk(damaged_rows, batch, &encode_damaged_chunk, sink);
+}
+
+std::vector<PacketBytes> block_state_packets(const std::vector<world::UserRow>& user_rows,
+                                             const std::vector<world::DamagedRow>& damaged_rows,
+                                             std::size_t batch) {
+    std::vector<PacketBytes> packets;
+    for_each_block_state_packet(user_rows, damaged_rows, batch,
+                                [&](std::span<const std::uint8_t> packet) {
+                                    packets.emplace_back(packet.begin(), packet.end());
+                                });
     return packets;
 }
 
-std::vector<PacketBytes> block_shade_packets(const std::vector<world::ShadeRow>& shade_rows,
-                                             std::int64_t loop_count) {
-    std::vector<PacketBytes> packets;
-    packets.reserve(shade_rows.size());
+void for_each_block_shade_packet(const std::vector<world::ShadeRow>& shade_rows,
+                                 std::int64_t loop_count, const PacketSink& sink) {
     const auto stamp = static_cast<std::int32_t>(std::max<std::int64_t>(0, loop_count));
     for (const world::ShadeRow& row : shade_rows) {
         packets::PaintBlockPacket paint;
@@ -118,51 +123,70 @@ std::vector<PacketBytes> block_shade_packets(const std::vector<world::ShadeRow>&
         paint.y = row.cell.y;
         paint.z = row.cell.z;
         paint.color = {row.color[0] & 0xFF, row.color[1] & 0xFF, row.color[2] & 0xFF};
-        packets.push_back(paint.generate());
+        sink(paint.generate());
     }
+}
+
+std::vector<PacketBytes> block_shade_packets(const std::vector<world::ShadeRow>& shade_rows,
+                                             std::int64_t loop_count) {
+    std::vector<PacketBytes> packets;
+    packets.reserve(shade_rows.size());
+    for_each_block_shade_packet(shade_rows, loop_count, [&](std::span<const std::uint8_t> packet) {
+        packets.emplace_back(packet.begin(), packet.end());
+    });
     return packets;
+}
+
+void for_each_block_hit_replay_packet(const std::vector<world::HitReplay>& replays, int actor_id,
+                                      const PacketSink& sink) {
+    packets::Damage damage;
+    damage.player_id = actor_id;
+    damage.causer_id = actor_id;
+    damage.type = WEAPON_DAMAGE;
+    damage.face = 0;
+    // The replayed hits leave the cell standing.
+    damage.chunk_check = 0;
+    damage.seed = 0;
+    for (const world::HitReplay& replay : replays) {
+        damage.position = {static_cast<float>(replay.cell.x), static_cast<float>(replay.cell.y),
+                           static_cast<float>(replay.cell.z)};
+        for (const double amount : replay.amounts) {
+            damage.damage = static_cast<float>(amount);
+            sink(damage.generate());
+        }
+    }
 }
 
 std::vector<PacketBytes> block_hit_replay_packets(const std::vector<world::HitReplay>& replays,
                                                   int actor_id) {
     std::vector<PacketBytes> packets;
-    for (const world::HitReplay& replay : replays) {
-        for (const double amount : replay.amounts) {
-            packets::Damage damage;
-            damage.player_id = actor_id;
-            damage.causer_id = actor_id;
-            damage.type = WEAPON_DAMAGE;
-            damage.damage = static_cast<float>(amount);
-            damage.face = 0;
-            // The replayed hits leave the cell standing.
-            damage.chunk_check = 0;
-            damage.seed = 0;
-            damage.position = {static_cast<float>(replay.cell.x), static_cast<float>(replay.cell.y),
-                               static_cast<float>(replay.cell.z)};
-            packets.push_back(damage.generate());
-        }
-    }
+    for_each_block_hit_replay_packet(replays, actor_id, [&](std::span<const std::uint8_t> packet) {
+        packets.emplace_back(packet.begin(), packet.end());
+    });
     return packets;
+}
+
+std::size_t for_each_block_reveal_packet(world::WorldManager& world, std::size_t batch,
+                                         std::int64_t loop_count, int actor_id,
+                                         const PacketSink& sink) {
+    // Cells whose hits are replayed get a user row at their initial health instead of a damaged
+    // row, so the replay darkens them hit by hit exactly as the server saw.
+    const world::BlockManagerRows rows = world.block_manager_rows(std::nullopt, true);
+    for_each_block_state_packet(rows.user, rows.damaged, batch, sink);
+    for_each_block_shade_packet(world.block_shade_rows(), loop_count, sink);
+    for_each_block_hit_replay_packet(world.block_hit_replays(), actor_id, sink);
+    return rows.user.size() + rows.damaged.size();
 }
 
 std::size_t reveal_block_state_to(KelvarnServer& server, Connection& connection) {
     if (server.world_manager == nullptr) return 0;
-    world::WorldManager& world = *server.world_manager;
-    // Cells whose hits are replayed get a user row at their initial health instead of a damaged
-    // row, so the replay darkens them hit by hit exactly as the server saw.
-    const world::BlockManagerRows rows = world.block_manager_rows(std::nullopt, true);
     const auto batch = static_cast<std::size_t>(
         std::clamp<std::int64_t>(server.config.prefab_health_state_batch, 1,
                                  static_cast<std::int64_t>(BLOCK_STATE_MAX_ROWS)));
-    for (const PacketBytes& packet : block_state_packets(rows.user, rows.damaged, batch))
-        connection.send(packet, true);
-    for (const PacketBytes& packet :
-         block_shade_packets(world.block_shade_rows(), server.loop_count))
-        connection.send(packet, true);
     const int actor_id = connection.player ? connection.player->id : 0;
-    for (const PacketBytes& packet : block_hit_replay_packets(world.block_hit_replays(), actor_id))
-        connection.send(packet, true);
-    return rows.user.size() + rows.damaged.size();
+    return for_each_block_reveal_packet(
+        *server.world_manager, batch, server.loop_count, actor_id,
+        [&](std::span<const std::uint8_t> body) { send_reveal_packet(connection, body); });
 }
 
 }  // namespace kelvarn

@@ -19,7 +19,11 @@
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/session/join_greeting.h"
+#include "server/session/map_stream.h"
 #include "server/session/roster_catch_up.h"
+#include "server/session/terrain_journal.h"
+#include "server/world/block_state.h"
+#include "server/world/world_manager.h"
 #include "shared/packets/admission_packets.h"
 #include "shared/packets/client_packets.h"
 #include "shared/packets/join_packets.h"
@@ -27,6 +31,7 @@
 #include "shared/packets/presentation_packets.h"
 #include "shared/packets/server_packets.h"
 #include "shared/packets/state_packets.h"
+#include "shared/packets/terrain_packets.h"
 #include "shared/packets/world_update_packets.h"
 #include "shared/retail_enums.h"
 #include "support/live_server.h"
@@ -385,6 +390,104 @@ TEST_F(RevealLive, ADeadJoinerWhoRespawnedWhileGatedGetsItsOwnLifeOnce) {
     ASSERT_NE(create, seen.end());
     EXPECT_EQ(test::decode<packets::CreatePlayer>(*create).player_id, own);
     EXPECT_FALSE(live->call([&] { return connection_of(client)->join_death_token.has_value(); }));
+}
+
+TEST_F(RevealLive, AWaveRevealsOneJoinerATurnEachWithTheWholeBlockLedgerInOrder) {
+    // One row per BlockManagerState packet: each reveal alone is over two turns' budget.
+    constexpr int BUILT = 1500;
+    std::vector<Bytes> ledger;
+    std::size_t hits = 0;
+    live->call([&] {
+        KelvarnServer& server = live->server();
+        server.config.prefab_health_state_batch = 1;
+        world::WorldManager& world = *server.world_manager;
+        for (int i = 0; i < BUILT; ++i) {
+            const int x = 20 + (i % 300);
+            const int y = 20 + 3 * (i / 300);
+            int z = 0;
+            while (z < 239 && !world.get_solid(x, y, z)) ++z;
+            // Every ninth cell has a colour only the client knows: its hits are replayed.
+            const std::uint32_t colour = i % 9 == 0 ? 0 : 0x406080u + static_cast<std::uint32_t>(i);
+            world.set_block(x, y, z - 1, true, colour, 9.0);
+            if (i % 3 == 0) world.apply_block_damage(x, y, z - 1, 1.25);
+            if (i % 9 == 0) world.apply_block_damage(x, y, z - 1, 0.5);
+        }
+        const world::BlockManagerRows rows = world.block_manager_rows(std::nullopt, true);
+        // Every user row before any damaged row: a damaged row darkens against the initial
+        // health the client holds.
+        for (const auto& row : rows.user) ledger.push_back(encode_block_manager_state({row}));
+        for (const auto& row : rows.damaged)
+            ledger.push_back(encode_block_manager_state({}, {row}));
+        for (const auto& replay : world.block_hit_replays()) hits += replay.amounts.size();
+        // The joiners' map holds the built cells, so no terrain catch-up paces their reveals.
+        server.map_stream->world_installed();
+    });
+    ASSERT_GT(ledger.size(), static_cast<std::size_t>(2 * REVEAL_PACKETS_PER_TURN));
+    ASSERT_GT(hits, 0u);
+
+    const std::vector<std::string> names = {"Wave1", "Wave2", "Wave3"};
+    std::vector<std::unique_ptr<test::TestClient>> wave;
+    for (const auto& name : names) {
+        wave.push_back(std::make_unique<test::TestClient>());
+        load(*wave.back());
+        ASSERT_GE(admit(*wave.back(), name), 0);
+        wave.back()->take_packets();
+    }
+    // Every joiner sends its input frames at once, as the retail client does at 60 Hz: the
+    // reveals that found the turn's budget spent wait for a later frame.
+    const std::size_t lines =
+        live->call([&] { return join_message_lines(live->server().config, names[0]).size(); });
+    auto greeted = [&](const test::TestClient& client) {
+        return static_cast<std::size_t>(std::count_if(
+                   client.packets().begin(), client.packets().end(), greeting_line)) >= lines;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    packets::ClientData frame;
+    while (!std::all_of(wave.begin(), wave.end(), [&](const auto& c) { return greeted(*c); }) &&
+           std::chrono::steady_clock::now() < deadline) {
+        ++frame.loop_count;
+        for (auto& client : wave) client->send_packet(frame);
+        for (auto& client : wave) client->pump(milliseconds(2));
+    }
+    for (auto& client : wave) client->pump(milliseconds(50));
+
+    std::vector<std::int64_t> turns;
+    for (std::size_t j = 0; j < wave.size(); ++j) {
+        SCOPED_TRACE(names[j]);
+        const auto& seen = wave[j]->packets();
+        ASSERT_TRUE(greeted(*wave[j]));
+        const int own = live->call([&] { return connection_of(*wave[j])->player->id; });
+        const auto snapshot = std::find_if(seen.begin(), seen.end(), [](const auto& p) {
+            return p.id() == packets::WorldUpdate::id && reliable(p);
+        });
+        ASSERT_NE(snapshot, seen.end());
+        turns.push_back(test::decode<packets::WorldUpdate>(*snapshot).loop_count);
+        const auto greeting = std::find_if(snapshot, seen.end(), greeting_line);
+        // The whole ledger, row by row in the server's order, between the roster snapshot and
+        // the greeting; the hit replays behind it name the joiner itself.
+        std::vector<Bytes> rows;
+        auto after_rows = snapshot;
+        for (auto it = snapshot; it != greeting; ++it) {
+            if (it->id() != 38) continue;
+            rows.push_back(it->body);
+            after_rows = it + 1;
+        }
+        EXPECT_EQ(rows, ledger);
+        std::size_t replayed = 0;
+        for (auto it = after_rows; it != greeting; ++it) {
+            if (it->id() != packets::Damage::id) continue;
+            ++replayed;
+            EXPECT_EQ(it->body[1], own);
+        }
+        EXPECT_EQ(replayed, hits);
+        EXPECT_TRUE(live->call([&] { return connection_of(*wave[j])->in_game; }));
+    }
+    // One reveal a turn at most, and what each overdrew was paid back before the next began.
+    std::sort(turns.begin(), turns.end());
+    for (std::size_t i = 1; i < turns.size(); ++i)
+        EXPECT_GE(turns[i] - turns[i - 1],
+                  static_cast<std::int64_t>(ledger.size()) / REVEAL_PACKETS_PER_TURN)
+            << turns[i - 1] << " then " << turns[i];
 }
 
 }  // namespace
