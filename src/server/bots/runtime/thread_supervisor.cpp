@@ -95,6 +95,7 @@ bool AIThreadSupervisor::_signal_locked() {
 }
 
 void AIThreadSupervisor::_clear_timeline_locked() {
+    staged_frames_.clear();
     frames_.clear();
     intents_.clear();
     awaiting_frame_id_.reset();
@@ -106,6 +107,7 @@ void AIThreadSupervisor::_install_base_locked(Shared<MapSnapshot> snapshot) {
     terrain_epoch_ = base_->map_epoch;
     terrain_version_ = base_->topology_version;
     pending_terrain_.clear();
+    staged_changes_.clear();
     overlay_ = overlay_of(base_->changed_cells);
     _clear_timeline_locked();
     ready_ = false;
@@ -160,8 +162,10 @@ void AIThreadSupervisor::close(double timeout) {
 
 bool AIThreadSupervisor::recover_if_stopped() {
     Shared<MapSnapshot> restore;
+    Freed freed;
     {
         std::lock_guard lock(mutex_);
+        _hand_over_locked(freed);  // the restored map carries every change published
         _warn_if_stalled_locked(clock_());
         if (stop_ || !base_ || !thread_.joinable() || thread_alive_) return false;
         restore = restored_snapshot(*base_, terrain_version_, changes_of(overlay_));
@@ -214,16 +218,42 @@ void AIThreadSupervisor::request_restart() {
 
 void AIThreadSupervisor::publish_world_change(const VoxelChange& change, std::int64_t map_epoch,
                                               std::int64_t topology_version) {
-    bool signalled = false;
+    const StagedChange published{change, map_epoch, topology_version};
+    Freed freed;
+    bool signalled = true;
     {
-        std::lock_guard lock(mutex_);
-        if (map_epoch != terrain_epoch_) return;
-        terrain_version_ = std::max(terrain_version_, topology_version);
-        pending_terrain_.insert_or_assign(change.coordinate(), change);
-        overlay_.insert_or_assign(change.coordinate(), change);
-        signalled = _signal_locked();
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            if (staged_changes_.size() < STAGED_CHANGE_LIMIT) {
+                staged_changes_.push_back(published);
+                return;
+            }
+            lock.lock();
+        }
+        const bool handed = _hand_over_locked(freed);
+        if (_apply_change_locked(published) || handed) signalled = _signal_locked();
     }
     if (!signalled) wake_signal_.notify_all();
+}
+
+bool AIThreadSupervisor::_apply_change_locked(const StagedChange& staged) {
+    if (staged.map_epoch != terrain_epoch_) return false;
+    terrain_version_ = std::max(terrain_version_, staged.topology_version);
+    const VoxelCoordinate at = staged.change.coordinate();
+    pending_terrain_.insert_or_assign(at, staged.change);
+    overlay_.insert_or_assign(at, staged.change);
+    return true;
+}
+
+bool AIThreadSupervisor::_hand_over_locked(Freed& freed) {
+    bool handed = false;
+    for (const StagedChange& staged : staged_changes_)
+        handed = _apply_change_locked(staged) || handed;
+    staged_changes_.clear();
+    for (auto& frame : staged_frames_)
+        handed = _accept_frame_locked(std::move(frame), freed) || handed;
+    staged_frames_.clear();
+    return handed;
 }
 
 bool AIThreadSupervisor::snapshot_required() const {
@@ -233,38 +263,63 @@ bool AIThreadSupervisor::snapshot_required() const {
 
 bool AIThreadSupervisor::submit_frame(Shared<PerceptionFrame> frame) {
     if (!frame) return false;
-    Shared<PerceptionFrame> replaced;  // freed after the lock, so the worker never waits for it
-    bool signalled = false;
+    Freed freed;
+    bool accepted = false;
+    bool signalled = true;
     {
-        std::lock_guard lock(mutex_);
-        const FrameKey key{frame->observer_id, frame->observer_generation};
-        auto held = frames_.find(key);
-        if (held != frames_.end() && held->second->frame_id >= frame->frame_id) {
-            ++dropped_frames_;
-            return false;
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            if (staged_frames_.size() < FRAME_MAP_LIMIT) {
+                staged_frames_.push_back(std::move(frame));
+                return true;
+            }
+            lock.lock();
         }
-        if (held == frames_.end() && frames_.size() >= FRAME_MAP_LIMIT) {
-            ++dropped_frames_;
-            return false;
-        }
-        if (!awaiting_frame_id_) awaiting_frame_id_ = frame->frame_id;
-        if (held != frames_.end())
-            replaced = std::exchange(held->second, std::move(frame));
-        else
-            frames_.emplace(key, std::move(frame));
-        signalled = _signal_locked();
+        const bool handed = _hand_over_locked(freed);
+        accepted = _accept_frame_locked(std::move(frame), freed);
+        if (accepted || handed) signalled = _signal_locked();
     }
     if (!signalled) wake_signal_.notify_all();
+    return accepted;
+}
+
+bool AIThreadSupervisor::_accept_frame_locked(Shared<PerceptionFrame> frame, Freed& freed) {
+    const FrameKey key{frame->observer_id, frame->observer_generation};
+    auto held = frames_.find(key);
+    if (held != frames_.end() && held->second->frame_id >= frame->frame_id) {
+        ++dropped_frames_;
+        freed.push_back(std::move(frame));
+        return false;
+    }
+    if (held == frames_.end() && frames_.size() >= FRAME_MAP_LIMIT) {
+        ++dropped_frames_;
+        freed.push_back(std::move(frame));
+        return false;
+    }
+    if (!awaiting_frame_id_) awaiting_frame_id_ = frame->frame_id;
+    if (held != frames_.end())
+        freed.push_back(std::exchange(held->second, std::move(frame)));
+    else
+        frames_.emplace(key, std::move(frame));
     return true;
 }
 
 std::vector<Shared<BotIntent>> AIThreadSupervisor::drain_intents(int limit) {
     std::vector<Shared<BotIntent>> out;
-    std::lock_guard lock(mutex_);
-    while (!intents_.empty() && static_cast<int>(out.size()) < limit) {
-        out.push_back(std::move(intents_.front()));
-        intents_.pop_front();
+    Freed freed;
+    bool signalled = true;
+    {
+        // A worker handing its batch over holds the lock for a moment; its intents wait a tick
+        // rather than the tick waiting for it.
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return out;
+        if (_hand_over_locked(freed)) signalled = _signal_locked();
+        while (!intents_.empty() && static_cast<int>(out.size()) < limit) {
+            out.push_back(std::move(intents_.front()));
+            intents_.pop_front();
+        }
     }
+    if (!signalled) wake_signal_.notify_all();
     return out;
 }
 
@@ -275,9 +330,10 @@ WorkerStatus AIThreadSupervisor::status() const {
     s.restarts = restarts_;
     s.intent_silence_seconds =
         running_ && awaiting_frame_id_ ? std::max(0.0, clock_() - last_batch_at_) : 0.0;
-    s.queued_frames = static_cast<std::int64_t>(frames_.size());
+    s.queued_frames = static_cast<std::int64_t>(frames_.size() + staged_frames_.size());
     s.queued_intents = static_cast<std::int64_t>(intents_.size());
-    s.pending_terrain_cells = static_cast<std::int64_t>(pending_terrain_.size());
+    s.pending_terrain_cells =
+        static_cast<std::int64_t>(pending_terrain_.size() + staged_changes_.size());
     s.dropped_frames = dropped_frames_;
     s.dropped_intents = dropped_intents_;
     s.snapshot_required = pending_terrain_.size() >= TERRAIN_REBASE_THRESHOLD;

@@ -33,6 +33,8 @@ inline constexpr std::size_t INTENT_LIMIT = 128;
 // Bot lives whose frames may wait at once; far above any roster a server can hold.
 inline constexpr std::size_t FRAME_MAP_LIMIT = 256;
 inline constexpr std::size_t TERRAIN_REBASE_THRESHOLD = 65536;
+// Terrain changes the gameplay thread keeps while the worker holds the lock, before it waits.
+inline constexpr std::size_t STAGED_CHANGE_LIMIT = 4096;
 // No intent back for this long while a frame waits counts as a stall, in seconds.
 inline constexpr double THREAD_STALL_WARNING_SECONDS = 5.0;
 
@@ -75,6 +77,13 @@ class AIThreadSupervisor : public WorkerSupervisor {
   private:
     using FrameKey = std::pair<int, std::int64_t>;
     struct Batch;
+    struct StagedChange {
+        VoxelChange change;
+        std::int64_t map_epoch;
+        std::int64_t topology_version;
+    };
+    // Frames replaced or dropped under the lock, freed after it.
+    using Freed = std::vector<Shared<PerceptionFrame>>;
 
     void _install_base_locked(Shared<MapSnapshot> snapshot);
     void _clear_timeline_locked();
@@ -84,6 +93,9 @@ class AIThreadSupervisor : public WorkerSupervisor {
     bool _take_batch(Batch& batch);
     void _finish_batch(const Batch& batch, std::vector<Shared<BotIntent>>& produced);
     void _warn_if_stalled_locked(double now);
+    bool _accept_frame_locked(Shared<PerceptionFrame> frame, Freed& freed);
+    bool _apply_change_locked(const StagedChange& change);
+    bool _hand_over_locked(Freed& freed);  // true when anything reached the worker's inputs
     bool _thread_alive() const;
 
     const Clock clock_;
@@ -121,6 +133,12 @@ class AIThreadSupervisor : public WorkerSupervisor {
     std::int64_t last_batch_id_ = -1;
     std::optional<std::int64_t> awaiting_frame_id_;
     bool stall_warned_ = false;
+
+    // The gameplay thread never waits for the worker: what it submits while the worker holds
+    // the lock waits here, in order, until its next call that gets the lock. Gameplay thread
+    // only; bounded, beyond which it waits as before.
+    std::vector<Shared<PerceptionFrame>> staged_frames_;
+    std::vector<StagedChange> staged_changes_;
 };
 
 }  // namespace kelvarn::bots

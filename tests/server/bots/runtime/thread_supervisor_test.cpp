@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +213,84 @@ TEST(AIThreadSupervisor, StartWhileRunningActsAsPublishMap) {
     supervisor.close(3.0);
     supervisor.start(empty_map(3));  // a closed supervisor starts again
     ASSERT_TRUE(eventually([&] { return supervisor.status().running; }));
+}
+
+// The worker hands each batch back under the lock the gameplay thread submits through. Kept off
+// its core there (a loaded machine), it must not hold the tick: what the loop submits meanwhile
+// waits on the loop's side and reaches the worker, in order, at its next call.
+TEST(AIThreadSupervisor, TheLoopNeverWaitsForAWorkerHoldingTheLock) {
+    const auto loop = std::this_thread::get_id();
+    std::mutex gate;
+    std::condition_variable changed;
+    bool hold = false;
+    bool held = false;
+    // The worker reads the clock while it holds the lock to book its batch: a held gate keeps it
+    // there.
+    const auto clock = [&] {
+        if (std::this_thread::get_id() != loop) {
+            std::unique_lock lock(gate);
+            if (hold) {
+                held = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return !hold; });
+            }
+        }
+        return monotonic_seconds();
+    };
+    AIThreadSupervisor supervisor(0, 8.0, 24.0, clock);
+    supervisor.start(empty_map(1));
+    ASSERT_TRUE(eventually([&] { return supervisor.status().running; }));
+    {
+        std::lock_guard lock(gate);
+        hold = true;
+    }
+    ASSERT_TRUE(supervisor.submit_frame(frame_for(1, 1)));
+    {
+        std::unique_lock lock(gate);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held; }));
+    }
+    // Were any of these to wait for the lock, the watchdog would be what let them go.
+    std::atomic<bool> returned{false};
+    std::atomic<bool> watchdog_fired{false};
+    std::thread watchdog([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!returned && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        if (returned) return;
+        watchdog_fired = true;
+        std::lock_guard lock(gate);
+        hold = false;
+        changed.notify_all();
+    });
+    EXPECT_TRUE(supervisor.submit_frame(frame_for(2, 1)));
+    EXPECT_TRUE(supervisor.submit_frame(frame_for(2, 2)));  // replaces its first on hand-over
+    supervisor.publish_world_change({1, 2, 3, true, 0xFF}, 1, 1);
+    supervisor.publish_world_change({1, 2, 3, true, 0xFF}, 7, 1);  // another map's: dropped
+    EXPECT_TRUE(supervisor.drain_intents(12).empty());
+    returned = true;
+    watchdog.join();
+    EXPECT_FALSE(watchdog_fired);
+    {
+        std::lock_guard lock(gate);
+        hold = false;
+    }
+    changed.notify_all();
+
+    // The first batch's intent, then the staged frames' once a call has handed them over.
+    std::vector<Shared<BotIntent>> intents;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& intent : supervisor.drain_intents(12)) intents.push_back(std::move(intent));
+        return intents.size() >= 2;
+    }));
+    ASSERT_EQ(intents.size(), 2u);
+    EXPECT_EQ(intents[0]->bot_id, 1);
+    EXPECT_EQ(intents[1]->bot_id, 2);
+    EXPECT_EQ(intents[1]->frame_id, 2);
+    const WorkerStatus status = supervisor.status();
+    EXPECT_EQ(status.dropped_frames, 0);
+    EXPECT_EQ(status.queued_frames, 0);
+    EXPECT_EQ(status.last_acknowledged_frame_id, 2);
+    supervisor.close();
 }
 
 }  // namespace
