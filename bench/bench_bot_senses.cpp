@@ -63,12 +63,15 @@ void BM_PublishFramesFor32Bots(benchmark::State& state) {
     double now = monotonic_seconds() + 100.0;
     while (director._publish_due_perception(now)) {
     }
+    const std::int64_t first_frame = director._frame_id;
     for (auto _ : state) {
         for (auto& [id, runtime] : director._runtime) runtime->next_perception_at = 0.0;
         director._perception_cache_until = now + 1.0;  // publish from the warm cache only
         benchmark::DoNotOptimize(director._publish_due_perception(now));
     }
     state.counters["bots"] = static_cast<double>(director.bots.size());
+    state.counters["frames_per_tick"] = static_cast<double>(director._frame_id - first_frame) /
+                                        static_cast<double>(state.iterations());
     state.counters["perception_share"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * 0.75e-3 * bots::PERCEPTION_PUBLISH_BUDGET_SHARE,
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
