@@ -613,6 +613,7 @@ bool BotDirector::_publish_due_perception(double now) {
             for (const PlayerPtr& player : server.players)
                 if (player) _perception_build_players.push_back(player);
             _perception_build_snapshots.clear();
+            _perception_build_snapshots.reserve(_perception_build_players.size());
             _perception_build_index = 0;
         }
         const std::size_t stop = std::min(_perception_build_players.size(),
@@ -620,7 +621,7 @@ bool BotDirector::_publish_due_perception(double now) {
         for (; _perception_build_index < stop; ++_perception_build_index) {
             // The build spans ticks: a player who left since it began is no longer seen.
             const PlayerPtr& player = _perception_build_players[_perception_build_index];
-            if (server.players.get(player->id) != player) continue;
+            if (server.players.find(player->id) != player.get()) continue;
             _perception_build_snapshots.push_back(_snapshot_player(*player));
         }
         if (_perception_build_index < _perception_build_players.size()) return true;
