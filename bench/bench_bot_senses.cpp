@@ -147,6 +147,34 @@ void BM_WorkerFillsFramesFor32BotsAmong64Players(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerFillsFramesFor32BotsAmong64Players)->Unit(benchmark::kMicrosecond);
 
+// The last tick of a perception rebuild, which snapshots every entity and, past 192 of them,
+// ranks them by their distance to the live players: 32 bots and 32 humans among N crates.
+void BM_RebuildLastTickAmongEntities(benchmark::State& state) {
+    SensesServer bench(32, 32);
+    bots::BotDirector& director = *bench.server.bots;
+    bench.server.entity_registry.clear();
+    for (int i = 0; i < state.range(0); ++i)
+        bench.server.entity_registry.place(5, 20.5 + (i * 7) % 470, 20.5 + (i * 13) % 470, 60);
+    double now = monotonic_seconds() + 100.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        now += 1.0;  // a stale rank cache, as every half second
+        director._perception_cache_until = 0.0;
+        director._publish_due_perception(now);
+        while (director._perception_build_index + bots::PERCEPTION_SNAPSHOT_BATCH <
+               director._perception_build_players.size())
+            director._publish_due_perception(now);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(director._publish_due_perception(now));
+    }
+    state.counters["entities_kept"] = static_cast<double>(director._perception->entities.size());
+}
+BENCHMARK(BM_RebuildLastTickAmongEntities)
+    ->Arg(32)
+    ->Arg(512)
+    ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond);
+
 // The steady tick of the same roster: at the default 10 frames per second per bot and 60 ticks
 // per second about a sixth of the bots are due in each tick (six of 32), in rotation.
 void BM_PublishSteadyTickFor32Bots(benchmark::State& state) {
