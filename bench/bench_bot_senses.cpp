@@ -1,6 +1,7 @@
 // The publishing and commit costs of 32 bots per tick against the director's perception share
 // of its main-thread budget (55 % of main_thread_budget_ms, 0.4125 ms with the defaults):
-// one tick of frame publishing from a warm cache with every bot due, a steady tick with a sixth
+// one tick of frame publishing from a warm cache with every bot due (also among 64 players,
+// filled by the worker or on the loop, and the worker's side of it), a steady tick with a sixth
 // of them due, and one tick of intents, motors for every bot and the commit of one converged
 // shot; and the gameplay thread's side of handing a period's frames to a running worker thread.
 #include <benchmark/benchmark.h>
@@ -21,6 +22,7 @@
 #include "server/bots/runtime/bot_director.h"
 #include "server/bots/runtime/thread_supervisor.h"
 #include "server/host/kelvarn_server.h"
+#include "server/players/player.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
 
@@ -33,12 +35,28 @@ void run(asio::io_context& io, asio::awaitable<void> work) {
     io.restart();
 }
 
+// A thread worker whose frames the director fills on the loop, as every frame was once.
+class LoopFilledSupervisor : public bots::AIThreadSupervisor {
+  public:
+    bool fills_frames_from_cache() const override { return false; }
+};
+
 struct SensesServer {
-    explicit SensesServer(int count) : server(io.get_executor(), make_config(count)) {
+    explicit SensesServer(int count, int humans = 0,
+                          std::unique_ptr<bots::WorkerSupervisor> supervisor = nullptr)
+        : server(io.get_executor(), make_config(count)) {
         server.world_manager->load_map(server.config.default_map);
         server.mode = modes::get_mode_class("tdm")->create(server);
         run(io, server.mode->on_mode_start());
-        server.bots = std::make_unique<bots::BotDirector>(server);
+        // Humans without a peer, spread over the map so that each cohort is a different cut.
+        for (int i = 0; i < humans; ++i) {
+            const int team = i % 2 != 0 ? retail::TEAM1 : retail::TEAM2;
+            auto player = std::make_shared<Player>(40 + i, "h" + std::to_string(i), team,
+                                                   retail::RIFLE_TOOL, nullptr);
+            server.players.add(player);
+            player->spawn(64.5 + 11.0 * i, 100.5 + 7.0 * (i % 9), 40.0);
+        }
+        server.bots = std::make_unique<bots::BotDirector>(server, std::move(supervisor));
         run(io, server.bots->start(count));
     }
 
@@ -63,17 +81,99 @@ void BM_PublishFramesFor32Bots(benchmark::State& state) {
     double now = monotonic_seconds() + 100.0;
     while (director._publish_due_perception(now)) {
     }
+    const std::int64_t first_frame = director._frame_id;
     for (auto _ : state) {
         for (auto& [id, runtime] : director._runtime) runtime->next_perception_at = 0.0;
         director._perception_cache_until = now + 1.0;  // publish from the warm cache only
         benchmark::DoNotOptimize(director._publish_due_perception(now));
     }
     state.counters["bots"] = static_cast<double>(director.bots.size());
+    state.counters["frames_per_tick"] = static_cast<double>(director._frame_id - first_frame) /
+                                        static_cast<double>(state.iterations());
     state.counters["perception_share"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * 0.75e-3 * bots::PERCEPTION_PUBLISH_BUDGET_SHARE,
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PublishFramesFor32Bots)->Arg(32)->Unit(benchmark::kMicrosecond);
+
+// One tick of frame publishing for 32 bots among 64 players, where each frame is its observer's
+// cut of 32: with the thread worker filling its frames (the default), and with the director
+// filling them on the loop.
+void publish_among_64(benchmark::State& state, std::unique_ptr<bots::WorkerSupervisor> supervisor) {
+    SensesServer bench(32, 32, std::move(supervisor));
+    bots::BotDirector& director = *bench.server.bots;
+    const double now = monotonic_seconds() + 100.0;
+    while (director._publish_due_perception(now)) {
+    }
+    const std::int64_t first_frame = director._frame_id;
+    for (auto _ : state) {
+        for (auto& [id, runtime] : director._runtime) runtime->next_perception_at = 0.0;
+        director._perception_cache_until = now + 1.0;
+        benchmark::DoNotOptimize(director._publish_due_perception(now));
+    }
+    state.counters["players"] = static_cast<double>(director._perception->players.size());
+    state.counters["frames_per_tick"] = static_cast<double>(director._frame_id - first_frame) /
+                                        static_cast<double>(state.iterations());
+}
+
+void BM_PublishFramesFor32BotsAmong64Players(benchmark::State& state) {
+    publish_among_64(state, nullptr);
+}
+BENCHMARK(BM_PublishFramesFor32BotsAmong64Players)->Unit(benchmark::kMicrosecond);
+
+void BM_PublishLoopFilledFramesFor32BotsAmong64Players(benchmark::State& state) {
+    publish_among_64(state, std::make_unique<LoopFilledSupervisor>());
+}
+BENCHMARK(BM_PublishLoopFilledFramesFor32BotsAmong64Players)->Unit(benchmark::kMicrosecond);
+
+// The worker's side of the same period: filling the 32 frames that carry only the cache.
+void BM_WorkerFillsFramesFor32BotsAmong64Players(benchmark::State& state) {
+    SensesServer bench(32, 32);
+    bots::BotDirector& director = *bench.server.bots;
+    const double now = monotonic_seconds() + 100.0;
+    while (director._publish_due_perception(now)) {
+    }
+    std::vector<bots::Shared<bots::PerceptionFrame>> period;
+    for (auto& [id, runtime] : director._runtime) {
+        auto frame = std::make_shared<bots::PerceptionFrame>();
+        frame->observer_id = id;
+        frame->cache = director._perception;
+        period.push_back(std::move(frame));
+    }
+    for (auto _ : state) {
+        for (const auto& frame : period)
+            benchmark::DoNotOptimize(bots::filled_perception_frame(frame));
+    }
+}
+BENCHMARK(BM_WorkerFillsFramesFor32BotsAmong64Players)->Unit(benchmark::kMicrosecond);
+
+// The last tick of a perception rebuild, which snapshots every entity and, past 192 of them,
+// ranks them by their distance to the live players: 32 bots and 32 humans among N crates.
+void BM_RebuildLastTickAmongEntities(benchmark::State& state) {
+    SensesServer bench(32, 32);
+    bots::BotDirector& director = *bench.server.bots;
+    bench.server.entity_registry.clear();
+    for (int i = 0; i < state.range(0); ++i)
+        bench.server.entity_registry.place(5, 20.5 + (i * 7) % 470, 20.5 + (i * 13) % 470, 60);
+    double now = monotonic_seconds() + 100.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        now += 1.0;  // a stale rank cache, as every half second
+        director._perception_cache_until = 0.0;
+        director._publish_due_perception(now);
+        while (director._perception_build_index + bots::PERCEPTION_SNAPSHOT_BATCH <
+               director._perception_build_players.size())
+            director._publish_due_perception(now);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(director._publish_due_perception(now));
+    }
+    state.counters["entities_kept"] = static_cast<double>(director._perception->entities.size());
+}
+BENCHMARK(BM_RebuildLastTickAmongEntities)
+    ->Arg(32)
+    ->Arg(512)
+    ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond);
 
 // The steady tick of the same roster: at the default 10 frames per second per bot and 60 ticks
 // per second about a sixth of the bots are due in each tick (six of 32), in rotation.

@@ -270,10 +270,9 @@ class BotDirector {
     std::map<int, std::int64_t> _generation_counter;
     BotActionGateway gateway;
     std::int64_t _frame_id = 0;
-    // Perception cache (see bot_perception.cpp).
-    std::vector<PlayerSnapshot> _perception_players;
-    std::vector<EntitySnapshot> _perception_entities;
-    std::vector<ObjectiveSnapshot> _perception_objectives;
+    // Perception cache (see bot_perception.cpp); replaced whole, never changed, since queued
+    // frames share it.
+    std::shared_ptr<const PerceptionCache> _perception = std::make_shared<PerceptionCache>();
     double _perception_cache_until = 0.0;
     std::vector<PlayerPtr> _perception_build_players;
     std::vector<PlayerSnapshot> _perception_build_snapshots;
@@ -349,13 +348,11 @@ class BotDirector {
     // --- perception (bot_perception.cpp) --------------------------------------------------
     /// True when this tick worked on the snapshot cache (and published nothing).
     bool _publish_due_perception(double now);
-    /// The cohort of at most 32 snapshots for one observer.
-    static std::vector<PlayerSnapshot> _players_for_observer(
-        const std::vector<PlayerSnapshot>& players, int observer_id,
-        const std::vector<ObjectiveSnapshot>& objectives);
     PlayerSnapshot _snapshot_player(const Player& player);
     bool _can_shoot(const Player& player) const;
-    std::vector<EntitySnapshot> _snapshot_entities(double now);
+    /// The entities and projectiles seen, chosen by their distance to `players` when too many.
+    std::vector<EntitySnapshot> _snapshot_entities(const std::vector<PlayerSnapshot>& players,
+                                                   double now);
     std::vector<EntitySnapshot> _select_perception_entities(
         std::vector<EntitySnapshot> result, const std::vector<PlayerSnapshot>& players, double now);
     std::vector<ObjectiveSnapshot> _snapshot_objectives();

@@ -1,5 +1,6 @@
 // Perception: when each bot is due for a frame, the shared snapshot cache rebuilt in batches of
-// twelve players, the bounded cohort of each observer and the budgeted publishing step.
+// twelve players and the budgeted publishing step; each observer's bounded cohort is cut from
+// the cache here or, for a worker thread, on the worker (records.cpp).
 
 #include <algorithm>
 #include <cctype>
@@ -188,37 +189,8 @@ PlayerSnapshot BotDirector::_snapshot_player(const Player& player) {
     return s;
 }
 
-std::vector<PlayerSnapshot> BotDirector::_players_for_observer(
-    const std::vector<PlayerSnapshot>& players, int observer_id,
-    const std::vector<ObjectiveSnapshot>& objectives) {
-    if (players.size() <= FRAME_PLAYER_LIMIT) return players;
-    Vector3 origin{};
-    for (const PlayerSnapshot& p : players)
-        if (p.player_id == observer_id) origin = p.position;
-    std::set<int> carriers;
-    for (const ObjectiveSnapshot& o : objectives)
-        if (o.carrier_id >= 0) carriers.insert(o.carrier_id);
-    const auto rank = [&](const PlayerSnapshot& p) {
-        if (p.player_id == observer_id) return 0;
-        if (carriers.contains(p.player_id)) return 1;
-        if (p.is_bot) return 2;
-        if (p.alive && p.spawned) return 3;
-        return 4;
-    };
-    std::vector<std::tuple<int, double, int, std::size_t>> order;
-    order.reserve(players.size());
-    for (std::size_t i = 0; i < players.size(); ++i)
-        order.emplace_back(rank(players[i]), distance_squared(players[i].position, origin),
-                           players[i].player_id, i);
-    std::partial_sort(order.begin(), order.begin() + FRAME_PLAYER_LIMIT, order.end());
-    std::vector<PlayerSnapshot> out;
-    out.reserve(FRAME_PLAYER_LIMIT);
-    for (std::size_t i = 0; i < FRAME_PLAYER_LIMIT; ++i)
-        out.push_back(players[std::get<3>(order[i])]);
-    return out;
-}
-
-std::vector<EntitySnapshot> BotDirector::_snapshot_entities(double now) {
+std::vector<EntitySnapshot> BotDirector::_snapshot_entities(
+    const std::vector<PlayerSnapshot>& players, double now) {
     std::vector<EntitySnapshot> result;
     // Entity and projectile times run on the wall clock; frames carry the monotonic one.
     const double wall_now = wall_clock_seconds();
@@ -279,8 +251,7 @@ std::vector<EntitySnapshot> BotDirector::_snapshot_entities(double now) {
         result.push_back(std::move(e));
     }
     if (result.size() <= FRAME_ENTITY_LIMIT) return result;
-    // Called once the fresh player snapshots became the cache: distances are to them.
-    return _select_perception_entities(std::move(result), _perception_players, now);
+    return _select_perception_entities(std::move(result), players, now);
 }
 
 std::vector<EntitySnapshot> BotDirector::_select_perception_entities(
@@ -642,6 +613,7 @@ bool BotDirector::_publish_due_perception(double now) {
             for (const PlayerPtr& player : server.players)
                 if (player) _perception_build_players.push_back(player);
             _perception_build_snapshots.clear();
+            _perception_build_snapshots.reserve(_perception_build_players.size());
             _perception_build_index = 0;
         }
         const std::size_t stop = std::min(_perception_build_players.size(),
@@ -649,13 +621,15 @@ bool BotDirector::_publish_due_perception(double now) {
         for (; _perception_build_index < stop; ++_perception_build_index) {
             // The build spans ticks: a player who left since it began is no longer seen.
             const PlayerPtr& player = _perception_build_players[_perception_build_index];
-            if (server.players.get(player->id) != player) continue;
+            if (server.players.find(player->id) != player.get()) continue;
             _perception_build_snapshots.push_back(_snapshot_player(*player));
         }
         if (_perception_build_index < _perception_build_players.size()) return true;
-        _perception_players = std::move(_perception_build_snapshots);
-        _perception_entities = _snapshot_entities(now);
-        _perception_objectives = _snapshot_objectives();
+        auto cache = std::make_shared<PerceptionCache>();
+        cache->players = std::move(_perception_build_snapshots);
+        cache->entities = _snapshot_entities(cache->players, now);
+        cache->objectives = _snapshot_objectives();
+        _perception = std::move(cache);
         _perception_building = false;
         _perception_build_players.clear();
         _perception_build_snapshots.clear();
@@ -666,6 +640,9 @@ bool BotDirector::_publish_due_perception(double now) {
 
     const std::string mode_id = _mode_id();
     const std::string phase = _mode_phase();
+    // Cutting the cohorts and copying the snapshots is most of a frame's cost; a worker thread
+    // does it on its side.
+    const bool worker_fills = supervisor->fills_frames_from_cache();
     bool first = true;
     for (RuntimeBot* runtime : due) {
         if (!first &&
@@ -684,17 +661,21 @@ bool BotDirector::_publish_due_perception(double now) {
         frame->created_at = now;
         frame->mode_id = mode_id;
         frame->mode_phase = phase;
-        frame->players =
-            _players_for_observer(_perception_players, runtime->player->id, _perception_objectives);
+        if (worker_fills) {
+            frame->cache = _perception;
+        } else {
+            frame->players =
+                observer_cohort(_perception->players, runtime->player->id, _perception->objectives);
+            frame->entities = _perception->entities;
+            frame->objectives = _perception->objectives;
+        }
         frame->profile = runtime->profile;
-        frame->entities = _perception_entities;
-        frame->objectives = _perception_objectives;
         if (server.bot_stimuli)
             frame->stimuli =
                 server.bot_stimuli->perceive(vec(runtime->player->position()), now, runtime->rng);
         frame->behavior_version = settings.behavior_version;
         frame->friendly_mischief = settings.friendly_mischief;
-        frame->local_safety_complete = _perception_players.size() <= FRAME_PLAYER_LIMIT;
+        frame->local_safety_complete = _perception->players.size() <= FRAME_PLAYER_LIMIT;
         supervisor->submit_frame(std::move(frame));
     }
     return false;

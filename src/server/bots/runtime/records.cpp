@@ -3,7 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "vrnlib/vxl.h"
 
@@ -117,6 +119,50 @@ std::string map_snapshot_vxl_bytes(const MapSnapshot& snapshot) {
                                     std::to_string(decoded.size()));
     }
     return decoded;
+}
+
+std::vector<PlayerSnapshot> observer_cohort(const std::vector<PlayerSnapshot>& players,
+                                            int observer_id,
+                                            const std::vector<ObjectiveSnapshot>& objectives) {
+    if (players.size() <= FRAME_PLAYER_LIMIT) return players;
+    Vector3 origin{};
+    for (const PlayerSnapshot& p : players)
+        if (p.player_id == observer_id) origin = p.position;
+    std::set<int> carriers;
+    for (const ObjectiveSnapshot& o : objectives)
+        if (o.carrier_id >= 0) carriers.insert(o.carrier_id);
+    const auto rank = [&](const PlayerSnapshot& p) {
+        if (p.player_id == observer_id) return 0;
+        if (carriers.contains(p.player_id)) return 1;
+        if (p.is_bot) return 2;
+        if (p.alive && p.spawned) return 3;
+        return 4;
+    };
+    const auto distance_squared = [&](const Vector3& at) {
+        const double dx = at.x - origin.x, dy = at.y - origin.y, dz = at.z - origin.z;
+        return dx * dx + dy * dy + dz * dz;
+    };
+    std::vector<std::tuple<int, double, int, std::size_t>> order;
+    order.reserve(players.size());
+    for (std::size_t i = 0; i < players.size(); ++i)
+        order.emplace_back(rank(players[i]), distance_squared(players[i].position),
+                           players[i].player_id, i);
+    std::partial_sort(order.begin(), order.begin() + FRAME_PLAYER_LIMIT, order.end());
+    std::vector<PlayerSnapshot> out;
+    out.reserve(FRAME_PLAYER_LIMIT);
+    for (std::size_t i = 0; i < FRAME_PLAYER_LIMIT; ++i)
+        out.push_back(players[std::get<3>(order[i])]);
+    return out;
+}
+
+Shared<PerceptionFrame> filled_perception_frame(Shared<PerceptionFrame> frame) {
+    if (!frame || !frame->cache) return frame;
+    auto filled = std::make_shared<PerceptionFrame>(*frame);
+    const std::shared_ptr<const PerceptionCache> cache = std::move(filled->cache);
+    filled->players = observer_cohort(cache->players, filled->observer_id, cache->objectives);
+    filled->entities = cache->entities;
+    filled->objectives = cache->objectives;
+    return filled;
 }
 
 }  // namespace kelvarn::bots

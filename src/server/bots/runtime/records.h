@@ -200,6 +200,7 @@ struct PlayerSnapshot {
     bool can_shoot = true;
     std::vector<std::array<int, 3>> weapon_ammo;  // (tool, clip, reserve) in loadout order
     bool spawn_protected = false;
+    bool operator==(const PlayerSnapshot&) const = default;
 };
 
 struct EntitySnapshot {
@@ -218,6 +219,7 @@ struct EntitySnapshot {
     int uses_remaining = -1;
     std::optional<Vector3> hit_position;
     double hit_radius = 0.0;
+    bool operator==(const EntitySnapshot&) const = default;
 };
 
 struct ObjectiveSnapshot {
@@ -232,6 +234,7 @@ struct ObjectiveSnapshot {
     double progress = 0.0;
     int attacker = -1;
     double expires_in = -1.0;
+    bool operator==(const ObjectiveSnapshot&) const = default;
 };
 
 struct Stimulus {
@@ -270,6 +273,13 @@ inline constexpr std::size_t FRAME_PLAYER_LIMIT = 32;
 inline constexpr std::size_t FRAME_ENTITY_LIMIT = 192;
 inline constexpr std::size_t FRAME_STIMULUS_LIMIT = 24;
 
+// The snapshots of one perception period, which every frame of the period is cut from.
+struct PerceptionCache {
+    std::vector<PlayerSnapshot> players;
+    std::vector<EntitySnapshot> entities;
+    std::vector<ObjectiveSnapshot> objectives;
+};
+
 // One bot's bounded input at one point of server time (monotonic seconds).
 struct PerceptionFrame {
     std::int64_t frame_id = 0;
@@ -289,6 +299,9 @@ struct PerceptionFrame {
     std::string behavior_version = "classic";
     bool friendly_mischief = true;
     bool local_safety_complete = true;
+    // When set, players, entities and objectives are still empty and are cut from it off the
+    // gameplay thread (see filled_perception_frame); never encoded.
+    std::shared_ptr<const PerceptionCache> cache;
 };
 
 struct MovementIntent {
@@ -373,6 +386,17 @@ using WorkerInput = std::variant<Shared<MapSnapshot>, Shared<MapSnapshotTransfer
                                  Shared<MapSnapshotTransferChunk>, Shared<WorldDelta>,
                                  Shared<PerceptionFrame>, Shared<WorkerShutdown>>;
 using WorkerOutput = std::variant<Shared<BotIntent>, Shared<WorkerHeartbeat>>;
+
+/// The cohort of at most 32 snapshots for one observer: every player when there are no more,
+/// else the observer, the carriers of `objectives`, bots, live players, then the rest, nearest
+/// to the observer first within each rank.
+std::vector<PlayerSnapshot> observer_cohort(const std::vector<PlayerSnapshot>& players,
+                                            int observer_id,
+                                            const std::vector<ObjectiveSnapshot>& objectives);
+
+/// The frame with its players (the observer's cohort), entities and objectives taken from its
+/// cache, as a copy without the cache; the frame itself when it has none.
+Shared<PerceptionFrame> filled_perception_frame(Shared<PerceptionFrame> frame);
 
 /// The compressed form: the snapshot itself when it is compressed already or has no bytes,
 /// else a copy with the bytes deflated at level 1. Off the gameplay thread.

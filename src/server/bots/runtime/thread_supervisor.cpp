@@ -379,7 +379,8 @@ bool AIThreadSupervisor::_take_batch(Batch& batch) {
     if (base) batch.load = restored_snapshot(*base, restored_version, std::move(overlay));
     batch.changes = changes_of(taken);
     batch.frames.reserve(frames.size());
-    for (auto& [key, frame] : frames) batch.frames.push_back(std::move(frame));
+    for (auto& [key, frame] : frames)
+        batch.frames.push_back(filled_perception_frame(std::move(frame)));
     std::sort(batch.frames.begin(), batch.frames.end(),
               [](const auto& a, const auto& b) { return a->frame_id < b->frame_id; });
     return true;

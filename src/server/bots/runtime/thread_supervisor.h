@@ -61,6 +61,7 @@ class AIThreadSupervisor : public WorkerSupervisor {
                               std::int64_t topology_version) override;
     bool snapshot_required() const override;
     bool submit_frame(Shared<PerceptionFrame> frame) override;
+    bool fills_frames_from_cache() const override { return true; }
     std::vector<Shared<BotIntent>> drain_intents(int limit = 12) override;
     WorkerStatus status() const override;
 

@@ -59,6 +59,9 @@ class WorkerSupervisor {
     virtual bool snapshot_required() const = 0;
     /// Offers one frame; false when it was refused.
     virtual bool submit_frame(Shared<PerceptionFrame> frame) = 0;
+    /// Whether offered frames may carry only their perception cache, the worker filling in
+    /// their players, entities and objectives (filled_perception_frame) before deciding.
+    virtual bool fills_frames_from_cache() const { return false; }
     /// Up to `limit` intents, oldest first.
     virtual std::vector<Shared<BotIntent>> drain_intents(int limit = 12) = 0;
     virtual WorkerStatus status() const = 0;

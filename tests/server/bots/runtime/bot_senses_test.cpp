@@ -49,8 +49,10 @@ class RecordingSupervisor : public test::QueuedIntentSupervisor {
         frames.push_back(std::move(frame));
         return true;
     }
+    bool fills_frames_from_cache() const override { return fills; }
 
     std::vector<Shared<PerceptionFrame>> frames;
+    bool fills = false;
 };
 
 class BotSensesTest : public test::FlatServerTest {
@@ -145,7 +147,7 @@ TEST_F(BotSensesTest, ARebuildTakesOneTickPerTwelvePlayersThenFramesGoOut) {
     EXPECT_TRUE(director->_publish_due_perception(later));
     EXPECT_EQ(director->_perception_build_index, 24u);
     EXPECT_TRUE(director->_publish_due_perception(later));
-    EXPECT_EQ(director->_perception_players.size(), 30u);
+    EXPECT_EQ(director->_perception->players.size(), 30u);
     EXPECT_TRUE(recorder->frames.empty());
     EXPECT_FALSE(director->_publish_due_perception(later));
     EXPECT_FALSE(recorder->frames.empty());
@@ -179,8 +181,8 @@ TEST_F(BotSensesTest, AHumanLeavingDuringARebuildIsNotSeenAndLeavesNoDanglingCon
     for (int tick = 0; tick < 4 && director->_perception_building; ++tick)
         director->_publish_due_perception(now);
     ASSERT_FALSE(director->_perception_building);
-    EXPECT_EQ(director->_perception_players.size(), 30u) << "one bot and 29 humans";
-    for (const PlayerSnapshot& seen : director->_perception_players)
+    EXPECT_EQ(director->_perception->players.size(), 30u) << "one bot and 29 humans";
+    for (const PlayerSnapshot& seen : director->_perception->players)
         EXPECT_NE(seen.player_id, leaver->id);
 }
 
@@ -220,6 +222,46 @@ TEST_F(BotSensesTest, ALargeRosterGivesEachObserverItsThirtyTwo) {
     EXPECT_TRUE(frame.players[1].is_bot) << "then bots";
     EXPECT_EQ(frame.players[2].player_id, 40) << "then live players, nearest first";
     for (const PlayerSnapshot& p : frame.players) EXPECT_NE(p.player_id, 44) << "dead come last";
+}
+
+// A worker that fills its frames from the shared cache decides on exactly what the director
+// would have cut for it: the same cohorts, entities and objectives, for a roster past 32.
+TEST_F(BotSensesTest, FramesFilledByTheWorkerEqualFramesCutOnTheLoop) {
+    bot(retail::TEAM1, 100.5, 100.5);
+    bot(retail::TEAM2, 200.5, 200.5);
+    bot(retail::TEAM2, 150.5, 120.5);
+    for (int id = 40; id < 75; ++id)
+        human(id, id % 2 ? retail::TEAM1 : retail::TEAM2, 100.5 + 3 * (id - 40), 120.5 + (id % 5));
+    server.players.get(44)->alive = false;
+    server.entity_registry.place(5, 120.5, 110.5, 60);
+    const double now = monotonic_seconds() + 10.0;
+    while (director->_publish_due_perception(now)) {
+    }
+    ASSERT_EQ(recorder->frames.size(), 3u);
+    const std::vector<Shared<PerceptionFrame>> cut = std::move(recorder->frames);
+    recorder->frames.clear();
+
+    recorder->fills = true;
+    for (auto& [id, runtime] : director->_runtime) runtime->next_perception_at = 0.0;
+    ASSERT_FALSE(director->_publish_due_perception(now)) << "published from the same cache";
+    ASSERT_EQ(recorder->frames.size(), cut.size());
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+        const Shared<PerceptionFrame>& deferred = recorder->frames[i];
+        ASSERT_EQ(deferred->cache, director->_perception) << "every frame shares the cache";
+        EXPECT_TRUE(deferred->players.empty() && deferred->entities.empty() &&
+                    deferred->objectives.empty());
+        const Shared<PerceptionFrame> filled = filled_perception_frame(deferred);
+        EXPECT_EQ(filled->cache, nullptr);
+        EXPECT_EQ(filled->observer_id, cut[i]->observer_id);
+        ASSERT_EQ(filled->players.size(), FRAME_PLAYER_LIMIT);
+        EXPECT_EQ(filled->players, cut[i]->players);
+        EXPECT_EQ(filled->entities, cut[i]->entities);
+        EXPECT_FALSE(filled->entities.empty());
+        EXPECT_EQ(filled->objectives, cut[i]->objectives);
+        EXPECT_EQ(filled->local_safety_complete, cut[i]->local_safety_complete);
+    }
+    const Shared<PerceptionFrame> whole = cut[0];
+    EXPECT_EQ(filled_perception_frame(whole), whole) << "a frame without a cache stays itself";
 }
 
 // What bots hear is published by combat and the blast into the server's own bus; a frame
@@ -307,7 +349,8 @@ TEST_F(BotSensesTest, EntitiesAndProjectilesAreReportedOnTheFramesClock) {
                                                thrower.player->id));
 
     const double now = monotonic_seconds() + 50.0;
-    const std::vector<EntitySnapshot> seen = director->_snapshot_entities(now);
+    const std::vector<EntitySnapshot> seen =
+        director->_snapshot_entities(director->_perception->players, now);
     ASSERT_EQ(seen.size(), 3u) << "no flare and no registry projectile";
     EXPECT_EQ(seen[0].entity_type, 10);
     EXPECT_TRUE(seen[0].hazardous);
@@ -352,7 +395,7 @@ TEST_F(BotSensesTest, AnOverflowingEntityListKeepsHazardsThenTheBestRanked) {
     std::reverse(crates.begin(), crates.end());  // nearest first
     const double now = monotonic_seconds() + 10.0;
     ASSERT_TRUE(director->_publish_due_perception(now));
-    const std::vector<EntitySnapshot>& cached = director->_perception_entities;
+    const std::vector<EntitySnapshot>& cached = director->_perception->entities;
     ASSERT_EQ(cached.size(), FRAME_ENTITY_LIMIT);
     std::vector<int> ids;
     for (const EntitySnapshot& e : cached) ids.push_back(e.entity_id);

@@ -148,6 +148,30 @@ TEST(AIThreadSupervisor, WorkerAnswersFramesAndTheFullIntentQueueCounts) {
     EXPECT_FALSE(supervisor.status().running);
 }
 
+// A frame that carries only the period's cache is cut on the worker before the brain sees it:
+// its observer is found there and answered, while the same frame without the cache sees no one.
+TEST(AIThreadSupervisor, TheWorkerFillsAFrameFromItsCacheBeforeDeciding) {
+    EXPECT_TRUE(AIThreadSupervisor().fills_frames_from_cache());
+    AIThreadSupervisor supervisor;
+    supervisor.start(empty_map(1));
+    ASSERT_TRUE(eventually([&] { return supervisor.status().running; }));
+    auto cache = std::make_shared<PerceptionCache>();
+    for (int observer : {4, 6}) cache->players.push_back(frame_for(observer, 1)->players.front());
+    auto cached = std::make_shared<PerceptionFrame>(*frame_for(4, 1));
+    cached->players.clear();
+    cached->cache = cache;
+    auto bare = std::make_shared<PerceptionFrame>(*frame_for(5, 2));
+    bare->players.clear();
+    ASSERT_TRUE(supervisor.submit_frame(bare));
+    ASSERT_TRUE(supervisor.submit_frame(cached));
+    ASSERT_TRUE(eventually([&] { return supervisor.status().last_acknowledged_frame_id == 2; }));
+    const auto intents = supervisor.drain_intents(10);
+    ASSERT_EQ(intents.size(), 1u) << "only the frame filled from its cache has an observer";
+    EXPECT_EQ(intents.front()->bot_id, 4);
+    EXPECT_EQ(intents.front()->frame_id, 1);
+    supervisor.close();
+}
+
 // Woken for every frame, a worker of the ordinary policy preempts the gameplay thread on the core
 // it wakes on and stretches the running tick; the batch policy makes it wait for the loop.
 TEST(AIThreadSupervisor, WorkerThreadDoesNotPreemptTheLoopOnWaking) {
