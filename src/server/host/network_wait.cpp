@@ -26,7 +26,7 @@ void NetworkWait::release() {
 }
 
 void NetworkWait::register_socket(bool wanted) {
-    // release() hands the descriptor back unclosed; no socket wait is pending when it runs.
+    // release() hands the descriptor back unclosed and ends a pending socket wait.
     if (!wanted && socket_.is_open()) socket_.release();
     if (wanted && fd_ >= 0 && !socket_.is_open()) socket_.assign(fd_);
 }
