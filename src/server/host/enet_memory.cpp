@@ -119,6 +119,9 @@ void* allocate(std::size_t size) {
     } else if (FreeBlock* spare = lists.head[size_class]; spare != nullptr) {
         lists.head[size_class] = spare->next;
         --lists.count[size_class];
+        // A spare block has mostly left the cache by the time it is taken again; fetching the
+        // next one now hides that miss behind the work until the next allocation.
+        if (spare->next != nullptr) __builtin_prefetch(spare->next, 1);
         memory = spare;
     } else {
         memory = std::malloc(class_bytes(size_class));

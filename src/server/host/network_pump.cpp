@@ -272,9 +272,7 @@ asio::awaitable<void> KelvarnServer::_network_loop() {
             std::chrono::duration<double, std::milli>(Clock::now() - serviced).count();
         if (!running || host == nullptr) break;
         const auto longest = _host_has_peers() ? NETWORK_SERVICE_MAX_SPACING : NETWORK_IDLE_WAIT;
-        if (co_await _network_wait.wait_until(serviced + longest)) continue;
-        const auto soonest = serviced + NETWORK_SERVICE_MIN_SPACING;
-        if (Clock::now() < soonest) co_await _network_wait.wait_until(soonest, false);
+        co_await _network_wait.wait_after_service(serviced, serviced + longest);
     }
     _network_wait.release();
 }

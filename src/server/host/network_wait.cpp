@@ -16,13 +16,19 @@ NetworkWait::~NetworkWait() {
 
 void NetworkWait::watch(int fd) {
     release();
-    if (fd >= 0) socket_.assign(fd);
+    fd_ = fd >= 0 ? fd : -1;
 }
 
 void NetworkWait::release() {
     timer_.cancel();
-    // release() cancels the pending wait and hands the descriptor back unclosed.
-    if (socket_.is_open()) socket_.release();
+    register_socket(false);
+    fd_ = -1;
+}
+
+void NetworkWait::register_socket(bool wanted) {
+    // release() hands the descriptor back unclosed and ends a pending socket wait.
+    if (!wanted && socket_.is_open()) socket_.release();
+    if (wanted && fd_ >= 0 && !socket_.is_open()) socket_.assign(fd_);
 }
 
 asio::awaitable<bool> NetworkWait::wait_until(Clock::time_point deadline, bool readable) {
@@ -35,12 +41,10 @@ asio::awaitable<bool> NetworkWait::wait_until(Clock::time_point deadline, bool r
     // whatever happened.
     std::error_code socket_error;
     std::error_code timer_error;
-    if (readable && socket_.is_open()) {
-        // The reactor reports only new arrivals; a datagram that came while nobody waited
-        // would otherwise sleep until the deadline.
-        pollfd ready{socket_.native_handle(), POLLIN, 0};
-        if (::poll(&ready, 1, 0) > 0) co_return false;
-    }
+    register_socket(readable);
+    // The reactor reports only new arrivals; a datagram that came while nobody waited would
+    // otherwise sleep until the deadline.
+    if (readable && readable_now()) co_return false;
     timer_.expires_at(deadline);
     if (readable && socket_.is_open()) {
         co_await (socket_.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -52,6 +56,27 @@ asio::awaitable<bool> NetworkWait::wait_until(Clock::time_point deadline, bool r
     const bool woken = wake_pending_;
     wake_pending_ = false;
     co_return woken;
+}
+
+asio::awaitable<bool> NetworkWait::wait_after_service(Clock::time_point serviced,
+                                                      Clock::time_point latest) {
+    const auto soonest = serviced + NETWORK_SERVICE_MIN_SPACING;
+    if (busy_) {
+        if (co_await wait_until(soonest, false)) co_return true;
+        busy_ = readable_now();
+        if (busy_) co_return false;
+        co_return co_await wait_until(latest);
+    }
+    if (co_await wait_until(latest)) co_return true;
+    if (Clock::now() >= soonest) co_return false;
+    busy_ = true;
+    co_return co_await wait_until(soonest, false);
+}
+
+bool NetworkWait::readable_now() const {
+    if (fd_ < 0) return false;
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
 }
 
 void NetworkWait::wake() {

@@ -2,8 +2,10 @@
 
 // The network pump's sleep: it waits until the ENet host's socket turns readable, a deadline
 // passes, or somebody wakes it (the game loop after a tick, so queued packets go out at once;
-// `stop`). The socket is watched, never owned: `release` must run before ENet closes it.
-// Event-loop thread only.
+// `stop`). The socket is watched, never owned: `release` must run before ENet closes it. It is
+// registered with the reactor only while a wait looks for datagrams: the reactor watches it
+// edge-triggered, so a registered socket wakes the thread for every datagram that arrives,
+// also during sleeps that must not end for one. Event-loop thread only.
 
 #include <chrono>
 
@@ -37,17 +39,29 @@ class NetworkWait {
     /// Cancels any wait and lets go of the socket without closing it.
     void release();
     /// Whether a socket is watched.
-    bool watching() const { return socket_.is_open(); }
+    bool watching() const { return fd_ >= 0; }
     /// Completes when the socket is readable (with `readable`), at `deadline`, or on `wake`;
     /// at once when a wake came since the last wait. True when a wake ended it.
     asio::awaitable<bool> wait_until(Clock::time_point deadline, bool readable = true);
+    /// The pump's sleep after a service at `serviced`: until NETWORK_SERVICE_MIN_SPACING has
+    /// passed, then until a datagram is waiting or `latest`; a wake ends it at any point. True
+    /// when a wake ended it.
+    asio::awaitable<bool> wait_after_service(Clock::time_point serviced, Clock::time_point latest);
     /// Ends the current wait, or the next one at once.
     void wake();
 
   private:
+    bool readable_now() const;
+    void register_socket(bool wanted);
+
+    int fd_ = -1;
     asio::posix::stream_descriptor socket_;
     asio::steady_timer timer_;
     bool wake_pending_ = false;
+    // Datagrams came faster than the minimum spacing at the last service, so the next sleep
+    // waits out the spacing first: waiting for the socket then would cost a second wake, for a
+    // datagram that must wait for the spacing anyway.
+    bool busy_ = false;
 };
 
 }  // namespace kelvarn

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <compare>
 #include <limits>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "server/host/kelvarn_server.h"
@@ -92,7 +92,21 @@ struct PartKey {
     std::array<std::uint64_t, 4> gaps{};
     Tail tail = Tail::snapshot;
     Bytes filtered;  // the tail's bytes, for Tail::filtered only
-    auto operator<=>(const PartKey&) const = default;
+    bool operator==(const PartKey&) const = default;
+};
+
+struct PartKeyHash {
+    std::size_t operator()(const PartKey& key) const {
+        std::uint64_t h = (std::uint64_t{key.first} << 24) ^ (std::uint64_t{key.end} << 8) ^
+                          static_cast<std::uint64_t>(key.tail);
+        for (const std::uint64_t word : key.gaps) h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+        if (!key.filtered.empty()) {
+            const std::string_view bytes(reinterpret_cast<const char*>(key.filtered.data()),
+                                         key.filtered.size());
+            h ^= std::hash<std::string_view>{}(bytes);
+        }
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
 };
 
 // The rows one recipient observes, as the snapshot row indices left out (sorted): observed
@@ -282,7 +296,8 @@ bool ReplicationService::_split_delivery(const Broadcast& b) {
         Bytes framed;
         SharedSnapshotPackets packets;
     };
-    std::map<PartKey, FramedPart> parts;
+    std::unordered_map<PartKey, FramedPart, PartKeyHash> parts;
+    parts.reserve(4 * b.in_game.size());
     const std::span<const std::uint8_t> empty_tail(packets::WORLD_UPDATE_EMPTY_TRAILER);
     ObservedRows observed;
     observed.snapshot_rows = snapshot->rows.size();
@@ -341,9 +356,8 @@ bool ReplicationService::_split_delivery(const Broadcast& b) {
                     key.tail = PartKey::Tail::empty;
                 }
                 observed.describe(start, count, key);
-                auto entry = parts.find(key);
-                if (entry == parts.end()) {
-                    entry = parts.try_emplace(std::move(key)).first;
+                const auto [entry, made_now] = parts.try_emplace(std::move(key));
+                if (made_now) {
                     part_rows.clear();
                     const PartKey& made = entry->first;
                     for (std::size_t i = made.first; i < made.end; ++i) {

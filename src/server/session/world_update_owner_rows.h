@@ -8,9 +8,12 @@
 // about each owner, keyed by player id; every entry goes when the id starts a new life or
 // leaves. Gameplay thread only.
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
 #include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace kelvarn {
 
@@ -42,6 +45,58 @@ struct RetailJumpRecovery {
 /// player without a peer.
 double replication_rtt_ms(const Player& player);
 
+// A map from player id to `T` in one sorted array: an owner entry is read and written for every
+// player at every broadcast, and ids join and leave rarely.
+template <class T>
+class PlayerIdMap {
+  public:
+    using value_type = std::pair<int, T>;
+    using iterator = typename std::vector<value_type>::iterator;
+    using const_iterator = typename std::vector<value_type>::const_iterator;
+
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    void clear() { entries_.clear(); }
+
+    iterator find(int id) {
+        const auto at = lower(id);
+        return at != entries_.end() && at->first == id ? at : entries_.end();
+    }
+    const_iterator find(int id) const {
+        const auto at = std::lower_bound(entries_.begin(), entries_.end(), id, before);
+        return at != entries_.end() && at->first == id ? at : entries_.end();
+    }
+    bool contains(int id) const { return find(id) != end(); }
+    const T& at(int id) const {
+        const auto found = find(id);
+        if (found == end()) throw std::out_of_range("PlayerIdMap::at");
+        return found->second;
+    }
+    T& operator[](int id) {
+        auto at = lower(id);
+        if (at == entries_.end() || at->first != id) at = entries_.insert(at, {id, T{}});
+        return at->second;
+    }
+    std::size_t erase(int id) {
+        const auto found = find(id);
+        if (found == end()) return 0;
+        entries_.erase(found);
+        return 1;
+    }
+
+  private:
+    static bool before(const value_type& entry, int id) { return entry.first < id; }
+    iterator lower(int id) {
+        return std::lower_bound(entries_.begin(), entries_.end(), id, before);
+    }
+
+    std::vector<value_type> entries_;
+};
+
 class OwnerRowPolicy {
   public:
     /// Whether a player's owner row may be refreshed: always (every tool, the block tool
@@ -69,11 +124,11 @@ class OwnerRowPolicy {
     void forget_player(int player_id);
 
     // Loop count of the last owner row queued (or settled) per player.
-    std::map<int, std::int64_t> _last_self_row_loop;
+    PlayerIdMap<std::int64_t> _last_self_row_loop;
     // Jetpack and canopy states last sent to the owner; missing means not active.
-    std::map<int, bool> _last_advertised_jetpack_active;
-    std::map<int, bool> _last_advertised_parachute_active;
-    std::map<int, RetailJumpRecovery> _retail_jump_recovery;
+    PlayerIdMap<bool> _last_advertised_jetpack_active;
+    PlayerIdMap<bool> _last_advertised_parachute_active;
+    PlayerIdMap<RetailJumpRecovery> _retail_jump_recovery;
 
   private:
     void record_jump(const Player& player, std::int64_t stamp, std::int64_t loop_count);

@@ -1,6 +1,6 @@
 // The network pump's sleep on a real UDP socket: it ends when a datagram arrives, at its
 // deadline, or on a wake (also one that came before the wait), and it lets go of the socket
-// without closing it.
+// without closing it. After a service it never ends before the minimum spacing unless woken.
 
 #include "server/host/network_wait.h"
 
@@ -106,6 +106,71 @@ TEST(NetworkWait, AWakeDuringTheWaitEndsItAndIsNotCarriedOver) {
     const auto deadline = Clock::now() + 20ms;
     EXPECT_FALSE(test::run_to_end(io, wait.wait_until(deadline)));
     EXPECT_GE(Clock::now(), deadline);
+}
+
+TEST(NetworkWait, AfterAServiceWaitsOutTheSpacingThenTheSocket) {
+    struct Case {
+        const char* name;
+        bool poke;  // a datagram waits on the socket
+        bool wake_before;
+        bool expect_woken;
+    };
+    const Case cases[] = {
+        {"datagram waiting: the spacing still passes", true, false, false},
+        {"nothing: until the latest time", false, false, false},
+        {"earlier wake", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        LoopbackSocket socket;
+        NetworkWait wait(io.get_executor());
+        wait.watch(socket.fd);
+        if (c.poke) socket.poke();
+        if (c.wake_before) wait.wake();
+        const auto serviced = Clock::now();
+        const auto latest = serviced + (c.poke ? 60s : 20ms);
+        const bool woken = test::run_to_end(io, wait.wait_after_service(serviced, latest));
+        EXPECT_EQ(woken, c.expect_woken);
+        EXPECT_LT(Clock::now() - serviced, 30s);
+        if (!c.wake_before) {
+            EXPECT_GE(Clock::now(), serviced + NETWORK_SERVICE_MIN_SPACING);
+        }
+        if (!c.poke) {
+            EXPECT_GE(Clock::now(), latest);
+        }
+    }
+}
+
+TEST(NetworkWait, AfterABusyServiceALateDatagramOrAWakeStillEndsTheSleep) {
+    for (const bool wake : {false, true}) {
+        SCOPED_TRACE(wake ? "wake" : "late datagram");
+        asio::io_context io;
+        LoopbackSocket socket;
+        NetworkWait wait(io.get_executor());
+        wait.watch(socket.fd);
+        // A datagram within the spacing: the next sleep waits out the spacing first.
+        socket.poke();
+        ASSERT_FALSE(
+            test::run_to_end(io, wait.wait_after_service(Clock::now(), Clock::now() + 60s)));
+        char drained[16];
+        ASSERT_EQ(::recv(socket.fd, drained, sizeof drained, 0), 1);
+
+        std::optional<bool> woken;
+        io.restart();
+        asio::co_spawn(io, wait.wait_after_service(Clock::now(), Clock::now() + 60s),
+                       [&](std::exception_ptr, bool result) { woken = result; });
+        io.run_for(5ms);
+        ASSERT_FALSE(woken) << "nothing arrived, the sleep must go on";
+        if (wake)
+            wait.wake();
+        else
+            socket.poke();
+        const auto started = Clock::now();
+        while (!woken && Clock::now() - started < 30s) io.run_for(1ms);
+        ASSERT_TRUE(woken);
+        EXPECT_EQ(*woken, wake);
+    }
 }
 
 TEST(NetworkWait, DestroyedWhileWatchingLeavesTheSocketOpen) {

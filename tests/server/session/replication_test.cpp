@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,34 @@ TEST_F(Replication, ToolOutsideTheLoadoutIsHiddenWithItsWeaponBits) {
     p->loadout.push_back(retail::MG_TOOL);
     const auto gun = server->build_world_update_packet().players.at(0);
     EXPECT_EQ(gun.tool, 255);
+}
+
+TEST(OwnerRowIdMap, KeepsEveryIdApartWhateverTheOrderOfArrivalAndDeparture) {
+    PlayerIdMap<std::int64_t> map;
+    const int ids[] = {7, 0, 200, 3, 255, 1};
+    for (const int id : ids) map[id] = id * 10;
+    map[3] = 31;  // a second write replaces
+    ASSERT_EQ(map.size(), 6u);
+    std::vector<int> order;
+    for (const auto& [id, value] : map) order.push_back(id);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 7, 200, 255}));
+    EXPECT_EQ(map.erase(7), 1u);
+    EXPECT_EQ(map.erase(7), 0u);
+    EXPECT_EQ(map.erase(42), 0u);
+    for (const int id : ids) {
+        SCOPED_TRACE(id);
+        if (id == 7) {
+            EXPECT_FALSE(map.contains(id));
+            EXPECT_EQ(map.find(id), map.end());
+            EXPECT_THROW(static_cast<void>(map.at(id)), std::out_of_range);
+            continue;
+        }
+        ASSERT_TRUE(map.contains(id));
+        EXPECT_EQ(map.at(id), id == 3 ? 31 : id * 10);
+        EXPECT_EQ(map.find(id)->second, map.at(id));
+    }
+    map.clear();
+    EXPECT_TRUE(map.empty());
 }
 
 TEST(ReplicationPing, BotsKeepOneDriftingPingAndHumansShowTheirRoundTrip) {
