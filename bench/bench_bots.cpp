@@ -19,6 +19,7 @@
 #include "shared/retail_enums.h"
 
 #include "bench_budget.h"
+#include "hill_server.h"
 
 namespace kelvarn {
 namespace {
@@ -128,6 +129,38 @@ void BM_RefillBotRoster(benchmark::State& state) {
     run(io, server.bots->close());
 }
 BENCHMARK(BM_RefillBotRoster)->Arg(31)->Unit(benchmark::kMicrosecond);
+
+// The roster a map change joins on the hill map, on a freshly loaded world as the rollover
+// installs it: no human is in the game yet, so every bot spawns against the bots already back on
+// the other side, and the world's lazily read caches start cold.
+void BM_RefillBotRosterAfterMapChange(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    bench::HillServer hill;
+    KelvarnServer& server = hill.server;
+    server.config.max_players = 64;
+    server.config.bots.population_mode = "admin";
+    server.config.bots.max_bots = count;
+    server.mode = modes::get_mode_class("tdm")->create(server);
+    run(hill.io, server.mode->on_mode_start());
+    server.bots = std::make_unique<bots::BotDirector>(server);
+    run(hill.io, server.bots->start(count));
+    for (auto _ : state) {
+        state.PauseTiming();
+        run(hill.io, server.bots->prepare_for_game_transition());
+        auto fresh = std::make_unique<world::WorldManager>(server.config);
+        fresh->load_map("hills");
+        std::swap(server.world_manager, fresh);
+        state.ResumeTiming();
+        run(hill.io, server.bots->rebind_after_match_transition());
+        state.PauseTiming();
+        fresh.reset();
+        state.ResumeTiming();
+    }
+    state.counters["budget_fraction"] = budget_fraction(state);
+    state.counters["bots"] = static_cast<double>(server.bots->bots.size());
+    run(hill.io, server.bots->close());
+}
+BENCHMARK(BM_RefillBotRosterAfterMapChange)->Arg(32)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvarn

@@ -747,13 +747,14 @@ asio::awaitable<void> MatchTransitionService::_reload_carried(
         }
         ++gather->pending;
     }
-    // A few a tick, in order; in the connection tasks, so that a stop also ends them.
+    // A few a tick, in order; in the connection tasks, so that a stop also ends them. The
+    // first few wait a tick too: the new world, mode and bot roster were just installed in one
+    // stretch of the loop, and their handshakes would only lengthen it.
     std::size_t started = 0;
     for (std::size_t i = 0; i < carried.size(); ++i) {
         Outcome& outcome = (*outcomes)[i];
         if (outcome.departed) continue;
-        if (started > 0 && started % SCENE_RELOADS_PER_TICK == 0)
-            co_await sleep_seconds(server.tick_interval);
+        if (started % SCENE_RELOADS_PER_TICK == 0) co_await sleep_seconds(server.tick_interval);
         if (departed(*outcome.connection)) {  // it left while earlier ones started
             outcome.departed = true;
             --gather->pending;

@@ -6,8 +6,8 @@
 #include <iterator>
 #include <utility>
 
-#include "server/combat/voxel_sight.h"
 #include "server/base/clock.h"
+#include "server/combat/voxel_sight.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/world/world_manager.h"
@@ -42,6 +42,28 @@ std::mt19937& process_generator() {
 
 double horizontal_distance(double ax, double ay, double bx, double by) {
     return std::hypot(ax - bx, ay - by);
+}
+
+// Relative band around a squared reach inside which the squared distance cannot tell the side
+// for certain; far wider than the rounding of either form.
+constexpr double REACH_BAND = 1e-9;
+
+// Whether horizontal_distance(a, b) <= reach, with the same answer: the squared distance
+// settles every pair outside a thin band at the bound, and only those are measured exactly.
+// Scoring tests hundreds of remembered spots per candidate, and hypot costs many times more.
+bool within_reach(double ax, double ay, double bx, double by, double reach) {
+    const double dx = ax - bx, dy = ay - by;
+    const double squared = dx * dx + dy * dy;
+    const double bound = reach * reach;
+    if (squared < bound * (1.0 - REACH_BAND)) return true;
+    if (squared > bound * (1.0 + REACH_BAND)) return false;
+    return std::hypot(dx, dy) <= reach;
+}
+
+// Whether a is certainly farther than `reach` from b (false for an unordered distance).
+bool surely_beyond(double ax, double ay, double bx, double by, double reach) {
+    const double dx = ax - bx, dy = ay - by;
+    return dx * dx + dy * dy > reach * reach * (1.0 + REACH_BAND);
 }
 
 bool searchable(double x, double y) {
@@ -200,9 +222,14 @@ Threats collect_threats(const KelvarnServer& server, const Player& player) {
 double score_spawn_position(const world::WorldManager& world, SpawnIntel& intel, const Position& p,
                             int team, const Threats& threats, double now, std::mt19937& rng) {
     ++intel.work.scored;
-    std::vector<std::pair<double, const Position*>> enemies;
-    enemies.reserve(threats.enemies.size());
+    // Only enemies within sight range are traced, and beyond it the distance term is full
+    // already, so an enemy that is surely farther is left out of the ordering: the ones kept
+    // stay in their order, and every traced enemy and the nearest distance that counts come out
+    // as with all of them ordered. Reused: a refill scores hundreds of candidates in one turn.
+    thread_local std::vector<std::pair<double, const Position*>> enemies;
+    enemies.clear();
     for (const Position& eye : threats.enemies) {
+        if (surely_beyond(eye[0], eye[1], p[0], p[1], ENEMY_SIGHT_RANGE)) continue;
         enemies.emplace_back(horizontal_distance(eye[0], eye[1], p[0], p[1]), &eye);
     }
     std::stable_sort(enemies.begin(), enemies.end(),
@@ -222,18 +249,18 @@ double score_spawn_position(const world::WorldManager& world, SpawnIntel& intel,
 
     for (const SpawnMemory& death : intel.deaths) {
         if (death.team == team && now - death.time <= DEATH_MEMORY_SECONDS &&
-            horizontal_distance(death.x, death.y, p[0], p[1]) <= DEATH_RADIUS) {
+            within_reach(death.x, death.y, p[0], p[1], DEATH_RADIUS)) {
             score -= DEATH_PENALTY;
         }
     }
     for (const SpawnMemory& spawn : intel.spawns) {
         if (now - spawn.time <= SPAWN_MEMORY_SECONDS &&
-            horizontal_distance(spawn.x, spawn.y, p[0], p[1]) <= STACK_RADIUS) {
+            within_reach(spawn.x, spawn.y, p[0], p[1], STACK_RADIUS)) {
             score -= STACK_PENALTY;
         }
     }
     for (const Position& ally : threats.allies) {
-        if (horizontal_distance(ally[0], ally[1], p[0], p[1]) <= SUPPORT_RADIUS) {
+        if (within_reach(ally[0], ally[1], p[0], p[1], SUPPORT_RADIUS)) {
             score += SUPPORT_BONUS;
             break;
         }

@@ -1,7 +1,9 @@
 // Surface queries and spawn placement of WorldManager.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <thread>
 
 #include "server/base/logging.h"
@@ -107,9 +109,22 @@ bool WorldManager::_player_body_is_clear(double x, double y, double z) const {
          {PLAYER_RADIUS, -PLAYER_RADIUS},
          {-PLAYER_RADIUS, PLAYER_RADIUS},
          {-PLAYER_RADIUS, -PLAYER_RADIUS}}};
+    // Within the map, a probe's answer depends on its column alone, and at a column centre all
+    // nine probes share one column: each column is tested once.
+    std::array<std::array<int, 2>, PROBES.size()> tested{};
+    std::size_t columns = 0;
     for (const auto& p : PROBES) {
+        const double px = x + p[0], py = y + p[1];
+        if (!(px >= 0 && px < MAP_X && py >= 0 && py < MAP_Y)) return false;
+        const std::array<int, 2> column{static_cast<int>(std::floor(px)),
+                                        static_cast<int>(std::floor(py))};
+        if (std::find(tested.begin(), tested.begin() + columns, column) !=
+            tested.begin() + columns) {
+            continue;
+        }
+        tested[columns++] = column;
         for (double dz : {0.0, 1.0, 2.0}) {
-            if (clipbox(x + p[0], y + p[1], z + dz)) return false;
+            if (clipbox(px, py, z + dz)) return false;
         }
     }
     return true;
@@ -255,7 +270,8 @@ bool WorldManager::_safe_spawn_column(int x, int y, const MapZone* zone, bool re
         if (!get_solid(x, y, z)) return false;
     }
     if (reject_roofs) {
-        std::vector<int> samples;
+        std::array<int, 16> samples{};
+        std::size_t count = 0;
         for (int r : {8, 16}) {
             for (int a = -1; a <= 1; ++a) {
                 for (int b = -1; b <= 1; ++b) {
@@ -263,14 +279,15 @@ bool WorldManager::_safe_spawn_column(int x, int y, const MapZone* zone, bool re
                     const int px = x + a * r, py = y + b * r;
                     if (!column_in_map(px, py)) continue;
                     const int h = get_height(px, py);
-                    if (h <= Z_ABOVE_WATERPLANE) samples.push_back(h);
+                    if (h <= Z_ABOVE_WATERPLANE) samples[count++] = h;
                 }
             }
         }
-        if (!samples.empty()) {
-            std::sort(samples.begin(), samples.end());
-            const int ground = samples[samples.size() * 3 / 4];
-            if (ground - s > 4) return false;
+        if (count > 0) {
+            // The value at the three-quarter rank, as a full sort would place it.
+            const auto rank = samples.begin() + static_cast<std::ptrdiff_t>(count * 3 / 4);
+            std::nth_element(samples.begin(), rank, samples.begin() + count);
+            if (*rank - s > 4) return false;
         }
     }
     return _player_body_is_clear(x + 0.5, y + 0.5, s - SPAWN_ABOVE_SUPPORT);

@@ -1,6 +1,9 @@
 #include "server/players/spawn_selection.h"
 
+#include <array>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -17,8 +20,8 @@
 #include <asio/io_context.hpp>
 
 #include "modes/base_mode.h"
-#include "server/combat/voxel_sight.h"
 #include "server/base/clock.h"
+#include "server/combat/voxel_sight.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/round_lifecycle.h"
 #include "server/players/player.h"
@@ -186,6 +189,22 @@ TEST_F(SpawnSelectionTest, ScoreFollowsDistanceSightMemoryAndSupport) {
          3.5,
          0},
         {"ally too far", {}, {{225.0, 256.5, EYE_Z}}, {}, {}, 3.0, 0},
+        // Every reach includes its bound exactly and nothing past it.
+        {"enemy at the danger radius", {{214.5, 256.5, EYE_Z}}, {}, {}, {}, 3 * 14 / 64.0 - 4, 1},
+        {"enemy at the sight range", {{272.5, 256.5, EYE_Z}}, {}, {}, {}, 3.0 - 4, 1},
+        {"enemy just past the sight range", {{272.5 + 1e-9, 256.5, EYE_Z}}, {}, {}, {}, 3.0, 0},
+        {"death at its radius", {}, {}, {{1, TEAM1, 206.5, 264.5}}, {}, 3.0 - 1.5, 0},
+        {"death just past its radius", {}, {}, {{1, TEAM1, 206.5, 264.5 + 1e-9}}, {}, 3.0, 0},
+        {"spawn at the stack radius", {}, {}, {}, {{1, TEAM2, 200.5, 259.5}}, 3.0 - 2, 0},
+        {"spawn just past the stack radius",
+         {},
+         {},
+         {},
+         {{1, TEAM2, 200.5 - 3 - 1e-9, 256.5}},
+         3.0,
+         0},
+        {"ally at the support radius", {}, {{224.5, 256.5, EYE_Z}}, {}, {}, 3.5, 0},
+        {"ally just past the support radius", {}, {{200.5, 280.5 + 1e-9, EYE_Z}}, {}, {}, 3.0, 0},
     };
     std::mt19937 rng(11);
     for (const Row& row : rows) {
@@ -380,6 +399,94 @@ TEST_F(SpawnSelectionTest, AnEmptyCandidateListGoesStraightToTheUnrecordedEmerge
     ASSERT_TRUE(chosen);
     EXPECT_EQ(*chosen, (Position{64.5, 256.5, 239 - 2.75}));
     EXPECT_TRUE(intel().spawns.empty());
+}
+
+// A roster refill: lives of alternating teams, each placed by the selection with the case's
+// generator and then standing where it was placed, so every later choice scores against the
+// earlier ones (distance, sight over the terrain, recent spawns, support). The positions are
+// fixed: a faster scoring must keep choosing exactly these spots for the same draws.
+TEST_F(SpawnSelectionTest, ARefillChoosesTheSameSpotsForTheSameDraws) {
+    struct Row {
+        const char* name;
+        std::function<void()> load_map;
+        unsigned seed;
+        // Lives already standing on the ground before the refill, and remembered deaths of TEAM1.
+        std::vector<std::pair<int, std::array<double, 2>>> standing;
+        std::vector<std::array<double, 2>> team1_deaths;
+        std::string expected;
+        std::uint64_t traces;
+    };
+    const std::vector<Row> rows{
+        {"hill map, both teams in the middle region",
+         [&] { load("hill", test::hill_map()); },
+         7,
+         {},
+         {},
+         "160.5,192.5,229.25 356.5,332.5,219.25 180.5,180.5,234.25 340.5,368.5,232.25 "
+         "148.5,316.5,215.25 404.5,180.5,214.25 140.5,180.5,216.25 368.5,192.5,216.25 "
+         "144.5,160.5,224.25 368.5,336.5,226.25 116.5,180.5,212.25 360.5,336.5,223.25 "
+         "148.5,148.5,221.25 324.5,380.5,235.25 120.5,192.5,212.25 384.5,340.5,219.25 "
+         "188.5,180.5,233.25 380.5,188.5,218.25 164.5,212.5,229.25 356.5,200.5,225.25 "
+         "172.5,188.5,230.25 400.5,168.5,214.25 152.5,140.5,225.25 404.5,200.5,206.25",
+         0},
+        {"hill map, lives standing on the ground near TEAM1's region and deaths in it",
+         [&] { load("hill", test::hill_map()); },
+         21,
+         {{TEAM2, {120.5, 250.5}},
+          {TEAM2, {150.5, 300.5}},
+          {TEAM2, {90.5, 180.5}},
+          {TEAM1, {160.5, 220.5}}},
+         {{100.5, 260.5}, {96.5, 268.5}, {120.5, 300.5}, {140.0, 200.0}},
+         "160.5,164.5,218.25 408.5,380.5,215.25 168.5,152.5,218.25 356.5,280.5,219.25 "
+         "160.5,208.5,229.25 420.5,144.5,226.25 188.5,208.5,223.25 364.5,284.5,221.25 "
+         "140.5,356.5,225.25 428.5,152.5,222.25 160.5,200.5,226.25 408.5,140.5,220.25 "
+         "144.5,152.5,221.25 400.5,136.5,219.25 168.5,196.5,234.25 420.5,360.5,221.25 "
+         "160.5,152.5,218.25 416.5,156.5,219.25 172.5,132.5,219.25 400.5,168.5,214.25 "
+         "164.5,236.5,218.25 404.5,152.5,217.25 176.5,136.5,216.25 384.5,172.5,216.25",
+         297},
+        {"walled base with enemies in the open",
+         [&] { load("walled", walled_base(), BASE_SIDECAR); },
+         3,
+         {{TEAM2, {76.5, 254.5}}, {TEAM2, {76.5, 258.5}}},
+         {{100.5, 256.5}},
+         "128.5,380.5,59.25 340.5,188.5,59.25 112.5,328.5,59.25 368.5,284.5,59.25 "
+         "192.5,316.5,59.25 340.5,212.5,59.25 164.5,168.5,59.25 336.5,208.5,59.25 "
+         "116.5,316.5,59.25 372.5,268.5,59.25 156.5,188.5,59.25 328.5,232.5,59.25 "
+         "156.5,208.5,59.25 320.5,184.5,59.25 120.5,364.5,59.25 348.5,180.5,59.25 "
+         "160.5,220.5,59.25 372.5,256.5,59.25 176.5,232.5,59.25 368.5,168.5,59.25 "
+         "168.5,156.5,59.25 380.5,216.5,59.25 168.5,248.5,59.25 372.5,292.5,59.25",
+         620},
+    };
+    int next_id = 1;
+    for (const Row& row : rows) {
+        row.load_map();
+        for (const PlayerPtr& other :
+             std::vector<PlayerPtr>(server.players.begin(), server.players.end())) {
+            if (other) server.players.remove(other->id);
+        }
+        for (const auto& [team, at] : row.standing) {
+            const int top =
+                world()._get_surface_z(static_cast<int>(at[0]), static_cast<int>(at[1]));
+            add_live(next_id++, team, at[0], at[1], top - 2.25);
+        }
+        const double now = monotonic_seconds();
+        for (const auto& [x, y] : row.team1_deaths) intel().deaths.push_back({now, TEAM1, x, y});
+        std::mt19937 rng(row.seed);
+        const SpawnWork before = work();
+        std::string chosen;
+        for (int i = 0; i < 24; ++i) {
+            auto player = add_player(next_id++, i % 2 == 0 ? TEAM1 : TEAM2);
+            const auto spot = spawn_selection::choose_team_spawn(server, *player, &rng);
+            ASSERT_TRUE(spot) << row.name;
+            player->spawn((*spot)[0], (*spot)[1], (*spot)[2]);
+            char text[64];
+            std::snprintf(text, sizeof text, "%s%g,%g,%g", i == 0 ? "" : " ", (*spot)[0],
+                          (*spot)[1], (*spot)[2]);
+            chosen += text;
+        }
+        EXPECT_EQ(chosen, row.expected) << row.name;
+        EXPECT_EQ(work().sight_traces - before.sight_traces, row.traces) << row.name;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -83,6 +83,35 @@ TEST_F(SpawnPlacementTest, ProbesAndLevelTest) {
     EXPECT_FALSE(world->_safe_spawn_column(0, 100, nullptr, false));
 }
 
+TEST_F(SpawnPlacementTest, TheBodyIsClearOnlyWhenEveryProbeColumnIsClear) {
+    // Flat ground at 62: a standing body at z 59.75 fills the cells 59 to 61 of its columns.
+    ASSERT_TRUE(world->load_map("flat"));
+    world->set_block(101, 101, 60, true, 1);  // reached only by the body's corner probes
+    world->set_block(200, 99, 61, true, 1);   // reached only by its lowest probes' top cell
+    struct Row {
+        const char* name;
+        double x, y, z;
+        bool clear;
+    };
+    const Row rows[] = {
+        {"centred beside the block", 100.5, 100.5, 59.75, true},
+        {"corner probe in the block's column", 100.6, 100.6, 59.75, false},
+        {"side probe only, in a clear column", 100.6, 100.5, 59.75, true},
+        {"across the other corner", 101.4, 101.4, 59.75, false},
+        {"side probe in the block's column from below", 101.5, 100.6, 59.75, false},
+        {"head of the body at the block", 200.5, 99.5, 59.75, false},
+        {"side probe under a low block", 200.5, 100.4, 59.75, false},
+        {"body raised over the low block", 200.5, 99.5, 58.75, true},
+        {"probe on the map's first column", 0.45, 10.5, 59.75, true},
+        {"probe off the map's low edge", 0.3, 10.5, 59.75, false},
+        {"probe off the map's high edge", 511.6, 10.5, 59.75, false},
+        {"body inside the ground", 10.5, 10.5, 60.5, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(world->_player_body_is_clear(row.x, row.y, row.z), row.clear) << row.name;
+    }
+}
+
 TEST_F(SpawnPlacementTest, ShiftedMapAdmitsTheSameAuthoredSurfaces) {
     test::VxlWriter w(512, 64);
     w.heightmap([](int, int) { return 40; }, 0x80808080u);
