@@ -212,6 +212,7 @@ int KelvarnServer::_intercept(_ENetHost* host, _ENetEvent* /*event*/) {
 void KelvarnServer::_net_update() {
     const auto budget = static_cast<int>(config.network_event_budget);
     const ServicingScope scope(this);
+    for (const auto& connection : connections) connection->pump_outbox();
     for (int handled = 0; handled < budget; ++handled) {
         if (host == nullptr) return;
         ENetEvent event{};

@@ -236,6 +236,7 @@ Connection::Connection(KelvarnServer& server, _ENetPeer* peer)
       home_(new ReleaseHome(this)) {}
 
 Connection::~Connection() {
+    _drop_outbox();
     if (_ticket_deadline) _ticket_deadline->timer.cancel();
     home_->connection = nullptr;
     home_->unhold();
@@ -341,6 +342,7 @@ asio::awaitable<void> Connection::on_receive(std::vector<std::uint8_t> data) {
 }
 
 void Connection::on_disconnect() {
+    _drop_outbox();
     ++_map_sync_generation;
     _cancel_ticket_deadline();
     _cancel_join_password_timer();
@@ -362,6 +364,49 @@ void Connection::retire_for_server_shutdown() {
     ++_map_sync_generation;
     in_game = false;
     _detach_player();
+}
+
+int Connection::_enet_send(ENetPacket* packet) {
+    if (peer_ == nullptr) return -1;
+    if (_outbox.empty()) {
+        // Counting the queue walks it, so it is counted only every so many sends.
+        if (++_sends_since_queue_check < OUTBOX_CHECK_INTERVAL)
+            return enet_peer_send(peer_, 0, packet);
+        _sends_since_queue_check = 0;
+        if (enet_list_size(&peer_->outgoingCommands) < ENET_QUEUE_LIMIT)
+            return enet_peer_send(peer_, 0, packet);
+    }
+    // Beyond its bound the outbox stops taking packets and ENet queues them as it always did.
+    if (_outbox.size() >= OUTBOX_LIMIT) return enet_peer_send(peer_, 0, packet);
+    ++packet->referenceCount;
+    _outbox.push_back(packet);
+    return 0;
+}
+
+void Connection::pump_outbox() {
+    if (_outbox.empty()) return;
+    if (peer_ == nullptr) {
+        _drop_outbox();
+        return;
+    }
+    std::size_t queued = enet_list_size(&peer_->outgoingCommands);
+    while (!_outbox.empty() && queued < ENET_QUEUE_LIMIT) {
+        ENetPacket* packet = _outbox.front();
+        _outbox.pop_front();
+        enet_peer_send(peer_, 0, packet);
+        // ENet holds its own reference when it took the packet; a refused one is freed here.
+        if (--packet->referenceCount == 0) enet_packet_destroy(packet);
+        ++queued;
+    }
+    _sends_since_queue_check = 0;
+}
+
+void Connection::_drop_outbox() {
+    while (!_outbox.empty()) {
+        ENetPacket* packet = _outbox.front();
+        _outbox.pop_front();
+        if (--packet->referenceCount == 0) enet_packet_destroy(packet);
+    }
 }
 
 std::vector<std::uint8_t> frame_packet(std::span<const std::uint8_t> data, std::uint8_t prefix) {
@@ -414,7 +459,7 @@ void Connection::send_shared(SharedFrame& frame, bool reliable) {
     trace_send(data, *framed);
     if (!reliable) {
         // A refused send leaves the packet to the other recipients, or to `frame`.
-        if (ENetPacket* packet = frame.unreliable_packet()) enet_peer_send(peer_, 0, packet);
+        if (ENetPacket* packet = frame.unreliable_packet()) _enet_send(packet);
         return;
     }
     ENetPacket* packet = enet_packet_create(
@@ -427,7 +472,7 @@ void Connection::send_shared(SharedFrame& frame, bool reliable) {
         packet = enet_packet_create(framed->data(), framed->size(), ENET_PACKET_FLAG_RELIABLE);
         if (packet == nullptr) return;
     }
-    if (enet_peer_send(peer_, 0, packet) < 0) enet_packet_destroy(packet);
+    if (_enet_send(packet) < 0) enet_packet_destroy(packet);
 }
 
 SharedFrame::~SharedFrame() {
@@ -467,7 +512,7 @@ void Connection::send_framed_snapshot(std::span<const std::uint8_t> data,
     trace_send(data, framed);
     ENetPacket* packet = shared.get(framed, _send_flags(framed.size(), false, unsequenced, true));
     // A refused send leaves the packet to the part's other recipients, or to `shared`.
-    if (packet != nullptr) enet_peer_send(peer_, 0, packet);
+    if (packet != nullptr) _enet_send(packet);
 }
 
 std::uint32_t Connection::_send_flags(std::size_t framed_size, bool reliable, bool unsequenced,
@@ -498,7 +543,7 @@ void Connection::queue_framed(std::span<const std::uint8_t> data,
     // 6.9 of 9.1 ms per tick, over the 60 Hz budget at p99).
     if (snapshot || send_uncoded) mark_raw(packet);
     // A refused send frees the packet at once, which also runs its release action.
-    if (enet_peer_send(peer_, 0, packet) < 0) enet_packet_destroy(packet);
+    if (_enet_send(packet) < 0) enet_packet_destroy(packet);
 }
 
 SharedSnapshotPackets::~SharedSnapshotPackets() {
@@ -547,7 +592,7 @@ void Connection::send_framed(std::span<const std::uint8_t> framed,
         enet_packet_destroy(packet);
         return;
     }
-    if (enet_peer_send(peer_, 0, packet) < 0) enet_packet_destroy(packet);
+    if (_enet_send(packet) < 0) enet_packet_destroy(packet);
 }
 
 std::int64_t Connection::unfragmented_wire_limit() const {
@@ -589,6 +634,8 @@ void Connection::disconnect(std::uint32_t reason) {
         profile_stats::add(player.get(), profile_stats::KICKED_SCORE_REASON);
     }
     if (server_->_stopping) return;
+    // ENet drops the peer's queue on a disconnect; what waits behind it goes the same way.
+    _drop_outbox();
     if (peer_ != nullptr) enet_peer_disconnect(peer_, reason);
 }
 

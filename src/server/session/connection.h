@@ -10,6 +10,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +68,11 @@ inline constexpr std::uint8_t SNAPSHOT_ENTITY_PACKET_ID = 21;
 inline constexpr std::int64_t SNAPSHOT_HOLD_TIMEOUT_TICKS = 120;
 inline constexpr std::int64_t RELIABLE_TRACK_TIMEOUT_TICKS = 600;
 inline constexpr std::size_t RELIABLE_TRACK_LIMIT = 8192;
+// Commands one peer's ENet queue holds before later packets wait in the connection's outbox
+// (the map stream's window), how many sends pass between counts of it, and the outbox's bound.
+inline constexpr std::size_t ENET_QUEUE_LIMIT = 256;
+inline constexpr int OUTBOX_CHECK_INTERVAL = 32;
+inline constexpr std::size_t OUTBOX_LIMIT = 65536;
 
 // The join-password packets; their bytes are credentials.
 inline constexpr std::uint8_t PASSWORD_PACKET_ID = 111;
@@ -201,6 +207,11 @@ class Connection {
     /// Server stop: advances the join epoch, leaves the game scene and forgets the player
     /// without touching ENet.
     void retire_for_server_shutdown();
+    /// Moves packets waiting in the outbox to ENet while the peer's queue has room; the
+    /// network pump calls it before each service.
+    void pump_outbox();
+    /// Packets waiting behind ENet's queue for this peer.
+    std::size_t outbox_size() const { return _outbox.size(); }
 
     /// Frames one body (id byte first) behind `prefix` and queues it on channel 0: reliable,
     /// sequenced unreliable, or unsequenced (which overrides reliable). A snapshot part too big
@@ -473,9 +484,18 @@ class Connection {
     void queue_framed(std::span<const std::uint8_t> data, std::span<const std::uint8_t> framed,
                       bool reliable, bool unsequenced, bool snapshot);
     void trace_receive(std::span<const std::uint8_t> body);
+    // Hands one packet to ENet, or to the outbox behind the ones already waiting there; the
+    // result is enet_peer_send's (a refused packet is the caller's to free).
+    int _enet_send(struct _ENetPacket* packet);
+    void _drop_outbox();
 
     KelvarnServer* server_;
     _ENetPeer* peer_;
+    // ENet walks a peer's whole queue of unsent commands on every service while its window is
+    // full, so a burst of thousands (a joiner's reveal) cost the loop milliseconds a pass. The
+    // surplus waits here in order, everything sent later queued behind it.
+    std::deque<struct _ENetPacket*> _outbox;
+    int _sends_since_queue_check = 0;
     std::string address_;
     std::string host_;
     // Set by drop(): later datagrams are not even decoded.

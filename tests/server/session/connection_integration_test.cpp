@@ -531,6 +531,63 @@ TEST_F(LiveConnectionTest, SharedBroadcastBytesReachEveryPeerAndReleasePerConnec
     live.call([&] { connections.clear(); });
 }
 
+// A burst far beyond a peer's window (a joiner's reveal) waits in the connection's outbox rather
+// than in ENet's queue, which ENet walks on every service; everything still arrives, in order,
+// broadcasts queued behind it included, and a peer that leaves or a connection that goes with
+// packets still waiting frees them once.
+TEST_F(LiveConnectionTest, BurstsWaitInTheOutboxAndArriveWholeAndInOrder) {
+    constexpr std::size_t BURST = 3 * ENET_QUEUE_LIMIT + 40;
+    test::TestClient burst, leaves, dropped;
+    auto connection = join(burst);
+    auto leaving = join(leaves);
+    auto dropping = join(dropped);
+    std::vector<Bytes> expected;
+    for (std::size_t i = 0; i < BURST; ++i)
+        expected.push_back(body_of(20 + i % 50, static_cast<std::uint8_t>(i)));
+    const Bytes broadcast = body_of(64, 250);
+    live.call([&] {
+        for (const auto& body : expected) {
+            connection->send(body, true);
+            leaving->send(body, true);
+            dropping->send(body, true);
+        }
+        // Queued behind each outbox, not past it.
+        live.server().broadcast(broadcast, nullptr, true, false);
+        for (const auto& c : {connection, leaving, dropping}) {
+            EXPECT_LE(enet_list_size(&c->peer()->outgoingCommands),
+                      ENET_QUEUE_LIMIT + OUTBOX_CHECK_INTERVAL);
+            EXPECT_GE(c->outbox_size(), BURST + 1 - ENET_QUEUE_LIMIT - OUTBOX_CHECK_INTERVAL);
+        }
+        // The last reference to a connection with a full outbox.
+        live.server().connections.remove(dropping->peer());
+        dropping.reset();
+    });
+    expected.push_back(broadcast);
+    leaves.disconnect();
+    const auto bodies = [&] {
+        std::vector<Bytes> got;
+        for (const auto& packet : burst.packets())
+            if ((packet.flags & ENET_PACKET_FLAG_RELIABLE) != 0 && !packet.body.empty() &&
+                packet.body[0] == 200)
+                got.push_back(packet.body);
+        return got;
+    };
+    ASSERT_TRUE(burst.wait_until([&] { return bodies().size() >= expected.size(); }, seconds(20)));
+    EXPECT_EQ(bodies(), expected);
+    ASSERT_TRUE(burst.wait_until(
+        [&] {
+            return live.call([&] {
+                return connection->outbox_size() == 0 && connection->_reliable_unacked.empty() &&
+                       leaving->outbox_size() == 0 && leaving->peer() == nullptr;
+            });
+        },
+        seconds(10)));
+    live.call([&] {
+        connection.reset();
+        leaving.reset();
+    });
+}
+
 TEST_F(LiveConnectionTest, ClockSyncIsAnsweredUnsequencedWithTheBiasedTick) {
     test::TestClient client;
     auto connection = join(client);
