@@ -101,20 +101,24 @@ void AIThreadSupervisor::_clear_timeline_locked() {
     awaiting_frame_id_.reset();
 }
 
-void AIThreadSupervisor::_install_base_locked(Shared<MapSnapshot> snapshot) {
-    base_ = std::move(snapshot);
+void AIThreadSupervisor::_install_base_locked(Shared<MapSnapshot> snapshot, Cells overlay,
+                                              Retired& retired) {
+    retired.base = std::exchange(base_, std::move(snapshot));
     ++serial_;
     terrain_epoch_ = base_->map_epoch;
     terrain_version_ = base_->topology_version;
+    retired.pending.swap(pending_terrain_);
     pending_terrain_.clear();
     staged_changes_.clear();
-    overlay_ = overlay_of(base_->changed_cells);
+    retired.overlay.swap(overlay_);
+    overlay_ = std::move(overlay);
     _clear_timeline_locked();
     ready_ = false;
 }
 
 void AIThreadSupervisor::start(Shared<MapSnapshot> snapshot) {
     if (!snapshot) throw std::invalid_argument("AI thread needs a map snapshot");
+    Retired retired;
     {
         std::unique_lock lock(mutex_);
         if (_thread_alive()) {
@@ -124,7 +128,8 @@ void AIThreadSupervisor::start(Shared<MapSnapshot> snapshot) {
             return;
         }
         if (thread_.joinable()) thread_.join();  // ended already; only the handle is left
-        _install_base_locked(std::move(snapshot));
+        Cells overlay = overlay_of(snapshot->changed_cells);
+        _install_base_locked(std::move(snapshot), std::move(overlay), retired);
         running_ = true;
         last_batch_at_ = clock_();
         stop_ = false;
@@ -191,9 +196,13 @@ void AIThreadSupervisor::_warn_if_stalled_locked(double now) {
 
 void AIThreadSupervisor::publish_map(Shared<MapSnapshot> snapshot) {
     if (!snapshot) return;
+    // A match's overlay of changed cells is built and the old one freed outside the lock: the
+    // worker takes it for every batch.
+    Cells overlay = overlay_of(snapshot->changed_cells);
+    Retired retired;
     {
         std::lock_guard lock(mutex_);
-        _install_base_locked(std::move(snapshot));
+        _install_base_locked(std::move(snapshot), std::move(overlay), retired);
     }
     _wake();
 }

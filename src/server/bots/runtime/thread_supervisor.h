@@ -86,7 +86,14 @@ class AIThreadSupervisor : public WorkerSupervisor {
     // Frames replaced or dropped under the lock, freed after it.
     using Freed = std::vector<Shared<PerceptionFrame>>;
 
-    void _install_base_locked(Shared<MapSnapshot> snapshot);
+    using Cells = std::map<VoxelCoordinate, VoxelChange>;
+    // What an installed map replaces, freed by the caller once the lock is released.
+    struct Retired {
+        Shared<MapSnapshot> base;
+        Cells pending;
+        Cells overlay;
+    };
+    void _install_base_locked(Shared<MapSnapshot> snapshot, Cells overlay, Retired& retired);
     void _clear_timeline_locked();
     void _wake();
     bool _signal_locked();  // sets the wake signal; true when it was already set
