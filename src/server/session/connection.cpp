@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -376,8 +377,12 @@ int Connection::_enet_send(ENetPacket* packet) {
         if (enet_list_size(&peer_->outgoingCommands) < ENET_QUEUE_LIMIT)
             return enet_peer_send(peer_, 0, packet);
     }
-    // Beyond its bound the outbox stops taking packets and ENet queues them as it always did.
-    if (_outbox.size() >= OUTBOX_LIMIT) return enet_peer_send(peer_, 0, packet);
+    // At its bound the outbox goes to ENet whole, still in order, and ENet queues the rest as it
+    // always did.
+    if (_outbox.size() >= OUTBOX_LIMIT) {
+        _move_outbox(std::numeric_limits<std::size_t>::max());
+        return enet_peer_send(peer_, 0, packet);
+    }
     ++packet->referenceCount;
     _outbox.push_back(packet);
     return 0;
@@ -389,16 +394,19 @@ void Connection::pump_outbox() {
         _drop_outbox();
         return;
     }
-    std::size_t queued = enet_list_size(&peer_->outgoingCommands);
-    while (!_outbox.empty() && queued < ENET_QUEUE_LIMIT) {
+    const std::size_t queued = enet_list_size(&peer_->outgoingCommands);
+    if (queued < ENET_QUEUE_LIMIT) _move_outbox(ENET_QUEUE_LIMIT - queued);
+    _sends_since_queue_check = 0;
+}
+
+void Connection::_move_outbox(std::size_t count) {
+    for (; count > 0 && !_outbox.empty(); --count) {
         ENetPacket* packet = _outbox.front();
         _outbox.pop_front();
         enet_peer_send(peer_, 0, packet);
         // ENet holds its own reference when it took the packet; a refused one is freed here.
         if (--packet->referenceCount == 0) enet_packet_destroy(packet);
-        ++queued;
     }
-    _sends_since_queue_check = 0;
 }
 
 void Connection::_drop_outbox() {

@@ -488,6 +488,8 @@ class Connection {
     // result is enet_peer_send's (a refused packet is the caller's to free).
     int _enet_send(struct _ENetPacket* packet);
     void _drop_outbox();
+    // Hands up to `count` of the outbox's packets to ENet, oldest first.
+    void _move_outbox(std::size_t count);
 
     KelvarnServer* server_;
     _ENetPeer* peer_;

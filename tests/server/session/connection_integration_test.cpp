@@ -588,6 +588,43 @@ TEST_F(LiveConnectionTest, BurstsWaitInTheOutboxAndArriveWholeAndInOrder) {
     });
 }
 
+// At its bound the outbox goes to ENet whole: no later packet gets ahead of what waits in it.
+TEST_F(LiveConnectionTest, AFullOutboxGoesToEnetInOrder) {
+    test::TestClient client;
+    auto connection = join(client);
+    const std::size_t total = OUTBOX_LIMIT + 2 * ENET_QUEUE_LIMIT;
+    const auto [queued, waiting] = live.call([&] {
+        for (std::uint32_t i = 0; i < total; ++i) {
+            const Bytes body{200,
+                             static_cast<std::uint8_t>(i),
+                             static_cast<std::uint8_t>(i >> 8),
+                             static_cast<std::uint8_t>(i >> 16),
+                             static_cast<std::uint8_t>(i >> 24),
+                             1,
+                             2};
+            connection->send(body, true);
+        }
+        // The index each queued command carries, in ENet's queue order.
+        std::vector<std::uint32_t> indices;
+        ENetList& commands = connection->peer()->outgoingCommands;
+        for (ENetListIterator at = enet_list_begin(&commands); at != enet_list_end(&commands);
+             at = enet_list_next(at)) {
+            const auto* command = reinterpret_cast<const ENetOutgoingCommand*>(at);
+            const ENetPacket* packet = command->packet;
+            // The framing byte and one literal run lead the body.
+            if (packet == nullptr || packet->dataLength < 7 || packet->data[2] != 200) continue;
+            const std::uint8_t* b = packet->data + 3;
+            indices.push_back(static_cast<std::uint32_t>(b[0]) | (std::uint32_t{b[1]} << 8) |
+                              (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24));
+        }
+        return std::pair{indices, connection->outbox_size()};
+    });
+    ASSERT_GT(queued.size(), OUTBOX_LIMIT);
+    for (std::size_t i = 0; i < queued.size(); ++i) ASSERT_EQ(queued[i], i);
+    EXPECT_EQ(queued.size() + waiting, total);
+    live.call([&] { connection.reset(); });
+}
+
 TEST_F(LiveConnectionTest, ClockSyncIsAnsweredUnsequencedWithTheBiasedTick) {
     test::TestClient client;
     auto connection = join(client);
