@@ -241,7 +241,9 @@ TEST_F(SteamMasterLive, StopRetiresTheBotsWhileTheServerIsStillListed) {
     cfg.bot_count = 2;
     live = std::make_unique<test::LiveServer>(cfg);
     live->start();
-    ASSERT_TRUE(test::eventually(
+    // The hook writes to this body's locals, so the body stops the server even when the check
+    // fails: a stop left to the fixture would run it after they are gone.
+    EXPECT_TRUE(test::eventually(
         [&] { return live->call([&] { return live->server().steam_master->logged_on; }); }, 3s));
     live->stop();
     test::WatchMode::reset();

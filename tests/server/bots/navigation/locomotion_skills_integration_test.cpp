@@ -56,6 +56,8 @@ class CliffMap {
 
 // The worker's place, on the gameplay thread: its own collision world kept in step with the
 // committed changes, and one skill driver answering each frame with the climb toward the goal.
+// It owns everything it reads: the server keeps deciding until the fixture stops it, after the
+// test body's locals are gone.
 class SkillSupervisor : public kelvarn::test::QueuedIntentSupervisor {
   public:
     // The goal and the directive of each bot, by player id.
@@ -63,8 +65,6 @@ class SkillSupervisor : public kelvarn::test::QueuedIntentSupervisor {
         Vector3 goal;
         std::string directive;
     };
-    explicit SkillSupervisor(std::map<int, Order>* orders) : orders_(orders) {}
-
     void start(Shared<MapSnapshot> snapshot) override { world_.load(*snapshot); }
     void publish_map(Shared<MapSnapshot> snapshot) override { world_.load(*snapshot); }
     void discard_timeline() override { intents.clear(); }
@@ -85,8 +85,8 @@ class SkillSupervisor : public kelvarn::test::QueuedIntentSupervisor {
             [&](const PlayerSnapshot& p) { return p.player_id == frame->observer_id; });
         if (it == frame->players.end()) return true;
         const PlayerSnapshot& self = *it;
-        const auto found = orders_->find(self.player_id);
-        if (found == orders_->end() || !self.alive) return true;
+        const auto found = orders.find(self.player_id);
+        if (found == orders.end() || !self.alive) return true;
         const SkillRequest order =
             SkillRequest::from_directive(found->second.directive, found->second.goal, self);
         const auto command = driver_.request(self, frame->profile, order, frame->created_at);
@@ -119,6 +119,7 @@ class SkillSupervisor : public kelvarn::test::QueuedIntentSupervisor {
         return true;
     }
     std::map<int, int> frames;
+    std::map<int, Order> orders;  // loop thread only
 
     const LocomotionSkillDriver& driver() const { return driver_; }
     const std::set<SkillCell>& asked_cells() const { return asked_; }
@@ -143,7 +144,6 @@ class SkillSupervisor : public kelvarn::test::QueuedIntentSupervisor {
         }
     }
 
-    std::map<int, Order>* orders_;
     std::set<SkillCell> asked_;
     nav::SimpleVoxelWorld world_;
     LocomotionSkillDriver driver_{world_};
@@ -166,10 +166,9 @@ TEST_F(LocomotionSkillsLive, BotsBuildTheirWayUpACliffWithTheirOwnBlocks) {
         config.bots.seed = 37;
         config.fall_damage = false;
     });
-    std::map<int, SkillSupervisor::Order> orders;
     SkillSupervisor* supervisor = nullptr;
     live->call([&] {
-        auto owned = std::make_unique<SkillSupervisor>(&orders);
+        auto owned = std::make_unique<SkillSupervisor>();
         supervisor = owned.get();
         live->server().bots = std::make_unique<BotDirector>(live->server(), std::move(owned));
     });
@@ -201,7 +200,7 @@ TEST_F(LocomotionSkillsLive, BotsBuildTheirWayUpACliffWithTheirOwnBlocks) {
             player->set_position(CLIFF_X - 3 + 0.5, y + 0.5, GROUND - SUPPORT_OFFSET);
             player->blocks = 40;
             climber.blocks_before = player->blocks;
-            orders[player->id] = {climber.goal, climber.directive};
+            supervisor->orders[player->id] = {climber.goal, climber.directive};
         });
         climbers.push_back(climber);
     }
@@ -273,7 +272,8 @@ TEST_F(LocomotionSkillsLive, BotsBuildTheirWayUpACliffWithTheirOwnBlocks) {
         live->call([&] {
             for (auto [id, n] : supervisor->frames) std::printf("frames %d: %d\n", id, n);
             for (const Climber& c : climbers)
-                std::printf("order %d: %d %s\n", c.player->id, int(orders.count(c.player->id)),
+                std::printf("order %d: %d %s\n", c.player->id,
+                            int(supervisor->orders.count(c.player->id)),
                             supervisor->driver().describe(PlayerSnapshot{}).c_str());
         });
         for (const auto& [name, count] : metrics)
