@@ -194,6 +194,8 @@ struct TurnSeries {
     std::vector<double> switches;  // involuntary
     std::vector<double> minor_faults;
     std::vector<double> major_faults;
+    // Per turn, the longest single ENet service (pump wake) of its network share.
+    std::vector<double> longest_service;
 };
 
 /// Copies the series from the metrics; the loop's thread only (inside LiveServer::call).
@@ -213,6 +215,7 @@ inline TurnSeries take_series(const RuntimeMetrics& metrics, std::string_view tu
     out.switches = metrics.turn_involuntary_switches.values();
     out.minor_faults = metrics.turn_minor_faults.values();
     out.major_faults = metrics.turn_major_faults.values();
+    out.longest_service = metrics.turn_longest_service_ms.values();
     return out;
 }
 
@@ -284,8 +287,10 @@ inline void print_turn_tail(const TurnSeries& series, const StealWatch* steal = 
     std::size_t slow_switched = 0;
     std::size_t slow_faulted = 0;
     std::size_t slow_stolen = 0;
+    std::size_t slow_one_wake = 0;
     for (std::size_t i = 0; i < series.turns.size(); ++i) {
         if (series.turns[i] <= HALF_BUDGET_MS) continue;
+        if (value_at(series.longest_service, i) > series.turns[i] / 2) ++slow_one_wake;
         if (cpu_at(series, "turn", i) > HALF_BUDGET_MS) ++slow_cpu;
         if (value_at(series.switches, i) > 0.0) ++slow_switched;
         if (value_at(series.major_faults, i) > 0.0) ++slow_faulted;
@@ -293,8 +298,8 @@ inline void print_turn_tail(const TurnSeries& series, const StealWatch* steal = 
     }
     std::printf(
         "  of the turns over %.1f ms: %zu with loop cpu over %.1f ms, %zu preempted "
-        "(involuntary switch), %zu with a major fault",
-        HALF_BUDGET_MS, slow_cpu, HALF_BUDGET_MS, slow_switched, slow_faulted);
+        "(involuntary switch), %zu with a major fault, %zu with one ENet wake over half the turn",
+        HALF_BUDGET_MS, slow_cpu, HALF_BUDGET_MS, slow_switched, slow_faulted, slow_one_wake);
     if (with_steal) std::printf(", %zu near host steal", slow_stolen);
     std::printf("\n");
     if (with_steal) {
@@ -373,6 +378,8 @@ inline void print_turn_tail(const TurnSeries& series, const StealWatch* steal = 
             value_at(series.voluntary_switches, turn), value_at(series.switches, turn),
             value_at(series.minor_faults, turn), value_at(series.major_faults, turn));
         std::printf("%s", steal_text(turn, series.turns[turn]).c_str());
+        if (turn < series.longest_service.size())
+            std::printf(" longest ENet wake %.2f ms;", series.longest_service[turn]);
         if (step < 0 || step >= static_cast<long>(series.steps.size())) {
             std::printf("\n");
             return;

@@ -66,6 +66,7 @@ void RuntimeMetrics::reset_timing_samples() {
     turn_involuntary_switches.clear();
     turn_minor_faults.clear();
     turn_major_faults.clear();
+    turn_longest_service_ms.clear();
 }
 
 void RuntimeMetrics::record_world_packet(std::uint64_t size, std::uint64_t recipients) {

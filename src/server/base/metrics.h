@@ -54,6 +54,11 @@ class RuntimeMetrics {
     TimingSeries turn_involuntary_switches{MAX_TIMING_SAMPLES};
     TimingSeries turn_minor_faults{MAX_TIMING_SAMPLES};
     TimingSeries turn_major_faults{MAX_TIMING_SAMPLES};
+    // Per whole turn, in the order of "turn": the wall milliseconds of the longest single ENet
+    // service (one wake of the network pump) in its network share, so a long share shows
+    // whether one wake made it; beside the share's CPU it shows whether that wake worked or lost
+    // the core. Not part of the snapshot.
+    TimingSeries turn_longest_service_ms{MAX_TIMING_SAMPLES};
     std::uint64_t world_serializations = 0;
     std::uint64_t world_sends = 0;
     std::uint64_t world_bytes = 0;

@@ -269,8 +269,8 @@ asio::awaitable<void> KelvarnServer::_network_loop() {
         if (host == nullptr) break;
         const auto serviced = Clock::now();
         _net_update();
-        simulation_runtime.network_ms_since_turn +=
-            std::chrono::duration<double, std::milli>(Clock::now() - serviced).count();
+        simulation_runtime.add_network_service(
+            std::chrono::duration<double, std::milli>(Clock::now() - serviced).count());
         if (!running || host == nullptr) break;
         const auto longest = _host_has_peers() ? NETWORK_SERVICE_MAX_SPACING : NETWORK_IDLE_WAIT;
         co_await _network_wait.wait_after_service(serviced, serviced + longest);

@@ -72,6 +72,11 @@ double thread_cpu_ms() {
 
 }  // namespace
 
+void SimulationRuntime::add_network_service(double ms) {
+    network_ms_since_turn += ms;
+    longest_service_ms_since_turn = std::max(longest_service_ms_since_turn, ms);
+}
+
 SimulationRuntime::Stamp SimulationRuntime::stamp() {
     return {StageClock::now(), thread_cpu_ms()};
 }
@@ -128,6 +133,7 @@ asio::awaitable<void> SimulationRuntime::run() {
             finish_timed(WORLD_UPDATES_SERIES, broadcast_started);
             open_turn_ = OpenTurn{elapsed_ms(turn_started), thread_cpu_ms(), turn_usage};
             network_ms_since_turn = 0.0;
+            longest_service_ms_since_turn = 0.0;
             // What the step queued goes out now rather than at the pump's next wake.
             server_._wake_network_loop();
             // The sleep below yields after the last step of a wake; between catch-up steps
@@ -153,7 +159,9 @@ void SimulationRuntime::wake() {
 
 void SimulationRuntime::finish_turn(const OpenTurn& turn, const ThreadUsage& now) {
     const double network_ms = network_ms_since_turn;
+    const double longest_ms = longest_service_ms_since_turn;
     network_ms_since_turn = 0.0;
+    longest_service_ms_since_turn = 0.0;
     const double turn_ms = turn.step_and_broadcast_ms + network_ms;
     if (RuntimeMetrics* metrics = server_.metrics; metrics != nullptr) {
         metrics->record_subsystem(NETWORK_SERIES, network_ms);
@@ -168,6 +176,7 @@ void SimulationRuntime::finish_turn(const OpenTurn& turn, const ThreadUsage& now
             static_cast<double>(now.minor_faults - turn.started.minor_faults));
         metrics->turn_major_faults.push(
             static_cast<double>(now.major_faults - turn.started.major_faults));
+        metrics->turn_longest_service_ms.push(longest_ms);
     }
     record_stage(NETWORK_SERIES, network_ms);
     record_stage(TURN_SERIES, turn_ms);

@@ -53,6 +53,9 @@ class SimulationRuntime {
     void record_health(double ms);
     /// Adds one timed sample of a stage to the window statistics.
     void record_stage(std::string_view stage, double ms);
+    /// Adds one ENet service of the network pump, `ms` long, to the network share of the turn
+    /// in progress.
+    void add_network_service(double ms);
 
     struct StageWindow {
         std::int64_t samples = 0;
@@ -72,6 +75,8 @@ class SimulationRuntime {
     // Milliseconds the network pump spent servicing ENet since the last step's broadcast;
     // the pump adds, the loop takes it into the turn.
     double network_ms_since_turn = 0.0;
+    // The longest of those services.
+    double longest_service_ms_since_turn = 0.0;
 
     // Health window.
     std::int64_t window_steps = 0;

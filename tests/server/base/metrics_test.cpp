@@ -73,6 +73,7 @@ TEST(RuntimeMetrics, ResetEmptiesSeriesButKeepsCounters) {
     metrics.turn_involuntary_switches.push(1.0);
     metrics.turn_minor_faults.push(2.0);
     metrics.turn_major_faults.push(3.0);
+    metrics.turn_longest_service_ms.push(4.0);
     metrics.dropped_mode_events = 5;
     metrics.reset_timing_samples();
     EXPECT_TRUE(metrics.subsystem_cpu_ms.at("bots").empty());
@@ -80,6 +81,7 @@ TEST(RuntimeMetrics, ResetEmptiesSeriesButKeepsCounters) {
     EXPECT_TRUE(metrics.turn_involuntary_switches.empty());
     EXPECT_TRUE(metrics.turn_minor_faults.empty());
     EXPECT_TRUE(metrics.turn_major_faults.empty());
+    EXPECT_TRUE(metrics.turn_longest_service_ms.empty());
     const auto snapshot = metrics.snapshot();
     EXPECT_EQ(snapshot["tick_samples"], 0);
     EXPECT_EQ(snapshot["tick_avg_ms"], 0.0);

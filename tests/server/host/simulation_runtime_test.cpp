@@ -446,12 +446,18 @@ TEST_F(SimulationRuntimeTest, EveryTurnCountsItsBroadcastAndTheNetworkServiceUnt
     constexpr double PUMP_MS = 1000.0;
     server.loop_count = 0;
     // Three wakes of one step each (1.2 steps owed per wake); before each wake the pump has
-    // serviced ENet for a second, far longer than any real step and broadcast here even
-    // sanitized on a loaded machine, so the shares stay apart from the measured times.
+    // serviced ENet for a second in three wakes, far longer than any real step and broadcast
+    // here even sanitized on a loaded machine, so the shares stay apart from the measured times.
     const std::vector<double> readings{0.0, 1.2 / 60.0, 2.4 / 60.0, 3.6 / 60.0, 3.6 / 60.0};
     std::size_t next = 0;
+    // Each share's wakes, as fractions of PUMP_MS. The shares before the first step belong to
+    // no turn and hold the longest wake of all; the turns' longest wakes come neither first nor
+    // last.
+    const std::vector<std::vector<double>> wakes{
+        {0.1, 0.8, 0.1}, {0.1, 0.8, 0.1}, {0.2, 0.5, 0.3}, {0.25, 0.45, 0.3}, {1.0}};
     runtime().monotonic_clock = [&] {
-        runtime().network_ms_since_turn += PUMP_MS;
+        for (const double share : wakes[std::min(next, wakes.size() - 1)])
+            runtime().add_network_service(share * PUMP_MS);
         const double value = readings[std::min(next, readings.size() - 1)];
         if (++next >= readings.size()) server.running = false;
         return value;
@@ -492,6 +498,9 @@ TEST_F(SimulationRuntimeTest, EveryTurnCountsItsBroadcastAndTheNetworkServiceUnt
         ASSERT_EQ(counts->size(), 2u);
         for (double count : counts->values()) EXPECT_GE(count, 0.0);
     }
+    // Each turn's longest wake is its own: not a running maximum, nor one from before its step.
+    EXPECT_EQ(server.metrics->turn_longest_service_ms.values(),
+              (std::vector<double>{0.5 * PUMP_MS, 0.45 * PUMP_MS}));
 
     const auto snapshot = server.metrics->snapshot();
     EXPECT_TRUE(snapshot.contains("tick_p99_ms"));
