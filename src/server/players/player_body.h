@@ -437,6 +437,7 @@ class PlayerBody {
     std::optional<int> last_native_result;
     std::optional<ExplosionImpulseDebug> last_applied_explosion_impulse_debug;
     std::optional<BlastImpulseDebug> last_explosion_impulse_debug;
+    // The last jetpack transition and canopy change; written on those changes, not every tick.
     std::optional<JetpackTransitionRecord> last_jetpack_transition_debug;
     std::optional<ParachuteEvent> last_parachute_event;
 

@@ -255,7 +255,7 @@ class PlayerInput {
     bool _backlog_catchup = false;
     std::deque<std::int64_t> input_queue_delays;
 
-    // --- owner anchors ------------------------------------------------------------------------
+    // --- owner anchors --------------------------------------------------------------------
     std::deque<OwnerAnchor> _owner_anchor_history;
     Vec3 last_advertised_owner_position{};
     Vec3 _spawn_owner_anchor{};
