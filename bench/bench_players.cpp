@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,9 +14,11 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "server/combat/combat_scores.h"
 #include "server/combat/lag_compensation.h"
 #include "server/handlers/movement_handlers.h"
 #include "server/host/kelvarn_server.h"
+#include "server/online/profile_stats.h"
 #include "server/players/class_selection.h"
 #include "server/players/escape_watch.h"
 #include "server/players/player.h"
@@ -95,6 +98,46 @@ void BM_PlayersTick(benchmark::State& state) {
     state.counters["step_blocks"] = players.empty() ? 0.0 : walked / players.size();
 }
 BENCHMARK(BM_PlayersTick)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// The players stage of the step as the loop runs it for walking humans: each frame's arrival,
+// then per player the step, the profile and round statistics. With `range(1)` set, a 32 MB
+// sweep off the clock leaves the caches as the network service between two ticks does, so
+// the time counts the players' cold memory.
+void BM_PlayersStage(benchmark::State& state) {
+    FlatServer flat;
+    KelvarnServer& server = flat.server;
+    const std::vector<PlayerPtr> players =
+        flat.add_walkers(static_cast<int>(state.range(0)), false);
+    const bool cold = state.range(1) != 0;
+    std::vector<std::uint64_t> sweep(cold ? (32u << 20) / sizeof(std::uint64_t) : 0);
+    MovementFlags walking = IDLE_INPUT_FLAGS;
+    walking[MOVE_UP] = true;
+    walking[MOVE_SPRINT] = true;
+    std::int64_t label = 0;
+    std::uint64_t swept = 0;
+    for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            for (auto& word : sweep) swept += ++word;
+            state.ResumeTiming();
+        }
+        ++label;
+        for (const auto& player : players) {
+            const double heading = 0.02 * static_cast<double>(label) + player->id;
+            player->record_input_frame(label, walking, {std::cos(heading), std::sin(heading), 0.0},
+                                       ActionFlags{}, server.loop_count);
+        }
+        ++server.loop_count;
+        for (const auto& player : players) {
+            player->simulate_tick(server.tick_interval);
+            profile_stats::tick(player.get(), &server, server.tick_interval);
+            combat_scores::round_tick(*player, &server, server.tick_interval);
+        }
+    }
+    benchmark::DoNotOptimize(swept);
+    state.counters["budget_fraction"] = budget_fraction(state);
+}
+BENCHMARK(BM_PlayersStage)->Args({64, 0})->Args({64, 1})->Unit(benchmark::kMicrosecond);
 
 // One ClientData frame from each of `range(0)` walking soldiers through the handler, as the
 // in-game queue hands a tick's arrivals to it; the step that consumes them is off the clock.

@@ -29,6 +29,16 @@ inline std::string to_lower(std::string_view value) {
     return out;
 }
 
+// Whether `value` in ASCII lower case is `lower`; to_lower(value) == lower without the copy.
+constexpr bool lower_equals(std::string_view value, std::string_view lower) {
+    if (value.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c) != lower[i]) return false;
+    }
+    return true;
+}
+
 // ASCII upper case; other bytes (UTF-8 included) pass unchanged.
 inline std::string to_upper(std::string_view value) {
     std::string out(value);

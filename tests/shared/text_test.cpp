@@ -30,6 +30,23 @@ TEST(TextNumbers, WholeNumbersAllowBlanksAndOneSign) {
     for (const auto& c : cases) EXPECT_EQ(parse_int(c.text), c.value) << c.text;
 }
 
+TEST(TextCase, LowerEqualsAgreesWithLoweringACopy) {
+    const char* values[] = {"tut",        "TUT", "Tutorial", "tuT ", "",
+                            "\xc3\x9cgc", "UGC", "ugc\0x",   "[tut]"};
+    const char* lowers[] = {"tut", "tutorial", "ugc", "", "tut ", "\xc3\x9cgc", "[tut]"};
+    for (const char* value : values) {
+        for (const char* lower : lowers) {
+            EXPECT_EQ(lower_equals(value, lower), to_lower(value) == lower)
+                << value << " " << lower;
+        }
+    }
+    // A capital is never the lower-case letter it stands for when compared the other way.
+    EXPECT_FALSE(lower_equals("tut", "TUT"));
+    // '@' and '[' sit beside the capitals: they are no letters.
+    EXPECT_FALSE(lower_equals("@", "`"));
+    EXPECT_FALSE(lower_equals("[", "{"));
+}
+
 TEST(TextNumbers, RealsAllowExponentsAndSpecialValues) {
     EXPECT_EQ(parse_real(" 2.5 "), 2.5);
     EXPECT_EQ(parse_real("+1e3"), 1000.0);

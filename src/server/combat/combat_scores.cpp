@@ -189,8 +189,10 @@ bool scoring_active(const KelvarnServer* server) {
     if (server == nullptr) return false;
     if (server->mode && server->mode->ended) return false;
     if (server->config.ugc_runtime) return false;
-    const std::string code = text::to_lower(server->config.default_mode);
-    return code != "tut" && code != "ugc" && code != "tutorial";
+    // Asked for every player every tick: compared in place rather than lowered into a copy.
+    const std::string_view code = server->config.default_mode;
+    return !text::lower_equals(code, "tut") && !text::lower_equals(code, "ugc") &&
+           !text::lower_equals(code, "tutorial");
 }
 
 bool objective_scoring_open(const KelvarnServer* server, const BaseMode* mode) {

@@ -11,6 +11,7 @@
 #include "server/players/player.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_constants.h"
+#include "shared/text.h"
 
 namespace kelvarn::profile_stats {
 namespace {
@@ -151,13 +152,6 @@ std::string map_key(std::string_view name) {
     return key;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 }  // namespace
 
 bool valid_stat(int stat) {
@@ -176,10 +170,11 @@ void ProfileStats::add(int stat, std::int64_t count, std::int64_t score) {
 }
 
 void ProfileStats::fractional(int stat, double amount) {
-    const auto found = remainder.find(stat);
-    const double value = (found == remainder.end() ? 0.0 : found->second) + amount;
+    // One look-up: the map time grows by this every tick of every player.
+    double& held = remainder.try_emplace(stat, 0.0).first->second;
+    const double value = held + amount;
     const double whole = std::floor(value + 0.000000001);
-    remainder[stat] = std::max(0.0, value - whole);
+    held = std::max(0.0, value - whole);
     if (whole != 0.0) add(stat, static_cast<std::int64_t>(whole), 0);
 }
 
@@ -187,8 +182,12 @@ ProfileStats* tracker(Player* player) {
     if (player == nullptr || player->is_bot) return nullptr;
     if (const KelvarnServer* server = player->get_server(); server != nullptr) {
         if (server->config.ugc_runtime) return nullptr;
-        const std::string mode = lower(server->config.default_mode);
-        if (mode == "tut" || mode == "ugc" || mode == "tutorial") return nullptr;
+        // Asked for every player every tick: compared in place rather than lowered into a copy.
+        const std::string_view mode = server->config.default_mode;
+        if (text::lower_equals(mode, "tut") || text::lower_equals(mode, "ugc") ||
+            text::lower_equals(mode, "tutorial")) {
+            return nullptr;
+        }
         if (server->mode && server->mode->ended) return nullptr;
     }
     if (!player->profile_stats) player->profile_stats = std::make_shared<ProfileStats>();
@@ -269,9 +268,19 @@ std::optional<int> class_tool_kill_stat(int class_id, int tool) {
 }
 
 std::optional<int> map_time_stat(std::string_view map_name) {
+    // Every player asks every tick for the same map: the last answer is kept by its name.
+    struct Last {
+        bool held = false;
+        std::string name;
+        std::optional<int> stat;
+    };
+    thread_local Last last;
+    if (last.held && last.name == map_name) return last.stat;
     const auto found = map_stats().find(map_key(map_name));
-    if (found == map_stats().end()) return std::nullopt;
-    return found->second;
+    last.stat = found == map_stats().end() ? std::nullopt : std::optional<int>(found->second);
+    last.name.assign(map_name);
+    last.held = true;
+    return last.stat;
 }
 
 void death(Player* victim, Player* killer, int kill_type) {
@@ -369,7 +378,7 @@ void tick(Player* player, const KelvarnServer* server, double dt) {
     }
     if (moved && !player->airborne) stats->fractional(COMBAT_DISTANCE_RAN_TOTAL, moved_by);
 
-    std::string map_name;
+    std::string_view map_name;
     if (server != nullptr) {
         if (server->world_manager && !server->world_manager->map_name().empty()) {
             map_name = server->world_manager->map_name();

@@ -149,16 +149,17 @@ class LabelHistory {
         index_[hole] = EMPTY;
     }
 
-    std::array<Entry, Limit> ring_{};                 // oldest at head_
-    std::array<std::uint16_t, INDEX_SIZE> window_{};  // ring slot by a label's low bits
-    std::array<std::uint16_t, INDEX_SIZE> index_{};   // valid while indexed_
+    // Every put and find reads these: first, in one cache line, ahead of the arrays.
     std::size_t head_ = 0;
     std::size_t size_ = 0;
     std::size_t falls_ = 0;    // neighbours in insertion order whose labels do not rise
     std::int64_t oldest_ = 0;  // labels of the oldest and newest entries while any is held
     std::int64_t newest_ = 0;
     bool indexed_ = false;
-    std::size_t indexed_puts_ = 0;  // puts since the index was built
+    std::size_t indexed_puts_ = 0;                    // puts since the index was built
+    std::array<std::uint16_t, INDEX_SIZE> window_{};  // ring slot by a label's low bits
+    std::array<std::uint16_t, INDEX_SIZE> index_{};   // valid while indexed_
+    std::array<Entry, Limit> ring_{};                 // oldest at head_
 };
 
 // A map from label to `V` in ascending label order, for the buffer of frames waiting to be

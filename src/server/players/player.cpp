@@ -40,9 +40,9 @@ bool Player::is_transition_kill(int kill_type) {
 Player::Player(int id_, std::string name_, int team_, int weapon_, Connection* connection_)
     : PlayerArmoury(spawn_weapon(weapon_)),
       id(id_),
-      name(std::move(name_)),
       team(team_),
-      connection(connection_) {
+      connection(connection_),
+      name(std::move(name_)) {
     health = weapons::MAX_HEALTH();
     max_health = health;
     _reset_equipment();

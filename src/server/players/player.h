@@ -196,26 +196,39 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     // Unique for the whole run, never reused: tells this player object from a later one that
     // holds the same id (an address could be reused by the allocator).
     const std::uint64_t roster_identity = next_roster_identity();
-    // Anti-cheat counts and the room-host flag; they go with the player object. Accounting
-    // counts on players that callers hold as const, so the record is mutable.
-    mutable PlayerModeration moderation;
+
+    // --- what every tick of every player reads, kept together in a few cache lines --------
     int id = 0;
-    std::string name;
-    // The name allocation compares every current name's skeleton for each joiner; the cache
-    // keeps the name it was made from, so a rename makes it again.
-    mutable std::optional<std::pair<std::string, std::string>> _name_skeleton;
     int team = 0;
     // The owning connection; a bot's discards every send. None after the server retired it.
     Connection* connection = nullptr;
     bool is_bot = false;
+    bool alive = false;
+    bool spawned = false;
+    bool on_fire = false;
+    int health = 100;
+    int max_health = 100;
+    // Raised by one at the start of every life; half of the player life token.
+    std::int64_t replication_generation = 0;
+    double spawned_at = 0.0;  // monotonic
+    std::unique_ptr<lag_compensation::TargetHistory> _lag_history;
+    // The retail profile counters of a human; created on first counted event, ends with the
+    // player object (never reset by respawns, team changes or rounds).
+    std::shared_ptr<profile_stats::ProfileStats> profile_stats;
+
+    // Anti-cheat counts and the room-host flag; they go with the player object. Accounting
+    // counts on players that callers hold as const, so the record is mutable.
+    mutable PlayerModeration moderation;
+    std::string name;
+    // The name allocation compares every current name's skeleton for each joiner; the cache
+    // keeps the name it was made from, so a rename makes it again.
+    mutable std::optional<std::pair<std::string, std::string>> _name_skeleton;
     std::optional<std::int64_t> bot_generation;
     bool admin = false;
     bool muted = false;
     bool god_mode = false;
     // The client's language from NewPlayerConnection; none for a bot.
     std::optional<int> local_language;
-    // Raised by one at the start of every life; half of the player life token.
-    std::int64_t replication_generation = 0;
     // The last death's KillAction with its presentation fields zeroed; cleared by spawn.
     std::optional<std::vector<std::uint8_t>> last_kill_action_data;
 
@@ -228,18 +241,13 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     bool ranked_eligible = false;
 
     // --- life -----------------------------------------------------------------------------
-    bool alive = false;
-    bool spawned = false;
     // Wall-clock seconds of the last death; 0.0 while no respawn is pending.
     double death_time = 0.0;
-    double spawned_at = 0.0;  // monotonic
     bool spawn_protection_cancelled = false;
     std::optional<double> spawn_protection_cap;  // seconds; a mode may cap one life
     std::optional<int> _grave_entity_id;
 
     // --- health and damage bookkeeping ----------------------------------------------------
-    int health = 100;
-    int max_health = 100;
     double _last_damage_at = 0.0;         // wall
     double _last_combat_damage_at = 0.0;  // monotonic
     int _last_damage_source_id = -1;
@@ -259,9 +267,6 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     bool died_reloading = false;
     int last_killed_by_id = -1;
     std::map<int, KillBonus> kill_bonuses;
-    // The retail profile counters of a human; created on first counted event, ends with the
-    // player object (never reset by respawns, team changes or rounds).
-    std::shared_ptr<profile_stats::ProfileStats> profile_stats;
 
     // --- kill feed state, written only by the kill feed --------------------------------
     int _multikill_count = 0;                  // 0..255
@@ -284,7 +289,6 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
     std::uint32_t block_color = DEFAULT_BLOCK_COLOR;  // 0xRRGGBB
 
     // --- equipment and objective carry written by fire, goo and pickups -------------------
-    bool on_fire = false;
     bool touching_goo = false;
     std::optional<int> pickup_id;
     bool pickup_burdensome = false;
@@ -292,7 +296,6 @@ class Player : public PlayerArmoury, public PlayerBody, public PlayerInput {
 
     // --- combat records, created on first use and dropped with the player ----------------
     std::map<std::string, action_clock::Lane, std::less<>> _action_lanes;
-    std::unique_ptr<lag_compensation::TargetHistory> _lag_history;
     std::optional<combat::AnticheatStats> _anticheat_stats;
     std::optional<combat::ShotLogWindow> _shot_log_window;
     // The replication generation the death rule of the combat scores last scored.

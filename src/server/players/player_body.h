@@ -397,15 +397,6 @@ class PlayerBody {
     std::optional<std::pair<std::int64_t, double>> _disguise_pending_input;
     std::deque<PendingVelocityImpulse> _pending_velocity_impulses;
     std::deque<PendingExplosionImpulse> _pending_explosion_impulses;
-    // Written only with movement_debug_capture on.
-    double last_native_update_dt = 0.0;
-    std::size_t last_collision_count = 0;
-    std::vector<vrnlib::BodyBox> last_collision_preview;
-    std::optional<NativeDebugState> last_native_pre_update;
-    std::optional<NativeDebugState> last_native_post_update;
-    std::optional<int> last_native_result;
-    std::optional<ExplosionImpulseDebug> last_applied_explosion_impulse_debug;
-    std::optional<BlastImpulseDebug> last_explosion_impulse_debug;
 
     // --- jetpack ------------------------------------------------------------------------
     int jetpack_id = 0;  // 66 to 69, 0 none
@@ -417,7 +408,6 @@ class PlayerBody {
     bool _jetpack_requires_release = false;
     double _hover_since = 0.0;
     double _jetpack_idle_seconds = 0.0;
-    std::optional<JetpackTransitionRecord> last_jetpack_transition_debug;
 
     // --- parachute ----------------------------------------------------------------------
     int parachute_id = 0;           // 72 or 0
@@ -435,6 +425,20 @@ class PlayerBody {
     std::int64_t _parachute_open_frames = 0;
     bool _parachute_fall_touched = false;
     std::int64_t _parachute_fallback_clock = 0;
+
+    // --- records for debugging and tests -------------------------------------------------
+    // Behind every per-tick field, so the step's fields share few cache lines.
+    // Written only with movement_debug_capture on.
+    double last_native_update_dt = 0.0;
+    std::size_t last_collision_count = 0;
+    std::vector<vrnlib::BodyBox> last_collision_preview;
+    std::optional<NativeDebugState> last_native_pre_update;
+    std::optional<NativeDebugState> last_native_post_update;
+    std::optional<int> last_native_result;
+    std::optional<ExplosionImpulseDebug> last_applied_explosion_impulse_debug;
+    std::optional<BlastImpulseDebug> last_explosion_impulse_debug;
+    // The last jetpack transition and canopy change; written on those changes, not every tick.
+    std::optional<JetpackTransitionRecord> last_jetpack_transition_debug;
     std::optional<ParachuteEvent> last_parachute_event;
 
   protected:

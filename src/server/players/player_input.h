@@ -255,10 +255,7 @@ class PlayerInput {
     bool _backlog_catchup = false;
     std::deque<std::int64_t> input_queue_delays;
 
-    // --- label histories and owner anchors ------------------------------------------------
-    LabelHistory<EyeRecord, EYE_HISTORY_LIMIT> _eye_history;
-    LabelHistory<bool, ZOOM_LABEL_HISTORY_LIMIT> _zoom_by_label;
-    LabelHistory<std::int64_t, LABEL_ARRIVAL_HISTORY_LIMIT> _label_arrival_tick;
+    // --- owner anchors --------------------------------------------------------------------
     std::deque<OwnerAnchor> _owner_anchor_history;
     Vec3 last_advertised_owner_position{};
     Vec3 _spawn_owner_anchor{};
@@ -280,6 +277,12 @@ class PlayerInput {
     std::int64_t input_frames_catchup = 0;
     std::int64_t input_frames_backlog_dropped = 0;
     std::int64_t input_frames_starvation_steps = 0;
+
+    // --- label histories ------------------------------------------------------------------
+    // 20 KB of rings, of which a tick touches a few lines: behind the fields every tick reads.
+    LabelHistory<EyeRecord, EYE_HISTORY_LIMIT> _eye_history;
+    LabelHistory<bool, ZOOM_LABEL_HISTORY_LIMIT> _zoom_by_label;
+    LabelHistory<std::int64_t, LABEL_ARRIVAL_HISTORY_LIMIT> _label_arrival_tick;
 
   protected:
     Player& self();

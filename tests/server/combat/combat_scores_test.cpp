@@ -76,9 +76,14 @@ class CombatScoresTest : public test::FlatServerTest {
 TEST_F(CombatScoresTest, ScoringStopsInTutorialAndEditorHostsAndOnceTheModeEnded) {
     EXPECT_TRUE(cs::scoring_active(&server));
     EXPECT_FALSE(cs::scoring_active(nullptr));
-    for (const char* code : {"tut", "ugc", "tutorial", "TUT"}) {
+    for (const char* code : {"tut", "ugc", "tutorial", "TUT", "TutoriaL", "uGc"}) {
         server.config.default_mode = code;
         EXPECT_FALSE(cs::scoring_active(&server)) << code;
+    }
+    // Only the whole code counts, in any case.
+    for (const char* code : {"tu", "tuts", "ugc ", "tutorials", "", "tdm"}) {
+        server.config.default_mode = code;
+        EXPECT_TRUE(cs::scoring_active(&server)) << code;
     }
     server.config.default_mode = "tdm";
     server.config.ugc_runtime = true;

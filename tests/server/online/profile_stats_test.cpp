@@ -188,6 +188,12 @@ TEST(ProfileStatsTables, WordsKillToolsAndMapKeysFollowTheRetailTables) {
     EXPECT_EQ(ps::map_time_stat("WW2"), 171);
     EXPECT_EQ(ps::map_time_stat("City of Chicago"), 180);
     EXPECT_EQ(ps::map_time_stat("nowhere"), std::nullopt);
+    // The answer kept for the last name follows a change of name, back and forth.
+    const std::pair<const char*, std::optional<int>> names[] = {
+        {"WW2", 171},  {"WW2", 171},         {"nowhere", std::nullopt},
+        {"ww_2", 171}, {"DarudOduvov", 168}, {"WW2", 171},
+    };
+    for (const auto& [name, expected] : names) EXPECT_EQ(ps::map_time_stat(name), expected) << name;
 }
 
 TEST(ProfileStatsRecord, RefusesUnknownIdsAndNegativeDeltasAndCountsWholeUnits) {
@@ -229,6 +235,14 @@ TEST_F(ProfileStatsTest, BotsTheEditorHostsAndAnEndedModeBookNothing) {
 
     server.config.default_mode = "ugc";
     EXPECT_EQ(ps::tracker(human(3).get()), nullptr);
+    for (const char* code : {"TUT", "Tutorial", "uGc"}) {
+        server.config.default_mode = code;
+        EXPECT_EQ(ps::tracker(human(3).get()), nullptr) << code;
+    }
+    for (const char* code : {"tuto", "ugcs", "ctf"}) {
+        server.config.default_mode = code;
+        EXPECT_NE(ps::tracker(human(3).get()), nullptr) << code;
+    }
     server.config.default_mode = "tdm";
     server.config.ugc_runtime = true;
     EXPECT_EQ(ps::tracker(human(4).get()), nullptr);
@@ -359,6 +373,12 @@ TEST_F(ProfileStatsTest, TickCountsGroundDistanceActiveAndAwayTimeAndMinutesOnTh
     // A minute alive on a team counts one unit of the map's time.
     for (int i = 0; i < 3600; ++i) ps::tick(player.get(), &server, dt);
     EXPECT_EQ(count_of(*player, 168), 1);
+    // After a change of map the minutes go to the new map's time.
+    server.config.default_map = "WW2";
+    for (int i = 0; i < 3600; ++i) ps::tick(player.get(), &server, dt);
+    EXPECT_EQ(count_of(*player, 171), 1);
+    EXPECT_EQ(count_of(*player, 168), 1);
+    server.config.default_map = "DarudOduvov";
     // Standing still for a minute turns the time into away time.
     EXPECT_GE(player->profile_stats->idle_seconds, 60.0 - 1e-6);
     const double afk = player->profile_stats->afk_seconds;

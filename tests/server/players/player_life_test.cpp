@@ -191,5 +191,27 @@ TEST_F(PlayerLifeTest, DisconnectReachesThePeerlessConnection) {
     EXPECT_EQ(connection.disconnect_reason, 11u);
 }
 
+// Every tick of every player reads these: they share at most two cache lines, and the large
+// rings of the label histories lie behind the input side's counters, not between them and the
+// rest of the input state.
+TEST_F(PlayerLifeTest, TheFieldsEveryTickReadsLieTogether) {
+    const PlayerPtr p = add(1);
+    const auto at = [&p](const auto& field) {
+        return reinterpret_cast<const char*>(&field) - reinterpret_cast<const char*>(p.get());
+    };
+    const auto begin = at(p->id);
+    const auto end = at(p->profile_stats) + static_cast<std::ptrdiff_t>(sizeof(p->profile_stats));
+    for (const auto field :
+         {at(p->team), at(p->connection), at(p->is_bot), at(p->alive), at(p->spawned),
+          at(p->on_fire), at(p->health), at(p->max_health), at(p->replication_generation),
+          at(p->spawned_at), at(p->_lag_history)}) {
+        EXPECT_GE(field, begin);
+        EXPECT_LT(field, end);
+    }
+    EXPECT_LE(end - begin, 80);
+    EXPECT_LT(at(p->input_frames_starvation_steps), at(p->_eye_history));
+    EXPECT_LT(at(p->_eye_history), at(p->id));
+}
+
 }  // namespace
 }  // namespace kelvarn
