@@ -535,34 +535,18 @@ BlockManagerRows WorldManager::block_manager_rows(const std::optional<std::vecto
                                                   bool replay_hits) {
     BlockManagerRows rows;
     if (!state_->map) return rows;
+    if (!cells) return all_block_manager_rows(replay_hits);
     auto& st = *state_;
     const double scale = block_health_scale();
     std::vector<Cell> damage_entries;
-    // A joiner's reveal walks every ledger entry: no copy of the health ledger, no row index
-    // unless a damaged cell has to replace a user row.
-    if (!cells) {
-        rows.user.reserve(st.block_health.size());
-        std::vector<Cell> stale;
-        for (const auto& [c, h] : st.block_health.entries()) {
-            if (!get_solid(c.x, c.y, c.z)) {
-                stale.push_back(c);
-                continue;
-            }
-            rows.user.push_back(UserRow{c, h});
+    for (const Cell& c : *cells) {
+        if (st.block_damage.contains(c)) damage_entries.push_back(c);
+        if (!get_solid(c.x, c.y, c.z)) {
+            st.block_health.erase(c);
+            continue;
         }
-        for (const Cell& c : stale) st.block_health.erase(c);
-        damage_entries.reserve(st.block_damage.size());
-        for (const auto& [c, d] : st.block_damage.entries()) damage_entries.push_back(c);
-    } else {
-        for (const Cell& c : *cells) {
-            if (st.block_damage.contains(c)) damage_entries.push_back(c);
-            if (!get_solid(c.x, c.y, c.z)) {
-                st.block_health.erase(c);
-                continue;
-            }
-            const double* h = st.block_health.find(c);
-            rows.user.push_back(UserRow{c, h ? *h : DEFAULT_BLOCK_HEALTH});
-        }
+        const double* h = st.block_health.find(c);
+        rows.user.push_back(UserRow{c, h ? *h : DEFAULT_BLOCK_HEALTH});
     }
     // Rows by cell: a scan per damaged cell made a reveal quadratic in the blocks players built.
     // Its nodes live as long as this call, so they come from one arena.
@@ -588,19 +572,74 @@ BlockManagerRows WorldManager::block_manager_rows(const std::optional<std::vecto
         }
         const double* recorded = st.block_health.find(c);
         const double initial = recorded ? *recorded : DEFAULT_BLOCK_HEALTH;
-        const double remaining = initial * scale - *st.block_damage.find(c);
-        if (!(remaining > 0)) continue;
-        if (replay_hits && replays_exactly(c)) {
-            put_user(c, initial);
-        } else if (!st.map->has_explicit_color(c.x, c.y, c.z) || st.block_hits.contains(c)) {
-            put_user(c, remaining / scale);
-        } else {
-            const std::uint64_t* shade = st.block_shade.find(c);
-            const std::uint32_t undamaged = shade ? static_cast<std::uint32_t>(*shade >> 24)
-                                                  : (st.map->get_color(c.x, c.y, c.z) & 0xFFFFFFu);
-            rows.damaged.push_back(DamagedRow{c, remaining, to_rgb(undamaged)});
+        const double damage = *st.block_damage.find(c);
+        DamagedRow damaged;
+        const std::optional<double> user =
+            damage_row(c, initial, damage, scale, replay_hits, damaged);
+        if (user) {
+            put_user(c, *user);
+        } else if (damaged.remaining > 0) {
+            rows.damaged.push_back(damaged);
         }
     }
+    return rows;
+}
+
+std::optional<double> WorldManager::damage_row(const Cell& c, double initial, double damage,
+                                               double scale, bool replay_hits,
+                                               DamagedRow& damaged) const {
+    const auto& st = *state_;
+    damaged.remaining = 0;
+    const double remaining = initial * scale - damage;
+    if (!(remaining > 0)) return std::nullopt;
+    if (replay_hits && replays_exactly(c)) return initial;
+    if (!st.map->has_explicit_color(c.x, c.y, c.z) || st.block_hits.contains(c))
+        return remaining / scale;
+    const std::uint64_t* shade = st.block_shade.find(c);
+    const std::uint32_t undamaged = shade ? static_cast<std::uint32_t>(*shade >> 24)
+                                          : (st.map->get_color(c.x, c.y, c.z) & 0xFFFFFFu);
+    damaged = DamagedRow{c, remaining, to_rgb(undamaged)};
+    return std::nullopt;
+}
+
+BlockManagerRows WorldManager::all_block_manager_rows(bool replay_hits) {
+    BlockManagerRows rows;
+    auto& st = *state_;
+    const double scale = block_health_scale();
+    // A joiner's reveal walks every ledger entry once. A damaged cell with a recorded health
+    // takes that health's row (in ledger order); any other damaged cell's row follows them all.
+    rows.user.reserve(st.block_health.size());
+    std::vector<Cell> stale;
+    DamagedRow damaged;
+    for (const auto& [c, h] : st.block_health.entries()) {
+        if (!get_solid(c.x, c.y, c.z)) {
+            stale.push_back(c);
+            continue;
+        }
+        double health = h;
+        if (const double* damage = st.block_damage.find(c)) {
+            if (const auto user = damage_row(c, h, *damage, scale, replay_hits, damaged))
+                health = *user;
+        }
+        rows.user.push_back(UserRow{c, health});
+    }
+    for (const Cell& c : stale) st.block_health.erase(c);
+    std::vector<Cell> gone;
+    for (const auto& [c, damage] : st.block_damage.entries()) {
+        if (!get_solid(c.x, c.y, c.z)) {
+            gone.push_back(c);
+            continue;
+        }
+        const double* recorded = st.block_health.find(c);
+        const std::optional<double> user = damage_row(
+            c, recorded ? *recorded : DEFAULT_BLOCK_HEALTH, damage, scale, replay_hits, damaged);
+        if (user) {
+            if (recorded == nullptr) rows.user.push_back(UserRow{c, *user});
+        } else if (damaged.remaining > 0) {
+            rows.damaged.push_back(damaged);
+        }
+    }
+    for (const Cell& c : gone) forget_damage(c);
     return rows;
 }
 
@@ -665,6 +704,25 @@ std::vector<HitReplay> WorldManager::block_hit_replays(
         }
     }
     return rows;
+}
+
+void WorldManager::visit_block_hit_replays(
+    const std::function<void(const Cell&, std::string_view quarters)>& visit) {
+    if (!state_->map) return;
+    auto& st = *state_;
+    // List nodes stay where they are while other entries go, so the histories are visited in
+    // place once the stale ones are dropped.
+    std::vector<std::pair<Cell, const std::string*>> replayed;
+    std::vector<Cell> stale;
+    for (const auto& [c, history] : st.block_hits.entries()) {
+        if (!get_solid(c.x, c.y, c.z)) {
+            stale.push_back(c);
+            continue;
+        }
+        if (replays_exactly(c)) replayed.emplace_back(c, &history.quarters);
+    }
+    for (const Cell& c : stale) forget_damage(c);
+    for (const auto& [c, quarters] : replayed) visit(c, *quarters);
 }
 
 std::vector<std::vector<Cell>> WorldManager::find_unsupported_chunks(

@@ -260,6 +260,10 @@ class WorldManager {
     std::vector<ShadeRow> block_shade_rows(const std::optional<std::vector<Cell>>& cells = {});
     /// Replayable hit histories of client-coloured cells.
     std::vector<HitReplay> block_hit_replays(const std::optional<std::vector<Cell>>& cells = {});
+    /// Every history block_hit_replays() gives, in its order, as the quarters of each hit; the
+    /// stale entries are dropped before the first visit, as there.
+    void visit_block_hit_replays(
+        const std::function<void(const Cell&, std::string_view quarters)>& visit);
     /// The solid chunks that the removal of `removed` left without support.
     std::vector<std::vector<Cell>> find_unsupported_chunks(const std::vector<Cell>& removed) const;
     /// The health scale of the configured RULE_BLOCK_HEALTH (1.0 when unreadable).
@@ -403,6 +407,11 @@ class WorldManager {
     void repaint_damage(const Cell& c, std::uint32_t rgb);
     std::optional<std::vector<std::uint8_t>> replayable_history(const Cell& c) const;
     bool replays_exactly(const Cell& c) const;
+    // The row of a damaged solid cell: its user row's health, or none with `damaged` set to its
+    // damaged row (remaining health 0 when the cell has no row).
+    std::optional<double> damage_row(const Cell& c, double initial, double damage, double scale,
+                                     bool replay_hits, DamagedRow& damaged) const;
+    BlockManagerRows all_block_manager_rows(bool replay_hits);
     bool finish_load(std::unique_ptr<MapState> next, bool flat);
 
     // Spawn helpers.
