@@ -205,14 +205,16 @@ std::size_t for_each_block_reveal_packet(world::WorldManager& world, std::size_t
                                          std::int64_t loop_count, int actor_id,
                                          const PacketSink& sink) {
     // Cells whose hits are replayed get a user row at their initial health instead of a damaged
-    // row, so the replay darkens them hit by hit exactly as the server saw.
-    const world::BlockManagerRows rows = world.block_manager_rows(std::nullopt, true);
+    // row, so the replay darkens them hit by hit exactly as the server saw. The rows are the
+    // ledger's as it stands, built once for all joiners until it changes.
+    const std::shared_ptr<const world::BlockReveal> reveal = world.block_reveal();
+    const world::BlockManagerRows& rows = reveal->rows;
     for_each_block_state_packet(rows.user, rows.damaged, batch, sink);
-    for_each_block_shade_packet(world.block_shade_rows(), loop_count, sink);
-    // The replays straight from the ledger's quarters: the first packet is made whole, which
-    // checks the actor id; every later one differs only in its damage byte and position.
+    for_each_block_shade_packet(reveal->shade, loop_count, sink);
+    // The first replay is made whole, which checks the actor id; every later one differs only
+    // in its damage byte and position.
     std::optional<PacketBytes> damage;
-    world.visit_block_hit_replays([&](const world::Cell& cell, std::string_view quarters) {
+    for (const auto& [cell, quarters] : reveal->hits) {
         if (!damage) damage = hit_replay_damage(actor_id).generate();
         PacketBytes& body = *damage;
         std::uint8_t* position = body.data() + DAMAGE_POSITION_OFFSET;
@@ -223,7 +225,7 @@ std::size_t for_each_block_reveal_packet(world::WorldManager& world, std::size_t
             body[DAMAGE_AMOUNT_OFFSET] = static_cast<std::uint8_t>(quarter);
             sink(body);
         }
-    });
+    }
     return rows.user.size() + rows.damaged.size();
 }
 

@@ -168,6 +168,7 @@ bool WorldManager::finish_load(std::unique_ptr<MapState> next, bool flat) {
     // and the old one comes back if anything fails; the listeners never see a partial load.
     std::unique_ptr<MapState> previous = std::move(state_);
     state_ = std::move(next);
+    ++ledger_revision_;
     try {
         prewarm_spawn_candidates();
     } catch (const std::exception& error) {
@@ -234,6 +235,7 @@ void WorldManager::forget_damage(const Cell& c) {
 bool WorldManager::set_block(int x, int y, int z, bool solid, std::uint32_t color,
                              std::optional<double> health) {
     if (!state_->map || !in_map(x, y, z)) return false;
+    ++ledger_revision_;
     auto& st = *state_;
     const Cell cell{x, y, z};
     const bool user_block = health.has_value();
@@ -262,6 +264,7 @@ bool WorldManager::set_block(int x, int y, int z, bool solid, std::uint32_t colo
 std::vector<Cell> WorldManager::destroy_blocks(const std::vector<Cell>& cells) {
     std::vector<Cell> removed;
     if (!state_->map) return removed;
+    ++ledger_revision_;
     auto& st = *state_;
     // Most calls remove one cell or a handful: those are checked for repeats in place.
     constexpr std::size_t FEW_CELLS = 16;
@@ -348,6 +351,7 @@ std::vector<CommittedCell> WorldManager::committed_cells() const {
 
 bool WorldManager::restore_static_light_block(int x, int y, int z, const Rgb& rgb) {
     if (!state_->map || !in_map(x, y, z)) return false;
+    ++ledger_revision_;
     const std::uint32_t packed =
         static_cast<std::uint32_t>((rgb[0] & 0xFF) << 16 | (rgb[1] & 0xFF) << 8 | (rgb[2] & 0xFF));
     state_->map->set_point(x, y, z, canonical_color(packed));
@@ -492,6 +496,7 @@ DamageResult WorldManager::apply_block_damage_scaled(int x, int y, int z, double
     if (!state_->map || !(damage > 0) || !std::isfinite(damage)) return {};
     const Cell c{x, y, z};
     if (in_map(x, y, z) && z > MAX_DAMAGEABLE_Z) return {};
+    ++ledger_revision_;
     auto& st = *state_;
     if (!in_map(x, y, z) || !st.map->get_solid(x, y, z)) {
         forget_damage(c);
@@ -513,6 +518,7 @@ DamageResult WorldManager::apply_block_damage_scaled(int x, int y, int z, double
 }
 
 void WorldManager::clear_block_damage(int x, int y, int z) {
+    ++ledger_revision_;
     forget_damage(Cell{x, y, z});
 }
 
@@ -706,23 +712,34 @@ std::vector<HitReplay> WorldManager::block_hit_replays(
     return rows;
 }
 
-void WorldManager::visit_block_hit_replays(
-    const std::function<void(const Cell&, std::string_view quarters)>& visit) {
-    if (!state_->map) return;
+std::vector<std::pair<Cell, std::string>> WorldManager::replayable_hits() {
+    std::vector<std::pair<Cell, std::string>> hits;
+    if (!state_->map) return hits;
     auto& st = *state_;
-    // List nodes stay where they are while other entries go, so the histories are visited in
-    // place once the stale ones are dropped.
-    std::vector<std::pair<Cell, const std::string*>> replayed;
     std::vector<Cell> stale;
     for (const auto& [c, history] : st.block_hits.entries()) {
         if (!get_solid(c.x, c.y, c.z)) {
             stale.push_back(c);
             continue;
         }
-        if (replays_exactly(c)) replayed.emplace_back(c, &history.quarters);
+        if (replays_exactly(c)) hits.emplace_back(c, history.quarters);
     }
     for (const Cell& c : stale) forget_damage(c);
-    for (const auto& [c, quarters] : replayed) visit(c, *quarters);
+    return hits;
+}
+
+std::shared_ptr<const BlockReveal> WorldManager::block_reveal() {
+    const double scale = block_health_scale();
+    if (cached_reveal_.reveal && cached_reveal_.revision == ledger_revision_ &&
+        cached_reveal_.scale == scale)
+        return cached_reveal_.reveal;
+    auto reveal = std::make_shared<BlockReveal>();
+    reveal->rows = block_manager_rows(std::nullopt, true);
+    reveal->shade = block_shade_rows();
+    reveal->hits = replayable_hits();
+    // Read after the build: what it dropped (cells no longer solid) changes no later build.
+    cached_reveal_ = CachedReveal{ledger_revision_, scale, reveal};
+    return reveal;
 }
 
 std::vector<std::vector<Cell>> WorldManager::find_unsupported_chunks(

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -235,6 +236,18 @@ std::uint64_t digest(const std::vector<PacketBytes>& packets) {
     return hash;
 }
 
+// The reveal composed from the ledger's public row builders, which keep nothing between calls.
+std::vector<PacketBytes> reference_reveal(world::WorldManager& world, std::size_t batch,
+                                          int actor) {
+    const world::BlockManagerRows rows = world.block_manager_rows(std::nullopt, true);
+    std::vector<PacketBytes> packets = block_state_packets(rows.user, rows.damaged, batch);
+    for (auto& packet : block_shade_packets(world.block_shade_rows(), 4321))
+        packets.push_back(std::move(packet));
+    for (auto& packet : block_hit_replay_packets(world.block_hit_replays(), actor))
+        packets.push_back(std::move(packet));
+    return packets;
+}
+
 TEST_F(BlockRevealTest, RevealBytesAndOrderArePinned) {
     // Recorded from the reveal before its rows were cached and encoded in place.
     const std::vector<std::tuple<double, std::size_t, int, std::size_t, std::size_t, std::uint64_t>>
@@ -253,6 +266,54 @@ TEST_F(BlockRevealTest, RevealBytesAndOrderArePinned) {
         EXPECT_EQ(sent.size(), packets);
         EXPECT_EQ(counted, rows);
         EXPECT_EQ(digest(sent), pinned);
+    }
+}
+
+}  // namespace
+}  // namespace kelvarn
+
+namespace kelvarn {
+namespace {
+
+TEST_F(BlockRevealTest, JoinersShareOneBuildUntilTheLedgerChanges) {
+    fight();
+    const auto first = reveal(128, 7);
+    const auto shared = world->block_reveal();
+    // Another joiner of the same ledger: the same rows, its own actor id in the replays.
+    EXPECT_EQ(reveal(128, 7).first, first.first);
+    EXPECT_EQ(world->block_reveal(), shared);
+    EXPECT_EQ(reveal(128, 9).first, reference_reveal(*world, 128, 9));
+
+    // Every kind of change between two joiners reaches the next one.
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"a built cell hit", [&] { world->apply_block_damage(12, 10, 61, 0.5); }},
+        {"a client-coloured cell hit", [&] { world->apply_block_damage(10, 200, 61, 0.25); }},
+        {"a terrain cell hit", [&] { world->apply_block_damage(400, 400, 62, 1.0); }},
+        {"a cell broken", [&] { world->apply_block_damage(11, 10, 61, 50.0); }},
+        {"a cell built", [&] { world->set_block(450, 450, 61, true, 0x123456u, 9.0); }},
+        {"a damaged cell repainted", [&] { world->set_block(101, 100, 62, true, 0x0000FFu); }},
+        {"cells destroyed",
+         [&] {
+             world->destroy_blocks({{13, 10, 61}, {102, 100, 62}});
+         }},
+        {"damage cleared", [&] { world->clear_block_damage(104, 100, 62); }},
+        {"a light restored",
+         [&] {
+             world->restore_static_light_block(106, 100, 62, {1, 2, 3});
+         }},
+        {"the health rule",
+         [&] {
+             config.game_rules.apply({{"RULE_BLOCK_HEALTH", 2.0}});
+         }},
+        {"a map loaded", [&] { ASSERT_TRUE(world->load_map("flat-please")); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        const auto before = reveal(128, 7).first;
+        change();
+        const auto after = reveal(128, 7).first;
+        EXPECT_EQ(after, reference_reveal(*world, 128, 7));
+        EXPECT_NE(after, before);
     }
 }
 
