@@ -218,8 +218,10 @@ void fight_over(world::WorldManager& wm) {
 
 // One joiner's whole reveal (reveal_world_to) on the loop of a live server, with the fought-over
 // ledger above and four joiners loaded and admitted on loopback: the wave's reveal turn as the
-// loop pays it, sends to ENet included. The clients drain between iterations, untimed.
+// loop pays it, sends to ENet included. The clients drain between iterations, untimed. With
+// argument 1 the ledger changes between two reveals, as it does in play.
 void BM_WaveReveal(benchmark::State& state) {
+    const bool changing = state.range(0) != 0;
     ServerConfig config;
     config.maps_path = bench_map().maps();
     config.default_map = "benchmap";
@@ -243,7 +245,7 @@ void BM_WaveReveal(benchmark::State& state) {
         }
         const std::vector<std::uint8_t> ticket = {0x10, 0x20, 0x30, static_cast<std::uint8_t>(i)};
         client->send_ticket(ticket);
-        if (client->wait_for_packet(packets::InitialInfo::id) == nullptr) {
+        if (client->wait_for_packet(packets::InitialInfo::id, milliseconds(20000)) == nullptr) {
             state.SkipWithError("no InitialInfo");
             return;
         }
@@ -265,7 +267,7 @@ void BM_WaveReveal(benchmark::State& state) {
         join.team = 2;
         join.name = "Wave" + std::to_string(i);
         client->send_packet(join);
-        if (client->wait_for_packet(packets::Restock::id) == nullptr) {
+        if (client->wait_for_packet(packets::Restock::id, milliseconds(20000)) == nullptr) {
             state.SkipWithError("no first life");
             return;
         }
@@ -278,6 +280,13 @@ void BM_WaveReveal(benchmark::State& state) {
         Connection& connection = *joiners[next];
         const auto [seconds, sent] = live.call([&] {
             KelvarnServer& server = live.server();
+            // Play between two reveals: one more hit on the ledger.
+            if (changing) {
+                world::WorldManager& wm = *server.world_manager;
+                int z = 0;
+                while (z < 239 && !wm.get_solid(21, 200, z)) ++z;
+                wm.apply_block_damage(21, 200, z, 0.25);
+            }
             // A fresh turn's budget: the reveal runs however much the last one overdrew.
             server._reveal_budget_turn = -1;
             server._reveal_budget_left = 0;
@@ -303,7 +312,13 @@ void BM_WaveReveal(benchmark::State& state) {
     clients.clear();
     live.stop();
 }
-BENCHMARK(BM_WaveReveal)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(40);
+BENCHMARK(BM_WaveReveal)
+    ->ArgName("ledger_changing")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(40);
 
 }  // namespace
 }  // namespace kelvarn

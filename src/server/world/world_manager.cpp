@@ -525,10 +525,14 @@ void WorldManager::clear_block_damage(int x, int y, int z) {
 bool WorldManager::replays_exactly(const Cell& c) const {
     const HitHistory* h = state_->block_hits.find(c);
     const double* damage = state_->block_damage.find(c);
-    if (h == nullptr || damage == nullptr || !h->replayable || h->quarters.empty()) return false;
+    return h != nullptr && damage != nullptr && replays_exactly(*h, *damage);
+}
+
+bool WorldManager::replays_exactly(const HitHistory& history, double damage) {
+    if (!history.replayable || history.quarters.empty()) return false;
     double sum = 0;
-    for (char q : h->quarters) sum += static_cast<unsigned char>(q);
-    return std::fabs(sum / 4.0 - *damage) <= 1e-6;
+    for (char q : history.quarters) sum += static_cast<unsigned char>(q);
+    return std::fabs(sum / 4.0 - damage) <= 1e-6;
 }
 
 std::optional<std::vector<std::uint8_t>> WorldManager::replayable_history(const Cell& c) const {
@@ -598,9 +602,9 @@ std::optional<double> WorldManager::damage_row(const Cell& c, double initial, do
     damaged.remaining = 0;
     const double remaining = initial * scale - damage;
     if (!(remaining > 0)) return std::nullopt;
-    if (replay_hits && replays_exactly(c)) return initial;
-    if (!st.map->has_explicit_color(c.x, c.y, c.z) || st.block_hits.contains(c))
-        return remaining / scale;
+    const HitHistory* hits = st.block_hits.find(c);
+    if (replay_hits && hits != nullptr && replays_exactly(*hits, damage)) return initial;
+    if (hits != nullptr || !st.map->has_explicit_color(c.x, c.y, c.z)) return remaining / scale;
     const std::uint64_t* shade = st.block_shade.find(c);
     const std::uint32_t undamaged = shade ? static_cast<std::uint32_t>(*shade >> 24)
                                           : (st.map->get_color(c.x, c.y, c.z) & 0xFFFFFFu);

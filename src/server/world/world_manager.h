@@ -416,6 +416,7 @@ class WorldManager {
     void repaint_damage(const Cell& c, std::uint32_t rgb);
     std::optional<std::vector<std::uint8_t>> replayable_history(const Cell& c) const;
     bool replays_exactly(const Cell& c) const;
+    static bool replays_exactly(const HitHistory& history, double damage);
     // The row of a damaged solid cell: its user row's health, or none with `damaged` set to its
     // damaged row (remaining health 0 when the cell has no row).
     std::optional<double> damage_row(const Cell& c, double initial, double damage, double scale,
