@@ -141,9 +141,11 @@ BENCHMARK_CAPTURE(BM_JoinToFirstLife, auto_matching_crc, "auto", true)
     ->Iterations(5);
 
 // The block health reveal of one joiner without its sends: the ledger's rows (about 1,700 user
-// rows, 300 damaged rows, shade pins and hit replays of a fought-over map) built, encoded and
-// framed, which each joiner of a wave pays in its reveal turn.
+// rows, 300 damaged rows, shade pins and hit replays of a fought-over map) encoded and framed.
+// With argument 1 the ledger takes a hit before each reveal, as in play, so every reveal also
+// builds the rows; with 0 the joiners share one build.
 void BM_BlockStateReveal(benchmark::State& state) {
+    const bool changing = state.range(0) != 0;
     ServerConfig config;
     config.maps_path = bench_map().maps();
     world::WorldManager wm(config);
@@ -171,6 +173,7 @@ void BM_BlockStateReveal(benchmark::State& state) {
     std::size_t packets = 0;
     std::vector<std::uint8_t> framed;
     for (auto _ : state) {
+        if (changing) wm.apply_block_damage(30, 300, top(30, 300), 0.25);
         packets = 0;
         // What the reveal hands each connection: every body framed as it is made.
         rows =
@@ -185,7 +188,11 @@ void BM_BlockStateReveal(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(rows);
     state.counters["packets"] = static_cast<double>(packets);
 }
-BENCHMARK(BM_BlockStateReveal)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockStateReveal)
+    ->ArgName("ledger_changing")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 
 // The ledger of a wave at a minute of a 32-player match (the tail scenario's): about 2,500 user
 // rows, 3,000 damaged rows, 160 shade pins and 2,200 hit replays.

@@ -490,11 +490,6 @@ TEST_F(RevealLive, AWaveRevealsOneJoinerATurnEachWithTheWholeBlockLedgerInOrder)
             << turns[i - 1] << " then " << turns[i];
 }
 
-}  // namespace
-}  // namespace kelvarn
-
-namespace kelvarn {
-namespace {
 
 TEST_F(RevealLive, JoinersOfOneLedgerShareItsRevealAndALaterChangeReachesTheNextJoiner) {
     live->call([&] {

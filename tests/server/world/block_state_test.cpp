@@ -269,11 +269,6 @@ TEST_F(BlockRevealTest, RevealBytesAndOrderArePinned) {
     }
 }
 
-}  // namespace
-}  // namespace kelvarn
-
-namespace kelvarn {
-namespace {
 
 TEST_F(BlockRevealTest, JoinersShareOneBuildUntilTheLedgerChanges) {
     fight();
