@@ -16,6 +16,8 @@
 #include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
 #include "server/session/lzf.h"
+#include "server/session/map_stream.h"
+#include "server/session/roster_catch_up.h"
 #include "server/world/block_state.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/admission_packets.h"
@@ -139,9 +141,11 @@ BENCHMARK_CAPTURE(BM_JoinToFirstLife, auto_matching_crc, "auto", true)
     ->Iterations(5);
 
 // The block health reveal of one joiner without its sends: the ledger's rows (about 1,700 user
-// rows, 300 damaged rows, shade pins and hit replays of a fought-over map) built, encoded and
-// framed, which each joiner of a wave pays in its reveal turn.
+// rows, 300 damaged rows, shade pins and hit replays of a fought-over map) encoded and framed.
+// With argument 1 the ledger takes a hit before each reveal, as in play, so every reveal also
+// builds the rows; with 0 the joiners share one build.
 void BM_BlockStateReveal(benchmark::State& state) {
+    const bool changing = state.range(0) != 0;
     ServerConfig config;
     config.maps_path = bench_map().maps();
     world::WorldManager wm(config);
@@ -169,6 +173,7 @@ void BM_BlockStateReveal(benchmark::State& state) {
     std::size_t packets = 0;
     std::vector<std::uint8_t> framed;
     for (auto _ : state) {
+        if (changing) wm.apply_block_damage(30, 300, top(30, 300), 0.25);
         packets = 0;
         // What the reveal hands each connection: every body framed as it is made.
         rows =
@@ -183,7 +188,144 @@ void BM_BlockStateReveal(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(rows);
     state.counters["packets"] = static_cast<double>(packets);
 }
-BENCHMARK(BM_BlockStateReveal)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockStateReveal)
+    ->ArgName("ledger_changing")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
+
+// The ledger of a wave at a minute of a 32-player match (the tail scenario's): about 2,500 user
+// rows, 3,000 damaged rows, 160 shade pins and 2,200 hit replays.
+void fight_over(world::WorldManager& wm) {
+    auto top = [&](int x, int y) {
+        for (int z = 0; z < 240; ++z)
+            if (wm.get_solid(x, y, z)) return z;
+        return 239;
+    };
+    for (int i = 0; i < 2500; ++i) {
+        const int x = 20 + (i % 250) * 2;
+        const int y = 20 + (i / 250) * 9;
+        const int z = top(x, y) - 1;
+        wm.set_block(x, y, z, true, i % 9 == 0 ? 0 : 0x406080u + i, 9.0);
+        if (i % 5 == 0) wm.apply_block_damage(x, y, z, 1.25);
+    }
+    for (int i = 0; i < 3000; ++i) {
+        const int x = 21 + (i % 250) * 2;
+        const int y = 200 + (i / 250) * 7;
+        wm.apply_block_damage(x, y, top(x, y), i % 2 == 0 ? 2.0 : 1.0);
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const int x = 20 + (i % 250) * 2;
+        const int y = 300 + (i / 250) * 7;
+        const int z = top(x, y);
+        wm.set_block(x, y, z, true, 0);
+        wm.apply_block_damage(x, y, z, 1.0);
+    }
+}
+
+// One joiner's whole reveal (reveal_world_to) on the loop of a live server, with the fought-over
+// ledger above and four joiners loaded and admitted on loopback: the wave's reveal turn as the
+// loop pays it, sends to ENet included. The clients drain between iterations, untimed. With
+// argument 1 the ledger changes between two reveals, as it does in play.
+void BM_WaveReveal(benchmark::State& state) {
+    const bool changing = state.range(0) != 0;
+    ServerConfig config;
+    config.maps_path = bench_map().maps();
+    config.default_map = "benchmap";
+    config.map_sync_mode = "auto";
+    test::LiveServer live(std::move(config));
+    live.start();
+    const std::uint32_t crc =
+        live.call([&] { return live.server().world_manager->map_file_crc(); });
+    live.call([&] {
+        fight_over(*live.server().world_manager);
+        live.server().map_stream->world_installed();
+    });
+    constexpr int JOINERS = 4;
+    std::vector<std::unique_ptr<test::TestClient>> clients;
+    std::vector<std::shared_ptr<Connection>> joiners;
+    for (int i = 0; i < JOINERS; ++i) {
+        auto client = std::make_unique<test::TestClient>();
+        if (!client->connect(static_cast<std::uint16_t>(live.port()))) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        const std::vector<std::uint8_t> ticket = {0x10, 0x20, 0x30, static_cast<std::uint8_t>(i)};
+        client->send_ticket(ticket);
+        if (client->wait_for_packet(packets::InitialInfo::id, milliseconds(20000)) == nullptr) {
+            state.SkipWithError("no InitialInfo");
+            return;
+        }
+        packets::MapDataValidation validation;
+        validation.crc = static_cast<std::int32_t>(crc);
+        client->send_packet(validation);
+        if (client->wait_for_packet(packets::SkyboxData::id, milliseconds(30000)) == nullptr) {
+            state.SkipWithError("no SkyboxData");
+            return;
+        }
+        const std::string suffix = ":" + std::to_string(client->local_port());
+        auto connection = live.call([&] {
+            for (const auto& c : live.server().connections)
+                if (c->address().ends_with(suffix)) return c;
+            return std::shared_ptr<Connection>();
+        });
+        live.call([&] { live.server().mark_map_snapshot_complete(*connection); });
+        packets::NewPlayerConnection join;
+        join.team = 2;
+        join.name = "Wave" + std::to_string(i);
+        client->send_packet(join);
+        if (client->wait_for_packet(packets::Restock::id, milliseconds(20000)) == nullptr) {
+            state.SkipWithError("no first life");
+            return;
+        }
+        joiners.push_back(connection);
+        clients.push_back(std::move(client));
+    }
+    std::size_t next = 0;
+    std::int64_t packets_sent = 0;
+    for (auto _ : state) {
+        Connection& connection = *joiners[next];
+        const auto [seconds, sent] = live.call([&] {
+            KelvarnServer& server = live.server();
+            // Play between two reveals: one more hit on the ledger.
+            if (changing) {
+                world::WorldManager& wm = *server.world_manager;
+                int z = 0;
+                while (z < 239 && !wm.get_solid(21, 200, z)) ++z;
+                wm.apply_block_damage(21, 200, z, 0.25);
+            }
+            // A fresh turn's budget: the reveal runs however much the last one overdrew.
+            server._reveal_budget_turn = -1;
+            server._reveal_budget_left = 0;
+            const std::int64_t before = connection.reliable_send_index;
+            const auto started = std::chrono::steady_clock::now();
+            const bool done = reveal_world_to(server, connection);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+            return std::pair<double, std::int64_t>(done ? took.count() : -1.0,
+                                                   connection.reliable_send_index - before);
+        });
+        if (seconds < 0) {
+            state.SkipWithError("reveal incomplete");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        packets_sent = sent;
+        for (auto& client : clients) client->pump(milliseconds(1));
+        clients[next]->pump(milliseconds(30));
+        clients[next]->take_packets();
+        next = (next + 1) % joiners.size();
+    }
+    state.counters["packets"] = static_cast<double>(packets_sent);
+    clients.clear();
+    live.stop();
+}
+BENCHMARK(BM_WaveReveal)
+    ->ArgName("ledger_changing")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(40);
 
 }  // namespace
 }  // namespace kelvarn

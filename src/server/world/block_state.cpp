@@ -1,8 +1,12 @@
 #include "server/world/block_state.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <utility>
 
 #include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
@@ -35,14 +39,33 @@ std::uint8_t user_quarters(double health) {
     return clamp_quarters(std::ceil(health * 4.0 - USER_HEALTH_EPSILON));
 }
 
-void write_cell(packets::ByteWriter& writer, const world::Cell& cell) {
-    writer.write_short(packets::wire_cast<std::int16_t>(cell.x, "x"));
-    writer.write_short(packets::wire_cast<std::int16_t>(cell.y, "y"));
-    writer.write_short(packets::wire_cast<std::int16_t>(cell.z, "z"));
+// Little-endian stores into a buffer sized beforehand: a reveal writes thousands of rows.
+std::uint8_t* put_short(std::uint8_t* at, std::uint16_t value) {
+    at[0] = static_cast<std::uint8_t>(value);
+    at[1] = static_cast<std::uint8_t>(value >> 8);
+    return at + 2;
 }
 
-std::int32_t row_count(std::size_t count) {
-    return packets::wire_cast<std::int32_t>(static_cast<std::int64_t>(count), "row count");
+std::uint8_t* put_int(std::uint8_t* at, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) *at++ = static_cast<std::uint8_t>(value >> shift);
+    return at;
+}
+
+std::uint8_t* put_coordinate(std::uint8_t* at, int value, std::string_view field) {
+    // The refusal only off the path every row takes.
+    if (!std::in_range<std::int16_t>(value)) packets::wire_cast<std::int16_t>(value, field);
+    return put_short(at, static_cast<std::uint16_t>(static_cast<std::int16_t>(value)));
+}
+
+std::uint8_t* put_cell(std::uint8_t* at, const world::Cell& cell) {
+    at = put_coordinate(at, cell.x, "x");
+    at = put_coordinate(at, cell.y, "y");
+    return put_coordinate(at, cell.z, "z");
+}
+
+std::uint32_t row_count(std::size_t count) {
+    return static_cast<std::uint32_t>(
+        packets::wire_cast<std::int32_t>(static_cast<std::int64_t>(count), "row count"));
 }
 
 // Encodes the rows `batch` at a time and hands each packet to `sink`.
@@ -57,24 +80,26 @@ void for_each_chunk(const std::vector<Row>& rows, std::size_t batch,
 
 PacketBytes encode_rows(std::span<const world::UserRow> user_rows,
                         std::span<const world::DamagedRow> damaged_rows) {
-    packets::ByteWriter writer;
-    writer.reserve(13 + 10 * damaged_rows.size() + 7 * user_rows.size());
-    writer.write_byte(BLOCK_MANAGER_STATE_ID);
-    writer.write_int(row_count(damaged_rows.size()));
+    const std::uint32_t damaged_count = row_count(damaged_rows.size());
+    const std::uint32_t user_count = row_count(user_rows.size());
+    PacketBytes bytes(13 + 10 * damaged_rows.size() + 7 * user_rows.size());
+    std::uint8_t* at = bytes.data();
+    *at++ = BLOCK_MANAGER_STATE_ID;
+    at = put_int(at, damaged_count);
     for (const world::DamagedRow& row : damaged_rows) {
-        write_cell(writer, row.cell);
-        writer.write_byte(damaged_quarters(row.remaining));
-        writer.write_byte(static_cast<std::uint8_t>(row.color[2] & 0xFF));
-        writer.write_byte(static_cast<std::uint8_t>(row.color[1] & 0xFF));
-        writer.write_byte(static_cast<std::uint8_t>(row.color[0] & 0xFF));
+        at = put_cell(at, row.cell);
+        *at++ = damaged_quarters(row.remaining);
+        *at++ = static_cast<std::uint8_t>(row.color[2] & 0xFF);
+        *at++ = static_cast<std::uint8_t>(row.color[1] & 0xFF);
+        *at++ = static_cast<std::uint8_t>(row.color[0] & 0xFF);
     }
-    writer.write_int(row_count(user_rows.size()));
+    at = put_int(at, user_count);
     for (const world::UserRow& row : user_rows) {
-        write_cell(writer, row.cell);
-        writer.write_byte(user_quarters(row.health));
+        at = put_cell(at, row.cell);
+        *at++ = user_quarters(row.health);
     }
-    writer.write_int(0);  // no occupied rows
-    return writer.take();
+    put_int(at, 0);  // no occupied rows
+    return bytes;
 }
 
 PacketBytes encode_user_chunk(std::span<const world::UserRow> rows) {
@@ -84,6 +109,23 @@ PacketBytes encode_user_chunk(std::span<const world::UserRow> rows) {
 PacketBytes encode_damaged_chunk(std::span<const world::DamagedRow> rows) {
     return encode_rows({}, rows);
 }
+
+// A replayed hit by `actor_id`, without its amount and cell.
+packets::Damage hit_replay_damage(int actor_id) {
+    packets::Damage damage;
+    damage.player_id = actor_id;
+    damage.causer_id = actor_id;
+    damage.type = WEAPON_DAMAGE;
+    damage.face = 0;
+    // The replayed hits leave the cell standing.
+    damage.chunk_check = 0;
+    damage.seed = 0;
+    return damage;
+}
+
+// Where a Damage body holds its amount in quarters and its three float coordinates.
+constexpr std::size_t DAMAGE_AMOUNT_OFFSET = 3;
+constexpr std::size_t DAMAGE_POSITION_OFFSET = 9;
 
 }  // namespace
 
@@ -139,14 +181,7 @@ std::vector<PacketBytes> block_shade_packets(const std::vector<world::ShadeRow>&
 
 void for_each_block_hit_replay_packet(const std::vector<world::HitReplay>& replays, int actor_id,
                                       const PacketSink& sink) {
-    packets::Damage damage;
-    damage.player_id = actor_id;
-    damage.causer_id = actor_id;
-    damage.type = WEAPON_DAMAGE;
-    damage.face = 0;
-    // The replayed hits leave the cell standing.
-    damage.chunk_check = 0;
-    damage.seed = 0;
+    packets::Damage damage = hit_replay_damage(actor_id);
     for (const world::HitReplay& replay : replays) {
         damage.position = {static_cast<float>(replay.cell.x), static_cast<float>(replay.cell.y),
                            static_cast<float>(replay.cell.z)};
@@ -170,11 +205,27 @@ std::size_t for_each_block_reveal_packet(world::WorldManager& world, std::size_t
                                          std::int64_t loop_count, int actor_id,
                                          const PacketSink& sink) {
     // Cells whose hits are replayed get a user row at their initial health instead of a damaged
-    // row, so the replay darkens them hit by hit exactly as the server saw.
-    const world::BlockManagerRows rows = world.block_manager_rows(std::nullopt, true);
+    // row, so the replay darkens them hit by hit exactly as the server saw. The rows are the
+    // ledger's as it stands, built once for all joiners until it changes.
+    const std::shared_ptr<const world::BlockReveal> reveal = world.block_reveal();
+    const world::BlockManagerRows& rows = reveal->rows;
     for_each_block_state_packet(rows.user, rows.damaged, batch, sink);
-    for_each_block_shade_packet(world.block_shade_rows(), loop_count, sink);
-    for_each_block_hit_replay_packet(world.block_hit_replays(), actor_id, sink);
+    for_each_block_shade_packet(reveal->shade, loop_count, sink);
+    // The first replay is made whole, which checks the actor id; every later one differs only
+    // in its damage byte and position.
+    std::optional<PacketBytes> damage;
+    for (const auto& [cell, quarters] : reveal->hits) {
+        if (!damage) damage = hit_replay_damage(actor_id).generate();
+        PacketBytes& body = *damage;
+        std::uint8_t* position = body.data() + DAMAGE_POSITION_OFFSET;
+        position = put_int(position, std::bit_cast<std::uint32_t>(static_cast<float>(cell.x)));
+        position = put_int(position, std::bit_cast<std::uint32_t>(static_cast<float>(cell.y)));
+        put_int(position, std::bit_cast<std::uint32_t>(static_cast<float>(cell.z)));
+        for (const char quarter : quarters) {
+            body[DAMAGE_AMOUNT_OFFSET] = static_cast<std::uint8_t>(quarter);
+            sink(body);
+        }
+    }
     return rows.user.size() + rows.damaged.size();
 }
 

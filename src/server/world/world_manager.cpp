@@ -168,6 +168,7 @@ bool WorldManager::finish_load(std::unique_ptr<MapState> next, bool flat) {
     // and the old one comes back if anything fails; the listeners never see a partial load.
     std::unique_ptr<MapState> previous = std::move(state_);
     state_ = std::move(next);
+    ++ledger_revision_;
     try {
         prewarm_spawn_candidates();
     } catch (const std::exception& error) {
@@ -234,6 +235,7 @@ void WorldManager::forget_damage(const Cell& c) {
 bool WorldManager::set_block(int x, int y, int z, bool solid, std::uint32_t color,
                              std::optional<double> health) {
     if (!state_->map || !in_map(x, y, z)) return false;
+    ++ledger_revision_;
     auto& st = *state_;
     const Cell cell{x, y, z};
     const bool user_block = health.has_value();
@@ -262,6 +264,7 @@ bool WorldManager::set_block(int x, int y, int z, bool solid, std::uint32_t colo
 std::vector<Cell> WorldManager::destroy_blocks(const std::vector<Cell>& cells) {
     std::vector<Cell> removed;
     if (!state_->map) return removed;
+    ++ledger_revision_;
     auto& st = *state_;
     // Most calls remove one cell or a handful: those are checked for repeats in place.
     constexpr std::size_t FEW_CELLS = 16;
@@ -348,6 +351,7 @@ std::vector<CommittedCell> WorldManager::committed_cells() const {
 
 bool WorldManager::restore_static_light_block(int x, int y, int z, const Rgb& rgb) {
     if (!state_->map || !in_map(x, y, z)) return false;
+    ++ledger_revision_;
     const std::uint32_t packed =
         static_cast<std::uint32_t>((rgb[0] & 0xFF) << 16 | (rgb[1] & 0xFF) << 8 | (rgb[2] & 0xFF));
     state_->map->set_point(x, y, z, canonical_color(packed));
@@ -492,6 +496,7 @@ DamageResult WorldManager::apply_block_damage_scaled(int x, int y, int z, double
     if (!state_->map || !(damage > 0) || !std::isfinite(damage)) return {};
     const Cell c{x, y, z};
     if (in_map(x, y, z) && z > MAX_DAMAGEABLE_Z) return {};
+    ++ledger_revision_;
     auto& st = *state_;
     if (!in_map(x, y, z) || !st.map->get_solid(x, y, z)) {
         forget_damage(c);
@@ -513,16 +518,21 @@ DamageResult WorldManager::apply_block_damage_scaled(int x, int y, int z, double
 }
 
 void WorldManager::clear_block_damage(int x, int y, int z) {
+    ++ledger_revision_;
     forget_damage(Cell{x, y, z});
 }
 
 bool WorldManager::replays_exactly(const Cell& c) const {
     const HitHistory* h = state_->block_hits.find(c);
     const double* damage = state_->block_damage.find(c);
-    if (h == nullptr || damage == nullptr || !h->replayable || h->quarters.empty()) return false;
+    return h != nullptr && damage != nullptr && replays_exactly(*h, *damage);
+}
+
+bool WorldManager::replays_exactly(const HitHistory& history, double damage) {
+    if (!history.replayable || history.quarters.empty()) return false;
     double sum = 0;
-    for (char q : h->quarters) sum += static_cast<unsigned char>(q);
-    return std::fabs(sum / 4.0 - *damage) <= 1e-6;
+    for (char q : history.quarters) sum += static_cast<unsigned char>(q);
+    return std::fabs(sum / 4.0 - damage) <= 1e-6;
 }
 
 std::optional<std::vector<std::uint8_t>> WorldManager::replayable_history(const Cell& c) const {
@@ -535,34 +545,18 @@ BlockManagerRows WorldManager::block_manager_rows(const std::optional<std::vecto
                                                   bool replay_hits) {
     BlockManagerRows rows;
     if (!state_->map) return rows;
+    if (!cells) return all_block_manager_rows(replay_hits);
     auto& st = *state_;
     const double scale = block_health_scale();
     std::vector<Cell> damage_entries;
-    // A joiner's reveal walks every ledger entry: no copy of the health ledger, no row index
-    // unless a damaged cell has to replace a user row.
-    if (!cells) {
-        rows.user.reserve(st.block_health.size());
-        std::vector<Cell> stale;
-        for (const auto& [c, h] : st.block_health.entries()) {
-            if (!get_solid(c.x, c.y, c.z)) {
-                stale.push_back(c);
-                continue;
-            }
-            rows.user.push_back(UserRow{c, h});
+    for (const Cell& c : *cells) {
+        if (st.block_damage.contains(c)) damage_entries.push_back(c);
+        if (!get_solid(c.x, c.y, c.z)) {
+            st.block_health.erase(c);
+            continue;
         }
-        for (const Cell& c : stale) st.block_health.erase(c);
-        damage_entries.reserve(st.block_damage.size());
-        for (const auto& [c, d] : st.block_damage.entries()) damage_entries.push_back(c);
-    } else {
-        for (const Cell& c : *cells) {
-            if (st.block_damage.contains(c)) damage_entries.push_back(c);
-            if (!get_solid(c.x, c.y, c.z)) {
-                st.block_health.erase(c);
-                continue;
-            }
-            const double* h = st.block_health.find(c);
-            rows.user.push_back(UserRow{c, h ? *h : DEFAULT_BLOCK_HEALTH});
-        }
+        const double* h = st.block_health.find(c);
+        rows.user.push_back(UserRow{c, h ? *h : DEFAULT_BLOCK_HEALTH});
     }
     // Rows by cell: a scan per damaged cell made a reveal quadratic in the blocks players built.
     // Its nodes live as long as this call, so they come from one arena.
@@ -588,19 +582,74 @@ BlockManagerRows WorldManager::block_manager_rows(const std::optional<std::vecto
         }
         const double* recorded = st.block_health.find(c);
         const double initial = recorded ? *recorded : DEFAULT_BLOCK_HEALTH;
-        const double remaining = initial * scale - *st.block_damage.find(c);
-        if (!(remaining > 0)) continue;
-        if (replay_hits && replays_exactly(c)) {
-            put_user(c, initial);
-        } else if (!st.map->has_explicit_color(c.x, c.y, c.z) || st.block_hits.contains(c)) {
-            put_user(c, remaining / scale);
-        } else {
-            const std::uint64_t* shade = st.block_shade.find(c);
-            const std::uint32_t undamaged = shade ? static_cast<std::uint32_t>(*shade >> 24)
-                                                  : (st.map->get_color(c.x, c.y, c.z) & 0xFFFFFFu);
-            rows.damaged.push_back(DamagedRow{c, remaining, to_rgb(undamaged)});
+        const double damage = *st.block_damage.find(c);
+        DamagedRow damaged;
+        const std::optional<double> user =
+            damage_row(c, initial, damage, scale, replay_hits, damaged);
+        if (user) {
+            put_user(c, *user);
+        } else if (damaged.remaining > 0) {
+            rows.damaged.push_back(damaged);
         }
     }
+    return rows;
+}
+
+std::optional<double> WorldManager::damage_row(const Cell& c, double initial, double damage,
+                                               double scale, bool replay_hits,
+                                               DamagedRow& damaged) const {
+    const auto& st = *state_;
+    damaged.remaining = 0;
+    const double remaining = initial * scale - damage;
+    if (!(remaining > 0)) return std::nullopt;
+    const HitHistory* hits = st.block_hits.find(c);
+    if (replay_hits && hits != nullptr && replays_exactly(*hits, damage)) return initial;
+    if (hits != nullptr || !st.map->has_explicit_color(c.x, c.y, c.z)) return remaining / scale;
+    const std::uint64_t* shade = st.block_shade.find(c);
+    const std::uint32_t undamaged = shade ? static_cast<std::uint32_t>(*shade >> 24)
+                                          : (st.map->get_color(c.x, c.y, c.z) & 0xFFFFFFu);
+    damaged = DamagedRow{c, remaining, to_rgb(undamaged)};
+    return std::nullopt;
+}
+
+BlockManagerRows WorldManager::all_block_manager_rows(bool replay_hits) {
+    BlockManagerRows rows;
+    auto& st = *state_;
+    const double scale = block_health_scale();
+    // A joiner's reveal walks every ledger entry once. A damaged cell with a recorded health
+    // takes that health's row (in ledger order); any other damaged cell's row follows them all.
+    rows.user.reserve(st.block_health.size());
+    std::vector<Cell> stale;
+    DamagedRow damaged;
+    for (const auto& [c, h] : st.block_health.entries()) {
+        if (!get_solid(c.x, c.y, c.z)) {
+            stale.push_back(c);
+            continue;
+        }
+        double health = h;
+        if (const double* damage = st.block_damage.find(c)) {
+            if (const auto user = damage_row(c, h, *damage, scale, replay_hits, damaged))
+                health = *user;
+        }
+        rows.user.push_back(UserRow{c, health});
+    }
+    for (const Cell& c : stale) st.block_health.erase(c);
+    std::vector<Cell> gone;
+    for (const auto& [c, damage] : st.block_damage.entries()) {
+        if (!get_solid(c.x, c.y, c.z)) {
+            gone.push_back(c);
+            continue;
+        }
+        const double* recorded = st.block_health.find(c);
+        const std::optional<double> user = damage_row(
+            c, recorded ? *recorded : DEFAULT_BLOCK_HEALTH, damage, scale, replay_hits, damaged);
+        if (user) {
+            if (recorded == nullptr) rows.user.push_back(UserRow{c, *user});
+        } else if (damaged.remaining > 0) {
+            rows.damaged.push_back(damaged);
+        }
+    }
+    for (const Cell& c : gone) forget_damage(c);
     return rows;
 }
 
@@ -665,6 +714,36 @@ std::vector<HitReplay> WorldManager::block_hit_replays(
         }
     }
     return rows;
+}
+
+std::vector<std::pair<Cell, std::string>> WorldManager::replayable_hits() {
+    std::vector<std::pair<Cell, std::string>> hits;
+    if (!state_->map) return hits;
+    auto& st = *state_;
+    std::vector<Cell> stale;
+    for (const auto& [c, history] : st.block_hits.entries()) {
+        if (!get_solid(c.x, c.y, c.z)) {
+            stale.push_back(c);
+            continue;
+        }
+        if (replays_exactly(c)) hits.emplace_back(c, history.quarters);
+    }
+    for (const Cell& c : stale) forget_damage(c);
+    return hits;
+}
+
+std::shared_ptr<const BlockReveal> WorldManager::block_reveal() {
+    const double scale = block_health_scale();
+    if (cached_reveal_.reveal && cached_reveal_.revision == ledger_revision_ &&
+        cached_reveal_.scale == scale)
+        return cached_reveal_.reveal;
+    auto reveal = std::make_shared<BlockReveal>();
+    reveal->rows = block_manager_rows(std::nullopt, true);
+    reveal->shade = block_shade_rows();
+    reveal->hits = replayable_hits();
+    // Read after the build: what it dropped (cells no longer solid) changes no later build.
+    cached_reveal_ = CachedReveal{ledger_revision_, scale, reveal};
+    return reveal;
 }
 
 std::vector<std::vector<Cell>> WorldManager::find_unsupported_chunks(

@@ -171,6 +171,14 @@ struct BlockManagerRows {
     std::vector<UserRow> user;
     std::vector<DamagedRow> damaged;
 };
+// What a joiner's block health reveal sends, from one state of the ledger: the rows of
+// block_manager_rows(all cells, with hit replays), the shade rows, and each replayed cell with
+// the quarters of its hits, all in reveal order.
+struct BlockReveal {
+    BlockManagerRows rows;
+    std::vector<ShadeRow> shade;
+    std::vector<std::pair<Cell, std::string>> hits;
+};
 struct DamageResult {
     double total = 0.0;
     bool destroyed = false;
@@ -260,6 +268,11 @@ class WorldManager {
     std::vector<ShadeRow> block_shade_rows(const std::optional<std::vector<Cell>>& cells = {});
     /// Replayable hit histories of client-coloured cells.
     std::vector<HitReplay> block_hit_replays(const std::optional<std::vector<Cell>>& cells = {});
+    /// The block health reveal of the ledger as it stands, built at most once per ledger
+    /// revision and health scale: joiners in between share it.
+    std::shared_ptr<const BlockReveal> block_reveal();
+    /// Moves with every change of the map's cells or of the block ledger, never back.
+    std::uint64_t block_ledger_revision() const { return ledger_revision_; }
     /// The solid chunks that the removal of `removed` left without support.
     std::vector<std::vector<Cell>> find_unsupported_chunks(const std::vector<Cell>& removed) const;
     /// The health scale of the configured RULE_BLOCK_HEALTH (1.0 when unreadable).
@@ -403,6 +416,14 @@ class WorldManager {
     void repaint_damage(const Cell& c, std::uint32_t rgb);
     std::optional<std::vector<std::uint8_t>> replayable_history(const Cell& c) const;
     bool replays_exactly(const Cell& c) const;
+    static bool replays_exactly(const HitHistory& history, double damage);
+    // The row of a damaged solid cell: its user row's health, or none with `damaged` set to its
+    // damaged row (remaining health 0 when the cell has no row).
+    std::optional<double> damage_row(const Cell& c, double initial, double damage, double scale,
+                                     bool replay_hits, DamagedRow& damaged) const;
+    BlockManagerRows all_block_manager_rows(bool replay_hits);
+    // The replayable hit histories as block_hit_replays() finds them, with the quarters of each.
+    std::vector<std::pair<Cell, std::string>> replayable_hits();
     bool finish_load(std::unique_ptr<MapState> next, bool flat);
 
     // Spawn helpers.
@@ -425,6 +446,14 @@ class WorldManager {
     std::shared_ptr<const std::map<std::uint64_t, MutationCallback>> listeners_ =
         std::make_shared<const std::map<std::uint64_t, MutationCallback>>();
     std::uint64_t next_token_ = 1;
+    // Not part of MapState: a loaded map goes on from the old map's revision.
+    std::uint64_t ledger_revision_ = 0;
+    struct CachedReveal {
+        std::uint64_t revision = 0;
+        double scale = 0.0;
+        std::shared_ptr<const BlockReveal> reveal;
+    };
+    CachedReveal cached_reveal_;
     std::mt19937 random_;
     std::chrono::steady_clock::time_point pace_mark_{};
 };

@@ -490,5 +490,109 @@ TEST_F(RevealLive, AWaveRevealsOneJoinerATurnEachWithTheWholeBlockLedgerInOrder)
             << turns[i - 1] << " then " << turns[i];
 }
 
+
+TEST_F(RevealLive, JoinersOfOneLedgerShareItsRevealAndALaterChangeReachesTheNextJoiner) {
+    live->call([&] {
+        world::WorldManager& world = *live->server().world_manager;
+        for (int i = 0; i < 1500; ++i) {
+            const int x = 20 + (i % 300);
+            const int y = 20 + 3 * (i / 300);
+            int z = 0;
+            while (z < 239 && !world.get_solid(x, y, z)) ++z;
+            const std::uint32_t colour = i % 9 == 0 ? 0 : 0x406080u + static_cast<std::uint32_t>(i);
+            world.set_block(x, y, z - 1, true, colour, 9.0);
+            if (i % 3 == 0) world.apply_block_damage(x, y, z - 1, 1.25);
+            if (i % 9 == 0) world.apply_block_damage(x, y, z - 1, 0.5);
+        }
+        // Terrain hit: shade pins and damaged rows beside the built cells' rows.
+        for (int i = 0; i < 200; ++i) {
+            world.apply_block_damage(30 + i, 100, 200, 1.0);
+            if (i % 4 == 0) world.apply_block_damage(30 + i, 100, 200, 1.0);
+        }
+        live->server().map_stream->world_installed();
+    });
+    const std::vector<std::string> names = {"Same1", "Same2", "Changed"};
+    std::vector<std::unique_ptr<test::TestClient>> joiners;
+    for (const auto& name : names) {
+        joiners.push_back(std::make_unique<test::TestClient>());
+        load(*joiners.back());
+        ASSERT_GE(admit(*joiners.back(), name), 0);
+    }
+    const std::size_t lines =
+        live->call([&] { return join_message_lines(live->server().config, names[0]).size(); });
+    // The block health reveal the ledger gives right now for `actor` in turn `turn`, from the
+    // row builders that keep nothing between calls.
+    auto expected = [&](int actor, std::int32_t turn) {
+        return live->call([&] {
+            KelvarnServer& server = live->server();
+            world::WorldManager& world = *server.world_manager;
+            const world::BlockManagerRows rows = world.block_manager_rows(std::nullopt, true);
+            std::vector<Bytes> packets = block_state_packets(
+                rows.user, rows.damaged,
+                static_cast<std::size_t>(server.config.prefab_health_state_batch));
+            for (auto& packet : block_shade_packets(world.block_shade_rows(), turn))
+                packets.push_back(std::move(packet));
+            for (auto& packet : block_hit_replay_packets(world.block_hit_replays(), actor))
+                packets.push_back(std::move(packet));
+            return packets;
+        });
+    };
+    for (std::size_t j = 0; j < joiners.size(); ++j) {
+        SCOPED_TRACE(names[j]);
+        test::TestClient& client = *joiners[j];
+        if (names[j] == "Changed") {
+            // Play between two reveals: a built cell hit, a client-coloured one hit again, a
+            // cell broken, a terrain cell hit and a block built.
+            live->call([&] {
+                world::WorldManager& world = *live->server().world_manager;
+                // Every built cell stands on the ground at z 200.
+                world.apply_block_damage(23, 20, 199, 0.75);
+                world.apply_block_damage(20, 20, 199, 0.25);
+                world.apply_block_damage(26, 20, 199, 50.0);
+                world.apply_block_damage(300, 100, 200, 2.0);
+                world.set_block(400, 400, 199, true, 0x00FF00u, 9.0);
+            });
+        }
+        client.take_packets();
+        const int own = live->call([&] { return connection_of(client)->player->id; });
+        auto greeted = [&] {
+            return static_cast<std::size_t>(std::count_if(
+                       client.packets().begin(), client.packets().end(), greeting_line)) >= lines;
+        };
+        packets::ClientData frame;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!greeted() && std::chrono::steady_clock::now() < deadline) {
+            ++frame.loop_count;
+            client.send_packet(frame);
+            client.pump(milliseconds(5));
+        }
+        ASSERT_TRUE(greeted());
+        client.pump(milliseconds(50));
+        std::vector<test::ServerPacket> seen;
+        for (const auto& packet : client.take_packets())
+            if (reliable(packet)) seen.push_back(packet);
+        const auto snapshot = std::find_if(seen.begin(), seen.end(), [](const auto& p) {
+            return p.id() == packets::WorldUpdate::id;
+        });
+        ASSERT_NE(snapshot, seen.end());
+        const auto turn = test::decode<packets::WorldUpdate>(*snapshot).loop_count;
+        const auto wanted = expected(own, static_cast<std::int32_t>(turn));
+        ASSERT_GT(wanted.size(), 20u);
+        // The reveal follows the terrain catch-up, whose repair of a built cell has a row of
+        // its own.
+        const auto first_row = std::find_if(
+            snapshot, seen.end(), [&](const auto& p) { return p.body == wanted.front(); });
+        const auto greeting = std::find_if(first_row, seen.end(), greeting_line);
+        std::vector<Bytes> revealed;
+        for (auto it = first_row; it != greeting; ++it) {
+            if (it->id() == 38 || it->id() == packets::PaintBlockPacket::id ||
+                it->id() == packets::Damage::id)
+                revealed.push_back(it->body);
+        }
+        EXPECT_EQ(revealed.size(), wanted.size());
+        EXPECT_TRUE(revealed == wanted) << "the block health reveal differs from the ledger's";
+    }
+}
+
 }  // namespace
 }  // namespace kelvarn

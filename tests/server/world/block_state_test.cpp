@@ -4,13 +4,17 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "shared/packets/action_packets.h"
 #include "shared/packets/byte_codec.h"
 #include "shared/packets/terrain_packets.h"
 #include "support/packet_checks.h"
+#include "world_fixture.h"
 
 namespace kelvarn {
 namespace {
@@ -166,6 +170,146 @@ TEST(BlockHitReplayPacketsTest, OneExactDamagePerHitInOrder) {
     }
     EXPECT_EQ(decode_body<packets::Damage>(packets[1]).position, (std::array<float, 3>{7, 8, 9}));
     EXPECT_EQ(decode_body<packets::Damage>(packets[3]).position, (std::array<float, 3>{3, 4, 5}));
+}
+
+// A fought-over flat map: built cells of both colour kinds, some hit, some broken and rebuilt;
+// terrain hit in exact quarters (replayed), in other amounts (not replayed), repainted while
+// damaged, and hit past the replay history's bound.
+class BlockRevealTest : public world::test_support::WorldFixture {
+  protected:
+    void SetUp() override { ASSERT_TRUE(world->load_map("flat-please")); }
+
+    void fight() {
+        for (int i = 0; i < 600; ++i) {
+            const int x = 10 + i % 60;
+            const int y = 10 + 2 * (i / 60);
+            const std::uint32_t colour = i % 7 == 0 ? 0 : 0x204060u + static_cast<std::uint32_t>(i);
+            world->set_block(x, y, 61, true, colour, i % 11 == 0 ? 5.0 : 9.0);
+            if (i % 3 == 0) world->apply_block_damage(x, y, 61, 1.25);
+            if (i % 5 == 0) world->apply_block_damage(x, y, 61, 0.3);
+            if (i % 13 == 0) world->apply_block_damage(x, y, 61, 20.0);  // broken
+            if (i % 26 == 0) world->set_block(x, y, 61, true, 0x102030u, 9.0);
+        }
+        for (int i = 0; i < 500; ++i) {
+            const int x = 100 + i % 50;
+            const int y = 100 + i / 50;
+            world->apply_block_damage(x, y, 62, i % 2 == 0 ? 1.0 : 0.75);
+            if (i % 3 == 0) world->apply_block_damage(x, y, 62, i % 6 == 0 ? 0.5 : 0.4);
+            if (i % 17 == 0) world->set_block(x, y, 62, true, 0x00AA00u);  // repainted
+            if (i % 19 == 0) world->apply_block_damage(x, y, 62, 1.0);
+        }
+        for (int hit = 0; hit < 300; ++hit) world->apply_block_damage(200, 200, 62, 0.25);
+        for (int i = 0; i < 200; ++i) {
+            const int x = 10 + i % 50;
+            const int y = 200 + i / 50;
+            world->set_block(x, y, 61, true, 0, 9.0);
+            for (int hit = 0; hit <= i % 4; ++hit)
+                world->apply_block_damage(x, y, 61, 0.25 * (1 + hit));
+        }
+        // Not a whole number of quarters: shown as a remaining health, not replayed.
+        world->set_block(220, 220, 61, true, 0, 9.0);
+        for (int hit = 0; hit < 20; ++hit) world->apply_block_damage(220, 220, 61, 0.125);
+        for (int i = 0; i < 40; ++i) world->set_block(300 + i, 300, 62, true, 0xC08040u);
+        for (int i = 0; i < 40; ++i) world->apply_block_damage(300 + i, 300, 62, 1.0 + i % 3);
+    }
+
+    // Every packet of one reveal, in order, and the rows it counted.
+    std::pair<std::vector<PacketBytes>, std::size_t> reveal(std::size_t batch, int actor) {
+        std::vector<PacketBytes> packets;
+        const std::size_t rows = for_each_block_reveal_packet(
+            *world, batch, 4321, actor, [&](std::span<const std::uint8_t> body) {
+                packets.emplace_back(body.begin(), body.end());
+            });
+        return {packets, rows};
+    }
+};
+
+// FNV-1a over each packet's length and bytes.
+std::uint64_t digest(const std::vector<PacketBytes>& packets) {
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto mix = [&](std::uint8_t byte) { hash = (hash ^ byte) * 1099511628211ull; };
+    for (const PacketBytes& packet : packets) {
+        for (int shift = 0; shift < 32; shift += 8)
+            mix(static_cast<std::uint8_t>(packet.size() >> shift));
+        for (const std::uint8_t byte : packet) mix(byte);
+    }
+    return hash;
+}
+
+// The reveal composed from the ledger's public row builders, which keep nothing between calls.
+std::vector<PacketBytes> reference_reveal(world::WorldManager& world, std::size_t batch,
+                                          int actor) {
+    const world::BlockManagerRows rows = world.block_manager_rows(std::nullopt, true);
+    std::vector<PacketBytes> packets = block_state_packets(rows.user, rows.damaged, batch);
+    for (auto& packet : block_shade_packets(world.block_shade_rows(), 4321))
+        packets.push_back(std::move(packet));
+    for (auto& packet : block_hit_replay_packets(world.block_hit_replays(), actor))
+        packets.push_back(std::move(packet));
+    return packets;
+}
+
+TEST_F(BlockRevealTest, RevealBytesAndOrderArePinned) {
+    // Recorded from the reveal before its rows were cached and encoded in place.
+    const std::vector<std::tuple<double, std::size_t, int, std::size_t, std::size_t, std::uint64_t>>
+        cases = {
+            {1.0, 128, 7, 695, 1539, 0xa2e14fac49c27ed1ull},
+            {1.0, 1, 7, 2221, 1539, 0xc30116cb82c733b8ull},
+            {2.0, 37, 127, 725, 1539, 0xcad49637b4057cbcull},
+        };
+    for (const auto& [scale, batch, actor, packets, rows, pinned] : cases) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale << " batch " << batch);
+        rebuild();
+        config.game_rules.apply({{"RULE_BLOCK_HEALTH", scale}});
+        ASSERT_TRUE(world->load_map("flat-please"));
+        fight();
+        const auto [sent, counted] = reveal(batch, actor);
+        EXPECT_EQ(sent.size(), packets);
+        EXPECT_EQ(counted, rows);
+        EXPECT_EQ(digest(sent), pinned);
+    }
+}
+
+
+TEST_F(BlockRevealTest, JoinersShareOneBuildUntilTheLedgerChanges) {
+    fight();
+    const auto first = reveal(128, 7);
+    const auto shared = world->block_reveal();
+    // Another joiner of the same ledger: the same rows, its own actor id in the replays.
+    EXPECT_EQ(reveal(128, 7).first, first.first);
+    EXPECT_EQ(world->block_reveal(), shared);
+    EXPECT_EQ(reveal(128, 9).first, reference_reveal(*world, 128, 9));
+
+    // Every kind of change between two joiners reaches the next one.
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"a built cell hit", [&] { world->apply_block_damage(12, 10, 61, 0.5); }},
+        {"a client-coloured cell hit", [&] { world->apply_block_damage(10, 200, 61, 0.25); }},
+        {"a terrain cell hit", [&] { world->apply_block_damage(400, 400, 62, 1.0); }},
+        {"a cell broken", [&] { world->apply_block_damage(11, 10, 61, 50.0); }},
+        {"a cell built", [&] { world->set_block(450, 450, 61, true, 0x123456u, 9.0); }},
+        {"a damaged cell repainted", [&] { world->set_block(101, 100, 62, true, 0x0000FFu); }},
+        {"cells destroyed",
+         [&] {
+             world->destroy_blocks({{13, 10, 61}, {102, 100, 62}});
+         }},
+        {"damage cleared", [&] { world->clear_block_damage(104, 100, 62); }},
+        {"a light restored",
+         [&] {
+             world->restore_static_light_block(106, 100, 62, {1, 2, 3});
+         }},
+        {"the health rule",
+         [&] {
+             config.game_rules.apply({{"RULE_BLOCK_HEALTH", 2.0}});
+         }},
+        {"a map loaded", [&] { ASSERT_TRUE(world->load_map("flat-please")); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        const auto before = reveal(128, 7).first;
+        change();
+        const auto after = reveal(128, 7).first;
+        EXPECT_EQ(after, reference_reveal(*world, 128, 7));
+        EXPECT_NE(after, before);
+    }
 }
 
 }  // namespace
