@@ -203,8 +203,12 @@ struct Catalogue {
     std::map<std::string, int> classes;
     // The switches of each tool and class id, so a check of one id (every ClientData frame
     // and every shot) reads its own rules instead of walking them all.
-    std::map<int, std::vector<std::string>> tool_switches;
-    std::map<int, std::vector<std::string>> class_switches;
+    std::map<int, std::vector<const RuleDefinition*>> tool_switches;
+    std::map<int, std::vector<const RuleDefinition*>> class_switches;
+    // Every tool and class switch with its id, in key order: the disabled lists (each bot join
+    // asks for them twice) look each rule up once, among the set values only.
+    std::vector<std::pair<const RuleDefinition*, int>> tool_rules;
+    std::vector<std::pair<const RuleDefinition*, int>> class_rules;
 
     Catalogue() {
         for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -213,8 +217,16 @@ struct Catalogue {
             if (rules[i].tool_id) tools.emplace(rules[i].key, *rules[i].tool_id);
             if (rules[i].class_id) classes.emplace(rules[i].key, *rules[i].class_id);
         }
-        for (const auto& [key, id] : tools) tool_switches[id].push_back(key);
-        for (const auto& [key, id] : classes) class_switches[id].push_back(key);
+        for (const auto& [key, id] : tools) {
+            const RuleDefinition* rule = &rules[by_key.find(key)->second];
+            tool_switches[id].push_back(rule);
+            tool_rules.emplace_back(rule, id);
+        }
+        for (const auto& [key, id] : classes) {
+            const RuleDefinition* rule = &rules[by_key.find(key)->second];
+            class_switches[id].push_back(rule);
+            class_rules.emplace_back(rule, id);
+        }
     }
 };
 
@@ -427,26 +439,43 @@ bool GameRules::enabled(std::string_view key) const {
 
 namespace {
 
-// `enabled` for a key taken from the catalogue itself: already upper-case and known, so the
-// tool and class checks (every shot, every bot join) neither copy nor upper-case it.
-bool catalogue_key_enabled(const GameRules& rules, const std::string& key) {
-    const auto it = rules.values.find(key);
-    if (it != rules.values.end()) return truth(it->second);
-    const RuleDefinition* rule = find_rule_definition(key);
-    if (rule == nullptr) throw KeyError(key);
-    return truth(rule->default_value);
+// `enabled` for a rule of the catalogue itself: the tool and class checks (every shot, every
+// bot join) neither copy, upper-case nor look up its key in the catalogue.
+bool catalogue_rule_enabled(const GameRules& rules, const RuleDefinition& rule) {
+    if (!rules.values.empty()) {
+        const auto it = rules.values.find(rule.key);
+        if (it != rules.values.end()) return truth(it->second);
+    }
+    return truth(rule.default_value);
 }
 
-}  // namespace
-
-namespace {
-
-bool switches_enabled(const GameRules& rules, const std::map<int, std::vector<std::string>>& all,
-                      int id) {
+bool switches_enabled(const GameRules& rules,
+                      const std::map<int, std::vector<const RuleDefinition*>>& all, int id) {
     const auto found = all.find(id);
     if (found == all.end()) return true;
-    return std::all_of(found->second.begin(), found->second.end(),
-                       [&](const std::string& key) { return catalogue_key_enabled(rules, key); });
+    return std::all_of(found->second.begin(), found->second.end(), [&](const RuleDefinition* rule) {
+        return catalogue_rule_enabled(rules, *rule);
+    });
+}
+
+// The ids of the switched-off rules, ascending and each once. The switches and the set values
+// are both in key order, so one walk of the two finds every value (the values normally hold
+// every rule of the catalogue: a lookup of each switch compared several times as many keys).
+std::vector<int> disabled_ids(const GameRules& rules,
+                              const std::vector<std::pair<const RuleDefinition*, int>>& switches) {
+    std::vector<int> out;
+    auto value = rules.values.begin();
+    const auto end = rules.values.end();
+    for (const auto& [rule, id] : switches) {
+        int order = -1;
+        while (value != end && (order = value->first.compare(rule->key)) < 0) ++value;
+        const bool on =
+            value != end && order == 0 ? truth(value->second) : truth(rule->default_value);
+        if (!on) out.push_back(id);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 }  // namespace
@@ -460,11 +489,7 @@ bool GameRules::is_class_enabled(int class_id) const {
 }
 
 std::vector<int> GameRules::disabled_tools() const {
-    std::set<int> out;
-    for (const auto& [key, id] : TOOL_RULE_IDS()) {
-        if (!catalogue_key_enabled(*this, key)) out.insert(id);
-    }
-    return {out.begin(), out.end()};
+    return disabled_ids(*this, catalogue().tool_rules);
 }
 
 std::vector<int> GameRules::selection_disabled_tools() const {
@@ -472,11 +497,7 @@ std::vector<int> GameRules::selection_disabled_tools() const {
 }
 
 std::vector<int> GameRules::disabled_classes() const {
-    std::set<int> out;
-    for (const auto& [key, id] : CLASS_RULE_IDS()) {
-        if (!catalogue_key_enabled(*this, key)) out.insert(id);
-    }
-    return {out.begin(), out.end()};
+    return disabled_ids(*this, catalogue().class_rules);
 }
 
 }  // namespace kelvarn

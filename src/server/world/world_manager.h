@@ -305,6 +305,8 @@ class WorldManager {
     /// The column test for spawning.
     bool _safe_spawn_column(int x, int y, const MapZone* authored_zone = nullptr,
                             bool reject_roofs = true);
+    /// The part of the column test that reads only terrain, for a dry column of surface `s`.
+    bool _spawn_column_terrain_clear(int x, int y, int s, bool reject_roofs);
     /// The first zone whose x-y bounds contain the column, or null.
     static const MapZone* _zone_at(const std::vector<MapZone>& zones, int x, int y);
     /// The candidate's spawn position after revalidation, or none.
@@ -390,6 +392,10 @@ class WorldManager {
         // Surface height by y * 512 + x, SURFACE_UNREAD where not read yet; sized on first use.
         // A flat table: a growing hash map rehashed inside a single bot's steering query.
         std::vector<std::int16_t> surface_cache;
+        // The terrain part of the spawn column test by y * 512 + x, sized on first use: bits 0
+        // and 1 tell known and safe without the roof test, bits 2 and 3 with it. The load's
+        // candidate scan fills it, so the revalidations of a whole roster's spawns read it.
+        std::vector<std::uint8_t> spawn_column_memo;
         std::map<int, std::vector<SpawnCandidate>> spawn_candidates;
         std::map<int, Position> base_anchors;
         std::uint64_t topology_version = 0;

@@ -78,10 +78,30 @@ int WorldManager::get_height(int x, int y) {
     return z;
 }
 
+namespace {
+
+// Columns as far as this from a changed one read it in their spawn column test (the roof
+// samples lie farthest).
+constexpr int SPAWN_TEST_REACH = 16;
+
+}  // namespace
+
 void WorldManager::forget_surface(int x, int y) {
+    if (!column_in_map(x, y)) return;
     auto& cache = state_->surface_cache;
-    if (cache.empty() || !column_in_map(x, y)) return;
-    cache[static_cast<std::size_t>(y) * MAP_X + static_cast<std::size_t>(x)] = SURFACE_UNREAD;
+    if (!cache.empty())
+        cache[static_cast<std::size_t>(y) * MAP_X + static_cast<std::size_t>(x)] = SURFACE_UNREAD;
+    // Every terrain change passes here, as the surface cache needs: so does the memo's.
+    auto& memo = state_->spawn_column_memo;
+    if (memo.empty()) return;
+    const int x0 = std::max(0, x - SPAWN_TEST_REACH),
+              x1 = std::min(MAP_X - 1, x + SPAWN_TEST_REACH);
+    const int y0 = std::max(0, y - SPAWN_TEST_REACH),
+              y1 = std::min(MAP_Y - 1, y + SPAWN_TEST_REACH);
+    for (int row = y0; row <= y1; ++row) {
+        const auto start = memo.begin() + static_cast<std::ptrdiff_t>(row) * MAP_X + x0;
+        std::fill(start, start + (x1 - x0 + 1), std::uint8_t{0});
+    }
 }
 
 bool WorldManager::is_water_column(int x, int y) {
@@ -256,6 +276,18 @@ bool WorldManager::_safe_spawn_column(int x, int y, const MapZone* zone, bool re
         const double zz = shifted_zone_z(*zone);
         if (!(zz + zone->extents[4] <= s && s <= zz + zone->extents[5])) return false;
     }
+    auto& memo = state_->spawn_column_memo;
+    if (memo.empty()) memo.assign(std::size_t{MAP_X} * MAP_Y, 0);
+    std::uint8_t& entry = memo[static_cast<std::size_t>(y) * MAP_X + static_cast<std::size_t>(x)];
+    const std::uint8_t known = reject_roofs ? 0b0100 : 0b0001;
+    const auto safe = static_cast<std::uint8_t>(known << 1);
+    if ((entry & known) != 0) return (entry & safe) != 0;
+    const bool clear = _spawn_column_terrain_clear(x, y, s, reject_roofs);
+    entry = static_cast<std::uint8_t>(entry | known | (clear ? safe : 0));
+    return clear;
+}
+
+bool WorldManager::_spawn_column_terrain_clear(int x, int y, int s, bool reject_roofs) {
     int lo = s, hi = s;
     for (int dx = -1; dx <= 1; ++dx) {
         for (int dy = -1; dy <= 1; ++dy) {

@@ -83,6 +83,54 @@ TEST_F(SpawnPlacementTest, ProbesAndLevelTest) {
     EXPECT_FALSE(world->_safe_spawn_column(0, 100, nullptr, false));
 }
 
+// The column test keeps its answers between calls (a refill revalidates the candidates the load
+// scanned). An edit must drop every kept answer that reads it: the column's own cells, its
+// neighbours' heights, the roof samples 8 and 16 columns away and the body's probe columns. After
+// each edit the kept answers of every column around it equal a fresh test of the terrain.
+TEST_F(SpawnPlacementTest, KeptColumnAnswersFollowEveryEditWithinTheirReach) {
+    ASSERT_TRUE(world->load_map("flat"));
+    constexpr int X = 256, Y = 256;
+    const auto fresh = [&](int x, int y, bool roofs) {
+        const int s = world->get_height(x, y);
+        return s <= Z_ABOVE_WATERPLANE && world->_spawn_column_terrain_clear(x, y, s, roofs);
+    };
+    const auto check = [&](const char* step, bool any_unsafe) {
+        int unsafe = 0;
+        for (int x = X - 20; x <= X + 20; ++x) {
+            for (int y = Y - 20; y <= Y + 20; ++y) {
+                for (bool roofs : {false, true}) {
+                    const bool kept = world->_safe_spawn_column(x, y, nullptr, roofs);
+                    ASSERT_EQ(kept, fresh(x, y, roofs)) << step << " " << x << "," << y << roofs;
+                    if (!kept) ++unsafe;
+                }
+            }
+        }
+        EXPECT_EQ(unsafe > 0, any_unsafe) << step;
+    };
+    check("flat ground", false);
+    // Pits six deep on four of the roof samples 16 columns away: the column between them now
+    // stands on a rise (its samples' three-quarter rank lies more than 4 below it).
+    std::vector<Cell> pits;
+    for (const auto& [dx, dy] : {std::pair{16, -16}, {16, 0}, {16, 16}, {0, 16}})
+        for (int z = 62; z <= 67; ++z) pits.push_back({X + dx, Y + dy, z});
+    world->destroy_blocks(pits);
+    ASSERT_FALSE(fresh(X, Y, true));
+    check("pits at the far roof samples", true);
+    world->set_block(X + 1, Y, 59, true, 1);
+    world->set_block(X + 1, Y, 60, true, 1);
+    world->set_block(X + 1, Y, 61, true, 1);
+    check("a neighbour three above", true);
+    world->destroy_blocks({{X, Y, 62}, {X, Y, 63}});
+    check("the column dug down", true);
+    world->set_block(X - 1, Y - 1, 60, true, 1);
+    check("a block in a probe column", true);
+    for (const Cell& c : pits) world->set_block(c.x, c.y, c.z, true, 1);
+    world->destroy_blocks({{X + 1, Y, 59}, {X + 1, Y, 60}, {X + 1, Y, 61}, {X - 1, Y - 1, 60}});
+    world->set_block(X, Y, 63, true, 1);
+    world->set_block(X, Y, 62, true, 1);
+    check("everything put back", false);
+}
+
 TEST_F(SpawnPlacementTest, TheBodyIsClearOnlyWhenEveryProbeColumnIsClear) {
     // Flat ground at 62: a standing body at z 59.75 fills the cells 59 to 61 of its columns.
     ASSERT_TRUE(world->load_map("flat"));

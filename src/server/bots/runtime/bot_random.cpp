@@ -19,11 +19,16 @@ Mt19937 seeded(std::int64_t seed) {
 
 }  // namespace
 
-BotRandom::BotRandom(std::int64_t seed) : generator_(seeded(seed)), seed_(seed) {}
+BotRandom::BotRandom(std::int64_t seed) : seed_(seed) {}
+
+Mt19937& BotRandom::_generator() {
+    if (!generator_) generator_.emplace(seeded(seed_));
+    return *generator_;
+}
 
 double BotRandom::random() {
     ++draws_;
-    return generator_.next_real();
+    return _generator().next_real();
 }
 
 double BotRandom::uniform(double low, double high) {

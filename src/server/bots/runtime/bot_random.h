@@ -5,6 +5,7 @@
 // sequence of draws give the same numbers on every run.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "server/data/mt19937.h"
@@ -41,7 +42,11 @@ class BotRandom {
     std::uint64_t state_hash() const;
 
   private:
-    Mt19937 generator_;
+    Mt19937& _generator();
+
+    // Seeded at the first draw: a seeding costs as much as thousands of draws, and a map
+    // change's refill makes a stream for every bot of the roster in one turn.
+    std::optional<Mt19937> generator_;
     std::uint64_t draws_ = 0;
     std::int64_t seed_ = 0;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <set>
 
@@ -184,6 +185,55 @@ TEST_F(BotDirectorTest, ChoicesAreReproducibleForASeed) {
         return out;
     };
     EXPECT_EQ(roster(), roster());
+}
+
+// A map change's refill for a fixed seed: each bot's display name, team, class, loadout, prefabs
+// and generation, the first draw of its own stream and the director's stream after the refill,
+// exactly as the refill gave them before it was made cheaper.
+TEST_F(BotDirectorTest, ARefillAfterAMapChangeJoinsTheSameRosterForASeed) {
+    BotDirector& d = make(12);
+    run_awaitable(io, d.prepare_for_game_transition());
+    run_awaitable(io, d.rebind_after_match_transition());
+    ASSERT_EQ(d.bots.size(), 12u);
+    std::string roster;
+    for (const PlayerPtr& bot : d.bots) {
+        roster += bot->name + " t" + std::to_string(bot->team) + " c" +
+                  std::to_string(bot->class_id) + " g" + std::to_string(*bot->bot_generation) +
+                  " [";
+        for (int tool : bot->loadout) roster += std::to_string(tool) + ",";
+        roster += "] [";
+        for (const std::string& prefab : bot->prefabs) roster += prefab + ",";
+        char draw[32];
+        std::snprintf(draw, sizeof draw, "] %.12f\n", d._runtime.at(bot->id)->rng.random());
+        roster += draw;
+    }
+    char after[32];
+    std::snprintf(after, sizeof after, "%.12f", d.random.random());
+    roster += after;
+    EXPECT_EQ(
+        roster,
+        "[BOT]WildBrick t2 c0 g2 [5,1,60,12,32,23,30,25,26,] "
+        "[prefab_superbarrier,prefab_supersmallwall,prefab_fort_wall,] 0.154830842485\n"
+        "[BOT]SwiftHawk t3 c3 g2 [5,3,9,14,59,23,30,25,26,] [prefab_superpole,] 0.482895152060\n"
+        "[BOT]Panda t2 c0 g2 [5,2,8,12,11,23,30,25,26,] "
+        "[prefab_supersmallwall,prefab_fort_wall,prefab_superbarrier,] 0.651953490347\n"
+        "[BOT]xXMoleXx t3 c2 g2 [5,0,7,16,66,23,30,25,26,] "
+        "[prefab_safety_tube,prefab_caltrop,prefab_superminibunker,] 0.982118403358\n"
+        "[BOT]Wobble t2 c3 g2 [5,3,9,14,59,23,30,25,26,] [prefab_superpole,] 0.979620470551\n"
+        "[BOT]Intel t3 c1 g2 [5,0,19,17,56,23,30,25,26,] "
+        "[prefab_superbridge,prefab_superminibunker,prefab_caltrop,] 0.774252468084\n"
+        "[BOT]Koala t2 c17 g2 [5,0,61,52,51,23,30,25,26,] "
+        "[prefab_superbridge,prefab_fort_wall,prefab_supersmallwall,] 0.370166736559\n"
+        "[BOT]Frosty t3 c17 g2 [5,49,61,52,51,23,30,25,26,] "
+        "[prefab_superbridge,prefab_supersmallwall,prefab_fort_wall,] 0.687252067642\n"
+        "[BOT]Crumbs94 t2 c1 g2 [5,1,18,17,56,23,30,25,26,] "
+        "[prefab_superbridge,prefab_caltrop,prefab_supertower,] 0.904602961802\n"
+        "[BOT]SoggyRaven t3 c0 g2 [5,2,8,13,72,23,30,25,26,] "
+        "[prefab_superbarrier,prefab_supersmallwall,prefab_fort_wall,] 0.037548582789\n"
+        "[BOT]ping21 t2 c16 g2 [5,50,7,53,54,23,30,25,26,] "
+        "[prefab_caltrop,prefab_superpole,prefab_fort_wall,] 0.712010645048\n"
+        "[BOT]TheThunk t3 c3 g2 [5,3,9,63,21,23,30,25,26,] [prefab_superpole,] 0.961058054812\n"
+        "0.222407868945");
 }
 
 TEST(BotsDebugLine, TheRoleIsShownAndALongPathIsWhatTheLimitCuts) {
