@@ -268,6 +268,9 @@ class BotDirector {
     std::vector<PlayerPtr> bots;
     std::map<int, std::unique_ptr<RuntimeBot>> _runtime;
     std::vector<int> _runtime_order;  // ids in join order
+    // Reused each tick: the motors' copy of the join order and the bots due a frame.
+    std::vector<int> _motor_order;
+    std::vector<RuntimeBot*> _perception_due;
     std::map<int, std::int64_t> _generation_counter;
     BotActionGateway gateway;
     std::int64_t _frame_id = 0;

@@ -702,7 +702,8 @@ bool BotDirector::_publish_due_perception(double now) {
     if (_runtime.empty()) return false;
     const BotConfig& settings = server.config.bots;
     const double interval = 1.0 / std::max(1.0, settings.perception_hz);
-    std::vector<RuntimeBot*> due;
+    std::vector<RuntimeBot*>& due = _perception_due;
+    due.clear();
     for (auto& [id, runtime] : _runtime)
         if (runtime->next_perception_at <= now) due.push_back(runtime.get());
     if (due.empty()) return false;
