@@ -302,7 +302,9 @@ asio::awaitable<void> BotDirector::update(double dt) {
     _next_motor_phase = (_next_motor_phase + 1) % MOTOR_PHASE_COUNT;
     _wall_probes_this_tick = 0;
     _steering_evaluations_this_tick = 0;
-    for (int id : std::vector<int>(_runtime_order)) {
+    // A copy: a motor step may end a bot's record.
+    _motor_order.assign(_runtime_order.begin(), _runtime_order.end());
+    for (int id : _motor_order) {
         RuntimeBot* runtime = _record(id);
         if (runtime == nullptr) continue;
         if (runtime->player->alive != runtime->was_alive) _update_class_lifetime(*runtime);

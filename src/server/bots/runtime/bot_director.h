@@ -40,6 +40,7 @@ namespace kelvarn {
 class BaseMode;
 class Connection;
 class KelvarnServer;
+struct MapEntity;
 }  // namespace kelvarn
 
 namespace kelvarn::bots {
@@ -267,6 +268,9 @@ class BotDirector {
     std::vector<PlayerPtr> bots;
     std::map<int, std::unique_ptr<RuntimeBot>> _runtime;
     std::vector<int> _runtime_order;  // ids in join order
+    // Reused each tick: the motors' copy of the join order and the bots due a frame.
+    std::vector<int> _motor_order;
+    std::vector<RuntimeBot*> _perception_due;
     std::map<int, std::int64_t> _generation_counter;
     BotActionGateway gateway;
     std::int64_t _frame_id = 0;
@@ -279,7 +283,7 @@ class BotDirector {
     std::size_t _perception_build_index = 0;
     bool _perception_building = false;
     std::vector<int> _entity_rank_order;
-    std::set<int> _entity_rank_ids;
+    std::vector<int> _entity_rank_ids;  // ascending
     double _entity_rank_until = 0.0;
     // Monotonic time of the last failure log of each objective block.
     std::map<std::string, double> _objective_failure_logged_at;
@@ -353,8 +357,28 @@ class BotDirector {
     /// The entities and projectiles seen, chosen by their distance to `players` when too many.
     std::vector<EntitySnapshot> _snapshot_entities(const std::vector<PlayerSnapshot>& players,
                                                    double now);
-    std::vector<EntitySnapshot> _select_perception_entities(
-        std::vector<EntitySnapshot> result, const std::vector<PlayerSnapshot>& players, double now);
+    /// What the overflow choice reads of one seen entity or projectile; `source` indexes the
+    /// placed entities, then the flying projectiles.
+    struct EntityRankInput {
+        std::size_t source = 0;
+        int entity_id = 0;
+        Vector3 position;
+        std::string_view kind;
+        bool hazardous = false;
+    };
+    /// The entities and projectiles a frame may see, in the order they are reported; what it
+    /// points at lives while `placed` and the projectile engine's list are unchanged.
+    struct SeenEntities {
+        std::vector<std::shared_ptr<const MapEntity>> placed;
+        std::vector<EntityRankInput> seen;
+    };
+    SeenEntities _seen_entities() const;
+    EntitySnapshot _entity_snapshot(const SeenEntities& all, const EntityRankInput& seen,
+                                    double now, double wall_now) const;
+    /// Indices into `seen` of the entities a frame keeps, in the frame's order.
+    std::vector<std::size_t> _select_perception_entities(const std::vector<EntityRankInput>& seen,
+                                                         const std::vector<PlayerSnapshot>& players,
+                                                         double now);
     std::vector<ObjectiveSnapshot> _snapshot_objectives();
     std::vector<ObjectiveSnapshot> _objectives_demolition(const BaseMode& mode);
     /// The survivor team's "zombie_refuge" snapshot in the Zombie mode, or none.

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <string_view>
 #include <tuple>
 
 #include "modes/base_mode.h"
@@ -88,14 +90,68 @@ int entity_team(const KelvarnServer& server, const MapEntity& entity) {
     return -1;
 }
 
-int kind_rank(std::string kind) {
-    std::transform(kind.begin(), kind.end(), kind.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (kind == "base" || kind == "intel" || kind == "objective") return 2;
-    if (kind == "projectile") return 3;
-    if (kind == "crate" || kind == "pickup" || kind == "resource") return 4;
+bool equals_lower(std::string_view text, std::string_view lower) {
+    return text.size() == lower.size() &&
+           std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+int kind_rank(std::string_view kind) {
+    if (equals_lower(kind, "base") || equals_lower(kind, "intel") ||
+        equals_lower(kind, "objective"))
+        return 2;
+    if (equals_lower(kind, "projectile")) return 3;
+    if (equals_lower(kind, "crate") || equals_lower(kind, "pickup") ||
+        equals_lower(kind, "resource"))
+        return 4;
     return 5;
 }
+
+// The smallest squared distance from a point to any live player (0 when there is none), the
+// value the plain scan over every player gives: the players sorted by x are walked outwards
+// from the point's x only while the x term alone does not exceed the best so far, since the
+// whole rounded sum is never below that term.
+class NearestLive {
+  public:
+    explicit NearestLive(const std::vector<Vector3>& live) : _any(!live.empty()) {
+        for (const Vector3& p : live) (std::isnan(p.x) ? _unordered : _by_x).push_back(p);
+        std::sort(_by_x.begin(), _by_x.end(),
+                  [](const Vector3& a, const Vector3& b) { return a.x < b.x; });
+    }
+
+    double operator()(const Vector3& at) const {
+        if (!_any) return 0.0;
+        double best = std::numeric_limits<double>::infinity();
+        const auto consider = [&](const Vector3& p) {
+            best = std::min(best, distance_squared(p, at));
+        };
+        for (const Vector3& p : _unordered) consider(p);
+        if (std::isnan(at.x)) {
+            for (const Vector3& p : _by_x) consider(p);
+            return best;
+        }
+        const auto split = std::lower_bound(_by_x.begin(), _by_x.end(), at.x,
+                                            [](const Vector3& p, double x) { return p.x < x; });
+        for (auto it = split; it != _by_x.end(); ++it) {
+            const double dx = it->x - at.x;
+            if (dx * dx > best) break;
+            consider(*it);
+        }
+        for (auto it = split; it != _by_x.begin();) {
+            --it;
+            const double dx = it->x - at.x;
+            if (dx * dx > best) break;
+            consider(*it);
+        }
+        return best;
+    }
+
+  private:
+    bool _any;
+    std::vector<Vector3> _by_x;
+    std::vector<Vector3> _unordered;  // NaN x: no place in the order
+};
 
 }  // namespace
 
@@ -189,26 +245,57 @@ PlayerSnapshot BotDirector::_snapshot_player(const Player& player) {
     return s;
 }
 
-std::vector<EntitySnapshot> BotDirector::_snapshot_entities(
-    const std::vector<PlayerSnapshot>& players, double now) {
-    std::vector<EntitySnapshot> result;
+BotDirector::SeenEntities BotDirector::_seen_entities() const {
+    SeenEntities all;
+    for (MapEntityPtr& entity : server.entity_registry.all()) {
+        if (!entity || !entity->alive || decorative(*entity)) continue;
+        EntityRankInput seen;
+        seen.source = all.placed.size();
+        seen.entity_id = entity->entity_id;
+        seen.position = {entity->x, entity->y, entity->z};
+        seen.kind = entity->kind;
+        if (entity->type == 9 || entity->type == 10 || entity->type == 38) {
+            const auto* charge = dynamic_cast<const ExplosiveCharge*>(entity->behavior.get());
+            seen.hazardous = charge != nullptr && charge->blast_radius > 0.0;
+        }
+        all.seen.push_back(seen);
+        all.placed.push_back(std::move(entity));
+    }
+    static constexpr std::string_view PROJECTILE_KIND = "projectile";
+    const auto& flying = server.projectile_engine.projectiles;
+    for (std::size_t i = 0; i < flying.size(); ++i) {
+        const projectiles::Projectile* p = flying[i].get();
+        if (p == nullptr || !p->spec) continue;
+        EntityRankInput seen;
+        seen.source = all.placed.size() + i;
+        seen.entity_id = p->entity_id.value_or(-1 - static_cast<int>(i));
+        seen.position = {p->x, p->y, p->z};
+        seen.kind = PROJECTILE_KIND;
+        seen.hazardous = p->spec->damage > 0.0 && p->spec->blast_radius > 0.0;
+        all.seen.push_back(seen);
+    }
+    return all;
+}
+
+EntitySnapshot BotDirector::_entity_snapshot(const SeenEntities& all, const EntityRankInput& seen,
+                                             double now, double wall_now) const {
     // Entity and projectile times run on the wall clock; frames carry the monotonic one.
-    const double wall_now = wall_clock_seconds();
     const auto frame_time = [&](std::optional<double> wall) {
         return wall && *wall != 0.0 ? now + (*wall - wall_now) : 0.0;
     };
-    for (const MapEntityPtr& entity : server.entity_registry.all()) {
-        if (!entity || !entity->alive || decorative(*entity)) continue;
-        const EntityBehavior* behavior = entity->behavior.get();
-        EntitySnapshot e;
-        e.entity_id = entity->entity_id;
-        e.entity_type = entity->type;
-        e.team = entity_team(server, *entity);
-        e.owner_id = entity->player_id;
-        e.position = {entity->x, entity->y, entity->z};
-        e.kind = entity->kind;
-        e.tool_id = placing_tool(entity->type);
-        e.velocity = {entity->vel[0], entity->vel[1], entity->vel[2]};
+    EntitySnapshot e;
+    e.entity_id = seen.entity_id;
+    e.position = seen.position;
+    e.hazardous = seen.hazardous;
+    if (seen.source < all.placed.size()) {
+        const MapEntity& entity = *all.placed[seen.source];
+        const EntityBehavior* behavior = entity.behavior.get();
+        e.entity_type = entity.type;
+        e.team = entity_team(server, entity);
+        e.owner_id = entity.player_id;
+        e.kind = entity.kind;
+        e.tool_id = placing_tool(entity.type);
+        e.velocity = {entity.vel[0], entity.vel[1], entity.vel[2]};
         if (const auto* charge = dynamic_cast<const ExplosiveCharge*>(behavior)) {
             e.blast_radius = charge->blast_radius;
         }
@@ -223,89 +310,110 @@ std::vector<EntitySnapshot> BotDirector::_snapshot_entities(
         if (behavior) {
             e.hit_radius = behavior->hit_radius();
             if (e.hit_radius > 0.0) {
-                const auto centre = behavior->get_hit_center(*entity);
+                const auto centre = behavior->get_hit_center(entity);
                 e.hit_position = Vector3{centre[0], centre[1], centre[2]};
             }
         }
-        e.hazardous =
-            (entity->type == 9 || entity->type == 10 || entity->type == 38) && e.blast_radius > 0.0;
-        result.push_back(std::move(e));
+        return e;
     }
-    const auto& flying = server.projectile_engine.projectiles;
-    for (std::size_t i = 0; i < flying.size(); ++i) {
-        const projectiles::Projectile* p = flying[i].get();
-        if (p == nullptr || !p->spec) continue;
-        EntitySnapshot e;
-        e.entity_id = p->entity_id.value_or(-1 - static_cast<int>(i));
-        e.entity_type = p->spec->entity_type > 0 ? p->spec->entity_type : -1;
-        const PlayerPtr thrower = server.players.get(p->thrower_id);
-        e.team = thrower ? thrower->team : -1;
-        e.owner_id = p->thrower_id;
-        e.position = {p->x, p->y, p->z};
-        e.velocity = {p->vx, p->vy, p->vz};
-        e.kind = "projectile";
-        e.tool_id = p->tool;
-        e.blast_radius = p->spec->blast_radius;
-        e.detonate_at = p->explode_at ? frame_time(p->explode_at) : frame_time(p->lifespan_at);
-        e.hazardous = p->spec->damage > 0.0 && p->spec->blast_radius > 0.0;
-        result.push_back(std::move(e));
-    }
-    if (result.size() <= FRAME_ENTITY_LIMIT) return result;
-    return _select_perception_entities(std::move(result), players, now);
+    const projectiles::Projectile& p =
+        *server.projectile_engine.projectiles[seen.source - all.placed.size()];
+    e.entity_type = p.spec->entity_type > 0 ? p.spec->entity_type : -1;
+    const PlayerPtr thrower = server.players.get(p.thrower_id);
+    e.team = thrower ? thrower->team : -1;
+    e.owner_id = p.thrower_id;
+    e.velocity = {p.vx, p.vy, p.vz};
+    e.kind = seen.kind;
+    e.tool_id = p.tool;
+    e.blast_radius = p.spec->blast_radius;
+    e.detonate_at = p.explode_at ? frame_time(p.explode_at) : frame_time(p.lifespan_at);
+    return e;
 }
 
-std::vector<EntitySnapshot> BotDirector::_select_perception_entities(
-    std::vector<EntitySnapshot> result, const std::vector<PlayerSnapshot>& players, double now) {
-    std::set<int> carried;
+std::vector<EntitySnapshot> BotDirector::_snapshot_entities(
+    const std::vector<PlayerSnapshot>& players, double now) {
+    const double wall_now = wall_clock_seconds();
+    const SeenEntities all = _seen_entities();
+    std::vector<EntitySnapshot> result;
+    // Past the limit only the kept entities are snapshotted: the choice reads no more than
+    // their ids, positions, kinds and hazards.
+    if (all.seen.size() <= FRAME_ENTITY_LIMIT) {
+        result.reserve(all.seen.size());
+        for (const EntityRankInput& seen : all.seen)
+            result.push_back(_entity_snapshot(all, seen, now, wall_now));
+        return result;
+    }
+    const std::vector<std::size_t> kept = _select_perception_entities(all.seen, players, now);
+    result.reserve(kept.size());
+    for (std::size_t index : kept)
+        result.push_back(_entity_snapshot(all, all.seen[index], now, wall_now));
+    return result;
+}
+
+std::vector<std::size_t> BotDirector::_select_perception_entities(
+    const std::vector<EntityRankInput>& seen, const std::vector<PlayerSnapshot>& players,
+    double now) {
+    std::vector<int> carried;
     std::vector<Vector3> live;
     for (const PlayerSnapshot& p : players) {
-        if (p.carried_entity_id >= 0) carried.insert(p.carried_entity_id);
+        if (p.carried_entity_id >= 0) carried.push_back(p.carried_entity_id);
         if (p.alive && p.spawned) live.push_back(p.position);
     }
-    const auto distance = [&](const EntitySnapshot& e) {
-        if (live.empty()) return 0.0;
-        double best = std::numeric_limits<double>::infinity();
-        for (const Vector3& at : live) best = std::min(best, distance_squared(at, e.position));
-        return best;
-    };
+    std::sort(carried.begin(), carried.end());
+    const NearestLive nearest(live);
+    const auto distance = [&](const EntityRankInput& e) { return nearest(e.position); };
     std::vector<std::tuple<int, double, int, std::size_t>> urgent;
-    std::map<int, std::size_t> ordinary;
-    for (std::size_t i = 0; i < result.size(); ++i) {
-        const EntitySnapshot& e = result[i];
-        if (e.hazardous || carried.contains(e.entity_id))
+    // By id; of entries sharing an id the last one seen stands.
+    std::vector<std::pair<int, std::size_t>> ordinary;
+    ordinary.reserve(seen.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const EntityRankInput& e = seen[i];
+        if (e.hazardous || std::binary_search(carried.begin(), carried.end(), e.entity_id))
             urgent.emplace_back(e.hazardous ? 0 : 1, distance(e), e.entity_id, i);
         else
-            ordinary[e.entity_id] = i;
+            ordinary.emplace_back(e.entity_id, i);
     }
     std::sort(urgent.begin(), urgent.end());
+    std::sort(ordinary.begin(), ordinary.end());
+    const auto last_of_each_id =
+        std::unique(ordinary.rbegin(), ordinary.rend(),
+                    [](const auto& a, const auto& b) { return a.first == b.first; });
+    ordinary.erase(ordinary.begin(), last_of_each_id.base());
     bool stale = now >= _entity_rank_until;
-    for (const auto& [id, index] : ordinary)
-        if (!_entity_rank_ids.contains(id)) stale = true;
+    if (!stale) {
+        for (const auto& [id, index] : ordinary)
+            if (!std::binary_search(_entity_rank_ids.begin(), _entity_rank_ids.end(), id)) {
+                stale = true;
+                break;
+            }
+    }
     if (stale) {
         std::vector<std::tuple<int, double, int>> ranked;
+        ranked.reserve(ordinary.size());
         for (const auto& [id, index] : ordinary)
-            ranked.emplace_back(kind_rank(result[index].kind), distance(result[index]), id);
+            ranked.emplace_back(kind_rank(seen[index].kind), distance(seen[index]), id);
         std::sort(ranked.begin(), ranked.end());
         _entity_rank_order.clear();
+        _entity_rank_order.reserve(ranked.size());
+        for (const auto& [rank, d, id] : ranked) _entity_rank_order.push_back(id);
         _entity_rank_ids.clear();
-        for (const auto& [rank, d, id] : ranked) {
-            _entity_rank_order.push_back(id);
-            _entity_rank_ids.insert(id);
-        }
+        _entity_rank_ids.reserve(ordinary.size());
+        for (const auto& [id, index] : ordinary) _entity_rank_ids.push_back(id);
         _entity_rank_until = now + ENTITY_RANK_CACHE_SECONDS;
     }
-    std::vector<EntitySnapshot> out;
+    std::vector<std::size_t> out;
+    out.reserve(FRAME_ENTITY_LIMIT);
     for (const auto& entry : urgent) {
         if (out.size() >= FRAME_ENTITY_LIMIT) break;
-        out.push_back(result[std::get<3>(entry)]);
+        out.push_back(std::get<3>(entry));
     }
     for (int id : _entity_rank_order) {
         if (out.size() >= FRAME_ENTITY_LIMIT) break;
-        auto found = ordinary.find(id);
-        if (found != ordinary.end()) out.push_back(result[found->second]);
+        const auto found =
+            std::lower_bound(ordinary.begin(), ordinary.end(), std::pair{id, std::size_t{0}});
+        if (found != ordinary.end() && found->first == id) out.push_back(found->second);
     }
-    if (server.metrics)
-        server.metrics->bot_perception_entity_overflow += result.size() - out.size();
+    if (server.metrics) server.metrics->bot_perception_entity_overflow += seen.size() - out.size();
     return out;
 }
 
@@ -594,7 +702,8 @@ bool BotDirector::_publish_due_perception(double now) {
     if (_runtime.empty()) return false;
     const BotConfig& settings = server.config.bots;
     const double interval = 1.0 / std::max(1.0, settings.perception_hz);
-    std::vector<RuntimeBot*> due;
+    std::vector<RuntimeBot*>& due = _perception_due;
+    due.clear();
     for (auto& [id, runtime] : _runtime)
         if (runtime->next_perception_at <= now) due.push_back(runtime.get());
     if (due.empty()) return false;

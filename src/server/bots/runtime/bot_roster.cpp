@@ -55,7 +55,7 @@ const RuntimeBot* BotDirector::_record(int id) const {
 bool BotDirector::_runtime_is_live(const RuntimeBot& runtime) const {
     const PlayerPtr& player = runtime.player;
     if (!player || player->id < 0) return false;
-    return server.players.get(player->id) == player && player->is_bot &&
+    return server.players.find(player->id) == player.get() && player->is_bot &&
            player->bot_generation == runtime.generation;
 }
 

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
+#include <map>
 #include <numbers>
+#include <set>
+#include <tuple>
 
 #include "modes/base_mode.h"
 #include "modes/ctf_mode.h"
@@ -404,6 +409,165 @@ TEST_F(BotSensesTest, AnOverflowingEntityListKeepsHazardsThenTheBestRanked) {
     expected.insert(expected.end(), crates.begin(), crates.begin() + 187);
     EXPECT_EQ(ids, expected);
     EXPECT_EQ(metrics.bot_perception_entity_overflow, 10);
+}
+
+// The overflow choice as it was first written, on every entity's whole snapshot: the choice
+// that snapshots only the entities it keeps must keep the same ones in the same order.
+struct ReferenceRanking {
+    std::vector<int> order;
+    std::set<int> ids;
+    double until = 0.0;
+};
+
+int reference_kind_rank(std::string kind) {
+    std::transform(kind.begin(), kind.end(), kind.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (kind == "base" || kind == "intel" || kind == "objective") return 2;
+    if (kind == "projectile") return 3;
+    if (kind == "crate" || kind == "pickup" || kind == "resource") return 4;
+    return 5;
+}
+
+std::vector<EntitySnapshot> reference_selection(const std::vector<EntitySnapshot>& result,
+                                                const std::vector<PlayerSnapshot>& players,
+                                                double now, ReferenceRanking& rank) {
+    if (result.size() <= FRAME_ENTITY_LIMIT) return result;
+    std::set<int> carried;
+    std::vector<Vector3> live;
+    for (const PlayerSnapshot& p : players) {
+        if (p.carried_entity_id >= 0) carried.insert(p.carried_entity_id);
+        if (p.alive && p.spawned) live.push_back(p.position);
+    }
+    const auto distance = [&](const EntitySnapshot& e) {
+        if (live.empty()) return 0.0;
+        double best = std::numeric_limits<double>::infinity();
+        for (const Vector3& at : live) {
+            const double dx = at.x - e.position.x, dy = at.y - e.position.y,
+                         dz = at.z - e.position.z;
+            best = std::min(best, dx * dx + dy * dy + dz * dz);
+        }
+        return best;
+    };
+    std::vector<std::tuple<int, double, int, std::size_t>> urgent;
+    std::map<int, std::size_t> ordinary;
+    for (std::size_t i = 0; i < result.size(); ++i) {
+        const EntitySnapshot& e = result[i];
+        if (e.hazardous || carried.contains(e.entity_id))
+            urgent.emplace_back(e.hazardous ? 0 : 1, distance(e), e.entity_id, i);
+        else
+            ordinary[e.entity_id] = i;
+    }
+    std::sort(urgent.begin(), urgent.end());
+    bool stale = now >= rank.until;
+    for (const auto& [id, index] : ordinary)
+        if (!rank.ids.contains(id)) stale = true;
+    if (stale) {
+        std::vector<std::tuple<int, double, int>> ranked;
+        for (const auto& [id, index] : ordinary)
+            ranked.emplace_back(reference_kind_rank(result[index].kind), distance(result[index]),
+                                id);
+        std::sort(ranked.begin(), ranked.end());
+        rank.order.clear();
+        rank.ids.clear();
+        for (const auto& [r, d, id] : ranked) {
+            rank.order.push_back(id);
+            rank.ids.insert(id);
+        }
+        rank.until = now + ENTITY_RANK_CACHE_SECONDS;
+    }
+    std::vector<EntitySnapshot> out;
+    for (const auto& entry : urgent) {
+        if (out.size() >= FRAME_ENTITY_LIMIT) break;
+        out.push_back(result[std::get<3>(entry)]);
+    }
+    for (int id : rank.order) {
+        if (out.size() >= FRAME_ENTITY_LIMIT) break;
+        auto found = ordinary.find(id);
+        if (found != ordinary.end()) out.push_back(result[found->second]);
+    }
+    return out;
+}
+
+// Over a run of rebuilds (a fresh ranking, the cached one with entities gone, a new entity, a
+// stale time) among players with odd positions (NaN, infinite, shared x, dead, carrying), the
+// kept entities are the reference's, field for field.
+TEST_F(BotSensesTest, TheOverflowChoiceKeepsWhatTheWholeSnapshotChoiceKept) {
+    RuntimeBot& thrower = bot(retail::TEAM2, 100.5, 100.5);
+    EntityRegistry& registry = server.entity_registry;
+    registry.clear();
+    BotRandom rng(11);
+    const char* kinds[] = {"crate", "Intel", "base", "pickup", "misc", "RESOURCE", "objective"};
+    std::vector<int> placed;
+    for (int i = 0; i < 700; ++i) {
+        EntityPlacement options;
+        options.kind = kinds[i % 7];
+        int type = 5;
+        if (i % 97 == 0) {
+            type = 10;
+            options.kind = "dynamite";
+            options.behavior = std::make_shared<TimedExplosiveBehavior>(-1, 5.0, 100.0, 5.0, 2,
+                                                                        retail::DYNAMITE_KILL, 8.0);
+        } else if (i % 89 == 0) {
+            type = 30;
+            options.kind = "medpack";
+            options.behavior = std::make_shared<MedpackBehavior>(retail::TEAM1, 100, 2);
+        }
+        // Coarse positions, so that many entities tie on their distance.
+        const double x = 20.5 + 4.0 * static_cast<double>(rng.randint(0, 100));
+        const double y = 20.5 + 4.0 * static_cast<double>(rng.randint(0, 100));
+        placed.push_back(registry.place(type, x, y, 60, options)->entity_id);
+    }
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(server.projectile_engine.spawn(retail::GRENADE_TOOL, {150.0 + i, 100, 50},
+                                                   {5, 0, 0}, 3.0, thrower.player->id));
+    std::vector<PlayerSnapshot> players(9);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Vector3 at[] = {{100.5, 100.5, 60.0}, {300.5, 100.5, 58.0}, {300.5, 350.5, 61.0},
+                          {nan, 200.0, 60.0},   {inf, 50.0, 60.0},    {40.5, nan, 60.0},
+                          {250.0, 250.0, 60.0}, {400.5, 20.5, 60.0},  {-inf, 10.0, 60.0}};
+    for (std::size_t i = 0; i < players.size(); ++i) {
+        players[i].player_id = static_cast<int>(i);
+        players[i].alive = i != 6;  // the dead one is no reference point
+        players[i].spawned = true;
+        players[i].position = at[i];
+    }
+    players[1].carried_entity_id = placed[5];
+    players[2].carried_entity_id = placed[6];
+
+    ReferenceRanking rank;
+    const double start = monotonic_seconds() + 10.0;
+    const auto check = [&](double now, const char* step) {
+        SCOPED_TRACE(step);
+        const BotDirector::SeenEntities all = director->_seen_entities();
+        std::vector<EntitySnapshot> whole;
+        for (const auto& seen : all.seen)
+            whole.push_back(director->_entity_snapshot(all, seen, now, wall_clock_seconds()));
+        const std::vector<EntitySnapshot> expected = reference_selection(whole, players, now, rank);
+        const std::vector<EntitySnapshot> kept = director->_snapshot_entities(players, now);
+        ASSERT_EQ(kept.size(), FRAME_ENTITY_LIMIT);
+        ASSERT_EQ(kept.size(), expected.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            EntitySnapshot a = kept[i], b = expected[i];
+            EXPECT_NEAR(a.detonate_at, b.detonate_at, 0.5) << i;
+            a.detonate_at = b.detonate_at = 0.0;  // each read the wall clock on its own
+            EXPECT_EQ(a, b) << "entry " << i << ": id " << kept[i].entity_id << " against "
+                            << expected[i].entity_id;
+        }
+    };
+    check(start, "a fresh ranking");
+    for (int i = 0; i < 300; i += 2) registry.remove(placed[i]);
+    check(start + 0.1, "the cached ranking, a third of it gone");
+    registry.place(5, 101.5, 101.5, 60);
+    check(start + 0.2, "a new entity");
+    players[0].position = {380.5, 380.5, 60.0};
+    check(start + 0.3, "the cached ranking, its reference point moved");
+    check(start + 1.0, "a stale time");
+    players[0].alive = false;
+    players[1].alive = false;
+    players[2].alive = false;
+    players[7].alive = false;
+    check(start + 2.0, "only players without a usable position");
 }
 
 TEST_F(BotSensesTest, StaleIntentsAreDroppedAndTheNewestStays) {
