@@ -64,24 +64,29 @@ struct FlatServer {
     }
 };
 
+// Each player's sprinting frame `label`, then the loop count moves on. Each body turns slowly,
+// so it walks in circles and stays on the map.
+void record_walking_frames(const std::vector<PlayerPtr>& players, std::int64_t label,
+                           KelvarnServer& server) {
+    MovementFlags walking = IDLE_INPUT_FLAGS;
+    walking[MOVE_UP] = true;
+    walking[MOVE_SPRINT] = true;
+    for (const auto& player : players) {
+        const double heading = 0.02 * static_cast<double>(label) + player->id;
+        player->record_input_frame(label, walking, {std::cos(heading), std::sin(heading), 0.0},
+                                   ActionFlags{}, server.loop_count);
+    }
+    ++server.loop_count;
+}
+
 void BM_PlayersTick(benchmark::State& state) {
     FlatServer flat;
     KelvarnServer& server = flat.server;
     const std::vector<PlayerPtr> players =
         flat.add_walkers(static_cast<int>(state.range(0)), false);
-    MovementFlags walking = IDLE_INPUT_FLAGS;
-    walking[MOVE_UP] = true;
-    walking[MOVE_SPRINT] = true;
     std::int64_t label = 0;
     const auto tick = [&] {
-        ++label;
-        // Each body turns slowly, so it walks in circles and stays on the map.
-        for (const auto& player : players) {
-            const double heading = 0.02 * static_cast<double>(label) + player->id;
-            player->record_input_frame(label, walking, {std::cos(heading), std::sin(heading), 0.0},
-                                       ActionFlags{}, server.loop_count);
-        }
-        ++server.loop_count;
+        record_walking_frames(players, ++label, server);
         for (const auto& player : players) player->simulate_tick(server.tick_interval);
     };
     for (auto _ : state) tick();
@@ -110,9 +115,6 @@ void BM_PlayersStage(benchmark::State& state) {
         flat.add_walkers(static_cast<int>(state.range(0)), false);
     const bool cold = state.range(1) != 0;
     std::vector<std::uint64_t> sweep(cold ? (32u << 20) / sizeof(std::uint64_t) : 0);
-    MovementFlags walking = IDLE_INPUT_FLAGS;
-    walking[MOVE_UP] = true;
-    walking[MOVE_SPRINT] = true;
     std::int64_t label = 0;
     std::uint64_t swept = 0;
     for (auto _ : state) {
@@ -121,13 +123,7 @@ void BM_PlayersStage(benchmark::State& state) {
             for (auto& word : sweep) swept += ++word;
             state.ResumeTiming();
         }
-        ++label;
-        for (const auto& player : players) {
-            const double heading = 0.02 * static_cast<double>(label) + player->id;
-            player->record_input_frame(label, walking, {std::cos(heading), std::sin(heading), 0.0},
-                                       ActionFlags{}, server.loop_count);
-        }
-        ++server.loop_count;
+        record_walking_frames(players, ++label, server);
         for (const auto& player : players) {
             player->simulate_tick(server.tick_interval);
             profile_stats::tick(player.get(), &server, server.tick_interval);

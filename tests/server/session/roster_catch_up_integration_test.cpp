@@ -108,6 +108,21 @@ std::optional<int> named_player(const test::ServerPacket& packet) {
     return std::nullopt;
 }
 
+// Builds `count` cells on the surface in rows of 300, a third of them hit and a ninth hit twice.
+// Every ninth cell has a colour only the client knows: its hits are replayed.
+void build_fought_over_cells(world::WorldManager& world, int count) {
+    for (int i = 0; i < count; ++i) {
+        const int x = 20 + (i % 300);
+        const int y = 20 + 3 * (i / 300);
+        int z = 0;
+        while (z < 239 && !world.get_solid(x, y, z)) ++z;
+        const std::uint32_t colour = i % 9 == 0 ? 0 : 0x406080u + static_cast<std::uint32_t>(i);
+        world.set_block(x, y, z - 1, true, colour, 9.0);
+        if (i % 3 == 0) world.apply_block_damage(x, y, z - 1, 1.25);
+        if (i % 9 == 0) world.apply_block_damage(x, y, z - 1, 0.5);
+    }
+}
+
 std::vector<int> row_ids(const Bytes& body) {
     std::vector<int> ids;
     const int rows = body[5] | (body[6] << 8);
@@ -401,17 +416,7 @@ TEST_F(RevealLive, AWaveRevealsOneJoinerATurnEachWithTheWholeBlockLedgerInOrder)
         KelvarnServer& server = live->server();
         server.config.prefab_health_state_batch = 1;
         world::WorldManager& world = *server.world_manager;
-        for (int i = 0; i < BUILT; ++i) {
-            const int x = 20 + (i % 300);
-            const int y = 20 + 3 * (i / 300);
-            int z = 0;
-            while (z < 239 && !world.get_solid(x, y, z)) ++z;
-            // Every ninth cell has a colour only the client knows: its hits are replayed.
-            const std::uint32_t colour = i % 9 == 0 ? 0 : 0x406080u + static_cast<std::uint32_t>(i);
-            world.set_block(x, y, z - 1, true, colour, 9.0);
-            if (i % 3 == 0) world.apply_block_damage(x, y, z - 1, 1.25);
-            if (i % 9 == 0) world.apply_block_damage(x, y, z - 1, 0.5);
-        }
+        build_fought_over_cells(world, BUILT);
         const world::BlockManagerRows rows = world.block_manager_rows(std::nullopt, true);
         // Every user row before any damaged row: a damaged row darkens against the initial
         // health the client holds.
@@ -490,20 +495,10 @@ TEST_F(RevealLive, AWaveRevealsOneJoinerATurnEachWithTheWholeBlockLedgerInOrder)
             << turns[i - 1] << " then " << turns[i];
 }
 
-
 TEST_F(RevealLive, JoinersOfOneLedgerShareItsRevealAndALaterChangeReachesTheNextJoiner) {
     live->call([&] {
         world::WorldManager& world = *live->server().world_manager;
-        for (int i = 0; i < 1500; ++i) {
-            const int x = 20 + (i % 300);
-            const int y = 20 + 3 * (i / 300);
-            int z = 0;
-            while (z < 239 && !world.get_solid(x, y, z)) ++z;
-            const std::uint32_t colour = i % 9 == 0 ? 0 : 0x406080u + static_cast<std::uint32_t>(i);
-            world.set_block(x, y, z - 1, true, colour, 9.0);
-            if (i % 3 == 0) world.apply_block_damage(x, y, z - 1, 1.25);
-            if (i % 9 == 0) world.apply_block_damage(x, y, z - 1, 0.5);
-        }
+        build_fought_over_cells(world, 1500);
         // Terrain hit: shade pins and damaged rows beside the built cells' rows.
         for (int i = 0; i < 200; ++i) {
             world.apply_block_damage(30 + i, 100, 200, 1.0);
