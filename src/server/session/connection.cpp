@@ -173,8 +173,10 @@ struct Connection::ReliableRelease {
 // reuses records instead of allocating one per packet. It lives while the connection or any
 // record does. Packets are made and freed on the loop thread, so the count is a plain one.
 struct Connection::ReleaseHome {
-    // Spare records kept per connection; a burst beyond this goes back to the heap.
-    static constexpr std::size_t SPARE_LIMIT = 1024;
+    // Spare records kept per connection; a burst beyond this goes back to the heap. A joiner's
+    // reveal sends a few thousand reliable packets in one turn: under this, the next reveal or
+    // catch-up takes all its records from here.
+    static constexpr std::size_t SPARE_LIMIT = 4096;
 
     explicit ReleaseHome(Connection* owner) : connection(owner) {}
     ~ReleaseHome() {
