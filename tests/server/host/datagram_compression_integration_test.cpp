@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/host/datagram_compression.h"
+#include "server/host/enet_memory.h"
 
 namespace kelvarn {
 namespace {
@@ -120,11 +121,14 @@ TEST_F(Pair, OnlyDatagramsWithMarkedBytesGoOutRawAndAllArriveWhole) {
         Mark mark;
         std::size_t size;  // beyond the MTU the packet goes as fragments
         bool compressed;
+        bool one_block = false;  // made as the connection makes it, bytes beside the packet
     };
-    const std::vector<Case> cases{{Mark::none, 1000, true},    {Mark::packet, 1000, false},
-                                  {Mark::region, 1000, false}, {Mark::none, 1000, true},
-                                  {Mark::packet, 5000, false}, {Mark::none, 5000, true},
-                                  {Mark::region, 5000, false}};
+    const std::vector<Case> cases{
+        {Mark::none, 1000, true},          {Mark::packet, 1000, false},
+        {Mark::region, 1000, false},       {Mark::none, 1000, true},
+        {Mark::packet, 5000, false},       {Mark::none, 5000, true},
+        {Mark::region, 5000, false},       {Mark::packet, 1000, false, true},
+        {Mark::packet, 5000, false, true}, {Mark::none, 5000, true, true}};
     std::uint64_t raw = 0;
     for (std::size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE(k);
@@ -137,7 +141,10 @@ TEST_F(Pair, OnlyDatagramsWithMarkedBytesGoOutRawAndAllArriveWhole) {
                                         ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_NO_ALLOCATE);
             region = std::make_unique<RawRegion>(bytes.data(), bytes.size());
         } else {
-            packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+            packet = cases[k].one_block ? enet_memory::create_packet(bytes.data(), bytes.size(),
+                                                                     ENET_PACKET_FLAG_RELIABLE)
+                                        : enet_packet_create(bytes.data(), bytes.size(),
+                                                             ENET_PACKET_FLAG_RELIABLE);
             if (cases[k].mark == Mark::packet) mark_raw(packet);
         }
         seen_flags().clear();
