@@ -16,9 +16,13 @@ std::uintptr_t address(const void* data) {
 
 // The marks of live raw packets, by the start of their bytes: an open-addressed table with
 // linear probing that keeps its capacity, so a mark costs no allocation once the table has
-// grown to the most raw packets alive at once. A key may repeat (packets sharing bytes).
+// grown to the most raw packets alive at once; after a burst (a join wave) it halves again
+// once it is mostly empty. A key may repeat (packets sharing bytes).
 class PacketMarks {
   public:
+    // Below this many slots the table never shrinks: steady play neither grows nor shrinks it.
+    static constexpr std::size_t KEPT_SLOTS = 16384;
+
     struct Entry {
         std::uintptr_t data = 0;  // 0: empty slot
         ENetPacket* packet = nullptr;
@@ -26,7 +30,7 @@ class PacketMarks {
     };
 
     void add(const Entry& entry) {
-        if (2 * (size_ + 1) > slots_.size()) grow();
+        if (2 * (size_ + 1) > slots_.size()) rehash(slots_.empty() ? 256 : 2 * slots_.size());
         std::size_t at = home(entry.data);
         while (slots_[at].data != 0) at = (at + 1) & mask();
         slots_[at] = entry;
@@ -40,6 +44,7 @@ class PacketMarks {
             if (slots_[at].data != data || slots_[at].packet != packet) continue;
             const Entry found = slots_[at];
             erase_slot(at);
+            if (slots_.size() > KEPT_SLOTS && 8 * size_ < slots_.size()) rehash(slots_.size() / 2);
             return found;
         }
         return {};
@@ -61,12 +66,13 @@ class PacketMarks {
         return static_cast<std::size_t>(((data >> 4) * 0x9E3779B97F4A7C15ull) >> shift_);
     }
 
-    void grow() {
-        std::vector<Entry> wider(slots_.empty() ? 256 : 2 * slots_.size());
-        wider.swap(slots_);
+    // Moves every entry into a table of `slots` slots, a power of two above twice the entries.
+    void rehash(std::size_t slots) {
+        std::vector<Entry> old(slots);
+        old.swap(slots_);
         shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
         size_ = 0;
-        for (const Entry& entry : wider)
+        for (const Entry& entry : old)
             if (entry.data != 0) add(entry);
     }
 
@@ -102,9 +108,10 @@ struct Registry {
     std::vector<Region> regions;  // few: one per map stream alive
 };
 
+// Never destroyed: a worker thread that ends during the process's exit may still end a mark.
 Registry& registry() {
-    static Registry instance;
-    return instance;
+    static Registry* const instance = new Registry;
+    return *instance;
 }
 
 void ENET_CALLBACK raw_packet_freed(ENetPacket* packet) {

@@ -242,11 +242,12 @@ TEST_F(Pair, BytesOfAFreedRawPacketGoOutCompressedUnderTheirNextPacket) {
     EXPECT_TRUE(seen_flags().front());
 }
 
-// Thousands of marks at once over scattered addresses, ended in no particular order: each live
-// one is still found and no ended one is, through the table's growth, collisions and removals.
+// Tens of thousands of marks at once over scattered addresses (a join wave's), ended in no
+// particular order: each live one is still found and no ended one is, through the table's
+// growth, collisions, removals and shrinking.
 TEST(DatagramMarks, ManyMarksEndInAnyOrder) {
     ENetHost* host = make_host(false);
-    constexpr std::size_t COUNT = 5000;
+    constexpr std::size_t COUNT = 40000;
     constexpr std::size_t SLOT = 16;
     std::vector<std::uint8_t> bytes(SLOT << 16);
     std::vector<std::size_t> offsets(std::size_t{1} << 16);
