@@ -2,67 +2,139 @@
 
 #include <enet/enet.h>
 
-#include <map>
+#include <algorithm>
+#include <bit>
 #include <mutex>
+#include <vector>
 
 namespace kelvarn {
 namespace {
-
-// One marked range; `packet` and `previous` are set for a packet's mark only.
-struct Mark {
-    std::uintptr_t end = 0;
-    ENetPacket* packet = nullptr;
-    ENetPacketFreeCallback previous = nullptr;
-};
-
-struct Registry {
-    std::mutex mutex;
-    std::map<std::uintptr_t, Mark> marks;  // by start address; ranges never overlap
-};
-
-Registry& registry() {
-    static Registry instance;
-    return instance;
-}
 
 std::uintptr_t address(const void* data) {
     return reinterpret_cast<std::uintptr_t>(data);
 }
 
-void add_mark(const void* data, std::size_t size, Mark mark) {
-    if (data == nullptr || size == 0) return;
-    mark.end = address(data) + size;
-    auto& reg = registry();
-    const std::lock_guard lock(reg.mutex);
-    reg.marks.insert_or_assign(address(data), mark);
-}
+// The marks of live raw packets, by the start of their bytes: an open-addressed table with
+// linear probing that keeps its capacity, so a mark costs no allocation once the table has
+// grown to the most raw packets alive at once; after a burst (a join wave) it halves again
+// once it is mostly empty. A key may repeat (packets sharing bytes).
+class PacketMarks {
+  public:
+    // Below this many slots the table never shrinks: steady play neither grows nor shrinks it.
+    static constexpr std::size_t KEPT_SLOTS = 16384;
 
-// The mark starting at `data`, removed; an empty mark when there is none.
-Mark take_mark(const void* data) {
-    auto& reg = registry();
-    const std::lock_guard lock(reg.mutex);
-    const auto found = reg.marks.find(address(data));
-    if (found == reg.marks.end()) return {};
-    const Mark mark = found->second;
-    reg.marks.erase(found);
-    return mark;
+    struct Entry {
+        std::uintptr_t data = 0;  // 0: empty slot
+        ENetPacket* packet = nullptr;
+        ENetPacketFreeCallback previous = nullptr;
+    };
+
+    void add(const Entry& entry) {
+        if (2 * (size_ + 1) > slots_.size()) rehash(slots_.empty() ? 256 : 2 * slots_.size());
+        std::size_t at = home(entry.data);
+        while (slots_[at].data != 0) at = (at + 1) & mask();
+        slots_[at] = entry;
+        ++size_;
+    }
+
+    // The mark of `packet` at `data`, removed; an empty entry when there is none.
+    Entry take(std::uintptr_t data, const ENetPacket* packet) {
+        if (size_ == 0) return {};
+        for (std::size_t at = home(data); slots_[at].data != 0; at = (at + 1) & mask()) {
+            if (slots_[at].data != data || slots_[at].packet != packet) continue;
+            const Entry found = slots_[at];
+            erase_slot(at);
+            if (slots_.size() > KEPT_SLOTS && 8 * size_ < slots_.size()) rehash(slots_.size() / 2);
+            return found;
+        }
+        return {};
+    }
+
+    bool contains(std::uintptr_t data) const {
+        if (size_ == 0) return false;
+        for (std::size_t at = home(data); slots_[at].data != 0; at = (at + 1) & mask())
+            if (slots_[at].data == data) return true;
+        return false;
+    }
+
+    bool empty() const { return size_ == 0; }
+
+  private:
+    std::size_t mask() const { return slots_.size() - 1; }
+    std::size_t home(std::uintptr_t data) const {
+        // Blocks are 16-byte aligned; Fibonacci hashing spreads the rest over the table.
+        return static_cast<std::size_t>(((data >> 4) * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
+    // Moves every entry into a table of `slots` slots, a power of two above twice the entries.
+    void rehash(std::size_t slots) {
+        std::vector<Entry> old(slots);
+        old.swap(slots_);
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+        size_ = 0;
+        for (const Entry& entry : old)
+            if (entry.data != 0) add(entry);
+    }
+
+    // Backward-shift deletion: later entries of the probe run move up, so no tombstones pile up.
+    void erase_slot(std::size_t hole) {
+        for (std::size_t next = (hole + 1) & mask(); slots_[next].data != 0;
+             next = (next + 1) & mask()) {
+            const std::size_t want = home(slots_[next].data);
+            // Moves the entry into the hole unless its home lies cyclically in (hole, next].
+            if (((next - want) & mask()) >= ((next - hole) & mask())) {
+                slots_[hole] = slots_[next];
+                hole = next;
+            }
+        }
+        slots_[hole] = {};
+        --size_;
+    }
+
+    std::vector<Entry> slots_;
+    unsigned shift_ = 64;
+    std::size_t size_ = 0;
+};
+
+// A marked byte range that packets point into.
+struct Region {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+};
+
+struct Registry {
+    std::mutex mutex;
+    PacketMarks packets;
+    std::vector<Region> regions;  // few: one per map stream alive
+};
+
+// Never destroyed: a worker thread that ends during the process's exit may still end a mark.
+Registry& registry() {
+    static Registry* const instance = new Registry;
+    return *instance;
 }
 
 void ENET_CALLBACK raw_packet_freed(ENetPacket* packet) {
-    const Mark mark = take_mark(packet->data);
-    packet->freeCallback = mark.packet == packet ? mark.previous : nullptr;
+    PacketMarks::Entry mark;
+    {
+        auto& reg = registry();
+        const std::lock_guard lock(reg.mutex);
+        mark = reg.packets.take(address(packet->data), packet);
+    }
+    packet->freeCallback = mark.previous;
     if (packet->freeCallback != nullptr) packet->freeCallback(packet);
 }
 
 struct Context {
     void* range_coder = nullptr;
+    const ENetHost* host = nullptr;
     DatagramCompressionStats stats;
 };
 
 std::size_t ENET_CALLBACK compress(void* context, const ENetBuffer* in, std::size_t count,
                                    std::size_t limit, enet_uint8* out, std::size_t out_limit) {
     auto& self = *static_cast<Context*>(context);
-    if (datagram_is_raw(in, count)) {
+    if (datagram_is_raw(self.host, in, count)) {
         ++self.stats.raw;
         return 0;  // ENet sends a datagram raw when its compressor gives nothing
     }
@@ -91,7 +163,7 @@ bool install_datagram_compression(ENetHost* host) {
         return false;
     }
     ENetCompressor compressor{};
-    compressor.context = new Context{coder, {}};
+    compressor.context = new Context{coder, host, {}};
     compressor.compress = &compress;
     compressor.decompress = &decompress;
     compressor.destroy = &destroy;
@@ -102,28 +174,53 @@ bool install_datagram_compression(ENetHost* host) {
 
 void mark_raw(ENetPacket* packet) {
     if (packet == nullptr || packet->data == nullptr || packet->dataLength == 0) return;
-    add_mark(packet->data, packet->dataLength, Mark{0, packet, packet->freeCallback});
+    {
+        auto& reg = registry();
+        const std::lock_guard lock(reg.mutex);
+        reg.packets.add({address(packet->data), packet, packet->freeCallback});
+    }
     packet->freeCallback = &raw_packet_freed;
 }
 
 RawRegion::RawRegion(const void* data, std::size_t size) : data_(data) {
-    add_mark(data, size, Mark{});
+    if (data == nullptr || size == 0) return;
+    auto& reg = registry();
+    const std::lock_guard lock(reg.mutex);
+    reg.regions.push_back({address(data), address(data) + size});
 }
 
 RawRegion::~RawRegion() {
-    take_mark(data_);
-}
-
-bool datagram_is_raw(const ENetBuffer* buffers, std::size_t count) {
     auto& reg = registry();
     const std::lock_guard lock(reg.mutex);
-    if (reg.marks.empty()) return false;
+    const auto found = std::find_if(reg.regions.begin(), reg.regions.end(),
+                                    [this](const Region& r) { return r.start == address(data_); });
+    if (found != reg.regions.end()) reg.regions.erase(found);
+}
+
+bool datagram_is_raw(const ENetHost* host, const ENetBuffer* buffers, std::size_t count) {
+    // ENet lays a datagram out as command headers from the host's own array, each send command
+    // followed by a buffer of its packet's bytes from its fragment's offset on.
+    const std::uintptr_t commands = address(host->commands);
+    const std::uintptr_t commands_end = commands + sizeof host->commands;
+    auto& reg = registry();
+    const std::lock_guard lock(reg.mutex);
+    if (reg.packets.empty() && reg.regions.empty()) return false;
+    std::uintptr_t offset = 0;  // of the fragment whose bytes the next buffer holds
     for (std::size_t i = 0; i < count; ++i) {
         const std::uintptr_t at = address(buffers[i].data);
-        auto next = reg.marks.upper_bound(at);
-        if (next == reg.marks.begin()) continue;
-        --next;
-        if (at < next->second.end) return true;
+        if (at >= commands && at < commands_end) {
+            const auto* command = static_cast<const ENetProtocol*>(buffers[i].data);
+            const auto kind = command->header.command & ENET_PROTOCOL_COMMAND_MASK;
+            offset = kind == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT ||
+                             kind == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT
+                         ? ENET_NET_TO_HOST_32(command->sendFragment.fragmentOffset)
+                         : 0;
+            continue;
+        }
+        for (const Region& region : reg.regions)
+            if (at >= region.start && at < region.end) return true;
+        if (at >= offset && reg.packets.contains(at - offset)) return true;
+        offset = 0;
     }
     return false;
 }

@@ -6,6 +6,10 @@
 // per datagram, so a client with the range coder reads both kinds and nothing else on the wire
 // changes.
 //
+// A packet's mark is kept by the start of its bytes in a table that keeps its capacity, so
+// marking costs no allocation per packet; the compressor finds a fragment's packet from the
+// fragment offset in the command ENet puts before its bytes.
+//
 // Thread rules: the marks are a process-wide registry behind a mutex, so a mark may be made or
 // end on any thread; the compressor runs wherever its host is serviced (the event loop).
 
@@ -37,8 +41,9 @@ class RawRegion {
     const void* data_;
 };
 
-/// Whether any of the buffers starts inside a raw-marked range.
-bool datagram_is_raw(const ENetBuffer* buffers, std::size_t count);
+/// Whether a datagram that `host` lays out in `buffers` (its header left out, as its compressor
+/// gets them) carries bytes of a marked packet or bytes starting inside a raw region.
+bool datagram_is_raw(const ENetHost* host, const ENetBuffer* buffers, std::size_t count);
 
 // What the compressor of one host did, for tests and benchmarks.
 struct DatagramCompressionStats {

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace kelvarn::enet_memory {
 namespace {
@@ -158,6 +160,22 @@ std::size_t list_limit(std::size_t size) {
     if (!POOLED || size > SIZE_MAX - sizeof(Header)) return 0;
     const std::uint32_t size_class = class_of(size + sizeof(Header));
     return size_class == UNPOOLED ? 0 : class_limit(size_class);
+}
+
+_ENetPacket* create_packet(const void* data, std::size_t size, std::uint32_t flags) {
+    // The bytes start 16-byte aligned, as a block of their own would.
+    constexpr std::size_t HEAD = (sizeof(ENetPacket) + 15) & ~std::size_t{15};
+    if (size > SIZE_MAX - HEAD) return nullptr;
+    void* block = enet_malloc(HEAD + size);
+    if (block == nullptr) return nullptr;
+    auto* packet = new (block) ENetPacket{};
+    packet->flags = flags | ENET_PACKET_FLAG_NO_ALLOCATE;
+    packet->dataLength = size;
+    if (size > 0) {
+        packet->data = static_cast<enet_uint8*>(block) + HEAD;
+        if (data != nullptr) std::memcpy(packet->data, data, size);
+    }
+    return packet;
 }
 
 }  // namespace kelvarn::enet_memory

@@ -9,6 +9,9 @@
 // keeps every block on the heap, so a use after free stays visible.
 
 #include <cstddef>
+#include <cstdint>
+
+struct _ENetPacket;
 
 namespace kelvarn::enet_memory {
 
@@ -24,5 +27,11 @@ void release(void* block);
 std::size_t pooled_blocks();
 /// The most blocks of `size` bytes this thread's list keeps; 0 for a size never pooled.
 std::size_t list_limit(std::size_t size);
+
+/// What enet_packet_create(data, size, flags) makes, with the packet and a copy of its bytes in
+/// one block of ENet's heap: half the allocations. The packet carries
+/// ENET_PACKET_FLAG_NO_ALLOCATE besides `flags`, so ENet frees the block with the packet; ENet
+/// sends nothing of that flag. Null when the heap has no room.
+_ENetPacket* create_packet(const void* data, std::size_t size, std::uint32_t flags);
 
 }  // namespace kelvarn::enet_memory

@@ -15,6 +15,7 @@
 #include "server/base/log_rate_limit.h"
 #include "server/base/logging.h"
 #include "server/host/datagram_compression.h"
+#include "server/host/enet_memory.h"
 #include "server/host/kelvarn_server.h"
 #include "server/online/cosmetic_replication.h"
 #include "server/online/profile_stats.h"
@@ -173,8 +174,10 @@ struct Connection::ReliableRelease {
 // reuses records instead of allocating one per packet. It lives while the connection or any
 // record does. Packets are made and freed on the loop thread, so the count is a plain one.
 struct Connection::ReleaseHome {
-    // Spare records kept per connection; a burst beyond this goes back to the heap.
-    static constexpr std::size_t SPARE_LIMIT = 1024;
+    // Spare records kept per connection; a burst beyond this goes back to the heap. A joiner's
+    // reveal sends a few thousand reliable packets in one turn: under this, the next reveal or
+    // catch-up takes all its records from here.
+    static constexpr std::size_t SPARE_LIMIT = 4096;
 
     explicit ReleaseHome(Connection* owner) : connection(owner) {}
     ~ReleaseHome() {
@@ -477,7 +480,8 @@ void Connection::send_shared(SharedFrame& frame, bool reliable) {
     if (packet->freeCallback == nullptr) {
         // Untracked (already released): nothing would keep the shared bytes alive for ENet.
         enet_packet_destroy(packet);
-        packet = enet_packet_create(framed->data(), framed->size(), ENET_PACKET_FLAG_RELIABLE);
+        packet =
+            enet_memory::create_packet(framed->data(), framed->size(), ENET_PACKET_FLAG_RELIABLE);
         if (packet == nullptr) return;
     }
     if (_enet_send(packet) < 0) enet_packet_destroy(packet);
@@ -498,7 +502,7 @@ const std::shared_ptr<const std::vector<std::uint8_t>>& SharedFrame::framed() {
 ENetPacket* SharedFrame::unreliable_packet() {
     if (unreliable_ != nullptr) return unreliable_;
     const auto& bytes = *framed();
-    unreliable_ = enet_packet_create(bytes.data(), bytes.size(), 0);
+    unreliable_ = enet_memory::create_packet(bytes.data(), bytes.size(), 0);
     if (unreliable_ != nullptr) ++unreliable_->referenceCount;
     return unreliable_;
 }
@@ -543,7 +547,7 @@ void Connection::queue_framed(std::span<const std::uint8_t> data,
                               bool snapshot) {
     trace_send(data, framed);
     const enet_uint32 flags = _send_flags(framed.size(), reliable, unsequenced, snapshot);
-    ENetPacket* packet = enet_packet_create(framed.data(), framed.size(), flags);
+    ENetPacket* packet = enet_memory::create_packet(framed.data(), framed.size(), flags);
     if (packet == nullptr) return;
     if ((flags & ENET_PACKET_FLAG_RELIABLE) != 0) track_reliable(packet, data);
     // Snapshot parts go out without the range coder: it saves under a third of their bytes
@@ -568,7 +572,7 @@ ENetPacket* SharedSnapshotPackets::get(std::span<const std::uint8_t> framed, std
             if (flags_[i] == flags) return packets_[i];
             continue;
         }
-        ENetPacket* packet = enet_packet_create(framed.data(), framed.size(), flags);
+        ENetPacket* packet = enet_memory::create_packet(framed.data(), framed.size(), flags);
         if (packet == nullptr) return nullptr;
         mark_raw(packet);
         ++packet->referenceCount;

@@ -15,6 +15,9 @@ void ReliableLedger::insert(std::int64_t number, std::int64_t expiry) {
     if (head_ == slots_.size() || slots_.back().number < number) {
         slots_.push_back({number, expiry, true});
         ++live_;
+        // One more live slot at the back leaves nothing for tidy() to do: every change ends in
+        // it, so the front is live and the gaps were within bounds already.
+        if (live_ <= limit_) return;
     } else {
         const auto at = std::lower_bound(
             slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end(), number,

@@ -5,13 +5,18 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "server/host/datagram_compression.h"
+#include "server/host/enet_memory.h"
 
 namespace kelvarn {
 namespace {
@@ -100,8 +105,8 @@ class Pair : public ::testing::Test {
 };
 
 // Sixteen symbols in no order: the range coder halves them, and not much more.
-Bytes payload(std::uint8_t seed) {
-    Bytes bytes(1000);
+Bytes payload(std::uint8_t seed, std::size_t size = 1000) {
+    Bytes bytes(size);
     std::uint32_t state = seed + 1u;
     for (auto& byte : bytes) {
         state = state * 1103515245u + 12345u;
@@ -114,13 +119,20 @@ TEST_F(Pair, OnlyDatagramsWithMarkedBytesGoOutRawAndAllArriveWhole) {
     enum class Mark { none, packet, region };
     struct Case {
         Mark mark;
+        std::size_t size;  // beyond the MTU the packet goes as fragments
         bool compressed;
+        bool one_block = false;  // made as the connection makes it, bytes beside the packet
     };
     const std::vector<Case> cases{
-        {Mark::none, true}, {Mark::packet, false}, {Mark::region, false}, {Mark::none, true}};
+        {Mark::none, 1000, true},          {Mark::packet, 1000, false},
+        {Mark::region, 1000, false},       {Mark::none, 1000, true},
+        {Mark::packet, 5000, false},       {Mark::none, 5000, true},
+        {Mark::region, 5000, false},       {Mark::packet, 1000, false, true},
+        {Mark::packet, 5000, false, true}, {Mark::none, 5000, true, true}};
+    std::uint64_t raw = 0;
     for (std::size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE(k);
-        const Bytes bytes = payload(static_cast<std::uint8_t>(k));
+        const Bytes bytes = payload(static_cast<std::uint8_t>(k), cases[k].size);
         std::unique_ptr<RawRegion> region;
         ENetPacket* packet = nullptr;
         if (cases[k].mark == Mark::region) {
@@ -129,18 +141,27 @@ TEST_F(Pair, OnlyDatagramsWithMarkedBytesGoOutRawAndAllArriveWhole) {
                                         ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_NO_ALLOCATE);
             region = std::make_unique<RawRegion>(bytes.data(), bytes.size());
         } else {
-            packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+            packet = cases[k].one_block ? enet_memory::create_packet(bytes.data(), bytes.size(),
+                                                                     ENET_PACKET_FLAG_RELIABLE)
+                                        : enet_packet_create(bytes.data(), bytes.size(),
+                                                             ENET_PACKET_FLAG_RELIABLE);
             if (cases[k].mark == Mark::packet) mark_raw(packet);
         }
         seen_flags().clear();
         ASSERT_EQ(enet_peer_send(server_peer_, 0, packet), 0);
         EXPECT_EQ(receive(), bytes);
-        ASSERT_FALSE(seen_flags().empty());
-        EXPECT_EQ(seen_flags().front(), cases[k].compressed);
         settle();  // the region must outlive the packet that points into it
+        const auto datagrams = seen_flags();
+        if (cases[k].size > ENET_HOST_DEFAULT_MTU)
+            ASSERT_GT(datagrams.size(), 1u);
+        else
+            ASSERT_EQ(datagrams.size(), 1u);
+        EXPECT_EQ(std::count(datagrams.begin(), datagrams.end(), cases[k].compressed),
+                  static_cast<std::ptrdiff_t>(datagrams.size()));
+        if (!cases[k].compressed) raw += datagrams.size();
     }
     const auto stats = datagram_compression_stats(server_);
-    EXPECT_EQ(stats.raw, 2u);
+    EXPECT_EQ(stats.raw, raw);
     EXPECT_GT(stats.compressed, 0u);
 }
 
@@ -155,8 +176,8 @@ TEST_F(Pair, AMarkEndsWithItsPacketAndRunsThePacketsOwnFreeCallback) {
     ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
     packet->freeCallback = &count_free;
     mark_raw(packet);
-    const ENetBuffer inside{packet->data + 10, 4};
-    EXPECT_TRUE(datagram_is_raw(&inside, 1));
+    const ENetBuffer whole{packet->data, packet->dataLength};
+    EXPECT_TRUE(datagram_is_raw(server_, &whole, 1));
     ASSERT_EQ(enet_peer_send(server_peer_, 0, packet), 0);
     EXPECT_EQ(receive(), bytes);
     settle();
@@ -169,6 +190,97 @@ TEST_F(Pair, AMarkEndsWithItsPacketAndRunsThePacketsOwnFreeCallback) {
     EXPECT_EQ(receive(), bytes);
     ASSERT_FALSE(seen_flags().empty());
     EXPECT_TRUE(seen_flags().front());
+}
+
+// Bytes a marked packet no longer uses may come back under a packet that is to be compressed:
+// freed on this thread or another, a packet's mark must go with it, and must not take the mark
+// of another live packet over the same bytes.
+TEST_F(Pair, BytesOfAFreedRawPacketGoOutCompressedUnderTheirNextPacket) {
+    enum class End { here, other_thread, twin_still_marked };
+    for (const End end : {End::here, End::other_thread, End::twin_still_marked}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        freed = 0;
+        const Bytes bytes = payload(9);
+        // Packets over the same bytes: the reuse of an address, made certain.
+        const auto over_bytes = [&] {
+            return enet_packet_create(bytes.data(), bytes.size(),
+                                      ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_NO_ALLOCATE);
+        };
+        ENetPacket* gone = over_bytes();
+        gone->freeCallback = &count_free;
+        mark_raw(gone);
+        ENetPacket* twin = nullptr;
+        if (end == End::twin_still_marked) {
+            twin = over_bytes();
+            mark_raw(twin);
+        }
+        if (end == End::other_thread)
+            std::thread([gone] { enet_packet_destroy(gone); }).join();
+        else
+            enet_packet_destroy(gone);
+        EXPECT_EQ(freed, 1);
+
+        ENetPacket* next = twin != nullptr ? twin : over_bytes();
+        seen_flags().clear();
+        ASSERT_EQ(enet_peer_send(server_peer_, 0, next), 0);
+        EXPECT_EQ(receive(), bytes);
+        settle();
+        ASSERT_EQ(seen_flags().size(), 1u);
+        EXPECT_EQ(seen_flags().front(), twin == nullptr);
+    }
+
+    // The pooled heap hands a freed block to the next packet of its size.
+    const Bytes bytes = payload(10);
+    ENetPacket* raw = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+    mark_raw(raw);
+    enet_packet_destroy(raw);
+    ENetPacket* next = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+    seen_flags().clear();
+    ASSERT_EQ(enet_peer_send(server_peer_, 0, next), 0);
+    EXPECT_EQ(receive(), bytes);
+    ASSERT_EQ(seen_flags().size(), 1u);
+    EXPECT_TRUE(seen_flags().front());
+}
+
+// Tens of thousands of marks at once over scattered addresses (a join wave's), ended in no
+// particular order: each live one is still found and no ended one is, through the table's
+// growth, collisions, removals and shrinking.
+TEST(DatagramMarks, ManyMarksEndInAnyOrder) {
+    ENetHost* host = make_host(false);
+    constexpr std::size_t COUNT = 40000;
+    constexpr std::size_t SLOT = 16;
+    std::vector<std::uint8_t> bytes(SLOT << 16);
+    std::vector<std::size_t> offsets(std::size_t{1} << 16);
+    std::iota(offsets.begin(), offsets.end(), std::size_t{0});
+    std::shuffle(offsets.begin(), offsets.end(), std::mt19937(42));
+    offsets.resize(COUNT);
+    std::vector<ENetPacket*> packets;
+    for (const std::size_t offset : offsets) {
+        packets.push_back(
+            enet_packet_create(bytes.data() + offset * SLOT, SLOT, ENET_PACKET_FLAG_NO_ALLOCATE));
+        mark_raw(packets.back());
+    }
+    std::vector<bool> live(COUNT, true);
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        const std::size_t k = (i * 7919) % COUNT;
+        if (k % 3 == 0) continue;
+        enet_packet_destroy(packets[k]);
+        live[k] = false;
+    }
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        const ENetBuffer buffer{bytes.data() + offsets[i] * SLOT, SLOT};
+        if (datagram_is_raw(host, &buffer, 1) != live[i]) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+    for (std::size_t i = 0; i < COUNT; ++i)
+        if (live[i]) enet_packet_destroy(packets[i]);
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        const ENetBuffer buffer{bytes.data() + offsets[i] * SLOT, SLOT};
+        if (datagram_is_raw(host, &buffer, 1)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+    enet_host_destroy(host);
 }
 
 }  // namespace

@@ -89,5 +89,43 @@ TEST(EnetMemory, EnetAllocatesThroughTheLists) {
     EXPECT_EQ(enet_memory::pooled_blocks(), before);
 }
 
+int freed_packets = 0;
+void ENET_CALLBACK count_freed(ENetPacket*) {
+    ++freed_packets;
+}
+
+// A packet made with its bytes in one block: ENet's own packet, less one allocation, freed
+// whole by ENet, its free callback run once.
+TEST(EnetMemory, APacketWithItsBytesInOneBlock) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{1900}, std::size_t{5000}}) {
+        SCOPED_TRACE(size);
+        std::vector<std::uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        // A spare of the packet's own class, so the count below sees the one block.
+        enet_memory::release(enet_memory::allocate(size + 48));
+        const std::size_t before = enet_memory::pooled_blocks();
+        ENetPacket* packet =
+            enet_memory::create_packet(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+        ASSERT_NE(packet, nullptr);
+        EXPECT_EQ(packet->flags, ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_NO_ALLOCATE);
+        EXPECT_EQ(packet->referenceCount, 0u);
+        EXPECT_EQ(packet->userData, nullptr);
+        ASSERT_EQ(packet->dataLength, size);
+        if (size == 0) EXPECT_EQ(packet->data, nullptr);
+        if (size > 0) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(packet->data) % 16, 0u);
+            EXPECT_EQ(std::vector<std::uint8_t>(packet->data, packet->data + size), bytes);
+        }
+        const bool pooled_size = enet_memory::list_limit(size + 48) > 0;
+        if (pooled_size) EXPECT_EQ(enet_memory::pooled_blocks(), before - 1) << "one block";
+        freed_packets = 0;
+        packet->freeCallback = &count_freed;
+        enet_packet_destroy(packet);
+        EXPECT_EQ(freed_packets, 1);
+        if (pooled_size) EXPECT_EQ(enet_memory::pooled_blocks(), before);
+    }
+}
+
 }  // namespace
 }  // namespace kelvarn
