@@ -399,6 +399,7 @@ asio::awaitable<void> KelvarnServer::stop() {
     }
     try {
         co_await _connection_tasks.cancel_all();
+        if (match_transition) co_await match_transition->settle_for_stop();
     } catch (...) {
         // Connection tasks end with whatever error; the stop goes on.
     }

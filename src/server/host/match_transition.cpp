@@ -368,6 +368,17 @@ asio::awaitable<void> MatchTransitionService::_run_request(
     if (!result.ok) _send_private_notice(requester, result.message);
 }
 
+asio::awaitable<void> MatchTransitionService::settle_for_stop() {
+    constexpr int MOST_MS = 5000;
+    asio::steady_timer timer(server.executor);
+    for (int waited = 0; (in_progress || _preparing_map) && waited < MOST_MS; ++waited) {
+        // The scene reloads it starts meanwhile end like the others.
+        co_await server._connection_tasks.cancel_all();
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
 // --- restart ------------------------------------------------------------------------------------
 
 asio::awaitable<TransitionResult> MatchTransitionService::restart_round() {

@@ -100,6 +100,10 @@ class MatchTransitionService {
                                          std::optional<TransitionRequester> requester = {});
     /// Restarts the round on the same map, keeping every client's scene.
     asio::awaitable<TransitionResult> restart_round();
+    /// During the server's stop: waits, at most a few seconds, for a running change to end.
+    /// A change run by a mode's end sequence belongs to no task set the stop awaits, and its
+    /// frame would otherwise outlive the server.
+    asio::awaitable<void> settle_for_stop();
     /// Loads the map beside the live world and rolls the session over to it with the current
     /// mode.
     asio::awaitable<TransitionResult> change_map(std::string map_name);
