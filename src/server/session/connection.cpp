@@ -638,6 +638,9 @@ std::set<SnapshotRowKey> Connection::held_snapshot_rows() {
 }
 
 void Connection::disconnect(std::uint32_t reason) {
+    // What the client sent before this, still queued for a later drain, no longer acts: a kicked
+    // player's last shots, a refused joiner's next input frame.
+    _inbound_closed = true;
     ++_map_sync_generation;
     disconnect_reason = reason;
     if (player && is_kick_reason(reason) && !_kick_recorded) {
@@ -652,7 +655,6 @@ void Connection::disconnect(std::uint32_t reason) {
 }
 
 void Connection::drop(std::uint32_t reason) {
-    _inbound_closed = true;
     _cancel_ticket_deadline();
     disconnect(reason);
     // The default peer time-out would keep an unanswering peer's slot for up to 30 seconds.

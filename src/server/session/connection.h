@@ -500,7 +500,7 @@ class Connection {
     int _sends_since_queue_check = 0;
     std::string address_;
     std::string host_;
-    // Set by drop(): later datagrams are not even decoded.
+    // Set once the server ends the connection: later datagrams are not even decoded.
     bool _inbound_closed = false;
     bool ticket_received_ = false;
     // When the ticket that last started the handshake arrived (monotonic seconds).

@@ -139,6 +139,23 @@ TEST_F(PeerlessConnectionTest, StoppingServerIgnoresEveryPacket) {
     EXPECT_FALSE(connection.disconnect_reason);
 }
 
+TEST_F(PeerlessConnectionTest, NothingIsRoutedOnceTheServerEndedTheConnection) {
+    // In-game packets wait for the tick's drain: those behind the one that ended the
+    // connection must not act.
+    for (const std::uint32_t reason : {retail::ERROR_KICK_HACKING, retail::ERROR_DATA, retail::ERROR_MATCH_ENDED}) {
+        Connection ended{server, nullptr};
+        std::vector<Bytes> routed;
+        ended.route = [&routed](Connection&, Bytes body) -> asio::awaitable<void> {
+            routed.push_back(std::move(body));
+            co_return;
+        };
+        test::run_awaitable(io, ended.on_receive(Bytes{48, 1}));
+        ended.disconnect(reason);
+        test::run_awaitable(io, ended.on_receive(Bytes{48, 2}));
+        EXPECT_EQ(routed, (std::vector<Bytes>{{1}})) << reason;
+    }
+}
+
 TEST_F(PeerlessConnectionTest, UnsafeSendsAreRefusedAndLogged) {
     test::LogCapture logs;
     connection.in_game = true;
