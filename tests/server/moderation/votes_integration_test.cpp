@@ -10,6 +10,7 @@
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
 #include "server/handlers/handler_modules.h"
+#include "server/host/match_transition.h"
 #include "server/moderation/moderation_state.h"
 #include "server/moderation/vote_manager.h"
 #include "shared/packets/action_packets.h"
@@ -280,6 +281,39 @@ TEST_F(NextMapVote, OpensBeforeTheTimeLimitAndLoadsTheFirstCandidateWithoutVotes
             line.parameters == std::vector<std::string>{"second"})
             voted_message = true;
     EXPECT_TRUE(voted_message);
+}
+
+// The voted change runs inside the old mode's end sequence, where a stop's cancellations do not
+// reach: the stop must still let it end before the server goes.
+TEST_F(NextMapVote, AStopDuringTheVotedMapChangeLetsTheChangeEnd) {
+    start(
+        [this](ServerConfig& config) {
+            config.maps_path = (maps_.path() / "maps").string();
+            config.default_map = "first";
+            config.map_rotation_shuffle = false;
+            config.end_screen_seconds = 0.0;
+        },
+        [] { register_social_handlers(); });
+    test::TestClient alice_client;
+    join(alice_client, "Alice", 2);
+    live->call([&] {
+        // A ballot that has all but run its course, as the round clock's would at the end.
+        const double now = wall_clock_seconds();
+        ASSERT_TRUE(
+            live->server().vote_manager->start_map_vote({"second"}, now - MAP_VOTE_DURATION + 0.5));
+        BaseMode& mode = *live->server().mode;
+        mode.time_limit = 1.0;
+        mode.start_time = now;
+        mode.elapsed_time = 0.0;
+    });
+    // Alice is no longer serviced: the change waits on her scene reload.
+    const auto changing = [&] { return live->server().match_transition->in_progress; };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!live->call(changing) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(live->call(changing));
+    live->stop();
+    EXPECT_FALSE(live->call(changing));
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ TEST_F(PeerlessConnectionTest, StoppingServerIgnoresEveryPacket) {
 TEST_F(PeerlessConnectionTest, NothingIsRoutedOnceTheServerEndedTheConnection) {
     // In-game packets wait for the tick's drain: those behind the one that ended the
     // connection must not act.
-    for (const std::uint32_t reason : {retail::ERROR_KICK_HACKING, retail::ERROR_DATA, retail::ERROR_MATCH_ENDED}) {
+    for (const std::uint32_t reason :
+         {retail::ERROR_KICK_HACKING, retail::ERROR_DATA, retail::ERROR_MATCH_ENDED}) {
         Connection ended{server, nullptr};
         std::vector<Bytes> routed;
         ended.route = [&routed](Connection&, Bytes body) -> asio::awaitable<void> {
