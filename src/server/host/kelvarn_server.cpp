@@ -125,9 +125,14 @@ PlayerPtr PlayerTable::remove(int id) {
 
 std::size_t ConnectionTable::index_of(const _ENetPeer* peer) const {
     // A connection's peer only ever goes from its own to none, so the registered peers find
-    // every candidate; the check skips one whose peer has gone.
-    for (std::size_t i = 0; i < peers_.size(); ++i)
-        if (peers_[i] == peer && entries_[i]->peer() == peer) return i;
+    // every candidate; the check skips one whose peer has gone. The search over the peers alone
+    // is the tight loop every received packet pays once or twice.
+    const auto end = peers_.end();
+    for (auto at = std::find(peers_.begin(), end, peer); at != end;
+         at = std::find(at + 1, end, peer)) {
+        const auto i = static_cast<std::size_t>(at - peers_.begin());
+        if (entries_[i]->peer() == peer) return i;
+    }
     return entries_.size();
 }
 

@@ -212,6 +212,54 @@ struct PendingPacket {
     std::vector<std::uint8_t> data;
 };
 
+// How many packets of each connection wait in the in-game queue. Every in-game client sends
+// about one a tick and there are a few dozen connections at most, so a flat list that keeps its
+// capacity serves better than a tree: no allocation and no node walk per packet.
+class PendingCounts {
+  public:
+    /// The count of `connection`; null when it has none.
+    std::size_t* find(const Connection* connection) {
+        for (Entry& entry : entries_)
+            if (entry.connection == connection) return &entry.count;
+        return nullptr;
+    }
+    /// The count of `connection`; throws std::out_of_range when it has none.
+    std::size_t at(const Connection* connection) const {
+        for (const Entry& entry : entries_)
+            if (entry.connection == connection) return entry.count;
+        throw std::out_of_range("no pending packets for the connection");
+    }
+    /// Counts the first packet of `connection`, which find() shows has none.
+    void insert_first(const Connection* connection) { entries_.push_back({connection, 1}); }
+    /// Counts one packet of `connection` less, forgetting it at none; nothing when it has none.
+    void take(const Connection* connection) {
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (entries_[i].connection != connection) continue;
+            if (--entries_[i].count == 0) remove_at(i);
+            return;
+        }
+    }
+    void erase(const Connection* connection) {
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].connection == connection) return remove_at(i);
+    }
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    void clear() { entries_.clear(); }
+
+  private:
+    struct Entry {
+        const Connection* connection;
+        std::size_t count;
+    };
+    // Order carries no meaning, so the last entry fills the gap.
+    void remove_at(std::size_t i) {
+        entries_[i] = entries_.back();
+        entries_.pop_back();
+    }
+    std::vector<Entry> entries_;
+};
+
 // When a player last moved or turned, as the objective presence test saw it: position rounded
 // to 2 decimals, orientation to 3, and the monotonic second of the last change.
 struct ObjectiveIdleEntry {
@@ -272,7 +320,7 @@ class KelvarnServer {
     void _announce_player_left(Connection& connection, Player& player);
     asio::awaitable<void> _on_receive_data(_ENetPeer* peer, std::vector<std::uint8_t> data);
     std::size_t _per_connection_packet_cap() const;
-    std::map<const Connection*, std::size_t>& _pending_packet_counts();
+    PendingCounts& _pending_packet_counts();
     bool _queue_ingame_packet(const std::shared_ptr<Connection>& connection,
                               std::vector<std::uint8_t> data);
     asio::awaitable<void> _drain_ingame_packets();
@@ -493,7 +541,7 @@ class KelvarnServer {
     std::deque<PendingPacket> _pending_ingame_packets;
     // The drain's batch, kept between ticks so taking one allocates nothing.
     std::vector<PendingPacket> _drain_batch;
-    std::map<const Connection*, std::size_t> _pending_ingame_counts;
+    PendingCounts _pending_ingame_counts;
     std::uint64_t _dropped_ingame_packets = 0;
     TelemetryService* telemetry = nullptr;
     RuntimeMetrics* metrics = nullptr;

@@ -402,7 +402,7 @@ std::size_t KelvarnServer::_per_connection_packet_cap() const {
     return std::max<std::size_t>(1, std::min(PER_CONNECTION_PACKET_SHARE, total));
 }
 
-std::map<const Connection*, std::size_t>& KelvarnServer::_pending_packet_counts() {
+PendingCounts& KelvarnServer::_pending_packet_counts() {
     if (_pending_ingame_packets.empty()) _pending_ingame_counts.clear();
     return _pending_ingame_counts;
 }
@@ -410,8 +410,8 @@ std::map<const Connection*, std::size_t>& KelvarnServer::_pending_packet_counts(
 bool KelvarnServer::_queue_ingame_packet(const std::shared_ptr<Connection>& connection,
                                          std::vector<std::uint8_t> data) {
     auto& counts = _pending_packet_counts();
-    const auto found = counts.find(connection.get());
-    const std::size_t held = found != counts.end() ? found->second : 0;
+    std::size_t* const found = counts.find(connection.get());
+    const std::size_t held = found != nullptr ? *found : 0;
     if (held >= _per_connection_packet_cap() ||
         _pending_ingame_packets.size() >= static_cast<std::size_t>(config.max_pending_packets)) {
         ++_dropped_ingame_packets;
@@ -419,10 +419,10 @@ bool KelvarnServer::_queue_ingame_packet(const std::shared_ptr<Connection>& conn
         return false;
     }
     _pending_ingame_packets.push_back(PendingPacket{connection, std::move(data)});
-    if (found != counts.end())
-        ++found->second;
+    if (found != nullptr)
+        ++*found;
     else
-        counts.emplace(connection.get(), 1);
+        counts.insert_first(connection.get());
     return true;
 }
 
@@ -438,14 +438,12 @@ asio::awaitable<void> KelvarnServer::_drain_ingame_packets() {
         batch.push_back(std::move(_pending_ingame_packets.front()));
         _pending_ingame_packets.pop_front();
     }
-    for (const auto& entry : batch) {
-        auto it = _pending_ingame_counts.find(entry.connection.get());
-        if (it == _pending_ingame_counts.end()) continue;
-        if (it->second <= 1)
-            _pending_ingame_counts.erase(it);
-        else
-            --it->second;
-    }
+    // A batch that took the whole queue takes every count to none, as reading the counts of an
+    // empty queue would; only a partial one is counted off packet by packet.
+    if (_pending_ingame_packets.empty())
+        _pending_ingame_counts.clear();
+    else
+        for (const auto& entry : batch) _pending_ingame_counts.take(entry.connection.get());
     for (auto& entry : batch) {
         if (connections.find(entry.connection->peer()) != entry.connection.get()) continue;
         const auto& player = entry.connection->player;

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,31 @@ TEST_F(ServerTest, DrainTakesItsBudgetInArrivalOrderAndHealsCounts) {
     // Another owner empties the queue without touching the counts; the next reader heals them.
     server._pending_ingame_packets.clear();
     EXPECT_TRUE(server._pending_packet_counts().empty());
+}
+
+TEST_F(ServerTest, DrainKeepsTheCountsOfConnectionsItDidNotEmpty) {
+    // The first connection's packets all leave in the budget while the others' stay queued:
+    // forgetting its count must leave every other count exact, whichever it was stored beside.
+    server.config.packet_drain_budget = 6;
+    std::vector<std::shared_ptr<Connection>> made;
+    for (int c = 0; c < 4; ++c) made.push_back(std::make_shared<Connection>(server, nullptr));
+    const int queued[][2] = {{0, 3}, {1, 1}, {2, 2}, {3, 1}, {1, 3}, {2, 1}, {3, 4}};
+    for (const auto& [connection, packets] : queued)
+        for (int i = 0; i < packets; ++i)
+            ASSERT_TRUE(server._queue_ingame_packet(made[connection], {48, 1}));
+    // Drained: 3 of connection 0, 1 of 1, 2 of 2; left: 3 of 1, 1 of 2, 5 of 3.
+    asio::co_spawn(io, server._drain_ingame_packets(), asio::detached);
+    io.run();
+    auto& counts = server._pending_packet_counts();
+    EXPECT_THROW(counts.at(made[0].get()), std::out_of_range);
+    EXPECT_EQ(counts.at(made[1].get()), 3u);
+    EXPECT_EQ(counts.at(made[2].get()), 1u);
+    EXPECT_EQ(counts.at(made[3].get()), 5u);
+    EXPECT_EQ(counts.size(), 3u);
+    // The share still holds per connection after the shuffle.
+    int more = 0;
+    for (int i = 0; i < 300; ++i) more += server._queue_ingame_packet(made[3], {48, 1}) ? 1 : 0;
+    EXPECT_EQ(more, static_cast<int>(PER_CONNECTION_PACKET_SHARE) - 5);
 }
 
 TEST_F(ServerTest, ModeEventQueueRefusesTheNewestWhenFull) {
