@@ -463,6 +463,71 @@ TEST_F(MatchTransitionLive, BotsRejoinAFewATickBeforeAnyReloadAndTheChangeStaysB
     }
 }
 
+// A client that connects while the fresh bot roster joins gets the new map, joins the new match
+// and comes to know every bot, whichever of them joined after its own roster went out.
+TEST_F(MatchTransitionLive, AClientConnectingWhileTheBotsRejoinLearnsTheWholeNewRoster) {
+    constexpr int BOTS = 3 * bots::REJOINS_PER_TICK;
+    test::WatchMode::reset();
+    test::register_watch_mode();
+    start([](ServerConfig& config) {
+        config.maps_path = transition_maps().maps();
+        config.default_map = "alpha";
+        config.default_mode = "zzwatch";
+        config.transition_grace_seconds = 0.0;
+        config.bot_count = BOTS;
+        config.max_players = BOTS + 8;
+    });
+    TestClient playing;
+    join(playing, "Ayla");
+    std::atomic<bool> rejoining = false;
+    bool joined_beside_newcomer = false;  // on the loop
+    live->call([&] {
+        test::WatchMode::on_join = [&](KelvarnServer& server, const Player& player) {
+            if (!player.is_bot || server.config.default_map != "beta") return;
+            rejoining = true;
+            if (server.connections.size() > 1) joined_beside_newcomer = true;
+        };
+    });
+    const auto pending =
+        spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
+    ASSERT_TRUE(test::eventually([&] { return rejoining.load(); }, test::MAP_TRANSFER_TIMEOUT));
+    TestClient newcomer;
+    start_loading(newcomer);
+    answer_reload(playing);
+    EXPECT_TRUE(outcome(pending).ok);
+    EXPECT_TRUE(live->call([&] {
+        test::WatchMode::on_join = nullptr;
+        return joined_beside_newcomer;
+    })) << "the newcomer connected before the last bots joined";
+
+    const auto* info = newcomer.wait_for_packet(packets::InitialInfo::id);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(static_cast<std::uint32_t>(test::decode<packets::InitialInfo>(*info).checksum),
+              map_crc());
+    newcomer.send_packet(packets::MapDataValidation{});
+    ASSERT_NE(newcomer.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
+              nullptr);
+    packets::NewPlayerConnection request;
+    request.team = 2;
+    request.name = "Newt";
+    newcomer.send_packet(request);
+    const std::set<int> bot_ids = live->call([&] {
+        std::set<int> ids;
+        for (const PlayerPtr& bot : live->server().bots->bots) ids.insert(bot->id);
+        return ids;
+    });
+    ASSERT_EQ(bot_ids.size(), static_cast<std::size_t>(BOTS));
+    const auto known = [&] {
+        std::set<int> ids;
+        for (const auto& create : collected<packets::CreatePlayer>(newcomer))
+            if (bot_ids.contains(create.player_id)) ids.insert(create.player_id);
+        return ids;
+    };
+    EXPECT_TRUE(newcomer.wait_until([&] { return known() == bot_ids; }, test::MAP_TRANSFER_TIMEOUT))
+        << known().size() << " of " << bot_ids.size() << " bots known";
+    EXPECT_TRUE(newcomer.connected());
+}
+
 // A stop while the fresh bot roster joins: the change ends, the old map stays configured and no
 // bot is left behind.
 TEST_F(MatchTransitionLive, StopEndsARolloverWhileItsBotsRejoin) {
