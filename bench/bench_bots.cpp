@@ -8,7 +8,10 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modes/base_mode.h"
@@ -130,9 +133,39 @@ void BM_RefillBotRoster(benchmark::State& state) {
 }
 BENCHMARK(BM_RefillBotRoster)->Arg(31)->Unit(benchmark::kMicrosecond);
 
+// What one piece of loop work costs: the loop's time in its handlers while `work` runs (the
+// waits between them left out), and the longest single handler, the longest stretch the loop ran
+// without a turn in between.
+struct LoopStretches {
+    double work_seconds = 0.0;
+    double longest_seconds = 0.0;
+    int stretches = 0;
+};
+
+LoopStretches run_in_stretches(asio::io_context& io, asio::awaitable<void> work) {
+    using Clock = std::chrono::steady_clock;
+    bool done = false;
+    asio::co_spawn(io, std::move(work), [&done](std::exception_ptr) { done = true; });
+    LoopStretches out;
+    while (!done) {
+        const auto started = Clock::now();
+        if (io.poll_one() == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            continue;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        out.work_seconds += seconds;
+        out.longest_seconds = std::max(out.longest_seconds, seconds);
+        ++out.stretches;
+    }
+    io.restart();
+    return out;
+}
+
 // The roster a map change joins on the hill map, on a freshly loaded world as the rollover
 // installs it: no human is in the game yet, so every bot spawns against the bots already back on
-// the other side, and the world's lazily read caches start cold.
+// the other side, and the world's lazily read caches start cold. The time is the loop's work
+// (its waits between batches left out); `longest_stretch_us` is the longest piece of it.
 void BM_RefillBotRosterAfterMapChange(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     bench::HillServer hill;
@@ -144,23 +177,30 @@ void BM_RefillBotRosterAfterMapChange(benchmark::State& state) {
     run(hill.io, server.mode->on_mode_start());
     server.bots = std::make_unique<bots::BotDirector>(server);
     run(hill.io, server.bots->start(count));
+    double longest = 0.0;  // summed over the iterations
+    int stretches = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         run(hill.io, server.bots->prepare_for_game_transition());
         auto fresh = std::make_unique<world::WorldManager>(server.config);
         fresh->load_map("hills");
         std::swap(server.world_manager, fresh);
-        state.ResumeTiming();
-        run(hill.io, server.bots->rebind_after_match_transition());
-        state.PauseTiming();
+        const LoopStretches rebind =
+            run_in_stretches(hill.io, server.bots->rebind_after_match_transition());
+        state.SetIterationTime(rebind.work_seconds);
+        longest += rebind.longest_seconds;
+        stretches = rebind.stretches;
         fresh.reset();
-        state.ResumeTiming();
     }
-    state.counters["budget_fraction"] = budget_fraction(state);
+    state.counters["longest_stretch_us"] =
+        benchmark::Counter(longest * 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["stretches"] = stretches;
     state.counters["bots"] = static_cast<double>(server.bots->bots.size());
     run(hill.io, server.bots->close());
 }
-BENCHMARK(BM_RefillBotRosterAfterMapChange)->Arg(32)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RefillBotRosterAfterMapChange)
+    ->Arg(32)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvarn

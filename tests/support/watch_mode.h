@@ -26,6 +26,7 @@ class WatchMode : public TDMMode {
 
     // Set by the test while no server runs, or on the loop thread; read on the loop thread.
     static inline bool refuse_bots = false;
+    static inline std::function<void(KelvarnServer&, const Player&)> on_join;
     static inline std::function<void(KelvarnServer&, const Player&)> on_leave;
     // While set, a leave hook waits on `held` until the test cancels it.
     static inline bool hold_leaves = false;
@@ -34,6 +35,7 @@ class WatchMode : public TDMMode {
     // Resets every knob; a test calls it first so no earlier test's settings leak in.
     static void reset() {
         refuse_bots = false;
+        on_join = nullptr;
         on_leave = nullptr;
         hold_leaves = false;
         held.reset();
@@ -41,6 +43,7 @@ class WatchMode : public TDMMode {
 
     asio::awaitable<void> on_player_join(PlayerPtr player) override {
         if (refuse_bots && player->is_bot) throw std::runtime_error("bot refused by the mode");
+        if (on_join) on_join(server, *player);
         co_await TDMMode::on_player_join(std::move(player));
     }
 

@@ -759,8 +759,8 @@ asio::awaitable<void> MatchTransitionService::_reload_carried(
         ++gather->pending;
     }
     // A few a tick, in order; in the connection tasks, so that a stop also ends them. The
-    // first few wait a tick too: the new world, mode and bot roster were just installed in one
-    // stretch of the loop, and their handshakes would only lengthen it.
+    // first few wait a tick too: the last bots of the new roster just joined in this stretch of
+    // the loop, and their handshakes would only lengthen it.
     std::size_t started = 0;
     for (std::size_t i = 0; i < carried.size(); ++i) {
         Outcome& outcome = (*outcomes)[i];

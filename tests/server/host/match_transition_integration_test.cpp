@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -364,6 +367,195 @@ TEST_F(MatchTransitionLive, ARollbackWhoseBotsCannotRejoinSaysSo) {
     EXPECT_FALSE(outcome(pending).ok);
     live->call([] { test::WatchMode::reset(); });
     EXPECT_EQ(logs.count("failed to rebind bots after rollback"), 1u);
+}
+
+// A map change with bots: the fresh roster joins a few a tick, on later turns of the loop, and
+// every carried peer's reload comes after the last of them, so its new scene lists them all.
+// Meanwhile a second change is refused and a peer that leaves is not reloaded.
+TEST_F(MatchTransitionLive, BotsRejoinAFewATickBeforeAnyReloadAndTheChangeStaysBusyMeanwhile) {
+    constexpr int BOTS = 2 * bots::REJOINS_PER_TICK + 3;
+    test::WatchMode::reset();
+    test::register_watch_mode();
+    start([](ServerConfig& config) {
+        config.maps_path = transition_maps().maps();
+        config.default_map = "alpha";
+        config.default_mode = "zzwatch";
+        config.transition_grace_seconds = 0.0;
+        config.bot_count = BOTS;
+        config.max_players = BOTS + 8;
+    });
+    TestClient playing;
+    TestClient choosing;
+    TestClient leaving;
+    join(playing, "Ayla");
+    load_without_joining(choosing);
+    load_without_joining(leaving);
+    // Written and read on the loop.
+    struct Seen {
+        std::vector<std::int64_t> join_turns;  // loop count at each new bot's join
+        std::optional<TransitionResult> second;
+        bool joined_after_a_reload_began = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    std::atomic<bool> rejoining = false;
+    live->call([&] {
+        test::WatchMode::on_join = [&, seen](KelvarnServer& server, const Player& player) {
+            if (!player.is_bot || server.config.default_map != "beta") return;
+            seen->join_turns.push_back(server.loop_count);
+            // A reload clears its connection's map mark until the new map went out.
+            for (const auto& connection : server.connections)
+                if (connection->peer() != nullptr && !connection->map_sent)
+                    seen->joined_after_a_reload_began = true;
+            rejoining = true;
+            if (seen->join_turns.size() == bots::REJOINS_PER_TICK + 1)
+                seen->second = service().request_map_change("alpha");
+        };
+    });
+
+    const auto pending =
+        spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
+    ASSERT_TRUE(test::eventually([&] { return rejoining.load(); }, test::MAP_TRANSFER_TIMEOUT));
+    leaving.disconnect();
+    answer_reload(playing);
+    answer_reload(choosing);
+    const TransitionResult result = outcome(pending);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.message, "Session changed to beta (ZZWATCH)");
+    EXPECT_TRUE(result.reconnect_required) << "the peer that left counts as failed";
+
+    live->call([&] {
+        test::WatchMode::on_join = nullptr;
+        ASSERT_EQ(seen->join_turns.size(), static_cast<std::size_t>(BOTS));
+        std::map<std::int64_t, int> per_turn;
+        for (const std::int64_t turn : seen->join_turns) ++per_turn[turn];
+        EXPECT_GE(per_turn.size(), 3u);
+        for (const auto& [turn, joined] : per_turn)
+            EXPECT_LE(joined, bots::REJOINS_PER_TICK) << "turn " << turn;
+        EXPECT_FALSE(seen->joined_after_a_reload_began);
+        ASSERT_TRUE(seen->second);
+        EXPECT_FALSE(seen->second->ok);
+        EXPECT_EQ(seen->second->message, "Another match transition is already in progress");
+        EXPECT_EQ(live->server().config.default_map, "beta");
+        EXPECT_EQ(live->server().bots->bots.size(), static_cast<std::size_t>(BOTS));
+        EXPECT_EQ(live->server().connections.size(), 2u);
+    });
+    // Each reloaded scene names every bot of the new roster, after the reload's InitialInfo.
+    std::set<int> bot_ids = live->call([&] {
+        std::set<int> ids;
+        for (const PlayerPtr& bot : live->server().bots->bots) ids.insert(bot->id);
+        return ids;
+    });
+    for (TestClient* peer : {&playing, &choosing}) {
+        const auto listed = [&] {
+            const auto& got = peer->packets();
+            std::set<int> ids;
+            const int info = index_of(got, packets::InitialInfo::id,
+                                      std::max(index_of(got, packets::MapEnded::id), 0));
+            for (int i = std::max(info, 0); info >= 0 && i < static_cast<int>(got.size()); ++i) {
+                const auto& packet = got[static_cast<std::size_t>(i)];
+                if (packet.id() == packets::CreatePlayer::id)
+                    ids.insert(test::decode<packets::CreatePlayer>(packet).player_id);
+            }
+            return ids;
+        };
+        EXPECT_TRUE(peer->wait_until([&] { return listed().size() >= bot_ids.size(); }));
+        EXPECT_EQ(listed(), bot_ids);
+    }
+}
+
+// A client that connects while the fresh bot roster joins gets the new map, joins the new match
+// and comes to know every bot, whichever of them joined after its own roster went out.
+TEST_F(MatchTransitionLive, AClientConnectingWhileTheBotsRejoinLearnsTheWholeNewRoster) {
+    constexpr int BOTS = 3 * bots::REJOINS_PER_TICK;
+    test::WatchMode::reset();
+    test::register_watch_mode();
+    start([](ServerConfig& config) {
+        config.maps_path = transition_maps().maps();
+        config.default_map = "alpha";
+        config.default_mode = "zzwatch";
+        config.transition_grace_seconds = 0.0;
+        config.bot_count = BOTS;
+        config.max_players = BOTS + 8;
+    });
+    TestClient playing;
+    join(playing, "Ayla");
+    std::atomic<bool> rejoining = false;
+    bool joined_beside_newcomer = false;  // on the loop
+    live->call([&] {
+        test::WatchMode::on_join = [&](KelvarnServer& server, const Player& player) {
+            if (!player.is_bot || server.config.default_map != "beta") return;
+            rejoining = true;
+            if (server.connections.size() > 1) joined_beside_newcomer = true;
+        };
+    });
+    const auto pending =
+        spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
+    ASSERT_TRUE(test::eventually([&] { return rejoining.load(); }, test::MAP_TRANSFER_TIMEOUT));
+    TestClient newcomer;
+    start_loading(newcomer);
+    answer_reload(playing);
+    EXPECT_TRUE(outcome(pending).ok);
+    EXPECT_TRUE(live->call([&] {
+        test::WatchMode::on_join = nullptr;
+        return joined_beside_newcomer;
+    })) << "the newcomer connected before the last bots joined";
+
+    const auto* info = newcomer.wait_for_packet(packets::InitialInfo::id);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(static_cast<std::uint32_t>(test::decode<packets::InitialInfo>(*info).checksum),
+              map_crc());
+    newcomer.send_packet(packets::MapDataValidation{});
+    ASSERT_NE(newcomer.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
+              nullptr);
+    packets::NewPlayerConnection request;
+    request.team = 2;
+    request.name = "Newt";
+    newcomer.send_packet(request);
+    const std::set<int> bot_ids = live->call([&] {
+        std::set<int> ids;
+        for (const PlayerPtr& bot : live->server().bots->bots) ids.insert(bot->id);
+        return ids;
+    });
+    ASSERT_EQ(bot_ids.size(), static_cast<std::size_t>(BOTS));
+    const auto known = [&] {
+        std::set<int> ids;
+        for (const auto& create : collected<packets::CreatePlayer>(newcomer))
+            if (bot_ids.contains(create.player_id)) ids.insert(create.player_id);
+        return ids;
+    };
+    EXPECT_TRUE(newcomer.wait_until([&] { return known() == bot_ids; }, test::MAP_TRANSFER_TIMEOUT))
+        << known().size() << " of " << bot_ids.size() << " bots known";
+    EXPECT_TRUE(newcomer.connected());
+}
+
+// A stop while the fresh bot roster joins: the change ends, the old map stays configured and no
+// bot is left behind.
+TEST_F(MatchTransitionLive, StopEndsARolloverWhileItsBotsRejoin) {
+    test::WatchMode::reset();
+    test::register_watch_mode();
+    start([](ServerConfig& config) {
+        config.maps_path = transition_maps().maps();
+        config.default_map = "alpha";
+        config.default_mode = "zzwatch";
+        config.transition_grace_seconds = 0.0;
+        config.bot_count = 4 * bots::REJOINS_PER_TICK;
+        config.max_players = 4 * bots::REJOINS_PER_TICK + 4;
+    });
+    std::atomic<bool> rejoining = false;
+    live->call([&] {
+        test::WatchMode::on_join = [&](KelvarnServer& server, const Player& player) {
+            if (player.is_bot && server.config.default_map == "beta") rejoining = true;
+        };
+        service().request_map_change("beta");
+    });
+    ASSERT_TRUE(test::eventually([&] { return rejoining.load(); }, test::MAP_TRANSFER_TIMEOUT));
+    live->stop();
+    live->call([&] {
+        test::WatchMode::on_join = nullptr;
+        EXPECT_FALSE(service()._transition_busy());
+        EXPECT_EQ(live->server().config.default_map, "alpha");
+        EXPECT_TRUE(live->server().players.empty()) << "no bot of the new roster is left";
+    });
 }
 
 TEST_F(MatchTransitionLive, SecondRequestWhileTheFirstPreparesIsRefused) {

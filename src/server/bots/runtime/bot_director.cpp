@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "modes/base_mode.h"
+#include "server/base/async_tools.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/bots/construction/prefab_policy.h"
@@ -129,7 +130,7 @@ asio::awaitable<void> BotDirector::rebind_after_match_transition() {
     _clear_timeline();
     _refresh_epochs(false);
     const int count = _reconnect_count.value_or(0);
-    co_await _reconnect_roster();
+    if (!co_await _reconnect_roster(REJOINS_PER_TICK)) co_return;
     _record_game_boundary();
     on_match_phase("start", 10.0);
     const std::string map = server.world_manager ? server.world_manager->map_name() : "";
@@ -148,11 +149,17 @@ asio::awaitable<void> BotDirector::reset_after_round_restart() {
     log().info("Reconnected %d fresh bot(s) for same-map game epoch=%d", count, _mode_epoch);
 }
 
-asio::awaitable<void> BotDirector::_reconnect_roster() {
+asio::awaitable<bool> BotDirector::_reconnect_roster(int per_tick) {
     const int count = _reconnect_count.value_or(0);
-    // The remembered count stays set while the new bots join, so team balance keeps away.
+    // The remembered count stays set while the new bots join, so team balance and the tick keep
+    // away, also across the waits between batches.
     std::vector<PlayerPtr> joined;
     for (int i = 0; i < count; ++i) {
+        if (per_tick > 0 && i % per_tick == 0) {
+            co_await sleep_seconds(server.tick_interval);
+            // Closed meanwhile (a stop): the roster it would join is not wanted any more.
+            if (!_started || !_reconnect_count) co_return false;
+        }
         PlayerPtr bot = co_await add_bot();
         if (!bot) break;
         joined.push_back(std::move(bot));
@@ -160,6 +167,7 @@ asio::awaitable<void> BotDirector::_reconnect_roster() {
     // Every in-game client learned the score rows in each bot's announcement.
     _reconnect_count.reset();
     _next_population_at = monotonic_seconds() + POPULATION_INTERVAL_SECONDS;
+    co_return true;
 }
 
 void BotDirector::_record_game_boundary() {

@@ -51,6 +51,10 @@ inline constexpr int DEBUG_ROW_LIMIT = 32;
 inline constexpr double POPULATION_INTERVAL_SECONDS = 1.0;
 inline constexpr double MAX_MOTOR_STEP_SECONDS = 0.25;
 inline constexpr int FIRST_CLASS_LIVES = 3;
+// Bots a map change's fresh roster joins per tick, each batch a tick after the last: a join
+// chooses, spawns and announces the bot, and a roster of 32 joined in one go held the loop for
+// over 5 ms right after the new world and mode were installed.
+inline constexpr int REJOINS_PER_TICK = 8;
 
 // Whether a prefab may serve a bot for a purpose ("traversal", "cover", "variety"). The prefab
 // policy of the construction subsystem provides it; without one no prefab is suitable.
@@ -195,7 +199,8 @@ class BotDirector {
     /// transition.
     asio::awaitable<void> prepare_for_game_transition();
     /// After a map or mode change (or a failed one): binds the current world, refreshes the
-    /// epochs and joins a fresh roster of the remembered size.
+    /// epochs and joins a fresh roster of the remembered size, REJOINS_PER_TICK a tick; the
+    /// director stays in transition until the last has joined.
     asio::awaitable<void> rebind_after_match_transition();
     /// After a same-map restart: a new mode epoch and a fresh roster.
     asio::awaitable<void> reset_after_round_restart();
@@ -336,7 +341,9 @@ class BotDirector {
     void _drop_queued_action(int id, std::int64_t generation);
     void _drop_orphans();
     asio::awaitable<void> _population_step(double now);
-    asio::awaitable<void> _reconnect_roster();
+    // `per_tick` 0: every bot in this stretch of the loop; otherwise that many a tick, the
+    // first batch a tick from now. False when the director closed during a wait.
+    asio::awaitable<bool> _reconnect_roster(int per_tick = 0);
     void _record_game_boundary();
     void _clear_timeline();
     void _refresh_epochs(bool force);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -234,6 +235,56 @@ TEST_F(BotDirectorTest, ARefillAfterAMapChangeJoinsTheSameRosterForASeed) {
         "[prefab_caltrop,prefab_superpole,prefab_fort_wall,] 0.712010645048\n"
         "[BOT]TheThunk t3 c3 g2 [5,3,9,63,21,23,30,25,26,] [prefab_superpole,] 0.961058054812\n"
         "0.222407868945");
+}
+
+// A map change's roster joins a few bots a tick: no stretch of the loop joins more than
+// REJOINS_PER_TICK, the rebind's own stretch none, and the director stays in transition (no tick,
+// no team balance) until the last bot has joined.
+TEST_F(BotDirectorTest, ARebindJoinsItsRosterAFewATickAndStaysInTransitionUntilTheLast) {
+    constexpr int COUNT = 2 * REJOINS_PER_TICK + 3;
+    server.config.bots.max_bots = COUNT;
+    BotDirector& d = make(COUNT);
+    run_awaitable(io, d.prepare_for_game_transition());
+    bool done = false;
+    asio::co_spawn(io, d.rebind_after_match_transition(), [&](std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        done = true;
+    });
+    io.restart();
+    ASSERT_GT(io.run_one(), 0u);
+    EXPECT_TRUE(d.bots.empty()) << "the stretch that installed the new world joins nobody";
+    std::vector<std::size_t> sizes;  // the roster after each stretch that grew it
+    std::vector<bool> in_transition;
+    while (!done) {
+        ASSERT_GT(io.run_one(), 0u);
+        if (d.bots.size() == (sizes.empty() ? 0u : sizes.back())) continue;
+        sizes.push_back(d.bots.size());
+        in_transition.push_back(d._reconnect_count.has_value());
+    }
+    const auto per_tick = static_cast<std::size_t>(REJOINS_PER_TICK);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{per_tick, 2 * per_tick, 2 * per_tick + 3}));
+    EXPECT_EQ(in_transition, (std::vector<bool>{true, true, false}));
+}
+
+// A stop closes the director while its roster waits for the next batch: the rebind joins nobody
+// after that and does not report a reconnected roster.
+TEST_F(BotDirectorTest, ADirectorClosedWhileItsRosterRejoinsJoinsNoMore) {
+    BotDirector& d = make(2 * REJOINS_PER_TICK);
+    run_awaitable(io, d.prepare_for_game_transition());
+    test::LogCapture logs;
+    bool done = false;
+    asio::co_spawn(io, d.rebind_after_match_transition(), [&](std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        done = true;
+    });
+    io.restart();
+    while (d.bots.size() < static_cast<std::size_t>(REJOINS_PER_TICK)) ASSERT_GT(io.run_one(), 0u);
+    run_awaitable(io, d.close());
+    while (!done) ASSERT_GT(io.run_one(), 0u);
+    EXPECT_TRUE(d.bots.empty());
+    EXPECT_FALSE(d._started);
+    EXPECT_FALSE(d._reconnect_count);
+    EXPECT_EQ(logs.count("Reconnected"), 0u);
 }
 
 TEST(BotsDebugLine, TheRoleIsShownAndALongPathIsWhatTheLimitCuts) {
