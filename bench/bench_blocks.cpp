@@ -4,10 +4,13 @@
 // the observers' BlockManagerState rows). The two in-game connections have no peer, so packets
 // are built and checked but not framed or sent. The cells are cleared between iterations
 // outside the timing. "tick_percent" is one line's time in per cent of the 16.7 ms tick of 60 Hz.
+// Also a terrain repair send tick: one batch of damaged, painted cells to 63 settled clients.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include <asio/io_context.hpp>
 
@@ -97,6 +100,40 @@ void BM_BlockLineCommit64(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BlockLineCommit64);
+
+// One send tick of the terrain repair: a full batch of prediction repairs, each a built cell
+// with its own colour, damaged once, to 63 settled clients. The connections have no peer, so
+// the time is the encoding of every client's packets.
+void BM_TerrainRepairSend(benchmark::State& state) {
+    FlatBuildServer flat;
+    KelvarnServer& server = flat.server;
+    server.config.terrain_repair_delay_ticks = 1;
+    server.config.terrain_repair_interval_ticks = 1;
+    for (int id = 2; id < 64; ++id) flat.join(id, id % 2 ? retail::TEAM2 : retail::TEAM1);
+    const int batch = static_cast<int>(std::max<std::int64_t>(
+        1, std::min<std::int64_t>(server.config.terrain_repair_batch_limit, 64)));
+    std::vector<RepairCell> cells;
+    for (int i = 0; i < batch; ++i) {
+        const int x = FIRST_X + i;
+        server.world_manager->set_block(x, ROW_Y, AIR_Z, true, 0x203040u + i, 9.0);
+        server.world_manager->apply_block_damage(x, ROW_Y, AIR_Z, 2.0);
+        cells.push_back({x, ROW_Y, AIR_Z});
+    }
+    std::size_t sent = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        server.terrain_repair->record_cells(cells);
+        server.loop_count += 1;
+        state.ResumeTiming();
+        sent += server.terrain_repair->tick();
+    }
+    if (sent != static_cast<std::size_t>(state.iterations()) * cells.size())
+        state.SkipWithError("a batch was not sent");
+    state.counters["tick_percent"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * TICK_SECONDS / 100.0,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TerrainRepairSend);
 
 }  // namespace
 

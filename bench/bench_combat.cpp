@@ -89,8 +89,9 @@ void BM_ShotResolution(benchmark::State& state) {
 BENCHMARK(BM_ShotResolution);
 
 // range(0): pellets of the shot (1: a rifle, 8: a shotgun); range(1): 1 when the shot is a
-// human's, rewound by its 100 ms round trip, 0 when it is a bot's, tested live.
-void BM_ShotAmongPlayersOnHills(benchmark::State& state) {
+// human's, rewound by its 100 ms round trip, 0 when it is a bot's, tested live. `entities`
+// placed about the shooter are traced by every pellet, as a long round's graves and pickups.
+void shot_among_players_on_hills(benchmark::State& state, int entities) {
     const int pellets = static_cast<int>(state.range(0));
     const bool rewound = state.range(1) != 0;
     bench::HillServer hill;
@@ -137,6 +138,12 @@ void BM_ShotAmongPlayersOnHills(benchmark::State& state) {
         }
         for (const auto& player : server.players) lag_compensation::record_player(*player, tick);
     }
+    for (int i = 0; i < entities; ++i) {
+        const double x = 200.5 + next(), y = 200.5 + next();
+        EntityPlacement placement;
+        placement.kind = "grave";
+        server.entity_registry.place(retail::GRAVE_ENTITY, x, y, eye_at(x, y) + 1.5, placement);
+    }
     // Aimed at the torso of the first enemy where it stood a hundred milliseconds ago.
     const PlayerPtr& mark = others[0];
     const combat::Point eye = shooter->eye();
@@ -175,12 +182,25 @@ void BM_ShotAmongPlayersOnHills(benchmark::State& state) {
         static_cast<double>(hits) / static_cast<double>(state.iterations());
     state.counters["budget_fraction"] = budget_fraction(state);
 }
+void BM_ShotAmongPlayersOnHills(benchmark::State& state) {
+    shot_among_players_on_hills(state, 0);
+}
 BENCHMARK(BM_ShotAmongPlayersOnHills)
     ->ArgNames({"pellets", "rewound"})
     ->Args({1, 0})
     ->Args({1, 1})
     ->Args({8, 0})
     ->Args({8, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// The same shot with range(2) entities about the shooter.
+void BM_ShotAmongPlayersAndEntitiesOnHills(benchmark::State& state) {
+    shot_among_players_on_hills(state, static_cast<int>(state.range(2)));
+}
+BENCHMARK(BM_ShotAmongPlayersAndEntitiesOnHills)
+    ->ArgNames({"pellets", "rewound", "entities"})
+    ->Args({8, 1, 64})
+    ->Args({8, 1, 256})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

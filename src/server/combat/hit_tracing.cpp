@@ -77,7 +77,8 @@ std::optional<EntityHit> CombatSystem::_find_first_entity_hit(const combat::Poin
                                                               const combat::Point& direction,
                                                               double cap) {
     std::optional<EntityHit> best;
-    for (const MapEntityPtr& entity : server.entity_registry.all()) {
+    // A pure query of every pellet: the registry is walked as it stands, not copied.
+    for (const MapEntityPtr& entity : server.entity_registry.in_order()) {
         if (!entity->alive || !entity->behavior || !entity->behavior->takes_damage()) continue;
         const double radius = entity->behavior->hit_radius();
         if (!(radius > 0.0)) continue;

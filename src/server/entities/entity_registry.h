@@ -163,6 +163,9 @@ class EntityRegistry {
     MapEntityPtr get(std::optional<int> entity_id) const;
     /// Every registered entity in placement order (a copy).
     std::vector<MapEntityPtr> all() const;
+    /// The registered entities in placement order, without a copy: for a pass that neither
+    /// places nor removes an entity.
+    const std::list<MapEntityPtr>& in_order() const { return order_; }
     /// Alive, wire-visible and not "projectile": what a joiner is shown.
     std::vector<MapEntityPtr> static_entities() const;
     /// Forgets every entity and the support index; ids restart at 0.

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <optional>
+#include <string>
 #include <unordered_set>
 
-#include "server/host/kelvarn_server.h"
 #include "server/base/logging.h"
 #include "server/base/metrics.h"
+#include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/world/block_state.h"
@@ -161,27 +163,49 @@ std::size_t TerrainRepairService::tick() {
     }
     if (batch.empty()) return 0;
 
+    // Only a cell's first packet names the recipient: the rest of its packets are encoded once
+    // for every recipient, not once each.
+    struct SharedTail {
+        std::vector<PacketBytes> packets;
+        std::optional<std::string> failure;
+    };
+    std::vector<SharedTail> tails(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        try {
+            tails[i].packets = recipient_free_packets(batch[i]);
+        } catch (const std::exception& error) {
+            tails[i].failure = error.what();
+        }
+    }
+    const auto failed = [this](const char* what) {
+        log().debug("terrain repair send failed: %s", what);
+        if (server_.metrics != nullptr) ++server_.metrics->failed_terrain_repair_sends;
+    };
     std::uint64_t sent = 0;
     for (const auto& recipient : recipients) {
         const int actor_id = recipient->player->id;
-        for (const RepairCell& cell : batch) {
-            std::vector<PacketBytes> packets;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            PacketBytes head;
             try {
-                packets = canonical_packets(cell, actor_id);
+                head = canonical_packet(batch[i], actor_id);
             } catch (const std::exception& error) {
-                log().debug("terrain repair send failed: %s", error.what());
-                if (server_.metrics != nullptr) ++server_.metrics->failed_terrain_repair_sends;
+                failed(error.what());
                 continue;
             }
-            for (const PacketBytes& packet : packets) {
+            if (tails[i].failure) {
+                failed(tails[i].failure->c_str());
+                continue;
+            }
+            const auto send = [&](const PacketBytes& packet) {
                 try {
                     recipient->send(packet, true);
                     ++sent;
                 } catch (const std::exception& error) {
-                    log().debug("terrain repair send failed: %s", error.what());
-                    if (server_.metrics != nullptr) ++server_.metrics->failed_terrain_repair_sends;
+                    failed(error.what());
                 }
-            }
+            };
+            send(head);
+            for (const PacketBytes& packet : tails[i].packets) send(packet);
         }
     }
     if (server_.metrics != nullptr) {
@@ -220,6 +244,15 @@ std::vector<PacketBytes> TerrainRepairService::canonical_packets(const RepairCel
                                                                  int actor_id) const {
     std::vector<PacketBytes> packets;
     packets.push_back(canonical_packet(cell, actor_id));
+    std::vector<PacketBytes> rest = recipient_free_packets(cell);
+    packets.insert(packets.end(), std::make_move_iterator(rest.begin()),
+                   std::make_move_iterator(rest.end()));
+    return packets;
+}
+
+std::vector<PacketBytes> TerrainRepairService::recipient_free_packets(
+    const RepairCell& cell) const {
+    std::vector<PacketBytes> packets;
     const world::Cell c = to_cell(cell);
     if (!solid(c)) return packets;
     const vrnlib::ServerVXL* map = server_.world_manager->map();

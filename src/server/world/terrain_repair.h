@@ -41,6 +41,8 @@ class TerrainRepairService {
     std::vector<PacketBytes> canonical_packets(const RepairCell& cell, int actor_id) const;
     /// The one-cell packet: BlockBuildColored for a solid cell, an exact removal for air.
     PacketBytes canonical_packet(const RepairCell& cell, int actor_id) const;
+    /// canonical_packets after the first: the paint and the health, which name no recipient.
+    std::vector<PacketBytes> recipient_free_packets(const RepairCell& cell) const;
     /// BlockManagerState rows of the cell, then its shade pins when damaged.
     std::vector<PacketBytes> canonical_health_packets(const RepairCell& cell) const;
     /// Entries of both queues.

@@ -220,6 +220,52 @@ TEST_F(HitTracingTest, RaysThroughACrowdFindTheSameFirstBodies) {
     EXPECT_NEAR(distances, 32817.807279549139, 1e-6);
 }
 
+TEST_F(HitTracingTest, RaysThroughEntitiesFindTheSameFirstEntities) {
+    // 60 entities packed into 6 x 6 blocks: some dead, some without a behaviour, some sharing a
+    // centre with the one before (an equal entry, which the earlier placed wins); which entity
+    // each ray enters first, and where, is pinned.
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    const auto uniform = [&state](double lo, double hi) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return lo + (hi - lo) * static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    Point centre{};
+    for (int i = 0; i < 60; ++i) {
+        if (i % 5 != 4)
+            centre = {100.5 + uniform(-3, 3), 100.5 + uniform(-3, 3), EYE_Z + uniform(0, 2)};
+        EntityPlacement placement;
+        if (i % 4 != 3) placement.behavior = std::make_shared<DamageableEntityBehavior>(100.0);
+        const MapEntityPtr entity = server.entity_registry.place(
+            retail::ENTITY::DYNAMITE, centre[0], centre[1], centre[2] - 0.5, placement);
+        ASSERT_TRUE(entity);
+        if (i % 7 == 6) entity->alive = false;
+    }
+    int misses = 0;
+    int ids = 0;
+    double distances = 0.0;
+    for (int i = 0; i < 4000; ++i) {
+        const double heading = uniform(-3.2, 3.2);
+        const Point origin{100.5 + 12 * std::sin(heading), 100.5 + 12 * std::cos(heading),
+                           EYE_Z + uniform(-0.5, 2.5)};
+        const Point aimed{100.5 + uniform(-3.5, 3.5), 100.5 + uniform(-3.5, 3.5),
+                          EYE_Z + uniform(-0.5, 2.5)};
+        const auto direction =
+            combat::_normalize(aimed[0] - origin[0], aimed[1] - origin[1], aimed[2] - origin[2]);
+        ASSERT_TRUE(direction);
+        const double cap = i % 4 == 0 ? uniform(8, 16) : 100.0;
+        const auto hit = combat()._find_first_entity_hit(origin, *direction, cap);
+        if (!hit) {
+            ++misses;
+            continue;
+        }
+        ids += hit->entity->entity_id;
+        distances += hit->distance;
+    }
+    EXPECT_EQ(misses, 977);
+    EXPECT_EQ(ids, 93463);
+    EXPECT_NEAR(distances, 29439.149358370079, 1e-6);
+}
+
 // --- hitscan --------------------------------------------------------------------------------
 
 TEST_F(HitTracingTest, ARayThroughHeadAndTorsoScoresTheTorso) {

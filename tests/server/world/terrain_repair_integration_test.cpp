@@ -139,6 +139,49 @@ TEST_F(TerrainRepairIntegrationTest, EachSettledClientGetsAtMostOneBatchPerSendT
         << "a joiner still loading gets the catch-up instead";
 }
 
+// Each settled client gets, cell by cell in queue order, exactly the bytes of the cell's
+// canonical packets with itself as the actor: the paint and health packets encoded once for
+// every client are those each would have been encoded alone.
+TEST_F(TerrainRepairIntegrationTest, EveryClientGetsEachCellsCanonicalPacketsAsItsActor) {
+    TestClient alpha, bravo;
+    const int alpha_id = join(alpha, "alpha");
+    const int bravo_id = join(bravo, "bravo", 3);
+    // A damaged painted build, a build left whole, a build in a colour only the client knows
+    // (its hits replay) and a removal.
+    const std::vector<RepairCell> cells{
+        {40, 40, AIR_Z}, {41, 40, AIR_Z}, {42, 40, AIR_Z}, {43, 40, GROUND_Z}};
+    live->call([&] {
+        EXPECT_TRUE(world().set_block(40, 40, AIR_Z, true, 0x405060, 9.0));
+        EXPECT_TRUE(world().set_block(41, 40, AIR_Z, true, 0x0A0B0C, 7.0));
+        EXPECT_TRUE(world().set_block(42, 40, AIR_Z, true, 0, 9.0));
+        EXPECT_TRUE(world().set_block(43, 40, GROUND_Z, false));
+        world().apply_block_damage(40, 40, AIR_Z, 2.0);
+        world().apply_block_damage(42, 40, AIR_Z, 1.0);
+        world().apply_block_damage(42, 40, AIR_Z, 1.5);
+        repair().record_cells(cells);
+    });
+    for (auto [client, id] : {std::pair{&alpha, alpha_id}, std::pair{&bravo, bravo_id}}) {
+        ASSERT_TRUE(wait_for_count(*client, packets::Damage::id, 1)) << id;
+        const auto got = terrain_only(received(*client, id));
+        ASSERT_FALSE(got.empty());
+        const auto sent_at = test::decode<packets::BlockBuildColored>(got[0]).loop_count;
+        const std::vector<PacketBytes> expected = live->call([&, id = id] {
+            // The packets as the send tick encoded them for this client alone.
+            KelvarnServer& server = live->server();
+            const std::int64_t now = server.loop_count;
+            server.loop_count = sent_at;
+            std::vector<PacketBytes> all;
+            for (const RepairCell& cell : cells)
+                for (auto& packet : repair().canonical_packets(cell, id))
+                    all.push_back(std::move(packet));
+            server.loop_count = now;
+            return all;
+        });
+        ASSERT_EQ(got.size(), expected.size()) << id;
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].body, expected[i]) << i;
+    }
+}
+
 TEST_F(TerrainRepairIntegrationTest, BlockHealthRevealSendsRowsThenShadesThenHitReplays) {
     TestClient client;
     const int id = join(client, "alpha", 2, false);
