@@ -132,6 +132,20 @@ class MatchTransitionLive : public test::JoinedClientsTest {
         });
     }
 
+    // On "alpha" in the watched test mode, with `bots` bots and room for `max_players`.
+    void start_watched_with_bots(int bots, std::optional<int> max_players = std::nullopt) {
+        test::WatchMode::reset();
+        test::register_watch_mode();
+        start([&](ServerConfig& config) {
+            config.maps_path = transition_maps().maps();
+            config.default_map = "alpha";
+            config.default_mode = "zzwatch";
+            config.transition_grace_seconds = 0.0;
+            config.bot_count = bots;
+            if (max_players) config.max_players = *max_players;
+        });
+    }
+
     MatchTransitionService& service() { return *live->server().match_transition; }
 
     // Starts `operation` on the loop; the returned record fills in when it ends.
@@ -348,15 +362,7 @@ TEST_F(MatchTransitionLive, ModeThatFailsToStartRestoresTheOldMatchAndDropsEvery
 
 TEST_F(MatchTransitionLive, ARollbackWhoseBotsCannotRejoinSaysSo) {
     modes::register_mode("zzbroken", BROKEN_START_MODE);
-    test::WatchMode::reset();
-    test::register_watch_mode();
-    start([](ServerConfig& config) {
-        config.maps_path = transition_maps().maps();
-        config.default_map = "alpha";
-        config.default_mode = "zzwatch";
-        config.transition_grace_seconds = 0.0;
-        config.bot_count = 1;
-    });
+    start_watched_with_bots(1);
     ASSERT_EQ(live->call([&] { return live->server().bots->bots.size(); }), 1u);
     live->call([] { test::WatchMode::refuse_bots = true; });
     test::LogCapture logs;
@@ -374,16 +380,7 @@ TEST_F(MatchTransitionLive, ARollbackWhoseBotsCannotRejoinSaysSo) {
 // Meanwhile a second change is refused and a peer that leaves is not reloaded.
 TEST_F(MatchTransitionLive, BotsRejoinAFewATickBeforeAnyReloadAndTheChangeStaysBusyMeanwhile) {
     constexpr int BOTS = 2 * bots::REJOINS_PER_TICK + 3;
-    test::WatchMode::reset();
-    test::register_watch_mode();
-    start([](ServerConfig& config) {
-        config.maps_path = transition_maps().maps();
-        config.default_map = "alpha";
-        config.default_mode = "zzwatch";
-        config.transition_grace_seconds = 0.0;
-        config.bot_count = BOTS;
-        config.max_players = BOTS + 8;
-    });
+    start_watched_with_bots(BOTS, BOTS + 8);
     TestClient playing;
     TestClient choosing;
     TestClient leaving;
@@ -467,16 +464,7 @@ TEST_F(MatchTransitionLive, BotsRejoinAFewATickBeforeAnyReloadAndTheChangeStaysB
 // and comes to know every bot, whichever of them joined after its own roster went out.
 TEST_F(MatchTransitionLive, AClientConnectingWhileTheBotsRejoinLearnsTheWholeNewRoster) {
     constexpr int BOTS = 3 * bots::REJOINS_PER_TICK;
-    test::WatchMode::reset();
-    test::register_watch_mode();
-    start([](ServerConfig& config) {
-        config.maps_path = transition_maps().maps();
-        config.default_map = "alpha";
-        config.default_mode = "zzwatch";
-        config.transition_grace_seconds = 0.0;
-        config.bot_count = BOTS;
-        config.max_players = BOTS + 8;
-    });
+    start_watched_with_bots(BOTS, BOTS + 8);
     TestClient playing;
     join(playing, "Ayla");
     std::atomic<bool> rejoining = false;
@@ -531,16 +519,7 @@ TEST_F(MatchTransitionLive, AClientConnectingWhileTheBotsRejoinLearnsTheWholeNew
 // A stop while the fresh bot roster joins: the change ends, the old map stays configured and no
 // bot is left behind.
 TEST_F(MatchTransitionLive, StopEndsARolloverWhileItsBotsRejoin) {
-    test::WatchMode::reset();
-    test::register_watch_mode();
-    start([](ServerConfig& config) {
-        config.maps_path = transition_maps().maps();
-        config.default_map = "alpha";
-        config.default_mode = "zzwatch";
-        config.transition_grace_seconds = 0.0;
-        config.bot_count = 4 * bots::REJOINS_PER_TICK;
-        config.max_players = 4 * bots::REJOINS_PER_TICK + 4;
-    });
+    start_watched_with_bots(4 * bots::REJOINS_PER_TICK, 4 * bots::REJOINS_PER_TICK + 4);
     std::atomic<bool> rejoining = false;
     live->call([&] {
         test::WatchMode::on_join = [&](KelvarnServer& server, const Player& player) {

@@ -238,18 +238,22 @@ class NextMapVote : public LiveVotes {
             writer.write(maps_.path() / "maps" / (std::string(name) + ".vxl"));
         }
     }
+    // "first" with "second" next in the rotation, loaded as soon as the round ends.
+    void start_on_first_map() {
+        start(
+            [this](ServerConfig& config) {
+                config.maps_path = (maps_.path() / "maps").string();
+                config.default_map = "first";
+                config.map_rotation_shuffle = false;
+                config.end_screen_seconds = 0.0;
+            },
+            [] { register_social_handlers(); });
+    }
     test::TempDir maps_;
 };
 
 TEST_F(NextMapVote, OpensBeforeTheTimeLimitAndLoadsTheFirstCandidateWithoutVotes) {
-    start(
-        [this](ServerConfig& config) {
-            config.maps_path = (maps_.path() / "maps").string();
-            config.default_map = "first";
-            config.map_rotation_shuffle = false;
-            config.end_screen_seconds = 0.0;
-        },
-        [] { register_social_handlers(); });
+    start_on_first_map();
     test::TestClient alice_client;
     join(alice_client, "Alice", 2);
     live->call([&] {
@@ -286,14 +290,7 @@ TEST_F(NextMapVote, OpensBeforeTheTimeLimitAndLoadsTheFirstCandidateWithoutVotes
 // The voted change runs inside the old mode's end sequence, where a stop's cancellations do not
 // reach: the stop must still let it end before the server goes.
 TEST_F(NextMapVote, AStopDuringTheVotedMapChangeLetsTheChangeEnd) {
-    start(
-        [this](ServerConfig& config) {
-            config.maps_path = (maps_.path() / "maps").string();
-            config.default_map = "first";
-            config.map_rotation_shuffle = false;
-            config.end_screen_seconds = 0.0;
-        },
-        [] { register_social_handlers(); });
+    start_on_first_map();
     test::TestClient alice_client;
     join(alice_client, "Alice", 2);
     live->call([&] {
