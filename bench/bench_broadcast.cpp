@@ -2,16 +2,11 @@
 // terrain Damage to everyone (the packet a burning or dissolving voxel sends each time its
 // damage is due), one CreateEntity and DestroyEntity pair (a goo patch or fire coming and going),
 // and the goo stage of the tick in which a whole splash's 48 patches damage their voxels at
-// once, and a whole life of four splashes at once, tick by tick. Figures are per iteration and as a
-// fraction of the 16.7 ms budget of a 60 Hz tick.
+// once. Figures are per iteration and as a fraction of the 16.7 ms budget of a 60 Hz tick.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <limits>
 #include <memory>
 #include <vector>
-
-#include <time.h>
 
 #include <asio/io_context.hpp>
 
@@ -158,67 +153,6 @@ void BM_GooDamageWave(benchmark::State& state) {
 }
 // Each spot is splashed once, so the run stays within the 40 x 40 spots of the map.
 BENCHMARK(BM_GooDamageWave)->Unit(benchmark::kMicrosecond)->Iterations(400);
-
-// The loop thread's CPU time in microseconds: a tick's own cost, without the preemptions a
-// shared machine adds to its wall time.
-double thread_cpu_us() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
-}
-
-// Four splashes in one tick, ticked at 60 Hz through their whole life: seven damage waves, the
-// dissolve that moves every patch down, three more waves and the expiry, each wave from all the
-// patches at once. The time is the goo stage's over the life; `worst_tick_us` its largest tick
-// and `ticks_over_1ms` how many of its ticks took more than a millisecond, in CPU time.
-// Argument 0 lets a tick take every due action (the stage before it had a budget), 1 keeps
-// the default budget of sends per tick.
-void BM_GooSplashLife(benchmark::State& state) {
-    constexpr int SPLASHES = 4;
-    constexpr int TICKS = 4 * 60 + 30;
-    Room room;
-    Player& thrower = *room.walkers.players.front();
-    ChemicalGooController& goo = *room.server.goo_controller;
-    if (state.range(0) == 0) goo.set_sends_per_tick(std::numeric_limits<std::size_t>::max());
-    double now = 1000.0;
-    int spot = 0;
-    double worst = 0.0;
-    double slow_ticks = 0.0;
-    std::size_t patches = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        goo.clear();
-        room.server.entity_registry.clear();
-        now += 10.0;
-        for (int i = 0; i < SPLASHES; ++i, ++spot) {
-            const double x = 20.5 + (spot % 40) * 12.0, y = 20.5 + (spot / 40) * 12.0;
-            goo.splash(x, y, GROUND - 0.5, &thrower, now);
-        }
-        patches += goo.goo().size();
-        room.flush();
-        double life_worst = 0.0;
-        for (int tick = 1; tick <= TICKS; ++tick) {
-            const double started = thread_cpu_us();
-            state.ResumeTiming();
-            goo.update(now + tick / 60.0);
-            state.PauseTiming();
-            const double took = thread_cpu_us() - started;
-            life_worst = std::max(life_worst, took);
-            if (took > 1000.0) slow_ticks += 1.0;
-            room.flush();
-        }
-        worst += life_worst;
-        if (!goo.goo().empty()) state.SkipWithError("goo outlived its lifespan");
-        state.ResumeTiming();
-    }
-    state.counters["patches"] =
-        benchmark::Counter(static_cast<double>(patches), benchmark::Counter::kAvgIterations);
-    state.counters["worst_tick_us"] = benchmark::Counter(worst, benchmark::Counter::kAvgIterations);
-    state.counters["ticks_over_1ms"] =
-        benchmark::Counter(slow_ticks, benchmark::Counter::kAvgIterations);
-}
-// Four fresh spots a life: 30 lives stay within the 40 x 40 spots of the map.
-BENCHMARK(BM_GooSplashLife)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 }  // namespace kelvarn

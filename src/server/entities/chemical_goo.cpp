@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <tuple>
-#include <utility>
 
 #include "server/base/clock.h"
 #include "server/combat/combat_system.h"
@@ -23,13 +21,6 @@ constexpr double MIN_LIFESPAN = 0.05;
 constexpr double HULL_HALF_WIDTH = 0.45;
 constexpr double CONTACT_MARGIN = 0.1;
 constexpr double HEAD_ABOVE_EYE = 0.5;
-// What each action costs against the tick's budget, in Damage broadcasts.
-constexpr std::size_t DAMAGE_COST = 1;
-constexpr std::size_t REMOVAL_COST = 2;
-constexpr std::size_t COAT_COST = 3;
-// Update times kept to date waiting actions by: about ten seconds at 60 Hz, far longer than
-// any budget keeps an action waiting.
-constexpr std::size_t TICKS_KEPT = 600;
 
 int goo_radius() {
     return static_cast<int>(std::lround(retail::CHEMICALBOMB_EXPLOSION_RADIUS()));
@@ -56,7 +47,7 @@ std::vector<int> ChemicalGooController::splash(double x, double y, double z, Pla
             for (int dz = -radius; dz <= radius; ++dz) {
                 if (dx * dx + dy * dy + dz * dz >= reach) continue;
                 const EntityCell cell{centre[0] + dx, centre[1] + dy, centre[2] + dz};
-                if (!area_effects::in_effect_bounds(cell) || coated(cell) ||
+                if (!area_effects::in_effect_bounds(cell) || goo_by_block_.contains(cell) ||
                     !area_effects::solid(world, cell) ||
                     !area_effects::open_side_anchor(world, cell)) {
                     continue;
@@ -78,14 +69,8 @@ std::optional<int> ChemicalGooController::coat_block(const EntityCell& block, co
                                                      std::optional<double> now_,
                                                      std::optional<double> lifespan_) {
     const world::WorldManager* world = server_.world_manager.get();
-    if (coated(block) || !area_effects::solid(world, block)) return std::nullopt;
+    if (goo_by_block_.contains(block) || !area_effects::solid(world, block)) return std::nullopt;
     const double now = now_.value_or(wall_clock_seconds());
-    if (goo_.size() >= MAX_ACTIVE_GOO) {
-        // A departing patch would be gone already but for the budget: it makes the room.
-        const auto departing = std::find_if(
-            goo_.begin(), goo_.end(), [](const auto& entry) { return entry.second.departing; });
-        if (departing != goo_.end()) act(departing->first);
-    }
     if (goo_.size() >= MAX_ACTIVE_GOO) {
         // Closest to expiry goes; the map's order settles ties by the lower id.
         auto oldest = std::min_element(goo_.begin(), goo_.end(), [](const auto& a, const auto& b) {
@@ -136,118 +121,44 @@ std::optional<int> ChemicalGooController::touching_owner(const Player& player) c
             const auto& [cx, cy, cz] = it->first;
             if (cy < y0 || cy > y1 || cz < z0 || cz > z1) continue;
             const auto patch = goo_.find(it->second);
-            if (patch != goo_.end() && !patch->second.departing) return patch->second.owner_id;
+            if (patch != goo_.end()) return patch->second.owner_id;
         }
     }
     return std::nullopt;
 }
 
-std::size_t ChemicalGooController::budget_per_tick() const {
-    const std::size_t recipients = std::max<std::size_t>(1, server_.connections.size());
-    return std::max(GOO_MIN_ACTION_COST_PER_TICK, sends_per_tick_ / recipients);
-}
-
-std::size_t ChemicalGooController::waiting_actions() const {
-    return static_cast<std::size_t>(std::count_if(
-        goo_.begin(), goo_.end(), [](const auto& entry) { return entry.second.due_since; }));
-}
-
-bool ChemicalGooController::coated(const EntityCell& block) {
-    const auto mapped = goo_by_block_.find(block);
-    if (mapped == goo_by_block_.end()) return false;
-    const auto patch = goo_.find(mapped->second);
-    if (patch == goo_.end() || !patch->second.departing) return true;
-    act(mapped->second);
-    return goo_by_block_.contains(block);
-}
-
-std::size_t ChemicalGooController::act(int entity_id) {
-    const auto found = goo_.find(entity_id);
-    if (found == goo_.end() || !found->second.due_since) return 0;
-    _Goo& patch = found->second;
-    const double now = *patch.due_since;
-    patch.due_since.reset();
-    if (now >= patch.expires_at) {
-        remove_patch(entity_id);
-        return REMOVAL_COST;
-    }
-    const PlayerPtr owner = server_.players.get(patch.owner_id);
-    const world::WorldManager* world = server_.world_manager.get();
-    if (!area_effects::solid(world, patch.block)) {
-        const EntityCell below{patch.block[0], patch.block[1], patch.block[2] + 1};
-        const double left = patch.expires_at - now;
-        remove_patch(entity_id);
-        if (!owner || below[2] > MAX_DAMAGEABLE_Z) return REMOVAL_COST;
-        return coat_block(below, *owner, now, left) ? REMOVAL_COST + COAT_COST : REMOVAL_COST;
-    }
-    std::size_t cost = 0;
-    if (now >= patch.next_block_damage) {
-        patch.next_block_damage = now + retail::BLOCKFIRE_BLOCK_DAMAGE_TIMER();
-        if (owner) {
-            get_combat_system(server_)._apply_block_damage(
-                owner.get(), patch.block, retail::BLOCKFIRE_BLOCK_DAMAGE(),
-                CHEMICAL_BOMB_BLOCK_DAMAGE_TYPE, entity_id);
-            cost = DAMAGE_COST;
-        }
-    }
-    // Damage that waited: what unbounded ticks would have done since follows, dated by them.
-    const auto still = goo_.find(entity_id);
-    if (still == goo_.end() || now >= tick_now_) return cost;
-    if (tick_now_ >= still->second.expires_at) {
-        remove_patch(entity_id);
-        return cost + REMOVAL_COST;
-    }
-    still->second.departing = false;
-    if (!area_effects::solid(world, still->second.block)) {
-        still->second.due_since = first_tick_after(now);
-        still->second.departing = true;
-    } else if (tick_now_ >= still->second.next_block_damage) {
-        still->second.due_since = first_tick_after(still->second.next_block_damage, true);
-    }
-    return cost;
-}
-
-double ChemicalGooController::first_tick_after(double time, bool or_at) const {
-    const auto found = or_at ? std::lower_bound(ticks_.begin(), ticks_.end(), time)
-                             : std::upper_bound(ticks_.begin(), ticks_.end(), time);
-    return found == ticks_.end() ? tick_now_ : *found;
-}
-
 void ChemicalGooController::update(std::optional<double> now_) {
     if (goo_.empty() && contacts_.empty()) return;
     const double now = now_.value_or(wall_clock_seconds());
-    tick_now_ = now;
-    if (!ticks_.empty() && ticks_.back() > now) ticks_.clear();  // the clock went back
-    ticks_.push_back(now);
-    while (ticks_.size() > TICKS_KEPT) ticks_.pop_front();
     const world::WorldManager* world = server_.world_manager.get();
-    // Every patch: its fuse, and the time its action falls due; nothing is sent here.
-    for (auto& [id, patch] : goo_) {
-        const bool expired = now >= patch.expires_at;
-        const bool gone = !expired && !area_effects::solid(world, patch.block);
-        patch.departing = expired || gone;
-        if (!patch.departing) patch.entity->fuse = std::max(0.0, patch.expires_at - now);
-        if (!patch.due_since && (patch.departing || now >= patch.next_block_damage))
-            patch.due_since = now;
-    }
-    // Due actions in the order unbounded ticks take them: by the tick each fell due, then by id,
-    // those due now among the other patches so that a voxel lost to an earlier action of this
-    // pass counts from now, as it would have.
-    std::vector<std::pair<double, int>>& order = order_;
-    order.clear();
-    for (const auto& [id, patch] : goo_) order.emplace_back(patch.due_since.value_or(now), id);
-    std::sort(order.begin(), order.end());
-    const std::size_t budget = budget_per_tick();
-    std::size_t spent = 0;
-    for (const auto& [due, id] : order) {
+    std::vector<int> ids;
+    ids.reserve(goo_.size());
+    for (const auto& entry : goo_) ids.push_back(entry.first);
+    for (const int id : ids) {
         const auto found = goo_.find(id);
         if (found == goo_.end()) continue;
         _Goo& patch = found->second;
-        if (!patch.due_since && !area_effects::solid(world, patch.block)) {
-            patch.due_since = now;
-            patch.departing = true;
+        if (now >= patch.expires_at) {
+            remove_patch(id);
+            continue;
         }
-        if (patch.due_since && spent < budget) spent += act(id);
+        const PlayerPtr owner = server_.players.get(patch.owner_id);
+        if (!area_effects::solid(world, patch.block)) {
+            const EntityCell below{patch.block[0], patch.block[1], patch.block[2] + 1};
+            const double left = patch.expires_at - now;
+            remove_patch(id);
+            if (owner && below[2] <= MAX_DAMAGEABLE_Z) coat_block(below, *owner, now, left);
+            continue;
+        }
+        patch.entity->fuse = std::max(0.0, patch.expires_at - now);
+        if (now >= patch.next_block_damage) {
+            patch.next_block_damage = now + retail::BLOCKFIRE_BLOCK_DAMAGE_TIMER();
+            if (owner) {
+                get_combat_system(server_)._apply_block_damage(
+                    owner.get(), patch.block, retail::BLOCKFIRE_BLOCK_DAMAGE(),
+                    CHEMICAL_BOMB_BLOCK_DAMAGE_TYPE, patch.entity->entity_id);
+            }
+        }
     }
 
     for (const PlayerPtr& player : server_.players.snapshot()) {
@@ -289,7 +200,6 @@ void ChemicalGooController::end_contact(int player_id) {
 
 void ChemicalGooController::clear() {
     for (const PlayerPtr& player : server_.players) player->touching_goo = false;
-    ticks_.clear();
     goo_.clear();
     goo_by_block_.clear();
     contacts_.clear();

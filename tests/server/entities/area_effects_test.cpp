@@ -215,47 +215,6 @@ TEST_F(AreaEffectsTest, GooOnAVanishedVoxelMovesDownAndEvictsAtTheCap) {
     goo().clear();
 }
 
-// A tick's budget (here its floor, eight Damage broadcasts' worth) leaves expired patches
-// waiting: they are no longer live, so they neither hurt nor hold their voxel, and the cap
-// makes room with them before it evicts a live patch.
-TEST_F(AreaEffectsTest, WaitingExpiredGooIsNoLongerLive) {
-    goo().set_sends_per_tick(0);
-    PlayerPtr thrower = standing(1, retail::TEAM1, 100.5, 100.5);
-    PlayerPtr enemy = standing(3, retail::TEAM2, 256.5, 256.5);
-    const auto ids = goo().splash(256.5, 256.5, GROUND - 0.5, thrower.get(), 100.0);
-    ASSERT_EQ(ids.size(), 37u);
-    const int start = enemy->health;
-    goo().update(104.0);  // every patch expires; four removals fit the tick
-    EXPECT_EQ(goo().goo().size(), 33u);
-    EXPECT_EQ(goo().waiting_actions(), 33u);
-    EXPECT_FALSE(enemy->touching_goo);
-    EXPECT_EQ(enemy->health, start);
-    EXPECT_FALSE(goo().touching_owner(*enemy));
-    // A voxel under the enemy whose patch waits is free for a new coat, which replaces it.
-    const EntityCell under = goo().goo().at(ids[8]).block;
-    ASSERT_EQ(under[2], GROUND);
-    ASSERT_LE(std::abs(under[0] - 256) + std::abs(under[1] - 256), 2);
-    const auto fresh = goo().coat_block(under, *thrower, 104.0);
-    ASSERT_TRUE(fresh);
-    EXPECT_EQ(goo().touching_owner(*enemy), 1);
-    EXPECT_EQ(goo().goo().size(), 33u);
-    // At the cap the waiting patches make the room: every live patch stays.
-    std::vector<int> live{*fresh};
-    for (int i = 0; i < 5; ++i) {
-        const auto more = goo().splash(150.5 + 9 * i, 150.5, GROUND - 0.5, thrower.get(), 104.0);
-        live.insert(live.end(), more.begin(), more.end());
-    }
-    ASSERT_EQ(live.size(), 1u + 5u * 37u);
-    EXPECT_EQ(goo().goo().size(), MAX_ACTIVE_GOO);
-    EXPECT_EQ(goo().waiting_actions(), MAX_ACTIVE_GOO - live.size());
-    goo().update(104.02);
-    goo().update(104.04);
-    EXPECT_EQ(goo().waiting_actions(), 0u);
-    EXPECT_EQ(goo().goo().size(), live.size());
-    for (const int id : live) EXPECT_TRUE(goo().goo().contains(id)) << id;
-    goo().clear();
-}
-
 // --- turrets -----------------------------------------------------------------------------------
 
 class TurretTest : public AreaEffectsTest {
