@@ -7,8 +7,9 @@
 // takes the worker's expiring intents, publishes staggered perception frames to the worker and
 // drives each bot's inputs, while the worker (a thread, see thread_supervisor.h) decides.
 //
-// Gameplay thread only. The awaitable operations suspend only inside mode hooks; that is why a
-// departing bot's id stays reserved while the mode's leave hook runs.
+// Gameplay thread only. The awaitable operations suspend only inside mode hooks and, after a map
+// or mode change, between the fresh roster's join batches, while the director stays in
+// transition; that is why a departing bot's id stays reserved while the mode's leave hook runs.
 
 #include <array>
 #include <cstdint>
