@@ -30,6 +30,20 @@ namespace {
 using combat::Point;
 
 constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+
+// A ray from a ring 12 blocks round (100.5, 100.5) aimed into the crowd's box; the draws come in
+// the order the pinned results were recorded with.
+template <class Uniform>
+std::pair<Point, std::optional<Point>> ray_into_crowd(Uniform& uniform, double origin_top,
+                                                      double aim_top) {
+    const double heading = uniform(-3.2, 3.2);
+    const Point origin{100.5 + 12 * std::sin(heading), 100.5 + 12 * std::cos(heading),
+                       EYE_Z + uniform(-0.5, origin_top)};
+    const Point aimed{100.5 + uniform(-3.5, 3.5), 100.5 + uniform(-3.5, 3.5),
+                      EYE_Z + uniform(-0.5, aim_top)};
+    return {origin,
+            combat::_normalize(aimed[0] - origin[0], aimed[1] - origin[1], aimed[2] - origin[2])};
+}
 constexpr Point EAST{1, 0, 0}, NORTH{0, 1, 0}, DOWN{0, 0, 1};
 
 // A real server on the flat map with a green attacker holding the rifle and a blue victim, both
@@ -197,13 +211,7 @@ TEST_F(HitTracingTest, RaysThroughACrowdFindTheSameFirstBodies) {
     int ids = 0;
     double distances = 0.0;
     for (int i = 0; i < 4000; ++i) {
-        const double heading = uniform(-3.2, 3.2);
-        const Point origin{100.5 + 12 * std::sin(heading), 100.5 + 12 * std::cos(heading),
-                           EYE_Z + uniform(-0.5, 1.8)};
-        const Point aimed{100.5 + uniform(-3.5, 3.5), 100.5 + uniform(-3.5, 3.5),
-                          EYE_Z + uniform(-0.5, 2.2)};
-        const auto direction =
-            combat::_normalize(aimed[0] - origin[0], aimed[1] - origin[1], aimed[2] - origin[2]);
+        const auto [origin, direction] = ray_into_crowd(uniform, 1.8, 2.2);
         ASSERT_TRUE(direction);
         const double cap = i % 4 == 0 ? uniform(8, 16) : 100.0;
         const auto hit = combat()._find_first_player_hit(*attacker, origin, *direction, cap);
@@ -244,13 +252,7 @@ TEST_F(HitTracingTest, RaysThroughEntitiesFindTheSameFirstEntities) {
     int ids = 0;
     double distances = 0.0;
     for (int i = 0; i < 4000; ++i) {
-        const double heading = uniform(-3.2, 3.2);
-        const Point origin{100.5 + 12 * std::sin(heading), 100.5 + 12 * std::cos(heading),
-                           EYE_Z + uniform(-0.5, 2.5)};
-        const Point aimed{100.5 + uniform(-3.5, 3.5), 100.5 + uniform(-3.5, 3.5),
-                          EYE_Z + uniform(-0.5, 2.5)};
-        const auto direction =
-            combat::_normalize(aimed[0] - origin[0], aimed[1] - origin[1], aimed[2] - origin[2]);
+        const auto [origin, direction] = ray_into_crowd(uniform, 2.5, 2.5);
         ASSERT_TRUE(direction);
         const double cap = i % 4 == 0 ? uniform(8, 16) : 100.0;
         const auto hit = combat()._find_first_entity_hit(origin, *direction, cap);
