@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <memory_resource>
 #include <sstream>
 #include <unordered_map>
@@ -168,7 +169,7 @@ bool WorldManager::finish_load(std::unique_ptr<MapState> next, bool flat) {
     // and the old one comes back if anything fails; the listeners never see a partial load.
     std::unique_ptr<MapState> previous = std::move(state_);
     state_ = std::move(next);
-    ++ledger_revision_;
+    ledger_changed_everywhere();
     try {
         prewarm_spawn_candidates();
     } catch (const std::exception& error) {
@@ -235,9 +236,9 @@ void WorldManager::forget_damage(const Cell& c) {
 bool WorldManager::set_block(int x, int y, int z, bool solid, std::uint32_t color,
                              std::optional<double> health) {
     if (!state_->map || !in_map(x, y, z)) return false;
-    ++ledger_revision_;
-    auto& st = *state_;
     const Cell cell{x, y, z};
+    ledger_changed(cell);
+    auto& st = *state_;
     const bool user_block = health.has_value();
     if (user_block) health = user_block_health(health);
     const bool recolour = solid && !user_block && st.map->get_solid(x, y, z);
@@ -264,7 +265,6 @@ bool WorldManager::set_block(int x, int y, int z, bool solid, std::uint32_t colo
 std::vector<Cell> WorldManager::destroy_blocks(const std::vector<Cell>& cells) {
     std::vector<Cell> removed;
     if (!state_->map) return removed;
-    ++ledger_revision_;
     auto& st = *state_;
     // Most calls remove one cell or a handful: those are checked for repeats in place.
     constexpr std::size_t FEW_CELLS = 16;
@@ -278,6 +278,7 @@ std::vector<Cell> WorldManager::destroy_blocks(const std::vector<Cell>& cells) {
     for (std::size_t index = 0; index < cells.size(); ++index) {
         const Cell& c = cells[index];
         if (!in_map(c.x, c.y, c.z) || !first_time(index)) continue;
+        ledger_changed(c);
         if (!st.map->get_solid(c.x, c.y, c.z)) {
             forget_damage(c);
             st.block_health.erase(c);
@@ -309,6 +310,8 @@ void WorldManager::make_faces_explicit(const std::vector<Cell>& removed) {
                 map.has_explicit_color(nx, ny, nz)) {
                 continue;
             }
+            // A damaged neighbour's row depends on whether its colour is explicit.
+            ledger_changed(Cell{nx, ny, nz});
             map.color_block(nx, ny, nz, canonical_color(map.get_color(nx, ny, nz)));
             state_->dirty_columns.insert({nx, ny});
         }
@@ -351,7 +354,7 @@ std::vector<CommittedCell> WorldManager::committed_cells() const {
 
 bool WorldManager::restore_static_light_block(int x, int y, int z, const Rgb& rgb) {
     if (!state_->map || !in_map(x, y, z)) return false;
-    ++ledger_revision_;
+    ledger_changed(Cell{x, y, z});
     const std::uint32_t packed =
         static_cast<std::uint32_t>((rgb[0] & 0xFF) << 16 | (rgb[1] & 0xFF) << 8 | (rgb[2] & 0xFF));
     state_->map->set_point(x, y, z, canonical_color(packed));
@@ -496,7 +499,7 @@ DamageResult WorldManager::apply_block_damage_scaled(int x, int y, int z, double
     if (!state_->map || !(damage > 0) || !std::isfinite(damage)) return {};
     const Cell c{x, y, z};
     if (in_map(x, y, z) && z > MAX_DAMAGEABLE_Z) return {};
-    ++ledger_revision_;
+    ledger_changed(c);
     auto& st = *state_;
     if (!in_map(x, y, z) || !st.map->get_solid(x, y, z)) {
         forget_damage(c);
@@ -518,7 +521,7 @@ DamageResult WorldManager::apply_block_damage_scaled(int x, int y, int z, double
 }
 
 void WorldManager::clear_block_damage(int x, int y, int z) {
-    ++ledger_revision_;
+    ledger_changed(Cell{x, y, z});
     forget_damage(Cell{x, y, z});
 }
 
@@ -612,7 +615,7 @@ std::optional<double> WorldManager::damage_row(const Cell& c, double initial, do
     return std::nullopt;
 }
 
-BlockManagerRows WorldManager::all_block_manager_rows(bool replay_hits) {
+BlockManagerRows WorldManager::all_block_manager_rows(bool replay_hits, RevealOrder* order) {
     BlockManagerRows rows;
     auto& st = *state_;
     const double scale = block_health_scale();
@@ -621,36 +624,59 @@ BlockManagerRows WorldManager::all_block_manager_rows(bool replay_hits) {
     rows.user.reserve(st.block_health.size());
     std::vector<Cell> stale;
     DamagedRow damaged;
-    for (const auto& [c, h] : st.block_health.entries()) {
+    for (const auto& entry : st.block_health.entries()) {
+        const Cell& c = entry.first;
         if (!get_solid(c.x, c.y, c.z)) {
             stale.push_back(c);
             continue;
         }
-        double health = h;
+        double health = entry.second;
         if (const double* damage = st.block_damage.find(c)) {
-            if (const auto user = damage_row(c, h, *damage, scale, replay_hits, damaged))
+            if (const auto user = damage_row(c, entry.second, *damage, scale, replay_hits, damaged))
                 health = *user;
         }
         rows.user.push_back(UserRow{c, health});
+        if (order) order->user.push_back(entry.serial);
     }
+    if (order) order->recorded_users = rows.user.size();
     for (const Cell& c : stale) st.block_health.erase(c);
     std::vector<Cell> gone;
-    for (const auto& [c, damage] : st.block_damage.entries()) {
+    for (const auto& entry : st.block_damage.entries()) {
+        const Cell& c = entry.first;
         if (!get_solid(c.x, c.y, c.z)) {
             gone.push_back(c);
             continue;
         }
         const double* recorded = st.block_health.find(c);
-        const std::optional<double> user = damage_row(
-            c, recorded ? *recorded : DEFAULT_BLOCK_HEALTH, damage, scale, replay_hits, damaged);
+        const std::optional<double> user =
+            damage_row(c, recorded ? *recorded : DEFAULT_BLOCK_HEALTH, entry.second, scale,
+                       replay_hits, damaged);
         if (user) {
-            if (recorded == nullptr) rows.user.push_back(UserRow{c, *user});
+            if (recorded != nullptr) continue;
+            rows.user.push_back(UserRow{c, *user});
+            if (order) order->user.push_back(entry.serial);
         } else if (damaged.remaining > 0) {
             rows.damaged.push_back(damaged);
+            if (order) order->damaged.push_back(entry.serial);
         }
     }
     for (const Cell& c : gone) forget_damage(c);
     return rows;
+}
+
+std::optional<ShadeRow> WorldManager::shade_row(const Cell& c, double damage, std::uint64_t shade,
+                                                double scale) const {
+    const double* recorded = state_->block_health.find(c);
+    const double remaining = (recorded ? *recorded : DEFAULT_BLOCK_HEALTH) * scale - damage;
+    if (!(remaining > 0)) return std::nullopt;
+    const double row_health = std::clamp(std::floor(remaining * 4.0 + 0.5), 1.0, 255.0) / 4.0;
+    const double initial =
+        recorded ? std::clamp(std::ceil(*recorded * 4.0 - 1e-9), 1.0, 255.0) / 4.0 * scale
+                 : DEFAULT_BLOCK_HEALTH * scale;
+    const auto undamaged = static_cast<std::uint32_t>(shade >> 24);
+    const auto shown = static_cast<std::uint32_t>(shade & 0xFFFFFFu);
+    if (colour::dim_rgb(undamaged, initial - row_health) == shown) return std::nullopt;
+    return ShadeRow{c, to_rgb(shown)};
 }
 
 std::vector<ShadeRow> WorldManager::block_shade_rows(
@@ -673,18 +699,7 @@ std::vector<ShadeRow> WorldManager::block_shade_rows(
             st.block_shade.erase(c);
             continue;
         }
-        const double* recorded = st.block_health.find(c);
-        const double remaining = (recorded ? *recorded : DEFAULT_BLOCK_HEALTH) * scale - *damage;
-        if (!(remaining > 0)) continue;
-        const double row_health = std::clamp(std::floor(remaining * 4.0 + 0.5), 1.0, 255.0) / 4.0;
-        const double initial =
-            recorded ? std::clamp(std::ceil(*recorded * 4.0 - 1e-9), 1.0, 255.0) / 4.0 * scale
-                     : DEFAULT_BLOCK_HEALTH * scale;
-        const std::uint64_t shade = *st.block_shade.find(c);
-        const auto undamaged = static_cast<std::uint32_t>(shade >> 24);
-        const auto shown = static_cast<std::uint32_t>(shade & 0xFFFFFFu);
-        if (colour::dim_rgb(undamaged, initial - row_health) == shown) continue;
-        rows.push_back(ShadeRow{c, to_rgb(shown)});
+        if (auto row = shade_row(c, *damage, *st.block_shade.find(c), scale)) rows.push_back(*row);
     }
     return rows;
 }
@@ -716,34 +731,211 @@ std::vector<HitReplay> WorldManager::block_hit_replays(
     return rows;
 }
 
-std::vector<std::pair<Cell, std::string>> WorldManager::replayable_hits() {
-    std::vector<std::pair<Cell, std::string>> hits;
-    if (!state_->map) return hits;
+void WorldManager::ledger_changed(const Cell& c) {
+    ++ledger_revision_;
+    CachedReveal& cache = cached_reveal_;
+    if (!cache.reveal || cache.overflowed || !in_map(c.x, c.y, c.z)) return;
+    if (cache.changed.size() >= REVEAL_PATCH_CELLS) {
+        cache.overflowed = true;
+        cache.changed = {};
+        return;
+    }
+    cache.changed.push_back(c);
+}
+
+void WorldManager::ledger_changed_everywhere() {
+    ++ledger_revision_;
+    cached_reveal_ = {};
+}
+
+std::shared_ptr<BlockReveal> WorldManager::build_reveal(double scale, RevealOrder& order) {
     auto& st = *state_;
+    auto reveal = std::make_shared<BlockReveal>();
+    order = {};
+    reveal->rows = all_block_manager_rows(true, &order);
     std::vector<Cell> stale;
-    for (const auto& [c, history] : st.block_hits.entries()) {
+    for (const auto& entry : st.block_shade.entries()) {
+        const Cell& c = entry.first;
+        const double* damage = st.block_damage.find(c);
+        if (damage == nullptr || !get_solid(c.x, c.y, c.z)) {
+            stale.push_back(c);
+            continue;
+        }
+        if (auto row = shade_row(c, *damage, entry.second, scale)) {
+            reveal->shade.push_back(*row);
+            order.shade.push_back(entry.serial);
+        }
+    }
+    for (const Cell& c : stale) st.block_shade.erase(c);
+    stale.clear();
+    for (const auto& entry : st.block_hits.entries()) {
+        const Cell& c = entry.first;
         if (!get_solid(c.x, c.y, c.z)) {
             stale.push_back(c);
             continue;
         }
-        if (replays_exactly(c)) hits.emplace_back(c, history.quarters);
+        const double* damage = st.block_damage.find(c);
+        if (damage != nullptr && replays_exactly(entry.second, *damage)) {
+            reveal->hits.emplace_back(c, entry.second.quarters);
+            order.hits.push_back(entry.serial);
+        }
     }
     for (const Cell& c : stale) forget_damage(c);
-    return hits;
+    return reveal;
+}
+
+namespace {
+
+template <class Row>
+struct OrderedRow {
+    Row row;
+    std::uint64_t serial = 0;
+};
+
+const Cell& row_cell(const UserRow& row) {
+    return row.cell;
+}
+const Cell& row_cell(const DamagedRow& row) {
+    return row.cell;
+}
+const Cell& row_cell(const ShadeRow& row) {
+    return row.cell;
+}
+const Cell& row_cell(const std::pair<Cell, std::string>& row) {
+    return row.first;
+}
+
+// Appends base rows [begin, end) that `rebuilt` leaves, and the fresh rows, in serial order:
+// both already are, and a row the ledger kept keeps its serial.
+template <class Row, class Rebuilt>
+void merge_rows(std::vector<Row>& base, const std::vector<std::uint64_t>& base_order,
+                std::size_t begin, std::size_t end, std::vector<OrderedRow<Row>>& fresh, bool steal,
+                const Rebuilt& rebuilt, std::vector<Row>& rows, std::vector<std::uint64_t>& order) {
+    std::sort(fresh.begin(), fresh.end(),
+              [](const auto& a, const auto& b) { return a.serial < b.serial; });
+    rows.reserve(rows.size() + (end - begin) + fresh.size());
+    order.reserve(order.size() + (end - begin) + fresh.size());
+    auto next = fresh.begin();
+    const auto put_fresh_before = [&](std::uint64_t serial) {
+        for (; next != fresh.end() && next->serial < serial; ++next) {
+            rows.push_back(std::move(next->row));
+            order.push_back(next->serial);
+        }
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+        if (rebuilt(row_cell(base[i]))) continue;
+        put_fresh_before(base_order[i]);
+        if (steal) {
+            rows.push_back(std::move(base[i]));
+        } else {
+            rows.push_back(base[i]);
+        }
+        order.push_back(base_order[i]);
+    }
+    put_fresh_before(std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace
+
+std::shared_ptr<BlockReveal> WorldManager::patch_reveal(BlockReveal& base, RevealOrder& order,
+                                                        double scale) {
+    auto& st = *state_;
+    std::vector<Cell>& changed = cached_reveal_.changed;
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    // A bit per column of the changed cells: most rows are told apart by one bit test.
+    patch_columns_.resize(static_cast<std::size_t>(MAP_X) * MAP_Y / 64);
+    const auto column = [](const Cell& c) {
+        return static_cast<std::size_t>(c.y) * MAP_X + static_cast<std::size_t>(c.x);
+    };
+    for (const Cell& c : changed) patch_columns_[column(c) / 64] |= 1ull << (column(c) % 64);
+    const auto rebuilt = [&](const Cell& c) {
+        return (patch_columns_[column(c) / 64] >> (column(c) % 64) & 1u) != 0 &&
+               std::binary_search(changed.begin(), changed.end(), c);
+    };
+
+    // The changed cells' rows as the whole build makes them, each with the serial that orders it.
+    std::vector<OrderedRow<UserRow>> recorded_users, other_users;
+    std::vector<OrderedRow<DamagedRow>> damaged_rows;
+    std::vector<OrderedRow<ShadeRow>> shade_rows;
+    std::vector<OrderedRow<std::pair<Cell, std::string>>> hit_rows;
+    for (const Cell& c : changed) {
+        if (!get_solid(c.x, c.y, c.z)) {
+            forget_damage(c);
+            st.block_health.erase(c);
+            continue;
+        }
+        const auto* health = st.block_health.entry(c);
+        const auto* damage = st.block_damage.entry(c);
+        DamagedRow damaged;
+        if (health != nullptr) {
+            double shown = health->second;
+            if (damage != nullptr) {
+                if (const auto user =
+                        damage_row(c, health->second, damage->second, scale, true, damaged))
+                    shown = *user;
+            }
+            recorded_users.push_back({UserRow{c, shown}, health->serial});
+        }
+        if (damage != nullptr) {
+            const std::optional<double> user =
+                damage_row(c, health != nullptr ? health->second : DEFAULT_BLOCK_HEALTH,
+                           damage->second, scale, true, damaged);
+            if (user) {
+                if (health == nullptr) other_users.push_back({UserRow{c, *user}, damage->serial});
+            } else if (damaged.remaining > 0) {
+                damaged_rows.push_back({damaged, damage->serial});
+            }
+        }
+        if (const auto* shade = st.block_shade.entry(c)) {
+            if (damage == nullptr) {
+                st.block_shade.erase(c);
+            } else if (auto row = shade_row(c, damage->second, shade->second, scale)) {
+                shade_rows.push_back({*row, shade->serial});
+            }
+        }
+        const auto* hits = st.block_hits.entry(c);
+        if (hits != nullptr && damage != nullptr && replays_exactly(hits->second, damage->second))
+            hit_rows.push_back({{c, hits->second.quarters}, hits->serial});
+    }
+
+    const bool steal = cached_reveal_.reveal.use_count() == 1;
+    auto reveal = std::make_shared<BlockReveal>();
+    RevealOrder next;
+    reveal->rows.user.reserve(base.rows.user.size() + recorded_users.size() + other_users.size());
+    next.user.reserve(reveal->rows.user.capacity());
+    merge_rows(base.rows.user, order.user, 0, order.recorded_users, recorded_users, steal, rebuilt,
+               reveal->rows.user, next.user);
+    next.recorded_users = reveal->rows.user.size();
+    merge_rows(base.rows.user, order.user, order.recorded_users, base.rows.user.size(), other_users,
+               steal, rebuilt, reveal->rows.user, next.user);
+    merge_rows(base.rows.damaged, order.damaged, 0, base.rows.damaged.size(), damaged_rows, steal,
+               rebuilt, reveal->rows.damaged, next.damaged);
+    merge_rows(base.shade, order.shade, 0, base.shade.size(), shade_rows, steal, rebuilt,
+               reveal->shade, next.shade);
+    merge_rows(base.hits, order.hits, 0, base.hits.size(), hit_rows, steal, rebuilt, reveal->hits,
+               next.hits);
+    for (const Cell& c : changed) patch_columns_[column(c) / 64] = 0;
+    order = std::move(next);
+    return reveal;
 }
 
 std::shared_ptr<const BlockReveal> WorldManager::block_reveal() {
     const double scale = block_health_scale();
-    if (cached_reveal_.reveal && cached_reveal_.revision == ledger_revision_ &&
-        cached_reveal_.scale == scale)
-        return cached_reveal_.reveal;
-    auto reveal = std::make_shared<BlockReveal>();
-    reveal->rows = block_manager_rows(std::nullopt, true);
-    reveal->shade = block_shade_rows();
-    reveal->hits = replayable_hits();
+    CachedReveal& cache = cached_reveal_;
+    if (cache.reveal && cache.revision == ledger_revision_ && cache.scale == scale)
+        return cache.reveal;
+    if (cache.reveal && cache.scale == scale && !cache.overflowed) {
+        cache.reveal = patch_reveal(*cache.reveal, cache.order, scale);
+    } else {
+        cache.reveal = build_reveal(scale, cache.order);
+    }
     // Read after the build: what it dropped (cells no longer solid) changes no later build.
-    cached_reveal_ = CachedReveal{ledger_revision_, scale, reveal};
-    return reveal;
+    cache.revision = ledger_revision_;
+    cache.scale = scale;
+    cache.changed.clear();
+    cache.overflowed = false;
+    return cache.reveal;
 }
 
 std::vector<std::vector<Cell>> WorldManager::find_unsupported_chunks(

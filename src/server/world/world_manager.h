@@ -23,8 +23,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "server/base/server_config.h"
@@ -75,13 +78,54 @@ struct CellHash {
     }
 };
 
+// One entry of a CellLedger: a cell and its value, read as a pair, and the entry's place in the
+// ledger's order (`serial` grows with every entry made and never repeats within a ledger).
+template <class V>
+struct LedgerEntry {
+    Cell first;
+    V second;
+    std::uint64_t serial = 0;
+
+    template <std::size_t I>
+    const auto& get() const {
+        if constexpr (I == 0) {
+            return first;
+        } else {
+            return second;
+        }
+    }
+    template <std::size_t I>
+    auto& get() {
+        if constexpr (I == 0) {
+            return first;
+        } else {
+            return second;
+        }
+    }
+};
+
+}  // namespace kelvarn::world
+
+template <class V>
+struct std::tuple_size<kelvarn::world::LedgerEntry<V>> : std::integral_constant<std::size_t, 2> {};
+template <class V>
+struct std::tuple_element<0, kelvarn::world::LedgerEntry<V>> {
+    using type = kelvarn::world::Cell;
+};
+template <class V>
+struct std::tuple_element<1, kelvarn::world::LedgerEntry<V>> {
+    using type = V;
+};
+
+namespace kelvarn::world {
+
 // A map keyed by cell that keeps its entries in the order they were first made; an entry
 // forgotten and made again moves to the end. Its nodes come from a pool of its own: a blast
 // makes and forgets hundreds of entries in one tick.
 template <class V>
 class CellLedger {
   public:
-    using Entry = std::pair<Cell, V>;
+    using Entry = LedgerEntry<V>;
     using Entries = std::pmr::list<Entry>;
 
     CellLedger() = default;
@@ -102,6 +146,10 @@ class CellLedger {
         return it == index_.end() ? nullptr : &it->second->second;
     }
     bool contains(const Cell& c) const { return index_.contains(c); }
+    const Entry* entry(const Cell& c) const {
+        auto it = index_.find(c);
+        return it == index_.end() ? nullptr : &*it->second;
+    }
     // The stored value.
     V& set(const Cell& c, V value) {
         const auto [slot, made] = index_.try_emplace(c);
@@ -110,7 +158,7 @@ class CellLedger {
             return slot->second->second;
         }
         try {
-            entries_.emplace_back(c, std::move(value));
+            entries_.push_back(Entry{c, std::move(value), next_serial_++});
         } catch (...) {
             index_.erase(slot);
             throw;
@@ -138,6 +186,7 @@ class CellLedger {
         std::make_unique<std::pmr::unsynchronized_pool_resource>();
     Entries entries_{pool_.get()};
     std::pmr::unordered_map<Cell, typename Entries::iterator, CellHash> index_{pool_.get()};
+    std::uint64_t next_serial_ = 0;
 };
 
 // The hits a client-coloured damaged cell took, in quarters, while they can be replayed.
@@ -269,7 +318,8 @@ class WorldManager {
     /// Replayable hit histories of client-coloured cells.
     std::vector<HitReplay> block_hit_replays(const std::optional<std::vector<Cell>>& cells = {});
     /// The block health reveal of the ledger as it stands, built at most once per ledger
-    /// revision and health scale: joiners in between share it.
+    /// revision and health scale: joiners in between share it. After a change of a few cells
+    /// only their rows are built again.
     std::shared_ptr<const BlockReveal> block_reveal();
     /// Moves with every change of the map's cells or of the block ledger, never back.
     std::uint64_t block_ledger_revision() const { return ledger_revision_; }
@@ -427,9 +477,21 @@ class WorldManager {
     // damaged row (remaining health 0 when the cell has no row).
     std::optional<double> damage_row(const Cell& c, double initial, double damage, double scale,
                                      bool replay_hits, DamagedRow& damaged) const;
-    BlockManagerRows all_block_manager_rows(bool replay_hits);
-    // The replayable hit histories as block_hit_replays() finds them, with the quarters of each.
-    std::vector<std::pair<Cell, std::string>> replayable_hits();
+    // The ledger serials that order a reveal's rows: a user row of a recorded health by its
+    // health entry, any other user row and every damaged row by its damage entry.
+    struct RevealOrder {
+        std::vector<std::uint64_t> user, damaged, shade, hits;
+        std::size_t recorded_users = 0;  // the user rows of a recorded health come first
+    };
+    BlockManagerRows all_block_manager_rows(bool replay_hits, RevealOrder* order = nullptr);
+    // The shade row of a solid damaged cell, none where the damaged row already shows its shade.
+    std::optional<ShadeRow> shade_row(const Cell& c, double damage, std::uint64_t shade,
+                                      double scale) const;
+    std::shared_ptr<BlockReveal> build_reveal(double scale, RevealOrder& order);
+    std::shared_ptr<BlockReveal> patch_reveal(BlockReveal& base, RevealOrder& order, double scale);
+    // Every change of a cell's ledger entries, solidity or colour goes through one of these.
+    void ledger_changed(const Cell& c);
+    void ledger_changed_everywhere();
     bool finish_load(std::unique_ptr<MapState> next, bool flat);
 
     // Spawn helpers.
@@ -457,9 +519,17 @@ class WorldManager {
     struct CachedReveal {
         std::uint64_t revision = 0;
         double scale = 0.0;
-        std::shared_ptr<const BlockReveal> reveal;
+        std::shared_ptr<BlockReveal> reveal;
+        RevealOrder order;
+        // The cells changed since the build, in any order and repeated; overflowed when they
+        // grew past REVEAL_PATCH_CELLS, and the next reveal builds everything again.
+        std::vector<Cell> changed;
+        bool overflowed = false;
     };
+    static constexpr std::size_t REVEAL_PATCH_CELLS = 16384;
     CachedReveal cached_reveal_;
+    // A bit per column of the cells a patch rebuilds, zero between patches.
+    std::vector<std::uint64_t> patch_columns_;
     std::mt19937 random_;
     std::chrono::steady_clock::time_point pace_mark_{};
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -269,7 +270,6 @@ TEST_F(BlockRevealTest, RevealBytesAndOrderArePinned) {
     }
 }
 
-
 TEST_F(BlockRevealTest, JoinersShareOneBuildUntilTheLedgerChanges) {
     fight();
     const auto first = reveal(128, 7);
@@ -310,6 +310,70 @@ TEST_F(BlockRevealTest, JoinersShareOneBuildUntilTheLedgerChanges) {
         EXPECT_EQ(after, reference_reveal(*world, 128, 7));
         EXPECT_NE(after, before);
     }
+}
+
+// Joiners between changes of a few cells get the rows rebuilt for those cells only, merged into
+// the last reveal in ledger order: over a long random fight in a small area, where every kind of
+// change meets every kind of row of one cell, each reveal must be the whole build's, byte for
+// byte, including a reveal still held by a joiner while the next one is made, a change of the
+// health rule and a burst of changes too large to patch.
+TEST_F(BlockRevealTest, RevealsAfterChangesOfAFewCellsMatchTheWholeBuild) {
+    fight();
+    std::mt19937 random(20261219);
+    const auto pick = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    const auto cell = [&] { return Cell{pick(10, 17), pick(10, 17), pick(59, 63)}; };
+    const std::vector<double> amounts = {0.25, 0.5, 1.0, 1.25, 0.125, 0.3, 2.0, 4.75, 30.0};
+    const std::vector<std::function<void()>> changes = {
+        [&] {  // built, of either colour kind
+            const Cell c = cell();
+            world->set_block(c.x, c.y, c.z, true, pick(0, 2) == 0 ? 0 : 0x300000u + pick(0, 255),
+                             pick(0, 1) == 0 ? 5.0 : 9.0);
+        },
+        [&] {  // repainted
+            const Cell c = cell();
+            world->set_block(c.x, c.y, c.z, true, 0x004000u + pick(0, 255));
+        },
+        [&] {  // dug
+            const Cell c = cell();
+            world->set_block(c.x, c.y, c.z, false, 0);
+        },
+        [&] {  // hit, maybe broken
+            const Cell c = cell();
+            world->apply_block_damage(c.x, c.y, c.z, amounts[pick(0, 8)]);
+        },
+        [&] {  // hit again where it was hit before
+            const Cell c = cell();
+            for (int hit = pick(1, 4); hit > 0; --hit)
+                world->apply_block_damage(c.x, c.y, c.z, 0.25);
+        },
+        [&] {
+            world->destroy_blocks({cell(), cell(), cell()});
+        },
+        [&] {
+            const Cell c = cell();
+            world->clear_block_damage(c.x, c.y, c.z);
+        },
+        [&] {
+            const Cell c = cell();
+            world->restore_static_light_block(c.x, c.y, c.z, {pick(0, 255), 20, 30});
+        },
+    };
+    std::shared_ptr<const world::BlockReveal> held;
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        for (int change = pick(1, 6); change > 0; --change) changes[pick(0, 7)]();
+        if (round == 150) config.game_rules.apply({{"RULE_BLOCK_HEALTH", 2.0}});
+        if (round == 300) {
+            for (int i = 0; i < 17000; ++i)
+                world->apply_block_damage(200 + i % 100, 200 + i / 100, 62, 0.25);
+        }
+        if (round % 7 == 0) held = world->block_reveal();
+        const int actor = pick(1, 30);
+        ASSERT_EQ(reveal(37, actor).first, reference_reveal(*world, 37, actor));
+    }
+    ASSERT_NE(held, nullptr);
 }
 
 }  // namespace
