@@ -926,7 +926,8 @@ std::shared_ptr<const BlockReveal> WorldManager::block_reveal() {
     if (cache.reveal && cache.revision == ledger_revision_ && cache.scale == scale)
         return cache.reveal;
     if (cache.reveal && cache.scale == scale && !cache.overflowed) {
-        cache.reveal = patch_reveal(*cache.reveal, cache.order, scale);
+        // No cell of the map changed (a hit outside it): the rows stand as they are.
+        if (!cache.changed.empty()) cache.reveal = patch_reveal(*cache.reveal, cache.order, scale);
     } else {
         cache.reveal = build_reveal(scale, cache.order);
     }
