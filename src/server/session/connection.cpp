@@ -490,7 +490,7 @@ void Connection::send_shared(SharedFrame& frame, bool reliable) {
     ENetPacket* packet =
         enet_memory::wrap_packet(framed->data(), framed->size(), ENET_PACKET_FLAG_RELIABLE);
     if (packet == nullptr) return;
-    track_reliable(packet, frame.row_key_, framed);
+    track_reliable(packet, frame.row_key_, frame.keep_);
     if (packet->freeCallback == nullptr) {
         // Untracked (already released): nothing would keep the shared bytes alive for ENet.
         enet_packet_destroy(packet);
@@ -514,6 +514,7 @@ SharedFrame::SharedFrame(std::span<const std::uint8_t> data)
 
 void SharedFrame::_frame() {
     framed_ = std::make_shared<const std::vector<std::uint8_t>>(frame_packet(data_, PACKET_PREFIX));
+    keep_ = framed_;
 }
 
 ENetPacket* SharedFrame::unreliable_packet() {
@@ -615,7 +616,7 @@ void Connection::send_framed(std::span<const std::uint8_t> framed,
     ENetPacket* packet =
         enet_memory::wrap_packet(framed.data(), framed.size(), ENET_PACKET_FLAG_RELIABLE);
     if (packet == nullptr) return;
-    track_reliable(packet, snapshot_row_key(head), std::move(keep));
+    track_reliable(packet, snapshot_row_key(head), keep);
     // Without its release action nothing would keep the shared bytes alive for ENet.
     if (packet->freeCallback == nullptr) {
         enet_packet_destroy(packet);
@@ -701,7 +702,7 @@ std::int64_t Connection::now_tick() const {
 }
 
 void Connection::track_reliable(_ENetPacket* packet, std::optional<SnapshotRowKey> key,
-                                std::shared_ptr<const void> keep) {
+                                const std::shared_ptr<const void>& keep) {
     const std::int64_t now = now_tick();
     const std::int64_t number = ++reliable_send_index;
     _reliable_unacked.insert(number, now + RELIABLE_TRACK_TIMEOUT_TICKS);
@@ -722,7 +723,7 @@ void Connection::track_reliable(_ENetPacket* packet, std::optional<SnapshotRowKe
     release->number = number;
     release->key = key;
     release->token = token;
-    release->keep = std::move(keep);
+    release->keep = keep;
     packet->userData = release;
     packet->freeCallback = &Connection::_release_packet;
 }

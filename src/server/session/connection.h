@@ -198,6 +198,8 @@ class SharedFrame {
 
     std::span<const std::uint8_t> data_;
     std::shared_ptr<const std::vector<std::uint8_t>> framed_;
+    // The same bytes as each reliable copy's release record holds them.
+    std::shared_ptr<const void> keep_;
     // Holds a reference of ours, so a flush between recipients cannot free it.
     _ENetPacket* unreliable_ = nullptr;
     bool safe_if_capable_ = false;
@@ -496,7 +498,7 @@ class Connection {
     // Numbers a reliable packet and gives it the release action, holding `key`'s row until
     // then; `keep` keeps the bytes a packet without its own copy points into.
     void track_reliable(_ENetPacket* packet, std::optional<SnapshotRowKey> key,
-                        std::shared_ptr<const void> keep = {});
+                        const std::shared_ptr<const void>& keep = {});
     void release_reliable(const ReliableRelease& release);
     void trace_send(std::span<const std::uint8_t> data, std::span<const std::uint8_t> framed);
     // Whether `data` may go out now: not while stopping, not without a peer, never unsafe.
