@@ -1,8 +1,9 @@
 // What gameplay broadcasts cost the loop with 64 in-game humans on real loopback peers: one
 // terrain Damage to everyone (the packet a burning or dissolving voxel sends each time its
-// damage is due), one CreateEntity and DestroyEntity pair (a goo patch or fire coming and going),
-// and the goo stage of the tick in which a whole splash's 48 patches damage their voxels at
-// once. Figures are per iteration and as a fraction of the 16.7 ms budget of a 60 Hz tick.
+// damage is due), a block-fire volley of small actions to everyone but the shooter, one
+// CreateEntity and DestroyEntity pair (a goo patch or fire coming and going), and the goo stage
+// of the tick in which a whole splash's 48 patches damage their voxels at once. Figures are per
+// iteration and as a fraction of the 16.7 ms budget of a 60 Hz tick.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/world/world_manager.h"
+#include "shared/packets/action_packets.h"
 #include "shared/packets/terrain_packets.h"
 #include "shared/retail_enums.h"
 #include "support/loopback_peers.h"
@@ -90,6 +92,34 @@ void BM_BroadcastDamageRun(benchmark::State& state) {
     state.counters["budget_fraction"] = budget_fraction(state);
 }
 BENCHMARK(BM_BroadcastDamageRun)->Unit(benchmark::kMicrosecond);
+
+// A block-fire volley's BlockLine actions, each to every player but the one who fired: 48
+// reliable broadcasts of a small action packet to 63 connections in one tick, before the flush.
+// items_per_second counts sends, so its inverse is the cost of one send.
+void BM_BroadcastActionVolley(benchmark::State& state) {
+    constexpr int ACTIONS = 48;
+    Room room;
+    const Player* shooter = room.walkers.players.front().get();
+    packets::BlockLine line;
+    line.loop_count = 1000;
+    line.player_id = shooter->id;
+    line.x1 = 200;
+    line.y1 = 200;
+    line.z1 = GROUND - 1;
+    line.x2 = 203;
+    line.y2 = 201;
+    line.z2 = GROUND - 1;
+    const auto bytes = line.generate();
+    for (auto _ : state) {
+        for (int i = 0; i < ACTIONS; ++i) room.server.broadcast(bytes, shooter, true, true, false);
+        state.PauseTiming();
+        room.flush();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * ACTIONS * (PEERS - 1));
+    state.counters["budget_fraction"] = budget_fraction(state);
+}
+BENCHMARK(BM_BroadcastActionVolley)->Unit(benchmark::kMicrosecond);
 
 // The same Damage sent connection by connection, each framing it again: what a broadcast cost
 // before it framed once.

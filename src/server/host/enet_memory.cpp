@@ -46,7 +46,7 @@ constexpr std::size_t class_limit(std::size_t size_class) {
 }
 
 // The class of a block of `total` bytes, header included; UNPOOLED beyond the largest.
-std::uint32_t class_of(std::size_t total) {
+constexpr std::uint32_t class_of(std::size_t total) {
     if (total > class_bytes(CLASSES - 1)) return UNPOOLED;
     const auto bits = static_cast<std::size_t>(std::bit_width(total - 1));
     return static_cast<std::uint32_t>(bits <= SMALLEST_CLASS_BITS ? 0 : bits - SMALLEST_CLASS_BITS);
@@ -88,33 +88,9 @@ void arm() {
     lists.armed = true;
 }
 
-void* ENET_CALLBACK enet_allocate(std::size_t size) {
-    return allocate(size);
-}
-
-void ENET_CALLBACK enet_release(void* block) {
-    release(block);
-}
-
-bool install() {
-    ENetCallbacks callbacks{};
-    callbacks.malloc = &enet_allocate;
-    callbacks.free = &enet_release;
-    return enet_initialize_with_callbacks(ENET_VERSION, &callbacks) == 0;
-}
-
-const bool installed_at_start = install();
-
-}  // namespace
-
-bool installed() {
-    return installed_at_start;
-}
-
-void* allocate(std::size_t size) {
-    if (size > SIZE_MAX - sizeof(Header)) return nullptr;
-    const std::size_t total = size + sizeof(Header);
-    const std::uint32_t size_class = POOLED ? class_of(total) : UNPOOLED;
+// A block of `total` bytes, header included, from the list of `size_class` (the heap for
+// UNPOOLED), with the header written.
+void* take(std::uint32_t size_class, std::size_t total) {
     void* memory = nullptr;
     if (size_class == UNPOOLED) {
         memory = std::malloc(total);
@@ -132,6 +108,40 @@ void* allocate(std::size_t size) {
     auto* header = static_cast<Header*>(memory);
     header->size_class = size_class;
     return header + 1;
+}
+
+void* ENET_CALLBACK enet_allocate(std::size_t size) {
+    return allocate(size);
+}
+
+void ENET_CALLBACK enet_release(void* block) {
+    release(block);
+}
+
+bool install() {
+    ENetCallbacks callbacks{};
+    callbacks.malloc = &enet_allocate;
+    callbacks.free = &enet_release;
+    return enet_initialize_with_callbacks(ENET_VERSION, &callbacks) == 0;
+}
+
+const bool installed_at_start = install();
+
+// A block that enet_free takes back: from these lists straight away once they are ENet's heap.
+void* enet_block(std::size_t size) {
+    return installed_at_start ? allocate(size) : enet_malloc(size);
+}
+
+}  // namespace
+
+bool installed() {
+    return installed_at_start;
+}
+
+void* allocate(std::size_t size) {
+    if (size > SIZE_MAX - sizeof(Header)) return nullptr;
+    const std::size_t total = size + sizeof(Header);
+    return take(POOLED ? class_of(total) : UNPOOLED, total);
 }
 
 void release(void* block) {
@@ -166,7 +176,7 @@ _ENetPacket* create_packet(const void* data, std::size_t size, std::uint32_t fla
     // The bytes start 16-byte aligned, as a block of their own would.
     constexpr std::size_t HEAD = (sizeof(ENetPacket) + 15) & ~std::size_t{15};
     if (size > SIZE_MAX - HEAD) return nullptr;
-    void* block = enet_malloc(HEAD + size);
+    void* block = enet_block(HEAD + size);
     if (block == nullptr) return nullptr;
     auto* packet = new (block) ENetPacket{};
     packet->flags = flags | ENET_PACKET_FLAG_NO_ALLOCATE;
@@ -175,6 +185,19 @@ _ENetPacket* create_packet(const void* data, std::size_t size, std::uint32_t fla
         packet->data = static_cast<enet_uint8*>(block) + HEAD;
         if (data != nullptr) std::memcpy(packet->data, data, size);
     }
+    return packet;
+}
+
+_ENetPacket* wrap_packet(const void* data, std::size_t size, std::uint32_t flags) {
+    // One per reliable send to each recipient: its class is known here.
+    constexpr std::size_t TOTAL = sizeof(ENetPacket) + sizeof(Header);
+    void* block = installed_at_start ? take(POOLED ? class_of(TOTAL) : UNPOOLED, TOTAL)
+                                     : enet_malloc(sizeof(ENetPacket));
+    if (block == nullptr) return nullptr;
+    auto* packet = new (block) ENetPacket{};
+    packet->flags = flags | ENET_PACKET_FLAG_NO_ALLOCATE;
+    packet->data = static_cast<enet_uint8*>(const_cast<void*>(data));
+    packet->dataLength = size;
     return packet;
 }
 

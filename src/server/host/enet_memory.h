@@ -33,5 +33,9 @@ std::size_t list_limit(std::size_t size);
 /// ENET_PACKET_FLAG_NO_ALLOCATE besides `flags`, so ENet frees the block with the packet; ENet
 /// sends nothing of that flag. Null when the heap has no room.
 _ENetPacket* create_packet(const void* data, std::size_t size, std::uint32_t flags);
+/// What enet_packet_create(data, size, flags | ENET_PACKET_FLAG_NO_ALLOCATE) makes, without the
+/// trip through ENet: a packet in ENet's heap pointing into bytes that the caller keeps alive
+/// until ENet frees the packet. Null when the heap has no room.
+_ENetPacket* wrap_packet(const void* data, std::size_t size, std::uint32_t flags);
 
 }  // namespace kelvarn::enet_memory

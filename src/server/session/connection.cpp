@@ -429,17 +429,24 @@ std::vector<std::uint8_t> frame_packet(std::span<const std::uint8_t> data, std::
     return framed;
 }
 
+bool Connection::_cosmetic_capable() const {
+    // Only a verified identity grants the capability; the client's own word never does.
+    return in_game && player &&
+           std::find(player->client_capabilities.begin(), player->client_capabilities.end(),
+                     "kelvarn-cosmetics-v1") != player->client_capabilities.end();
+}
+
+void Connection::_log_unsafe(std::span<const std::uint8_t> data) {
+    log().error("Refused unsafe outbound packet id=%s len=%d",
+                data.empty() ? -1 : static_cast<int>(data[0]), data.size());
+}
+
 bool Connection::may_send(std::span<const std::uint8_t> data) const {
     if (server_->_stopping) return false;
-    // Only a verified identity grants the cosmetic capability; the client's own word never does.
-    // Only the cosmetic envelope needs it, so other bodies skip the look-up.
-    const bool capable =
-        !data.empty() && data[0] == COSMETIC_PACKET_ID && in_game && player &&
-        std::find(player->client_capabilities.begin(), player->client_capabilities.end(),
-                  "kelvarn-cosmetics-v1") != player->client_capabilities.end();
+    // Only the cosmetic envelope needs the capability, so other bodies skip the look-up.
+    const bool capable = !data.empty() && data[0] == COSMETIC_PACKET_ID && _cosmetic_capable();
     if (!outbound_packet_is_safe(data, capable)) {
-        log().error("Refused unsafe outbound packet id=%s len=%d",
-                    data.empty() ? -1 : static_cast<int>(data[0]), data.size());
+        _log_unsafe(data);
         return false;
     }
     return peer_ != nullptr;
@@ -459,24 +466,31 @@ void Connection::send_preframed(std::span<const std::uint8_t> data,
 }
 
 void Connection::send_shared(SharedFrame& frame, bool reliable) {
+    // What may_send() checks, with the frame's verdict on its bytes.
+    if (server_->_stopping) return;
     const auto data = frame.data();
-    if (!may_send(data)) return;
+    if (!frame.safe_for(frame.needs_cosmetic_capability() && _cosmetic_capable())) {
+        _log_unsafe(data);
+        return;
+    }
+    if (peer_ == nullptr) return;
     const std::shared_ptr<const std::vector<std::uint8_t>>& framed = frame.framed();
     // A raw mark belongs to one packet's bytes, so a connection sending uncoded gets a copy.
     if (send_uncoded) {
         queue_framed(data, *framed, reliable, false, false);
         return;
     }
-    trace_send(data, *framed);
+    if (!frame.traced_) frame.traced_ = trace_enabled(data[0]);
+    if (*frame.traced_) trace_send(data, *framed);
     if (!reliable) {
         // A refused send leaves the packet to the other recipients, or to `frame`.
         if (ENetPacket* packet = frame.unreliable_packet()) _enet_send(packet);
         return;
     }
-    ENetPacket* packet = enet_packet_create(
-        framed->data(), framed->size(), ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_NO_ALLOCATE);
+    ENetPacket* packet =
+        enet_memory::wrap_packet(framed->data(), framed->size(), ENET_PACKET_FLAG_RELIABLE);
     if (packet == nullptr) return;
-    track_reliable(packet, data, framed);
+    track_reliable(packet, frame.row_key_, frame.keep_);
     if (packet->freeCallback == nullptr) {
         // Untracked (already released): nothing would keep the shared bytes alive for ENet.
         enet_packet_destroy(packet);
@@ -492,11 +506,15 @@ SharedFrame::~SharedFrame() {
         enet_packet_destroy(unreliable_);
 }
 
-const std::shared_ptr<const std::vector<std::uint8_t>>& SharedFrame::framed() {
-    if (!framed_)
-        framed_ =
-            std::make_shared<const std::vector<std::uint8_t>>(frame_packet(data_, PACKET_PREFIX));
-    return framed_;
+SharedFrame::SharedFrame(std::span<const std::uint8_t> data)
+    : data_(data),
+      safe_if_capable_(outbound_packet_is_safe(data, true)),
+      needs_capability_(!data.empty() && data[0] == COSMETIC_PACKET_ID),
+      row_key_(snapshot_row_key(data)) {}
+
+void SharedFrame::_frame() {
+    framed_ = std::make_shared<const std::vector<std::uint8_t>>(frame_packet(data_, PACKET_PREFIX));
+    keep_ = framed_;
 }
 
 ENetPacket* SharedFrame::unreliable_packet() {
@@ -549,7 +567,7 @@ void Connection::queue_framed(std::span<const std::uint8_t> data,
     const enet_uint32 flags = _send_flags(framed.size(), reliable, unsequenced, snapshot);
     ENetPacket* packet = enet_memory::create_packet(framed.data(), framed.size(), flags);
     if (packet == nullptr) return;
-    if ((flags & ENET_PACKET_FLAG_RELIABLE) != 0) track_reliable(packet, data);
+    if ((flags & ENET_PACKET_FLAG_RELIABLE) != 0) track_reliable(packet, snapshot_row_key(data));
     // Snapshot parts go out without the range coder: it saves under a third of their bytes
     // but was most of the loop's network time, which grows with players squared (64 players:
     // 6.9 of 9.1 ms per tick, over the 60 Hz budget at p99).
@@ -595,10 +613,10 @@ void Connection::send_framed(std::span<const std::uint8_t> framed,
             log().debug("SEND framed packet could not be traced: %s", error.what());
         }
     }
-    ENetPacket* packet = enet_packet_create(
-        framed.data(), framed.size(), ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_NO_ALLOCATE);
+    ENetPacket* packet =
+        enet_memory::wrap_packet(framed.data(), framed.size(), ENET_PACKET_FLAG_RELIABLE);
     if (packet == nullptr) return;
-    track_reliable(packet, head, std::move(keep));
+    track_reliable(packet, snapshot_row_key(head), keep);
     // Without its release action nothing would keep the shared bytes alive for ENet.
     if (packet->freeCallback == nullptr) {
         enet_packet_destroy(packet);
@@ -683,12 +701,11 @@ std::int64_t Connection::now_tick() const {
     return server_->loop_count;
 }
 
-void Connection::track_reliable(_ENetPacket* packet, std::span<const std::uint8_t> data,
-                                std::shared_ptr<const void> keep) {
+void Connection::track_reliable(_ENetPacket* packet, std::optional<SnapshotRowKey> key,
+                                const std::shared_ptr<const void>& keep) {
     const std::int64_t now = now_tick();
     const std::int64_t number = ++reliable_send_index;
     _reliable_unacked.insert(number, now + RELIABLE_TRACK_TIMEOUT_TICKS);
-    const std::optional<SnapshotRowKey> key = snapshot_row_key(data);
     std::uint64_t token = 0;
     if (key) {
         token = ++next_hold_token_;
@@ -706,7 +723,7 @@ void Connection::track_reliable(_ENetPacket* packet, std::span<const std::uint8_
     release->number = number;
     release->key = key;
     release->token = token;
-    release->keep = std::move(keep);
+    release->keep = keep;
     packet->userData = release;
     packet->freeCallback = &Connection::_release_packet;
 }

@@ -164,26 +164,50 @@ class SharedSnapshotPackets {
 // One broadcast body, framed once at its first recipient for all of them. A reliable send gives
 // every recipient an ENet packet of its own, because that packet's release is the recipient's
 // acknowledgement, but each points into these bytes instead of copying them; an unreliable send
-// queues one packet to every recipient. `data` must outlive this object.
+// queues one packet to every recipient. What depends on the bytes alone (their safety, their
+// snapshot row, whether they are traced) is judged once here for all recipients: a volley sends
+// thousands of copies of a few bodies in one tick. The recipients are one server's connections.
+// `data` must outlive this object.
 class SharedFrame {
   public:
-    explicit SharedFrame(std::span<const std::uint8_t> data) : data_(data) {}
+    explicit SharedFrame(std::span<const std::uint8_t> data);
     ~SharedFrame();
     SharedFrame(const SharedFrame&) = delete;
     SharedFrame& operator=(const SharedFrame&) = delete;
 
     std::span<const std::uint8_t> data() const { return data_; }
     /// The framed bytes (`frame_packet(data, PACKET_PREFIX)`), made on first use.
-    const std::shared_ptr<const std::vector<std::uint8_t>>& framed();
+    const std::shared_ptr<const std::vector<std::uint8_t>>& framed() {
+        if (!framed_) _frame();
+        return framed_;
+    }
     /// The one unreliable packet of the framed bytes, made on first use; null when ENet cannot
     /// make it.
     _ENetPacket* unreliable_packet();
+    /// outbound_packet_is_safe(data, cosmetic_capable), judged once.
+    bool safe_for(bool cosmetic_capable) const {
+        return safe_if_capable_ && (cosmetic_capable || !needs_capability_);
+    }
+    /// Whether only a cosmetic-capable connection may get the body.
+    bool needs_cosmetic_capability() const { return needs_capability_; }
 
   private:
+    friend class Connection;
+
+    void _frame();
+
     std::span<const std::uint8_t> data_;
     std::shared_ptr<const std::vector<std::uint8_t>> framed_;
+    // The same bytes as each reliable copy's release record holds them.
+    std::shared_ptr<const void> keep_;
     // Holds a reference of ours, so a flush between recipients cannot free it.
     _ENetPacket* unreliable_ = nullptr;
+    bool safe_if_capable_ = false;
+    bool needs_capability_ = false;
+    // The snapshot row a reliable send of the body holds back; none for most bodies.
+    std::optional<SnapshotRowKey> row_key_;
+    // Whether the server traces the body's sends, asked at the first recipient.
+    std::optional<bool> traced_;
 };
 
 class Connection {
@@ -471,12 +495,18 @@ class Connection {
 
     std::int64_t now_tick() const;
     bool trace_enabled(int packet_id) const;
-    void track_reliable(_ENetPacket* packet, std::span<const std::uint8_t> data,
-                        std::shared_ptr<const void> keep = {});
+    // Numbers a reliable packet and gives it the release action, holding `key`'s row until
+    // then; `keep` keeps the bytes a packet without its own copy points into.
+    void track_reliable(_ENetPacket* packet, std::optional<SnapshotRowKey> key,
+                        const std::shared_ptr<const void>& keep = {});
     void release_reliable(const ReliableRelease& release);
     void trace_send(std::span<const std::uint8_t> data, std::span<const std::uint8_t> framed);
     // Whether `data` may go out now: not while stopping, not without a peer, never unsafe.
     bool may_send(std::span<const std::uint8_t> data) const;
+    // Whether this client may get the cosmetic envelope.
+    bool _cosmetic_capable() const;
+    // The error line of a body refused as unsafe.
+    static void _log_unsafe(std::span<const std::uint8_t> data);
     // The ENet flags of a framed body queued as `send` describes.
     std::uint32_t _send_flags(std::size_t framed_size, bool reliable, bool unsequenced,
                               bool snapshot) const;

@@ -127,5 +127,38 @@ TEST(EnetMemory, APacketWithItsBytesInOneBlock) {
     }
 }
 
+// A packet that points into bytes its maker keeps: what ENet's own packet over those bytes is,
+// field for field, in one block of the lists that ENet frees without touching the bytes.
+TEST(EnetMemory, APacketOverBytesItDoesNotOwn) {
+    ASSERT_EQ(enet_initialize(), 0);
+    const std::vector<std::uint8_t> bytes = {48, 3, 200, 7, 9, 11};
+    for (const std::uint32_t flags : {0u, std::uint32_t{ENET_PACKET_FLAG_RELIABLE}}) {
+        SCOPED_TRACE(flags);
+        ENetPacket* made =
+            enet_packet_create(bytes.data(), bytes.size(), flags | ENET_PACKET_FLAG_NO_ALLOCATE);
+        ASSERT_NE(made, nullptr);
+        const ENetPacket theirs = *made;
+        enet_packet_destroy(made);
+        // A spare of the packet's class, so the count below sees the one block.
+        enet_memory::release(enet_memory::allocate(sizeof(ENetPacket)));
+        const std::size_t before = enet_memory::pooled_blocks();
+        ENetPacket* packet = enet_memory::wrap_packet(bytes.data(), bytes.size(), flags);
+        ASSERT_NE(packet, nullptr);
+        if (pooled()) EXPECT_EQ(enet_memory::pooled_blocks(), before - 1) << "one block";
+        EXPECT_EQ(packet->referenceCount, theirs.referenceCount);
+        EXPECT_EQ(packet->flags, theirs.flags);
+        EXPECT_EQ(packet->data, bytes.data());
+        EXPECT_EQ(packet->dataLength, theirs.dataLength);
+        EXPECT_EQ(packet->freeCallback, theirs.freeCallback);
+        EXPECT_EQ(packet->userData, theirs.userData);
+        freed_packets = 0;
+        packet->freeCallback = &count_freed;
+        enet_packet_destroy(packet);
+        EXPECT_EQ(freed_packets, 1);
+        if (pooled()) EXPECT_EQ(enet_memory::pooled_blocks(), before);
+        EXPECT_EQ(bytes, (std::vector<std::uint8_t>{48, 3, 200, 7, 9, 11}));
+    }
+}
+
 }  // namespace
 }  // namespace kelvarn

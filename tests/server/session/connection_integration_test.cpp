@@ -9,7 +9,10 @@
 #include "server/base/clock.h"
 #include "server/host/datagram_compression.h"
 #include "server/host/kelvarn_server.h"
+#include "server/online/cosmetic_replication.h"
+#include "server/players/player.h"
 #include "server/session/connection.h"
+#include "shared/packets/action_packets.h"
 #include "shared/packets/client_packets.h"
 #include "shared/packets/server_packets.h"
 #include "shared/packets/world_update_packets.h"
@@ -528,6 +531,233 @@ TEST_F(LiveConnectionTest, SharedBroadcastBytesReachEveryPeerAndReleasePerConnec
             seconds(5)))
             << i;
     }
+    live.call([&] { connections.clear(); });
+}
+
+// A broadcast judges its body once for all recipients (its safety, its snapshot row, whether it
+// is traced), yet each recipient gets what a send of its own gives: the same datagrams with the
+// same flags in the same order, its own numbers and row holds, and its own trace line, while
+// the exclusion and the game-scene filter still pick the recipients.
+TEST_F(LiveConnectionTest, BroadcastRecipientsGetWhatTheirOwnSendsWouldGive) {
+    test::LogCapture logs;
+    test::TestClient shooter_client, a_client, b_client, loading_client;
+    std::vector<std::shared_ptr<Connection>> connections = {join(shooter_client), join(a_client),
+                                                            join(b_client), join(loading_client)};
+    constexpr std::size_t SHOOTER = 0, A = 1, B = 2, LOADING = 3;
+    packets::BlockLine line;
+    line.loop_count = 1000;
+    line.player_id = 1;
+    line.x1 = 200;
+    line.y1 = 201;
+    line.z1 = 60;
+    line.x2 = 203;
+    line.y2 = 201;
+    line.z2 = 60;
+    const Bytes action = line.generate();
+    struct Case {
+        Bytes body;
+        bool reliable;
+        bool gameplay;
+        std::optional<std::size_t> excluded;
+        std::vector<std::size_t> recipients;
+    };
+    const std::vector<Case> cases = {
+        {action, true, true, SHOOTER, {A, B}},
+        {Bytes{SNAPSHOT_LIFECYCLE_PACKET_ID, 12, 0}, true, false, {}, {SHOOTER, A, B, LOADING}},
+        {Bytes{SNAPSHOT_ENTITY_PACKET_ID, 0xFE, 0xFF, 1}, true, true, {}, {SHOOTER, A, B}},
+        {body_of(33, 1), false, true, {}, {SHOOTER, A, B}},
+        {body_of(70, 2), true, false, A, {SHOOTER, B, LOADING}},
+        {action, true, true, B, {SHOOTER, A}},
+    };
+    const std::set<int> ids = {packets::BlockLine::id, SNAPSHOT_LIFECYCLE_PACKET_ID,
+                               SNAPSHOT_ENTITY_PACKET_ID, 200};
+    live.call([&] {
+        for (const std::size_t i : {SHOOTER, A, B}) {
+            auto player = std::make_shared<Player>(static_cast<int>(i) + 1, "p" + std::to_string(i),
+                                                   retail::TEAM1, 0, connections[i].get());
+            connections[i]->player = player;
+            connections[i]->in_game = true;
+        }
+        for (const auto& c : cases) {
+            const Player* excluded = c.excluded ? connections[*c.excluded]->player.get() : nullptr;
+            live.server().broadcast(c.body, excluded, c.reliable, c.gameplay, false);
+        }
+        const std::vector<std::set<SnapshotRowKey>> rows = {
+            {SnapshotRowKey::player_row(12), SnapshotRowKey::entity_row(-2)},
+            {SnapshotRowKey::player_row(12), SnapshotRowKey::entity_row(-2)},
+            {SnapshotRowKey::player_row(12), SnapshotRowKey::entity_row(-2)},
+            {SnapshotRowKey::player_row(12)}};
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            std::size_t numbered = 0;
+            for (const auto& c : cases)
+                numbered += c.reliable && std::count(c.recipients.begin(), c.recipients.end(), i);
+            EXPECT_EQ(connections[i]->reliable_send_index, static_cast<std::int64_t>(numbered))
+                << i;
+            EXPECT_EQ(connections[i]->_reliable_unacked.size(), numbered) << i;
+            EXPECT_EQ(connections[i]->held_snapshot_rows(), rows[i]) << i;
+        }
+    });
+    std::vector<test::TestClient*> clients = {&shooter_client, &a_client, &b_client,
+                                              &loading_client};
+    const auto received = [&](const test::TestClient& client) {
+        std::vector<test::ServerPacket> got;
+        for (const auto& packet : client.packets())
+            if (ids.contains(packet.id())) got.push_back(packet);
+        return got;
+    };
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        std::vector<const Case*> expected;
+        for (const auto& c : cases)
+            if (std::count(c.recipients.begin(), c.recipients.end(), i) > 0) expected.push_back(&c);
+        ASSERT_TRUE(clients[i]->wait_until([&] {
+            return received(*clients[i]).size() >= expected.size();
+        })) << i;
+        clients[i]->pump(milliseconds(50));
+        const auto got = received(*clients[i]);
+        ASSERT_EQ(got.size(), expected.size()) << i;
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].datagram, frame_packet(expected[k]->body, PACKET_PREFIX)) << i;
+            EXPECT_EQ(got[k].flags & 0xF, expected[k]->reliable ? ENET_PACKET_FLAG_RELIABLE : 0)
+                << i << " " << k;
+        }
+    }
+    // The action's datagram, byte for byte.
+    const Bytes golden = {48,   17, 40, 0xE8, 3,    0, 0,    1, 0xC8, 0,
+                          0xC9, 0,  60, 0,    0xCB, 0, 0xC9, 0, 60,   0};
+    EXPECT_EQ(received(a_client).front().datagram, golden);
+    // One trace line per recipient, each naming its own peer.
+    EXPECT_EQ(logs.count("SEND packet_id=40 "), 4u);
+    for (const auto& [i, lines] : {std::pair{SHOOTER, 1u}, {A, 2u}, {B, 1u}, {LOADING, 0u}}) {
+        const std::string address = live.call([&] { return connections[i]->address(); });
+        EXPECT_EQ(logs.count("SEND packet_id=40 (BlockLine) len=18 hex=28 E8 03 00 00 01 C8 00 C9 "
+                             "00 3C 00 CB 00 C9 00 3C 00 to " +
+                             address),
+                  lines)
+            << i;
+    }
+    // Acknowledged per connection.
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        ASSERT_TRUE(clients[i]->wait_until(
+            [&] {
+                return live.call([&] {
+                    return connections[i]->_reliable_unacked.empty() &&
+                           connections[i]->snapshot_row_holds.empty();
+                });
+            },
+            seconds(5)))
+            << i;
+    }
+    live.call([&] { connections.clear(); });
+}
+
+// Whether a broadcast's body is traced is asked once per broadcast, never carried to the next.
+TEST_F(LiveConnectionTest, BroadcastTraceFollowsTheSuppressedIds) {
+    test::LogCapture logs;
+    test::TestClient first, second;
+    std::vector<std::shared_ptr<Connection>> connections = {join(first), join(second)};
+    live.call([&] {
+        auto& server = live.server();
+        server.config.log_suppress_packets = {200};
+        server.broadcast(body_of(5, 1), nullptr, true, false);
+        server.config.log_suppress_packets = {};
+        server.broadcast(body_of(5, 2), nullptr, true, false);
+        server.config.log_suppress_packets = {200};
+        server.broadcast(body_of(5, 3), nullptr, true, false);
+    });
+    ASSERT_TRUE(second.wait_until([&] { return second.packets().size() >= 3; }));
+    EXPECT_EQ(logs.count("SEND packet_id=200 "), 2u);
+    EXPECT_EQ(logs.count("hex=C8 02 0B 0E 11 to "), 2u) << "the one broadcast not suppressed";
+    live.call([&] { connections.clear(); });
+}
+
+// The verdict on a broadcast's bytes is the frame's, but each connection's conditions stay its
+// own: an unsafe body is refused on every recipient with one line each, the cosmetic envelope
+// reaches only capable in-game connections while every other recipient refuses it, a peerless
+// connection sends nothing yet still refuses an unsafe body, and a stopping server sends and
+// logs nothing.
+TEST_F(LiveConnectionTest, BroadcastVerdictsHoldPerRecipient) {
+    test::LogCapture logs;
+    test::TestClient capable_client, plain_client, loading_client;
+    std::vector<std::shared_ptr<Connection>> connections = {
+        join(capable_client), join(plain_client), join(loading_client)};
+    constexpr std::size_t CAPABLE = 0, PLAIN = 1, LOADING = 2;
+    const auto cosmetic = [](std::size_t size, char version = '1') {
+        Bytes body(size, 7);
+        const Bytes magic = {240, 'Q', 'K', 'C', static_cast<std::uint8_t>(version)};
+        std::copy(magic.begin(), magic.end(), body.begin());
+        return body;
+    };
+    struct Case {
+        Bytes body;
+        std::string refusal;  // the line each refusing recipient logs
+        std::size_t refusals;
+        std::vector<std::size_t> reached;
+    };
+    const std::vector<Case> cases = {
+        {Bytes{3, 1}, "id=3 len=2", 4, {}},
+        {Bytes{65, 1, 2}, "id=65 len=3", 4, {}},
+        {Bytes{}, "id=-1 len=0", 4, {}},
+        {cosmetic(6), "id=240 len=6", 3, {CAPABLE}},
+        {cosmetic(7, '2'), "id=240 len=7", 4, {}},
+        {cosmetic(COSMETIC_MAX_PACKET_BYTES), "", 3, {CAPABLE}},
+        {cosmetic(COSMETIC_MAX_PACKET_BYTES + 1), "id=240 len=8193", 4, {}},
+        {body_of(6, 3), "", 0, {CAPABLE, PLAIN, LOADING}},
+    };
+    live.call([&] {
+        auto& server = live.server();
+        for (const std::size_t i : {CAPABLE, PLAIN, LOADING}) {
+            auto player = std::make_shared<Player>(static_cast<int>(i) + 1, "p" + std::to_string(i),
+                                                   retail::TEAM1, 0, connections[i].get());
+            if (i != PLAIN) player->client_capabilities = {"other", "kelvarn-cosmetics-v1"};
+            connections[i]->player = player;
+            connections[i]->in_game = i != LOADING;
+        }
+        // A connection whose peer is gone, still listed.
+        auto peerless = std::make_shared<Connection>(server, nullptr);
+        peerless->in_game = true;
+        server.connections.add(peerless);
+        for (const auto& c : cases) server.broadcast(c.body, nullptr, true, false);
+        // While the server stops, a team broadcast neither sends nor refuses anything.
+        server._stopping = true;
+        server.broadcast_team(retail::TEAM1, Bytes{3, 9, 9});
+        server.broadcast_team(retail::TEAM1, body_of(8, 4));
+        server._stopping = false;
+        EXPECT_EQ(peerless->reliable_send_index, 0);
+        server.connections.remove(nullptr);
+        for (const std::size_t i : {CAPABLE, PLAIN, LOADING}) {
+            std::int64_t reached = 0;
+            for (const auto& c : cases)
+                reached += std::count(c.reached.begin(), c.reached.end(), i);
+            EXPECT_EQ(connections[i]->reliable_send_index, reached) << i;
+        }
+    });
+    const std::vector<test::TestClient*> clients = {&capable_client, &plain_client,
+                                                    &loading_client};
+    const auto received = [&](const test::TestClient& client) {
+        std::vector<Bytes> got;
+        for (const auto& packet : client.packets())
+            if (packet.id() == 240 || packet.id() == 200) got.push_back(packet.body);
+        return got;
+    };
+    for (const std::size_t i : {CAPABLE, PLAIN, LOADING}) {
+        std::vector<Bytes> expected;
+        for (const auto& c : cases)
+            if (std::count(c.reached.begin(), c.reached.end(), i) > 0) expected.push_back(c.body);
+        ASSERT_TRUE(clients[i]->wait_until([&] {
+            return received(*clients[i]).size() >= expected.size();
+        })) << i;
+        clients[i]->pump(milliseconds(100));
+        EXPECT_EQ(received(*clients[i]), expected) << i;
+    }
+    std::size_t refusals = 0;
+    for (const auto& c : cases) {
+        refusals += c.refusals;
+        if (!c.refusal.empty())
+            EXPECT_EQ(logs.count("Refused unsafe outbound packet " + c.refusal), c.refusals)
+                << c.refusal;
+    }
+    EXPECT_EQ(logs.count("Refused unsafe outbound packet id=240 len=8192"), 3u);
+    EXPECT_EQ(logs.count("Refused unsafe outbound packet"), refusals);
     live.call([&] { connections.clear(); });
 }
 
