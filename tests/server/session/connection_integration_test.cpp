@@ -66,6 +66,13 @@ class LiveConnectionTest : public ::testing::Test {
         return found;
     }
 
+    // Whether every reliable send to `connection` was acknowledged and let go of its row holds.
+    bool all_released(const std::shared_ptr<Connection>& connection) {
+        return live.call([&] {
+            return connection->_reliable_unacked.empty() && connection->snapshot_row_holds.empty();
+        });
+    }
+
     // Every body the connection hands to its route from now on is kept, in order.
     void record(const std::shared_ptr<Connection>& connection) {
         live.call([&] {
@@ -355,14 +362,7 @@ TEST_F(LiveConnectionTest, AcknowledgementReleasesNumbersAndRowHolds) {
                                             SnapshotRowKey::player_row(7)}));
         return connection->reliable_send_index;
     });
-    ASSERT_TRUE(client.wait_until(
-        [&] {
-            return live.call([&] {
-                return connection->_reliable_unacked.empty() &&
-                       connection->snapshot_row_holds.empty();
-            });
-        },
-        seconds(5)));
+    ASSERT_TRUE(client.wait_until([&] { return all_released(connection); }, seconds(5)));
     live.call([&] {
         EXPECT_FALSE(connection->reliable_unacked_through(index));
         EXPECT_TRUE(connection->held_snapshot_rows().empty());
@@ -430,14 +430,7 @@ TEST_F(LiveConnectionTest, FramedBroadcastsReleaseEveryConnectionsNumbersOnce) {
     EXPECT_EQ(received(stays), bodies);
     EXPECT_EQ(received(orphan), bodies);
     for (std::size_t i = 0; i < 2; ++i) {
-        ASSERT_TRUE(stays.wait_until(
-            [&] {
-                return live.call([&] {
-                    return connections[i]->_reliable_unacked.empty() &&
-                           connections[i]->snapshot_row_holds.empty();
-                });
-            },
-            seconds(5)))
+        ASSERT_TRUE(stays.wait_until([&] { return all_released(connections[i]); }, seconds(5)))
             << i;
         live.call([&] {
             EXPECT_EQ(connections[i]->reliable_send_index, ROUNDS) << i;
@@ -523,10 +516,7 @@ TEST_F(LiveConnectionTest, SharedBroadcastBytesReachEveryPeerAndReleasePerConnec
         ASSERT_TRUE(stays.wait_until(
             [&] {
                 uncoded.pump(milliseconds(1));
-                return live.call([&] {
-                    return connections[i]->_reliable_unacked.empty() &&
-                           connections[i]->snapshot_row_holds.empty();
-                });
+                return all_released(connections[i]);
             },
             seconds(5)))
             << i;
@@ -637,14 +627,8 @@ TEST_F(LiveConnectionTest, BroadcastRecipientsGetWhatTheirOwnSendsWouldGive) {
     }
     // Acknowledged per connection.
     for (std::size_t i = 0; i < connections.size(); ++i) {
-        ASSERT_TRUE(clients[i]->wait_until(
-            [&] {
-                return live.call([&] {
-                    return connections[i]->_reliable_unacked.empty() &&
-                           connections[i]->snapshot_row_holds.empty();
-                });
-            },
-            seconds(5)))
+        ASSERT_TRUE(
+            clients[i]->wait_until([&] { return all_released(connections[i]); }, seconds(5)))
             << i;
     }
     live.call([&] { connections.clear(); });
