@@ -166,6 +166,8 @@ struct ServerFigures {
     std::vector<double> network_ms;
     std::uint64_t wire_sent = 0;
     std::uint64_t wire_received = 0;
+    std::uint64_t wire_sent_datagrams = 0;
+    std::uint64_t wire_received_datagrams = 0;
     std::map<std::string, std::uint64_t, std::less<>> checks;
     std::uint64_t dropped_ingame_packets = 0;
     std::uint64_t committed_mutations = 0;
@@ -176,13 +178,17 @@ struct ServerFigures {
 struct WireCounters {
     std::uint32_t sent = 0;
     std::uint32_t received = 0;
+    // Datagrams: on loopback each one's kernel path runs on the sending thread.
+    std::uint32_t sent_datagrams = 0;
+    std::uint32_t received_datagrams = 0;
 };
 
 WireCounters wire_counters(test::LiveServer& live) {
     return live.call([&] {
         const ENetHost* host = live.server().host;
         return host == nullptr ? WireCounters{}
-                               : WireCounters{host->totalSentData, host->totalReceivedData};
+                               : WireCounters{host->totalSentData, host->totalReceivedData,
+                                              host->totalSentPackets, host->totalReceivedPackets};
     });
 }
 
@@ -444,6 +450,10 @@ int run(Options options) {
         figures.wire_sent = static_cast<std::uint32_t>(wire_after.sent - wire_before.sent);
         figures.wire_received =
             static_cast<std::uint32_t>(wire_after.received - wire_before.received);
+        figures.wire_sent_datagrams =
+            static_cast<std::uint32_t>(wire_after.sent_datagrams - wire_before.sent_datagrams);
+        figures.wire_received_datagrams = static_cast<std::uint32_t>(
+            wire_after.received_datagrams - wire_before.received_datagrams);
         live->call([&] {
             const RuntimeMetrics& metrics = *live->server().metrics;
             figures.ticks_ms = metrics.tick_samples_ms.sorted();
@@ -573,6 +583,11 @@ int run(Options options) {
         std::printf("; server wire (ENet, range coded) sent %.2f KB received %.2f KB",
                     figures.wire_sent / per_client_second / 1000.0,
                     figures.wire_received / per_client_second / 1000.0);
+        // Per 60 Hz tick of play, all clients together.
+        const double ticks_played = std::max(played * 60.0, 1e-9);
+        std::printf("; datagrams per tick sent %.1f received %.1f",
+                    static_cast<double>(figures.wire_sent_datagrams) / ticks_played,
+                    static_cast<double>(figures.wire_received_datagrams) / ticks_played);
     }
     std::printf("\n");
     std::printf("bytes per client per second: %.0f received, %.0f sent by the client\n",
