@@ -442,7 +442,8 @@ void Connection::send(std::span<const std::uint8_t> data, bool reliable, std::ui
         return;
     }
     frame_into(data, prefix, packet->data);
-    trace_send(data, {packet->data, size});
+    // trace_send() asks the same first; skipping the call saves a send about 35 instructions.
+    if (server_->config.packet_trace) trace_send(data, {packet->data, size});
     _queue_packet(packet, data, tracked, snapshot);
 }
 
@@ -519,7 +520,7 @@ void Connection::send_framed_snapshot(std::span<const std::uint8_t> data,
                                       std::span<const std::uint8_t> framed, bool unsequenced,
                                       SharedSnapshotPackets& shared) {
     if (!may_send(data)) return;
-    trace_send(data, framed);
+    if (server_->config.packet_trace) trace_send(data, framed);
     ENetPacket* packet = shared.get(framed, _send_flags(framed.size(), false, unsequenced, true));
     // A refused send leaves the packet to the part's other recipients, or to `shared`.
     if (packet != nullptr) _enet_send(packet);
@@ -543,7 +544,7 @@ std::uint32_t Connection::_send_flags(std::size_t framed_size, bool reliable, bo
 void Connection::queue_framed(std::span<const std::uint8_t> data,
                               std::span<const std::uint8_t> framed, bool reliable, bool unsequenced,
                               bool snapshot) {
-    trace_send(data, framed);
+    if (server_->config.packet_trace) trace_send(data, framed);
     const enet_uint32 flags = _send_flags(framed.size(), reliable, unsequenced, snapshot);
     const bool tracked = (flags & ENET_PACKET_FLAG_RELIABLE) != 0;
     ENetPacket* packet = enet_memory::create_packet(framed.data(), framed.size(), flags,
