@@ -3,8 +3,10 @@
 #include <enet/enet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kelvarn {
@@ -17,7 +19,8 @@ std::uintptr_t address(const void* data) {
 // The marks of live raw packets, by the start of their bytes: an open-addressed table with
 // linear probing that keeps its capacity, so a mark costs no allocation once the table has
 // grown to the most raw packets alive at once; after a burst (a join wave) it halves again
-// once it is mostly empty. A key may repeat (packets sharing bytes).
+// once it stayed mostly empty for as many ended marks as it has slots. A key may repeat
+// (packets sharing bytes).
 class PacketMarks {
   public:
     // Below this many slots the table never shrinks: steady play neither grows nor shrinks it.
@@ -31,6 +34,7 @@ class PacketMarks {
 
     void add(const Entry& entry) {
         if (2 * (size_ + 1) > slots_.size()) rehash(slots_.empty() ? 256 : 2 * slots_.size());
+        if (8 * size_ >= slots_.size()) quiet_takes_ = 0;
         std::size_t at = home(entry.data);
         while (slots_[at].data != 0) at = (at + 1) & mask();
         slots_[at] = entry;
@@ -44,7 +48,12 @@ class PacketMarks {
             if (slots_[at].data != data || slots_[at].packet != packet) continue;
             const Entry found = slots_[at];
             erase_slot(at);
-            if (slots_.size() > KEPT_SLOTS && 8 * size_ < slots_.size()) rehash(slots_.size() / 2);
+            // Halving at once rebuilt the table each time a wave's reveals passed the growth
+            // point and drained again, a few hundred instructions a mark; waiting until as many
+            // marks ended at this load as the table has slots spreads the move over them.
+            if (slots_.size() > KEPT_SLOTS && 8 * size_ < slots_.size() &&
+                ++quiet_takes_ >= slots_.size())
+                rehash(slots_.size() / 2);
             return found;
         }
         return {};
@@ -72,6 +81,7 @@ class PacketMarks {
         old.swap(slots_);
         shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
         size_ = 0;
+        quiet_takes_ = 0;
         for (const Entry& entry : old)
             if (entry.data != 0) add(entry);
     }
@@ -94,6 +104,8 @@ class PacketMarks {
     std::vector<Entry> slots_;
     unsigned shift_ = 64;
     std::size_t size_ = 0;
+    // Marks ended since the table was last an eighth full or more.
+    std::size_t quiet_takes_ = 0;
 };
 
 // A marked byte range that packets point into.
@@ -102,8 +114,23 @@ struct Region {
     std::uintptr_t end = 0;
 };
 
+// The registry's lock. Every hold is a few table steps and the loop thread takes it twice per
+// raw packet, where a mutex's lock and unlock cost more than the mark itself; worker threads
+// (map streams' regions) take it rarely, so a waiter mostly finds it free at once.
+class SpinLock {
+  public:
+    void lock() {
+        while (locked_.exchange(true, std::memory_order_acquire))
+            while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> locked_{false};
+};
+
 struct Registry {
-    std::mutex mutex;
+    SpinLock guard;
     PacketMarks packets;
     std::vector<Region> regions;  // few: one per map stream alive
 };
@@ -118,7 +145,7 @@ void ENET_CALLBACK raw_packet_freed(ENetPacket* packet) {
     PacketMarks::Entry mark;
     {
         auto& reg = registry();
-        const std::lock_guard lock(reg.mutex);
+        const std::lock_guard lock(reg.guard);
         mark = reg.packets.take(address(packet->data), packet);
     }
     packet->freeCallback = mark.previous;
@@ -176,7 +203,7 @@ void mark_raw(ENetPacket* packet) {
     if (packet == nullptr || packet->data == nullptr || packet->dataLength == 0) return;
     {
         auto& reg = registry();
-        const std::lock_guard lock(reg.mutex);
+        const std::lock_guard lock(reg.guard);
         reg.packets.add({address(packet->data), packet, packet->freeCallback});
     }
     packet->freeCallback = &raw_packet_freed;
@@ -185,13 +212,13 @@ void mark_raw(ENetPacket* packet) {
 RawRegion::RawRegion(const void* data, std::size_t size) : data_(data) {
     if (data == nullptr || size == 0) return;
     auto& reg = registry();
-    const std::lock_guard lock(reg.mutex);
+    const std::lock_guard lock(reg.guard);
     reg.regions.push_back({address(data), address(data) + size});
 }
 
 RawRegion::~RawRegion() {
     auto& reg = registry();
-    const std::lock_guard lock(reg.mutex);
+    const std::lock_guard lock(reg.guard);
     const auto found = std::find_if(reg.regions.begin(), reg.regions.end(),
                                     [this](const Region& r) { return r.start == address(data_); });
     if (found != reg.regions.end()) reg.regions.erase(found);
@@ -203,7 +230,7 @@ bool datagram_is_raw(const ENetHost* host, const ENetBuffer* buffers, std::size_
     const std::uintptr_t commands = address(host->commands);
     const std::uintptr_t commands_end = commands + sizeof host->commands;
     auto& reg = registry();
-    const std::lock_guard lock(reg.mutex);
+    const std::lock_guard lock(reg.guard);
     if (reg.packets.empty() && reg.regions.empty()) return false;
     std::uintptr_t offset = 0;  // of the fragment whose bytes the next buffer holds
     for (std::size_t i = 0; i < count; ++i) {

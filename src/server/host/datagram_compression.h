@@ -10,7 +10,7 @@
 // marking costs no allocation per packet; the compressor finds a fragment's packet from the
 // fragment offset in the command ENet puts before its bytes.
 //
-// Thread rules: the marks are a process-wide registry behind a mutex, so a mark may be made or
+// Thread rules: the marks are a process-wide registry behind a lock, so a mark may be made or
 // end on any thread; the compressor runs wherever its host is serviced (the event loop).
 
 #include <enet/enet.h>

@@ -35,8 +35,10 @@ static_assert(sizeof(Header) == 16);
 constexpr std::size_t CLASSES = 6;
 constexpr std::size_t SMALLEST_CLASS_BITS = 6;
 constexpr std::uint32_t UNPOOLED = 0xFFFFFFFFu;
-// Each list holds at most this many bytes of spare blocks.
-constexpr std::size_t LIST_BYTES = 512 * 1024;
+// Each list holds at most this many bytes of spare blocks: a tick's volley to 64 players puts
+// a few thousand packets, each with its release record, and as many commands in the 128-byte
+// class at once.
+constexpr std::size_t LIST_BYTES = 1024 * 1024;
 
 constexpr std::size_t class_bytes(std::size_t size_class) {
     return std::size_t{1} << (size_class + SMALLEST_CLASS_BITS);
@@ -127,6 +129,13 @@ bool install() {
 
 const bool installed_at_start = install();
 
+// The packet at the start of a block of create_packet() or wrap_packet(), rounded up so that
+// what follows it is 16-byte aligned.
+constexpr std::size_t round_up_16(std::size_t size) {
+    return (size + 15) & ~std::size_t{15};
+}
+constexpr std::size_t PACKET_HEAD = round_up_16(sizeof(ENetPacket));
+
 // A block that enet_free takes back: from these lists straight away once they are ENet's heap.
 void* enet_block(std::size_t size) {
     return installed_at_start ? allocate(size) : enet_malloc(size);
@@ -172,33 +181,43 @@ std::size_t list_limit(std::size_t size) {
     return size_class == UNPOOLED ? 0 : class_limit(size_class);
 }
 
-_ENetPacket* create_packet(const void* data, std::size_t size, std::uint32_t flags) {
+_ENetPacket* create_packet(const void* data, std::size_t size, std::uint32_t flags,
+                           std::size_t extra) {
     // The bytes start 16-byte aligned, as a block of their own would.
-    constexpr std::size_t HEAD = (sizeof(ENetPacket) + 15) & ~std::size_t{15};
-    if (size > SIZE_MAX - HEAD) return nullptr;
-    void* block = enet_block(HEAD + size);
+    if (extra > SIZE_MAX - PACKET_HEAD - 15) return nullptr;
+    const std::size_t head = PACKET_HEAD + round_up_16(extra);
+    if (size > SIZE_MAX - head) return nullptr;
+    void* block = enet_block(head + size);
     if (block == nullptr) return nullptr;
     auto* packet = new (block) ENetPacket{};
     packet->flags = flags | ENET_PACKET_FLAG_NO_ALLOCATE;
     packet->dataLength = size;
     if (size > 0) {
-        packet->data = static_cast<enet_uint8*>(block) + HEAD;
+        packet->data = static_cast<enet_uint8*>(block) + head;
         if (data != nullptr) std::memcpy(packet->data, data, size);
     }
     return packet;
 }
 
-_ENetPacket* wrap_packet(const void* data, std::size_t size, std::uint32_t flags) {
-    // One per reliable send to each recipient: its class is known here.
-    constexpr std::size_t TOTAL = sizeof(ENetPacket) + sizeof(Header);
-    void* block = installed_at_start ? take(POOLED ? class_of(TOTAL) : UNPOOLED, TOTAL)
-                                     : enet_malloc(sizeof(ENetPacket));
+_ENetPacket* wrap_packet(const void* data, std::size_t size, std::uint32_t flags,
+                         std::size_t extra) {
+    if (extra > SIZE_MAX - PACKET_HEAD - sizeof(Header) - 15) return nullptr;
+    // One per reliable send to each recipient: taken from its list without the trip through
+    // allocate().
+    const std::size_t bytes = PACKET_HEAD + round_up_16(extra);
+    const std::size_t total = bytes + sizeof(Header);
+    void* block =
+        installed_at_start ? take(POOLED ? class_of(total) : UNPOOLED, total) : enet_malloc(bytes);
     if (block == nullptr) return nullptr;
     auto* packet = new (block) ENetPacket{};
     packet->flags = flags | ENET_PACKET_FLAG_NO_ALLOCATE;
     packet->data = static_cast<enet_uint8*>(const_cast<void*>(data));
     packet->dataLength = size;
     return packet;
+}
+
+void* packet_extra(_ENetPacket* packet) {
+    return reinterpret_cast<unsigned char*>(packet) + PACKET_HEAD;
 }
 
 }  // namespace kelvarn::enet_memory

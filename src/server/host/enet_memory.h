@@ -31,11 +31,20 @@ std::size_t list_limit(std::size_t size);
 /// What enet_packet_create(data, size, flags) makes, with the packet and a copy of its bytes in
 /// one block of ENet's heap: half the allocations. The packet carries
 /// ENET_PACKET_FLAG_NO_ALLOCATE besides `flags`, so ENet frees the block with the packet; ENet
-/// sends nothing of that flag. Null when the heap has no room.
-_ENetPacket* create_packet(const void* data, std::size_t size, std::uint32_t flags);
+/// sends nothing of that flag. Null `data` leaves the bytes for the caller to write. `extra`
+/// bytes of the sender's own (see packet_extra) go in the same block. Null when the heap has no
+/// room.
+_ENetPacket* create_packet(const void* data, std::size_t size, std::uint32_t flags,
+                           std::size_t extra = 0);
 /// What enet_packet_create(data, size, flags | ENET_PACKET_FLAG_NO_ALLOCATE) makes, without the
 /// trip through ENet: a packet in ENet's heap pointing into bytes that the caller keeps alive
-/// until ENet frees the packet. Null when the heap has no room.
-_ENetPacket* wrap_packet(const void* data, std::size_t size, std::uint32_t flags);
+/// until ENet frees the packet, with `extra` bytes as create_packet() has them. Null when the
+/// heap has no room.
+_ENetPacket* wrap_packet(const void* data, std::size_t size, std::uint32_t flags,
+                         std::size_t extra = 0);
+/// The `extra` bytes of a packet that create_packet() or wrap_packet() made with them: 16-byte
+/// aligned, uninitialised, freed with the packet (after its free callback ran), so a record that
+/// lives exactly as long as the packet costs no allocation of its own.
+void* packet_extra(_ENetPacket* packet);
 
 }  // namespace kelvarn::enet_memory

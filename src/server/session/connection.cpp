@@ -73,6 +73,19 @@ std::optional<SnapshotRowKey> snapshot_row_key(std::span<const std::uint8_t> bod
     return std::nullopt;
 }
 
+// Writes frame_packet(data, prefix) to `out`, which has framed_wire_size(data.size()) bytes:
+// `prefix`, then the body in literal runs, as lzf_compress_into() writes them.
+void frame_into(std::span<const std::uint8_t> data, std::uint8_t prefix, std::uint8_t* out) {
+    constexpr auto RUN = static_cast<std::size_t>(LITERAL_RUN);
+    *out++ = prefix;
+    for (std::size_t at = 0; at < data.size(); at += RUN) {
+        const std::size_t run = std::min(RUN, data.size() - at);
+        *out++ = static_cast<std::uint8_t>(run - 1);
+        std::memcpy(out, data.data() + at, run);
+        out += run;
+    }
+}
+
 // What apply_session_key gives, in place.
 void mask_in_place(std::vector<std::uint8_t>& body, std::span<const std::uint8_t> key) {
     if (key.empty()) return;
@@ -158,7 +171,9 @@ std::vector<std::uint8_t> apply_session_key(std::span<const std::uint8_t> body,
 
 // --- connection -----------------------------------------------------------------------------
 
-// What a reliable packet's free callback needs; the packet's userData points at it.
+// What a reliable packet's free callback needs; the packet's userData points at it. It lives in
+// the packet's own block (enet_memory::packet_extra), made with the packet and gone with it, so
+// a reliable send allocates nothing for it.
 struct Connection::ReliableRelease {
     ReleaseHome* home = nullptr;
     std::int64_t number = 0;
@@ -166,60 +181,22 @@ struct Connection::ReliableRelease {
     std::uint64_t token = 0;
     // The bytes a packet made without its own copy points into.
     std::shared_ptr<const void> keep;
-    ReliableRelease* next_free = nullptr;
 };
 
 // What the packets a connection still has inside ENet need of it: the way back (null once the
-// connection is gone), and its spare release records, so that a steady stream of reliable sends
-// reuses records instead of allocating one per packet. It lives while the connection or any
-// record does. Packets are made and freed on the loop thread, so the count is a plain one.
+// connection is gone). It lives while the connection or any release record does. Packets are
+// made and freed on the loop thread, so the count is a plain one.
 struct Connection::ReleaseHome {
-    // Spare records kept per connection; a burst beyond this goes back to the heap. A joiner's
-    // reveal sends a few thousand reliable packets in one turn: under this, the next reveal or
-    // catch-up takes all its records from here.
-    static constexpr std::size_t SPARE_LIMIT = 4096;
-
     explicit ReleaseHome(Connection* owner) : connection(owner) {}
-    ~ReleaseHome() {
-        while (spare != nullptr) delete std::exchange(spare, spare->next_free);
-    }
     ReleaseHome(const ReleaseHome&) = delete;
     ReleaseHome& operator=(const ReleaseHome&) = delete;
 
-    // A record bound to this home; null when none can be made.
-    ReliableRelease* take() {
-        ReliableRelease* record = spare;
-        if (record != nullptr) {
-            spare = std::exchange(record->next_free, nullptr);
-            --spare_count;
-        } else {
-            record = new (std::nothrow) ReliableRelease;
-            if (record == nullptr) return nullptr;
-        }
-        record->home = this;
-        ++holds;
-        return record;
-    }
-    // Takes back a record of this home; may end the home.
-    void give(ReliableRelease* record) {
-        record->keep.reset();
-        record->key.reset();
-        if (spare_count < SPARE_LIMIT) {
-            record->next_free = std::exchange(spare, record);
-            ++spare_count;
-        } else {
-            delete record;
-        }
-        unhold();
-    }
     void unhold() {
         if (--holds == 0) delete this;
     }
 
     Connection* connection;
     std::size_t holds = 1;  // the connection's own, and one per record inside ENet
-    ReliableRelease* spare = nullptr;
-    std::size_t spare_count = 0;
 };
 
 // The session-ticket deadline. Its handler holds only a weak reference, so a connection gone or
@@ -421,11 +398,9 @@ void Connection::_drop_outbox() {
 }
 
 std::vector<std::uint8_t> frame_packet(std::span<const std::uint8_t> data, std::uint8_t prefix) {
-    std::vector<std::uint8_t> framed;
-    framed.reserve(
+    std::vector<std::uint8_t> framed(
         static_cast<std::size_t>(framed_wire_size(static_cast<std::int64_t>(data.size()))));
-    framed.push_back(prefix);
-    lzf_compress_into(data, framed);
+    frame_into(data, prefix, framed.data());
     return framed;
 }
 
@@ -455,8 +430,21 @@ bool Connection::may_send(std::span<const std::uint8_t> data) const {
 void Connection::send(std::span<const std::uint8_t> data, bool reliable, std::uint8_t prefix,
                       bool unsequenced, bool snapshot) {
     if (!may_send(data)) return;
-    const auto framed = frame_packet(data, prefix);
-    queue_framed(data, framed, reliable, unsequenced, snapshot);
+    // Framed straight into the packet's bytes: no copy of the body of its own.
+    const auto size =
+        static_cast<std::size_t>(framed_wire_size(static_cast<std::int64_t>(data.size())));
+    const enet_uint32 flags = _send_flags(size, reliable, unsequenced, snapshot);
+    const bool tracked = (flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+    ENetPacket* packet =
+        enet_memory::create_packet(nullptr, size, flags, tracked ? sizeof(ReliableRelease) : 0);
+    if (packet == nullptr) {
+        trace_send(data, frame_packet(data, prefix));
+        return;
+    }
+    frame_into(data, prefix, packet->data);
+    // trace_send() asks the same first; skipping the call saves a send about 35 instructions.
+    if (server_->config.packet_trace) trace_send(data, {packet->data, size});
+    _queue_packet(packet, data, tracked, snapshot);
 }
 
 void Connection::send_preframed(std::span<const std::uint8_t> data,
@@ -487,17 +475,10 @@ void Connection::send_shared(SharedFrame& frame, bool reliable) {
         if (ENetPacket* packet = frame.unreliable_packet()) _enet_send(packet);
         return;
     }
-    ENetPacket* packet =
-        enet_memory::wrap_packet(framed->data(), framed->size(), ENET_PACKET_FLAG_RELIABLE);
+    ENetPacket* packet = enet_memory::wrap_packet(
+        framed->data(), framed->size(), ENET_PACKET_FLAG_RELIABLE, sizeof(ReliableRelease));
     if (packet == nullptr) return;
     track_reliable(packet, frame.row_key_, frame.keep_);
-    if (packet->freeCallback == nullptr) {
-        // Untracked (already released): nothing would keep the shared bytes alive for ENet.
-        enet_packet_destroy(packet);
-        packet =
-            enet_memory::create_packet(framed->data(), framed->size(), ENET_PACKET_FLAG_RELIABLE);
-        if (packet == nullptr) return;
-    }
     if (_enet_send(packet) < 0) enet_packet_destroy(packet);
 }
 
@@ -539,7 +520,7 @@ void Connection::send_framed_snapshot(std::span<const std::uint8_t> data,
                                       std::span<const std::uint8_t> framed, bool unsequenced,
                                       SharedSnapshotPackets& shared) {
     if (!may_send(data)) return;
-    trace_send(data, framed);
+    if (server_->config.packet_trace) trace_send(data, framed);
     ENetPacket* packet = shared.get(framed, _send_flags(framed.size(), false, unsequenced, true));
     // A refused send leaves the packet to the part's other recipients, or to `shared`.
     if (packet != nullptr) _enet_send(packet);
@@ -563,11 +544,18 @@ std::uint32_t Connection::_send_flags(std::size_t framed_size, bool reliable, bo
 void Connection::queue_framed(std::span<const std::uint8_t> data,
                               std::span<const std::uint8_t> framed, bool reliable, bool unsequenced,
                               bool snapshot) {
-    trace_send(data, framed);
+    if (server_->config.packet_trace) trace_send(data, framed);
     const enet_uint32 flags = _send_flags(framed.size(), reliable, unsequenced, snapshot);
-    ENetPacket* packet = enet_memory::create_packet(framed.data(), framed.size(), flags);
+    const bool tracked = (flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+    ENetPacket* packet = enet_memory::create_packet(framed.data(), framed.size(), flags,
+                                                    tracked ? sizeof(ReliableRelease) : 0);
     if (packet == nullptr) return;
-    if ((flags & ENET_PACKET_FLAG_RELIABLE) != 0) track_reliable(packet, snapshot_row_key(data));
+    _queue_packet(packet, data, tracked, snapshot);
+}
+
+void Connection::_queue_packet(ENetPacket* packet, std::span<const std::uint8_t> data, bool tracked,
+                               bool snapshot) {
+    if (tracked) track_reliable(packet, snapshot_row_key(data));
     // Snapshot parts go out without the range coder: it saves under a third of their bytes
     // but was most of the loop's network time, which grows with players squared (64 players:
     // 6.9 of 9.1 ms per tick, over the 60 Hz budget at p99).
@@ -613,15 +601,11 @@ void Connection::send_framed(std::span<const std::uint8_t> framed,
             log().debug("SEND framed packet could not be traced: %s", error.what());
         }
     }
-    ENetPacket* packet =
-        enet_memory::wrap_packet(framed.data(), framed.size(), ENET_PACKET_FLAG_RELIABLE);
+    ENetPacket* packet = enet_memory::wrap_packet(
+        framed.data(), framed.size(), ENET_PACKET_FLAG_RELIABLE, sizeof(ReliableRelease));
     if (packet == nullptr) return;
+    // Its release record keeps the shared bytes alive for ENet.
     track_reliable(packet, snapshot_row_key(head), keep);
-    // Without its release action nothing would keep the shared bytes alive for ENet.
-    if (packet->freeCallback == nullptr) {
-        enet_packet_destroy(packet);
-        return;
-    }
     if (_enet_send(packet) < 0) enet_packet_destroy(packet);
 }
 
@@ -711,20 +695,9 @@ void Connection::track_reliable(_ENetPacket* packet, std::optional<SnapshotRowKe
         token = ++next_hold_token_;
         snapshot_row_holds[*key][token] = now + SNAPSHOT_HOLD_TIMEOUT_TICKS;
     }
-    ReliableRelease* release = home_->take();
-    if (release == nullptr) {
-        ReliableRelease unregistered;
-        unregistered.number = number;
-        unregistered.key = key;
-        unregistered.token = token;
-        release_reliable(unregistered);
-        return;
-    }
-    release->number = number;
-    release->key = key;
-    release->token = token;
-    release->keep = keep;
-    packet->userData = release;
+    packet->userData =
+        new (enet_memory::packet_extra(packet)) ReliableRelease{home_, number, key, token, keep};
+    ++home_->holds;
     packet->freeCallback = &Connection::_release_packet;
 }
 
@@ -734,7 +707,9 @@ void Connection::_release_packet(_ENetPacket* packet) {
     if (release == nullptr) return;
     ReleaseHome* home = release->home;
     if (home->connection != nullptr) home->connection->release_reliable(*release);
-    home->give(release);
+    // ENet frees the record's block with the packet once this returns.
+    release->~ReliableRelease();
+    home->unhold();
 }
 
 void Connection::release_reliable(const ReliableRelease& release) {

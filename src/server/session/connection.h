@@ -496,7 +496,8 @@ class Connection {
     std::int64_t now_tick() const;
     bool trace_enabled(int packet_id) const;
     // Numbers a reliable packet and gives it the release action, holding `key`'s row until
-    // then; `keep` keeps the bytes a packet without its own copy points into.
+    // then; `keep` keeps the bytes a packet without its own copy points into. The packet was
+    // made by enet_memory with sizeof(ReliableRelease) extra bytes for the record.
     void track_reliable(_ENetPacket* packet, std::optional<SnapshotRowKey> key,
                         const std::shared_ptr<const void>& keep = {});
     void release_reliable(const ReliableRelease& release);
@@ -513,6 +514,10 @@ class Connection {
     // Queues a framed body on channel 0 with the flags `send` describes.
     void queue_framed(std::span<const std::uint8_t> data, std::span<const std::uint8_t> framed,
                       bool reliable, bool unsequenced, bool snapshot);
+    // Tracks (`tracked`: made with room for its release record), marks and queues a packet of
+    // `data` framed.
+    void _queue_packet(struct _ENetPacket* packet, std::span<const std::uint8_t> data, bool tracked,
+                       bool snapshot);
     void trace_receive(std::span<const std::uint8_t> body);
     // Hands one packet to ENet, or to the outbox behind the ones already waiting there; the
     // result is enet_peer_send's (a refused packet is the caller's to free).

@@ -4,14 +4,7 @@
 
 namespace kelvarn {
 
-namespace {
-
-// Below this many slots nothing is worth moving.
-constexpr std::size_t TIDY_FLOOR = 64;
-
-}  // namespace
-
-void ReliableLedger::insert(std::int64_t number, std::int64_t expiry) {
+void ReliableLedger::insert_anywhere(std::int64_t number, std::int64_t expiry) {
     if (head_ == slots_.size() || slots_.back().number < number) {
         slots_.push_back({number, expiry, true});
         ++live_;
@@ -54,7 +47,7 @@ void ReliableLedger::kill(std::size_t index) {
     --live_;
 }
 
-bool ReliableLedger::erase(std::int64_t number) {
+bool ReliableLedger::erase_anywhere(std::int64_t number) {
     const auto index = find(number);
     if (!index) return false;
     kill(*index);
@@ -106,7 +99,7 @@ void ReliableLedger::tidy() {
     }
     const std::size_t used = slots_.size() - head_;
     // A gap costs a slot until the front passes it; one stuck packet behind thousands of
-    // released ones must not let the array grow without bound.
+    // released ones must not let the array grow without bound. (reclaimable() asks the same.)
     if (used > 2 * live_ + TIDY_FLOOR) {
         const auto kept = std::remove_if(slots_.begin() + static_cast<std::ptrdiff_t>(head_),
                                          slots_.end(), [](const Slot& slot) { return !slot.live; });

@@ -283,5 +283,79 @@ TEST(DatagramMarks, ManyMarksEndInAnyOrder) {
     enet_host_destroy(host);
 }
 
+// A burst of marks (a wave's) then a long run of short-lived ones (steady play) makes the table
+// halve again and again, and threads mark, end and ask at once: each live mark is found and no
+// ended one is through all of it.
+TEST(DatagramMarks, MarksStayExactThroughShrinkingAndAcrossThreads) {
+    ENetHost* host = make_host(false);
+    constexpr std::size_t SLOT = 16;
+    constexpr std::size_t BURST = 40000;
+    std::vector<std::uint8_t> bytes(SLOT * (BURST + 64));
+    const auto packet_at = [&](std::size_t i) {
+        return enet_packet_create(bytes.data() + i * SLOT, SLOT, ENET_PACKET_FLAG_NO_ALLOCATE);
+    };
+    const auto marked = [&](std::size_t i) {
+        const ENetBuffer buffer{bytes.data() + i * SLOT, SLOT};
+        return datagram_is_raw(host, &buffer, 1);
+    };
+    std::vector<ENetPacket*> burst;
+    for (std::size_t i = 0; i < BURST; ++i) {
+        burst.push_back(packet_at(i));
+        mark_raw(burst.back());
+    }
+    // A few stay marked; the rest end.
+    for (std::size_t i = 100; i < BURST; ++i) enet_packet_destroy(burst[i]);
+    std::size_t wrong = 0;
+    // Far more short marks than the grown table has slots, each checked while it lives.
+    for (std::size_t round = 0; round < 600'000; ++round) {
+        const std::size_t i = BURST + round % 64;
+        ENetPacket* packet = packet_at(i);
+        mark_raw(packet);
+        if (!marked(i)) ++wrong;
+        enet_packet_destroy(packet);
+        if (round % 1000 == 0 && marked(i)) ++wrong;
+    }
+    for (std::size_t i = 0; i < BURST; ++i)
+        if (marked(i) != (i < 100)) ++wrong;
+    EXPECT_EQ(wrong, 0u);
+
+    // Threads of their own bytes, marking and ending, while this one asks about the burst's.
+    std::vector<std::vector<std::uint8_t>> theirs(4, std::vector<std::uint8_t>(SLOT * 256));
+    std::vector<std::size_t> errors(theirs.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < theirs.size(); ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<ENetPacket*> live;
+            for (int round = 0; round < 20000; ++round) {
+                std::uint8_t* at = theirs[t].data() + (round % 256) * SLOT;
+                ENetPacket* packet = enet_packet_create(at, SLOT, ENET_PACKET_FLAG_NO_ALLOCATE);
+                mark_raw(packet);
+                live.push_back(packet);
+                const ENetBuffer buffer{at, SLOT};
+                if (!datagram_is_raw(host, &buffer, 1)) ++errors[t];
+                if (live.size() == 200) {
+                    for (ENetPacket* done : live) enet_packet_destroy(done);
+                    live.clear();
+                }
+            }
+            const RawRegion region(theirs[t].data(), SLOT);
+            for (ENetPacket* done : live) enet_packet_destroy(done);
+            const ENetBuffer inside{theirs[t].data(), SLOT};
+            const ENetBuffer past{theirs[t].data() + SLOT, SLOT};
+            if (!datagram_is_raw(host, &inside, 1) || datagram_is_raw(host, &past, 1)) ++errors[t];
+        });
+    }
+    for (int round = 0; round < 20000; ++round)
+        if (marked(static_cast<std::size_t>(round) % 200) != (round % 200 < 100)) ++wrong;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0u);
+    for (std::size_t t = 0; t < errors.size(); ++t) EXPECT_EQ(errors[t], 0u) << t;
+    for (std::size_t i = 0; i < 100; ++i) enet_packet_destroy(burst[i]);
+    for (std::size_t i = 0; i < BURST; ++i)
+        if (marked(i)) ++wrong;
+    EXPECT_EQ(wrong, 0u);
+    enet_host_destroy(host);
+}
+
 }  // namespace
 }  // namespace kelvarn

@@ -14,6 +14,8 @@
 namespace kelvarn {
 namespace {
 
+using Bytes = std::vector<std::uint8_t>;
+
 // Whether this build keeps spare blocks at all (the sanitizer build does not).
 bool pooled() {
     return enet_memory::list_limit(1) > 0;
@@ -158,6 +160,71 @@ TEST(EnetMemory, APacketOverBytesItDoesNotOwn) {
         if (pooled()) EXPECT_EQ(enet_memory::pooled_blocks(), before);
         EXPECT_EQ(bytes, (std::vector<std::uint8_t>{48, 3, 200, 7, 9, 11}));
     }
+}
+
+// A packet with room for its sender's record: the room is aligned, apart from the bytes, alive
+// through the free callback, and costs no block of its own; the bytes are those of a packet
+// without it, or left to the caller to write.
+struct Record {
+    std::uint64_t words[7];
+};
+Record seen_in_callback{};
+void ENET_CALLBACK read_record(ENetPacket* packet) {
+    std::memcpy(&seen_in_callback, enet_memory::packet_extra(packet), sizeof(Record));
+}
+
+TEST(EnetMemory, APacketKeepsItsSendersRecordInItsOwnBlock) {
+    ASSERT_EQ(enet_initialize(), 0);
+    const std::vector<std::uint8_t> bytes = {48, 5, 200, 1, 2, 3, 4, 5, 6};
+    enum class Made { copy, written, wrapped };
+    for (const Made made : {Made::copy, Made::written, Made::wrapped}) {
+        for (const std::size_t extra : {std::size_t{1}, sizeof(Record), std::size_t{100}}) {
+            SCOPED_TRACE(static_cast<int>(made) * 1000 + static_cast<int>(extra));
+            const std::size_t block = sizeof(ENetPacket) + ((extra + 15) & ~std::size_t{15}) +
+                                      (made == Made::wrapped ? 0 : bytes.size());
+            enet_memory::release(enet_memory::allocate(block));
+            const std::size_t before = enet_memory::pooled_blocks();
+            ENetPacket* packet = nullptr;
+            if (made == Made::wrapped)
+                packet = enet_memory::wrap_packet(bytes.data(), bytes.size(),
+                                                  ENET_PACKET_FLAG_RELIABLE, extra);
+            else
+                packet = enet_memory::create_packet(made == Made::copy ? bytes.data() : nullptr,
+                                                    bytes.size(), ENET_PACKET_FLAG_RELIABLE, extra);
+            ASSERT_NE(packet, nullptr);
+            if (pooled()) EXPECT_EQ(enet_memory::pooled_blocks(), before - 1) << "one block";
+            EXPECT_EQ(packet->flags, ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_NO_ALLOCATE);
+            EXPECT_EQ(packet->dataLength, bytes.size());
+            auto* room = static_cast<std::uint8_t*>(enet_memory::packet_extra(packet));
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(room) % 16, 0u);
+            EXPECT_GE(room, reinterpret_cast<std::uint8_t*>(packet + 1)) << "after the packet";
+            if (made == Made::wrapped) {
+                EXPECT_EQ(packet->data, bytes.data());
+            } else {
+                EXPECT_GE(packet->data, room + extra) << "the bytes come after the room";
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(packet->data) % 16, 0u);
+                if (made == Made::written) std::memcpy(packet->data, bytes.data(), bytes.size());
+            }
+            // Writing all of the room leaves the bytes alone (the sanitizer build sees any
+            // write past the block).
+            std::memset(room, 0x5A, extra);
+            EXPECT_EQ(Bytes(packet->data, packet->data + packet->dataLength), bytes);
+            Record record{};
+            for (std::uint64_t i = 0; i < 7; ++i) record.words[i] = i * 0x0101010101010101ull;
+            if (extra >= sizeof(Record)) std::memcpy(room, &record, sizeof record);
+            seen_in_callback = {};
+            freed_packets = 0;
+            packet->freeCallback = extra >= sizeof(Record) ? &read_record : &count_freed;
+            enet_packet_destroy(packet);
+            if (extra >= sizeof(Record))
+                EXPECT_EQ(std::memcmp(&seen_in_callback, &record, sizeof record), 0)
+                    << "the record is whole when the callback runs";
+            else
+                EXPECT_EQ(freed_packets, 1);
+            if (pooled()) EXPECT_EQ(enet_memory::pooled_blocks(), before);
+        }
+    }
+    EXPECT_EQ(bytes, (std::vector<std::uint8_t>{48, 5, 200, 1, 2, 3, 4, 5, 6}));
 }
 
 }  // namespace

@@ -437,7 +437,8 @@ TEST_F(LiveConnectionTest, FramedBroadcastsReleaseEveryConnectionsNumbersOnce) {
             EXPECT_FALSE(connections[i]->reliable_unacked_through(ROUNDS)) << i;
         });
     }
-    // The packets were made and freed again and again: a second round reuses the records.
+    // A second round over the same connection, its release records made and freed with their
+    // packets again.
     live.call([&] {
         for (const auto& body : bodies) connections[0]->send(body);
     });

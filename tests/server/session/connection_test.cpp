@@ -27,6 +27,23 @@ TEST(ConnectionFraming, WireSizeAddsOneBytePer32BodyBytes) {
     for (const auto& [body, wire] : cases) EXPECT_EQ(framed_wire_size(body), wire) << body;
 }
 
+// The framing that sends write straight into their packets is byte for byte the LZF literal
+// encoder's behind the framing byte, at every run boundary.
+TEST(ConnectionFraming, FramesAsTheLiteralEncoderDoes) {
+    for (std::size_t size = 0; size <= 200; ++size) {
+        Bytes body(size);
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(i * 37 + size);
+        for (const std::uint8_t prefix : {PACKET_PREFIX, PACKET_PREFIX_LZF}) {
+            Bytes expected{prefix};
+            lzf_compress_into(body, expected);
+            const Bytes framed = frame_packet(body, prefix);
+            ASSERT_EQ(framed, expected) << size;
+            EXPECT_EQ(static_cast<std::int64_t>(framed.size()),
+                      framed_wire_size(static_cast<std::int64_t>(size)));
+        }
+    }
+}
+
 TEST(ConnectionFraming, LargestBodyThatFitsAWireLimit) {
     const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
         {1372, 1329}, {64, 61}, {3, 1}, {2, 0}, {1, 0}, {0, 0}, {-40, 0}};
