@@ -10,7 +10,11 @@
 #include <QScrollBar>
 #include <QWindow>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 
 #include "desktop/logic/catalogue.h"
 #include "desktop/window/startup.h"
@@ -146,17 +150,41 @@ void drive_the_window() {
 
 // A fresh Xvfb on a free display; `server` is empty when none could be started.
 struct XDisplay {
+    XDisplay() = default;
+    XDisplay(XDisplay&&) = default;
+    XDisplay& operator=(XDisplay&&) = default;
+    // Xvfb removes its lock and socket on SIGTERM, not on the SIGKILL a child gets by default:
+    // killed displays left their slots locked until no slot was free.
+    ~XDisplay() {
+        if (!server) return;
+        server->send_signal(SIGTERM);
+        server->wait(10s);
+    }
     std::unique_ptr<test::ChildProcess> server;
     std::string name;
 };
+
+// Whether display `number` is held: by a lock naming a live process, or by a socket without a
+// lock. The lock and socket of a display whose server died are removed, as X servers do.
+bool display_taken(int number) {
+    const fs::path lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::error_code ec;
+    if (!fs::exists(lock, ec)) return fs::exists(socket, ec);
+    std::ifstream in(lock);
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) return true;  // unreadable or being written: leave it alone
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return true;
+    fs::remove(lock, ec);
+    fs::remove(socket, ec);
+    return fs::exists(lock, ec) || fs::exists(socket, ec);
+}
 
 XDisplay start_xvfb(const fs::path& xvfb, const test::TempDir& work) {
     XDisplay display;
     for (int number = 140; number < 240 && !display.server; ++number) {
         const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock") || fs::exists(socket)) {
-            continue;
-        }
+        if (display_taken(number)) continue;
         const fs::path out = work / std::to_string(number);
         fs::create_directories(out);
         auto candidate = std::make_unique<test::ChildProcess>(
