@@ -203,8 +203,10 @@ struct Catalogue {
     std::map<std::string, int> classes;
     // The switches of each tool and class id, so a check of one id (every ClientData frame
     // and every shot) reads its own rules instead of walking them all.
-    std::map<int, std::vector<const RuleDefinition*>> tool_switches;
-    std::map<int, std::vector<const RuleDefinition*>> class_switches;
+    // Indexed by id (every id of the catalogue is small and not negative); an id past the end
+    // has no switch.
+    std::vector<std::vector<const RuleDefinition*>> tool_switches;
+    std::vector<std::vector<const RuleDefinition*>> class_switches;
     // Every tool and class switch with its id, in key order: the disabled lists (each bot join
     // asks for them twice) look each rule up once, among the set values only.
     std::vector<std::pair<const RuleDefinition*, int>> tool_rules;
@@ -219,14 +221,21 @@ struct Catalogue {
         }
         for (const auto& [key, id] : tools) {
             const RuleDefinition* rule = &rules[by_key.find(key)->second];
-            tool_switches[id].push_back(rule);
+            add_switch(tool_switches, id, rule);
             tool_rules.emplace_back(rule, id);
         }
         for (const auto& [key, id] : classes) {
             const RuleDefinition* rule = &rules[by_key.find(key)->second];
-            class_switches[id].push_back(rule);
+            add_switch(class_switches, id, rule);
             class_rules.emplace_back(rule, id);
         }
+    }
+
+    static void add_switch(std::vector<std::vector<const RuleDefinition*>>& table, int id,
+                           const RuleDefinition* rule) {
+        const auto at = static_cast<std::size_t>(id);
+        if (table.size() <= at) table.resize(at + 1);
+        table[at].push_back(rule);
     }
 };
 
@@ -429,6 +438,11 @@ RuleValue GameRules::get(std::string_view key) const {
     return it == values.end() ? rule->default_value : it->second;
 }
 
+RuleValue GameRules::value_of(const RuleDefinition& rule) const {
+    const auto it = values.find(rule.key);
+    return it == values.end() ? rule.default_value : it->second;
+}
+
 bool GameRules::is_explicit(std::string_view key) const {
     return explicit_keys.count(std::string(key)) != 0;
 }
@@ -450,12 +464,12 @@ bool catalogue_rule_enabled(const GameRules& rules, const RuleDefinition& rule) 
 }
 
 bool switches_enabled(const GameRules& rules,
-                      const std::map<int, std::vector<const RuleDefinition*>>& all, int id) {
-    const auto found = all.find(id);
-    if (found == all.end()) return true;
-    return std::all_of(found->second.begin(), found->second.end(), [&](const RuleDefinition* rule) {
-        return catalogue_rule_enabled(rules, *rule);
-    });
+                      const std::vector<std::vector<const RuleDefinition*>>& all, int id) {
+    if (id < 0 || static_cast<std::size_t>(id) >= all.size()) return true;
+    for (const RuleDefinition* rule : all[static_cast<std::size_t>(id)]) {
+        if (!catalogue_rule_enabled(rules, *rule)) return false;
+    }
+    return true;
 }
 
 // The ids of the switched-off rules, ascending and each once. The switches and the set values

@@ -82,6 +82,10 @@ struct GameRules {
     // carrying the upper-cased key for a key outside the catalogue.
     RuleValue get(std::string_view key) const;
 
+    // get of a rule of the catalogue, without looking its key up there again: for the checks of
+    // every row and frame, which hold the definition.
+    RuleValue value_of(const RuleDefinition& rule) const;
+
     // Whether `key` was set through apply.
     bool is_explicit(std::string_view key) const;
 
