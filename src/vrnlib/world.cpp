@@ -332,11 +332,19 @@ bool Player::terrain_blocked(const Box& box) const {
     const VXL& map = world_->map();
     // Every cell beyond the map answers like the nearest one past its edge, so the box is cut to
     // that margin before any conversion: a huge coordinate neither overflows nor walks far.
+    // Within that margin a truncation and one comparison give floor and ceil exactly, without
+    // the library calls this build makes for them; only NaN, which no clamp moves, takes those.
     const auto low = [](double v, int limit) {
-        return int(std::floor(std::clamp(v, -2.0, limit + 1.0)));
+        const double c = std::clamp(v, -2.0, limit + 1.0);
+        if (!(c >= -2.0)) return int(std::floor(c));
+        const int whole = int(c);
+        return whole - (c < whole ? 1 : 0);
     };
     const auto high = [](double v, int limit) {
-        return int(std::ceil(std::clamp(v, -1.0, limit + 2.0))) - 1;
+        const double c = std::clamp(v, -1.0, limit + 2.0);
+        if (!(c >= -1.0)) return int(std::ceil(c)) - 1;
+        const int whole = int(c);
+        return whole + (c > whole ? 1 : 0) - 1;
     };
     const int x0 = low(box.x0, MAP_X), x1 = high(box.x1, MAP_X);
     const int y0 = low(box.y0, MAP_Y), y1 = high(box.y1, MAP_Y);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "server/combat/action_clock.h"
 #include "server/base/clock.h"
+#include "server/combat/action_clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "shared/packets/tool_packets.h"
@@ -159,8 +159,10 @@ const weapons::WeaponProfile& PlayerArmoury::get_weapon_profile() const {
 }
 
 void PlayerArmoury::set_tool(int tool_, std::optional<bool> raw_) {
-    const bool raw = raw_.value_or(is_block_id(tool_) || is_melee_id(tool_) ||
-                                   is_throwable_id(tool_) || is_weapon_id(tool_));
+    // Every ClientData frame names its tool raw: the tables are read only for the others.
+    const bool raw = raw_ ? *raw_
+                          : is_block_id(tool_) || is_melee_id(tool_) || is_throwable_id(tool_) ||
+                                is_weapon_id(tool_);
     if (tool_ != tool || raw != tool_is_raw) {
         reloading = false;
         reload_end_time = 0.0;
@@ -168,7 +170,7 @@ void PlayerArmoury::set_tool(int tool_, std::optional<bool> raw_) {
     }
     tool = tool_;
     tool_is_raw = raw;
-    if (raw && is_hitscan(tool_) && tool_ != weapon) {
+    if (raw && tool_ != weapon && is_hitscan(tool_)) {
         _weapon_ammo[weapon] = {ammo_clip, ammo_reserve};
         weapon = tool_;
         const WeaponAmmo& stowed = _weapon_ammo[weapon];
