@@ -176,15 +176,15 @@ TEST(GameRulesQueries, FollowTheirRules) {
     EXPECT_FALSE(rules.is_class_enabled(17));
     EXPECT_TRUE(rules.is_class_enabled(4));
     // The tool and class checks read the stored values as they are now.
-    rules.values.erase("RULE_ENABLE_BLOCKS");
+    rules.erase("RULE_ENABLE_BLOCKS");
     EXPECT_TRUE(rules.is_tool_enabled(5));
-    rules.values["RULE_ENABLE_BLOCKS"] = std::int64_t{0};
+    rules.set("RULE_ENABLE_BLOCKS", std::int64_t{0});
     EXPECT_FALSE(rules.is_tool_enabled(5));
 
     // A stored integer 0 or real 0.0 counts as off.
-    rules.values["RULE_RESPAWN_TIMES"] = std::int64_t{0};
+    rules.set("RULE_RESPAWN_TIMES", std::int64_t{0});
     EXPECT_FALSE(rules.enabled("rule_respawn_times"));
-    rules.values["RULE_RESPAWN_TIMES"] = 8.0;
+    rules.set("RULE_RESPAWN_TIMES", 8.0);
     EXPECT_TRUE(rules.enabled("RULE_RESPAWN_TIMES"));
 }
 
@@ -218,20 +218,31 @@ TEST(GameRulesQueries, SwitchChecksAgreeWithTheirRulesUnderEveryChange) {
                  {"RULE_ENABLE_WEAPON_CLASSIC_SMG", true},
                  {"RULE_SPAWN_PROTECTION_TIME", 2.0}});
     agree(rules, "after apply");
-    rules.values.erase("RULE_ENABLE_EQUIPMENT_SPADE");
-    rules.values.erase("RULE_SPAWN_PROTECTION_TIME");
-    rules.values["RULE_ENABLE_WEAPON_RIFLE"] = std::int64_t{0};
-    rules.values["RULE_ENABLE_CLASS_MINER"] = 0.0;
+    rules.erase("RULE_ENABLE_EQUIPMENT_SPADE");
+    rules.erase("RULE_SPAWN_PROTECTION_TIME");
+    rules.set("RULE_ENABLE_WEAPON_RIFLE", std::int64_t{0});
+    rules.set("RULE_ENABLE_CLASS_MINER", 0.0);
+    rules.set("RULE_NOT_IN_THE_CATALOGUE", false);
+    rules.erase("RULE_NEVER_STORED");
     agree(rules, "after direct changes");
+    // A refused entry keeps the ones before it, and the checks see them.
+    EXPECT_THROW(rules.apply({{"RULE_ENABLE_WEAPON_SMG", false}, {"RULE_BLOCK_HEALTH", 7.0}}),
+                 ValueError);
+    EXPECT_FALSE(rules.is_tool_enabled(7));
+    agree(rules, "after a refused apply");
     GameRules copy;
     copy = rules;
-    copy.values["RULE_ENABLE_WEAPON_RIFLE"] = true;
+    copy.set("RULE_ENABLE_WEAPON_RIFLE", true);
     agree(copy, "in a changed copy");
     agree(rules, "beside a changed copy");
+    GameRules moved = std::move(copy);
+    agree(moved, "moved");
+    copy = GameRules::retail_defaults();
+    agree(copy, "assigned after a move");
     // Each of the catalogue's switches off alone.
     for (const auto& [key, id] : TOOL_RULE_IDS()) {
         GameRules one = GameRules::server_defaults();
-        one.values[key] = false;
+        one.set(key, false);
         EXPECT_FALSE(one.is_tool_enabled(id)) << key;
         agree(one, key);
     }
