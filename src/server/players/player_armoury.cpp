@@ -1,6 +1,7 @@
 #include "server/players/player_armoury.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "server/base/clock.h"
@@ -42,7 +43,15 @@ bool is_throwable_id(int tool) {
 }
 
 bool is_weapon_id(int tool) {
-    return contains(weapons::WEAPON_TOOL_IDS, tool);
+    // Asked for every ClientData frame: a table by id rather than a walk of the list. An id of
+    // the list outside the table fails to compile.
+    static constexpr auto weapon = [] {
+        std::array<bool, 256> table{};
+        for (const int id : weapons::WEAPON_TOOL_IDS) table[static_cast<std::size_t>(id)] = true;
+        return table;
+    }();
+    return tool >= 0 && tool < static_cast<int>(weapon.size()) &&
+           weapon[static_cast<std::size_t>(tool)];
 }
 
 int initial_reserve(const weapons::WeaponProfile& profile) {
