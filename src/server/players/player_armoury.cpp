@@ -20,6 +20,28 @@ bool contains(const Range& ids, int id) {
 }
 
 const weapons::WeaponProfile* hitscan_profile(int tool) {
+    // Asked for every ClientData frame: the first profile of each id, by id. The profiles are
+    // fixed data, so the table is built once; an id outside it is looked for in the list.
+    struct ById {
+        std::array<const weapons::WeaponProfile*, 256> first{};
+        bool complete = true;
+    };
+    static const ById by_id = [] {
+        ById table;
+        for (const auto& profile : weapons::WEAPON_PROFILES()) {
+            if (profile.tool_id < 0 || profile.tool_id >= static_cast<int>(table.first.size())) {
+                table.complete = false;
+                continue;
+            }
+            auto& slot = table.first[static_cast<std::size_t>(profile.tool_id)];
+            if (slot == nullptr) slot = &profile;
+        }
+        return table;
+    }();
+    if (tool >= 0 && tool < static_cast<int>(by_id.first.size())) {
+        return by_id.first[static_cast<std::size_t>(tool)];
+    }
+    if (by_id.complete) return nullptr;
     for (const auto& profile : weapons::WEAPON_PROFILES()) {
         if (profile.tool_id == tool) return &profile;
     }

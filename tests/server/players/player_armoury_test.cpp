@@ -62,7 +62,7 @@ TEST(PlayerArmoury, TheConstructorWeaponIsAlwaysAHitScanWeapon) {
 }
 
 // Every id, in the tables and beyond them, as the tool lists name it: whether a tool without a
-// stated rawness is raw, and whether the raw tool counts as a weapon.
+// stated rawness is raw, whether the raw tool counts as a weapon, and whether it is hit-scan.
 TEST(PlayerArmoury, HeldToolKindsFollowTheToolLists) {
     const auto listed = [](const auto& ids, int id) {
         return std::find(std::begin(ids), std::end(ids), id) != std::end(ids);
@@ -77,6 +77,11 @@ TEST(PlayerArmoury, HeldToolKindsFollowTheToolLists) {
         EXPECT_EQ(player->tool_is_raw, raw) << id;
         player->set_tool(id, true);
         EXPECT_EQ(player->is_weapon_tool(), weapon) << id;
+        // A raw hit-scan tool becomes the weapon; any other leaves the rifle.
+        const bool hitscan = std::any_of(
+            weapons::WEAPON_PROFILES().begin(), weapons::WEAPON_PROFILES().end(),
+            [id](const weapons::WeaponProfile& profile) { return profile.tool_id == id; });
+        EXPECT_EQ(player->weapon, hitscan ? id : RIFLE) << id;
     }
 }
 
