@@ -332,20 +332,37 @@ bool Player::terrain_blocked(const Box& box) const {
     const VXL& map = world_->map();
     // Every cell beyond the map answers like the nearest one past its edge, so the box is cut to
     // that margin before any conversion: a huge coordinate neither overflows nor walks far.
+    // Within that margin a truncation and one comparison give floor and ceil exactly, without
+    // the library calls this build makes for them; only NaN, which no clamp moves, takes those.
     const auto low = [](double v, int limit) {
-        return int(std::floor(std::clamp(v, -2.0, limit + 1.0)));
+        const double c = std::clamp(v, -2.0, limit + 1.0);
+        if (!(c >= -2.0)) return int(std::floor(c));
+        const int whole = int(c);
+        return whole - (c < whole ? 1 : 0);
     };
     const auto high = [](double v, int limit) {
-        return int(std::ceil(std::clamp(v, -1.0, limit + 2.0))) - 1;
+        const double c = std::clamp(v, -1.0, limit + 2.0);
+        if (!(c >= -1.0)) return int(std::ceil(c)) - 1;
+        const int whole = int(c);
+        return whole + (c > whole ? 1 : 0) - 1;
     };
     const int x0 = low(box.x0, MAP_X), x1 = high(box.x1, MAP_X);
     const int y0 = low(box.y0, MAP_Y), y1 = high(box.y1, MAP_Y);
     const int z0 = low(box.z0, MAP_Z), z1 = high(box.z1, MAP_Z);
+    if (z0 > z1) return false;
+    // The answer of cell_blocks over each column's run of cells, found with one search of the
+    // column's solid cells instead of a look-up per cell.
+    const bool below_the_bottom = z1 >= MAP_Z;
+    int from = std::max(z0, 0), to = z1;
+    if (to >= WATERBED_Z) {
+        // The waterbed row answers as the row above it.
+        to = WATERBED_Z - 1;
+        from = std::min(from, to);
+    }
     for (int cx = x0; cx <= x1; ++cx) {
         for (int cy = y0; cy <= y1; ++cy) {
-            for (int cz = z0; cz <= z1; ++cz) {
-                if (cell_blocks(map, cx, cy, cz)) return true;
-            }
+            if (cx < 0 || cx >= MAP_X || cy < 0 || cy >= MAP_Y || below_the_bottom) return true;
+            if (z1 >= 0 && map.get_z(cx, cy, from) <= to) return true;
         }
     }
     return false;

@@ -198,7 +198,7 @@ TEST_F(TerritoryControlTest, SettingsClampFallBackToTheRuleAndNameABadKey) {
         EXPECT_EQ(mode.max_active_bases, 2);
     }
     server.config.mode_settings.erase("tc");
-    server.config.game_rules.values["RULE_CAPTURE_RATE"] = 2.0;
+    server.config.game_rules.set("RULE_CAPTURE_RATE", 2.0);
     {
         TerritoryControlMode& mode = start();
         EXPECT_DOUBLE_EQ(mode.capture_multiplier, 2.0);

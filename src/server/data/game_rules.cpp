@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include "shared/errors.h"
 #include "shared/text.h"
@@ -203,8 +204,10 @@ struct Catalogue {
     std::map<std::string, int> classes;
     // The switches of each tool and class id, so a check of one id (every ClientData frame
     // and every shot) reads its own rules instead of walking them all.
-    std::map<int, std::vector<const RuleDefinition*>> tool_switches;
-    std::map<int, std::vector<const RuleDefinition*>> class_switches;
+    // Indexed by id (every id of the catalogue is small and not negative); an id past the end
+    // has no switch.
+    std::vector<std::vector<const RuleDefinition*>> tool_switches;
+    std::vector<std::vector<const RuleDefinition*>> class_switches;
     // Every tool and class switch with its id, in key order: the disabled lists (each bot join
     // asks for them twice) look each rule up once, among the set values only.
     std::vector<std::pair<const RuleDefinition*, int>> tool_rules;
@@ -219,14 +222,21 @@ struct Catalogue {
         }
         for (const auto& [key, id] : tools) {
             const RuleDefinition* rule = &rules[by_key.find(key)->second];
-            tool_switches[id].push_back(rule);
+            add_switch(tool_switches, id, rule);
             tool_rules.emplace_back(rule, id);
         }
         for (const auto& [key, id] : classes) {
             const RuleDefinition* rule = &rules[by_key.find(key)->second];
-            class_switches[id].push_back(rule);
+            add_switch(class_switches, id, rule);
             class_rules.emplace_back(rule, id);
         }
+    }
+
+    static void add_switch(std::vector<std::vector<const RuleDefinition*>>& table, int id,
+                           const RuleDefinition* rule) {
+        const auto at = static_cast<std::size_t>(id);
+        if (table.size() <= at) table.resize(at + 1);
+        table[at].push_back(rule);
     }
 };
 
@@ -372,22 +382,55 @@ std::string format_rule_value(const RuleValue& value) {
     return negative ? "-" + out : out;
 }
 
+GameRules::GameRules() {
+    _refresh_in_force();
+}
+
 GameRules GameRules::retail_defaults() {
     GameRules rules;
-    for (const auto& def : RULE_DEFINITIONS()) rules.values.emplace(def.key, def.default_value);
+    for (const auto& def : RULE_DEFINITIONS()) rules.values_.emplace(def.key, def.default_value);
+    rules._refresh_in_force();
     return rules;
 }
 
 GameRules GameRules::server_defaults() {
     GameRules rules = retail_defaults();
-    rules.values["RULE_RESPAWN_TIMES"] = std::int64_t{5};
-    rules.values["RULE_SPAWN_PROTECTION_TIME"] = 0.0;
+    rules.set("RULE_RESPAWN_TIMES", std::int64_t{5});
+    rules.set("RULE_SPAWN_PROTECTION_TIME", 0.0);
     return rules;
 }
 
+void GameRules::_refresh_in_force() {
+    const auto& rules = catalogue().rules;
+    in_force_.clear();
+    in_force_.reserve(rules.size());
+    for (const RuleDefinition& rule : rules) {
+        const auto it = values_.find(rule.key);
+        in_force_.push_back(it == values_.end() ? rule.default_value : it->second);
+    }
+}
+
+void GameRules::set(const std::string& key, RuleValue value) {
+    const RuleDefinition* rule = find_rule_definition(key);
+    if (rule != nullptr && !in_force_.empty()) {
+        in_force_[static_cast<std::size_t>(rule - catalogue().rules.data())] = value;
+    }
+    values_.insert_or_assign(key, std::move(value));
+}
+
+void GameRules::erase(std::string_view key) {
+    const auto it = values_.find(key);
+    if (it == values_.end()) return;
+    values_.erase(it);
+    const RuleDefinition* rule = find_rule_definition(key);
+    if (rule != nullptr && !in_force_.empty()) {
+        in_force_[static_cast<std::size_t>(rule - catalogue().rules.data())] = rule->default_value;
+    }
+}
+
 void GameRules::apply(const RawRules& entries) {
-    const auto& cat = catalogue();
     for (const auto& [raw_key, raw_value] : entries) {
+        const auto& cat = catalogue();
         const std::string_view trimmed = text::strip(raw_key);
         const RuleDefinition* rule = find_rule_definition(text::to_upper(trimmed));
         if (rule == nullptr) {
@@ -408,7 +451,7 @@ void GameRules::apply(const RawRules& entries) {
             throw ValueError(rule->key + " must be one of " + text::join(accepted, ", ") +
                              "; received " + format_raw(value));
         }
-        values[rule->key] = *found;
+        set(rule->key, *found);
         explicit_keys.insert(rule->key);
     }
 }
@@ -425,8 +468,20 @@ RuleValue GameRules::get(std::string_view key) const {
     }
     const RuleDefinition* rule = find_rule_definition(key);
     if (rule == nullptr) throw KeyError(std::string(key));
-    const auto it = values.find(key);
-    return it == values.end() ? rule->default_value : it->second;
+    const auto it = values_.find(key);
+    return it == values_.end() ? rule->default_value : it->second;
+}
+
+RuleValue GameRules::value_of(const RuleDefinition& rule) const {
+    // A definition of the catalogue itself finds its copy by its position there.
+    const auto& rules = catalogue().rules;
+    const std::less<const RuleDefinition*> before;
+    if (!in_force_.empty() && !before(&rule, rules.data()) &&
+        before(&rule, rules.data() + rules.size())) {
+        return in_force_[static_cast<std::size_t>(&rule - rules.data())];
+    }
+    const auto it = values_.find(rule.key);
+    return it == values_.end() ? rule.default_value : it->second;
 }
 
 bool GameRules::is_explicit(std::string_view key) const {
@@ -442,20 +497,16 @@ namespace {
 // `enabled` for a rule of the catalogue itself: the tool and class checks (every shot, every
 // bot join) neither copy, upper-case nor look up its key in the catalogue.
 bool catalogue_rule_enabled(const GameRules& rules, const RuleDefinition& rule) {
-    if (!rules.values.empty()) {
-        const auto it = rules.values.find(rule.key);
-        if (it != rules.values.end()) return truth(it->second);
-    }
-    return truth(rule.default_value);
+    return truth(rules.value_of(rule));
 }
 
 bool switches_enabled(const GameRules& rules,
-                      const std::map<int, std::vector<const RuleDefinition*>>& all, int id) {
-    const auto found = all.find(id);
-    if (found == all.end()) return true;
-    return std::all_of(found->second.begin(), found->second.end(), [&](const RuleDefinition* rule) {
-        return catalogue_rule_enabled(rules, *rule);
-    });
+                      const std::vector<std::vector<const RuleDefinition*>>& all, int id) {
+    if (id < 0 || static_cast<std::size_t>(id) >= all.size()) return true;
+    for (const RuleDefinition* rule : all[static_cast<std::size_t>(id)]) {
+        if (!catalogue_rule_enabled(rules, *rule)) return false;
+    }
+    return true;
 }
 
 // The ids of the switched-off rules, ascending and each once. The switches and the set values
@@ -464,8 +515,8 @@ bool switches_enabled(const GameRules& rules,
 std::vector<int> disabled_ids(const GameRules& rules,
                               const std::vector<std::pair<const RuleDefinition*, int>>& switches) {
     std::vector<int> out;
-    auto value = rules.values.begin();
-    const auto end = rules.values.end();
+    auto value = rules.values().begin();
+    const auto end = rules.values().end();
     for (const auto& [rule, id] : switches) {
         int order = -1;
         while (value != end && (order = value->first.compare(rule->key)) < 0) ++value;

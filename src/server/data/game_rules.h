@@ -62,12 +62,29 @@ const std::map<std::string, int>& CLASS_RULE_IDS();
 // `value` as refusals show it: False/True, decimal integers, reals with at least one decimal.
 std::string format_rule_value(const RuleValue& value);
 
-// The values in force for one configuration.
+// The values in force for one configuration. Every change goes through the members below, so
+// the copy of the catalogue rules' values that the per-row and per-frame checks read never
+// lags the stored values.
 struct GameRules {
-    std::map<std::string, RuleValue, std::less<>> values;  // a missing key reads as its default
-    std::set<std::string> explicit_keys;                   // keys set through apply
+  public:
+    using Values = std::map<std::string, RuleValue, std::less<>>;
 
-    bool operator==(const GameRules&) const = default;
+    std::set<std::string> explicit_keys;  // keys set through apply
+
+    // Nothing stored: every rule reads as its default.
+    GameRules();
+
+    bool operator==(const GameRules& other) const {
+        return values_ == other.values_ && explicit_keys == other.explicit_keys;
+    }
+
+    // The stored values; a missing key reads as its default.
+    const Values& values() const { return values_; }
+    // Stores `value` under `key` as given, without the checks of apply and without making it
+    // explicit.
+    void set(const std::string& key, RuleValue value);
+    // Removes the value stored under `key`, so the rule reads as its default.
+    void erase(std::string_view key);
 
     // Every catalogue default, nothing explicit.
     static GameRules retail_defaults();
@@ -81,6 +98,10 @@ struct GameRules {
     // The value in force; the key is upper-cased (aliases are not accepted). Throws KeyError
     // carrying the upper-cased key for a key outside the catalogue.
     RuleValue get(std::string_view key) const;
+
+    // get of a rule of the catalogue, without looking its key up there again: for the checks of
+    // every row and frame, which hold the definition.
+    RuleValue value_of(const RuleDefinition& rule) const;
 
     // Whether `key` was set through apply.
     bool is_explicit(std::string_view key) const;
@@ -99,6 +120,15 @@ struct GameRules {
     std::vector<int> selection_disabled_tools() const;
     // Sorted ids of every switched-off class.
     std::vector<int> disabled_classes() const;
+
+  private:
+    // Refreshes the copy of every catalogue rule's value from values_.
+    void _refresh_in_force();
+
+    Values values_;
+    // The value in force of each catalogue rule, by its catalogue position; empty only in a
+    // moved-from object, which then reads values_ itself.
+    std::vector<RuleValue> in_force_;
 };
 
 }  // namespace kelvarn

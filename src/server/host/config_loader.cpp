@@ -803,13 +803,13 @@ class Loader {
             const double seconds = cfg_.respawn_time;
             const auto whole = real_to_int(seconds);
             if (whole && static_cast<double>(*whole) == seconds) {
-                rules.values["RULE_RESPAWN_TIMES"] = *whole;
+                rules.set("RULE_RESPAWN_TIMES", *whole);
             } else {
-                rules.values["RULE_RESPAWN_TIMES"] = seconds;
+                rules.set("RULE_RESPAWN_TIMES", seconds);
             }
         }
         if (!rules.is_explicit("RULE_ENABLE_FALL_ON_WATER_DAMAGE")) {
-            rules.values["RULE_ENABLE_FALL_ON_WATER_DAMAGE"] = cfg_.fall_damage;
+            rules.set("RULE_ENABLE_FALL_ON_WATER_DAMAGE", cfg_.fall_damage);
         }
     }
 

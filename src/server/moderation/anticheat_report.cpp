@@ -151,7 +151,9 @@ void observe(KelvarnServer* server, Player* player, std::optional<std::int64_t> 
     Vec head_dir{};
     double best = std::numeric_limits<double>::infinity();
     double distance = 0.0;
-    for (const PlayerPtr& other : server->players.snapshot()) {
+    // Nothing in this walk can change the roster: it reads the roster in place rather than a
+    // copy per shot.
+    for (const PlayerPtr& other : server->players) {
         if (other.get() == player || !other->alive || !other->spawned ||
             other->team == player->team) {
             continue;

@@ -1,10 +1,11 @@
 #include "server/players/player_armoury.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
-#include "server/combat/action_clock.h"
 #include "server/base/clock.h"
+#include "server/combat/action_clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "shared/packets/tool_packets.h"
@@ -19,6 +20,28 @@ bool contains(const Range& ids, int id) {
 }
 
 const weapons::WeaponProfile* hitscan_profile(int tool) {
+    // Asked for every ClientData frame: the first profile of each id, by id. The profiles are
+    // fixed data, so the table is built once; an id outside it is looked for in the list.
+    struct ById {
+        std::array<const weapons::WeaponProfile*, 256> first{};
+        bool complete = true;
+    };
+    static const ById by_id = [] {
+        ById table;
+        for (const auto& profile : weapons::WEAPON_PROFILES()) {
+            if (profile.tool_id < 0 || profile.tool_id >= static_cast<int>(table.first.size())) {
+                table.complete = false;
+                continue;
+            }
+            auto& slot = table.first[static_cast<std::size_t>(profile.tool_id)];
+            if (slot == nullptr) slot = &profile;
+        }
+        return table;
+    }();
+    if (tool >= 0 && tool < static_cast<int>(by_id.first.size())) {
+        return by_id.first[static_cast<std::size_t>(tool)];
+    }
+    if (by_id.complete) return nullptr;
     for (const auto& profile : weapons::WEAPON_PROFILES()) {
         if (profile.tool_id == tool) return &profile;
     }
@@ -42,7 +65,15 @@ bool is_throwable_id(int tool) {
 }
 
 bool is_weapon_id(int tool) {
-    return contains(weapons::WEAPON_TOOL_IDS, tool);
+    // Asked for every ClientData frame: a table by id rather than a walk of the list. An id of
+    // the list outside the table fails to compile.
+    static constexpr auto weapon = [] {
+        std::array<bool, 256> table{};
+        for (const int id : weapons::WEAPON_TOOL_IDS) table[static_cast<std::size_t>(id)] = true;
+        return table;
+    }();
+    return tool >= 0 && tool < static_cast<int>(weapon.size()) &&
+           weapon[static_cast<std::size_t>(tool)];
 }
 
 int initial_reserve(const weapons::WeaponProfile& profile) {
@@ -159,8 +190,10 @@ const weapons::WeaponProfile& PlayerArmoury::get_weapon_profile() const {
 }
 
 void PlayerArmoury::set_tool(int tool_, std::optional<bool> raw_) {
-    const bool raw = raw_.value_or(is_block_id(tool_) || is_melee_id(tool_) ||
-                                   is_throwable_id(tool_) || is_weapon_id(tool_));
+    // Every ClientData frame names its tool raw: the tables are read only for the others.
+    const bool raw = raw_ ? *raw_
+                          : is_block_id(tool_) || is_melee_id(tool_) || is_throwable_id(tool_) ||
+                                is_weapon_id(tool_);
     if (tool_ != tool || raw != tool_is_raw) {
         reloading = false;
         reload_end_time = 0.0;
@@ -168,7 +201,7 @@ void PlayerArmoury::set_tool(int tool_, std::optional<bool> raw_) {
     }
     tool = tool_;
     tool_is_raw = raw;
-    if (raw && is_hitscan(tool_) && tool_ != weapon) {
+    if (raw && tool_ != weapon && is_hitscan(tool_)) {
         _weapon_ammo[weapon] = {ammo_clip, ammo_reserve};
         weapon = tool_;
         const WeaponAmmo& stowed = _weapon_ammo[weapon];

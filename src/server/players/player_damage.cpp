@@ -53,11 +53,14 @@ bool contains(const std::array<int, N>& values, int value) {
 }
 
 // A numeric rule value as a real (a truth value reads as 0 or 1).
-double rule_number(const GameRules& rules, std::string_view key) {
-    const RuleValue value = rules.get(key);
+double rule_value_number(const RuleValue& value) {
     if (const auto* real = std::get_if<double>(&value)) return *real;
     if (const auto* whole = std::get_if<std::int64_t>(&value)) return static_cast<double>(*whole);
     return std::get<bool>(value) ? 1.0 : 0.0;
+}
+
+double rule_number(const GameRules& rules, std::string_view key) {
+    return rule_value_number(rules.get(key));
 }
 
 bool zombie_mode(const ServerConfig& config) {
@@ -90,7 +93,9 @@ double Player::spawn_protection_remaining() const {
     if (!alive || spawn_protection_cancelled) return 0.0;
     const KelvarnServer* server = get_server();
     if (server == nullptr) return 0.0;
-    double duration = rule_number(get_rules(server->config), "RULE_SPAWN_PROTECTION_TIME");
+    // Every WorldUpdate row asks: the definition is looked up once.
+    static const RuleDefinition* const rule = find_rule_definition("RULE_SPAWN_PROTECTION_TIME");
+    double duration = rule_value_number(get_rules(server->config).value_of(*rule));
     if (spawn_protection_cap) duration = std::min(duration, *spawn_protection_cap);
     if (!(duration > 0.0)) return 0.0;
     return std::max(0.0, duration - (monotonic_seconds() - spawned_at));

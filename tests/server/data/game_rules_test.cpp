@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <string>
 
 #include "shared/errors.h"
 
@@ -174,16 +176,76 @@ TEST(GameRulesQueries, FollowTheirRules) {
     EXPECT_FALSE(rules.is_class_enabled(17));
     EXPECT_TRUE(rules.is_class_enabled(4));
     // The tool and class checks read the stored values as they are now.
-    rules.values.erase("RULE_ENABLE_BLOCKS");
+    rules.erase("RULE_ENABLE_BLOCKS");
     EXPECT_TRUE(rules.is_tool_enabled(5));
-    rules.values["RULE_ENABLE_BLOCKS"] = std::int64_t{0};
+    rules.set("RULE_ENABLE_BLOCKS", std::int64_t{0});
     EXPECT_FALSE(rules.is_tool_enabled(5));
 
     // A stored integer 0 or real 0.0 counts as off.
-    rules.values["RULE_RESPAWN_TIMES"] = std::int64_t{0};
+    rules.set("RULE_RESPAWN_TIMES", std::int64_t{0});
     EXPECT_FALSE(rules.enabled("rule_respawn_times"));
-    rules.values["RULE_RESPAWN_TIMES"] = 8.0;
+    rules.set("RULE_RESPAWN_TIMES", 8.0);
     EXPECT_TRUE(rules.enabled("RULE_RESPAWN_TIMES"));
+}
+
+// The switch checks of one id (every WorldUpdate row, every frame) answer as the rules of the
+// catalogue read through get: for every id with none, one or several switches and ids outside
+// the catalogue, while values are set, erased and stored as other kinds.
+TEST(GameRulesQueries, SwitchChecksAgreeWithTheirRulesUnderEveryChange) {
+    const auto by_rules = [](const GameRules& rules, const std::map<std::string, int>& switches,
+                             int id) {
+        bool on = true;
+        for (const auto& [key, switched] : switches) {
+            if (switched == id) on = on && rules.enabled(key);
+        }
+        return on;
+    };
+    const auto agree = [&](const GameRules& rules, const std::string& when) {
+        for (int id = -3; id < 300; ++id) {
+            ASSERT_EQ(rules.is_tool_enabled(id), by_rules(rules, TOOL_RULE_IDS(), id))
+                << "tool " << id << " " << when;
+            ASSERT_EQ(rules.is_class_enabled(id), by_rules(rules, CLASS_RULE_IDS(), id))
+                << "class " << id << " " << when;
+        }
+        for (const RuleDefinition& rule : RULE_DEFINITIONS())
+            ASSERT_EQ(rules.value_of(rule), rules.get(rule.key)) << rule.key << " " << when;
+    };
+    GameRules rules = GameRules::server_defaults();
+    agree(rules, "at the defaults");
+    agree(GameRules{}, "with nothing stored");
+    rules.apply({{"RULE_ENABLE_BLOCKS", false},
+                 {"enable_class_medic", "off"},
+                 {"RULE_ENABLE_WEAPON_CLASSIC_SMG", true},
+                 {"RULE_SPAWN_PROTECTION_TIME", 2.0}});
+    agree(rules, "after apply");
+    rules.erase("RULE_ENABLE_EQUIPMENT_SPADE");
+    rules.erase("RULE_SPAWN_PROTECTION_TIME");
+    rules.set("RULE_ENABLE_WEAPON_RIFLE", std::int64_t{0});
+    rules.set("RULE_ENABLE_CLASS_MINER", 0.0);
+    rules.set("RULE_NOT_IN_THE_CATALOGUE", false);
+    rules.erase("RULE_NEVER_STORED");
+    agree(rules, "after direct changes");
+    // A refused entry keeps the ones before it, and the checks see them.
+    EXPECT_THROW(rules.apply({{"RULE_ENABLE_WEAPON_SMG", false}, {"RULE_BLOCK_HEALTH", 7.0}}),
+                 ValueError);
+    EXPECT_FALSE(rules.is_tool_enabled(7));
+    agree(rules, "after a refused apply");
+    GameRules copy;
+    copy = rules;
+    copy.set("RULE_ENABLE_WEAPON_RIFLE", true);
+    agree(copy, "in a changed copy");
+    agree(rules, "beside a changed copy");
+    GameRules moved = std::move(copy);
+    agree(moved, "moved");
+    copy = GameRules::retail_defaults();
+    agree(copy, "assigned after a move");
+    // Each of the catalogue's switches off alone.
+    for (const auto& [key, id] : TOOL_RULE_IDS()) {
+        GameRules one = GameRules::server_defaults();
+        one.set(key, false);
+        EXPECT_FALSE(one.is_tool_enabled(id)) << key;
+        agree(one, key);
+    }
 }
 
 TEST(GameRulesQueries, GetRefusesAliasesWithTheUpperCasedKey) {

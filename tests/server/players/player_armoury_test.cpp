@@ -1,11 +1,14 @@
 #include "server/players/player_armoury.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "server/data/weapons.h"
 #include "server/players/player.h"
 #include "shared/retail_enums.h"
 
@@ -55,6 +58,30 @@ TEST(PlayerArmoury, TheConstructorWeaponIsAlwaysAHitScanWeapon) {
         EXPECT_EQ(player.weapon, c.weapon) << c.given;
         EXPECT_EQ(player.tool, c.weapon) << c.given;
         EXPECT_TRUE(player.tool_is_raw);
+    }
+}
+
+// Every id, in the tables and beyond them, as the tool lists name it: whether a tool without a
+// stated rawness is raw, whether the raw tool counts as a weapon, and whether it is hit-scan.
+TEST(PlayerArmoury, HeldToolKindsFollowTheToolLists) {
+    const auto listed = [](const auto& ids, int id) {
+        return std::find(std::begin(ids), std::end(ids), id) != std::end(ids);
+    };
+    for (int id = -3; id < 300; ++id) {
+        const bool weapon = listed(weapons::WEAPON_TOOL_IDS, id);
+        const bool raw = listed(weapons::BLOCK_TOOL_IDS, id) ||
+                         listed(weapons::SPADE_TOOL_IDS(), id) ||
+                         listed(weapons::GRENADE_TOOL_IDS(), id) || weapon;
+        auto player = armed();
+        player->set_tool(id);
+        EXPECT_EQ(player->tool_is_raw, raw) << id;
+        player->set_tool(id, true);
+        EXPECT_EQ(player->is_weapon_tool(), weapon) << id;
+        // A raw hit-scan tool becomes the weapon; any other leaves the rifle.
+        const bool hitscan = std::any_of(
+            weapons::WEAPON_PROFILES().begin(), weapons::WEAPON_PROFILES().end(),
+            [id](const weapons::WeaponProfile& profile) { return profile.tool_id == id; });
+        EXPECT_EQ(player->weapon, hitscan ? id : RIFLE) << id;
     }
 }
 
