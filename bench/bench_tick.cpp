@@ -123,7 +123,9 @@ void BM_InGameArrivals(benchmark::State& state) {
     server.world_manager->load_map("bench-missing-map");
     server.host = network.server;
     bench::WalkingPlayers walkers(server, network.peers);
-    const std::vector<std::uint8_t> key = {0x3C, 0x91, 0x07, 0xE2, 0x55, 0x18, 0xA4, 0x6B};
+    // A session ticket's length, as clients send them.
+    std::vector<std::uint8_t> key(240);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 151 + 7);
     for (const auto& connection : walkers.connections) {
         connection->steam_key = key;
         // The route the connection takes at its connect, without the ticket deadline's timer.
