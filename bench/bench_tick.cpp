@@ -128,10 +128,8 @@ void BM_InGameArrivals(benchmark::State& state) {
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 151 + 7);
     for (const auto& connection : walkers.connections) {
         connection->steam_key = key;
-        // The route the connection takes at its connect, without the ticket deadline's timer.
-        connection->route = [](Connection& to, std::vector<std::uint8_t> body) {
-            return to._route_received(std::move(body));
-        };
+        // The route of a connect, without the ticket deadline's timer.
+        connection->route = Connection::received_route();
         // A session's budget, raised so that the benchmark's pace never runs it dry.
         connection->decode_budget.set_rate(1024 * SESSION_DECODE_BUDGET, monotonic_seconds());
     }
