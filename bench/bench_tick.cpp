@@ -1,5 +1,6 @@
-// The fixed step, the network loop's idle wake, and one wake of the network loop under the
-// arrivals of a tick of 64 in-game clients, as fractions of the 16.7 ms budget of a 60 Hz tick.
+// The fixed step, the network loop's idle wake, one wake of the network loop under the arrivals
+// of a tick of 64 in-game clients, and those arrivals through the drain to their handler, as
+// fractions of the 16.7 ms budget of a 60 Hz tick.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
 
@@ -7,11 +8,19 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
 #include "modes/base_mode.h"
 #include "modes/mode_registry.h"
+#include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/host/kelvarn_server.h"
+#include "server/players/player.h"
+#include "server/session/connection.h"
 #include "server/world/world_manager.h"
+#include "shared/packets/client_packets.h"
 #include "shared/retail_enums.h"
 #include "support/child_process.h"
 #include "support/loopback_peers.h"
@@ -101,6 +110,73 @@ void BM_NetworkArrivals(benchmark::State& state) {
     server.host = nullptr;
 }
 BENCHMARK(BM_NetworkArrivals)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// One tick's arrivals of 64 in-game clients end to end: the pump wake that takes one masked
+// ClientData datagram from each, then the drain that unmasks, decodes and hands each to its
+// handler, as the loop runs them on the flat map. The clients' sends and the step that consumes
+// the frames are off the clock.
+void BM_InGameArrivals(benchmark::State& state) {
+    const auto count = static_cast<int>(state.range(0));
+    test::LoopbackPeers network(count, true);
+    asio::io_context io;
+    KelvarnServer server(io.get_executor(), ServerConfig{});
+    server.world_manager->load_map("bench-missing-map");
+    server.host = network.server;
+    bench::WalkingPlayers walkers(server, network.peers);
+    // A session ticket's length, as clients send them.
+    std::vector<std::uint8_t> key(240);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 151 + 7);
+    for (const auto& connection : walkers.connections) {
+        connection->steam_key = key;
+        // The route of a connect, without the ticket deadline's timer.
+        connection->route = Connection::received_route();
+        // A session's budget, raised so that the benchmark's pace never runs it dry.
+        connection->decode_budget.set_rate(1024 * SESSION_DECODE_BUDGET, monotonic_seconds());
+    }
+    std::int32_t label = 0;
+    std::uint64_t applied = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++label;
+        for (std::size_t i = 0; i < network.clients.size(); ++i) {
+            packets::ClientData frame;
+            frame.loop_count = label;
+            frame.player_id = walkers.players[i]->id;
+            frame.tool_id = retail::RIFLE_TOOL;
+            frame.up = frame.sprint = true;
+            const double heading = 0.02 * static_cast<double>(label) + static_cast<double>(i);
+            frame.o_x = static_cast<float>(std::cos(heading));
+            frame.o_y = static_cast<float>(std::sin(heading));
+            std::vector<std::uint8_t> datagram = frame.generate();
+            for (std::size_t b = 0; b < datagram.size(); ++b) datagram[b] ^= key[b % key.size()];
+            datagram.insert(datagram.begin(), PACKET_PREFIX);
+            ENetPacket* packet = enet_packet_create(datagram.data(), datagram.size(), 0);
+            ENetHost* client = network.clients[i];
+            if (enet_peer_send(&client->peers[0], 0, packet) < 0) enet_packet_destroy(packet);
+            enet_host_flush(client);
+        }
+        state.ResumeTiming();
+        server._net_update();
+        run(io, server._drain_ingame_packets());
+        state.PauseTiming();
+        ++server.loop_count;
+        for (const auto& player : walkers.players) {
+            applied += player->input_history.size();
+            player->simulate_tick(server.tick_interval);
+        }
+        network.drain();
+        state.ResumeTiming();
+    }
+    state.counters["budget_fraction"] = budget_fraction(state);
+    // Shows that the frames really reach the players, one per player per tick.
+    state.counters["frames_per_player"] =
+        static_cast<double>(applied) /
+        static_cast<double>(std::max<std::int64_t>(1, state.iterations()) * count);
+    walkers.connections.clear();
+    server.connections.clear();
+    server.host = nullptr;
+}
+BENCHMARK(BM_InGameArrivals)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvarn

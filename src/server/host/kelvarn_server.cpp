@@ -3,7 +3,9 @@
 #include <enet/enet.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <iterator>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -151,6 +153,7 @@ const Connection* ConnectionTable::find(const _ENetPeer* peer) const {
 void ConnectionTable::add(ConnectionPtr connection) {
     peers_.push_back(connection->peer());
     entries_.push_back(std::move(connection));
+    ++revision_;
 }
 
 ConnectionTable::ConnectionPtr ConnectionTable::remove(const _ENetPeer* peer) {
@@ -166,7 +169,77 @@ ConnectionTable::ConnectionPtr ConnectionTable::remove(const _ENetPeer* peer) {
     ConnectionPtr removed = std::move(entries_[i]);
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
     peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(i));
+    ++revision_;
     return removed;
+}
+
+void PendingQueue::take_front(std::size_t count, std::vector<PendingPacket>& out) {
+    count = std::min(count, size());
+    if (count == 0) return;
+    if (head_ == 0 && count == items_.size() && out.empty()) {
+        // The whole queue: the buffers trade places, and each keeps its capacity.
+        items_.swap(out);
+        return;
+    }
+    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(head_);
+    out.insert(out.end(), std::make_move_iterator(first),
+               std::make_move_iterator(first + static_cast<std::ptrdiff_t>(count)));
+    head_ += count;
+    if (head_ == items_.size()) {
+        clear();
+    } else if (head_ >= items_.size() - head_) {
+        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+}
+
+void PendingQueue::remove(const Connection* connection) {
+    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(head_);
+    items_.erase(std::remove_if(first, items_.end(),
+                                [connection](const PendingPacket& entry) {
+                                    return entry.connection.get() == connection;
+                                }),
+                 items_.end());
+    if (head_ == items_.size()) clear();
+}
+
+void PendingCounts::insert_first(const Connection* connection) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home(connection);
+    while (slots_[i].connection != nullptr) i = (i + 1) & mask;
+    slots_[i] = Slot{connection, 1};
+    ++size_;
+}
+
+void PendingCounts::remove_at(std::size_t i) {
+    // Later entries of the run move up into the gap where their probe passes it, so no probe
+    // ever stops short of its entry and no marker of a removed one is needed.
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t gap = i;
+    for (std::size_t j = (i + 1) & mask; slots_[j].connection != nullptr; j = (j + 1) & mask) {
+        const std::size_t from = home(slots_[j].connection);
+        if (((j - from) & mask) >= ((j - gap) & mask)) {
+            slots_[gap] = slots_[j];
+            gap = j;
+        }
+    }
+    slots_[gap] = Slot{};
+    --size_;
+}
+
+void PendingCounts::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    const std::size_t capacity = std::max<std::size_t>(16, old.size() * 2);
+    slots_.assign(capacity, Slot{});
+    shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));
+    size_ = 0;
+    for (const Slot& slot : old) {
+        if (slot.connection == nullptr) continue;
+        const std::size_t count = slot.count;
+        insert_first(slot.connection);
+        slots_[slot_of(slot.connection)].count = count;
+    }
 }
 
 // --- construction ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 // game loop run side by side on the one event-loop thread, and every field is read and written
 // there without locks.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -194,8 +195,13 @@ class ConnectionTable {
     void clear() {
         entries_.clear();
         peers_.clear();
+        ++revision_;
     }
     Entries snapshot() const { return entries_; }
+    // Counts every add, remove and clear; never 0. While it stands still, a connection that get()
+    // found under a peer is what find() gives for that peer until the connection's peer goes (a
+    // peer only ever goes from its own to none), so a repeated look-up can be skipped.
+    std::uint64_t revision() const { return revision_; }
 
   private:
     std::size_t index_of(const _ENetPeer* peer) const;
@@ -204,60 +210,107 @@ class ConnectionTable {
     // The peer of each entry at its registration, in step with entries_: look-ups scan these
     // instead of reaching into every connection.
     std::vector<const _ENetPeer*> peers_;
+    std::uint64_t revision_ = 1;
 };
 
 // One datagram waiting in the in-game packet queue, exactly as received.
 struct PendingPacket {
     std::shared_ptr<Connection> connection;
     std::vector<std::uint8_t> data;
+    // The connection table's revision when the pump found `connection` under its peer; 0 when
+    // it was queued without that look-up.
+    std::uint64_t found_in = 0;
+};
+
+// The in-game packet queue, oldest first. A vector read from a moving front rather than a deque:
+// a tick's arrivals are usually all taken by the next drain, which then takes the whole buffer
+// and leaves its own, so the steady state allocates nothing.
+class PendingQueue {
+  public:
+    std::size_t size() const { return items_.size() - head_; }
+    bool empty() const { return head_ == items_.size(); }
+    PendingPacket& front() { return items_[head_]; }
+    void push_back(PendingPacket packet) { items_.push_back(std::move(packet)); }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+    /// Moves the oldest `count` packets (at most size()) to the end of `out`, in order.
+    void take_front(std::size_t count, std::vector<PendingPacket>& out);
+    /// Drops every packet of `connection`; the others keep their order.
+    void remove(const Connection* connection);
+
+  private:
+    std::vector<PendingPacket> items_;
+    // Packets before it were taken; it never passes half of items_ without the rest moving up,
+    // so the buffer stays within twice the queue's bound.
+    std::size_t head_ = 0;
 };
 
 // How many packets of each connection wait in the in-game queue. Every in-game client sends
-// about one a tick and there are a few dozen connections at most, so a flat list that keeps its
-// capacity serves better than a tree: no allocation and no node walk per packet.
+// about one a tick and there are a few dozen connections, so an open-addressed table that keeps
+// its capacity serves better than a tree or a list: no allocation and one or two probes a packet.
 class PendingCounts {
   public:
     /// The count of `connection`; null when it has none.
     std::size_t* find(const Connection* connection) {
-        for (Entry& entry : entries_)
-            if (entry.connection == connection) return &entry.count;
-        return nullptr;
+        const std::size_t i = slot_of(connection);
+        return i != NONE ? &slots_[i].count : nullptr;
     }
     /// The count of `connection`; throws std::out_of_range when it has none.
     std::size_t at(const Connection* connection) const {
-        for (const Entry& entry : entries_)
-            if (entry.connection == connection) return entry.count;
-        throw std::out_of_range("no pending packets for the connection");
+        const std::size_t i = slot_of(connection);
+        if (i == NONE) throw std::out_of_range("no pending packets for the connection");
+        return slots_[i].count;
     }
-    /// Counts the first packet of `connection`, which find() shows has none.
-    void insert_first(const Connection* connection) { entries_.push_back({connection, 1}); }
+    /// Counts the first packet of `connection` (not null), which find() shows has none.
+    void insert_first(const Connection* connection);
     /// Counts one packet of `connection` less, forgetting it at none; nothing when it has none.
     void take(const Connection* connection) {
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            if (entries_[i].connection != connection) continue;
-            if (--entries_[i].count == 0) remove_at(i);
-            return;
-        }
+        const std::size_t i = slot_of(connection);
+        if (i != NONE && --slots_[i].count == 0) remove_at(i);
     }
     void erase(const Connection* connection) {
-        for (std::size_t i = 0; i < entries_.size(); ++i)
-            if (entries_[i].connection == connection) return remove_at(i);
+        const std::size_t i = slot_of(connection);
+        if (i != NONE) remove_at(i);
     }
-    bool empty() const { return entries_.empty(); }
-    std::size_t size() const { return entries_.size(); }
-    void clear() { entries_.clear(); }
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    void clear() {
+        if (size_ == 0) return;
+        std::fill(slots_.begin(), slots_.end(), Slot{});
+        size_ = 0;
+    }
 
   private:
-    struct Entry {
-        const Connection* connection;
-        std::size_t count;
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    struct Slot {
+        const Connection* connection = nullptr;  // null: free
+        std::size_t count = 0;
     };
-    // Order carries no meaning, so the last entry fills the gap.
-    void remove_at(std::size_t i) {
-        entries_[i] = entries_.back();
-        entries_.pop_back();
+    // Where the probe for `connection` starts.
+    std::size_t home(const Connection* connection) const {
+        const auto bits = reinterpret_cast<std::uintptr_t>(connection) >> 4;
+        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift_);
     }
-    std::vector<Entry> entries_;
+    // The slot holding `connection`, or NONE.
+    std::size_t slot_of(const Connection* connection) const {
+        if (size_ == 0 || connection == nullptr) return NONE;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = home(connection);; i = (i + 1) & mask) {
+            if (slots_[i].connection == connection) return i;
+            if (slots_[i].connection == nullptr) return NONE;
+        }
+    }
+    void remove_at(std::size_t i);
+    void grow();
+
+    // A power of two in size (or none yet), at most half full; each entry sits in the run of
+    // taken slots from its home, so a probe stops at the first free one.
+    std::vector<Slot> slots_;
+    // 64 less log2 of slots_.size(): home() keeps that many top bits of the hash.
+    unsigned shift_ = 0;
+    std::size_t size_ = 0;
 };
 
 // When a player last moved or turned, as the objective presence test saw it: position rounded
@@ -321,8 +374,13 @@ class KelvarnServer {
     asio::awaitable<void> _on_receive_data(_ENetPeer* peer, std::vector<std::uint8_t> data);
     std::size_t _per_connection_packet_cap() const;
     PendingCounts& _pending_packet_counts();
-    bool _queue_ingame_packet(const std::shared_ptr<Connection>& connection,
-                              std::vector<std::uint8_t> data);
+    /// Queues one datagram of an in-game connection unless its share or the whole queue is full
+    /// (counted as dropped); `found_in` is the connection table's revision when the caller found
+    /// the connection under its peer, 0 without that look-up.
+    bool _queue_ingame_packet(std::shared_ptr<Connection> connection,
+                              std::vector<std::uint8_t> data, std::uint64_t found_in = 0);
+    /// Whether a queued packet's connection is still the table's entry for its peer.
+    bool _still_connected(const PendingPacket& entry) const;
     asio::awaitable<void> _drain_ingame_packets();
     std::shared_ptr<Connection> get_connection(const _ENetPeer* peer) const;
 
@@ -538,7 +596,7 @@ class KelvarnServer {
     // Riot-shield anchors by bearer id; made on first use.
     std::optional<RiotShieldLedger> _riot_shield_entities;
     std::map<int, int> _radar_station_counts;
-    std::deque<PendingPacket> _pending_ingame_packets;
+    PendingQueue _pending_ingame_packets;
     // The drain's batch, kept between ticks so taking one allocates nothing.
     std::vector<PendingPacket> _drain_batch;
     PendingCounts _pending_ingame_counts;

@@ -239,7 +239,8 @@ void KelvarnServer::_net_update() {
                     auto connection = get_connection(event.peer);
                     if (!connection) break;
                     if (connection->player) {
-                        _queue_ingame_packet(connection, std::move(data));
+                        _queue_ingame_packet(std::move(connection), std::move(data),
+                                             connections.revision());
                     } else {
                         _connection_tasks.spawn("Kelvarn-prejoin-receive",
                                                 _on_receive_data(event.peer, std::move(data)),
@@ -335,10 +336,7 @@ void KelvarnServer::_on_disconnect_sync(_ENetPeer* peer) {
     // ENet reuses the peer slot: a pinned relay identity must not pass to its next occupant.
     if (steam_p2p) steam_p2p->forget_peer(peer);
     if (!connection) return;
-    std::deque<PendingPacket> kept;
-    for (auto& entry : _pending_ingame_packets)
-        if (entry.connection != connection) kept.push_back(std::move(entry));
-    _pending_ingame_packets = std::move(kept);
+    _pending_ingame_packets.remove(connection.get());
     _pending_ingame_counts.erase(connection.get());
     try {
         _prune_map_mutations();
@@ -407,10 +405,11 @@ PendingCounts& KelvarnServer::_pending_packet_counts() {
     return _pending_ingame_counts;
 }
 
-bool KelvarnServer::_queue_ingame_packet(const std::shared_ptr<Connection>& connection,
-                                         std::vector<std::uint8_t> data) {
+bool KelvarnServer::_queue_ingame_packet(std::shared_ptr<Connection> connection,
+                                         std::vector<std::uint8_t> data, std::uint64_t found_in) {
     auto& counts = _pending_packet_counts();
-    std::size_t* const found = counts.find(connection.get());
+    const Connection* const sender = connection.get();
+    std::size_t* const found = counts.find(sender);
     const std::size_t held = found != nullptr ? *found : 0;
     if (held >= _per_connection_packet_cap() ||
         _pending_ingame_packets.size() >= static_cast<std::size_t>(config.max_pending_packets)) {
@@ -418,12 +417,22 @@ bool KelvarnServer::_queue_ingame_packet(const std::shared_ptr<Connection>& conn
         ++metrics->dropped_ingame_packets;
         return false;
     }
-    _pending_ingame_packets.push_back(PendingPacket{connection, std::move(data)});
+    _pending_ingame_packets.push_back(
+        PendingPacket{std::move(connection), std::move(data), found_in});
     if (found != nullptr)
         ++*found;
     else
-        counts.insert_first(connection.get());
+        counts.insert_first(sender);
     return true;
+}
+
+bool KelvarnServer::_still_connected(const PendingPacket& entry) const {
+    const Connection& connection = *entry.connection;
+    // Found under its live peer in this very table state: find() would give it again.
+    if (entry.found_in != 0 && entry.found_in == connections.revision() &&
+        connection.peer() != nullptr)
+        return true;
+    return connections.find(connection.peer()) == &connection;
 }
 
 asio::awaitable<void> KelvarnServer::_drain_ingame_packets() {
@@ -433,11 +442,7 @@ asio::awaitable<void> KelvarnServer::_drain_ingame_packets() {
     // Moved out while it runs, so nothing a suspended handler reaches can touch it.
     std::vector<PendingPacket> batch = std::move(_drain_batch);
     batch.clear();
-    batch.reserve(take);
-    for (std::size_t i = 0; i < take; ++i) {
-        batch.push_back(std::move(_pending_ingame_packets.front()));
-        _pending_ingame_packets.pop_front();
-    }
+    _pending_ingame_packets.take_front(take, batch);
     // A batch that took the whole queue takes every count to none, as reading the counts of an
     // empty queue would; only a partial one is counted off packet by packet.
     if (_pending_ingame_packets.empty())
@@ -445,7 +450,7 @@ asio::awaitable<void> KelvarnServer::_drain_ingame_packets() {
     else
         for (const auto& entry : batch) _pending_ingame_counts.take(entry.connection.get());
     for (auto& entry : batch) {
-        if (connections.find(entry.connection->peer()) != entry.connection.get()) continue;
+        if (!_still_connected(entry)) continue;
         const auto& player = entry.connection->player;
         if (!player || players.find(player->id) != player.get()) continue;
         try {

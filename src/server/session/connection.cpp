@@ -14,6 +14,7 @@
 #include "server/base/clock.h"
 #include "server/base/log_rate_limit.h"
 #include "server/base/logging.h"
+#include "server/handlers/packet_handler.h"
 #include "server/host/datagram_compression.h"
 #include "server/host/enet_memory.h"
 #include "server/host/kelvarn_server.h"
@@ -86,11 +87,24 @@ void frame_into(std::span<const std::uint8_t> data, std::uint8_t prefix, std::ui
     }
 }
 
-// What apply_session_key gives, in place.
+// What apply_session_key gives, in place. One pass of the key at a time, so no byte pays a
+// division and each pass vectorises.
 void mask_in_place(std::vector<std::uint8_t>& body, std::span<const std::uint8_t> key) {
     if (key.empty()) return;
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] ^= key[i % key.size()];
+    for (std::size_t start = 0; start < body.size(); start += key.size()) {
+        std::uint8_t* const out = body.data() + start;
+        const std::size_t length = std::min(key.size(), body.size() - start);
+        for (std::size_t i = 0; i < length; ++i) out[i] ^= key[i];
+    }
 }
+
+// The route of every connected peer. on_receive knows it and routes in its own frame, without
+// a copy of the route or a frame for the call.
+struct ReceivedRoute {
+    asio::awaitable<void> operator()(Connection& connection, std::vector<std::uint8_t> body) const {
+        return connection._route_received(std::move(body));
+    }
+};
 
 }  // namespace
 
@@ -226,10 +240,12 @@ Connection::~Connection() {
 void Connection::on_connect(std::uint32_t connect_data) {
     log_limited(log(), LogLevel::DEBUG, log_source(), "connection", CLIENT_LOG_LIMIT,
                 "Connection established from %s (protocol=%s)", address_, connect_data);
-    route = [](Connection& connection, std::vector<std::uint8_t> body) {
-        return connection._route_received(std::move(body));
-    };
+    route = received_route();
     _start_ticket_deadline();
+}
+
+Connection::Route Connection::received_route() {
+    return ReceivedRoute{};
 }
 
 void Connection::_start_ticket_deadline() {
@@ -317,6 +333,20 @@ asio::awaitable<void> Connection::on_receive(std::vector<std::uint8_t> data) {
     if (body.empty()) co_return;
     trace_receive(body);
     if (!route) co_return;
+    if (route.target<ReceivedRoute>() != nullptr) {
+        // What _route_received does.
+        switch (_route_step(body)) {
+            case RouteStep::in_game:
+                co_await PacketHandler(*server_).handle(player, std::move(body));
+                break;
+            case RouteStep::pre_join:
+                co_await handle_pre_join_packet(std::move(body));
+                break;
+            case RouteStep::taken:
+                break;
+        }
+        co_return;
+    }
     // A route may replace itself while its call is suspended; the copy keeps this call alive.
     Route handler = route;
     co_await handler(*this, std::move(body));
@@ -368,8 +398,7 @@ int Connection::_enet_send(ENetPacket* packet) {
     return 0;
 }
 
-void Connection::pump_outbox() {
-    if (_outbox.empty()) return;
+void Connection::_pump_outbox() {
     if (peer_ == nullptr) {
         _drop_outbox();
         return;

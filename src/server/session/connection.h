@@ -232,8 +232,10 @@ class Connection {
     /// without touching ENet.
     void retire_for_server_shutdown();
     /// Moves packets waiting in the outbox to ENet while the peer's queue has room; the
-    /// network pump calls it before each service.
-    void pump_outbox();
+    /// network pump calls it for every connection before each service.
+    void pump_outbox() {
+        if (!_outbox.empty()) _pump_outbox();
+    }
     /// Packets waiting behind ENet's queue for this peer.
     std::size_t outbox_size() const { return _outbox.size(); }
 
@@ -287,6 +289,8 @@ class Connection {
     void send_clock_sync_response(std::int32_t client_time);
 
     // --- join side (join_handshake.cpp, map_transfer.cpp) --------------------------------
+    /// The route on_connect installs: _route_received.
+    static Route received_route();
     /// The pre-join route: waiters first, then (no player bound) the pre-join dispatcher.
     asio::awaitable<void> _route_received(std::vector<std::uint8_t> body);
     /// The pre-join dispatcher: one packet of a client without a player.
@@ -476,6 +480,14 @@ class Connection {
     struct Waiter;
     struct SceneEvent;
     struct TicketDeadline;
+
+    // Where _route_received sends a body: taken by a waiter or stopped here, or on to the
+    // in-game or the pre-join dispatcher.
+    enum class RouteStep { taken, in_game, pre_join };
+    // The steps of _route_received before the dispatch, which never wait.
+    RouteStep _route_step(std::vector<std::uint8_t>& body);
+    // Moves what pump_outbox() found waiting.
+    void _pump_outbox();
 
     void _start_ticket_deadline();
     void _ticket_deadline_passed();

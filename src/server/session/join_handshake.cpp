@@ -108,15 +108,15 @@ struct Connection::SceneEvent {
 
 // --- routing --------------------------------------------------------------------------------
 
-asio::awaitable<void> Connection::_route_received(std::vector<std::uint8_t> body) {
-    if (body.empty()) co_return;
+Connection::RouteStep Connection::_route_step(std::vector<std::uint8_t>& body) {
+    if (body.empty()) return RouteStep::taken;
     const std::uint8_t id = body[0];
     // Waiters first, in every state: the map transfer's MapDataValidation is consumed here.
     if (const auto waiter = _waiters.find(id); waiter != _waiters.end() && !waiter->second->done) {
         waiter->second->body = std::move(body);
         waiter->second->done = true;
         waiter->second->timer.cancel();
-        co_return;
+        return RouteStep::taken;
     }
     // --- reveal on the first ClientData ---
     if (id == packets::ClientData::id && player && !in_game) {
@@ -133,20 +133,31 @@ asio::awaitable<void> Connection::_route_received(std::vector<std::uint8_t> body
             }
         } catch (...) {
             log().exception(std::current_exception(), "reveal_world_to failed");
-            co_return;
+            return RouteStep::taken;
         }
-        if (!revealed) co_return;
+        if (!revealed) return RouteStep::taken;
     }
     if (player) {
         // An admitted player never answers the password again.
-        if (id == PASSWORD_PACKET_ID || id == PASSWORD_PROVIDED_PACKET_ID) co_return;
-        // The dispatcher may outlive this binding (a handler can end the session), so it gets
-        // its own hold on the player.
-        std::shared_ptr<Player> sender = player;
-        co_await PacketHandler(*server_).handle(std::move(sender), std::move(body));
-        co_return;
+        if (id == PASSWORD_PACKET_ID || id == PASSWORD_PROVIDED_PACKET_ID) return RouteStep::taken;
+        return RouteStep::in_game;
     }
-    co_await handle_pre_join_packet(std::move(body));
+    return RouteStep::pre_join;
+}
+
+asio::awaitable<void> Connection::_route_received(std::vector<std::uint8_t> body) {
+    switch (_route_step(body)) {
+        case RouteStep::in_game:
+            // The dispatcher may outlive this binding (a handler can end the session), so it
+            // gets its own hold on the player.
+            co_await PacketHandler(*server_).handle(player, std::move(body));
+            break;
+        case RouteStep::pre_join:
+            co_await handle_pre_join_packet(std::move(body));
+            break;
+        case RouteStep::taken:
+            break;
+    }
 }
 
 asio::awaitable<void> Connection::handle_pre_join_packet(std::vector<std::uint8_t> data) {

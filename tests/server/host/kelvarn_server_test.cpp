@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <deque>
+#include <map>
+#include <set>
 
 #include <stdexcept>
 #include <string>
@@ -219,6 +222,172 @@ TEST_F(ServerTest, DrainKeepsTheCountsOfConnectionsItDidNotEmpty) {
     int more = 0;
     for (int i = 0; i < 300; ++i) more += server._queue_ingame_packet(made[3], {48, 1}) ? 1 : 0;
     EXPECT_EQ(more, static_cast<int>(PER_CONNECTION_PACKET_SHARE) - 5);
+}
+
+TEST(PendingCountsTable, AgreesWithAMapThroughGrowthRemovalsAndClears) {
+    // Keys that are only compared, never followed, scattered as heap addresses are: many of
+    // them share a probe run once the table is half full, so removals have entries to move up.
+    alignas(16) static std::array<unsigned char, 16 * 4096> storage{};
+    std::uint64_t state = 12345;
+    const auto next = [&state](std::uint64_t bound) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % bound;
+    };
+    std::vector<const Connection*> keys;
+    for (std::set<std::uint64_t> used; keys.size() < 300;) {
+        const std::uint64_t slot = next(4096);
+        if (used.insert(slot).second)
+            keys.push_back(reinterpret_cast<const Connection*>(storage.data() + 16 * slot));
+    }
+    const auto key = [&keys](std::size_t i) { return keys[i]; };
+    PendingCounts counts;
+    std::map<const Connection*, std::size_t> expected;
+    for (int step = 0; step < 20000; ++step) {
+        const Connection* const connection = key(next(300));
+        switch (step % 5000 == 4999 ? 0 : 1 + next(3)) {
+            case 0:
+                counts.clear();
+                expected.clear();
+                break;
+            case 1:
+            case 2:
+                if (std::size_t* found = counts.find(connection)) {
+                    ++*found;
+                } else {
+                    counts.insert_first(connection);
+                }
+                ++expected[connection];
+                break;
+            case 3:
+                if (next(4) == 0) {
+                    counts.erase(connection);
+                    expected.erase(connection);
+                } else {
+                    counts.take(connection);
+                    if (const auto it = expected.find(connection);
+                        it != expected.end() && --it->second == 0)
+                        expected.erase(it);
+                }
+                break;
+        }
+        ASSERT_EQ(counts.size(), expected.size()) << step;
+        if (step % 97 != 0) continue;
+        for (std::size_t i = 0; i < 300; ++i) {
+            const auto it = expected.find(key(i));
+            const std::size_t* found = counts.find(key(i));
+            if (it == expected.end()) {
+                ASSERT_EQ(found, nullptr) << step << " " << i;
+                ASSERT_THROW(counts.at(key(i)), std::out_of_range);
+            } else {
+                ASSERT_NE(found, nullptr) << step << " " << i;
+                ASSERT_EQ(*found, it->second) << step << " " << i;
+            }
+        }
+    }
+}
+
+TEST(PendingQueueOrder, PartialTakesPushesAndDeparturesKeepArrivalOrder) {
+    // Against a plain list: whole and partial takes, pushes between them and departures in the
+    // middle; each packet names its arrival, so any reordering or loss shows.
+    alignas(16) static std::array<unsigned char, 16 * 4> storage{};
+    std::vector<std::shared_ptr<Connection>> owners;
+    for (std::size_t i = 0; i < 4; ++i)
+        owners.emplace_back(std::shared_ptr<Connection>(),
+                            reinterpret_cast<Connection*>(storage.data() + 16 * i));
+    PendingQueue queue;
+    std::deque<std::pair<const Connection*, int>> expected;
+    std::vector<PendingPacket> batch;
+    int arrival = 0;
+    const auto push = [&](std::size_t owner, int count) {
+        for (int i = 0; i < count; ++i, ++arrival) {
+            queue.push_back(PendingPacket{owners[owner], {static_cast<std::uint8_t>(arrival)}});
+            expected.emplace_back(owners[owner].get(), arrival);
+        }
+    };
+    const auto take = [&](std::size_t count) {
+        batch.clear();
+        queue.take_front(count, batch);
+        ASSERT_EQ(batch.size(), std::min(count, expected.size()));
+        for (const PendingPacket& entry : batch) {
+            ASSERT_EQ(entry.connection.get(), expected.front().first);
+            ASSERT_EQ(entry.data, std::vector<std::uint8_t>{
+                                      static_cast<std::uint8_t>(expected.front().second)});
+            expected.pop_front();
+        }
+    };
+    const auto check = [&] {
+        ASSERT_EQ(queue.size(), expected.size());
+        ASSERT_EQ(queue.empty(), expected.empty());
+        if (!expected.empty()) EXPECT_EQ(queue.front().data[0], expected.front().second);
+    };
+    push(0, 5);
+    push(1, 3);
+    take(8);  // the whole queue
+    check();
+    for (int round = 0; round < 40; ++round) {
+        push(static_cast<std::size_t>(round % 4), 1 + round % 7);
+        push(static_cast<std::size_t>((round + 1) % 4), 2);
+        take(static_cast<std::size_t>(round % 5));
+        check();
+        if (round % 9 == 4) {
+            const Connection* gone = owners[static_cast<std::size_t>(round % 4)].get();
+            queue.remove(gone);
+            std::erase_if(expected, [gone](const auto& entry) { return entry.first == gone; });
+            check();
+        }
+    }
+    take(expected.size() + 3);  // more than it holds
+    check();
+    EXPECT_TRUE(queue.empty());
+}
+
+TEST_F(ServerTest, DrainHandsOnlyPacketsOfConnectionsTheTableStillHolds) {
+    // Packets queued while each connection was found under its peer; then the table changes
+    // before the drain: a connection leaves, a newcomer takes its peer slot, another is added.
+    std::array<ENetPeer, 4> peers{};
+    std::vector<std::string> routed;
+    const auto make = [&](ENetPeer& peer, int id, const std::string& name) {
+        auto connection = std::make_shared<Connection>(server, &peer);
+        connection->route =
+            [&routed, name](Connection&, std::vector<std::uint8_t> body) -> asio::awaitable<void> {
+            routed.push_back(name + ":" + std::to_string(body[0]));
+            co_return;
+        };
+        connection->player = add_player(id, name);
+        server.connections.add(connection);
+        return connection;
+    };
+    const auto queue = [&](const std::shared_ptr<Connection>& connection, std::uint8_t id) {
+        ASSERT_EQ(server.get_connection(connection->peer()), connection);
+        ASSERT_TRUE(server._queue_ingame_packet(connection, {PACKET_PREFIX, id},
+                                                server.connections.revision()));
+    };
+    const auto drain = [&] {
+        routed.clear();
+        asio::co_spawn(io, server._drain_ingame_packets(), asio::detached);
+        io.restart();
+        io.run();
+        return routed;
+    };
+    auto leaver = make(peers[0], 0, "leaver");
+    auto stayer = make(peers[1], 1, "stayer");
+    auto other = make(peers[2], 2, "other");
+    queue(leaver, 1);
+    queue(stayer, 2);
+    queue(other, 3);
+    // Removed as the pump removes a departed peer's connection, its packets left in the queue.
+    ASSERT_EQ(server.connections.remove(&peers[0]), leaver);
+    EXPECT_EQ(drain(), (std::vector<std::string>{"stayer:2", "other:3"}));
+
+    queue(other, 4);
+    auto newcomer = make(peers[0], 3, "newcomer");
+    queue(newcomer, 5);
+    make(peers[3], 4, "late");
+    queue(stayer, 6);
+    EXPECT_EQ(drain(), (std::vector<std::string>{"other:4", "newcomer:5", "stayer:6"}));
+    for (const auto& connection : server.connections.snapshot()) connection->player.reset();
+    leaver->player.reset();
+    server.connections.clear();
 }
 
 TEST_F(ServerTest, ModeEventQueueRefusesTheNewestWhenFull) {

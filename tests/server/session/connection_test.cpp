@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "server/host/kelvarn_server.h"
+#include "server/players/player.h"
 #include "shared/errors.h"
 #include "shared/packets/client_packets.h"
 #include "shared/packets/password_packets.h"
@@ -71,6 +75,17 @@ TEST(ConnectionFraming, InboundBodiesAreUnframedAndUnmasked) {
     EXPECT_EQ(apply_session_key(body, Bytes{0xFF}), (Bytes{0xEF, 0xDF, 0xCF, 0xBF}));
     EXPECT_EQ(apply_session_key(body, Bytes{0x01, 0x02, 0x03}), (Bytes{0x11, 0x22, 0x33, 0x41}));
     EXPECT_EQ(apply_session_key(body, Bytes{}), body);
+    // Bodies shorter than, as long as and several times longer than the key, against the byte
+    // by byte definition: byte i takes key byte i mod the key's length.
+    Bytes key(37);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 29 + 3);
+    for (const std::size_t length : {1u, 36u, 37u, 38u, 74u, 100u, 1000u}) {
+        Bytes long_body(length);
+        for (std::size_t i = 0; i < length; ++i) long_body[i] = static_cast<std::uint8_t>(i * 7);
+        Bytes expected = long_body;
+        for (std::size_t i = 0; i < length; ++i) expected[i] ^= key[i % key.size()];
+        EXPECT_EQ(apply_session_key(long_body, key), expected) << length;
+    }
 }
 
 TEST(ConnectionSafety, OnlySafeBodiesLeaveTheServer) {
@@ -172,6 +187,40 @@ TEST_F(PeerlessConnectionTest, NothingIsRoutedOnceTheServerEndedTheConnection) {
         test::run_awaitable(io, ended.on_receive(Bytes{48, 2}));
         EXPECT_EQ(routed, (std::vector<Bytes>{{1}})) << reason;
     }
+}
+
+TEST_F(PeerlessConnectionTest, TheConnectRouteFeedsWaitersThenTheDispatchers) {
+    connection.route = Connection::received_route();
+    connection.steam_key = Bytes{0x5A, 0xC3};
+    const auto masked = [&](Bytes body) {
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] ^= (*connection.steam_key)[i % 2];
+        body.insert(body.begin(), PACKET_PREFIX);
+        return body;
+    };
+    // A waiter takes its id before anything else, in every state.
+    std::optional<std::optional<Bytes>> waited;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { waited = co_await connection.wait_for_body(7, 5.0); },
+        asio::detached);
+    io.poll();
+    test::run_awaitable(io, connection.on_receive(masked(Bytes{7, 1, 2})));
+    io.poll();
+    ASSERT_TRUE(waited && *waited);
+    EXPECT_EQ(**waited, (Bytes{7, 1, 2}));
+
+    // An admitted player's bodies reach the in-game handlers; the password is never taken again.
+    auto player = std::make_shared<Player>(3, "walker", retail::TEAM1, 0, &connection);
+    player->alive = player->spawned = true;
+    server.players.add(player);
+    connection.player = player;
+    connection.in_game = true;
+    packets::ClientData frame;
+    frame.loop_count = 1;
+    test::run_awaitable(io, connection.on_receive(masked(Bytes{PASSWORD_PACKET_ID, 0})));
+    test::run_awaitable(io, connection.on_receive(masked(frame.generate())));
+    EXPECT_EQ(player->input_history.size(), 1u);
+    connection.player.reset();
+    server.players.remove(3);
 }
 
 TEST_F(PeerlessConnectionTest, UnsafeSendsAreRefusedAndLogged) {
