@@ -98,8 +98,8 @@ void mask_in_place(std::vector<std::uint8_t>& body, std::span<const std::uint8_t
     }
 }
 
-// The route of every connected peer. on_receive knows it and routes in its own frame, without
-// a copy of the route or a frame for the call.
+// The route of every connected peer. on_receive knows it and calls _route_received directly,
+// without a copy of the route.
 struct ReceivedRoute {
     asio::awaitable<void> operator()(Connection& connection, std::vector<std::uint8_t> body) const {
         return connection._route_received(std::move(body));
@@ -333,18 +333,9 @@ asio::awaitable<void> Connection::on_receive(std::vector<std::uint8_t> data) {
     if (body.empty()) co_return;
     trace_receive(body);
     if (!route) co_return;
+    // It holds no state, so a route replaced while this call is suspended cannot end it.
     if (route.target<ReceivedRoute>() != nullptr) {
-        // What _route_received does.
-        switch (_route_step(body)) {
-            case RouteStep::in_game:
-                co_await PacketHandler(*server_).handle(player, std::move(body));
-                break;
-            case RouteStep::pre_join:
-                co_await handle_pre_join_packet(std::move(body));
-                break;
-            case RouteStep::taken:
-                break;
-        }
+        co_await _route_received(std::move(body));
         co_return;
     }
     // A route may replace itself while its call is suspended; the copy keeps this call alive.
