@@ -195,6 +195,8 @@ struct Connection::ReliableRelease {
     std::uint64_t token = 0;
     // The bytes a packet made without its own copy points into.
     std::shared_ptr<const void> keep;
+    // The commands ENet holds of the packet; 0 until it has it.
+    std::uint32_t enet_commands = 0;
 };
 
 // What the packets a connection still has inside ENet need of it: the way back (null once the
@@ -368,21 +370,49 @@ void Connection::retire_for_server_shutdown() {
     _detach_player();
 }
 
+namespace {
+
+// The commands ENet makes of `packet` on `peer`: one, or one per fragment.
+std::uint32_t enet_commands_of(const ENetPacket* packet, const ENetPeer* peer) {
+    const std::size_t fragment =
+        peer->mtu - sizeof(ENetProtocolHeader) - sizeof(ENetProtocolSendFragment);
+    if (fragment == 0 || packet->dataLength <= fragment) return 1;
+    return static_cast<std::uint32_t>((packet->dataLength + fragment - 1) / fragment);
+}
+
+}  // namespace
+
+Connection::ReliableRelease* Connection::_tracked_release(ENetPacket* packet) {
+    if (packet->freeCallback != &Connection::_release_packet) return nullptr;
+    return static_cast<ReliableRelease*>(packet->userData);
+}
+
+bool Connection::_enet_has_room(ENetPacket* packet) {
+    // Only tracked reliable packets are counted; nothing else waits for acknowledgements.
+    if (_reliable_commands_in_enet == 0 || _tracked_release(packet) == nullptr) return true;
+    return _reliable_commands_in_enet + enet_commands_of(packet, peer_) <=
+           ENET_RELIABLE_COMMAND_LIMIT;
+}
+
+int Connection::_hand_to_enet(ENetPacket* packet) {
+    ReliableRelease* release = _tracked_release(packet);
+    const std::uint32_t commands = release != nullptr ? enet_commands_of(packet, peer_) : 0;
+    const int result = enet_peer_send(peer_, 0, packet);
+    if (result == 0 && release != nullptr) {
+        release->enet_commands = commands;
+        _reliable_commands_in_enet += commands;
+    }
+    return result;
+}
+
 int Connection::_enet_send(ENetPacket* packet) {
     if (peer_ == nullptr) return -1;
-    if (_outbox.empty()) {
-        // Counting the queue walks it, so it is counted only every so many sends.
-        if (++_sends_since_queue_check < OUTBOX_CHECK_INTERVAL)
-            return enet_peer_send(peer_, 0, packet);
-        _sends_since_queue_check = 0;
-        if (enet_list_size(&peer_->outgoingCommands) < ENET_QUEUE_LIMIT)
-            return enet_peer_send(peer_, 0, packet);
-    }
+    if (_outbox.empty() && _enet_has_room(packet)) return _hand_to_enet(packet);
     // At its bound the outbox goes to ENet whole, still in order, and ENet queues the rest as it
     // always did.
     if (_outbox.size() >= OUTBOX_LIMIT) {
-        _move_outbox(std::numeric_limits<std::size_t>::max());
-        return enet_peer_send(peer_, 0, packet);
+        while (!_outbox.empty()) _move_outbox_front();
+        return _hand_to_enet(packet);
     }
     ++packet->referenceCount;
     _outbox.push_back(packet);
@@ -394,19 +424,15 @@ void Connection::_pump_outbox() {
         _drop_outbox();
         return;
     }
-    const std::size_t queued = enet_list_size(&peer_->outgoingCommands);
-    if (queued < ENET_QUEUE_LIMIT) _move_outbox(ENET_QUEUE_LIMIT - queued);
-    _sends_since_queue_check = 0;
+    while (!_outbox.empty() && _enet_has_room(_outbox.front())) _move_outbox_front();
 }
 
-void Connection::_move_outbox(std::size_t count) {
-    for (; count > 0 && !_outbox.empty(); --count) {
-        ENetPacket* packet = _outbox.front();
-        _outbox.pop_front();
-        enet_peer_send(peer_, 0, packet);
-        // ENet holds its own reference when it took the packet; a refused one is freed here.
-        if (--packet->referenceCount == 0) enet_packet_destroy(packet);
-    }
+void Connection::_move_outbox_front() {
+    ENetPacket* packet = _outbox.front();
+    _outbox.pop_front();
+    _hand_to_enet(packet);
+    // ENet holds its own reference when it took the packet; a refused one is freed here.
+    if (--packet->referenceCount == 0) enet_packet_destroy(packet);
 }
 
 void Connection::_drop_outbox() {
@@ -734,6 +760,7 @@ void Connection::_release_packet(_ENetPacket* packet) {
 
 void Connection::release_reliable(const ReliableRelease& release) {
     _reliable_unacked.erase(release.number);
+    _reliable_commands_in_enet -= std::min(_reliable_commands_in_enet, release.enet_commands);
     if (!release.key) return;
     const auto row = snapshot_row_holds.find(*release.key);
     if (row == snapshot_row_holds.end()) return;

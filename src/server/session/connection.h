@@ -68,10 +68,10 @@ inline constexpr std::uint8_t SNAPSHOT_ENTITY_PACKET_ID = 21;
 inline constexpr std::int64_t SNAPSHOT_HOLD_TIMEOUT_TICKS = 120;
 inline constexpr std::int64_t RELIABLE_TRACK_TIMEOUT_TICKS = 600;
 inline constexpr std::size_t RELIABLE_TRACK_LIMIT = 8192;
-// Commands one peer's ENet queue holds before later packets wait in the connection's outbox
-// (the map stream's window), how many sends pass between counts of it, and the outbox's bound.
-inline constexpr std::size_t ENET_QUEUE_LIMIT = 256;
-inline constexpr int OUTBOX_CHECK_INTERVAL = 32;
+// Reliable commands one peer has inside ENet, queued or awaiting their acknowledgement, before
+// later packets wait in the connection's outbox (the map stream's window); and the outbox's
+// bound.
+inline constexpr std::uint32_t ENET_RELIABLE_COMMAND_LIMIT = 256;
 inline constexpr std::size_t OUTBOX_LIMIT = 65536;
 
 // The join-password packets; their bytes are credentials.
@@ -231,13 +231,15 @@ class Connection {
     /// Server stop: advances the join epoch, leaves the game scene and forgets the player
     /// without touching ENet.
     void retire_for_server_shutdown();
-    /// Moves packets waiting in the outbox to ENet while the peer's queue has room; the
-    /// network pump calls it for every connection before each service.
+    /// Moves packets waiting in the outbox to ENet while the peer has room for their reliable
+    /// commands; the network pump calls it for every connection before each service.
     void pump_outbox() {
         if (!_outbox.empty()) _pump_outbox();
     }
     /// Packets waiting behind ENet's queue for this peer.
     std::size_t outbox_size() const { return _outbox.size(); }
+    /// Reliable commands of this connection's packets that ENet holds, queued or unacknowledged.
+    std::uint32_t reliable_commands_in_enet() const { return _reliable_commands_in_enet; }
 
     /// Frames one body (id byte first) behind `prefix` and queues it on channel 0: reliable,
     /// sequenced unreliable, or unsequenced (which overrides reliable). A snapshot part too big
@@ -534,17 +536,26 @@ class Connection {
     // Hands one packet to ENet, or to the outbox behind the ones already waiting there; the
     // result is enet_peer_send's (a refused packet is the caller's to free).
     int _enet_send(struct _ENetPacket* packet);
+    // enet_peer_send, counting a tracked packet's commands while ENet holds them.
+    int _hand_to_enet(struct _ENetPacket* packet);
+    // Whether ENet may take `packet` now: an untracked one always, a tracked one while the
+    // peer's reliable commands stay within ENET_RELIABLE_COMMAND_LIMIT (or it has none).
+    bool _enet_has_room(struct _ENetPacket* packet);
+    // The release record of a tracked packet, else null.
+    static ReliableRelease* _tracked_release(struct _ENetPacket* packet);
     void _drop_outbox();
-    // Hands up to `count` of the outbox's packets to ENet, oldest first.
-    void _move_outbox(std::size_t count);
+    // Hands the oldest packet of the outbox to ENet.
+    void _move_outbox_front();
 
     KelvarnServer* server_;
     _ENetPeer* peer_;
     // ENet walks a peer's whole queue of unsent commands on every service while its window is
-    // full, so a burst of thousands (a joiner's reveal) cost the loop milliseconds a pass. The
-    // surplus waits here in order, everything sent later queued behind it.
+    // full, and finds each acknowledged command by walking its list of sent ones from the
+    // oldest, the whole list and then the queue once a command was resent. With thousands
+    // there (a joiner's reveal) a turn's acknowledgements cost the loop 5 to 10 ms. The surplus
+    // beyond ENET_RELIABLE_COMMAND_LIMIT waits here in order, everything sent later behind it.
     std::deque<struct _ENetPacket*> _outbox;
-    int _sends_since_queue_check = 0;
+    std::uint32_t _reliable_commands_in_enet = 0;
     std::string address_;
     std::string host_;
     // Set once the server ends the connection: later datagrams are not even decoded.

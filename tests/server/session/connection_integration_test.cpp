@@ -746,12 +746,24 @@ TEST_F(LiveConnectionTest, BroadcastVerdictsHoldPerRecipient) {
     live.call([&] { connections.clear(); });
 }
 
-// A burst far beyond a peer's window (a joiner's reveal) waits in the connection's outbox rather
-// than in ENet's queue, which ENet walks on every service; everything still arrives, in order,
-// broadcasts queued behind it included, and a peer that leaves or a connection that goes with
+// The reliable commands ENet holds for `peer`: queued or sent and not yet acknowledged.
+std::size_t reliable_commands_held(ENetPeer* peer) {
+    std::size_t held = enet_list_size(&peer->sentReliableCommands);
+    for (ENetListIterator at = enet_list_begin(&peer->outgoingCommands);
+         at != enet_list_end(&peer->outgoingCommands); at = enet_list_next(at)) {
+        const auto* command = reinterpret_cast<const ENetOutgoingCommand*>(at);
+        held += (command->command.header.command & ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE) != 0;
+    }
+    return held;
+}
+
+// A burst far beyond what ENet may hold for a peer (a joiner's reveal) waits in the connection's
+// outbox: ENet walks its lists of a peer's commands for every acknowledgement and on every
+// service. Everything still arrives, in order, broadcasts queued behind it included; ENet never
+// holds more than the limit meanwhile; and a peer that leaves or a connection that goes with
 // packets still waiting frees them once.
 TEST_F(LiveConnectionTest, BurstsWaitInTheOutboxAndArriveWholeAndInOrder) {
-    constexpr std::size_t BURST = 3 * ENET_QUEUE_LIMIT + 40;
+    constexpr std::size_t BURST = 3 * ENET_RELIABLE_COMMAND_LIMIT + 40;
     test::TestClient burst, leaves, dropped;
     auto connection = join(burst);
     auto leaving = join(leaves);
@@ -769,9 +781,9 @@ TEST_F(LiveConnectionTest, BurstsWaitInTheOutboxAndArriveWholeAndInOrder) {
         // Queued behind each outbox, not past it.
         live.server().broadcast(broadcast, nullptr, true, false);
         for (const auto& c : {connection, leaving, dropping}) {
-            EXPECT_LE(enet_list_size(&c->peer()->outgoingCommands),
-                      ENET_QUEUE_LIMIT + OUTBOX_CHECK_INTERVAL);
-            EXPECT_GE(c->outbox_size(), BURST + 1 - ENET_QUEUE_LIMIT - OUTBOX_CHECK_INTERVAL);
+            EXPECT_EQ(reliable_commands_held(c->peer()), ENET_RELIABLE_COMMAND_LIMIT);
+            EXPECT_EQ(c->reliable_commands_in_enet(), ENET_RELIABLE_COMMAND_LIMIT);
+            EXPECT_EQ(c->outbox_size(), BURST + 1 - ENET_RELIABLE_COMMAND_LIMIT);
         }
         // The last reference to a connection with a full outbox.
         live.server().connections.remove(dropping->peer());
@@ -787,12 +799,23 @@ TEST_F(LiveConnectionTest, BurstsWaitInTheOutboxAndArriveWholeAndInOrder) {
                 got.push_back(packet.body);
         return got;
     };
-    ASSERT_TRUE(burst.wait_until([&] { return bodies().size() >= expected.size(); }, seconds(20)));
+    std::size_t most_held = 0;
+    ASSERT_TRUE(burst.wait_until(
+        [&] {
+            most_held = std::max(most_held, live.call([&] {
+                return connection->peer() != nullptr ? reliable_commands_held(connection->peer())
+                                                     : 0;
+            }));
+            return bodies().size() >= expected.size();
+        },
+        seconds(20)));
     EXPECT_EQ(bodies(), expected);
+    EXPECT_LE(most_held, ENET_RELIABLE_COMMAND_LIMIT);
     ASSERT_TRUE(burst.wait_until(
         [&] {
             return live.call([&] {
                 return connection->outbox_size() == 0 && connection->_reliable_unacked.empty() &&
+                       connection->reliable_commands_in_enet() == 0 &&
                        leaving->outbox_size() == 0 && leaving->peer() == nullptr;
             });
         },
@@ -803,11 +826,41 @@ TEST_F(LiveConnectionTest, BurstsWaitInTheOutboxAndArriveWholeAndInOrder) {
     });
 }
 
+// A packet of more fragments than ENet may hold for a peer still goes, once the peer has nothing
+// else in flight, and what follows it waits for it.
+TEST_F(LiveConnectionTest, APacketLargerThanTheLimitGoesAlone) {
+    test::TestClient client;
+    auto connection = join(client);
+    const Bytes small = body_of(30, 1);
+    const Bytes large = body_of(ENET_RELIABLE_COMMAND_LIMIT * 1500, 2);
+    const Bytes after = body_of(30, 3);
+    const auto [held, waiting] = live.call([&] {
+        connection->send(small, true);
+        connection->send(large, true);
+        connection->send(after, true);
+        return std::pair{connection->reliable_commands_in_enet(), connection->outbox_size()};
+    });
+    EXPECT_EQ(held, 1u);
+    EXPECT_EQ(waiting, 2u);
+    const auto bodies = [&] {
+        std::vector<Bytes> got;
+        for (const auto& packet : client.packets())
+            if (!packet.body.empty() && packet.body[0] == 200) got.push_back(packet.body);
+        return got;
+    };
+    ASSERT_TRUE(client.wait_until([&] { return bodies().size() >= 3; }, seconds(20)));
+    EXPECT_EQ(bodies(), (std::vector<Bytes>{small, large, after}));
+    ASSERT_TRUE(client.wait_until(
+        [&] { return live.call([&] { return connection->reliable_commands_in_enet() == 0; }); },
+        seconds(10)));
+    live.call([&] { connection.reset(); });
+}
+
 // At its bound the outbox goes to ENet whole: no later packet gets ahead of what waits in it.
 TEST_F(LiveConnectionTest, AFullOutboxGoesToEnetInOrder) {
     test::TestClient client;
     auto connection = join(client);
-    const std::size_t total = OUTBOX_LIMIT + 2 * ENET_QUEUE_LIMIT;
+    const std::size_t total = OUTBOX_LIMIT + 2 * ENET_RELIABLE_COMMAND_LIMIT;
     const auto [queued, waiting] = live.call([&] {
         for (std::uint32_t i = 0; i < total; ++i) {
             const Bytes body{200,
