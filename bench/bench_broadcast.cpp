@@ -2,7 +2,8 @@
 // terrain Damage to everyone (the packet a burning or dissolving voxel sends each time its
 // damage is due), a block-fire volley of small actions to everyone but the shooter, one
 // CreateEntity and DestroyEntity pair (a goo patch or fire coming and going), and the goo stage
-// of the tick in which a whole splash's 48 patches damage their voxels at once. Figures are per
+// of the tick in which a whole splash's 48 patches damage their voxels at once, and the flush
+// that takes that tick's datagrams to the wire. Figures are per
 // iteration and as a fraction of the 16.7 ms budget of a 60 Hz tick.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <asio/io_context.hpp>
 
 #include "server/entities/chemical_goo.h"
+#include "server/host/datagram_compression.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/world/world_manager.h"
@@ -32,12 +34,17 @@ constexpr int PEERS = 64;
 constexpr int GROUND = world::FLAT_MAP_GROUND_Z;
 
 struct Room {
-    test::LoopbackPeers network{PEERS};
+    // `coded`: the server host has the game port's compressor and the clients the range coder.
+    explicit Room(bool coded = false) : network{PEERS, coded} {
+        if (coded) install_datagram_compression(network.server);
+        server.world_manager->load_map("bench-missing-map");  // the flat map
+    }
+
+    test::LoopbackPeers network;
     asio::io_context io;
     KelvarnServer server{io.get_executor(), ServerConfig{}};
     bench::WalkingPlayers walkers{server, network.peers};
 
-    Room() { server.world_manager->load_map("bench-missing-map"); }  // the flat map
     ~Room() { server.connections.clear(); }
     // Hands what was queued to the wire and lets the clients take it, outside the timing.
     void flush() {
@@ -183,6 +190,44 @@ void BM_GooDamageWave(benchmark::State& state) {
 }
 // Each spot is splashed once, so the run stays within the 40 x 40 spots of the map.
 BENCHMARK(BM_GooDamageWave)->Unit(benchmark::kMicrosecond)->Iterations(400);
+
+// The same wave's way to the wire: the ENet flush that frames, codes and sends the 64 peers'
+// datagrams, through the game port's own compressor.
+void BM_GooDamageWaveFlush(benchmark::State& state) {
+    Room room(true);
+    Player& thrower = *room.walkers.players.front();
+    ChemicalGooController& goo = *room.server.goo_controller;
+    double now = 1000.0;
+    int spot = 0;
+    std::uint64_t datagrams = 0;
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        goo.clear();
+        room.server.entity_registry.clear();
+        now += 10.0;
+        const double x = 20.5 + (spot % 40) * 12.0, y = 20.5 + (spot / 40) * 12.0;
+        ++spot;
+        goo.splash(x, y, GROUND - 0.5, &thrower, now);
+        room.flush();
+        goo.update(now + 0.41);
+        const std::uint32_t sent = room.network.server->totalSentPackets;
+        const std::uint32_t sent_bytes = room.network.server->totalSentData;
+        state.ResumeTiming();
+        enet_host_flush(room.network.server);
+        state.PauseTiming();
+        datagrams += room.network.server->totalSentPackets - sent;
+        bytes += room.network.server->totalSentData - sent_bytes;
+        room.network.drain();
+        state.ResumeTiming();
+    }
+    state.counters["datagrams"] =
+        benchmark::Counter(static_cast<double>(datagrams), benchmark::Counter::kAvgIterations);
+    state.counters["wire_bytes"] =
+        benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+    state.counters["budget_fraction"] = budget_fraction(state);
+}
+BENCHMARK(BM_GooDamageWaveFlush)->Unit(benchmark::kMicrosecond)->Iterations(400);
 
 }  // namespace
 }  // namespace kelvarn

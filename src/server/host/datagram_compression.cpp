@@ -224,6 +224,20 @@ RawRegion::~RawRegion() {
     if (found != reg.regions.end()) reg.regions.erase(found);
 }
 
+RawBytes::RawBytes(const void* data) : data_(data) {
+    if (data == nullptr) return;
+    auto& reg = registry();
+    const std::lock_guard lock(reg.guard);
+    reg.packets.add({address(data), nullptr, nullptr});
+}
+
+RawBytes::~RawBytes() {
+    if (data_ == nullptr) return;
+    auto& reg = registry();
+    const std::lock_guard lock(reg.guard);
+    reg.packets.take(address(data_), nullptr);
+}
+
 bool datagram_is_raw(const ENetHost* host, const ENetBuffer* buffers, std::size_t count) {
     // ENet lays a datagram out as command headers from the host's own array, each send command
     // followed by a buffer of its packet's bytes from its fragment's offset on.

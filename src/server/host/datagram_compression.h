@@ -41,6 +41,20 @@ class RawRegion {
     const void* data_;
 };
 
+/// The bytes from `data` on, which packets point into from their first byte
+/// (ENET_PACKET_FLAG_NO_ALLOCATE), marked not to be compressed for as long as this object lives.
+/// Unlike a region it costs a datagram's check one table look-up, however many are alive.
+class RawBytes {
+  public:
+    explicit RawBytes(const void* data);
+    ~RawBytes();
+    RawBytes(const RawBytes&) = delete;
+    RawBytes& operator=(const RawBytes&) = delete;
+
+  private:
+    const void* data_;
+};
+
 /// Whether a datagram that `host` lays out in `buffers` (its header left out, as its compressor
 /// gets them) carries bytes of a marked packet or bytes starting inside a raw region.
 bool datagram_is_raw(const ENetHost* host, const ENetBuffer* buffers, std::size_t count);

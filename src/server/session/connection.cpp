@@ -508,12 +508,8 @@ void Connection::send_shared(SharedFrame& frame, bool reliable) {
         return;
     }
     if (peer_ == nullptr) return;
+    // The frame's bytes are marked raw, so a connection sending uncoded takes them as they are.
     const std::shared_ptr<const std::vector<std::uint8_t>>& framed = frame.framed();
-    // A raw mark belongs to one packet's bytes, so a connection sending uncoded gets a copy.
-    if (send_uncoded) {
-        queue_framed(data, *framed, reliable, false, false);
-        return;
-    }
     if (!frame.traced_) frame.traced_ = trace_enabled(data[0]);
     if (*frame.traced_) trace_send(data, *framed);
     if (!reliable) {
@@ -539,8 +535,24 @@ SharedFrame::SharedFrame(std::span<const std::uint8_t> data)
       needs_capability_(!data.empty() && data[0] == COSMETIC_PACKET_ID),
       row_key_(snapshot_row_key(data)) {}
 
+namespace {
+
+// A broadcast's framed bytes, which every recipient's reliable packet points into, marked raw
+// for as long as any of them lives. The range coder codes each recipient's datagrams apart, some
+// 20 us a kilobyte, so a tick's burst of broadcasts (a splash's damage waves to 63 players)
+// spent milliseconds of the loop coding what saved a few hundred bytes a client.
+struct RawFrame {
+    explicit RawFrame(std::vector<std::uint8_t> framed)
+        : bytes(std::move(framed)), mark(bytes.data()) {}
+    std::vector<std::uint8_t> bytes;
+    RawBytes mark;
+};
+
+}  // namespace
+
 void SharedFrame::_frame() {
-    framed_ = std::make_shared<const std::vector<std::uint8_t>>(frame_packet(data_, PACKET_PREFIX));
+    const auto frame = std::make_shared<const RawFrame>(frame_packet(data_, PACKET_PREFIX));
+    framed_ = std::shared_ptr<const std::vector<std::uint8_t>>(frame, &frame->bytes);
     keep_ = framed_;
 }
 
@@ -548,7 +560,10 @@ ENetPacket* SharedFrame::unreliable_packet() {
     if (unreliable_ != nullptr) return unreliable_;
     const auto& bytes = *framed();
     unreliable_ = enet_memory::create_packet(bytes.data(), bytes.size(), 0);
-    if (unreliable_ != nullptr) ++unreliable_->referenceCount;
+    if (unreliable_ != nullptr) {
+        mark_raw(unreliable_);
+        ++unreliable_->referenceCount;
+    }
     return unreliable_;
 }
 

@@ -116,7 +116,7 @@ Bytes payload(std::uint8_t seed, std::size_t size = 1000) {
 }
 
 TEST_F(Pair, OnlyDatagramsWithMarkedBytesGoOutRawAndAllArriveWhole) {
-    enum class Mark { none, packet, region };
+    enum class Mark { none, packet, region, bytes };
     struct Case {
         Mark mark;
         std::size_t size;  // beyond the MTU the packet goes as fragments
@@ -128,18 +128,24 @@ TEST_F(Pair, OnlyDatagramsWithMarkedBytesGoOutRawAndAllArriveWhole) {
         {Mark::region, 1000, false},       {Mark::none, 1000, true},
         {Mark::packet, 5000, false},       {Mark::none, 5000, true},
         {Mark::region, 5000, false},       {Mark::packet, 1000, false, true},
-        {Mark::packet, 5000, false, true}, {Mark::none, 5000, true, true}};
+        {Mark::packet, 5000, false, true}, {Mark::none, 5000, true, true},
+        {Mark::bytes, 1000, false},        {Mark::bytes, 5000, false}};
     std::uint64_t raw = 0;
     for (std::size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE(k);
         const Bytes bytes = payload(static_cast<std::uint8_t>(k), cases[k].size);
         std::unique_ptr<RawRegion> region;
+        std::unique_ptr<RawBytes> marked;
         ENetPacket* packet = nullptr;
-        if (cases[k].mark == Mark::region) {
-            // Shared bytes that the packet only points into, as the map stream's chunks are.
+        if (cases[k].mark == Mark::region || cases[k].mark == Mark::bytes) {
+            // Shared bytes that the packet only points into, as the map stream's chunks and a
+            // broadcast's recipients' packets are.
             packet = enet_packet_create(bytes.data(), bytes.size(),
                                         ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_NO_ALLOCATE);
-            region = std::make_unique<RawRegion>(bytes.data(), bytes.size());
+            if (cases[k].mark == Mark::region)
+                region = std::make_unique<RawRegion>(bytes.data(), bytes.size());
+            else
+                marked = std::make_unique<RawBytes>(bytes.data());
         } else {
             packet = cases[k].one_block ? enet_memory::create_packet(bytes.data(), bytes.size(),
                                                                      ENET_PACKET_FLAG_RELIABLE)
@@ -150,7 +156,7 @@ TEST_F(Pair, OnlyDatagramsWithMarkedBytesGoOutRawAndAllArriveWhole) {
         seen_flags().clear();
         ASSERT_EQ(enet_peer_send(server_peer_, 0, packet), 0);
         EXPECT_EQ(receive(), bytes);
-        settle();  // the region must outlive the packet that points into it
+        settle();  // the region or mark must outlive the packet that points into it
         const auto datagrams = seen_flags();
         if (cases[k].size > ENET_HOST_DEFAULT_MTU)
             ASSERT_GT(datagrams.size(), 1u);
@@ -163,6 +169,24 @@ TEST_F(Pair, OnlyDatagramsWithMarkedBytesGoOutRawAndAllArriveWhole) {
     const auto stats = datagram_compression_stats(server_);
     EXPECT_EQ(stats.raw, raw);
     EXPECT_GT(stats.compressed, 0u);
+}
+
+// A mark of shared bytes and a packet's own mark over the same bytes end apart: the bytes stay
+// raw while either lives.
+TEST_F(Pair, MarkedBytesAndAMarkedPacketOverThemEndApart) {
+    const Bytes bytes = payload(9);
+    const ENetBuffer whole{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    auto marked = std::make_unique<RawBytes>(bytes.data());
+    EXPECT_TRUE(datagram_is_raw(server_, &whole, 1));
+    ENetPacket* twin = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_NO_ALLOCATE);
+    mark_raw(twin);
+    marked.reset();
+    EXPECT_TRUE(datagram_is_raw(server_, &whole, 1)) << "the packet's own mark stays";
+    marked = std::make_unique<RawBytes>(bytes.data());
+    enet_packet_destroy(twin);
+    EXPECT_TRUE(datagram_is_raw(server_, &whole, 1)) << "the bytes' mark stays";
+    marked.reset();
+    EXPECT_FALSE(datagram_is_raw(server_, &whole, 1));
 }
 
 int freed = 0;

@@ -175,7 +175,7 @@ TEST_F(LiveConnectionTest, ReliabilityFlagsAndTheSnapshotFragmentGuard) {
     EXPECT_EQ(framed_of(5), 1373u);
 }
 
-TEST_F(LiveConnectionTest, SnapshotPartsGoOutRawAndOtherPacketsRangeCoded) {
+TEST_F(LiveConnectionTest, SnapshotPartsAndBroadcastsGoOutRawAndOtherPacketsRangeCoded) {
     test::TestClient client;
     auto connection = join(client);
     const auto stats = [&] {
@@ -202,6 +202,17 @@ TEST_F(LiveConnectionTest, SnapshotPartsGoOutRawAndOtherPacketsRangeCoded) {
     ASSERT_TRUE(arrive(2));
     ASSERT_TRUE(arrive(3));
     EXPECT_GE(stats().raw, plain.raw + 2) << "the whole part and the fragments";
+
+    // A broadcast's datagrams go raw, reliable or not, fragments included.
+    const DatagramCompressionStats parts = stats();
+    live.call([&] {
+        live.server().broadcast(body_of(600, 4), nullptr, true, false);
+        live.server().broadcast(body_of(3000, 5), nullptr, true, false);
+        live.server().broadcast(body_of(500, 6), nullptr, false, false);
+    });
+    for (const std::uint8_t tag : {4, 5, 6}) ASSERT_TRUE(arrive(tag));
+    EXPECT_GE(stats().raw, parts.raw + 3);
+    EXPECT_EQ(stats().compressed, parts.compressed);
     for (const auto& packet : client.packets()) {
         if (packet.body.size() > 1 && packet.body[1] == 3) {
             EXPECT_EQ(packet.body, body_of(1330, 3));
@@ -511,8 +522,7 @@ TEST_F(LiveConnectionTest, SharedBroadcastBytesReachEveryPeerAndReleasePerConnec
         EXPECT_EQ(received(*client, true), reliable_bodies);
         EXPECT_EQ(received(*client, false), unreliable_bodies);
     }
-    EXPECT_GT(stats().raw, before.raw) << "the uncoded connection's datagrams";
-    EXPECT_GT(stats().compressed, before.compressed) << "everyone else's";
+    EXPECT_GT(stats().raw, before.raw) << "a broadcast's datagrams";
     for (std::size_t i = 0; i < 2; ++i) {
         ASSERT_TRUE(stays.wait_until(
             [&] {
