@@ -162,25 +162,31 @@ void BM_BroadcastEntityPair(benchmark::State& state) {
 }
 BENCHMARK(BM_BroadcastEntityPair)->Unit(benchmark::kMicrosecond);
 
+// A splash by the room's first player on the next fresh spot, ten seconds after the last, with
+// what it sent flushed: its patches' first damage is due 0.41 s after `now`.
+void splash_fresh_spot(Room& room, int& spot, double& now) {
+    ChemicalGooController& goo = *room.server.goo_controller;
+    goo.clear();
+    room.server.entity_registry.clear();
+    now += 10.0;
+    // A fresh spot each time: the damage stays in the voxels.
+    const double x = 20.5 + (spot % 40) * 12.0, y = 20.5 + (spot / 40) * 12.0;
+    ++spot;
+    goo.splash(x, y, GROUND - 0.5, room.walkers.players.front().get(), now);
+    room.flush();
+}
+
 // The goo stage of the tick in which a fresh splash's patches first damage their voxels.
 void BM_GooDamageWave(benchmark::State& state) {
     Room room;
-    Player& thrower = *room.walkers.players.front();
     ChemicalGooController& goo = *room.server.goo_controller;
     double now = 1000.0;
     std::size_t patches = 0;
     int spot = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        goo.clear();
-        room.server.entity_registry.clear();
-        now += 10.0;
-        // A fresh spot each time: the damage stays in the voxels.
-        const double x = 20.5 + (spot % 40) * 12.0, y = 20.5 + (spot / 40) * 12.0;
-        ++spot;
-        goo.splash(x, y, GROUND - 0.5, &thrower, now);
+        splash_fresh_spot(room, spot, now);
         patches += goo.goo().size();
-        room.flush();
         state.ResumeTiming();
         goo.update(now + 0.41);
     }
@@ -195,22 +201,14 @@ BENCHMARK(BM_GooDamageWave)->Unit(benchmark::kMicrosecond)->Iterations(400);
 // datagrams, through the game port's own compressor.
 void BM_GooDamageWaveFlush(benchmark::State& state) {
     Room room(true);
-    Player& thrower = *room.walkers.players.front();
-    ChemicalGooController& goo = *room.server.goo_controller;
     double now = 1000.0;
     int spot = 0;
     std::uint64_t datagrams = 0;
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        goo.clear();
-        room.server.entity_registry.clear();
-        now += 10.0;
-        const double x = 20.5 + (spot % 40) * 12.0, y = 20.5 + (spot / 40) * 12.0;
-        ++spot;
-        goo.splash(x, y, GROUND - 0.5, &thrower, now);
-        room.flush();
-        goo.update(now + 0.41);
+        splash_fresh_spot(room, spot, now);
+        room.server.goo_controller->update(now + 0.41);
         const std::uint32_t sent = room.network.server->totalSentPackets;
         const std::uint32_t sent_bytes = room.network.server->totalSentData;
         state.ResumeTiming();
