@@ -383,7 +383,7 @@ std::uint32_t enet_commands_of(const ENetPacket* packet, const ENetPeer* peer) {
 }  // namespace
 
 Connection::ReliableRelease* Connection::_tracked_release(ENetPacket* packet) {
-    if (packet->freeCallback != &Connection::_release_packet) return nullptr;
+    // Only track_reliable sets it; a raw mark may have taken over the free callback since.
     return static_cast<ReliableRelease*>(packet->userData);
 }
 

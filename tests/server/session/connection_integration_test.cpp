@@ -783,6 +783,8 @@ TEST_F(LiveConnectionTest, BurstsWaitInTheOutboxAndArriveWholeAndInOrder) {
         expected.push_back(body_of(20 + i % 50, static_cast<std::uint8_t>(i)));
     const Bytes broadcast = body_of(64, 250);
     live.call([&] {
+        // As a reveal sends: uncoded, each packet marked raw.
+        connection->send_uncoded = true;
         for (const auto& body : expected) {
             connection->send(body, true);
             leaving->send(body, true);
@@ -795,6 +797,7 @@ TEST_F(LiveConnectionTest, BurstsWaitInTheOutboxAndArriveWholeAndInOrder) {
             EXPECT_EQ(c->reliable_commands_in_enet(), ENET_RELIABLE_COMMAND_LIMIT);
             EXPECT_EQ(c->outbox_size(), BURST + 1 - ENET_RELIABLE_COMMAND_LIMIT);
         }
+        connection->send_uncoded = false;
         // The last reference to a connection with a full outbox.
         live.server().connections.remove(dropping->peer());
         dropping.reset();
