@@ -162,8 +162,10 @@ TEST(AIThreadSupervisor, TheWorkerFillsAFrameFromItsCacheBeforeDeciding) {
     cached->cache = cache;
     auto bare = std::make_shared<PerceptionFrame>(*frame_for(5, 2));
     bare->players.clear();
-    ASSERT_TRUE(supervisor.submit_frame(bare));
+    // Batches are answered in the order their frames came, so once the later frame (2) is
+    // acknowledged the earlier one has been answered too, whichever batch each fell into.
     ASSERT_TRUE(supervisor.submit_frame(cached));
+    ASSERT_TRUE(supervisor.submit_frame(bare));
     ASSERT_TRUE(eventually([&] { return supervisor.status().last_acknowledged_frame_id == 2; }));
     const auto intents = supervisor.drain_intents(10);
     ASSERT_EQ(intents.size(), 1u) << "only the frame filled from its cache has an observer";
