@@ -89,16 +89,25 @@ void BM_CollapseLargeFloatingStructure(benchmark::State& state) {
 }
 BENCHMARK(BM_CollapseLargeFloatingStructure)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The load tool's hill map, loaded by a world manager over a maps folder of its own.
+struct HillWorld {
+    HillWorld() : manager(with_maps()) { manager.load_map("hills"); }
+    const ServerConfig& with_maps() {
+        test::hill_map().write(dir.path() / "hills.vxl");
+        config.maps_path = dir.path().string();
+        return config;
+    }
+    test::TempDir dir;
+    ServerConfig config;
+    world::WorldManager manager;
+};
+
 // The collapse check after one surface voxel of the load tool's hill map is dissolved or shot
 // away, the removal that burning, goo and blasts make dozens of a tick: the ground holds, so
 // no chunk falls, and the figure is what proving that costs. The voxel is put back after each.
 void BM_CollapseHillSurface(benchmark::State& state) {
-    test::TempDir dir;
-    test::hill_map().write(dir.path() / "hills.vxl");
-    ServerConfig config;
-    config.maps_path = dir.path().string();
-    world::WorldManager wm(config);
-    wm.load_map("hills");
+    HillWorld hill;
+    world::WorldManager& wm = hill.manager;
     std::vector<world::Cell> surface;
     for (int x = 40; x < 472; x += 27) {
         for (int y = 40; y < 472; y += 31) {
@@ -127,6 +136,40 @@ void BM_CollapseHillSurface(benchmark::State& state) {
     state.counters["surface_cells"] = static_cast<double>(surface.size());
 }
 BENCHMARK(BM_CollapseHillSurface)->Unit(benchmark::kMicrosecond);
+
+// What a map-stream rebuild captures on the loop once `range(0)` columns of the hill map have
+// been changed since it loaded, with `range(1)` of them changed again since the last capture
+// (a rebuild follows half the journal, 4096 changes).
+void BM_MapStreamCapture(benchmark::State& state) {
+    HillWorld hill;
+    world::WorldManager& wm = hill.manager;
+    const auto columns = static_cast<int>(state.range(0));
+    const auto between = static_cast<int>(state.range(1));
+    const auto change = [&](int k) {
+        // Spread over the map as digging and building are.
+        const int x = (k * 37) % 512;
+        const int y = (k * 37 / 512 * 7 + k) % 512;
+        wm.set_block(x, y, 20 + k % 7, true, 0x80A0A0A0u);
+    };
+    for (int k = 0; k < columns; ++k) change(k);
+    benchmark::DoNotOptimize(wm.capture_map_sync(world::SyncColumns::changed, true));
+    int next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int k = 0; k < between; ++k) change(next++ % columns);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(wm.capture_map_sync(world::SyncColumns::changed, true));
+    }
+    state.counters["dirty_columns"] = static_cast<double>(wm.dirty_columns().size());
+}
+BENCHMARK(BM_MapStreamCapture)
+    ->Args({2000, 1})
+    ->Args({20000, 1})
+    ->Args({100000, 1})
+    ->Args({2000, 2000})
+    ->Args({20000, 2000})
+    ->Args({100000, 2000})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -127,7 +127,7 @@ void MapStreamService::start_build() {
     world::WorldManager* const manager = server_.world_manager.get();
     if (manager == nullptr || manager->map() == nullptr || !manager->map_raw_bytes()) return;
     // The capture and the pin share this loop turn: every later change is in the journal.
-    world::MapSyncSnapshot snapshot = manager->capture_map_sync(manager->dirty_columns(), true);
+    world::MapSyncSnapshot snapshot = manager->capture_map_sync(world::SyncColumns::changed, true);
     const std::uint64_t pin = server_.pin_map_journals();
     building_ = true;
     ++builds_;

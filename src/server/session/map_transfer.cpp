@@ -249,14 +249,14 @@ asio::awaitable<bool> Connection::send_map_data(bool require_validation) {
         auto lock = map_sync_lock_for(*manager);
         auto hold = co_await lock->acquire(server_->executor);
         if (!current()) co_return false;
-        const world::ColumnSet columns = manager->dirty_columns();
-        world::MapSyncSnapshot snapshot = manager->capture_map_sync(columns, full);
+        world::MapSyncSnapshot snapshot =
+            manager->capture_map_sync(world::SyncColumns::changed, full);
         // Bound to the capture in the same loop turn: every later terrain change is journalled
         // for this joiner.
         server_->mark_map_snapshot_complete(*this);
         if (snapshot.cached_chunks) {
             chunks = *snapshot.cached_chunks;
-        } else if (!snapshot.full && snapshot.overlay_data.empty()) {
+        } else if (!snapshot.full && snapshot.overlay.empty()) {
             chunks = world::Chunks{};
         } else {
             chunks = co_await build_chunks_off_loop(server_->executor, snapshot);
@@ -266,14 +266,13 @@ asio::awaitable<bool> Connection::send_map_data(bool require_validation) {
     }
 
     if (!chunks) {
-        const world::ColumnSet columns = manager->dirty_columns();
         if (!full) {
-            const auto stream = manager->serialize_dirty_columns_compressed(columns);
+            const auto stream = manager->serialize_dirty_columns_compressed();
             chunks = world::split_chunks(stream);
             log().info("Map CRC match for %s (crc=%s): delta sync, %s dirty columns, %s bytes",
-                       address_, server_crc, columns.size(), stream.size());
+                       address_, server_crc, manager->dirty_columns().size(), stream.size());
         } else {
-            chunks = manager->iter_full_sync_chunks(columns);
+            chunks = manager->iter_full_sync_chunks(world::SyncColumns::changed);
             if (!chunks) {
                 if (auto chunker = manager->get_chunker()) {
                     chunks = world::Chunks{};

@@ -204,14 +204,25 @@ std::optional<Bytes> build_full_stream(const Bytes& raw_bytes, std::string_view 
     return std::nullopt;
 }
 
+Bytes MapSyncSnapshot::overlay_bytes() const {
+    std::size_t size = 0;
+    for (const auto& piece : overlay) size += piece ? piece->size() : 0;
+    Bytes joined;
+    joined.reserve(size);
+    for (const auto& piece : overlay)
+        if (piece) joined += *piece;
+    return joined;
+}
+
 std::optional<Chunks> MapSyncSnapshot::build_chunks() const {
     if (cached_chunks) return *cached_chunks;
+    const Bytes records = overlay_bytes();
     if (!full) {
-        if (overlay_data.empty()) return Chunks{};
-        return split_chunks(zlib_compress(overlay_data));
+        if (records.empty()) return Chunks{};
+        return split_chunks(zlib_compress(records));
     }
     if (!raw) return std::nullopt;
-    auto stream = build_full_stream(*raw, overlay_data, z_shift, map_name);
+    auto stream = build_full_stream(*raw, records, z_shift, map_name);
     if (!stream) return std::nullopt;
     return split_chunks(zlib_compress(*stream));
 }

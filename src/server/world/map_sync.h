@@ -27,16 +27,23 @@ using Chunks = std::vector<Bytes>;
 // What one map transfer must send, frozen at capture. Immutable once captured; safe to build
 // on any thread. `raw` is shared with the world manager, which replaces it (never changes it)
 // at a load, so its address identifies the loaded map.
+// The columns a sync carries beside the map file: none, or every column changed since the load.
+enum class SyncColumns { none, changed };
+
 struct MapSyncSnapshot {
     std::shared_ptr<const Bytes> raw;
-    Bytes overlay_data;  // current records of the captured columns; empty when not needed
+    // Current records of the captured columns in ascending (x, y), in pieces shared with the
+    // world manager and never changed; none when not needed.
+    std::vector<std::shared_ptr<const Bytes>> overlay;
     int z_shift = 0;
     std::string map_name;
     std::uint64_t revision = 0;
     bool full = true;
-    ColumnSet columns;
+    SyncColumns columns = SyncColumns::none;
     std::shared_ptr<const Chunks> cached_chunks;  // null when nothing was cached
 
+    /// The overlay's records in one piece.
+    Bytes overlay_bytes() const;
     /// The stream's chunks, or nullopt (after a logged warning) when a full stream cannot be
     /// built from malformed raw bytes or overlay. Pure: any thread.
     std::optional<Chunks> build_chunks() const;

@@ -1,6 +1,7 @@
 #include "server/world/world_manager.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -224,7 +225,79 @@ void WorldManager::set_air_bit(int x, int y, int z, bool air) {
 
 void WorldManager::touch_column(int x, int y) {
     forget_surface(x, y);
-    state_->dirty_columns.insert({x, y});
+    mark_dirty(x, y);
+}
+
+void WorldManager::mark_dirty(int x, int y) {
+    auto& st = *state_;
+    if (st.dirty_bits.empty()) {
+        constexpr std::size_t words = std::size_t{MAP_X} * MAP_Y / 64;
+        st.dirty_bits.assign(words, 0);
+        st.stale_bits.assign(words, 0);
+        st.change_pieces.resize(words);
+    }
+    const auto bit = static_cast<std::size_t>(x) * MAP_Y + static_cast<std::size_t>(y);
+    std::uint64_t& word = st.dirty_bits[bit / 64];
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+    if ((word & mask) == 0) {
+        word |= mask;
+        st.dirty_columns.insert({x, y});
+    }
+    mark_changed(x, y);
+}
+
+void WorldManager::mark_changed(int x, int y) {
+    auto& st = *state_;
+    if (st.dirty_bits.empty()) return;
+    const auto bit = static_cast<std::size_t>(x) * MAP_Y + static_cast<std::size_t>(y);
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+    if ((st.dirty_bits[bit / 64] & mask) == 0) return;
+    std::uint64_t& stale = st.stale_bits[bit / 64];
+    if (stale == 0) st.stale_pieces.push_back(static_cast<std::uint32_t>(bit / 64));
+    stale |= mask;
+}
+
+void WorldManager::refresh_change_pieces() {
+    auto& st = *state_;
+    if (!st.map) return;
+    vrnlib::Bytes spans;
+    const auto put_u32 = [](Bytes& out, int value) {
+        const auto v = static_cast<std::uint32_t>(value);
+        for (int k = 0; k < 4; ++k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+    };
+    for (const std::uint32_t index : st.stale_pieces) {
+        ChangePiece& piece = st.change_pieces[index];
+        const std::uint64_t stale = st.stale_bits[index];
+        const std::uint64_t columns = st.dirty_bits[index];
+        const int x = static_cast<int>(index / (MAP_Y / CHANGE_PIECE_COLUMNS));
+        const int y0 = static_cast<int>(index % (MAP_Y / CHANGE_PIECE_COLUMNS)) *
+                       CHANGE_PIECE_COLUMNS;
+        auto records = std::make_shared<Bytes>();
+        std::vector<std::uint32_t> ends;
+        ends.reserve(static_cast<std::size_t>(std::popcount(columns)));
+        for (std::uint64_t left = columns; left != 0; left &= left - 1) {
+            const int b = std::countr_zero(left);
+            const std::uint64_t mask = std::uint64_t{1} << b;
+            if ((stale & mask) == 0 && (piece.columns & mask) != 0) {
+                // Unchanged since the piece was written: its record is copied as it stands.
+                const auto at = static_cast<std::size_t>(std::popcount(piece.columns & (mask - 1)));
+                const std::uint32_t start = at == 0 ? 0 : piece.ends[at - 1];
+                records->append(*piece.records, start, piece.ends[at] - start);
+            } else {
+                put_u32(*records, x);
+                put_u32(*records, y0 + b);
+                spans.clear();
+                st.map->serialize_column_spans(x, y0 + b, spans);
+                records->append(reinterpret_cast<const char*>(spans.data()), spans.size());
+            }
+            ends.push_back(static_cast<std::uint32_t>(records->size()));
+        }
+        piece.records = std::move(records);
+        piece.columns = columns;
+        piece.ends = std::move(ends);
+        st.stale_bits[index] = 0;
+    }
+    st.stale_pieces.clear();
 }
 
 void WorldManager::forget_damage(const Cell& c) {
@@ -313,7 +386,7 @@ void WorldManager::make_faces_explicit(const std::vector<Cell>& removed) {
             // A damaged neighbour's row depends on whether its colour is explicit.
             ledger_changed(Cell{nx, ny, nz});
             map.color_block(nx, ny, nz, canonical_color(map.get_color(nx, ny, nz)));
-            state_->dirty_columns.insert({nx, ny});
+            mark_dirty(nx, ny);
         }
     }
 }
@@ -359,6 +432,7 @@ bool WorldManager::restore_static_light_block(int x, int y, int z, const Rgb& rg
         static_cast<std::uint32_t>((rgb[0] & 0xFF) << 16 | (rgb[1] & 0xFF) << 8 | (rgb[2] & 0xFF));
     state_->map->set_point(x, y, z, canonical_color(packed));
     forget_surface(x, y);
+    mark_changed(x, y);
     state_->static_light_cells[Cell{x, y, z}] = packed;
     if (static_light_listeners) {
         const auto callbacks = *static_light_listeners;
@@ -948,8 +1022,10 @@ std::vector<std::vector<Cell>> WorldManager::find_unsupported_chunks(
 
 // --- map transfer -------------------------------------------------------------------------
 
-MapSyncSnapshot WorldManager::capture_map_sync(const ColumnSet& columns, bool full) {
+MapSyncSnapshot WorldManager::capture_map_sync(SyncColumns columns, bool full) {
     auto& st = *state_;
+    // No column changed yet: the same as asking for none, so the pristine cache serves it.
+    if (st.dirty_columns.empty()) columns = SyncColumns::none;
     MapSyncSnapshot snap;
     snap.raw = st.raw;
     snap.z_shift = st.map ? st.map->source_z_shift() : 0;
@@ -957,18 +1033,18 @@ MapSyncSnapshot WorldManager::capture_map_sync(const ColumnSet& columns, bool fu
     snap.revision = st.topology_version;
     snap.full = full;
     snap.columns = columns;
+    // The dirty columns only grow, and only with a published change, which moves the
+    // revision on: the revision stands for the set.
     if (st.prepared && st.prepared->raw == st.raw.get() && st.prepared->revision == snap.revision &&
         st.prepared->full == full && st.prepared->columns == columns) {
         snap.cached_chunks = st.prepared->chunks;
-    } else if (full && columns.empty() && st.pristine_chunks) {
+    } else if (full && columns == SyncColumns::none && st.pristine_chunks) {
         snap.cached_chunks = st.pristine_chunks;
     }
-    if (!snap.cached_chunks && !columns.empty() && st.map) {
-        std::vector<vrnlib::Column> sorted;
-        sorted.reserve(columns.size());
-        for (const auto& [x, y] : columns) sorted.push_back({x, y});
-        std::sort(sorted.begin(), sorted.end());
-        snap.overlay_data = to_bytes(st.map->serialize_columns(sorted));
+    if (!snap.cached_chunks && columns == SyncColumns::changed && st.map) {
+        refresh_change_pieces();
+        for (const ChangePiece& piece : st.change_pieces)
+            if (piece.records && !piece.records->empty()) snap.overlay.push_back(piece.records);
     }
     return snap;
 }
@@ -977,15 +1053,15 @@ void WorldManager::cache_map_sync(const MapSyncSnapshot& snapshot, const Chunks&
     auto& st = *state_;
     if (!snapshot.raw || snapshot.raw != st.raw) return;
     auto shared = std::make_shared<const Chunks>(chunks);
-    if (snapshot.full && snapshot.columns.empty()) st.pristine_chunks = shared;
+    if (snapshot.full && snapshot.columns == SyncColumns::none) st.pristine_chunks = shared;
     if (snapshot.revision == st.topology_version) {
         st.prepared =
             PreparedSync{st.raw.get(), snapshot.revision, snapshot.full, snapshot.columns, shared};
     }
 }
 
-std::optional<Chunks> WorldManager::iter_full_sync_chunks(const std::optional<ColumnSet>& columns) {
-    const MapSyncSnapshot snap = capture_map_sync(columns.value_or(ColumnSet{}), true);
+std::optional<Chunks> WorldManager::iter_full_sync_chunks(SyncColumns columns) {
+    const MapSyncSnapshot snap = capture_map_sync(columns, true);
     auto chunks = snap.build_chunks();
     if (chunks) cache_map_sync(snap, *chunks);
     return chunks;

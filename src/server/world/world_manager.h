@@ -372,12 +372,13 @@ class WorldManager {
     Position get_spawn_point(int team);
 
     // --- map transfer ---------------------------------------------------------------------
-    /// Freezes what a transfer must hold; gameplay thread only.
-    MapSyncSnapshot capture_map_sync(const ColumnSet& columns, bool full);
+    /// Freezes what a transfer must hold; gameplay thread only. The changed columns' records
+    /// are written again only where a column changed since the last capture.
+    MapSyncSnapshot capture_map_sync(SyncColumns columns, bool full);
     /// Keeps a successful build's chunks for later joiners of the same map and revision.
     void cache_map_sync(const MapSyncSnapshot& snapshot, const Chunks& chunks);
     /// Capture (full), build and cache in one call; none when the stream cannot be built.
-    std::optional<Chunks> iter_full_sync_chunks(const std::optional<ColumnSet>& columns = {});
+    std::optional<Chunks> iter_full_sync_chunks(SyncColumns columns = SyncColumns::none);
     /// One zlib stream of the records of `columns` (default: every dirty column).
     Bytes serialize_dirty_columns_compressed(const std::optional<ColumnSet>& columns = {}) const;
     /// The map's own chunker; none without a map.
@@ -418,8 +419,17 @@ class WorldManager {
         const Bytes* raw = nullptr;
         std::uint64_t revision = 0;
         bool full = true;
-        ColumnSet columns;
+        SyncColumns columns = SyncColumns::none;
         std::shared_ptr<const Chunks> chunks;
+    };
+
+    // The records of the changed columns of CHANGE_PIECE_COLUMNS consecutive y of one x, in
+    // ascending y. Replaced, never changed, so a snapshot can share it with a worker.
+    static constexpr int CHANGE_PIECE_COLUMNS = 64;
+    struct ChangePiece {
+        std::shared_ptr<const Bytes> records;
+        std::uint64_t columns = 0;         // bit y % 64 of each column in `records`
+        std::vector<std::uint32_t> ends;   // where each of those records ends, in order
     };
 
     // Everything that belongs to one loaded map; a load builds a new one and swaps it in.
@@ -451,6 +461,15 @@ class WorldManager {
         std::uint64_t topology_version = 0;
         std::shared_ptr<const Chunks> pristine_chunks;
         std::optional<PreparedSync> prepared;
+        // The dirty columns' records by piece (x * 8 + y / 64), so a capture writes again only
+        // what changed since the one before instead of every column changed since the load.
+        // Bit x * 512 + y of `dirty_bits` is a dirty column and of `stale_bits` one whose
+        // record has changed since its piece was written: word k of each is piece k. All
+        // three are sized at the first change.
+        std::vector<ChangePiece> change_pieces;
+        std::vector<std::uint64_t> dirty_bits;
+        std::vector<std::uint64_t> stale_bits;
+        std::vector<std::uint32_t> stale_pieces;  // each piece with a stale column, once
     };
 
     struct Change {
@@ -466,6 +485,12 @@ class WorldManager {
     void make_faces_explicit(const std::vector<Cell>& removed);
     void set_air_bit(int x, int y, int z, bool air);
     void touch_column(int x, int y);
+    /// Adds the column to the dirty ones; its record is written again at the next capture.
+    void mark_dirty(int x, int y);
+    /// A dirty column's record is written again at the next capture; others stay out.
+    void mark_changed(int x, int y);
+    /// Writes again every piece with a changed column.
+    void refresh_change_pieces();
     void forget_damage(const Cell& c);
     bool client_colored(const Cell& c) const;
     void record_shade(const Cell& c, double damage, bool first_hit);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
 
 #include "shared/errors.h"
 #include "support/log_capture.h"
@@ -103,7 +104,7 @@ TEST_F(MapSyncTest, FullStreamHoldsEveryColumnShiftedAndTheLiveOverlay) {
     ASSERT_EQ(world->map()->source_z_shift(), 176);
     world->set_block(5, 1, 200, true, 0x00FF00);
 
-    const auto chunks = world->iter_full_sync_chunks(world->dirty_columns());
+    const auto chunks = world->iter_full_sync_chunks(SyncColumns::changed);
     ASSERT_TRUE(chunks.has_value());
     for (std::size_t i = 0; i + 1 < chunks->size(); ++i) EXPECT_EQ((*chunks)[i].size(), 1024u);
     EXPECT_LE(chunks->back().size(), 1024u);
@@ -121,21 +122,72 @@ TEST_F(MapSyncTest, FullStreamHoldsEveryColumnShiftedAndTheLiveOverlay) {
     EXPECT_EQ(records[512 + 5].second, std::string(live.begin() + 8, live.end()));
 }
 
+// A capture writes again only the columns changed since the one before, yet hands over every
+// dirty column's current record in ascending (x, y); a snapshot taken earlier keeps what it
+// froze while the map changes on, as the worker building from it needs.
+TEST_F(MapSyncTest, CapturesFollowEveryChangeOfTheDirtyColumns) {
+    ASSERT_TRUE(world->load_map("flat"));
+    const auto from_scratch = [&] {
+        std::vector<vrnlib::Column> sorted;
+        for (const auto& [x, y] : world->dirty_columns()) sorted.push_back({x, y});
+        const auto bytes = world->map()->serialize_columns(sorted);
+        return Bytes(bytes.begin(), bytes.end());
+    };
+    const auto capture = [&] { return world->capture_map_sync(SyncColumns::changed, true); };
+    // Both sides of a piece's edge (y 63 and 64) and of a row's, the map's first and last.
+    for (const Column& c : {Column{0, 0}, Column{7, 63}, Column{7, 64}, Column{511, 511}})
+        world->set_block(c.first, c.second, 40, true, 0x112233);
+    const auto first = capture();
+    const Bytes frozen = first.overlay_bytes();
+    EXPECT_EQ(frozen, from_scratch());
+
+    // A column changed again, a new one between two of a piece, a dig whose faces colour the
+    // neighbours and a static light put back on a dirty column.
+    world->set_block(7, 63, 41, true, 0x445566);
+    world->set_block(7, 10, 40, true, 0x778899);
+    world->destroy_blocks({{300, 200, 62}, {300, 200, 63}});
+    ASSERT_TRUE(world->restore_static_light_block(7, 64, 39, {10, 20, 30}));
+    const auto second = capture();
+    EXPECT_EQ(second.overlay_bytes(), from_scratch());
+    EXPECT_EQ(world->dirty_columns().size(), 10u);
+    EXPECT_EQ(first.overlay_bytes(), frozen);
+    const auto stream = build_full_stream(*second.raw, from_scratch(), 0, "flat");
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(inflate_all(join_chunks(*second.build_chunks())), *stream);
+
+    // Many changes, now and then a capture between them, clustered and spread as play makes.
+    std::mt19937 random(7);
+    for (int round = 0; round < 40; ++round) {
+        const int changes = std::uniform_int_distribution<int>(1, 60)(random);
+        for (int k = 0; k < changes; ++k) {
+            const int x = std::uniform_int_distribution<int>(0, 40)(random) * 12;
+            const int y = std::uniform_int_distribution<int>(0, 511)(random);
+            const int z = std::uniform_int_distribution<int>(30, 62)(random);
+            if (k % 3 == 0) {
+                world->destroy_blocks({{x, y, z}});
+            } else {
+                world->set_block(x, y, z, true, 0x010101u * static_cast<unsigned>(k));
+            }
+        }
+        ASSERT_EQ(capture().overlay_bytes(), from_scratch()) << "round " << round;
+    }
+}
+
 TEST_F(MapSyncTest, CachesServeLaterJoiners) {
     ASSERT_TRUE(world->load_map("flat"));
-    auto first = world->capture_map_sync({}, true);
+    auto first = world->capture_map_sync(SyncColumns::none, true);
     EXPECT_FALSE(first.cached_chunks);
     const auto chunks = first.build_chunks();
     ASSERT_TRUE(chunks);
     world->cache_map_sync(first, *chunks);
-    const auto second = world->capture_map_sync({}, true);
+    const auto second = world->capture_map_sync(SyncColumns::none, true);
     ASSERT_TRUE(second.cached_chunks);
     EXPECT_EQ(*second.build_chunks(), *chunks);
 
     // An empty delta has no chunks; a delta of one column is its record compressed.
-    EXPECT_TRUE(world->capture_map_sync({}, false).build_chunks()->empty());
+    EXPECT_TRUE(world->capture_map_sync(SyncColumns::none, false).build_chunks()->empty());
     world->set_block(9, 9, 30, true, 1);
-    const auto delta = world->capture_map_sync(world->dirty_columns(), false).build_chunks();
+    const auto delta = world->capture_map_sync(SyncColumns::changed, false).build_chunks();
     const auto records = records_of(inflate_all(join_chunks(*delta)));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].first, (Column{9, 9}));
@@ -143,10 +195,10 @@ TEST_F(MapSyncTest, CachesServeLaterJoiners) {
               inflate_all(join_chunks(*delta)));
 
     // A capture taken before a map change is never cached into the new map.
-    const auto old = world->capture_map_sync({}, true);
+    const auto old = world->capture_map_sync(SyncColumns::none, true);
     ASSERT_TRUE(world->load_map("flat"));
     world->cache_map_sync(old, *chunks);
-    EXPECT_FALSE(world->capture_map_sync({}, true).cached_chunks);
+    EXPECT_FALSE(world->capture_map_sync(SyncColumns::none, true).cached_chunks);
 }
 
 TEST_F(MapSyncTest, WalkerFallbacksOnMalformedRawBytes) {
@@ -179,7 +231,7 @@ TEST_F(MapSyncTest, WalkerFallbacksOnMalformedRawBytes) {
         for (int k = 0; k < 4; ++k) outside += static_cast<char>((v >> (8 * k)) & 0xFF);
     }
     outside += std::string("\x00\xef\xee\x00", 4);
-    snap.overlay_data = outside;
+    snap.overlay = {std::make_shared<const Bytes>(outside)};
     {
         test::LogCapture logs;
         EXPECT_FALSE(snap.build_chunks());
@@ -193,13 +245,13 @@ TEST_F(MapSyncTest, WalkerFallbacksOnMalformedRawBytes) {
               "Truncated dirty-column final span"},
              {std::string(8, '\0') + std::string("\x03\x05\x05\x00", 4) + "abcd",
               "Truncated dirty-column span payload"}}) {
-        snap.overlay_data = overlay;
+        snap.overlay = {std::make_shared<const Bytes>(overlay)};
         test::LogCapture logs;
         EXPECT_FALSE(snap.build_chunks());
         EXPECT_TRUE(logs.contains(message)) << message;
     }
     snap.raw = nullptr;
-    snap.overlay_data.clear();
+    snap.overlay.clear();
     EXPECT_FALSE(snap.build_chunks());
 }
 
