@@ -270,8 +270,8 @@ void WorldManager::refresh_change_pieces() {
         const std::uint64_t stale = st.stale_bits[index];
         const std::uint64_t columns = st.dirty_bits[index];
         const int x = static_cast<int>(index / (MAP_Y / CHANGE_PIECE_COLUMNS));
-        const int y0 = static_cast<int>(index % (MAP_Y / CHANGE_PIECE_COLUMNS)) *
-                       CHANGE_PIECE_COLUMNS;
+        const int y0 =
+            static_cast<int>(index % (MAP_Y / CHANGE_PIECE_COLUMNS)) * CHANGE_PIECE_COLUMNS;
         auto records = std::make_shared<Bytes>();
         std::vector<std::uint32_t> ends;
         ends.reserve(static_cast<std::size_t>(std::popcount(columns)));

@@ -428,8 +428,8 @@ class WorldManager {
     static constexpr int CHANGE_PIECE_COLUMNS = 64;
     struct ChangePiece {
         std::shared_ptr<const Bytes> records;
-        std::uint64_t columns = 0;         // bit y % 64 of each column in `records`
-        std::vector<std::uint32_t> ends;   // where each of those records ends, in order
+        std::uint64_t columns = 0;        // bit y % 64 of each column in `records`
+        std::vector<std::uint32_t> ends;  // where each of those records ends, in order
     };
 
     // Everything that belongs to one loaded map; a load builds a new one and swaps it in.
