@@ -223,6 +223,37 @@ void fight_over(world::WorldManager& wm) {
     }
 }
 
+// The block reveal's rows for the first joiner after `range(0)` cells of the fought-over ledger
+// changed since the last reveal: what the first joining turn of a wave pays for the minute of
+// digging and shooting before it.
+void BM_RevealAfterPlay(benchmark::State& state) {
+    ServerConfig config;
+    config.maps_path = bench_map().maps();
+    world::WorldManager wm(config);
+    wm.load_map("benchmap");
+    fight_over(wm);
+    benchmark::DoNotOptimize(wm.block_reveal());
+    const auto changes = static_cast<int>(state.range(0));
+    int next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int k = 0; k < changes; ++k, ++next) {
+            const int x = 16 + (next * 13) % 480;
+            const int y = 16 + (next * 7 / 480 * 5 + next) % 480;
+            int z = 0;
+            while (z < 239 && !wm.get_solid(x, y, z)) ++z;
+            if (next % 4 == 0) {
+                wm.destroy_blocks({{x, y, z}});
+            } else {
+                wm.apply_block_damage(x, y, z, 0.5);
+            }
+        }
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(wm.block_reveal());
+    }
+}
+BENCHMARK(BM_RevealAfterPlay)->Arg(1024)->Arg(4096)->Arg(16000)->Unit(benchmark::kMicrosecond);
+
 // One joiner's whole reveal (reveal_world_to) on the loop of a live server, with the fought-over
 // ledger above and four joiners loaded and admitted on loopback: the wave's reveal turn as the
 // loop pays it, sends to ENet included. The clients drain between iterations, untimed. With
