@@ -234,15 +234,16 @@ void BM_RevealAfterPlay(benchmark::State& state) {
     fight_over(wm);
     benchmark::DoNotOptimize(wm.block_reveal());
     const auto changes = static_cast<int>(state.range(0));
-    int next = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        for (int k = 0; k < changes; ++k, ++next) {
-            const int x = 16 + (next * 13) % 480;
-            const int y = 16 + (next * 7 / 480 * 5 + next) % 480;
+        // The same columns every time, so the ledger keeps its size: each of them is hit or
+        // dug one cell deeper.
+        for (int k = 0; k < changes; ++k) {
+            const int x = 16 + (k * 13) % 480;
+            const int y = 16 + (k * 7 / 480 * 5 + k) % 480;
             int z = 0;
             while (z < 239 && !wm.get_solid(x, y, z)) ++z;
-            if (next % 4 == 0) {
+            if (k % 4 == 0) {
                 wm.destroy_blocks({{x, y, z}});
             } else {
                 wm.apply_block_damage(x, y, z, 0.5);
