@@ -258,8 +258,11 @@ void GameClient::play(SteadyClock::time_point now) {
                 line.x2 = x + 1;
             }
             line.z1 = line.z2 = z;
-            send(line.generate());
-            ++traffic_.lines_sent;
+            // At the map's low edge the line would leave it, and its cells cannot be written.
+            if (std::min({line.x1, line.x2, line.y1, line.y2, line.z1}) >= 0) {
+                send(line.generate());
+                ++traffic_.lines_sent;
+            }
         }
     }
     maybe_shoot(now);
