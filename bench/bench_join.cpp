@@ -253,7 +253,12 @@ void BM_RevealAfterPlay(benchmark::State& state) {
         benchmark::DoNotOptimize(wm.block_reveal());
     }
 }
-BENCHMARK(BM_RevealAfterPlay)->Arg(1024)->Arg(4096)->Arg(16000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RevealAfterPlay)
+    ->Arg(16)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Arg(16000)
+    ->Unit(benchmark::kMicrosecond);
 
 // One joiner's whole reveal (reveal_world_to) on the loop of a live server, with the fought-over
 // ledger above and four joiners loaded and admitted on loopback: the wave's reveal turn as the

@@ -805,16 +805,45 @@ std::vector<HitReplay> WorldManager::block_hit_replays(
     return rows;
 }
 
+namespace {
+
+// Sorts reveal keys (below 2^26) in two counting passes of 13 bits: a patch sorts thousands of
+// them, and a comparison sort of cells was half of its time.
+void sort_keys(std::vector<std::uint32_t>& keys, std::vector<std::uint32_t>& scratch) {
+    constexpr unsigned BITS = 13;
+    constexpr std::size_t BUCKETS = std::size_t{1} << BITS;
+    static_assert(std::uint64_t{MAP_X} * MAP_Y * MAP_Z <= std::uint64_t{1} << (2 * BITS));
+    if (keys.size() < 64) {
+        std::sort(keys.begin(), keys.end());
+        return;
+    }
+    scratch.resize(keys.size());
+    std::vector<std::uint32_t> counts(BUCKETS);
+    for (unsigned shift = 0; shift < 2 * BITS; shift += BITS) {
+        std::fill(counts.begin(), counts.end(), 0u);
+        for (const std::uint32_t key : keys) ++counts[key >> shift & (BUCKETS - 1)];
+        std::uint32_t start = 0;
+        for (std::uint32_t& count : counts) start += std::exchange(count, start);
+        for (const std::uint32_t key : keys) scratch[counts[key >> shift & (BUCKETS - 1)]++] = key;
+        keys.swap(scratch);
+    }
+}
+
+}  // namespace
+
 void WorldManager::ledger_changed(const Cell& c) {
     ++ledger_revision_;
     CachedReveal& cache = cached_reveal_;
     if (!cache.reveal || cache.overflowed || !in_map(c.x, c.y, c.z)) return;
+    // One change writes a cell's entries one after another: its run counts once.
+    const std::uint32_t key = reveal_key(c);
+    if (!cache.changed.empty() && cache.changed.back() == key) return;
     if (cache.changed.size() >= REVEAL_PATCH_CELLS) {
         cache.overflowed = true;
         cache.changed = {};
         return;
     }
-    cache.changed.push_back(c);
+    cache.changed.push_back(key);
 }
 
 void WorldManager::ledger_changed_everywhere() {
@@ -879,53 +908,69 @@ const Cell& row_cell(const std::pair<Cell, std::string>& row) {
     return row.first;
 }
 
-// Appends base rows [begin, end) that `rebuilt` leaves, and the fresh rows, in serial order:
-// both already are, and a row the ledger kept keeps its serial.
+// Moves the rows of [begin, end) that `rebuilt` leaves, in their order, to `write` onwards, with
+// their serials; returns where the next row goes. A row before the first rebuilt one stays put.
 template <class Row, class Rebuilt>
-void merge_rows(std::vector<Row>& base, const std::vector<std::uint64_t>& base_order,
-                std::size_t begin, std::size_t end, std::vector<OrderedRow<Row>>& fresh, bool steal,
-                const Rebuilt& rebuilt, std::vector<Row>& rows, std::vector<std::uint64_t>& order) {
+std::size_t keep_rows(std::vector<Row>& rows, std::vector<std::uint64_t>& order, std::size_t begin,
+                      std::size_t end, std::size_t write, const Rebuilt& rebuilt) {
+    for (std::size_t i = begin; i < end; ++i) {
+        if (rebuilt(row_cell(rows[i]))) continue;
+        if (write != i) {
+            rows[write] = std::move(rows[i]);
+            order[write] = order[i];
+        }
+        ++write;
+    }
+    return write;
+}
+
+// Merges the fresh rows into the kept rows [begin, end), both in serial order (a row the ledger
+// kept keeps its serial), using the free slots [end, end + fresh.size()); from the back, so the
+// rows older than every fresh one are not moved.
+template <class Row>
+void merge_fresh(std::vector<Row>& rows, std::vector<std::uint64_t>& order, std::size_t begin,
+                 std::size_t end, std::vector<OrderedRow<Row>>& fresh) {
     std::sort(fresh.begin(), fresh.end(),
               [](const auto& a, const auto& b) { return a.serial < b.serial; });
-    rows.reserve(rows.size() + (end - begin) + fresh.size());
-    order.reserve(order.size() + (end - begin) + fresh.size());
-    auto next = fresh.begin();
-    const auto put_fresh_before = [&](std::uint64_t serial) {
-        for (; next != fresh.end() && next->serial < serial; ++next) {
-            rows.push_back(std::move(next->row));
-            order.push_back(next->serial);
+    std::size_t base = end;
+    std::size_t slot = end + fresh.size();
+    for (std::size_t j = fresh.size(); j-- > 0;) {
+        for (; base > begin && order[base - 1] > fresh[j].serial; --base) {
+            --slot;
+            rows[slot] = std::move(rows[base - 1]);
+            order[slot] = order[base - 1];
         }
-    };
-    for (std::size_t i = begin; i < end; ++i) {
-        if (rebuilt(row_cell(base[i]))) continue;
-        put_fresh_before(base_order[i]);
-        if (steal) {
-            rows.push_back(std::move(base[i]));
-        } else {
-            rows.push_back(base[i]);
-        }
-        order.push_back(base_order[i]);
+        --slot;
+        rows[slot] = std::move(fresh[j].row);
+        order[slot] = fresh[j].serial;
     }
-    put_fresh_before(std::numeric_limits<std::uint64_t>::max());
+}
+
+// One list of a reveal patched in place: the rebuilt rows out, the fresh ones in.
+template <class Row, class Rebuilt>
+void patch_rows(std::vector<Row>& rows, std::vector<std::uint64_t>& order,
+                std::vector<OrderedRow<Row>>& fresh, const Rebuilt& rebuilt) {
+    const std::size_t kept = keep_rows(rows, order, 0, rows.size(), 0, rebuilt);
+    rows.resize(kept + fresh.size());
+    order.resize(kept + fresh.size());
+    merge_fresh(rows, order, 0, kept, fresh);
 }
 
 }  // namespace
 
-std::shared_ptr<BlockReveal> WorldManager::patch_reveal(BlockReveal& base, RevealOrder& order,
-                                                        double scale) {
+std::shared_ptr<BlockReveal> WorldManager::patch_reveal(const std::shared_ptr<BlockReveal>& base,
+                                                        RevealOrder& order, double scale) {
     auto& st = *state_;
-    std::vector<Cell>& changed = cached_reveal_.changed;
-    std::sort(changed.begin(), changed.end());
-    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    // Sorted and each cell once (block_reveal).
+    const std::vector<std::uint32_t>& changed = cached_reveal_.changed;
     // A bit per column of the changed cells: most rows are told apart by one bit test.
     patch_columns_.resize(static_cast<std::size_t>(MAP_X) * MAP_Y / 64);
-    const auto column = [](const Cell& c) {
-        return static_cast<std::size_t>(c.y) * MAP_X + static_cast<std::size_t>(c.x);
-    };
-    for (const Cell& c : changed) patch_columns_[column(c) / 64] |= 1ull << (column(c) % 64);
+    for (const std::uint32_t key : changed)
+        patch_columns_[key / MAP_Z / 64] |= 1ull << (key / MAP_Z % 64);
     const auto rebuilt = [&](const Cell& c) {
-        return (patch_columns_[column(c) / 64] >> (column(c) % 64) & 1u) != 0 &&
-               std::binary_search(changed.begin(), changed.end(), c);
+        const std::uint32_t key = reveal_key(c);
+        return (patch_columns_[key / MAP_Z / 64] >> (key / MAP_Z % 64) & 1u) != 0 &&
+               std::binary_search(changed.begin(), changed.end(), key);
     };
 
     // The changed cells' rows as the whole build makes them, each with the serial that orders it.
@@ -933,7 +978,9 @@ std::shared_ptr<BlockReveal> WorldManager::patch_reveal(BlockReveal& base, Revea
     std::vector<OrderedRow<DamagedRow>> damaged_rows;
     std::vector<OrderedRow<ShadeRow>> shade_rows;
     std::vector<OrderedRow<std::pair<Cell, std::string>>> hit_rows;
-    for (const Cell& c : changed) {
+    for (const std::uint32_t key : changed) {
+        const int column = static_cast<int>(key / MAP_Z);
+        const Cell c{column % MAP_X, column / MAP_X, static_cast<int>(key % MAP_Z)};
         if (!get_solid(c.x, c.y, c.z)) {
             forget_damage(c);
             st.block_health.erase(c);
@@ -973,24 +1020,28 @@ std::shared_ptr<BlockReveal> WorldManager::patch_reveal(BlockReveal& base, Revea
             hit_rows.push_back({{c, hits->second.quarters}, hits->serial});
     }
 
-    const bool steal = cached_reveal_.reveal.use_count() == 1;
-    auto reveal = std::make_shared<BlockReveal>();
-    RevealOrder next;
-    reveal->rows.user.reserve(base.rows.user.size() + recorded_users.size() + other_users.size());
-    next.user.reserve(reveal->rows.user.capacity());
-    merge_rows(base.rows.user, order.user, 0, order.recorded_users, recorded_users, steal, rebuilt,
-               reveal->rows.user, next.user);
-    next.recorded_users = reveal->rows.user.size();
-    merge_rows(base.rows.user, order.user, order.recorded_users, base.rows.user.size(), other_users,
-               steal, rebuilt, reveal->rows.user, next.user);
-    merge_rows(base.rows.damaged, order.damaged, 0, base.rows.damaged.size(), damaged_rows, steal,
-               rebuilt, reveal->rows.damaged, next.damaged);
-    merge_rows(base.shade, order.shade, 0, base.shade.size(), shade_rows, steal, rebuilt,
-               reveal->shade, next.shade);
-    merge_rows(base.hits, order.hits, 0, base.hits.size(), hit_rows, steal, rebuilt, reveal->hits,
-               next.hits);
-    for (const Cell& c : changed) patch_columns_[column(c) / 64] = 0;
-    order = std::move(next);
+    // A reveal a joiner still holds stays as it was: the patch goes into a copy.
+    const std::shared_ptr<BlockReveal> reveal =
+        base.use_count() == 1 ? base : std::make_shared<BlockReveal>(*base);
+    // The user rows of a recorded health come first, the others after, each part in its own
+    // serial order: the second part is patched at the end, then the first one makes room.
+    std::vector<UserRow>& users = reveal->rows.user;
+    const std::size_t recorded = keep_rows(users, order.user, 0, order.recorded_users, 0, rebuilt);
+    const std::size_t others =
+        keep_rows(users, order.user, order.recorded_users, users.size(), recorded, rebuilt);
+    users.resize(others + other_users.size());
+    order.user.resize(users.size());
+    merge_fresh(users, order.user, recorded, others, other_users);
+    users.insert(users.begin() + static_cast<std::ptrdiff_t>(recorded), recorded_users.size(),
+                 UserRow{});
+    order.user.insert(order.user.begin() + static_cast<std::ptrdiff_t>(recorded),
+                      recorded_users.size(), 0);
+    merge_fresh(users, order.user, 0, recorded, recorded_users);
+    order.recorded_users = recorded + recorded_users.size();
+    patch_rows(reveal->rows.damaged, order.damaged, damaged_rows, rebuilt);
+    patch_rows(reveal->shade, order.shade, shade_rows, rebuilt);
+    patch_rows(reveal->hits, order.hits, hit_rows, rebuilt);
+    for (const std::uint32_t key : changed) patch_columns_[key / MAP_Z / 64] = 0;
     return reveal;
 }
 
@@ -999,9 +1050,21 @@ std::shared_ptr<const BlockReveal> WorldManager::block_reveal() {
     CachedReveal& cache = cached_reveal_;
     if (cache.reveal && cache.revision == ledger_revision_ && cache.scale == scale)
         return cache.reveal;
-    if (cache.reveal && cache.scale == scale && !cache.overflowed) {
+    bool patch = cache.reveal && cache.scale == scale && !cache.overflowed;
+    if (patch) {
+        sort_keys(cache.changed, patch_scratch_);
+        cache.changed.erase(std::unique(cache.changed.begin(), cache.changed.end()),
+                            cache.changed.end());
+        // A changed cell costs a patch about twice what a row costs the whole build: past half
+        // the rows, building them all again is the cheaper way to the same reveal.
+        const BlockReveal& rows = *cache.reveal;
+        const std::size_t built =
+            rows.rows.user.size() + rows.rows.damaged.size() + rows.shade.size() + rows.hits.size();
+        patch = cache.changed.size() <= std::max(REVEAL_PATCH_FLOOR, built / 2);
+    }
+    if (patch) {
         // No cell of the map changed (a hit outside it): the rows stand as they are.
-        if (!cache.changed.empty()) cache.reveal = patch_reveal(*cache.reveal, cache.order, scale);
+        if (!cache.changed.empty()) cache.reveal = patch_reveal(cache.reveal, cache.order, scale);
     } else {
         cache.reveal = build_reveal(scale, cache.order);
     }

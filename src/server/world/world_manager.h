@@ -513,7 +513,10 @@ class WorldManager {
     std::optional<ShadeRow> shade_row(const Cell& c, double damage, std::uint64_t shade,
                                       double scale) const;
     std::shared_ptr<BlockReveal> build_reveal(double scale, RevealOrder& order);
-    std::shared_ptr<BlockReveal> patch_reveal(BlockReveal& base, RevealOrder& order, double scale);
+    // The reveal with the changed cells' rows made again; `base` itself when nothing else
+    // holds it, otherwise a patched copy, so a reveal a joiner still holds stays as it was.
+    std::shared_ptr<BlockReveal> patch_reveal(const std::shared_ptr<BlockReveal>& base,
+                                              RevealOrder& order, double scale);
     // Every change of a cell's ledger entries, solidity or colour goes through one of these.
     void ledger_changed(const Cell& c);
     void ledger_changed_everywhere();
@@ -546,15 +549,25 @@ class WorldManager {
         double scale = 0.0;
         std::shared_ptr<BlockReveal> reveal;
         RevealOrder order;
-        // The cells changed since the build, in any order and repeated; overflowed when they
-        // grew past REVEAL_PATCH_CELLS, and the next reveal builds everything again.
-        std::vector<Cell> changed;
+        // The cells changed since the build as reveal_key()s, in any order and repeated (a run
+        // of one cell is kept once); overflowed when they grew past REVEAL_PATCH_CELLS, and
+        // the next reveal builds everything again.
+        std::vector<std::uint32_t> changed;
         bool overflowed = false;
     };
     static constexpr std::size_t REVEAL_PATCH_CELLS = 16384;
+    // A patch of up to this many cells is taken however few rows the reveal has.
+    static constexpr std::size_t REVEAL_PATCH_FLOOR = 256;
+    // A cell of the map as one number, ordered by column (y, then x), then z: a patch sorts and
+    // searches these rather than cells, and a key's column is key / MAP_Z.
+    static std::uint32_t reveal_key(const Cell& c) {
+        return (static_cast<std::uint32_t>(c.y) * MAP_X + static_cast<std::uint32_t>(c.x)) * MAP_Z +
+               static_cast<std::uint32_t>(c.z);
+    }
     CachedReveal cached_reveal_;
     // A bit per column of the cells a patch rebuilds, zero between patches.
     std::vector<std::uint64_t> patch_columns_;
+    std::vector<std::uint32_t> patch_scratch_;
     std::mt19937 random_;
     std::chrono::steady_clock::time_point pace_mark_{};
 };

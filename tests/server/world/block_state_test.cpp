@@ -316,7 +316,7 @@ TEST_F(BlockRevealTest, JoinersShareOneBuildUntilTheLedgerChanges) {
 // the last reveal in ledger order: over a long random fight in a small area, where every kind of
 // change meets every kind of row of one cell, each reveal must be the whole build's, byte for
 // byte, including a reveal still held by a joiner while the next one is made, a change of the
-// health rule and a burst of changes too large to patch.
+// health rule, bursts of changes over the whole map and a burst too large to patch.
 TEST_F(BlockRevealTest, RevealsAfterChangesOfAFewCellsMatchTheWholeBuild) {
     fight();
     std::mt19937 random(20261219);
@@ -360,7 +360,14 @@ TEST_F(BlockRevealTest, RevealsAfterChangesOfAFewCellsMatchTheWholeBuild) {
             world->restore_static_light_block(c.x, c.y, c.z, {pick(0, 255), 20, 30});
         },
     };
+    // A reveal a joiner holds keeps its rows while the next ones are patched.
     std::shared_ptr<const world::BlockReveal> held;
+    world::BlockReveal held_rows;
+    const auto unchanged = [&] {
+        return held->rows.user == held_rows.rows.user &&
+               held->rows.damaged == held_rows.rows.damaged && held->shade == held_rows.shade &&
+               held->hits == held_rows.hits;
+    };
     for (int round = 0; round < 400; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         for (int change = pick(1, 6); change > 0; --change) changes[pick(0, 7)]();
@@ -369,11 +376,26 @@ TEST_F(BlockRevealTest, RevealsAfterChangesOfAFewCellsMatchTheWholeBuild) {
             for (int i = 0; i < 17000; ++i)
                 world->apply_block_damage(200 + i % 100, 200 + i / 100, 62, 0.25);
         }
-        if (round % 7 == 0) held = world->block_reveal();
+        // Bursts of hundreds of cells over the whole map: patched while they stay within half
+        // the rows, built again beyond.
+        if (round % 40 == 20) {
+            for (int i = pick(100, 1500); i > 0; --i) {
+                const int x = pick(0, 511), y = pick(0, 511), z = pick(60, 63);
+                if (pick(0, 5) == 0) {
+                    world->destroy_blocks({{x, y, z}});
+                } else {
+                    world->apply_block_damage(x, y, z, amounts[pick(0, 8)]);
+                }
+            }
+        }
+        if (round % 7 == 0) {
+            held = world->block_reveal();
+            held_rows = *held;
+        }
         const int actor = pick(1, 30);
         ASSERT_EQ(reveal(37, actor).first, reference_reveal(*world, 37, actor));
+        ASSERT_TRUE(unchanged());
     }
-    ASSERT_NE(held, nullptr);
 }
 
 }  // namespace
