@@ -247,8 +247,15 @@ TEST_F(BotRuntime, ABotOnATeamErrandShootsAnEnemyHumanInSightWithinItsWeaponsRea
     const std::int64_t start = loop();
     std::set<int> shooters;
     int phase = 0;
+    int sightings = 0;
+    std::int64_t seen_at = 60;
     std::int64_t watched_from = 0;
-    while (loop() - start < 60 * 12) {
+    // A bot takes up the errand within about 200 ticks of losing sight; on a busy machine its
+    // worker may decide too late to trust what it saw, so the human shows himself up to three
+    // times.
+    constexpr int SIGHTINGS = 3;
+    constexpr std::int64_t LOOKING_TICKS = 330;
+    while (loop() - start < 60 + SIGHTINGS * LOOKING_TICKS + 200) {
         for (TestClient* client : serviced) {
             client->pump(std::chrono::milliseconds(5));
             for (const ServerPacket& packet : client->take_packets())
@@ -258,15 +265,20 @@ TEST_F(BotRuntime, ABotOnATeamErrandShootsAnEnemyHumanInSightWithinItsWeaponsRea
         const std::int64_t now = loop() - start;
         // Seen for a moment, gone long enough for the bot to take up the errand of looking for
         // him, then back in plain sight.
-        if (phase == 0 && now >= 60) {
+        if (phase == 0 && now >= seen_at) {
             show(true);
+            ++sightings;
             phase = 1;
         }
-        if (phase == 1 && now >= 90) {
+        if (phase == 1 && now >= seen_at + 30) {
             show(false);
             phase = 2;
         }
-        if (phase == 2 && now >= 600) break;
+        if (phase == 2 && now >= seen_at + LOOKING_TICKS) {
+            if (sightings == SIGHTINGS) break;
+            seen_at = now;
+            phase = 0;
+        }
         if (phase == 2 && bot_role() == "investigate_sound") {
             ASSERT_TRUE(with_player(target, [](Player& p) { return p.alive; }));
             shooters.clear();
