@@ -1,4 +1,4 @@
-// A bots-only team deathmatch in the classic behaviour on a small flat map, in a live server on
+// A bots-only team deathmatch in the classic behaviour on a flat map, in a live server on
 // loopback: a medic bot places a medpack by a wounded teammate and the pack heals someone.
 
 #include <gtest/gtest.h>
@@ -24,17 +24,29 @@ class BotMedic : public test::JoinedClientsTest {};
 TEST_F(BotMedic, AMedicPlacesAPackThatHealsATeammate) {
     static const test::FixtureMap map("flat", [](int, int) { return 200; });
     start([](ServerConfig& config) {
-        test::bots_only(config, map, "tdm", 12, 45);
+        test::bots_only(config, map, "tdm", 4, 45);
+        config.bots.population_mode = "admin";
         config.bots.behavior_version = "classic";
     });
-    ASSERT_TRUE(live->call([&] { return live->server().bots != nullptr; }));
-
-    const bool has_medic = live->call([&] {
-        for (const PlayerPtr& bot : live->server().bots->bots)
-            if (bot->class_id == retail::CLASS_MEDIC) return true;
-        return false;
+    BotDirector* director = live->call([&] { return live->server().bots.get(); });
+    ASSERT_NE(director, nullptr);
+    // The drawn roster is replaced by one side of a medic and three soldiers: with an enemy in
+    // sight a bot fights instead of giving support, and how soon a drawn match lets the medic
+    // out of the fight had a tail past two minutes of game.
+    live->await<bool>([director]() -> asio::awaitable<bool> {
+        for (const PlayerPtr& bot : std::vector<PlayerPtr>(director->bots))
+            co_await director->remove_bot(bot, true);
+        co_return true;
     });
-    ASSERT_TRUE(has_medic) << "the class choice gave no team a medic";
+    for (const int class_id : {retail::CLASS_MEDIC, retail::CLASS_SOLDIER, retail::CLASS_SOLDIER,
+                               retail::CLASS_SOLDIER}) {
+        const PlayerPtr bot =
+            live->await<PlayerPtr>([director, class_id]() -> asio::awaitable<PlayerPtr> {
+                return director->add_bot(retail::TEAM1, std::nullopt, class_id);
+            });
+        ASSERT_TRUE(bot);
+        ASSERT_EQ(live->call([&] { return bot->class_id; }), class_id);
+    }
 
     // Every five seconds every bot but the medics is wounded to 50, as a fight would leave it.
     const std::int64_t first_loop = live->call([&] { return live->server().loop_count; });
