@@ -405,6 +405,18 @@ void VXL::release() {
     made_.fill(false);
 }
 
+bool VXL::release_blocks(std::size_t blocks) {
+    std::size_t released = 0;
+    for (std::size_t block = 0; block < BLOCK_COUNT; ++block) {
+        if (!made_[block]) continue;
+        if (released == blocks) return false;
+        std::destroy_n(slots_ + block * BLOCK_COLUMNS, BLOCK_COLUMNS);
+        made_[block] = false;
+        ++released;
+    }
+    return true;
+}
+
 const VXL::ColumnData& VXL::bare_column() {
     static const ColumnData bare = [] {
         ColumnData col;

@@ -210,6 +210,12 @@ class VXL {
     // Count of explicit colours held (memory and load diagnostics).
     std::size_t explicit_color_count() const;
 
+    // Drops the columns of at most `blocks` of the built column blocks, for an owner that frees
+    // a whole map in slices: each column frees its own colours, and a map's worth freed at once
+    // costs the allocator milliseconds wherever it next gathers its free lists. True once no
+    // block is left; the map then reads as the bare waterbed everywhere.
+    bool release_blocks(std::size_t blocks);
+
   private:
     struct ColumnData {
         std::uint64_t solid[4] = {0, 0, 0, 0};

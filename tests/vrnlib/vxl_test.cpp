@@ -405,6 +405,36 @@ TEST(VxlCells, CopiesAndMovesCarryChangedAndBareColumns) {
     EXPECT_EQ(map.get_color(1, 1, 1), 0x80000005u);
 }
 
+// A map freed in slices frees a bounded part per call, leaves a copy alone, and ends as the
+// bare waterbed that still takes changes and frees cleanly.
+TEST(VxlCells, ReleasingInSlicesFreesEveryBlockOnce) {
+    VXL map = VXL::from_bytes(varied_map(512, 240).bytes());
+    const VXL copy = map;
+    const std::size_t colors = map.explicit_color_count();
+    ASSERT_GT(colors, 0u);
+    EXPECT_FALSE(map.release_blocks(0));
+    EXPECT_EQ(map.explicit_color_count(), colors);
+
+    int calls = 0;
+    std::size_t left = colors;
+    while (!map.release_blocks(32)) {
+        ++calls;
+        const std::size_t now = map.explicit_color_count();
+        EXPECT_LT(now, left) << "a slice frees something";
+        left = now;
+        ASSERT_LE(calls, 32) << "1024 blocks take 32 slices of 32";
+    }
+    EXPECT_EQ(map.explicit_color_count(), 0u);
+    EXPECT_TRUE(map.release_blocks(32));
+    for (const auto& [x, y] : {std::pair{0, 0}, {511, 511}, {17, 300}})
+        EXPECT_EQ(map.get_z(x, y), WATERBED_Z);
+    EXPECT_EQ(copy.explicit_color_count(), colors);
+    EXPECT_EQ(copy.generate_vxl(), VXL::from_bytes(varied_map(512, 240).bytes()).generate_vxl());
+
+    ASSERT_TRUE(map.set_point(5, 6, 100, 0x80000007u));
+    EXPECT_EQ(map.get_color(5, 6, 100), 0x80000007u);
+}
+
 TEST(VxlStream, RecordsAndChunkerCarryTheCurrentColumns) {
     VxlWriter w = varied_map(512, 240);
     VXL map = VXL::from_bytes(w.bytes());

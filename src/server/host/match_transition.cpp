@@ -66,6 +66,31 @@ asio::thread_pool& candidate_worker() {
     return pool;
 }
 
+// A retired map's columns are freed a slice of column blocks at a time, with a pause between
+// slices. Each column frees its own colours, and the loop gathers the allocator's free lists
+// at its next larger allocation: a whole map freed at once held that allocation for 3 ms, a
+// slice this size costs it a fraction of a millisecond.
+constexpr std::size_t RETIRED_BLOCKS_PER_SLICE = 32;
+constexpr auto RETIRED_SLICE_PAUSE = std::chrono::milliseconds(16);
+
+struct RetiredRelease {
+    explicit RetiredRelease(std::vector<std::unique_ptr<world::WorldManager>> retired)
+        : timer(candidate_worker()), worlds(std::move(retired)) {}
+    asio::steady_timer timer;
+    std::vector<std::unique_ptr<world::WorldManager>> worlds;
+};
+
+// Runs on the candidate worker; the job ends, and frees what is left, with its last slice.
+void release_retired_slice(const std::shared_ptr<RetiredRelease>& job) {
+    for (const auto& world : job->worlds) {
+        if (world->release_map_blocks(RETIRED_BLOCKS_PER_SLICE)) continue;
+        job->timer.expires_after(RETIRED_SLICE_PAUSE);
+        job->timer.async_wait([job](std::error_code) { release_retired_slice(job); });
+        return;
+    }
+    job->worlds.clear();
+}
+
 // `value` within [low, high]; NaN counts as `low`.
 double clamped(double value, double low, double high) {
     if (std::isnan(value)) return low;
@@ -248,11 +273,11 @@ void MatchTransitionService::_retire_world(std::unique_ptr<world::WorldManager> 
     _retire_timer.async_wait([this, alive = std::weak_ptr<bool>(_alive)](std::error_code error) {
         if (error || alive.expired()) return;
         // Freeing a map's columns held the loop for over 10 ms. Nothing refers to a world past
-        // its hold, so the candidate worker frees it.
+        // its hold, so the candidate worker frees it, in slices.
         std::vector<std::unique_ptr<world::WorldManager>> expired;
         expired.swap(_retired_worlds);
-        asio::post(candidate_worker(),
-                   [expired = std::move(expired)]() mutable { expired.clear(); });
+        auto job = std::make_shared<RetiredRelease>(std::move(expired));
+        asio::post(candidate_worker(), [job = std::move(job)] { release_retired_slice(job); });
     });
 }
 

@@ -165,6 +165,16 @@ bool WorldManager::load_map(const std::string& name) {
     return finish_load(std::move(next), flat);
 }
 
+bool WorldManager::release_map_blocks(std::size_t blocks) {
+    if (!state_ || !state_->map) return true;
+    // This world's own references: its state and its collision world over the same map.
+    const std::shared_ptr<vrnlib::World>& world = state_->world;
+    const bool world_holds = world && world->map_ptr().get() == state_->map.get();
+    if (world && world.use_count() != 1) return true;
+    if (state_->map.use_count() != (world_holds ? 2 : 1)) return true;
+    return state_->map->release_blocks(blocks);
+}
+
 bool WorldManager::finish_load(std::unique_ptr<MapState> next, bool flat) {
     // Spawn preparation reads the new map through this object, so the new state goes in first
     // and the old one comes back if anything fails; the listeners never see a partial load.

@@ -389,6 +389,10 @@ class WorldManager {
     /// Rebinds the live configuration when a prepared world manager is installed.
     void set_config(const ServerConfig& config) { config_ = &config; }
     const vrnlib::ServerVXL* map() const { return state_->map.get(); }
+    /// For a retired world: frees the columns of at most `blocks` column blocks of its map, so
+    /// that a whole map is not freed at once. True once nothing is left to free this way; a map
+    /// that anything outside this world still holds is never touched (its last holder frees it).
+    bool release_map_blocks(std::size_t blocks);
     vrnlib::World* world() const { return state_->world.get(); }
     const std::shared_ptr<vrnlib::World>& world_ptr() const { return state_->world; }
     const std::string& map_name() const { return state_->map_name; }

@@ -49,6 +49,27 @@ TEST_F(WorldManagerTest, MissingMapGivesTheFlatMap) {
     EXPECT_DOUBLE_EQ(world->world()->get_gravity(), 1.0);
 }
 
+// A retired world frees its map in slices, but never a map that something else still holds.
+TEST_F(WorldManagerTest, ARetiredWorldReleasesOnlyAMapItAloneHolds) {
+    load_flat();
+    ASSERT_GT(world->map()->explicit_color_count(), 0u);
+    {
+        const std::shared_ptr<vrnlib::World> held = world->world_ptr();
+        EXPECT_TRUE(world->release_map_blocks(32));
+        EXPECT_TRUE(held->map().get_solid(7, 9, FLAT_MAP_GROUND_Z));
+    }
+    {
+        const std::shared_ptr<vrnlib::VXL> held = world->world()->map_ptr();
+        EXPECT_TRUE(world->release_map_blocks(32));
+        EXPECT_EQ(held->get_color(7, 9, FLAT_MAP_GROUND_Z), FLAT_MAP_COLOR);
+    }
+    int slices = 1;
+    while (!world->release_map_blocks(32)) ASSERT_LE(++slices, 32);
+    EXPECT_GT(slices, 1) << "a whole map is not freed in one slice";
+    EXPECT_EQ(world->map()->explicit_color_count(), 0u);
+    EXPECT_FALSE(world->get_solid(7, 9, FLAT_MAP_GROUND_Z));
+}
+
 TEST_F(WorldManagerTest, ShallowMapLoadsLoweredBySourceShift) {
     test::VxlWriter w(64, 64);
     w.fill_column(10, 20, 30, 0x80FF0000u);
