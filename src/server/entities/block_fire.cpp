@@ -149,10 +149,18 @@ void FireController::extinguish_player(int player_id) {
 void FireController::update(std::optional<double> now_) {
     if (block_fires_.empty() && burning_players_.empty()) return;
     const double now = now_.value_or(wall_clock_seconds());
-    std::vector<int> ids;
-    ids.reserve(block_fires_.size());
-    for (const auto& entry : block_fires_) ids.push_back(entry.first);
-    for (const int id : ids) update_fire(id, now);
+    // A fire's timed work (block damage, spreading, moving down, burning out) sends to every
+    // client: on a tick that ends in a WorldUpdate broadcast, the cadence's heaviest send, it
+    // waits for the next tick and only the fuses are kept current.
+    if (server_.defer_to_quiet_tick()) {
+        for (auto& [id, fire] : block_fires_)
+            fire.entity->fuse = std::max(0.0, fire.expires_at - now);
+    } else {
+        std::vector<int> ids;
+        ids.reserve(block_fires_.size());
+        for (const auto& entry : block_fires_) ids.push_back(entry.first);
+        for (const int id : ids) update_fire(id, now);
+    }
 
     std::vector<int> burning;
     for (const auto& entry : burning_players_) burning.push_back(entry.first);

@@ -131,9 +131,20 @@ void ChemicalGooController::update(std::optional<double> now_) {
     if (goo_.empty() && contacts_.empty()) return;
     const double now = now_.value_or(wall_clock_seconds());
     const world::WorldManager* world = server_.world_manager.get();
+    // A splash's patches keep one schedule, so their damage, their moves down and their expiry
+    // each send to every client for all of them in one tick: on a tick that ends in a WorldUpdate
+    // broadcast, the cadence's heaviest send, they wait for the next tick and only the fuses are
+    // kept current.
+    const bool hold = server_.defer_to_quiet_tick();
     std::vector<int> ids;
-    ids.reserve(goo_.size());
-    for (const auto& entry : goo_) ids.push_back(entry.first);
+    ids.reserve(hold ? 0 : goo_.size());
+    for (auto& [id, patch] : goo_) {
+        if (hold) {
+            patch.entity->fuse = std::max(0.0, patch.expires_at - now);
+        } else {
+            ids.push_back(id);
+        }
+    }
     for (const int id : ids) {
         const auto found = goo_.find(id);
         if (found == goo_.end()) continue;

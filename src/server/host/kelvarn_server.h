@@ -532,6 +532,9 @@ class KelvarnServer {
     // Each delegates to the replication service, made on first use.
     /// WorldUpdate replication after a step: a broadcast when due, else urgent owner rows.
     void _broadcast_world_updates();
+    /// Whether work that may as well run a tick later should: this step ends in a WorldUpdate
+    /// broadcast, which is the heaviest send of the cadence, and the next one does not.
+    bool defer_to_quiet_tick();
     /// One WorldUpdate of the live players and rocket turrets (see ReplicationService).
     packets::WorldUpdate build_world_update_packet(
         std::optional<int> exclude_player_id = std::nullopt,

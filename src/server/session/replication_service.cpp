@@ -203,6 +203,13 @@ void ReplicationService::forget_player(int player_id) {
     owner_rows.forget_player(player_id);
 }
 
+bool ReplicationService::broadcast_due(std::int64_t loop, std::int64_t interval) const {
+    interval = std::max<std::int64_t>(1, interval);
+    const std::int64_t bucket = floor_div(loop, interval);
+    return _last_broadcast_bucket ? bucket > *_last_broadcast_bucket
+                                  : loop - bucket * interval == 0;
+}
+
 void ReplicationService::broadcast_world_updates() {
     const ServerConfig& config = server_.config;
     if (server_.connections.empty() || !config.broadcast_world_updates) return;
@@ -221,14 +228,11 @@ void ReplicationService::broadcast_world_updates() {
         }
     }
 
-    const std::int64_t bucket = floor_div(b.loop, b.interval);
-    const bool due = _last_broadcast_bucket ? bucket > *_last_broadcast_bucket
-                                            : b.loop - bucket * b.interval == 0;
-    if (!due) {
+    if (!broadcast_due(b.loop, b.interval)) {
         _send_urgent_owner_rows(b);
         return;
     }
-    _last_broadcast_bucket = bucket;
+    _last_broadcast_bucket = floor_div(b.loop, b.interval);
 
     for (const PlayerPtr& player : server_.players) {
         if (!player) continue;
@@ -532,6 +536,12 @@ Bytes ReplicationService::build_world_update_data(std::optional<int> exclude_pla
 
 void KelvarnServer::_broadcast_world_updates() {
     replication_of(*this).broadcast_world_updates();
+}
+
+bool KelvarnServer::defer_to_quiet_tick() {
+    const std::int64_t interval = config.worldupdate_broadcast_interval;
+    if (interval < 2 || connections.empty() || !config.broadcast_world_updates) return false;
+    return replication_of(*this).broadcast_due(loop_count, interval);
 }
 
 packets::WorldUpdate KelvarnServer::build_world_update_packet(

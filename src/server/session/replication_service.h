@@ -60,6 +60,9 @@ class ReplicationService {
     /// Runs once after every simulation step: a broadcast when the cadence says so, otherwise
     /// only the urgent owner rows of jetpack and canopy transitions. Errors reach the caller.
     void broadcast_world_updates();
+    /// Whether the cadence broadcasts after the step of `loop`: `interval` ticks apart (at
+    /// least 1), the first on a multiple of it.
+    bool broadcast_due(std::int64_t loop, std::int64_t interval) const;
     /// One WorldUpdate of the live players (roster order) and rocket turrets at the override
     /// loop count, else the server's (never below 0); `exclude_player_id` leaves that row out,
     /// `local_player_id` shows that player with tool 255.

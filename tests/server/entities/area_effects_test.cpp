@@ -215,6 +215,81 @@ TEST_F(AreaEffectsTest, GooOnAVanishedVoxelMovesDownAndEvictsAtTheCap) {
     goo().clear();
 }
 
+// A fire's or a goo patch's timed work (block damage, moving down off a vanished voxel) that
+// falls due on a tick ending in a WorldUpdate broadcast waits for the next tick, and only while
+// someone would be sent that broadcast; the fuse stays current meanwhile.
+TEST_F(AreaEffectsTest, FireAndGooWaitOutABroadcastTick) {
+    PlayerPtr thrower = standing(1, retail::TEAM1, 100.5, 100.5);
+    struct Case {
+        const char* name;
+        bool watched;           // an in-game client would receive the broadcast
+        std::int64_t interval;  // ticks between broadcasts
+        std::int64_t loop;      // the tick whose step finds the work due
+        bool held;
+    };
+    const Case cases[] = {
+        {"broadcast tick", true, 2, 40, true},         {"quiet tick", true, 2, 41, false},
+        {"every tick broadcasts", true, 1, 40, false}, {"first tick of three", true, 3, 42, true},
+        {"nobody to send to", false, 2, 40, false},
+    };
+    int column = 150;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.config.worldupdate_broadcast_interval = c.interval;
+        server.connections.clear();
+        if (c.watched) {
+            auto watcher = std::make_shared<Connection>(server, nullptr);
+            watcher->in_game = true;
+            server.connections.add(watcher);
+        }
+        const EntityCell burning{column, 200, GROUND};
+        const EntityCell coated{column, 220, GROUND};
+        const EntityCell fire_dropping{column, 240, GROUND};
+        const EntityCell goo_dropping{column, 260, GROUND};
+        column += 10;
+        const auto fire_id = fire().ignite_block(burning, *thrower, 100.0);
+        const auto goo_id = goo().coat_block(coated, *thrower, 100.0);
+        ASSERT_TRUE(fire_id && goo_id);
+        ASSERT_TRUE(fire().ignite_block(fire_dropping, *thrower, 100.0));
+        ASSERT_TRUE(goo().coat_block(goo_dropping, *thrower, 100.0));
+        world().set_block(fire_dropping[0], fire_dropping[1], fire_dropping[2], false);
+        world().set_block(goo_dropping[0], goo_dropping[1], goo_dropping[2], false);
+        const auto on = [](const auto& records, const EntityCell& cell) {
+            for (const auto& [id, record] : records)
+                if (record.block == cell) return true;
+            return false;
+        };
+        const EntityCell fire_below{fire_dropping[0], fire_dropping[1], GROUND + 1};
+        const EntityCell goo_below{goo_dropping[0], goo_dropping[1], GROUND + 1};
+
+        server.loop_count = c.loop;
+        fire().update(100.45);
+        goo().update(100.45);
+        EXPECT_EQ(damage_of(burning) == 0.0, c.held);
+        EXPECT_EQ(damage_of(coated) == 0.0, c.held);
+        EXPECT_EQ(on(fire().block_fires(), fire_below), !c.held);
+        EXPECT_EQ(on(goo().goo(), goo_below), !c.held);
+        EXPECT_NEAR(server.entity_registry.get(*goo_id)->fuse, 3.55, 1e-9);
+        EXPECT_NEAR(server.entity_registry.get(*fire_id)->fuse, 3.55, 1e-9);
+
+        // The next tick never broadcasts when the cadence is two or more apart.
+        ++server.loop_count;
+        fire().update(100.47);
+        goo().update(100.47);
+        EXPECT_GT(damage_of(burning), 0.0);
+        EXPECT_GT(damage_of(coated), 0.0);
+        EXPECT_TRUE(on(fire().block_fires(), fire_below));
+        EXPECT_TRUE(on(goo().goo(), goo_below));
+        // Held or not, the next damage is due the interval after the one dealt.
+        const double dealt_at = c.held ? 100.47 : 100.45;
+        EXPECT_NEAR(fire().block_fires().at(*fire_id).next_block_damage, dealt_at + 0.4, 1e-9);
+        EXPECT_NEAR(goo().goo().at(*goo_id).next_block_damage, dealt_at + 0.4, 1e-9);
+        fire().clear();
+        goo().clear();
+    }
+    server.connections.clear();
+}
+
 // --- turrets -----------------------------------------------------------------------------------
 
 class TurretTest : public AreaEffectsTest {
