@@ -38,6 +38,8 @@ struct Room {
     explicit Room(bool coded = false) : network{PEERS, coded} {
         if (coded) install_datagram_compression(network.server);
         server.world_manager->load_map("bench-missing-map");  // the flat map
+        // A tick without a WorldUpdate broadcast, the one on which fire and goo do their work.
+        server.loop_count = 1;
     }
 
     test::LoopbackPeers network;
