@@ -2,8 +2,9 @@
 // snapshot of every player built and serialised once, every client's observer parts (all the
 // others) and owner row sliced from it and queued, and the host flushed through the range coder;
 // and the same without the flush, the encoding alone, also in a join wave whose new rows most
-// recipients may not see yet. Shown as a fraction of the 16.7 ms budget of a 60 Hz tick, with
-// what each client receives per second at the default cadence of one broadcast every second tick.
+// recipients may not see yet and after a goo splash whose new entities nobody may see yet.
+// Shown as a fraction of the 16.7 ms budget of a 60 Hz tick, with what each client receives per
+// second at the default cadence of one broadcast every second tick.
 #include <benchmark/benchmark.h>
 
 #include <enet/enet.h>
@@ -123,13 +124,31 @@ void BM_ReplicationEncodeJoinWave(benchmark::State& state) {
     const auto joiners = static_cast<int>(state.range(0));
     ReplicationScene scene(count);
     for (int i = 0; i < count; ++i) {
-        auto& holds = scene.walkers.connections[static_cast<std::size_t>(i)]->snapshot_row_holds;
+        Connection& connection = *scene.walkers.connections[static_cast<std::size_t>(i)];
         for (int joiner = std::max(count - joiners, i + 1); joiner < count; ++joiner)
-            holds[SnapshotRowKey::player_row(joiner)][1] = std::numeric_limits<std::int64_t>::max();
+            connection.hold_snapshot_row(SnapshotRowKey::player_row(joiner), 1,
+                                         std::numeric_limits<std::int64_t>::max());
     }
     time_encoding(state, scene);
 }
 BENCHMARK(BM_ReplicationEncodeJoinWave)->Arg(31)->Unit(benchmark::kMicrosecond);
+
+// The encoding in the broadcast after a chemical bomb's patches moved down onto fresh voxels:
+// every recipient holds the rows of `entities` new goo entities until their CreateEntity is
+// acknowledged (none of them has a row in the snapshot).
+void BM_ReplicationEncodeAfterSplash(benchmark::State& state) {
+    constexpr int count = 64;
+    const auto entities = static_cast<int>(state.range(0));
+    ReplicationScene scene(count);
+    for (const auto& connection : scene.walkers.connections) {
+        for (int entity = 0; entity < entities; ++entity) {
+            connection->hold_snapshot_row(SnapshotRowKey::entity_row(-25536 + entity), 1,
+                                          std::numeric_limits<std::int64_t>::max());
+        }
+    }
+    time_encoding(state, scene);
+}
+BENCHMARK(BM_ReplicationEncodeAfterSplash)->Arg(48)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvarn

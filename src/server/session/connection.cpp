@@ -685,19 +685,35 @@ bool Connection::reliable_unacked_through(std::int64_t index) {
     return _reliable_unacked.unacked_through(index, now_tick());
 }
 
-std::set<SnapshotRowKey> Connection::held_snapshot_rows() {
+std::vector<SnapshotRowKey> Connection::held_snapshot_rows() {
     const std::int64_t now = now_tick();
-    std::set<SnapshotRowKey> held;
+    // Asked for every recipient at every broadcast: a vector in the map's own order, where a
+    // set cost a node for each of a goo splash's 48 fresh entities per recipient.
+    std::vector<SnapshotRowKey> held;
+    held.reserve(snapshot_row_holds.size());
+    if (now <= _snapshot_holds_lapse_from) {
+        for (const auto& [key, holds] : snapshot_row_holds) held.push_back(key);
+        return held;
+    }
+    std::int64_t lapse_from = std::numeric_limits<std::int64_t>::max();
     for (auto row = snapshot_row_holds.begin(); row != snapshot_row_holds.end();) {
         std::erase_if(row->second, [now](const auto& hold) { return hold.second < now; });
         if (row->second.empty()) {
             row = snapshot_row_holds.erase(row);
             continue;
         }
-        held.insert(row->first);
+        for (const auto& [token, expiry] : row->second) lapse_from = std::min(lapse_from, expiry);
+        held.push_back(row->first);
         ++row;
     }
+    _snapshot_holds_lapse_from = lapse_from;
     return held;
+}
+
+void Connection::hold_snapshot_row(const SnapshotRowKey& key, std::uint64_t token,
+                                   std::int64_t expiry) {
+    snapshot_row_holds[key][token] = expiry;
+    _snapshot_holds_lapse_from = std::min(_snapshot_holds_lapse_from, expiry);
 }
 
 void Connection::disconnect(std::uint32_t reason) {
@@ -754,7 +770,7 @@ void Connection::track_reliable(_ENetPacket* packet, std::optional<SnapshotRowKe
     std::uint64_t token = 0;
     if (key) {
         token = ++next_hold_token_;
-        snapshot_row_holds[*key][token] = now + SNAPSHOT_HOLD_TIMEOUT_TICKS;
+        hold_snapshot_row(*key, token, now + SNAPSHOT_HOLD_TIMEOUT_TICKS);
     }
     packet->userData =
         new (enet_memory::packet_extra(packet)) ReliableRelease{home_, number, key, token, keep};

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -277,8 +278,11 @@ class Connection {
     /// Whether a reliable packet numbered `index` or lower may still be unacknowledged; prunes
     /// the expired entries it passes.
     bool reliable_unacked_through(std::int64_t index);
-    /// The rows this peer may not receive in an unsequenced snapshot yet; prunes lapsed holds.
-    std::set<SnapshotRowKey> held_snapshot_rows();
+    /// The rows this peer may not receive in an unsequenced snapshot yet, in key order; prunes
+    /// lapsed holds.
+    std::vector<SnapshotRowKey> held_snapshot_rows();
+    /// Withholds `key`'s row from unsequenced snapshots under `token` until tick `expiry`.
+    void hold_snapshot_row(const SnapshotRowKey& key, std::uint64_t token, std::int64_t expiry);
     /// Ends the session with a retail reason (graceful ENet disconnect with the reason as data,
     /// except while the server stops) and advances the join epoch; may run more than once.
     void disconnect(std::uint32_t reason = DISCONNECT_SHUTDOWN);
@@ -372,8 +376,11 @@ class Connection {
     std::int64_t reliable_send_index = 0;
     // Numbered reliable packets not yet freed by ENet, to their expiry tick; ascending.
     ReliableLedger _reliable_unacked{RELIABLE_TRACK_LIMIT};
-    // Rows withheld from unsequenced snapshots: hold token to expiry tick, per row.
+    // Rows withheld from unsequenced snapshots: hold token to expiry tick, per row. Written
+    // through hold_snapshot_row, which keeps the earliest expiry below.
     std::map<SnapshotRowKey, std::map<std::uint64_t, std::int64_t>> snapshot_row_holds;
+    // No hold lapses before this tick, so a broadcast before it prunes nothing.
+    std::int64_t _snapshot_holds_lapse_from = std::numeric_limits<std::int64_t>::max();
     // The kick statistic was already taken for this connection.
     bool _kick_recorded = false;
     // The join epoch: work that waits inside a join abandons when it changed meanwhile.

@@ -315,7 +315,7 @@ bool ReplicationService::_split_delivery(const Broadcast& b) {
 
         const ObserverDecision decision = _observer_delivery(c, b);
         if (decision.send && _observer_due(c, decision, b)) {
-            const std::set<SnapshotRowKey> held = c.held_snapshot_rows();
+            const std::vector<SnapshotRowKey> held = c.held_snapshot_rows();
             std::int64_t limit = c.snapshot_payload_limit();
             if (limit <= 0) limit = WORLD_UPDATE_DEFAULT_PAYLOAD_LIMIT;
             observed.left_out.clear();
@@ -334,8 +334,9 @@ bool ReplicationService::_split_delivery(const Broadcast& b) {
             PartKey::Tail tail_kind = PartKey::Tail::snapshot;
             Bytes filtered;
             std::span<const std::uint8_t> tail = snapshot->tail;
-            if (!held.empty()) {
-                if (const std::set<int> entities = held_entity_ids(held); !entities.empty()) {
+            // A tail of no rows (no turrets) has nothing to leave out.
+            if (!held.empty() && !same_bytes(snapshot->tail, empty_tail)) {
+                if (const std::vector<int> entities = held_entity_ids(held); !entities.empty()) {
                     filtered = filter_world_update_tail(snapshot->tail, entities);
                     if (same_bytes(filtered, empty_tail)) {
                         tail_kind = PartKey::Tail::empty;

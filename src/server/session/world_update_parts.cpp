@@ -33,26 +33,28 @@ Bytes empty_tail() {
 
 std::vector<WorldUpdateRowBytes> observer_rows(const packets::WorldUpdateView& snapshot,
                                                std::optional<int> own_player_id,
-                                               const std::set<SnapshotRowKey>& held) {
+                                               std::span<const SnapshotRowKey> held) {
     std::vector<WorldUpdateRowBytes> rows;
     rows.reserve(snapshot.rows.size());
     for (const auto& row : snapshot.rows) {
         if (own_player_id && row.player_id == *own_player_id) continue;
-        if (held.contains(SnapshotRowKey::player_row(row.player_id))) continue;
+        if (std::binary_search(held.begin(), held.end(), SnapshotRowKey::player_row(row.player_id)))
+            continue;
         rows.push_back(row.bytes);
     }
     return rows;
 }
 
-std::set<int> held_entity_ids(const std::set<SnapshotRowKey>& held) {
-    std::set<int> ids;
+std::vector<int> held_entity_ids(std::span<const SnapshotRowKey> held) {
+    std::vector<int> ids;
     for (const SnapshotRowKey& key : held) {
-        if (key.entity) ids.insert(key.id);
+        if (key.entity) ids.push_back(key.id);
     }
     return ids;
 }
 
-Bytes filter_world_update_tail(std::span<const std::uint8_t> tail, const std::set<int>& held_ids) {
+Bytes filter_world_update_tail(std::span<const std::uint8_t> tail,
+                               const std::vector<int>& held_ids) {
     if (tail.size() < 2) return empty_tail();
     const std::size_t entity_count = u16_at(tail, 0);
     std::size_t offset = 2;
@@ -71,7 +73,7 @@ Bytes filter_world_update_tail(std::span<const std::uint8_t> tail, const std::se
     }
 
     auto kept = [&](std::span<const std::uint8_t> row) {
-        return !held_ids.contains(i16_at(row, 0));
+        return !std::binary_search(held_ids.begin(), held_ids.end(), i16_at(row, 0));
     };
     Bytes out;
     out.reserve(tail.size());

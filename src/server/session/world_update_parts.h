@@ -20,19 +20,20 @@ namespace kelvarn {
 using WorldUpdateRowBytes = std::span<const std::uint8_t>;
 
 /// The rows one recipient observes: every row of `snapshot` but the one of `own_player_id` and
-/// those of held player ids, in wire order.
+/// those of held player ids, in wire order. `held` is in key order.
 std::vector<WorldUpdateRowBytes> observer_rows(const packets::WorldUpdateView& snapshot,
                                                std::optional<int> own_player_id,
-                                               const std::set<SnapshotRowKey>& held);
+                                               std::span<const SnapshotRowKey> held);
 
-/// The entity ids (in the signed 16-bit form) among held row keys.
-std::set<int> held_entity_ids(const std::set<SnapshotRowKey>& held);
+/// The entity ids (in the signed 16-bit form) among held row keys, which are in key order: so
+/// ascending.
+std::vector<int> held_entity_ids(std::span<const SnapshotRowKey> held);
 
-/// `tail` without the entity and turret rows whose leading signed 16-bit id is in `held_ids`;
-/// the empty tail when the tail does not parse (a truncated entity row, or turret rows that do
-/// not end it exactly), so a held row never goes out unfiltered.
+/// `tail` without the entity and turret rows whose leading signed 16-bit id is in `held_ids`
+/// (ascending); the empty tail when the tail does not parse (a truncated entity row, or turret
+/// rows that do not end it exactly), so a held row never goes out unfiltered.
 packets::Bytes filter_world_update_tail(std::span<const std::uint8_t> tail,
-                                        const std::set<int>& held_ids);
+                                        const std::vector<int>& held_ids);
 
 // How many rows the observer parts hold under one part size limit beside one tail.
 struct WorldUpdatePartLayout {

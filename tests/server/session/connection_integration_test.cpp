@@ -369,8 +369,8 @@ TEST_F(LiveConnectionTest, AcknowledgementReleasesNumbersAndRowHolds) {
         EXPECT_EQ(connection->_reliable_unacked.size(), 3u);
         EXPECT_TRUE(connection->reliable_unacked_through(1));
         EXPECT_EQ(connection->held_snapshot_rows(),
-                  (std::set<SnapshotRowKey>{SnapshotRowKey::entity_row(-2),
-                                            SnapshotRowKey::player_row(7)}));
+                  (std::vector<SnapshotRowKey>{SnapshotRowKey::player_row(7),
+                                               SnapshotRowKey::entity_row(-2)}));
         return connection->reliable_send_index;
     });
     ASSERT_TRUE(client.wait_until([&] { return all_released(connection); }, seconds(5)));
@@ -583,7 +583,7 @@ TEST_F(LiveConnectionTest, BroadcastRecipientsGetWhatTheirOwnSendsWouldGive) {
             const Player* excluded = c.excluded ? connections[*c.excluded]->player.get() : nullptr;
             live.server().broadcast(c.body, excluded, c.reliable, c.gameplay, false);
         }
-        const std::vector<std::set<SnapshotRowKey>> rows = {
+        const std::vector<std::vector<SnapshotRowKey>> rows = {
             {SnapshotRowKey::player_row(12), SnapshotRowKey::entity_row(-2)},
             {SnapshotRowKey::player_row(12), SnapshotRowKey::entity_row(-2)},
             {SnapshotRowKey::player_row(12), SnapshotRowKey::entity_row(-2)},

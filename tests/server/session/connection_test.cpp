@@ -288,11 +288,19 @@ TEST_F(PeerlessConnectionTest, SnapshotHoldsLapseAfter120Ticks) {
     server.loop_count = 10;
     const auto player = SnapshotRowKey::player_row(7);
     const auto entity = SnapshotRowKey::entity_row(-3);
-    connection.snapshot_row_holds[player] = {{1, 10 + 120}, {2, 50 + 120}};
-    connection.snapshot_row_holds[entity] = {{3, 10 + 120}};
-    EXPECT_EQ(connection.held_snapshot_rows(), (std::set<SnapshotRowKey>{player, entity}));
+    connection.hold_snapshot_row(player, 1, 10 + 120);
+    connection.hold_snapshot_row(player, 2, 50 + 120);
+    connection.hold_snapshot_row(entity, 3, 10 + 120);
+    EXPECT_EQ(connection.held_snapshot_rows(), (std::vector<SnapshotRowKey>{player, entity}));
+    // A hold taken later that lapses before every other one still lapses on time.
+    const auto late = SnapshotRowKey::player_row(9);
+    connection.hold_snapshot_row(late, 4, 20);
+    server.loop_count = 20;
+    EXPECT_EQ(connection.held_snapshot_rows(), (std::vector<SnapshotRowKey>{player, late, entity}));
+    server.loop_count = 21;
+    EXPECT_EQ(connection.held_snapshot_rows(), (std::vector<SnapshotRowKey>{player, entity}));
     server.loop_count = 131;
-    EXPECT_EQ(connection.held_snapshot_rows(), (std::set<SnapshotRowKey>{player}));
+    EXPECT_EQ(connection.held_snapshot_rows(), (std::vector<SnapshotRowKey>{player}));
     EXPECT_EQ(connection.snapshot_row_holds.size(), 1u);
     server.loop_count = 171;
     EXPECT_TRUE(connection.held_snapshot_rows().empty());

@@ -68,11 +68,11 @@ std::vector<std::vector<Bytes>> receive(test::LoopbackPeers& network,
 
 // The plain cut of one recipient's packets from the snapshot the broadcast serialised.
 std::vector<Bytes> plain_cut(const Bytes& data, const Player& own, Connection& connection,
-                             const std::set<SnapshotRowKey>& held) {
+                             const std::vector<SnapshotRowKey>& held) {
     const auto snapshot = packets::parse_world_update(data);
     if (!snapshot) throw std::runtime_error("snapshot does not parse");
     const auto rows = observer_rows(*snapshot, own.id, held);
-    const std::set<int> entities = held_entity_ids(held);
+    const std::vector<int> entities = held_entity_ids(held);
     const Bytes tail = entities.empty() ? Bytes(snapshot->tail.begin(), snapshot->tail.end())
                                         : filter_world_update_tail(snapshot->tail, entities);
     auto packets =
@@ -189,12 +189,12 @@ TEST(ReplicationParts, EveryRecipientGetsThePlainPerRecipientBytes) {
         }
         if (c.first_transition) humans[0]->jetpack_active = true;
         if (c.held && count > 1)
-            connections[1]->snapshot_row_holds[SnapshotRowKey::player_row(*c.held)][1] = 1000;
+            connections[1]->hold_snapshot_row(SnapshotRowKey::player_row(*c.held), 1, 1000);
         for (const int entity : c.held_entities)
-            connections[1]->snapshot_row_holds[SnapshotRowKey::entity_row(entity)][2] = 1000;
+            connections[1]->hold_snapshot_row(SnapshotRowKey::entity_row(entity), 2, 1000);
         for (std::size_t i = 1; i < connections.size(); ++i) {
             for (const SnapshotRowKey& key : c.held_by_others)
-                connections[i]->snapshot_row_holds[key][3] = 1000;
+                connections[i]->hold_snapshot_row(key, 3, 1000);
         }
         for (const int entity : c.turrets) {
             auto turret = std::make_shared<RocketTurret>();

@@ -308,7 +308,7 @@ TEST_F(Replication, HeldPlayerRowsStayOutUntilTheHoldLapses) {
     for (int id = 1; id <= 30; ++id) bot(id);
     Connection& c = *observer->connection;
     // The CreatePlayer of player 5 is not acknowledged yet; its hold lapses after tick 130.
-    c.snapshot_row_holds[SnapshotRowKey::player_row(5)][1] = 130;
+    c.hold_snapshot_row(SnapshotRowKey::player_row(5), 1, 130);
     at(2);
     EXPECT_EQ(metrics().world_bytes, FIRST_PART_23 + (7 + 6 * 56 + 4));
     at(132);

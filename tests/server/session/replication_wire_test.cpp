@@ -381,14 +381,14 @@ TEST(WorldUpdateRows, ObserverRowsSkipTheOwnRowAndHeldPlayers) {
     const Bytes data = snapshot_of(1, 5).generate();
     const auto view = packets::parse_world_update(data);
     ASSERT_TRUE(view);
-    const std::set<SnapshotRowKey> held = {SnapshotRowKey::player_row(3),
-                                           SnapshotRowKey::entity_row(1)};
+    const std::vector<SnapshotRowKey> held = {SnapshotRowKey::player_row(3),
+                                              SnapshotRowKey::entity_row(1)};
     const auto rows = observer_rows(*view, 1, held);
     std::vector<int> ids;
     for (const auto& row : rows) ids.push_back(row[0]);
     EXPECT_EQ(ids, (std::vector<int>{0, 2, 4}));
     EXPECT_EQ(observer_rows(*view, std::nullopt, {}).size(), 5u);
-    EXPECT_EQ(held_entity_ids(held), (std::set<int>{1}));
+    EXPECT_EQ(held_entity_ids(held), (std::vector<int>{1}));
 }
 
 TEST(WorldUpdateOwnerPacket, OneRowWithTheToolBlankedAndTheEmptyTail) {
