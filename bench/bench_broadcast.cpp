@@ -2,9 +2,10 @@
 // terrain Damage to everyone (the packet a burning or dissolving voxel sends each time its
 // damage is due), a block-fire volley of small actions to everyone but the shooter, one
 // CreateEntity and DestroyEntity pair (a goo patch or fire coming and going), and the goo stage
-// of the tick in which a whole splash's 48 patches damage their voxels at once, and the flush
-// that takes that tick's datagrams to the wire. Figures are per
-// iteration and as a fraction of the 16.7 ms budget of a 60 Hz tick.
+// of the tick in which a whole splash's 48 patches damage their voxels at once, the flush that
+// takes that tick's datagrams to the wire, and the goo stage once the splash's voxels dissolved
+// and every patch moves down. Figures are per iteration and as a fraction of the 16.7 ms budget
+// of a 60 Hz tick.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -178,8 +179,9 @@ void splash_fresh_spot(Room& room, int& spot, double& now) {
     room.flush();
 }
 
-// The goo stage of the tick in which a fresh splash's patches first damage their voxels.
-void BM_GooDamageWave(benchmark::State& state) {
+// The goo stage of one tick after a fresh splash, `after` seconds on; with `dissolved`, the
+// splash's voxels are gone first, so every patch moves down.
+void time_goo_stage(benchmark::State& state, double after, bool dissolved) {
     Room room;
     ChemicalGooController& goo = *room.server.goo_controller;
     double now = 1000.0;
@@ -189,15 +191,33 @@ void BM_GooDamageWave(benchmark::State& state) {
         state.PauseTiming();
         splash_fresh_spot(room, spot, now);
         patches += goo.goo().size();
+        if (dissolved) {
+            for (const auto& [id, patch] : goo.goo())
+                room.server.world_manager->set_block(patch.block[0], patch.block[1], patch.block[2],
+                                                     false);
+            room.flush();
+        }
         state.ResumeTiming();
-        goo.update(now + 0.41);
+        goo.update(now + after);
     }
     state.counters["patches"] =
         benchmark::Counter(static_cast<double>(patches), benchmark::Counter::kAvgIterations);
     state.counters["budget_fraction"] = budget_fraction(state);
 }
+
+// The tick in which a fresh splash's patches first damage their voxels.
+void BM_GooDamageWave(benchmark::State& state) {
+    time_goo_stage(state, 0.41, false);
+}
 // Each spot is splashed once, so the run stays within the 40 x 40 spots of the map.
 BENCHMARK(BM_GooDamageWave)->Unit(benchmark::kMicrosecond)->Iterations(400);
+
+// The tick after a fresh splash's voxels dissolved: every patch goes (DestroyEntity) and coats
+// the voxel below (CreateEntity), a pair of sends to every peer each.
+void BM_GooMoveWave(benchmark::State& state) {
+    time_goo_stage(state, 0.1, true);
+}
+BENCHMARK(BM_GooMoveWave)->Unit(benchmark::kMicrosecond)->Iterations(400);
 
 // The same wave's way to the wire: the ENet flush that frames, codes and sends the 64 peers'
 // datagrams, through the game port's own compressor.
