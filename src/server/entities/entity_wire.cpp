@@ -25,6 +25,9 @@ float to_wire_real(double value) {
     return static_cast<float>(value);
 }
 
+// Every id the registry hands out takes a bit of a client's known-entity set.
+static_assert(ENTITY_ID_SPACE <= EntityIdSet::SPACE);
+
 // The client reads entity ids as signed 16-bit values: 40000 travels as -25536.
 std::int16_t to_wire_entity_id(int entity_id) {
     const int unsigned_id = ((entity_id % ENTITY_ID_SPACE) + ENTITY_ID_SPACE) % ENTITY_ID_SPACE;

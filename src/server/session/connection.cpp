@@ -685,35 +685,13 @@ bool Connection::reliable_unacked_through(std::int64_t index) {
     return _reliable_unacked.unacked_through(index, now_tick());
 }
 
-std::vector<SnapshotRowKey> Connection::held_snapshot_rows() {
-    const std::int64_t now = now_tick();
-    // Asked for every recipient at every broadcast: a vector in the map's own order, where a
-    // set cost a node for each of a goo splash's 48 fresh entities per recipient.
-    std::vector<SnapshotRowKey> held;
-    held.reserve(snapshot_row_holds.size());
-    if (now <= _snapshot_holds_lapse_from) {
-        for (const auto& [key, holds] : snapshot_row_holds) held.push_back(key);
-        return held;
-    }
-    std::int64_t lapse_from = std::numeric_limits<std::int64_t>::max();
-    for (auto row = snapshot_row_holds.begin(); row != snapshot_row_holds.end();) {
-        std::erase_if(row->second, [now](const auto& hold) { return hold.second < now; });
-        if (row->second.empty()) {
-            row = snapshot_row_holds.erase(row);
-            continue;
-        }
-        for (const auto& [token, expiry] : row->second) lapse_from = std::min(lapse_from, expiry);
-        held.push_back(row->first);
-        ++row;
-    }
-    _snapshot_holds_lapse_from = lapse_from;
-    return held;
+const std::vector<SnapshotRowKey>& Connection::held_snapshot_rows() {
+    return snapshot_row_holds.rows(now_tick());
 }
 
 void Connection::hold_snapshot_row(const SnapshotRowKey& key, std::uint64_t token,
                                    std::int64_t expiry) {
-    snapshot_row_holds[key][token] = expiry;
-    _snapshot_holds_lapse_from = std::min(_snapshot_holds_lapse_from, expiry);
+    snapshot_row_holds.hold(key, token, expiry);
 }
 
 void Connection::disconnect(std::uint32_t reason) {
@@ -793,10 +771,7 @@ void Connection::release_reliable(const ReliableRelease& release) {
     _reliable_unacked.erase(release.number);
     _reliable_commands_in_enet -= std::min(_reliable_commands_in_enet, release.enet_commands);
     if (!release.key) return;
-    const auto row = snapshot_row_holds.find(*release.key);
-    if (row == snapshot_row_holds.end()) return;
-    row->second.erase(release.token);
-    if (row->second.empty()) snapshot_row_holds.erase(row);
+    snapshot_row_holds.release(*release.key, release.token);
 }
 
 // --- packet trace ---------------------------------------------------------------------------

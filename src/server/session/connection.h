@@ -29,7 +29,9 @@
 #include "server/players/class_selection.h"
 #include "server/session/decode_budget.h"
 #include "server/session/lzf.h"
+#include "server/session/entity_id_set.h"
 #include "server/session/reliable_ledger.h"
+#include "server/session/snapshot_row_holds.h"
 #include "shared/packets/byte_codec.h"
 
 struct _ENetPeer;
@@ -88,15 +90,6 @@ struct PlayerLifeToken {
     std::uint64_t identity = 0;  // the player's roster_identity
     std::int64_t generation = 0;
     bool operator==(const PlayerLifeToken&) const = default;
-};
-
-// A snapshot row: a player's, or an entity's.
-struct SnapshotRowKey {
-    bool entity = false;
-    int id = 0;
-    static SnapshotRowKey player_row(int player_id) { return {false, player_id}; }
-    static SnapshotRowKey entity_row(int entity_id) { return {true, entity_id}; }
-    auto operator<=>(const SnapshotRowKey&) const = default;
 };
 
 // How long the join waits for a client's answer packet, in seconds.
@@ -279,8 +272,8 @@ class Connection {
     /// the expired entries it passes.
     bool reliable_unacked_through(std::int64_t index);
     /// The rows this peer may not receive in an unsequenced snapshot yet, in key order; prunes
-    /// lapsed holds.
-    std::vector<SnapshotRowKey> held_snapshot_rows();
+    /// lapsed holds. Valid until the next hold or release.
+    const std::vector<SnapshotRowKey>& held_snapshot_rows();
     /// Withholds `key`'s row from unsequenced snapshots under `token` until tick `expiry`.
     void hold_snapshot_row(const SnapshotRowKey& key, std::uint64_t token, std::int64_t expiry);
     /// Ends the session with a retail reason (graceful ENet disconnect with the reason as data,
@@ -376,11 +369,8 @@ class Connection {
     std::int64_t reliable_send_index = 0;
     // Numbered reliable packets not yet freed by ENet, to their expiry tick; ascending.
     ReliableLedger _reliable_unacked{RELIABLE_TRACK_LIMIT};
-    // Rows withheld from unsequenced snapshots: hold token to expiry tick, per row. Written
-    // through hold_snapshot_row, which keeps the earliest expiry below.
-    std::map<SnapshotRowKey, std::map<std::uint64_t, std::int64_t>> snapshot_row_holds;
-    // No hold lapses before this tick, so a broadcast before it prunes nothing.
-    std::int64_t _snapshot_holds_lapse_from = std::numeric_limits<std::int64_t>::max();
+    // Rows withheld from unsequenced snapshots until their creating packet is acknowledged.
+    SnapshotRowHolds snapshot_row_holds;
     // The kick statistic was already taken for this connection.
     bool _kick_recorded = false;
     // The join epoch: work that waits inside a join abandons when it changed meanwhile.
@@ -408,7 +398,7 @@ class Connection {
     // Player id to the corpse identity of the last silent corpse clean-up sent.
     std::map<int, PlayerLifeToken> known_corpse_cleanups;
     // Entity ids the client was sent CreateEntity for and not yet DestroyEntity.
-    std::set<int> known_entity_ids;
+    EntityIdSet known_entity_ids;
     bool join_audio_sent = false;
 
     // --- join state -----------------------------------------------------------------------

@@ -315,7 +315,7 @@ bool ReplicationService::_split_delivery(const Broadcast& b) {
 
         const ObserverDecision decision = _observer_delivery(c, b);
         if (decision.send && _observer_due(c, decision, b)) {
-            const std::vector<SnapshotRowKey> held = c.held_snapshot_rows();
+            const std::vector<SnapshotRowKey>& held = c.held_snapshot_rows();
             std::int64_t limit = c.snapshot_payload_limit();
             if (limit <= 0) limit = WORLD_UPDATE_DEFAULT_PAYLOAD_LIMIT;
             observed.left_out.clear();

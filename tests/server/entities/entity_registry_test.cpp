@@ -579,7 +579,7 @@ TEST(EntityDeliveryTest, CreationIsSentAtMostOncePerConnectionLedger) {
     const auto crate = registry.place(3, 1, 2, 3);
 
     EXPECT_TRUE(send_create_entity_to(connection, *crate));
-    EXPECT_EQ(connection.known_entity_ids, std::set<int>{crate->entity_id});
+    EXPECT_EQ(connection.known_entity_ids.ids(), (std::vector<int>{crate->entity_id}));
     EXPECT_FALSE(send_create_entity_to(connection, *crate));
 
     // Once the client was told of the destruction it may be told of a re-creation.
@@ -593,7 +593,7 @@ TEST(EntityDeliveryTest, CreationIsSentAtMostOncePerConnectionLedger) {
     dead->alive = false;
     EXPECT_FALSE(send_create_entity_to(connection, *base));
     EXPECT_FALSE(send_create_entity_to(connection, *dead));
-    EXPECT_EQ(connection.known_entity_ids, std::set<int>{crate->entity_id});
+    EXPECT_EQ(connection.known_entity_ids.ids(), (std::vector<int>{crate->entity_id}));
 }
 
 }  // namespace

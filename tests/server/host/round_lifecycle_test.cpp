@@ -332,7 +332,7 @@ TEST_F(RoundLifecycleTest, RemoveOwnedDeployablesTakesOnlyThePlayersOwnerBoundEn
     std::set<int> left;
     for (const auto& entity : server.entity_registry.all()) left.insert(entity->entity_id);
     EXPECT_EQ(left, (std::set<int>{crate, projectile, bobs_grave}));
-    EXPECT_EQ(watcher->known_entity_ids, (std::set<int>{crate, projectile, bobs_grave}))
+    EXPECT_EQ(watcher->known_entity_ids.ids(), (std::vector<int>{crate, projectile, bobs_grave}))
         << "DestroyEntity went out for each removed entity";
     EXPECT_FALSE(alice->mounted_entity_id.has_value());
     EXPECT_TRUE(alice->_c4_entity_ids.empty());
@@ -365,9 +365,9 @@ TEST_F(RoundLifecycleTest, ResetRoundRuntimeClearsEntitiesAndPlayerState) {
         lifecycle().reset_round_runtime();
         EXPECT_EQ(server.entity_registry.size(), 0u);
         if (wire_ready) {
-            EXPECT_EQ(watcher->known_entity_ids, std::set<int>{invisible});
+            EXPECT_EQ(watcher->known_entity_ids.ids(), (std::vector<int>{invisible}));
         } else {
-            EXPECT_EQ(watcher->known_entity_ids, (std::set<int>{first, invisible}))
+            EXPECT_EQ(watcher->known_entity_ids.ids(), (std::vector<int>{first, invisible}))
                 << "no DestroyEntity while entities are off the wire";
         }
         EXPECT_EQ(server._radar_station_counts[TEAM1], 0);
