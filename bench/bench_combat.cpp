@@ -91,7 +91,9 @@ BENCHMARK(BM_ShotResolution);
 // range(0): pellets of the shot (1: a rifle, 8: a shotgun); range(1): 1 when the shot is a
 // human's, rewound by its 100 ms round trip, 0 when it is a bot's, tested live. `entities`
 // placed about the shooter are traced by every pellet, as a long round's graves and pickups.
-void shot_among_players_on_hills(benchmark::State& state, int entities) {
+// `flood`: the shots go through the shot authority with one frame label, as a client firing
+// faster than its weapon sends them: after the first, each is dropped for its cadence.
+void shot_among_players_on_hills(benchmark::State& state, int entities, bool flood = false) {
     const int pellets = static_cast<int>(state.range(0));
     const bool rewound = state.range(1) != 0;
     bench::HillServer hill;
@@ -165,6 +167,16 @@ void shot_among_players_on_hills(benchmark::State& state, int entities) {
     CombatSystem& combat = get_combat_system(server);
     int seed = 0;
     int hits = 0;
+    if (flood) {
+        const int clip = shooter->ammo_clip;
+        for (auto _ : state) {
+            packet.seed = ++seed & 0xFF;
+            benchmark::DoNotOptimize(combat.handle_shot(*shooter, packet));
+        }
+        state.counters["admitted"] = clip - shooter->ammo_clip;
+        state.counters["budget_fraction"] = budget_fraction(state);
+        return;
+    }
     for (auto _ : state) {
         packet.seed = ++seed & 0xFF;
         const auto validation = combat._validate_shot_packet(*shooter, packet);
@@ -197,6 +209,16 @@ BENCHMARK(BM_ShotAmongPlayersOnHills)
 void BM_ShotAmongPlayersAndEntitiesOnHills(benchmark::State& state) {
     shot_among_players_on_hills(state, static_cast<int>(state.range(2)));
 }
+// A human's shots among 63 players, every one after the first dropped for its cadence, its
+// "shot dropped" line held back by the log's limit after the first few.
+void BM_ShotFloodOnHills(benchmark::State& state) {
+    shot_among_players_on_hills(state, 0, true);
+}
+BENCHMARK(BM_ShotFloodOnHills)
+    ->ArgNames({"pellets", "rewound"})
+    ->Args({8, 1})
+    ->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_ShotAmongPlayersAndEntitiesOnHills)
     ->ArgNames({"pellets", "rewound", "entities"})
     ->Args({8, 1, 64})

@@ -359,6 +359,10 @@ class CombatSystem {
     /// One "shot dropped" line under the player's rate limit.
     void _log_shot_drop(Player& player, const packets::ShootPacket& packet, std::string_view reason,
                         const combat::Details& details = {});
+    /// Writes the "shot dropped" line the rate limit let through.
+    void _write_shot_drop(Player& player, const packets::ShootPacket& packet,
+                          std::string_view reason, const combat::Details& details,
+                          std::int64_t suppressed_before);
     /// Classifies a cadence refusal ("reloading", "empty_clip", "fire_rate") and logs it.
     void _log_cadence_drop(Player& player, const packets::ShootPacket& packet, double now);
     /// One "shot missed" line when the shot qualifies as a near miss.

@@ -203,7 +203,16 @@ bool CombatSystem::_shot_log_allows(Player& player, std::int64_t& suppressed_bef
 
 void CombatSystem::_log_shot_drop(Player& player, const packets::ShootPacket& packet,
                                   std::string_view reason, const combat::Details& details) {
-    if (player.is_bot) return;
+    // The limit comes first: a client firing faster than its weapon gets every shot dropped,
+    // and the context costs a look at every player.
+    std::int64_t suppressed_before = 0;
+    if (!_shot_log_allows(player, suppressed_before)) return;
+    _write_shot_drop(player, packet, reason, details, suppressed_before);
+}
+
+void CombatSystem::_write_shot_drop(Player& player, const packets::ShootPacket& packet,
+                                    std::string_view reason, const combat::Details& details,
+                                    std::int64_t suppressed_before) {
     try {
         std::vector<std::string> context;
         context.push_back("tool=" + std::to_string(player.tool));
@@ -221,9 +230,6 @@ void CombatSystem::_log_shot_drop(Player& player, const packets::ShootPacket& pa
         }
         if (known_rtt_ms(player)) context.push_back("rtt_ms=" + rtt_text(player));
         for (const auto& [key, value] : details) context.push_back(key + "=" + value);
-
-        std::int64_t suppressed_before = 0;
-        if (!_shot_log_allows(player, suppressed_before)) return;
         if (suppressed_before > 0) {
             context.push_back("suppressed_before=" + std::to_string(suppressed_before));
         }
@@ -236,7 +242,8 @@ void CombatSystem::_log_shot_drop(Player& player, const packets::ShootPacket& pa
 
 void CombatSystem::_log_cadence_drop(Player& player, const packets::ShootPacket& packet,
                                      double now) {
-    if (player.is_bot) return;
+    std::int64_t suppressed_before = 0;
+    if (!_shot_log_allows(player, suppressed_before)) return;
     std::string reason;
     combat::Details details;
     try {
@@ -264,7 +271,7 @@ void CombatSystem::_log_cadence_drop(Player& player, const packets::ShootPacket&
         shots_log().debug("shot drop logging failed");
         return;
     }
-    _log_shot_drop(player, packet, reason, details);
+    _write_shot_drop(player, packet, reason, details, suppressed_before);
 }
 
 void CombatSystem::_log_near_miss(Player& player, const packets::ShootPacket& packet,
