@@ -4,7 +4,8 @@
 // The footprint damages the ground without breaking it, so no collapse search is measured.
 // The hill benches break ground: the load tool's hill map, a projectile or a placed charge
 // whose footprint removes cells, the removals' collapse search, the journal entries and the
-// ledger rows, one blast or a burst of them in one tick.
+// ledger rows, one blast or a burst of them in one tick. The peers' hill blast is the same
+// blast in a full server: 64 in-game humans on real loopback peers, every send framed for them.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -16,11 +17,13 @@
 
 #include <asio/io_context.hpp>
 
+#include "server/entities/entity_registry.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
+#include "support/loopback_peers.h"
 #include "support/temp_dir.h"
 #include "support/vxl_writer.h"
 
@@ -179,6 +182,97 @@ BENCHMARK(BM_HillBlast)
     ->Args({2, 1})
     ->Args({0, 16})
     ->Args({2, 16})
+    ->Unit(benchmark::kMicrosecond);
+
+constexpr int PEERS = 64;
+// Enough that nobody in range dies, so every pass hurts the same living players.
+constexpr int SURVIVING_HEALTH = 100000;
+
+// range(0): the row of HILL_BLASTS (a charge's Damage names a charge every peer knows); range(1): 1
+// where the players in range have their stock health, so the nearest die (KillAction, corpse), and
+// are spawned again outside the timing. One blast on the hillside among 64 in-game humans, each on
+// its own loopback peer: 32 enemies around the centre take the falloff, sight, push, damage and
+// SetHP, the thrower and the rest stand away; every send of the blast reaches all 64 peers.
+void BM_HillBlastAmongPeers(benchmark::State& state) {
+    const HillBlast& kind = HILL_BLASTS[static_cast<std::size_t>(state.range(0))];
+    const bool lethal = state.range(1) != 0;
+    test::LoopbackPeers network(PEERS);
+    bench::HillServer hill;
+    KelvarnServer& server = hill.server;
+    world::WorldManager& world = *server.world_manager;
+    const double cx = 60.5, cy = 60.5, cz = world.get_height(60, 60) - 0.5;
+    std::vector<PlayerPtr> players;
+    std::vector<std::array<double, 3>> spots;
+    for (int id = 0; id < PEERS; ++id) {
+        auto connection = std::make_shared<Connection>(server, network.peers[id]);
+        auto player = std::make_shared<Player>(id, "player" + std::to_string(id),
+                                               id >= 1 && id <= 32 ? retail::TEAM2 : retail::TEAM1,
+                                               retail::RIFLE_TOOL, connection.get());
+        connection->player = player;
+        connection->in_game = true;
+        server.connections.add(connection);
+        server.players.add(player);
+        double x = 300.5 + 4.0 * (id % 8), y = 300.5 + 4.0 * (id / 8);
+        if (id >= 1 && id <= 32) {
+            const double angle = id * 0.19634954084936207;
+            const double reach = 2.0 + (id % 4);
+            x = cx + reach * std::cos(angle);
+            y = cy + reach * std::sin(angle);
+        }
+        spots.push_back({x, y, world.get_height(int(x), int(y)) - 2.25});
+        player->spawn(spots.back()[0], spots.back()[1], spots.back()[2]);
+        players.push_back(player);
+    }
+    const PlayerPtr thrower = players.front();
+    GroundRestore ground(world, int(cx) - 10, int(cy) - 10, int(cx) + 10, int(cy) + 10);
+    BlastOptions options;
+    if (kind.charge) {
+        // A charge every peer was told about, away from the blast: its Damage names it.
+        EntityPlacement placement;
+        placement.kind = "blockgoo";
+        placement.player_id = thrower->id;
+        const double far = 400.5;
+        const MapEntityPtr charge = server.entity_registry.place(
+            retail::BLOCK_GOO_ENTITY, far, far, world.get_height(400, 400) - 0.5, placement);
+        server.broadcast_create_entity(*charge);
+        options.native_damage_type = kind.damage_type;
+        options.causer_entity_id = charge->entity_id;
+    } else {
+        options.terrain_damage_type = kind.damage_type;
+    }
+    const auto settle = [&] {
+        for (std::size_t i = 0; i < players.size(); ++i) {
+            Player& player = *players[i];
+            if (!player.alive) player.spawn(spots[i][0], spots[i][1], spots[i][2]);
+            player._pending_explosion_impulses.clear();
+            if (!lethal) player.health = SURVIVING_HEALTH;
+        }
+        ground.restore();
+        enet_host_flush(network.server);
+        network.drain();
+    };
+    settle();
+    std::int64_t deaths = 0;
+    for (auto _ : state) {
+        server._apply_blast(cx, cy, cz, kind.damage, kind.block_damage, kind.kill_type, thrower,
+                            options);
+        state.PauseTiming();
+        for (const auto& player : players) deaths += player->alive ? 0 : 1;
+        settle();
+        state.ResumeTiming();
+    }
+    server.connections.clear();
+    state.counters["deaths"] =
+        benchmark::Counter(static_cast<double>(deaths), benchmark::Counter::kAvgIterations);
+    state.counters["budget_fraction"] = budget_fraction(state);
+}
+BENCHMARK(BM_HillBlastAmongPeers)
+    ->ArgNames({"kind", "lethal"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({2, 0})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

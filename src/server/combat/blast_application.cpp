@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,10 +117,11 @@ std::string impulse_debug_text(const BlastImpulseDebug& record) {
            ", 'origin': " + vec_text(record.origin) + "}";
 }
 
-// Whether the roster still holds this very player and it is alive and spawned.
-bool counts_for_blast(const KelvarnServer& server, const PlayerPtr& player) {
-    return player && player->alive && player->spawned &&
-           server.players.get(player->id).get() == player.get();
+// Whether the roster still holds this very player. Asked only of players the blast reaches: a
+// roster look-up of every player for every blast (a corpse's burst for each death among them)
+// was a scan of the roster each.
+bool still_in_roster(const KelvarnServer& server, const Player& player) {
+    return server.players.find(player.id) == &player;
 }
 
 }  // namespace
@@ -176,14 +178,14 @@ void KelvarnServer::_apply_blast(double gx, double gy, double gz, double damage,
     }
 
     for (const PlayerPtr& target : players.snapshot()) {
-        if (!counts_for_blast(*this, target)) continue;
+        if (!target || !target->alive || !target->spawned) continue;
         Player& p = *target;
         const bool crouched = p.hitbox_crouched();
         const Vec3 position = p.position();
         const double falloff = blast::explosion_falloff(
             origin, position, radius,
             crouched ? blast::BODY_OFFSET_CROUCHING : blast::BODY_OFFSET_STANDING);
-        if (!(falloff > 0.0)) continue;
+        if (!(falloff > 0.0) || !still_in_roster(*this, p)) continue;
         const double fraction =
             sight ? blast::explosion_los_fraction(&*sight, origin, position, crouched) : 1.0;
         if (!(fraction > 0.0)) continue;
@@ -229,7 +231,9 @@ void KelvarnServer::_apply_blast(double gx, double gy, double gz, double damage,
         if (amount > 0.0) p.damage(amount, thrower.get(), kill_type);
     }
 
-    EntityContext ctx = _build_entity_ctx();
+    // Built for the first entity hurt, as nothing between here and there changes what it holds:
+    // most blasts (every corpse's burst) hurt none.
+    std::optional<EntityContext> ctx;
     for (const MapEntityPtr& entity : entity_registry.all()) {
         if (!entity || !entity->alive || !entity->behavior || !entity->behavior->takes_damage())
             continue;
@@ -238,7 +242,8 @@ void KelvarnServer::_apply_blast(double gx, double gy, double gz, double damage,
         const double amount = blast::explosion_entity_damage(origin, centre, radius, damage);
         if (!(amount > 0.0)) continue;
         if (sight && blast::los_ray_blocked(*sight, origin, centre)) continue;
-        entity_registry.damage_entity(entity->entity_id, amount, thrower.get(), ctx);
+        if (!ctx) ctx.emplace(_build_entity_ctx());
+        entity_registry.damage_entity(entity->entity_id, amount, thrower.get(), *ctx);
     }
 }
 

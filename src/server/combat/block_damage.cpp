@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <random>
 
 #include "server/combat/combat_scores.h"
@@ -182,16 +183,24 @@ void CombatSystem::broadcast_native_radius_destroy(
         server.broadcast(native, nullptr, true, true, false);
     } else if (!server._stopping) {
         // A client resolves the charge by its entity id: one that never saw the entity is sent
-        // the outcome cell by cell instead.
-        std::optional<std::vector<std::vector<std::uint8_t>>> exact;
+        // the outcome cell by cell instead. Each body is framed once for all its recipients, as
+        // a broadcast is: a charge's outcome runs to hundreds of cells.
+        SharedFrame native_frame(native);
+        std::vector<std::vector<std::uint8_t>> exact;
+        std::deque<SharedFrame> exact_frames;
+        bool exact_built = false;
         for (const auto& connection : server.connections.snapshot()) {
             if (!connection->in_game) continue;
             if (connection->known_entity_ids.contains(causer_entity_id)) {
-                connection->send(native, true);
+                connection->send_shared(native_frame, true);
                 continue;
             }
-            if (!exact) exact = _exact_outcome_packets(player, destroyed, damaged);
-            for (const auto& bytes : *exact) connection->send(bytes, true);
+            if (!exact_built) {
+                exact = _exact_outcome_packets(player, destroyed, damaged);
+                for (const auto& bytes : exact) exact_frames.emplace_back(bytes);
+                exact_built = true;
+            }
+            for (SharedFrame& frame : exact_frames) connection->send_shared(frame, true);
         }
     }
     // The native packet is never journalled: a joiner may load after the charge has gone.

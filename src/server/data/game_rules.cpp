@@ -468,8 +468,8 @@ RuleValue GameRules::get(std::string_view key) const {
     }
     const RuleDefinition* rule = find_rule_definition(key);
     if (rule == nullptr) throw KeyError(std::string(key));
-    const auto it = values_.find(key);
-    return it == values_.end() ? rule->default_value : it->second;
+    // The copy in force holds what the stored values give, without a second search by name.
+    return value_of(*rule);
 }
 
 RuleValue GameRules::value_of(const RuleDefinition& rule) const {

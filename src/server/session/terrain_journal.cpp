@@ -225,7 +225,9 @@ void KelvarnServer::_record_canonical_map_mutation(int x, int y, int z, bool sol
         }
     }
     ++_map_cell_sequence;
-    const auto all = connections.snapshot();
+    // Nothing below adds or removes a connection, so the table is walked as it stands: a copy
+    // per mutated cell cost a blast's removals a vector of every connection each.
+    const ConnectionTable& all = connections;
     if (!pinned(*this, true) &&
         std::none_of(all.begin(), all.end(), [](const auto& c) { return loading_on_cells(*c); }))
         return;
@@ -248,7 +250,8 @@ void KelvarnServer::_record_canonical_map_mutation(int x, int y, int z, bool sol
 
 void KelvarnServer::_record_map_mutation(std::span<const std::uint8_t> data) {
     ++_map_mutation_sequence;
-    const auto all = connections.snapshot();
+    // Walked as it stands, as above: every journalled packet of a blast came here.
+    const ConnectionTable& all = connections;
     if (!pinned(*this, false) &&
         std::none_of(all.begin(), all.end(), [](const auto& c) { return loading_on_packets(*c); }))
         return;

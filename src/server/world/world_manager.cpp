@@ -494,15 +494,20 @@ std::optional<Cell> WorldManager::raycast(double x, double y, double z, double d
     }
     if (!std::isfinite(max_dist) || max_dist <= 0) return std::nullopt;
     const auto samples = static_cast<long long>(std::min(max_dist / 0.1, 1e7));
+    // Every clear sight line of a blast walks here after the exact walk, some ten samples a
+    // cell: a sample in the cell just found empty is not looked up again. A coordinate
+    // truncates into the map exactly when it lies in (-1, size), NaN never.
+    Cell last{-1, -1, -1};
     for (long long i = 0; i < samples; ++i) {
         const double t = 0.1 * static_cast<double>(i);
-        const double px = std::trunc(x + dx * t), py = std::trunc(y + dy * t),
-                     pz = std::trunc(z + dz * t);
-        if (!(px >= 0 && px < MAP_X && py >= 0 && py < MAP_Y && pz >= 0 && pz < MAP_Z)) {
+        const double px = x + dx * t, py = y + dy * t, pz = z + dz * t;
+        if (!(px > -1.0 && px < MAP_X && py > -1.0 && py < MAP_Y && pz > -1.0 && pz < MAP_Z)) {
             return std::nullopt;
         }
         const Cell c{static_cast<int>(px), static_cast<int>(py), static_cast<int>(pz)};
+        if (c.x == last.x && c.y == last.y && c.z == last.z) continue;
         if (state_->map->get_solid(c.x, c.y, c.z)) return c;
+        last = c;
     }
     return std::nullopt;
 }

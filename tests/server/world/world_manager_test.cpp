@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <vector>
+
 #include "support/log_capture.h"
 #include "world_fixture.h"
 
@@ -242,6 +246,34 @@ TEST_F(WorldManagerTest, Raycast) {
     EXPECT_EQ(empty.get_color(1, 1, 62), 0u);
     EXPECT_FALSE(empty.set_block(1, 1, 1, true, 1));
     EXPECT_TRUE(empty.destroy_blocks({{1, 1, 1}}).empty());
+}
+
+// Where the exact walk finds nothing, the ray is sampled every 0.1 with coordinates truncated
+// toward zero, so a ray just west of the map (x in (-1, 0)) still meets column 0; -1 and the
+// map's size are outside, and a NaN direction meets nothing.
+TEST_F(WorldManagerTest, RaycastSamplesWhatTheExactWalkCannotSee) {
+    load_flat();
+    ASSERT_TRUE(world->set_block(0, 15, 61, true, 0x808080));
+    struct Case {
+        const char* name;
+        double x, y, z, dx, dy, dz, reach;
+        std::optional<Cell> hit;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"west of column 0, down to the ground", -0.5, 10.5, 60.5, 0, 0, 1, 3.0, Cell{0, 10, 62}},
+        {"west of column 0, short of the ground", -0.5, 10.5, 60.5, 0, 0, 1, 1.5, std::nullopt},
+        {"west of column 0, along it to a block", -0.5, 10.5, 61.5, 0, 1, 0, 8.0, Cell{0, 15, 61}},
+        {"west of column 0, short of the block", -0.5, 10.5, 61.5, 0, 1, 0, 4.5, std::nullopt},
+        {"on x = -1", -1.0, 10.5, 60.5, 0, 0, 1, 3.0, std::nullopt},
+        {"on x = 512", 512.0, 10.5, 60.5, 0, 0, 1, 3.0, std::nullopt},
+        {"NaN direction", 100.5, 100.5, 60.5, nan, 0, 1, 3.0, std::nullopt},
+        {"down inside the map", 100.5, 100.5, 10.5, 0, 0, 1, 64.0, Cell{100, 100, 62}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(world->raycast(c.x, c.y, c.z, c.dx, c.dy, c.dz, c.reach), c.hit);
+    }
 }
 
 }  // namespace
