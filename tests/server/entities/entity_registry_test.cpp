@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/host/kelvarn_server.h"
 #include "server/base/server_config.h"
+#include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 

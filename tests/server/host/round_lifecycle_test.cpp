@@ -18,9 +18,9 @@
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
-#include "support/log_capture.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
+#include "support/log_capture.h"
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 
