@@ -1,7 +1,13 @@
 #include "support/loopback_peers.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <span>
 #include <stdexcept>
+
+#include "server/session/connection.h"
+#include "server/session/lzf.h"
 
 namespace kelvarn::test {
 
@@ -55,6 +61,35 @@ void LoopbackPeers::drain() {
         while (enet_host_service(client, &event, 0) > 0)
             if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
     }
+}
+
+std::vector<std::vector<std::vector<std::uint8_t>>> LoopbackPeers::receive_bodies(
+    const std::function<bool(std::size_t, const std::vector<std::vector<std::uint8_t>>&)>& done) {
+    using Bytes = std::vector<std::uint8_t>;
+    enet_host_flush(server);
+    std::vector<std::vector<Bytes>> got(clients.size());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto all_done = [&] {
+        for (std::size_t i = 0; i < got.size(); ++i)
+            if (!done(i, got[i])) return false;
+        return true;
+    };
+    while (!all_done() && std::chrono::steady_clock::now() < until) {
+        ENetEvent event;
+        while (enet_host_service(server, &event, 0) > 0)
+            if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            while (enet_host_service(clients[i], &event, 1) > 0) {
+                if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
+                const Bytes framed(event.packet->data,
+                                   event.packet->data + event.packet->dataLength);
+                enet_packet_destroy(event.packet);
+                EXPECT_EQ(framed.at(0), PACKET_PREFIX);
+                got[i].push_back(lzf_decompress(std::span(framed).subspan(1), 1 << 16));
+            }
+        }
+    }
+    return got;
 }
 
 }  // namespace kelvarn::test

@@ -5,6 +5,9 @@
 
 #include <enet/enet.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace kelvarn::test {
@@ -20,6 +23,11 @@ class LoopbackPeers {
 
     /// Services every host once without waiting, dropping whatever arrives.
     void drain();
+    /// Flushes the server, then collects the bodies (framing byte checked, LZF undone) each
+    /// client receives until `done` holds for every client's bodies so far; at most 10 s.
+    std::vector<std::vector<std::vector<std::uint8_t>>> receive_bodies(
+        const std::function<bool(std::size_t client,
+                                 const std::vector<std::vector<std::uint8_t>>& bodies)>& done);
 
     ENetHost* server = nullptr;
     std::vector<ENetHost*> clients;

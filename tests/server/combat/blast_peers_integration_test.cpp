@@ -7,7 +7,7 @@
 
 #include <enet/enet.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -21,7 +21,6 @@
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
-#include "server/session/lzf.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/byte_codec.h"
 #include "shared/packets/player_packets.h"
@@ -41,33 +40,11 @@ constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
 // Collects every client's packet bodies until each has the marker chat line, which was queued
 // last on the same reliable channel; at most 10 s.
 std::vector<std::vector<Bytes>> receive_until_marker(test::LoopbackPeers& network) {
-    enet_host_flush(network.server);
-    std::vector<std::vector<Bytes>> got(network.clients.size());
-    std::vector<bool> done(network.clients.size(), false);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const auto all_done = [&] {
-        for (const bool d : done)
-            if (!d) return false;
-        return true;
-    };
-    while (!all_done() && std::chrono::steady_clock::now() < until) {
-        ENetEvent event;
-        while (enet_host_service(network.server, &event, 0) > 0)
-            if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            while (enet_host_service(network.clients[i], &event, 1) > 0) {
-                if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
-                const Bytes framed(event.packet->data,
-                                   event.packet->data + event.packet->dataLength);
-                enet_packet_destroy(event.packet);
-                EXPECT_EQ(framed.at(0), PACKET_PREFIX);
-                Bytes body = lzf_decompress(std::span(framed).subspan(1), 1 << 16);
-                if (!body.empty() && body[0] == packets::ChatMessage::id) done[i] = true;
-                got[i].push_back(std::move(body));
-            }
-        }
-    }
-    return got;
+    return network.receive_bodies([](std::size_t, const std::vector<Bytes>& got) {
+        return std::any_of(got.begin(), got.end(), [](const Bytes& body) {
+            return !body.empty() && body[0] == packets::ChatMessage::id;
+        });
+    });
 }
 
 template <class Packet>

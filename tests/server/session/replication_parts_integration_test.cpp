@@ -9,7 +9,6 @@
 #include <enet/enet.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,7 +24,6 @@
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
-#include "server/session/lzf.h"
 #include "server/session/world_update_parts.h"
 #include "shared/packets/world_update_packets.h"
 #include "shared/retail_enums.h"
@@ -36,34 +34,11 @@ namespace {
 
 using packets::Bytes;
 
-// Flushes the server and collects `expected[i]` packet bodies (framing removed) at client i;
-// waits at most 10 s.
+// Collects `expected[i]` packet bodies at client i; at most 10 s.
 std::vector<std::vector<Bytes>> receive(test::LoopbackPeers& network,
                                         const std::vector<std::size_t>& expected) {
-    enet_host_flush(network.server);
-    std::vector<std::vector<Bytes>> got(network.clients.size());
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const auto done = [&] {
-        for (std::size_t i = 0; i < got.size(); ++i)
-            if (got[i].size() < expected[i]) return false;
-        return true;
-    };
-    while (!done() && std::chrono::steady_clock::now() < until) {
-        ENetEvent event;
-        while (enet_host_service(network.server, &event, 0) > 0)
-            if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            while (enet_host_service(network.clients[i], &event, 1) > 0) {
-                if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
-                const Bytes framed(event.packet->data,
-                                   event.packet->data + event.packet->dataLength);
-                enet_packet_destroy(event.packet);
-                EXPECT_EQ(framed.at(0), PACKET_PREFIX);
-                got[i].push_back(lzf_decompress(std::span(framed).subspan(1), 1 << 16));
-            }
-        }
-    }
-    return got;
+    return network.receive_bodies(
+        [&](std::size_t i, const std::vector<Bytes>& got) { return got.size() >= expected[i]; });
 }
 
 // The plain cut of one recipient's packets from the snapshot the broadcast serialised.
