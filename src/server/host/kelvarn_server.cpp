@@ -570,6 +570,7 @@ void KelvarnServer::_retire_network() {
     connections.clear();
     _pending_ingame_packets.clear();
     _pending_ingame_counts.clear();
+    _held_reveals.clear();
     _mode_events.clear();
     reserved_player_ids.clear();
     for (const auto& connection : retiring) {

@@ -535,6 +535,12 @@ class KelvarnServer {
     /// Whether work that may as well run a tick later should: this step ends in a WorldUpdate
     /// broadcast, which is the heaviest send of the cadence, and the next one does not.
     bool defer_to_quiet_tick();
+    /// Whether a gated joiner's reveal, asked for by its input frame in this tick's drain, waits
+    /// for the next tick because this one ends in a broadcast. The next tick's drain reveals it
+    /// without another frame; a reveal is held over one tick at most.
+    bool _hold_reveal_for_quiet_tick(Connection& connection);
+    /// Reveals the joiners held over the last tick; the drain runs it first.
+    asio::awaitable<void> _reveal_held_joiners();
     /// One WorldUpdate of the live players and rocket turrets (see ReplicationService).
     packets::WorldUpdate build_world_update_packet(
         std::optional<int> exclude_player_id = std::nullopt,
@@ -603,6 +609,8 @@ class KelvarnServer {
     // The drain's batch, kept between ticks so taking one allocates nothing.
     std::vector<PendingPacket> _drain_batch;
     PendingCounts _pending_ingame_counts;
+    // Joiners whose reveal waits for this tick's drain, at most one entry each.
+    std::vector<std::weak_ptr<Connection>> _held_reveals;
     std::uint64_t _dropped_ingame_packets = 0;
     TelemetryService* telemetry = nullptr;
     RuntimeMetrics* metrics = nullptr;

@@ -435,7 +435,42 @@ bool KelvarnServer::_still_connected(const PendingPacket& entry) const {
     return connections.find(connection.peer()) == &connection;
 }
 
+bool KelvarnServer::_hold_reveal_for_quiet_tick(Connection& connection) {
+    // A reveal is the most one joiner puts on the loop, and a wave brings many at once.
+    if (connection.reveal_held_turn) return *connection.reveal_held_turn == loop_count;
+    if (!defer_to_quiet_tick()) return false;
+    std::shared_ptr<Connection> entry = get_connection(connection.peer());
+    if (entry.get() != &connection) return false;
+    connection.reveal_held_turn = loop_count;
+    _held_reveals.push_back(std::move(entry));
+    return true;
+}
+
+asio::awaitable<void> KelvarnServer::_reveal_held_joiners() {
+    if (_held_reveals.empty()) co_return;
+    std::vector<std::weak_ptr<Connection>> held;
+    held.swap(_held_reveals);
+    for (const auto& weak : held) {
+        const std::shared_ptr<Connection> connection = weak.lock();
+        if (!connection || connection->peer() == nullptr) continue;
+        if (get_connection(connection->peer()) != connection) continue;
+        const auto& player = connection->player;
+        if (connection->in_game || !player || players.find(player->id) != player.get()) {
+            connection->reveal_held_turn.reset();
+            connection->reveal_held_frame.clear();
+            continue;
+        }
+        try {
+            co_await connection->reveal_held_over();
+        } catch (...) {
+            log().exception(std::current_exception(), "Error processing in-game packet: %s",
+                            error_text(std::current_exception()));
+        }
+    }
+}
+
 asio::awaitable<void> KelvarnServer::_drain_ingame_packets() {
+    co_await _reveal_held_joiners();
     if (_pending_ingame_packets.empty()) co_return;
     const std::size_t take = std::min(_pending_ingame_packets.size(),
                                       static_cast<std::size_t>(config.packet_drain_budget));

@@ -220,6 +220,11 @@ class Connection {
     asio::awaitable<void> on_receive(std::vector<std::uint8_t> data);
     /// The peer is gone: advances the join epoch and forgets the player and the peer.
     void on_disconnect();
+    /// Reveals the world to this gated joiner and lets it into the game scene (greeting and
+    /// rebalance notice); false while the reveal needs more input frames or failed (logged).
+    bool reveal_and_enter_game();
+    /// The reveal held over a broadcast tick, then the input frame that asked for it.
+    asio::awaitable<void> reveal_held_over();
     /// Server stop: advances the join epoch, leaves the game scene and forgets the player
     /// without touching ENet.
     void retire_for_server_shutdown();
@@ -398,6 +403,10 @@ class Connection {
     // Entity ids the client was sent CreateEntity for and not yet DestroyEntity.
     EntityIdSet known_entity_ids;
     bool join_audio_sent = false;
+    // The broadcast tick this gated joiner's reveal was held over, none once it ran, and the
+    // input frame of that tick it goes on with once revealed.
+    std::optional<std::int64_t> reveal_held_turn;
+    std::vector<std::uint8_t> reveal_held_frame;
 
     // --- join state -----------------------------------------------------------------------
     // The player id the slot claim promised this client; also in the server's reserved ids.

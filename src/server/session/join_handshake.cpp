@@ -120,22 +120,12 @@ Connection::RouteStep Connection::_route_step(std::vector<std::uint8_t>& body) {
     }
     // --- reveal on the first ClientData ---
     if (id == packets::ClientData::id && player && !in_game) {
-        // Gameplay broadcasts reach this client only once the whole reveal went out, so none
-        // interleaves with its catch-up.
-        bool revealed = false;
-        try {
-            revealed = reveal_world_to(*server_, *this);
-            if (revealed) {
-                in_game = true;
-                server_->_prune_map_mutations();
-                send_join_greeting(*this);
-                send_join_rebalance_notice(*this);
-            }
-        } catch (...) {
-            log().exception(std::current_exception(), "reveal_world_to failed");
+        if (server_->_hold_reveal_for_quiet_tick(*this)) {
+            // The latest frame of the tick goes on once the joiner is in.
+            reveal_held_frame = std::move(body);
             return RouteStep::taken;
         }
-        if (!revealed) return RouteStep::taken;
+        if (!reveal_and_enter_game()) return RouteStep::taken;
     }
     if (player) {
         // An admitted player never answers the password again.
@@ -143,6 +133,30 @@ Connection::RouteStep Connection::_route_step(std::vector<std::uint8_t>& body) {
         return RouteStep::in_game;
     }
     return RouteStep::pre_join;
+}
+
+bool Connection::reveal_and_enter_game() {
+    reveal_held_turn.reset();
+    // Gameplay broadcasts reach this client only once the whole reveal went out, so none
+    // interleaves with its catch-up.
+    try {
+        if (!reveal_world_to(*server_, *this)) return false;
+        in_game = true;
+        server_->_prune_map_mutations();
+        send_join_greeting(*this);
+        send_join_rebalance_notice(*this);
+    } catch (...) {
+        log().exception(std::current_exception(), "reveal_world_to failed");
+        return false;
+    }
+    return true;
+}
+
+asio::awaitable<void> Connection::reveal_held_over() {
+    std::vector<std::uint8_t> frame = std::move(reveal_held_frame);
+    reveal_held_frame.clear();
+    if (!reveal_and_enter_game() || frame.empty()) co_return;
+    co_await PacketHandler(*server_).handle(player, std::move(frame));
 }
 
 asio::awaitable<void> Connection::_route_received(std::vector<std::uint8_t> body) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/host/kelvarn_server.h"
@@ -487,12 +488,74 @@ TEST_F(RevealLive, AWaveRevealsOneJoinerATurnEachWithTheWholeBlockLedgerInOrder)
         EXPECT_EQ(replayed, hits);
         EXPECT_TRUE(live->call([&] { return connection_of(*wave[j])->in_game; }));
     }
+    // Every frame of a broadcast tick found the reveal waiting for the next tick.
+    for (const std::int64_t turn : turns) EXPECT_EQ(turn % 2, 1) << turn;
     // One reveal a turn at most, and what each overdrew was paid back before the next began.
     std::sort(turns.begin(), turns.end());
     for (std::size_t i = 1; i < turns.size(); ++i)
         EXPECT_GE(turns[i] - turns[i - 1],
                   static_cast<std::int64_t>(ledger.size()) / REVEAL_PACKETS_PER_TURN)
             << turns[i - 1] << " then " << turns[i];
+}
+
+TEST_F(RevealLive, AFrameOnABroadcastTickHasTheRevealRunOnTheNextTickWithoutAnother) {
+    // Each joiner sends one input frame, at its own moment: whichever tick's drain takes it,
+    // the reveal (its roster snapshot names the tick) runs on a tick without a broadcast.
+    std::vector<std::unique_ptr<test::TestClient>> joiners;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "Single" + std::to_string(i);
+        joiners.push_back(std::make_unique<test::TestClient>());
+        load(*joiners.back());
+        ASSERT_GE(admit(*joiners.back(), name), 0);
+        const auto seen = reveal(*joiners.back(), name);
+        const auto snapshot = std::find_if(seen.begin(), seen.end(), [](const auto& p) {
+            return p.id() == packets::WorldUpdate::id && reliable(p);
+        });
+        ASSERT_NE(snapshot, seen.end()) << name;
+        EXPECT_EQ(test::decode<packets::WorldUpdate>(*snapshot).loop_count % 2, 1) << name;
+        EXPECT_TRUE(live->call([&] { return connection_of(*joiners.back())->in_game; }));
+        std::this_thread::sleep_for(milliseconds(3 + 5 * i));
+    }
+
+    // Held over a broadcast tick by hand, with the frame that asked: every frame of that tick
+    // waits, and the loop's next tick reveals, then takes the frame as input.
+    test::TestClient client;
+    load(client);
+    ASSERT_GE(admit(client, "Held"), 0);
+    client.take_packets();
+    const std::int64_t broadcast_tick = live->call([&] {
+        KelvarnServer& server = live->server();
+        Connection& connection = *connection_of(client);
+        const std::int64_t tick = server.loop_count + (server.loop_count % 2 == 0 ? 2 : 1);
+        server.loop_count = tick;
+        EXPECT_TRUE(server._hold_reveal_for_quiet_tick(connection));
+        EXPECT_TRUE(server._hold_reveal_for_quiet_tick(connection));
+        packets::ClientData frame;
+        frame.loop_count = 5;
+        frame.o_x = 0.0f;
+        frame.o_y = 1.0f;
+        connection.reveal_held_frame = frame.generate();
+        EXPECT_FALSE(connection.in_game);
+        // The tick ends as the loop ends it; the next is the loop's own.
+        server._broadcast_world_updates();
+        return tick;
+    });
+    ASSERT_TRUE(client.wait_until([&] {
+        return std::any_of(client.packets().begin(), client.packets().end(), greeting_line);
+    }));
+    const auto& seen = client.packets();
+    const auto snapshot = std::find_if(seen.begin(), seen.end(), [](const auto& p) {
+        return p.id() == packets::WorldUpdate::id && reliable(p);
+    });
+    ASSERT_NE(snapshot, seen.end());
+    EXPECT_EQ(test::decode<packets::WorldUpdate>(*snapshot).loop_count, broadcast_tick + 1);
+    live->call([&] {
+        const Connection& connection = *connection_of(client);
+        EXPECT_TRUE(connection.in_game);
+        EXPECT_FALSE(connection.reveal_held_turn.has_value());
+        EXPECT_TRUE(connection.reveal_held_frame.empty());
+        EXPECT_GT(connection.player->o_y, 0.9);
+    });
 }
 
 TEST_F(RevealLive, JoinersOfOneLedgerShareItsRevealAndALaterChangeReachesTheNextJoiner) {
