@@ -260,45 +260,40 @@ BENCHMARK(BM_RevealAfterPlay)
     ->Arg(16000)
     ->Unit(benchmark::kMicrosecond);
 
-// One joiner's whole reveal (reveal_world_to) on the loop of a live server, with the fought-over
-// ledger above and four joiners loaded and admitted on loopback: the wave's reveal turn as the
-// loop pays it, sends to ENet included. The clients drain between iterations, untimed. With
-// argument 1 the ledger changes between two reveals, as it does in play.
-void BM_WaveReveal(benchmark::State& state) {
-    const bool changing = state.range(0) != 0;
-    ServerConfig config;
-    config.maps_path = bench_map().maps();
-    config.default_map = "benchmap";
-    config.map_sync_mode = "auto";
-    test::LiveServer live(std::move(config));
-    live.start();
+// Joiners loaded over loopback and admitted to their first life on a live server whose map is
+// the fought-over ledger above: the connections a wave's reveals serve. False, with the state
+// skipped, when a join does not get through.
+struct AdmittedJoiners {
+    std::vector<std::unique_ptr<test::TestClient>> clients;
+    std::vector<std::shared_ptr<Connection>> connections;
+};
+
+bool admit_joiners(benchmark::State& state, test::LiveServer& live, int count,
+                   AdmittedJoiners& joiners) {
     const std::uint32_t crc =
         live.call([&] { return live.server().world_manager->map_file_crc(); });
     live.call([&] {
         fight_over(*live.server().world_manager);
         live.server().map_stream->world_installed();
     });
-    constexpr int JOINERS = 4;
-    std::vector<std::unique_ptr<test::TestClient>> clients;
-    std::vector<std::shared_ptr<Connection>> joiners;
-    for (int i = 0; i < JOINERS; ++i) {
+    for (int i = 0; i < count; ++i) {
         auto client = std::make_unique<test::TestClient>();
         if (!client->connect(static_cast<std::uint16_t>(live.port()))) {
             state.SkipWithError("connect failed");
-            return;
+            return false;
         }
         const std::vector<std::uint8_t> ticket = {0x10, 0x20, 0x30, static_cast<std::uint8_t>(i)};
         client->send_ticket(ticket);
         if (client->wait_for_packet(packets::InitialInfo::id, milliseconds(20000)) == nullptr) {
             state.SkipWithError("no InitialInfo");
-            return;
+            return false;
         }
         packets::MapDataValidation validation;
         validation.crc = static_cast<std::int32_t>(crc);
         client->send_packet(validation);
         if (client->wait_for_packet(packets::SkyboxData::id, milliseconds(30000)) == nullptr) {
             state.SkipWithError("no SkyboxData");
-            return;
+            return false;
         }
         const std::string suffix = ":" + std::to_string(client->local_port());
         auto connection = live.call([&] {
@@ -313,11 +308,35 @@ void BM_WaveReveal(benchmark::State& state) {
         client->send_packet(join);
         if (client->wait_for_packet(packets::Restock::id, milliseconds(20000)) == nullptr) {
             state.SkipWithError("no first life");
-            return;
+            return false;
         }
-        joiners.push_back(connection);
-        clients.push_back(std::move(client));
+        joiners.connections.push_back(connection);
+        joiners.clients.push_back(std::move(client));
     }
+    return true;
+}
+
+ServerConfig live_bench_config() {
+    ServerConfig config;
+    config.maps_path = bench_map().maps();
+    config.default_map = "benchmap";
+    config.map_sync_mode = "auto";
+    return config;
+}
+
+// One joiner's whole reveal (reveal_world_to) on the loop of a live server, with the fought-over
+// ledger above and four joiners loaded and admitted on loopback: the wave's reveal turn as the
+// loop pays it, sends to ENet included. The clients drain between iterations, untimed. With
+// argument 1 the ledger changes between two reveals, as it does in play.
+void BM_WaveReveal(benchmark::State& state) {
+    const bool changing = state.range(0) != 0;
+    test::LiveServer live(live_bench_config());
+    live.start();
+    constexpr int JOINERS = 4;
+    AdmittedJoiners admitted;
+    if (!admit_joiners(state, live, JOINERS, admitted)) return;
+    auto& clients = admitted.clients;
+    auto& joiners = admitted.connections;
     std::size_t next = 0;
     std::int64_t packets_sent = 0;
     for (auto _ : state) {
@@ -363,6 +382,82 @@ BENCHMARK(BM_WaveReveal)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(40);
+
+// The terrain catch-up of one admitted joiner owing `range(0)` cells changed since its snapshot,
+// as play changes them: half dug out of the surface (an exact removal each) and half built on
+// it in colour (the build, its paint and its health row). The same columns every time, dug and
+// built back in turn, so the map keeps its shape. With `sends` 1 the whole replay is timed, its
+// sends to ENet included; with 0 only the making of the cells' packets.
+void BM_TerrainCatchUp(benchmark::State& state) {
+    const bool sends = state.range(1) != 0;
+    test::LiveServer live(live_bench_config());
+    live.start();
+    AdmittedJoiners admitted;
+    if (!admit_joiners(state, live, 1, admitted)) return;
+    Connection& connection = *admitted.connections.front();
+    const auto cells = static_cast<int>(state.range(0));
+    std::int64_t packets_sent = 0;
+    int round = 0;
+    for (auto _ : state) {
+        const auto [seconds, sent] = live.call([&] {
+            KelvarnServer& server = live.server();
+            world::WorldManager& wm = *server.world_manager;
+            const std::uint64_t pin = server.pin_map_journals();
+            for (int k = 0; k < cells; ++k) {
+                const int x = 40 + (k % 200) * 2;
+                const int y = 60 + (k / 200) * 3;
+                int z = 0;
+                while (z < 239 && !wm.get_solid(x, y, z)) ++z;
+                if ((k + round) % 2 == 0) {
+                    wm.destroy_blocks({{x, y, z}});
+                } else {
+                    wm.set_block(x, y, z - 1, true, 0x406080u + static_cast<std::uint32_t>(k), 9.0);
+                }
+            }
+            server.mark_map_snapshot_complete(connection, server.map_journal_pin(pin));
+            server.unpin_map_journals(pin);
+            if (!sends) {
+                std::vector<KelvarnServer::MapCell> owed;
+                for (const auto& [sequence, cell] : server._map_cell_journal)
+                    if (sequence > *connection.map_cell_watermark) owed.push_back(cell);
+                std::int64_t made = 0;
+                const auto started = std::chrono::steady_clock::now();
+                for (const auto& cell : owed) {
+                    const auto packets = server.canonical_packets(cell, connection.player->id);
+                    benchmark::DoNotOptimize(packets.data());
+                    made += static_cast<std::int64_t>(packets.size());
+                }
+                const std::chrono::duration<double> took =
+                    std::chrono::steady_clock::now() - started;
+                server.replay_map_mutations(connection);  // the joiner is current again
+                return std::pair<double, std::int64_t>(took.count(), made);
+            }
+            const std::int64_t before = connection.reliable_send_index;
+            const auto started = std::chrono::steady_clock::now();
+            server.replay_map_mutations(connection);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+            return std::pair<double, std::int64_t>(took.count(),
+                                                   connection.reliable_send_index - before);
+        });
+        state.SetIterationTime(seconds);
+        packets_sent = sent;
+        ++round;
+        admitted.clients.front()->pump(milliseconds(30));
+        admitted.clients.front()->take_packets();
+    }
+    state.counters["packets"] = static_cast<double>(packets_sent);
+    state.counters["per_cell"] =
+        benchmark::Counter(static_cast<double>(cells) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    admitted.clients.clear();
+    live.stop();
+}
+BENCHMARK(BM_TerrainCatchUp)
+    ->ArgNames({"cells", "sends"})
+    ->ArgsProduct({{640, 1280, 4096}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(30);
 
 }  // namespace
 }  // namespace kelvarn

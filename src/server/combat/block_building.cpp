@@ -135,7 +135,7 @@ void send_observer_block_health(KelvarnServer& server, const Player& builder,
     std::vector<world::Cell> named;
     named.reserve(cells.size());
     for (const CellIndex& c : cells) named.push_back({c[0], c[1], c[2]});
-    const world::BlockManagerRows rows = server.world_manager->block_manager_rows(named);
+    const world::BlockManagerRows rows = server.world_manager->cell_block_manager_rows(named);
     if (rows.user.empty()) return;
     for (const PacketBytes& packet : block_state_packets(rows.user)) {
         server.broadcast(packet, &builder, true, true, false);

@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 
@@ -242,19 +243,26 @@ PacketBytes TerrainRepairService::canonical_packet(const RepairCell& cell, int a
 
 std::vector<PacketBytes> TerrainRepairService::canonical_packets(const RepairCell& cell,
                                                                  int actor_id) const {
+    // A catch-up asks this for every changed cell: each part appends to the one vector, with no
+    // vector of parts of its own to be moved over.
     std::vector<PacketBytes> packets;
+    packets.reserve(3);
     packets.push_back(canonical_packet(cell, actor_id));
-    std::vector<PacketBytes> rest = recipient_free_packets(cell);
-    packets.insert(packets.end(), std::make_move_iterator(rest.begin()),
-                   std::make_move_iterator(rest.end()));
+    append_recipient_free_packets(cell, packets);
     return packets;
 }
 
 std::vector<PacketBytes> TerrainRepairService::recipient_free_packets(
     const RepairCell& cell) const {
     std::vector<PacketBytes> packets;
+    append_recipient_free_packets(cell, packets);
+    return packets;
+}
+
+void TerrainRepairService::append_recipient_free_packets(const RepairCell& cell,
+                                                         std::vector<PacketBytes>& packets) const {
     const world::Cell c = to_cell(cell);
-    if (!solid(c)) return packets;
+    if (!solid(c)) return;
     const vrnlib::ServerVXL* map = server_.world_manager->map();
     // The client ignores a build on a solid voxel; the paint corrects a stale colour.
     if (map == nullptr || map->has_explicit_color(c.x, c.y, c.z)) {
@@ -268,26 +276,29 @@ std::vector<PacketBytes> TerrainRepairService::recipient_free_packets(
                        static_cast<int>((color >> 8) & 0xFF), static_cast<int>(color & 0xFF)};
         packets.push_back(paint.generate());
     }
-    std::vector<PacketBytes> health = canonical_health_packets(cell);
-    packets.insert(packets.end(), std::make_move_iterator(health.begin()),
-                   std::make_move_iterator(health.end()));
-    return packets;
+    append_health_packets(cell, packets);
 }
 
 std::vector<PacketBytes> TerrainRepairService::canonical_health_packets(
     const RepairCell& cell) const {
-    if (server_.world_manager == nullptr) return {};
-    world::WorldManager& world = *server_.world_manager;
-    const std::vector<world::Cell> one{to_cell(cell)};
-    const world::BlockManagerRows rows = world.block_manager_rows(one);
-    std::vector<PacketBytes> packets = block_state_packets(rows.user, rows.damaged);
-    if (!rows.damaged.empty()) {
-        std::vector<PacketBytes> shade =
-            block_shade_packets(world.block_shade_rows(one), server_.loop_count);
-        packets.insert(packets.end(), std::make_move_iterator(shade.begin()),
-                       std::make_move_iterator(shade.end()));
-    }
+    std::vector<PacketBytes> packets;
+    append_health_packets(cell, packets);
     return packets;
+}
+
+void TerrainRepairService::append_health_packets(const RepairCell& cell,
+                                                 std::vector<PacketBytes>& packets) const {
+    if (server_.world_manager == nullptr) return;
+    world::WorldManager& world = *server_.world_manager;
+    const world::Cell one = to_cell(cell);
+    const world::BlockManagerRows rows = world.cell_block_manager_rows({&one, 1});
+    const auto append = [&](std::span<const std::uint8_t> packet) {
+        packets.emplace_back(packet.begin(), packet.end());
+    };
+    for_each_block_state_packet(rows.user, rows.damaged, BLOCK_STATE_DEFAULT_ROWS, append);
+    if (!rows.damaged.empty())
+        for_each_block_shade_packet(world.block_shade_rows(std::vector<world::Cell>{one}),
+                                    server_.loop_count, append);
 }
 
 std::vector<RepairCell> TerrainRepairService::surface_first_order(

@@ -62,6 +62,9 @@ class TerrainRepairService {
     static std::vector<RepairCell> surface_first_order(const std::vector<RepairCell>& cells);
 
   private:
+    void append_recipient_free_packets(const RepairCell& cell,
+                                       std::vector<PacketBytes>& packets) const;
+    void append_health_packets(const RepairCell& cell, std::vector<PacketBytes>& packets) const;
     bool solid(const world::Cell& cell) const;
     void enforce_bound();
     void raise_peak();

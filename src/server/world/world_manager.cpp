@@ -635,13 +635,18 @@ std::optional<std::vector<std::uint8_t>> WorldManager::replayable_history(const 
 
 BlockManagerRows WorldManager::block_manager_rows(const std::optional<std::vector<Cell>>& cells,
                                                   bool replay_hits) {
+    if (!state_->map) return {};
+    if (!cells) return all_block_manager_rows(replay_hits);
+    return cell_block_manager_rows(*cells, replay_hits);
+}
+
+BlockManagerRows WorldManager::cell_block_manager_rows(std::span<const Cell> cells,
+                                                       bool replay_hits) {
     BlockManagerRows rows;
     if (!state_->map) return rows;
-    if (!cells) return all_block_manager_rows(replay_hits);
     auto& st = *state_;
-    const double scale = block_health_scale();
     std::vector<Cell> damage_entries;
-    for (const Cell& c : *cells) {
+    for (const Cell& c : cells) {
         if (st.block_damage.contains(c)) damage_entries.push_back(c);
         if (!get_solid(c.x, c.y, c.z)) {
             st.block_health.erase(c);
@@ -667,6 +672,8 @@ BlockManagerRows WorldManager::block_manager_rows(const std::optional<std::vecto
         }
         rows.user.push_back(UserRow{c, health});
     };
+    // A rule look-up by name: only a damaged cell needs it, and a repair asks for one cell.
+    const double scale = damage_entries.empty() ? 1.0 : block_health_scale();
     for (const Cell& c : damage_entries) {
         if (!get_solid(c.x, c.y, c.z)) {
             forget_damage(c);

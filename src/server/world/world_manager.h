@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -313,6 +314,8 @@ class WorldManager {
     /// User rows (initial health) and damaged rows (remaining health, undamaged colour).
     BlockManagerRows block_manager_rows(const std::optional<std::vector<Cell>>& cells = {},
                                         bool replay_hits = false);
+    /// The same for just these cells, without a copy of them.
+    BlockManagerRows cell_block_manager_rows(std::span<const Cell> cells, bool replay_hits = false);
     /// Colour restatements where the one-shot darkening of a damaged row would differ.
     std::vector<ShadeRow> block_shade_rows(const std::optional<std::vector<Cell>>& cells = {});
     /// Replayable hit histories of client-coloured cells.

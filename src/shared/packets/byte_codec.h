@@ -53,6 +53,9 @@ class ByteReader {
 
 class ByteWriter {
   public:
+    // Most packets are a few dozen bytes: growing byte by byte from nothing cost each one five
+    // reallocations, most of a small packet's encoding.
+    ByteWriter() { data_.reserve(INITIAL_CAPACITY); }
     void write(std::span<const std::uint8_t> data);
     void write_byte(std::uint8_t value);
     void write_signed_byte(std::int8_t value);
@@ -69,6 +72,7 @@ class ByteWriter {
     Bytes take() { return std::move(data_); }
 
   private:
+    static constexpr std::size_t INITIAL_CAPACITY = 64;
     Bytes data_;
 };
 
