@@ -15,10 +15,10 @@ all: build
 deps:
 	@scripts/install-deps
 
-# Every build uses clang and lld: on this tree clang compiles the tests in half the time GCC 12
-# takes and the server in four fifths, and the loop runs as fast. A build folder keeps the
-# compiler it was configured with; `make build BUILD=build-gcc RELEASE_CC=gcc RELEASE_CXX=g++`
-# builds the release with GCC. The sanitizer and fuzz builds need clang (libFuzzer).
+# Every build uses clang and lld. GCC 12 miscompiles coroutines that await in a condition (the
+# server it builds dies at a kick), so the configure step refuses it. A build folder keeps the
+# compiler it was configured with; RELEASE_CC and RELEASE_CXX name another clang for the release
+# build. The sanitizer and fuzz builds need clang (libFuzzer).
 CLANG_CC = clang-16
 CLANG_CXX = clang++-16
 RELEASE_CC ?= $(CLANG_CC)
