@@ -1,6 +1,7 @@
 #include "server/session/connection.h"
 
 #include <enet/enet.h>
+#include <enet/time.h>
 
 #include <algorithm>
 #include <array>
@@ -695,6 +696,15 @@ void Connection::hold_snapshot_row(const SnapshotRowKey& key, std::uint64_t toke
 }
 
 void Connection::disconnect(std::uint32_t reason) {
+    _end_session(reason, true);
+}
+
+void Connection::drop(std::uint32_t reason) {
+    _cancel_ticket_deadline();
+    _end_session(reason, false);
+}
+
+void Connection::_end_session(std::uint32_t reason, bool deliver) {
     // What the client sent before this, still queued for a later drain, no longer acts: a kicked
     // player's last shots, a refused joiner's next input frame.
     _inbound_closed = true;
@@ -706,17 +716,40 @@ void Connection::disconnect(std::uint32_t reason) {
         profile_stats::add(player.get(), profile_stats::KICKED_SCORE_REASON);
     }
     if (server_->_stopping) return;
+    if (peer_ == nullptr) {
+        _drop_outbox();
+        return;
+    }
+    // The default peer time-out would keep an unanswering peer's slot for up to 30 seconds.
+    enet_peer_timeout(peer_, 0, DROPPED_PEER_TIMEOUT_MS, DROPPED_PEER_TIMEOUT_MS);
+    if (deliver && peer_->state == ENET_PEER_STATE_CONNECTED) {
+        // A plain ENet disconnect drops the peer's queue, and with it the last packets sent
+        // before it (a kick's announcement, a countdown's last second): ENet sends this one once
+        // the peer has acknowledged everything queued, outbox included, which ENet no longer
+        // takes afterwards.
+        while (!_outbox.empty()) _move_outbox_front();
+        enet_peer_disconnect_later(peer_, reason);
+        if (peer_->state == ENET_PEER_STATE_DISCONNECT_LATER)
+            _delivery_deadline = enet_time_get() + DISCONNECT_DELIVERY_MS;
+        return;
+    }
+    // A second disconnect while the first still delivers keeps the first's reason on the wire.
+    if (deliver && peer_->state == ENET_PEER_STATE_DISCONNECT_LATER) return;
     // ENet drops the peer's queue on a disconnect; what waits behind it goes the same way.
     _drop_outbox();
-    if (peer_ != nullptr) enet_peer_disconnect(peer_, reason);
+    _delivery_deadline.reset();
+    enet_peer_disconnect(peer_, reason);
 }
 
-void Connection::drop(std::uint32_t reason) {
-    _cancel_ticket_deadline();
-    disconnect(reason);
-    // The default peer time-out would keep an unanswering peer's slot for up to 30 seconds.
-    if (peer_ != nullptr && !server_->_stopping)
-        enet_peer_timeout(peer_, 0, DROPPED_PEER_TIMEOUT_MS, DROPPED_PEER_TIMEOUT_MS);
+void Connection::_check_delivery_deadline() {
+    if (peer_ == nullptr || peer_->state != ENET_PEER_STATE_DISCONNECT_LATER) {
+        _delivery_deadline.reset();
+        return;
+    }
+    // A peer that acknowledges too slowly to take its queue in time never holds its slot on.
+    if (!ENET_TIME_GREATER_EQUAL(enet_time_get(), *_delivery_deadline)) return;
+    _delivery_deadline.reset();
+    enet_peer_disconnect(peer_, peer_->eventData);
 }
 
 std::vector<std::uint8_t> Connection::decrypt(std::span<const std::uint8_t> data) const {

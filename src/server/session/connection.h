@@ -97,6 +97,9 @@ inline constexpr double TICKET_REPEAT_INTERVAL = 5.0;
 // How long a peer the server dropped may leave its disconnect unacknowledged before ENet frees
 // its slot, in milliseconds.
 inline constexpr std::uint32_t DROPPED_PEER_TIMEOUT_MS = 3000;
+// How long a disconnect waits for the peer to acknowledge what was sent before it, in
+// milliseconds; past it the rest is dropped and the disconnect goes out alone.
+inline constexpr std::uint32_t DISCONNECT_DELIVERY_MS = 2000;
 
 /// Wire bytes of an n-byte body: 1 + n + ceil(n / 32), n taken as at least 0.
 std::int64_t framed_wire_size(std::int64_t payload_length);
@@ -231,6 +234,7 @@ class Connection {
     /// Moves packets waiting in the outbox to ENet while the peer has room for their reliable
     /// commands; the network pump calls it for every connection before each service.
     void pump_outbox() {
+        if (_delivery_deadline) _check_delivery_deadline();
         if (!_outbox.empty()) _pump_outbox();
     }
     /// Packets waiting behind ENet's queue for this peer.
@@ -280,10 +284,14 @@ class Connection {
     /// Withholds `key`'s row from unsequenced snapshots under `token` until tick `expiry`.
     void hold_snapshot_row(const SnapshotRowKey& key, std::uint64_t token, std::int64_t expiry);
     /// Ends the session with a retail reason (graceful ENet disconnect with the reason as data,
-    /// except while the server stops) and advances the join epoch; may run more than once.
+    /// except while the server stops) and advances the join epoch; may run more than once. What
+    /// was sent before still arrives: the disconnect follows once the peer has acknowledged it,
+    /// or after DISCONNECT_DELIVERY_MS without it, and a silent peer is freed within
+    /// DROPPED_PEER_TIMEOUT_MS.
     void disconnect(std::uint32_t reason = DISCONNECT_SHUTDOWN);
-    /// Ends a session the client abused: disconnects with `reason`, takes no more of its
-    /// packets, and lets ENet free the slot soon even when the peer never acknowledges.
+    /// Ends a session the client abused: disconnects with `reason` at once, dropping what still
+    /// waits for it, takes no more of its packets, and lets ENet free the slot soon even when the
+    /// peer never acknowledges.
     void drop(std::uint32_t reason);
     /// One body unmasked with the session key.
     std::vector<std::uint8_t> decrypt(std::span<const std::uint8_t> data) const;
@@ -494,6 +502,10 @@ class Connection {
     RouteStep _route_step(std::vector<std::uint8_t>& body);
     // Moves what pump_outbox() found waiting.
     void _pump_outbox();
+    // The common end of disconnect() and drop(): `deliver` lets what was sent before arrive.
+    void _end_session(std::uint32_t reason, bool deliver);
+    // Sends the disconnect of a peer that has not acknowledged its last packets in time.
+    void _check_delivery_deadline();
 
     void _start_ticket_deadline();
     void _ticket_deadline_passed();
@@ -564,6 +576,9 @@ class Connection {
     std::string host_;
     // Set once the server ends the connection: later datagrams are not even decoded.
     bool _inbound_closed = false;
+    // While a disconnect waits for the peer's acknowledgements: when it goes out regardless, on
+    // ENet's millisecond clock.
+    std::optional<std::uint32_t> _delivery_deadline;
     bool ticket_received_ = false;
     // When the ticket that last started the handshake arrived (monotonic seconds).
     std::optional<double> _last_ticket_at;

@@ -273,6 +273,9 @@ TEST_F(TutorialLive, TheLessonRunsFromTheIntroToTheFinalDisconnect) {
     const auto counted = collected<packets::DisplayCountdown>(pupil);
     EXPECT_GE(counted.size(), 5u) << "about one a second";
     EXPECT_LE(counted.size(), 13u);
+    // The last second, sent right before the disconnect, arrives too.
+    ASSERT_FALSE(counted.empty());
+    EXPECT_FLOAT_EQ(counted.back().timer, 0.0f);
 }
 
 TEST_F(TutorialLive, TheNextOccupantFindsTheLaneAsAuthored) {

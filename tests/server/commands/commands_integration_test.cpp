@@ -460,6 +460,45 @@ TEST_F(LiveCommands, KicksAreAnnouncedAndLongReasonsAreCutToFit) {
     EXPECT_TRUE(heard(alice_client, packets::SERVER_PLAYER_ID, expected));
 }
 
+// The kicked or banned player hears the announcement, sent right before its disconnect, too.
+TEST_F(LiveCommands, TheTargetHearsItsKickOrBanBeforeTheDisconnect) {
+    test::TestClient alice_client;
+    const int alice = join(alice_client, "Alice", 2);
+    make_admin(alice);
+    struct Case {
+        std::string name;
+        bool from_console;
+        std::string command;  // the target's name follows
+        std::string heard;
+        std::uint32_t reason;
+    };
+    const std::vector<Case> cases = {
+        {"Bob", true, "kick", "Bob was kicked: Kicked by admin", retail::DISCONNECT::ERROR_KICKED},
+        {"Dora", false, "/kick", "Dora was kicked: Kicked by admin",
+         retail::DISCONNECT::ERROR_KICKED},
+        // Last: the ban covers this address.
+        {"Carl", true, "ban", "Carl was banned for 1h: griefing",
+         retail::DISCONNECT::ERROR_TEMP_BANNED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.name);
+        test::TestClient target;
+        join(target, c.name, 3);
+        const std::string arguments = c.command == "ban" ? " 1h griefing" : "";
+        if (c.from_console) {
+            console(c.command + " " + c.name + arguments);
+        } else {
+            say(alice_client, alice, c.command + " " + c.name + arguments);
+        }
+        ASSERT_TRUE(target.wait_disconnected(std::chrono::seconds(10)));
+        EXPECT_EQ(target.disconnect_reason(), c.reason);
+        bool heard_it = false;
+        for (const auto& line : lines_from(target, packets::SERVER_PLAYER_ID))
+            heard_it = heard_it || line.value == c.heard;
+        EXPECT_TRUE(heard_it);
+    }
+}
+
 // A kick or ban of a server bot retires it through the bot runtime: announced, gone from the
 // roster and from every client, and never written to the ban list (a bot has no client key).
 TEST_F(LiveCommands, AKickOrBanOfABotRetiresItAndListsNoBan) {

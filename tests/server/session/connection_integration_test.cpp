@@ -3,7 +3,10 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/base/clock.h"
@@ -939,6 +942,72 @@ TEST_F(LiveConnectionTest, DisconnectDuringShutdownLeavesThePeerAlone) {
     ASSERT_TRUE(client.wait_disconnected());
     EXPECT_EQ(client.disconnect_reason(),
               std::optional<std::uint32_t>(retail::ERROR_KICK_GRIEFING));
+}
+
+// What was sent right before a disconnect arrives before it, outbox included: a kick's
+// announcement, a countdown's last second.
+TEST_F(LiveConnectionTest, ADisconnectFollowsEverythingSentBeforeIt) {
+    constexpr std::size_t BURST = ENET_RELIABLE_COMMAND_LIMIT + 40;
+    test::TestClient client;
+    auto connection = join(client);
+    std::vector<Bytes> expected;
+    for (std::size_t i = 0; i < BURST; ++i)
+        expected.push_back(body_of(24, static_cast<std::uint8_t>(i)));
+    live.call([&] {
+        for (const auto& body : expected) connection->send(body, true);
+        EXPECT_GT(connection->outbox_size(), 0u);
+        connection->disconnect(retail::ERROR_KICKED);
+        // A second end while the first still delivers keeps the first reason.
+        connection->disconnect(retail::ERROR_TIMEOUT);
+    });
+    ASSERT_TRUE(client.wait_disconnected(seconds(10)));
+    EXPECT_EQ(client.disconnect_reason(), std::optional<std::uint32_t>(retail::ERROR_KICKED));
+    std::vector<Bytes> got;
+    for (const auto& packet : client.packets())
+        if (!packet.body.empty() && packet.body[0] == 200) got.push_back(packet.body);
+    EXPECT_EQ(got, expected);
+    live.call([&] { connection.reset(); });
+}
+
+// A disconnected peer never holds its slot on: one that stops answering is freed by the short
+// peer time-out, one that acknowledges too slowly to take its queue loses the rest of it at the
+// delivery deadline.
+TEST_F(LiveConnectionTest, APeerThatWillNotTakeItsLastPacketsIsStillFreedInTime) {
+    test::TestClient silent, slow;
+    auto quiet = join(silent);
+    auto crawling = join(slow);
+    const auto gone = [&](const std::shared_ptr<Connection>& connection) {
+        return live.call([&] { return connection->peer() == nullptr; });
+    };
+    // More than a 64 KiB window for each of 100 round trips.
+    const Bytes large = body_of(1 << 20, 7);
+    const auto kicked = std::chrono::steady_clock::now();
+    live.call([&] {
+        quiet->send(body_of(30), true);
+        quiet->disconnect(retail::ERROR_KICKED);
+        for (int i = 0; i < 8; ++i) crawling->send(large, true);
+        crawling->disconnect(retail::ERROR_KICKED);
+    });
+    // The slow peer acknowledges once every 100 ms.
+    while (!slow.wait_disconnected(milliseconds(1)) &&
+           std::chrono::steady_clock::now() - kicked < seconds(15))
+        std::this_thread::sleep_for(milliseconds(100));
+    const auto slow_after = std::chrono::steady_clock::now() - kicked;
+    EXPECT_EQ(slow.disconnect_reason(), std::optional<std::uint32_t>(retail::ERROR_KICKED));
+    EXPECT_LT(slow_after, milliseconds(DISCONNECT_DELIVERY_MS + 1500));
+    std::size_t delivered = 0;
+    for (const auto& packet : slow.packets())
+        if (packet.body.size() == large.size()) ++delivered;
+    EXPECT_LT(delivered, 8u) << "the queue was cut at the deadline";
+    EXPECT_TRUE(test::eventually([&] { return gone(quiet); },
+                                 milliseconds(DROPPED_PEER_TIMEOUT_MS + 2000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - kicked,
+              milliseconds(DROPPED_PEER_TIMEOUT_MS + 2000));
+    EXPECT_TRUE(test::eventually([&] { return gone(crawling); }, seconds(5)));
+    live.call([&] {
+        quiet.reset();
+        crawling.reset();
+    });
 }
 
 TEST_F(LiveConnectionTest, OutboundTraceShowsBodiesButNoCredential) {

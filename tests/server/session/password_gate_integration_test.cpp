@@ -206,6 +206,26 @@ TEST_F(PasswordGateLive, WrongAnswersKickAndLockTheHostOutAcrossARebuild) {
     EXPECT_EQ(watch(later, milliseconds(500)).packets, (Frames{PASSWORD_NEEDED_FRAME}));
 }
 
+// The prompts sent right before a refusal still reach the client: three wrong answers taken in
+// one turn give two more PasswordNeeded, then the kick.
+TEST_F(PasswordGateLive, PromptsSentJustBeforeTheRefusalArrive) {
+    EnetClient client;
+    const auto c = connect(client);
+    const double t = join_password_clock();
+    live.call([&] {
+        ASSERT_EQ(challenges[c]->ask(gate(), t), PasswordAsk::ASKED);
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            const packets::Bytes wrong = password("nope");
+            packets::ByteReader reader(std::span<const std::uint8_t>(wrong).subspan(1));
+            EXPECT_EQ(challenges[c]->on_answer(gate(), reader, t + attempt),
+                      attempt < 3 ? PasswordOutcome::RETRY : PasswordOutcome::REFUSED);
+        }
+    });
+    const Seen seen = watch(client, milliseconds(5000));
+    EXPECT_EQ(seen.packets, Frames(3, PASSWORD_NEEDED_FRAME));
+    EXPECT_EQ(seen.disconnect_reason, KICKED);
+}
+
 class OpenGateLive : public PasswordGateLive {
   protected:
     OpenGateLive() : PasswordGateLive(private_config("")) {}
