@@ -62,6 +62,7 @@ TutorialMode::TutorialMode(KelvarnServer& s) : BaseMode(s) {
         throw std::runtime_error("TutorialMode is isolated; launch it with KelvarnTutorial");
     }
     name = "Tutorial";
+    description = "Learn the basics of playing Cinderfall";
     mode_code = "tut";
     score_limit = 0;
     time_limit = 0.0;

@@ -65,6 +65,12 @@ TEST_F(TutorialModeTest, TheModeRunsOnlyInTheTutorialHost) {
     }
 }
 
+TEST_F(TutorialModeTest, TheModeNamesAndDescribesItself) {
+    EXPECT_EQ(mode->name, "Tutorial");
+    EXPECT_EQ(mode->mode_code, "tut");
+    EXPECT_EQ(mode->description, "Learn the basics of playing Cinderfall");
+}
+
 TEST_F(TutorialModeTest, TwelveLanesThenNoMore) {
     std::vector<PlayerPtr> players;
     for (int id = 0; id < 12; ++id) {
