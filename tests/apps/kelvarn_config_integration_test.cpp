@@ -164,6 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "'training_map_sha256'?"},
         ConfigCase{"FarTable", "[zqxwvu]\nname = \"x\"\n", 0,
                    "Unknown configuration table or key [zqxwvu] is ignored", "did you mean"},
+        // A log file that takes no line says so once, where it is still heard.
+        ConfigCase{"LogFileFull", "[logging]\nfile = \"/dev/full\"\n", 0,
+                   "Cannot write the log file /dev/full (No space left on device); its lines "
+                   "are lost until it can be written again"},
         // The line every supervisor waits for is written whatever the level.
         ConfigCase{"StartedAtWarningLevel", "[logging]\nlevel = \"WARNING\"\n", 0,
                    "Server started: "},

@@ -25,6 +25,7 @@
 #include "server/online/steam_p2p.h"
 #include "server/session/connection.h"
 #include "shared/text.h"
+#include "shared/utf8.h"
 
 namespace kelvarn {
 
@@ -97,7 +98,9 @@ std::string address_host(const _ENetPeer* peer, const KelvarnServer* server) {
 }
 
 bool bannable_key(std::string_view key) {
-    return !key.empty() && key.size() <= MAX_BAN_KEY_BYTES && key != UNKNOWN_CLIENT_KEY;
+    // UTF-8 only, so the writer never replaces a key's bytes (two keys could become one).
+    return !key.empty() && key.size() <= MAX_BAN_KEY_BYTES && key != UNKNOWN_CLIENT_KEY &&
+           utf8::is_valid(key);
 }
 
 std::int64_t parse_duration(std::string_view text) {

@@ -48,8 +48,8 @@ std::string address_host(const _ENetPeer* peer, const KelvarnServer* server = nu
 /// freed of b, ' and " at both ends.
 std::string address_key_from_text(std::string_view address);
 
-/// Whether a key may carry a ban: not empty, at most MAX_BAN_KEY_BYTES and not the shared
-/// "unknown".
+/// Whether a key may carry a ban: UTF-8, not empty, at most MAX_BAN_KEY_BYTES and not the
+/// shared "unknown".
 bool bannable_key(std::string_view key);
 
 /// Seconds of a duration token: 0 for permanent (empty, "perma", "permanent", "forever", "0"),
