@@ -87,9 +87,8 @@ CTFMode::CTFMode(KelvarnServer& server_, const CTFVariant& variant) : BaseMode(s
     intel_offset_from_base = variant.intel_offset_from_base;
     intel_fallback_offset_from_base = variant.intel_fallback_offset_from_base;
     const ServerConfig& config = server.config;
-    const auto table_bool = [&](std::string_view key) -> std::optional<bool> {
-        const ConfigValue* value = table_value(config, mode_code, key);
-        return value == nullptr ? std::nullopt : setting_bool(*value);
+    const auto table_bool = [&](std::string_view key) {
+        return mode_settings::strict_flag(config, mode_code, key);
     };
     const auto rule_bool = [&](std::string_view key) -> std::optional<bool> {
         const auto value = rule_value(config, key);
@@ -99,9 +98,8 @@ CTFMode::CTFMode(KelvarnServer& server_, const CTFVariant& variant) : BaseMode(s
         return config.game_rules.is_explicit(key) ? rule_bool(key) : std::nullopt;
     };
 
-    std::optional<std::int64_t> limit;
-    if (const ConfigValue* value = table_value(config, mode_code, "score_limit"))
-        limit = setting_integer(*value);
+    std::optional<std::int64_t> limit =
+        mode_settings::strict_integer(config, mode_code, "score_limit");
     if (!limit) {
         if (auto rule = rule_value(config, "RULE_CTF_SCORE_TARGET")) limit = setting_integer(*rule);
     }

@@ -95,8 +95,7 @@ DiamondMineMode::DiamondMineMode(KelvarnServer& server_)
                    1, 5);
     diamond_lifetime =
         std::max(1.0, ruled("diamond_lifetime", "RULE_DIAMOND_LIFETIME").value_or(60.0));
-    if (const ConfigValue* value = table_value(config, MODE_CODE, "loose_cash_in"))
-        loose_cash_in = setting_bool(*value).value_or(true);
+    loose_cash_in = mode_settings::strict_flag(config, MODE_CODE, "loose_cash_in").value_or(true);
     discovery_guarantee_blocks = std::max<std::int64_t>(
         0, static_cast<std::int64_t>(table_real("discovery_guarantee_blocks").value_or(300.0)));
     strict_real(config, MODE_CODE, "time_limit");

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "server/base/config_switch.h"
 #include "shared/text.h"
 
 namespace kelvarn::mode_settings {
@@ -96,7 +97,10 @@ std::optional<std::int64_t> strict_integer(const ServerConfig& config, std::stri
 
 std::optional<bool> strict_flag(const ServerConfig& config, std::string_view mode_code,
                                 std::string_view key) {
-    return strict_read(config, mode_code, key, setting_bool, "a switch");
+    const ConfigValue* value = table_value(config, mode_code, key);
+    if (value == nullptr) return std::nullopt;
+    return checked_switch(*value, "modes." + std::string(mode_code) + "." + std::string(key),
+                          shown_config_value(*value));
 }
 
 std::optional<double> strict_ruled_real(const ServerConfig& config, std::string_view mode_code,

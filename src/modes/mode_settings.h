@@ -35,7 +35,9 @@ std::optional<double> strict_real(const ServerConfig& config, std::string_view m
 /// The key as a whole number (a real is cut to its whole part); none when absent.
 std::optional<std::int64_t> strict_integer(const ServerConfig& config, std::string_view mode_code,
                                            std::string_view key);
-/// The key as a switch; none when absent.
+/// The key as a switch, read as every switch of the configuration is (config_switch.h): a text
+/// that is a boolean word is taken with a warning, anything else throws ValueError naming the
+/// key; none when absent.
 std::optional<bool> strict_flag(const ServerConfig& config, std::string_view mode_code,
                                 std::string_view key);
 /// A setting with a game rule of the same meaning, as a real: the table's key when present

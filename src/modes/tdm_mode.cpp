@@ -32,18 +32,15 @@ TDMMode::TDMMode(KelvarnServer& server_) : BaseMode(server_) {
     GENERIC_TEAMPLAY_AWARDS = true;
 
     const ServerConfig& config = server.config;
-    auto limit =
-        setting_integer(config.mode_rule(MODE_CODE, "score_limit", "RULE_TDM_SCORE_TARGET"));
+    auto limit = mode_settings::strict_integer(config, MODE_CODE, "score_limit");
     if (!limit) {
-        // An unreadable table value falls back to the game rule.
         if (auto rule = rule_value(config, "RULE_TDM_SCORE_TARGET")) limit = setting_integer(*rule);
     }
     score_limit = limit.value_or(DEFAULT_SCORE_LIMIT);
     time_limit = config.configured_time_limit(
         MODE_CODE, mode_data::get(config.default_mode).default_time_limit);
-    const auto table_integer = [&](std::string_view key) -> std::optional<std::int64_t> {
-        const ConfigValue* value = table_value(config, MODE_CODE, key);
-        return value == nullptr ? std::nullopt : setting_integer(*value);
+    const auto table_integer = [&](std::string_view key) {
+        return mode_settings::strict_integer(config, MODE_CODE, key);
     };
     kill_points = table_integer("kill_points").value_or(retail::TDM_TEAM_SCORE_FOR_KILL());
     headshot_bonus = table_integer("headshot_bonus").value_or(0);

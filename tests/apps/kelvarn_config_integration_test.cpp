@@ -3,6 +3,7 @@
 // application root, and a clamped value is named in a warning.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
 #include <string>
@@ -17,12 +18,15 @@ struct ConfigCase {
     const char* name;
     std::string toml;
     int status;
-    std::string message;  // on standard error
+    std::string message;      // on standard error
+    std::string absent = {};  // never on standard error, when given
 };
 
 std::string escape_name() {
     return "kelvarn-escape-" + std::to_string(::getpid()) + ".log";
 }
+
+class KelvarnConfigFile : public test::InstalledKelvarn {};
 
 class KelvarnConfig : public test::InstalledKelvarn,
                       public ::testing::WithParamInterface<ConfigCase> {};
@@ -34,6 +38,7 @@ TEST_P(KelvarnConfig, RefusesOrWarnsAsItShould) {
     const auto result = kelvarn({"--control-stdin"});
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    if (!c.absent.empty()) EXPECT_EQ(result.err.find(c.absent), std::string::npos) << result.err;
     // Nothing beside the root, above it or in the working folder, where a server that starts
     // makes only its empty capture folder.
     EXPECT_FALSE(fs::exists(root.path().parent_path() / escape_name()));
@@ -87,9 +92,108 @@ INSTANTIATE_TEST_SUITE_P(
                    "Failed to load config from"},
         ConfigCase{"IntegerBeyond64Bits", "[server]\nport = 99999999999999999999\n", 1,
                    "Failed to load config from"},
+        // A word a key cannot take stops start-up naming the key and the words it takes.
+        ConfigCase{"MovementAuthorityTypo", "[game]\nmovement_authority = \"clinet\"\n", 1,
+                   "game.movement_authority must be one of 'server', 'client', not 'clinet'"},
+        ConfigCase{"MapSyncModeTypo", "[game]\nmap_sync_mode = \"ful\"\n", 1,
+                   "game.map_sync_mode must be one of 'auto', 'full', not 'ful'"},
+        ConfigCase{"PopulationModeTypo", "[bots]\npopulation_mode = \"backfil\"\n", 1,
+                   "bots.population_mode must be one of 'backfill', 'fixed', 'admin', not "
+                   "'backfil'"},
+        ConfigCase{"DifficultyTypo", "[bots]\ndifficulty = \"hrad\"\n", 1,
+                   "bots.difficulty must be one of 'casual', 'normal', 'hard', 'mixed', not "
+                   "'hrad'"},
+        ConfigCase{"WorkerKindTypo", "[bots]\nworker_kind = \"legacyy\"\n", 1,
+                   "bots.worker_kind must be one of 'current', 'legacy', not 'legacyy'"},
+        // A switch is true or false, or a boolean word with a warning; nothing else, in every
+        // table, "as written" switches and the modes' tables included.
+        ConfigCase{"SwitchAsList", "[plugins]\nenabled = [false]\n", 1,
+                   "plugins.enabled must be true or false, not [False]"},
+        ConfigCase{"SwitchAsNumber", "[plugins]\nenabled = 0.0\n", 1,
+                   "plugins.enabled must be true or false, not 0.0"},
+        ConfigCase{"AsWrittenSwitchAsWord", "[game]\nfriendly_fire = \"false\"\n", 0,
+                   "game.friendly_fire is the text 'false'; taken as false"},
+        ConfigCase{"AsWrittenSwitchAsOtherText", "[game]\nfriendly_fire = \"nope\"\n", 1,
+                   "game.friendly_fire must be true or false, not 'nope'"},
+        ConfigCase{"ModeSwitchAsWord",
+                   "[modes.ctf]\nintel_auto_return = \"no\"\n[game]\n"
+                   "default_mode = \"ctf\"\n",
+                   0, "modes.ctf.intel_auto_return is the text 'no'; taken as false"},
+        ConfigCase{"ModeSwitchAsOtherText",
+                   "[modes.ctf]\nshoot_with_intel = \"sometimes\"\n"
+                   "[game]\ndefault_mode = \"ctf\"\n",
+                   1, "modes.ctf.shoot_with_intel must be true or false, not 'sometimes'"},
+        ConfigCase{"DiamondSwitchAsNumber",
+                   "[modes.dia]\nloose_cash_in = 2\n[game]\n"
+                   "default_mode = \"dia\"\n",
+                   1, "modes.dia.loose_cash_in must be true or false, not 2"},
+        ConfigCase{"CtfScoreLimitText",
+                   "[modes.ctf]\nscore_limit = \"five\"\n[game]\n"
+                   "default_mode = \"ctf\"\n",
+                   1, "mode setting score_limit of [modes.ctf] is not a number"},
+        // A time limit that is no number stops start-up in every mode that has one.
+        ConfigCase{"MultiHillTimeText",
+                   "[modes.mh]\ntime_limit = \"ten minutes\"\n[game]\n"
+                   "default_mode = \"mh\"\n",
+                   1, "modes.mh.time_limit must be a number of seconds, not 'ten minutes'"},
+        ConfigCase{"TerritoryTimeText",
+                   "[modes.tc]\ntime_limit = \"long\"\n[game]\n"
+                   "default_mode = \"tc\"\n",
+                   1, "modes.tc.time_limit must be a number of seconds, not 'long'"},
+        ConfigCase{"CtfTimeText",
+                   "[modes.ctf]\ntime_limit = \"long\"\n[game]\n"
+                   "default_mode = \"ctf\"\n",
+                   1, "modes.ctf.time_limit must be a number of seconds, not 'long'"},
+        ConfigCase{"ClassicCtfTimeText",
+                   "[modes.cctf]\ntime_limit = \"long\"\n[game]\n"
+                   "default_mode = \"cctf\"\n",
+                   1, "modes.cctf.time_limit must be a number of seconds, not 'long'"},
+        ConfigCase{"OccupationTimeText",
+                   "[modes.oc]\ntime_limit = [600]\n[game]\n"
+                   "default_mode = \"oc\"\n",
+                   1, "modes.oc.time_limit must be a number of seconds, not [...]"},
+        // The hosts' own tables are known; a misspelt key in them still warns, and a name far
+        // from every known one gets no guess.
+        ConfigCase{"TutorialTable",
+                   "[tutorial]\ntraining_map_sha256 = \"" + std::string(64, 'a') + "\"\n", 0,
+                   "Server started: ", "Unknown"},
+        ConfigCase{"MapCreatorTable", "[map_creator]\nterrain = \"hills\"\nprefab_set = 2\n", 0,
+                   "Server started: ", "Unknown"},
+        ConfigCase{"MisspeltTutorialKey", "[tutorial]\ntraining_map_sha265 = \"x\"\n", 0,
+                   "Unknown key 'training_map_sha265' in [tutorial] is ignored; did you mean "
+                   "'training_map_sha256'?"},
+        ConfigCase{"FarTable", "[zqxwvu]\nname = \"x\"\n", 0,
+                   "Unknown configuration table or key [zqxwvu] is ignored", "did you mean"},
+        // A log file that takes no line says so once, where it is still heard.
+        ConfigCase{"LogFileFull", "[logging]\nfile = \"/dev/full\"\n", 0,
+                   "Cannot write the log file /dev/full (No space left on device); its lines "
+                   "are lost until it can be written again"},
+        // The line every supervisor waits for is written whatever the level.
+        ConfigCase{"StartedAtWarningLevel", "[logging]\nlevel = \"WARNING\"\n", 0,
+                   "Server started: "},
+        ConfigCase{"StartedAtErrorLevel", "[logging]\nlevel = \"ERROR\"\n", 0, "Server started: "},
         ConfigCase{"ClampedPlayers", "[server]\nmax_players = 300\n[logging]\nfile = \"a/b.log\"\n",
                    0, "server.max_players 300 is out of range; using 255"}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+
+// A config.toml that is no regular file stops start-up with a line at once: a FIFO would hang
+// the read, and /dev/zero would eat memory without end.
+TEST_F(KelvarnConfigFile, ThatIsAFifoOrADeviceIsRefusedAtOnce) {
+    for (const bool fifo : {true, false}) {
+        std::filesystem::remove(root / "config.toml");
+        if (fifo) {
+            ASSERT_EQ(::mkfifo((root / "config.toml").c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_symlink("/dev/zero", root / "config.toml");
+        }
+        const auto result = kelvarn({"--control-stdin"});
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("Failed to load config from " + (root / "config.toml").string() +
+                                  ": not a regular file"),
+                  std::string::npos)
+            << result.err;
+    }
+}
 
 }  // namespace
 }  // namespace kelvarn

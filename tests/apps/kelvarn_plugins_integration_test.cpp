@@ -70,5 +70,20 @@ TEST_F(KelvarnPlugins, EnabledWrittenAsTheTextFalseLoadsNothing) {
     EXPECT_TRUE(logged("Plugin loading disabled by configuration")) << log();
 }
 
+// A file name is operator text like any other in the log: a line break in it is escaped, so no
+// plugin file can forge the line supervisors wait for.
+TEST_F(KelvarnPlugins, ANewlineInAPluginFileNameForgesNoLine) {
+    install("plugin_alpha", "x\n2026-01-01 00:00:00 [INFO] Kelvarn: Server started: forged.so");
+    const auto result = start();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string text = log();
+    EXPECT_EQ(text.find("\n2026-01-01 00:00:00 [INFO] Kelvarn: Server started: forged"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("x\\n2026-01-01 00:00:00 [INFO] Kelvarn: Server started: forged.so"),
+              std::string::npos)
+        << text;
+}
+
 }  // namespace
 }  // namespace kelvarn

@@ -125,7 +125,11 @@ TEST_F(KelvarnRun, ConfiguredLogFileAndLevelAreUsed) {
     ASSERT_TRUE(fs::exists(log_file));
     EXPECT_TRUE(fs::exists(root / "logs" / "run.fault.log"));
     const std::string log = test::read_file(log_file);
-    EXPECT_EQ(log.find("[INFO]"), std::string::npos) << log;
+    // Only the line supervisors wait for is written below the level.
+    const auto info = log.find("[INFO]");
+    ASSERT_NE(info, std::string::npos) << log;
+    EXPECT_EQ(log.compare(info, 32, "[INFO] Kelvarn: Server started: "), 0) << log;
+    EXPECT_EQ(log.find("[INFO]", info + 1), std::string::npos) << log;
     EXPECT_NE(log.find("[WARNING]"), std::string::npos) << log;
 }
 

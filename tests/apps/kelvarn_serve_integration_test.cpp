@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -187,6 +188,29 @@ TEST_F(KelvarnServe, NativeHostStatusFollowsTheRunOnlyForAValidSession) {
     second->close_stdin();
     EXPECT_EQ(second->wait(), 0);
     EXPECT_FALSE(fs::exists(other));
+}
+
+// Something that is no regular file at the status file's temporary name never stalls the game:
+// the write is refused at once, said once, and the file comes back once the name is free.
+TEST_F(KelvarnServe, AFifoAtTheStatusTemporaryIsRefusedOnceAndTheGameRunsOn) {
+    const fs::path temporary = work / "st.json.tmp";
+    ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+    auto child = launch();
+    ASSERT_TRUE(wait_started()) << log();
+    const std::string warning = "Cannot write the status file (";
+    ASSERT_TRUE(test::eventually([&] { return logged(warning); })) << log();
+    // The loop still turns: the console answers while the write keeps failing every second.
+    for (int round = 0; round < 3; ++round) {
+        child->write_stdin("command ping\n");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(count(warning), 1u) << log();
+    EXPECT_TRUE(fs::is_fifo(temporary));
+    fs::remove(temporary);
+    EXPECT_TRUE(test::eventually([&] { return status_state() == "running"; })) << log();
+    EXPECT_TRUE(logged("Status file " + status_path.string() + " written again")) << log();
+    child->write_stdin("shutdown\n");
+    EXPECT_EQ(child->wait(), 0) << log();
 }
 
 }  // namespace

@@ -68,10 +68,10 @@ TEST_F(TDMModeTest, ScoreTargetOffMeansNoLimit) {
     EXPECT_EQ(install<TDMMode>().score_limit, 0);
     server->config.mode_settings["tdm"] = ConfigTable{{"score_limit", " 15 "}};
     EXPECT_EQ(install<TDMMode>().score_limit, 15);
-    // A table value that is no number at all leaves the rule in force.
+    // A table value that is no number at all stops the construction naming its key.
     server->config.game_rules.apply({{"RULE_TDM_SCORE_TARGET", std::int64_t{45}}});
     server->config.mode_settings["tdm"] = ConfigTable{{"score_limit", ConfigArray{}}};
-    EXPECT_EQ(install<TDMMode>().score_limit, 45);
+    EXPECT_THROW(install<TDMMode>(), std::runtime_error);
 }
 
 TEST_F(TDMModeTest, TheRegistryBuildsTheMode) {

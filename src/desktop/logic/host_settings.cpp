@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "server/base/config_switch.h"
 #include "server/host/config_loader.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
@@ -37,12 +38,16 @@ long long integer_of(const TomlValue& value, const char* name) {
     throw std::invalid_argument(std::string(name) + " is not a whole number");
 }
 
+// A switch as the server reads it (config_switch.h): none for a value that is no switch.
+std::optional<bool> switch_of(const TomlValue& value) {
+    if (value.is_boolean()) return read_switch(ConfigValue(value.get<bool>())).value;
+    if (value.is_string()) return read_switch(ConfigValue(value.get<std::string>())).value;
+    return std::nullopt;
+}
+
+// A switch the window only consults: what the server would refuse reads as off.
 bool truth_of(const TomlValue& value) {
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0;
-    if (value.is_string()) return !value.get<std::string>().empty();
-    if (value.is_array() || value.is_object()) return !value.empty();
-    return false;
+    return switch_of(value).value_or(false);
 }
 
 std::vector<std::string> texts_of(const TomlValue& value) {
@@ -118,7 +123,9 @@ HostSettings read(const ConfigDocument& doc) {
         s.rotation = "custom";
     }
     s.max_players = integer_of(doc.get("server", "max_players", 24), "server.max_players");
-    s.bots_enabled = truth_of(doc.get("bots", "enabled", false));
+    const auto bots_enabled = switch_of(doc.get("bots", "enabled", false));
+    if (!bots_enabled) throw std::invalid_argument("bots.enabled must be true or false");
+    s.bots_enabled = *bots_enabled;
     s.bot_mode =
         text_of(doc.get("bots", "population_mode", "backfill")) == "fixed" ? "fixed" : "backfill";
     s.bot_target =

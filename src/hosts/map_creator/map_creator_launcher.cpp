@@ -10,6 +10,7 @@
 #include "hosts/map_creator/ugc_mode.h"
 #include "modes/mode_registry.h"
 #include "server/base/server_config.h"
+#include "server/host/config_loader.h"
 #include "server/host/release_check.h"
 #include "server/host/server_entry.h"
 #include "shared/errors.h"
@@ -122,7 +123,7 @@ MapCreatorArgs apply_map_creator_config(MapCreatorArgs args, const RuntimePaths&
     if (fs::exists(paths.config, ec)) {
         toml::table document;
         try {
-            document = toml::parse_file(paths.config.string());
+            document = toml::parse(read_config_text(paths.config), paths.config.string());
         } catch (const toml::parse_error& e) {
             throw ValueError("cannot read Map Creator defaults from " + paths.config.string() +
                              ": " + std::string(e.description()));

@@ -8,6 +8,9 @@
 #include <tuple>
 
 #include "server/base/atomic_file.h"
+#include "server/base/bounded_file.h"
+#include "server/base/bounded_json.h"
+#include "server/world/map_metadata.h"
 #include "shared/errors.h"
 #include "shared/retail_constants.h"
 #include "shared/text.h"
@@ -450,18 +453,20 @@ fs::path UGCProject::save(const fs::path& path) {
 }
 
 UGCProject UGCProject::load(const fs::path& path, std::optional<std::string> forced_mode) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ValueError("cannot read UGC sidecar " + path.string());
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = buffer.str();
+    std::string text;
+    try {
+        // A regular file of bounded size only: a FIFO would block the host.
+        text = read_regular_file(path, world::MAX_SIDECAR_BYTES);
+    } catch (const UnreadableFile& refusal) {
+        throw ValueError("cannot read UGC sidecar " + path.string() + ": " + refusal.reason());
+    }
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     if (!utf8::is_valid(text)) throw ValueError("UGC sidecar is not UTF-8 text: " + path.string());
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        throw ValueError("UGC sidecar is not valid JSON: " + path.string() + ": " + e.what());
+    // Depth-bounded: reading the document copies parts of it, and a copy recurses per level.
+    const nlohmann::json doc = parse_bounded(text);
+    if (doc.is_discarded()) {
+        throw ValueError("UGC sidecar is not valid JSON (or nests deeper than " +
+                         std::to_string(MAX_JSON_DEPTH) + " levels): " + path.string());
     }
     if (!doc.is_object()) throw ValueError("UGC sidecar root must be an object: " + path.string());
 

@@ -12,6 +12,7 @@
 #include "hosts/tutorial/tutorial_mode.h"
 #include "modes/mode_registry.h"
 #include "server/base/server_config.h"
+#include "server/host/config_loader.h"
 #include "server/host/release_check.h"
 #include "server/host/server_entry.h"
 #include "shared/errors.h"
@@ -95,7 +96,7 @@ std::string expected_training_digest(const RuntimePaths& paths) {
     if (!fs::is_regular_file(paths.config, ec)) return TRAINING_MAP_SHA256;
     toml::table document;
     try {
-        document = toml::parse_file(paths.config.string());
+        document = toml::parse(read_config_text(paths.config), paths.config.string());
     } catch (const toml::parse_error& e) {
         throw ValueError("cannot read tutorial settings from " + paths.config.string() + ": " +
                          std::string(e.description()));

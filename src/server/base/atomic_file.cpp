@@ -1,6 +1,7 @@
 #include "server/base/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,9 +40,21 @@ class Descriptor {
 
 void write_temporary(const std::filesystem::path& temporary, std::string_view data, FileSync sync) {
     // O_NOFOLLOW: the temporary name is ours alone, so a link planted there is never followed.
-    Descriptor file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (file.get() < 0) fail("cannot create temporary file", temporary, errno);
+    // O_NONBLOCK: a FIFO planted there would block the opening thread (the event loop for the
+    // status file) until someone reads it; it is refused below instead.
+    Descriptor file(::open(temporary.c_str(),
+                           O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                           0644));
+    if (file.get() < 0) {
+        // ENXIO: a FIFO without a reader; ELOOP: a link; EISDIR: a folder. None is ours.
+        if (errno == ENXIO || errno == ELOOP || errno == EISDIR)
+            fail("temporary name is not a regular file", temporary, errno);
+        fail("cannot create temporary file", temporary, errno);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) fail("cannot create temporary file", temporary, errno);
+    if (!S_ISREG(info.st_mode)) fail("temporary name is not a regular file", temporary, EINVAL);
+    if (::ftruncate(file.get(), 0) != 0) fail("cannot write temporary file", temporary, errno);
     std::size_t written = 0;
     while (written < data.size()) {
         const ssize_t n = ::write(file.get(), data.data() + written, data.size() - written);
@@ -65,8 +78,11 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
         if (std::rename(temporary.c_str(), target.c_str()) != 0)
             fail("cannot replace file", target, errno);
     } catch (...) {
+        // What stands at the temporary name when it is not a regular file (a FIFO, a link, a
+        // folder) was planted there and is not ours to remove.
         std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(temporary, ignored)))
+            std::filesystem::remove(temporary, ignored);
         throw;
     }
 }

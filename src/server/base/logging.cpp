@@ -395,15 +395,17 @@ std::string format_line(const Record& record) {
     return utf8::sanitize(line);
 }
 
-void write_all(int fd, std::string_view data) {
+// 0, or the error number of the write that failed.
+int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t written = ::write(fd, data.data(), data.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            return;
+            return errno;
         }
         data.remove_prefix(static_cast<std::size_t>(written));
     }
+    return 0;
 }
 
 class ConsoleSink final : public LogSink {
@@ -434,8 +436,19 @@ class RotatingFileSink final : public LogSink {
         data += '\n';
         if (fd_ >= 0 && regular_ && size_ > 0 && size_ + data.size() >= max_bytes_) rotate();
         if (fd_ < 0 && !open_file()) return;
-        write_all(fd_, data);
-        size_ += data.size();
+        const int error = write_all(fd_, data);
+        if (error == 0) {
+            size_ += data.size();
+        } else if (!write_failing_) {
+            // Said once on standard error, the one place still heard; again only after the
+            // file has taken a line.
+            const std::string warning = "Cannot write the log file " + file_.string() + " (" +
+                                        std::strerror(error) +
+                                        "); its lines are lost until it can be written again\n";
+            std::fwrite(warning.data(), 1, warning.size(), stderr);
+            std::fflush(stderr);
+        }
+        write_failing_ = error != 0;
     }
 
     void close() override {
@@ -480,6 +493,7 @@ class RotatingFileSink final : public LogSink {
     int fd_ = -1;
     std::uint64_t size_ = 0;
     bool regular_ = true;
+    bool write_failing_ = false;
 };
 
 }  // namespace

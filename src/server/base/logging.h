@@ -203,6 +203,13 @@ class Logger {
     void info(std::string_view format, const Args&... args) const {
         log(LogLevel::INFO, format, args...);
     }
+    // Logs at INFO whatever the configured level: for the few lines supervisors wait for
+    // ("Server started: …"), which must not vanish under `level = "WARNING"`.
+    template <typename... Args>
+    void milestone(std::string_view format, const Args&... args) const {
+        logging_detail::submit(LogLevel::INFO, name_, format,
+                               {logging_detail::to_log_arg(args)...});
+    }
     // Logs at WARNING.
     template <typename... Args>
     void warning(std::string_view format, const Args&... args) const {

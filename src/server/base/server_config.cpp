@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "server/base/config_switch.h"
 #include "server/base/config_text.h"
+#include "shared/errors.h"
 
 namespace kelvarn {
 
@@ -49,6 +51,9 @@ double ServerConfig::configured_time_limit(std::string_view mode_code,
     if (const auto* table = mode_table(*this, mode_code)) {
         if (const auto* limit = find_value(*table, "time_limit")) {
             if (auto seconds = seconds_of(*limit)) return not_negative(*seconds);
+            throw ValueError("modes." + std::string(mode_code) +
+                             ".time_limit must be a number of seconds, not " +
+                             shown_config_value(*limit));
         }
     }
     if (match_length_minutes) return static_cast<double>(*match_length_minutes) * 60.0;

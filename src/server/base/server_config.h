@@ -427,7 +427,8 @@ struct ServerConfig {
     // The fog colour when neither the map nor a run-time override sets one.
     const RgbColor& fog_color() const { return fog_color_rgb; }
     // Seconds of a mode's match clock: its [modes] time_limit, else the lobby match length,
-    // else `default_seconds`; never negative.
+    // else `default_seconds`; never negative. Throws ValueError naming the key for a time_limit
+    // that is no number (numeric text and a switch stay readable).
     double configured_time_limit(std::string_view mode_code, double default_seconds) const;
     // The mode's [modes] `overlay_key` as written when present, else the game rule `rule_key`.
     ConfigValue mode_rule(std::string_view mode_code, std::string_view overlay_key,

@@ -7,13 +7,13 @@
 #include <algorithm>
 
 #include "server/base/clock.h"
+#include "server/base/log_text.h"
 #include "server/base/logging.h"
 #include "server/commands/command_sets.h"
 #include "server/host/config_loader.h"
 #include "server/host/kelvarn_server.h"
 #include "server/moderation/anticheat.h"
 #include "server/moderation/ban_manager.h"
-#include "server/moderation/log_text.h"
 #include "server/moderation/moderation_state.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
@@ -70,12 +70,13 @@ void _reject_login(CommandContext& ctx, const std::string& key, std::string_view
     const bool bannable = key.starts_with("ip:") && !_is_loopback(key.substr(3));
     const std::string suffix =
         bannable ? "; address banned for " + std::to_string(ADMIN_LOGIN_BAN_SECONDS) + " s" : "";
-    log().warning("Kicking %s (%s) after %d failed admin credential attempts%s",
-                  log_text(ctx.issuer.name()), log_text(key), count, suffix);
+    // The ban is in the synced journal before it is announced, so a crash cannot lose it.
     if (BanManager* bans = server.ban_manager.get(); bannable && bans != nullptr) {
         bans->add(key.substr(3), player ? player->name : std::string(),
                   "Too many failed admin login attempts", ADMIN_LOGIN_BAN_SECONDS);
     }
+    log().warning("Kicking %s (%s) after %d failed admin credential attempts%s",
+                  log_text(ctx.issuer.name()), log_text(key), count, suffix);
     if (player != nullptr) player->disconnect(retail::DISCONNECT::ERROR_KICKED);
 }
 

@@ -4,11 +4,11 @@
 #include <exception>
 #include <utility>
 
+#include "server/base/log_text.h"
 #include "server/base/logging.h"
 #include "server/commands/command_sets.h"
 #include "server/host/control_channel.h"
 #include "server/host/kelvarn_server.h"
-#include "server/moderation/log_text.h"
 #include "server/players/player.h"
 #include "server/presentation/announcements.h"
 #include "shared/packets/server_packets.h"

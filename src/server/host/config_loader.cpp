@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "modes/mode_registry.h"
+#include "server/base/bounded_file.h"
+#include "server/base/config_switch.h"
 #include "server/base/config_text.h"
 #include "server/base/https_client.h"
 #include "server/base/logging.h"
@@ -249,15 +251,17 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
     return row[b.size()];
 }
 
-// "; did you mean NAME?" for the nearest of `names`, or nothing when there is none.
+// "; did you mean NAME?" for the nearest of `names`, or nothing when none is near: a name is
+// offered only within two edits, or a third of the written name's length when that is more.
 template <typename Names>
 std::string nearest_hint(std::string_view name, const Names& names) {
     const std::string lowered = text::to_lower(name);
+    const std::size_t bound = std::max<std::size_t>(2, lowered.size() / 3);
     const std::string* best = nullptr;
-    std::size_t best_distance = 0;
+    std::size_t best_distance = bound + 1;
     for (const auto& candidate : names) {
         const std::size_t d = edit_distance(lowered, text::to_lower(candidate));
-        if (best == nullptr || d < best_distance) {
+        if (d < best_distance) {
             best = &candidate;
             best_distance = d;
         }
@@ -300,13 +304,8 @@ class Section {
             }
         }
     }
-    void written(std::string_view key, bool& out) const {
-        if (const auto* node = get(key)) {
-            const auto* b = node->as_boolean();
-            if (b == nullptr) throw ValueError(where(key) + " must be true or false");
-            out = b->get();
-        }
-    }
+    // Switches have one reading everywhere, "as written" ones included.
+    void written(std::string_view key, bool& out) const { truth(key, out); }
     void written(std::string_view key, std::string& out) const {
         if (const auto* node = get(key)) {
             const auto* s = node->as_string();
@@ -315,26 +314,11 @@ class Section {
         }
     }
 
-    // Any value by its truth, except a text: "false" would be true, so a text is taken by its
-    // meaning when it is a boolean word (with a warning) and refused otherwise.
+    // A switch: true or false, or a boolean word written as text (taken with a warning);
+    // anything else stops loading naming the key.
     void truth(std::string_view key, bool& out) const {
-        const auto* node = get(key);
-        if (node == nullptr) return;
-        if (const auto* s = node->as_string()) {
-            const std::string word = text::to_lower(text::strip(s->get()));
-            static constexpr std::array<std::string_view, 4> YES{"true", "yes", "on", "1"};
-            static constexpr std::array<std::string_view, 4> NO{"false", "no", "off", "0"};
-            const bool yes = std::find(YES.begin(), YES.end(), word) != YES.end();
-            if (!yes && std::find(NO.begin(), NO.end(), word) == NO.end()) {
-                throw ValueError(where(key) + " must be true or false, not " + repr(*node));
-            }
-            warn(LOADER_LOGGER, where(key) + " is the text " + repr(*node) + "; taken as " +
-                                    (yes ? "true" : "false") +
-                                    " (write true or false without quotes)");
-            out = yes;
-            return;
-        }
-        out = truth_of(*node);
+        if (const auto* node = get(key))
+            out = checked_switch(to_config_value(*node), where(key), repr(*node));
     }
 
     // Converted to int, then raised to `low` and lowered to `high` where given.
@@ -395,22 +379,19 @@ class Section {
         }
     }
 
-    // One of `words` after lower-casing; anything else keeps the previous value.
-    void word_or_keep(std::string_view key, std::string& out,
-                      std::initializer_list<std::string_view> words) const {
+    // One of `words` after lower-casing; anything else stops loading with `message`, by
+    // default one naming the key and the words it takes.
+    void word(std::string_view key, std::string& out, std::initializer_list<std::string_view> words,
+              std::string message = {}) const {
         if (const auto* node = get(key)) {
-            const std::string word = text::to_lower(text_of(*node));
-            if (std::find(words.begin(), words.end(), word) != words.end()) out = word;
-        }
-    }
-
-    // One of `words` after lower-casing; anything else stops loading with `message`.
-    void word_or_fail(std::string_view key, std::string& out,
-                      std::initializer_list<std::string_view> words,
-                      const std::string& message) const {
-        if (const auto* node = get(key)) {
-            const std::string word = text::to_lower(text_of(*node));
+            const std::string word = text::to_lower(text::strip(text_of(*node)));
             if (std::find(words.begin(), words.end(), word) == words.end()) {
+                if (message.empty()) {
+                    std::vector<std::string> names;
+                    for (const auto w : words) names.push_back(text::quoted(w));
+                    message = where(key) + " must be one of " + text::join(names, ", ") + ", not " +
+                              repr(*node);
+                }
                 throw ValueError(message);
             }
             out = word;
@@ -463,6 +444,12 @@ class Section {
 
 // ---- The loader ----------------------------------------------------------------------------
 
+// The keys of the tables only the tutorial and Map Creator hosts read.
+constexpr std::array<std::string_view, 1> TUTORIAL_KEYS{"training_map_sha256"};
+constexpr std::array<std::string_view, 10> MAP_CREATOR_KEYS{
+    "project", "terrain",     "target_mode", "title",      "description",
+    "author",  "retail_root", "prefab_set",  "output_dir", "publish_root"};
+
 class Loader {
   public:
     Loader(const toml::table& root, std::string path_text)
@@ -497,6 +484,7 @@ class Loader {
         }
         read_logging();
         read_debug();
+        read_host_tables();
         warn_unknown_keys();
         return std::move(cfg_);
     }
@@ -751,8 +739,8 @@ class Loader {
         s.real("lag_compensation_extra_ms", cfg_.lag_compensation_extra_ms, 0.0, 250.0);
         s.real("lag_compensation_view_delay_ms", cfg_.lag_compensation_view_delay_ms, 0.0, 250.0);
         s.real("lag_compensation_late_shot_ms", cfg_.lag_compensation_late_shot_ms, 0.0, 1000.0);
-        s.word_or_fail("worldupdate_delivery", cfg_.worldupdate_delivery, {"split", "sequenced"},
-                       "network.worldupdate_delivery must be 'split' or 'sequenced'");
+        s.word("worldupdate_delivery", cfg_.worldupdate_delivery, {"split", "sequenced"},
+               "network.worldupdate_delivery must be 'split' or 'sequenced'");
         s.truth("worldupdate_reorder_guard", cfg_.worldupdate_reorder_guard);
         s.truth("terrain_repair_enabled", cfg_.terrain_repair_enabled);
         s.integer("terrain_repair_queue_limit", cfg_.terrain_repair_queue_limit, 64);
@@ -785,8 +773,8 @@ class Loader {
         s.real("radar_station_lifetime_seconds", cfg_.radar_station_lifetime_seconds, 1.0, 250.0);
         s.truth("same_team_collision", cfg_.same_team_collision);
         s.integer("bot_count", cfg_.bot_count);
-        s.word_or_keep("movement_authority", cfg_.movement_authority, {"server", "client"});
-        s.word_or_keep("map_sync_mode", cfg_.map_sync_mode, {"auto", "full"});
+        s.word("movement_authority", cfg_.movement_authority, {"server", "client"});
+        s.word("map_sync_mode", cfg_.map_sync_mode, {"auto", "full"});
     }
 
     void tie_rules() {
@@ -946,24 +934,24 @@ class Loader {
         auto& b = cfg_.bots;
         b.configured = true;
         s.truth("enabled", b.enabled);
-        s.word_or_keep("population_mode", b.population_mode, {"backfill", "fixed", "admin"});
+        s.word("population_mode", b.population_mode, {"backfill", "fixed", "admin"});
         s.integer("fill_target", b.fill_target, 0);
         s.integer("max_bots", b.max_bots, 0);
         s.integer("reserve_human_slots", b.reserve_human_slots, 0);
-        s.word_or_keep("difficulty", b.difficulty, {"casual", "normal", "hard", "mixed"});
+        s.word("difficulty", b.difficulty, {"casual", "normal", "hard", "mixed"});
         if (const auto* node = s.get("worker")) {
             const std::string word = text::to_lower(text_of(*node));
             b.worker = word == "process" ? "process" : "thread";
         }
-        s.word_or_keep("worker_kind", b.worker_kind, {"current", "legacy"});
+        s.word("worker_kind", b.worker_kind, {"current", "legacy"});
         s.real("perception_hz", b.perception_hz, 1.0, 30.0);
         s.real("decision_hz", b.decision_hz);
         b.decision_hz = Section::clamp_real(b.decision_hz, 1.0, b.perception_hz);
         s.integer("path_requests_per_second", b.path_requests_per_second, 1);
         s.real("main_thread_budget_ms", b.main_thread_budget_ms, 0.1);
         s.integer("seed", b.seed);
-        s.word_or_fail("behavior_version", b.behavior_version, {"classic", "cooperative"},
-                       "bots.behavior_version must be classic or cooperative");
+        s.word("behavior_version", b.behavior_version, {"classic", "cooperative"},
+               "bots.behavior_version must be classic or cooperative");
         s.truth("friendly_mischief", b.friendly_mischief);
         s.truth("chatter", b.chatter);
         if (const auto* node = s.get("name_prefix")) {
@@ -1265,6 +1253,15 @@ class Loader {
         }
     }
 
+    // The tables of the tutorial and Map Creator hosts: read by those programs from the same
+    // file, named here only so that their keys are known.
+    void read_host_tables() {
+        const Section tutorial = optional_table("tutorial");
+        for (const auto key : TUTORIAL_KEYS) tutorial.get(key);
+        const Section map_creator = optional_table("map_creator");
+        for (const auto key : MAP_CREATOR_KEYS) map_creator.get(key);
+    }
+
     void read_debug() {
         const Section s = required("debug");
         s.written("debug_parity", cfg_.debug_parity);
@@ -1312,31 +1309,21 @@ std::string parse_error_text(const toml::parse_error& error) {
 
 }  // namespace
 
+std::string read_config_text(const fs::path& path) {
+    try {
+        return read_regular_file(path, MAX_CONFIG_FILE_BYTES);
+    } catch (const UnreadableFile& refusal) {
+        throw ValueError("Failed to load config from " + path.string() + ": " + refusal.reason());
+    }
+}
+
 ServerConfig load_config(const std::optional<fs::path>& file) {
     const fs::path path = file ? *file : fs::path("config.toml");
     std::error_code ec;
     if (!fs::exists(path, ec)) return ServerConfig{};
-
-    const std::string path_text = path.string();
     // A file that is there but unusable stops start-up: running on every default would
     // silently drop what it sets, a join password among them.
-    auto give_up = [&](const std::string& error) -> ServerConfig {
-        throw ValueError("Failed to load config from " + path_text + ": " + error);
-    };
-
-    if (fs::is_directory(path, ec)) return give_up(std::strerror(EISDIR));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return give_up(std::strerror(errno));
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return give_up(std::strerror(EIO));
-
-    toml::table root;
-    try {
-        root = toml::parse(content, path_text);
-    } catch (const toml::parse_error& error) {
-        return give_up(parse_error_text(error));
-    }
-    return Loader(root, path_text).run();
+    return load_config_text(read_config_text(path), path.string());
 }
 
 ServerConfig load_config_text(std::string_view text, std::string_view source_name) {

@@ -14,11 +14,19 @@
 
 namespace kelvarn {
 
+// The largest configuration file read; a larger one is refused.
+inline constexpr std::uintmax_t MAX_CONFIG_FILE_BYTES = 8u << 20;
+
 // Loads `file` (default: "config.toml" in the working folder) over every default. A missing file
-// gives the defaults silently; one that cannot be read or parsed prints one warning line on
-// standard output and gives the defaults. Throws ValueError with a message naming the key for
-// the first value that breaks its rule. Runs on the calling thread; keeps no state.
+// gives the defaults silently; one that cannot be read or parsed (a FIFO, a device, a file over
+// MAX_CONFIG_FILE_BYTES) throws ValueError "Failed to load config from …". Throws ValueError
+// with a message naming the key for the first value that breaks its rule. Runs on the calling
+// thread; keeps no state.
 ServerConfig load_config(const std::optional<std::filesystem::path>& file = std::nullopt);
+
+// The text of a configuration file, bounded and from a regular file only (never blocking on a
+// FIFO); throws ValueError "Failed to load config from <path>: <reason>".
+std::string read_config_text(const std::filesystem::path& path);
 
 // As load_config for a text held in memory; `source_name` stands for the file in messages.
 ServerConfig load_config_text(std::string_view text, std::string_view source_name = "config.toml");

@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "server/base/child_process.h"
+#include "server/base/config_switch.h"
+#include "server/base/log_text.h"
 #include "server/base/runtime_paths.h"
 #include "server/base/warning_capture.h"
 #include "server/host/config_loader.h"
@@ -44,7 +46,7 @@ std::string parse_error_text(const toml::parse_error& error) {
 // Raises the caller's message for a file that cannot be read or parsed.
 toml::table parse_toml_file(const fs::path& file, const std::string& failure_prefix) {
     try {
-        return toml::parse_file(file.string());
+        return toml::parse(read_config_text(file), file.string());
     } catch (const toml::parse_error& error) {
         throw ValueError(failure_prefix + parse_error_text(error));
     }
@@ -58,15 +60,15 @@ std::string node_text(const toml::node& node) {
     return out.str();
 }
 
-// False, zero and empty values switch an entry off; a missing key leaves it on.
-bool truthy(const toml::node& node) {
-    if (const auto* flag = node.as_boolean()) return flag->get();
-    if (const auto* whole = node.as_integer()) return whole->get() != 0;
-    if (const auto* real = node.as_floating_point()) return real->get() != 0.0;
-    if (const auto* text = node.as_string()) return !text->get().empty();
-    if (const auto* array = node.as_array()) return !array->empty();
-    if (const auto* table = node.as_table()) return !table->empty();
-    return true;
+// An instance's switch, read as every switch of the configuration is (config_switch.h); a
+// missing key leaves the instance on.
+bool truthy(const toml::node& node, std::size_t index) {
+    ConfigValue value = ConfigArray{};
+    if (const auto* flag = node.as_boolean()) value = flag->get();
+    if (const auto* text = node.as_string()) value = text->get();
+    const auto* text = node.as_string();
+    return checked_switch(value, "fleet instance " + std::to_string(index) + " enabled",
+                          text != nullptr ? text::quoted(text->get()) : node_text(node));
 }
 
 // A whole number cut toward zero, as decimal text; numbers and numeric text qualify, switches
@@ -180,7 +182,8 @@ int report_stopped(std::vector<RunningChild>& children) {
     int result = 0;
     for (auto it = children.begin(); it != children.end();) {
         if (auto status = it->process.poll()) {
-            std::cout << it->instance->name << " stopped with exit code " << *status << std::endl;
+            std::cout << log_text(it->instance->name) << " stopped with exit code " << *status
+                      << std::endl;
             if (*status != 0) result = 1;
             it = children.erase(it);
         } else {
@@ -244,7 +247,8 @@ FleetManifest load_fleet_manifest(const fs::path& path) {
         if (entry == nullptr) {
             throw ValueError("fleet instance " + std::to_string(index) + " must be a TOML table");
         }
-        if (const toml::node* enabled = entry->get("enabled"); enabled && !truthy(*enabled)) {
+        if (const toml::node* enabled = entry->get("enabled");
+            enabled && !truthy(*enabled, index)) {
             continue;
         }
 
@@ -326,9 +330,9 @@ int run_fleet(const fs::path& manifest_path, const fs::path& runtime_root,
         for (const FleetInstance& instance : manifest.instances) {
             if (signals.requested()) break;
             ChildProcess process = ChildProcess::start(instance_command(instance, program), root);
-            std::cout << "Started " << instance.name << " pid=" << process.pid()
-                      << " port=" << instance.port << " config=" << instance.config.string()
-                      << std::endl;
+            std::cout << "Started " << log_text(instance.name) << " pid=" << process.pid()
+                      << " port=" << instance.port
+                      << " config=" << log_text(instance.config.string()) << std::endl;
             children.push_back(RunningChild{&instance, std::move(process)});
         }
         while (!signals.requested() && !children.empty()) {

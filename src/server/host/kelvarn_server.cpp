@@ -448,7 +448,7 @@ asio::awaitable<void> KelvarnServer::start() {
         log().info("Bot runtime started with %d bot(s)", director->bots.size());
     }
     running = true;
-    process_log().info("Server started: %s", config.server_name());
+    process_log().milestone("Server started: %s", config.server_name());
     co_await (_network_loop() && _game_loop());
 }
 

@@ -13,12 +13,12 @@
 
 #include "modes/base_mode.h"
 #include "server/base/log_rate_limit.h"
+#include "server/base/log_text.h"
 #include "server/base/logging.h"
 #include "server/data/weapons.h"
 #include "server/host/enet_memory.h"
 #include "server/host/kelvarn_server.h"
 #include "server/moderation/ban_manager.h"
-#include "server/moderation/log_text.h"
 #include "server/moderation/moderation_state.h"
 #include "server/moderation/vote_manager.h"
 #include "server/online/a2s_handler.h"

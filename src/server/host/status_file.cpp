@@ -84,11 +84,12 @@ std::string status_json(const StatusSnapshot& snapshot) {
     return document.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-bool write_status(const std::filesystem::path& path, std::string_view payload) {
+bool write_status(const std::filesystem::path& path, std::string_view payload, std::string* error) {
     try {
         replace_file_atomically(path, payload);
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
+        if (error != nullptr) *error = failure.what();
         return false;
     }
 }
@@ -106,8 +107,18 @@ asio::awaitable<void> publish_status_loop(StatusSource source, RunningProbe runn
     for (;;) {
         try {
             if (state->state == "starting" && running && running()) state->state = "running";
-            write_status(path,
-                         status_json(build_status(source, state->state, state->loop_started)));
+            std::string error;
+            const bool written = write_status(
+                path, status_json(build_status(source, state->state, state->loop_started)), &error);
+            if (written && state->write_failing) {
+                get_logger("server.status_file")
+                    .info("Status file %s written again", path.string());
+            } else if (!written && !state->write_failing) {
+                get_logger("server.status_file")
+                    .warning("Cannot write the status file (%s); retrying every %g s", error,
+                             STATUS_INTERVAL_SECONDS);
+            }
+            state->write_failing = !written;
         } catch (const std::exception& error) {
             get_logger("server.status_file")
                 .log_with_trace(LogLevel::DEBUG, error, "Status snapshot failed");

@@ -60,6 +60,8 @@ struct StatusState {
     std::string state = "starting";
     // When the status loop started; none while no status file is written.
     std::optional<std::chrono::steady_clock::time_point> loop_started;
+    // Whether the last write failed: a failing write is logged once, not every second.
+    bool write_failing = false;
 };
 
 // The server's side of a snapshot (everything but state, pid, time and uptime). Called on the
@@ -80,13 +82,15 @@ StatusSnapshot build_status(const StatusSource& source, std::string_view state,
 // The JSON text of the status file; the player list is cut to MAX_STATUS_PLAYERS entries.
 std::string status_json(const StatusSnapshot& snapshot);
 
-// Replaces the file at `path` with `payload` (via `path` + ".tmp"); false on any file error.
-bool write_status(const std::filesystem::path& path, std::string_view payload);
+// Replaces the file at `path` with `payload` (via `path` + ".tmp"); false on any file error,
+// whose text goes to `error` when given.
+bool write_status(const std::filesystem::path& path, std::string_view payload,
+                  std::string* error = nullptr);
 
 // The refresh task: notes its start in `state`, creates the file's folder, then once a
 // STATUS_INTERVAL_SECONDS writes a snapshot with the held state, turning "starting" into
 // "running" once `running` reports true. Runs until cancelled; a failed snapshot is logged at
-// DEBUG and retried a second later.
+// DEBUG and retried a second later; a write that fails warns once until one succeeds again.
 asio::awaitable<void> publish_status_loop(StatusSource source, RunningProbe running,
                                           std::filesystem::path path,
                                           std::shared_ptr<StatusState> state);

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "server/base/bounded_json.h"
 #include "server/base/safe_zip.h"
 #include "server/base/thread_name.h"
 #include "server/base/unique_fd.h"
@@ -89,28 +90,6 @@ std::strong_ordering compare_numbers(const std::string& a, const std::string& b)
 
 // ---------------------------------------------------------------------------------------------
 // Manifest values
-
-// Deeper structures are shown by their brackets only: rendering recurses.
-constexpr std::size_t MAX_SHOWN_DEPTH = 32;
-
-bool deeper_than(const json& value, std::size_t limit) {
-    std::vector<std::pair<const json*, std::size_t>> stack{{&value, 1}};
-    while (!stack.empty()) {
-        const auto [node, depth] = stack.back();
-        stack.pop_back();
-        if (!node->is_structured()) continue;
-        if (depth > limit) return true;
-        for (const auto& child : *node) stack.emplace_back(&child, depth + 1);
-    }
-    return false;
-}
-
-std::string dump_bounded(const json& value) {
-    if (value.is_structured() && deeper_than(value, MAX_SHOWN_DEPTH)) {
-        return value.is_array() ? "[...]" : "{...}";
-    }
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 // A received value inside a message: texts quoted, anything else in its JSON form.
 std::string shown(const json* value) {

@@ -1,24 +1,31 @@
 #include "server/moderation/ban_manager.h"
 
 #include <enet/enet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <sstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "server/base/atomic_file.h"
+#include "server/base/bounded_file.h"
+#include "server/base/bounded_json.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/base/thread_name.h"
+#include "server/base/unique_fd.h"
 #include "server/host/kelvarn_server.h"
 #include "server/online/steam_p2p.h"
 #include "server/session/connection.h"
 #include "shared/text.h"
+#include "shared/utf8.h"
 
 namespace kelvarn {
 
@@ -29,8 +36,27 @@ const Logger& log() {
     return logger;
 }
 
-// A larger file is taken as unreadable rather than parsed on the event loop.
-constexpr std::uintmax_t MAX_BAN_FILE_BYTES = 16u << 20;
+using Json = nlohmann::ordered_json;
+
+// The JSON text of a value as the ban files write it: UTF-8 as it stands, never failing on
+// client bytes that are not UTF-8 (they become U+FFFD).
+std::string json_text(const Json& value, int indent = -1) {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+// At most `limit` bytes of `text`, cut before a character that would not fit whole.
+std::string cut_bytes(std::string text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    text.resize(end);
+    return text;
+}
+
+BanEntry bounded_entry(std::string name, std::string reason, double until) {
+    return BanEntry{cut_bytes(std::move(name), MAX_BAN_NAME_BYTES),
+                    cut_bytes(std::move(reason), MAX_BAN_REASON_BYTES), until};
+}
 
 std::string stamp_now() {
     const std::time_t now = std::time(nullptr);
@@ -72,7 +98,9 @@ std::string address_host(const _ENetPeer* peer, const KelvarnServer* server) {
 }
 
 bool bannable_key(std::string_view key) {
-    return !key.empty() && key != UNKNOWN_CLIENT_KEY;
+    // UTF-8 only, so the writer never replaces a key's bytes (two keys could become one).
+    return !key.empty() && key.size() <= MAX_BAN_KEY_BYTES && key != UNKNOWN_CLIENT_KEY &&
+           utf8::is_valid(key);
 }
 
 std::int64_t parse_duration(std::string_view text) {
@@ -114,31 +142,40 @@ std::int64_t parse_duration(std::string_view text) {
 }
 
 std::optional<BanManager::Bans> parse_ban_file(std::string_view text, RejectedBans* rejected) {
-    const auto document = nlohmann::ordered_json::parse(text, nullptr, false);
+    // A member may nest far deeper than a ban record: only its first levels are kept, and one
+    // that is no ban record is shown by its brackets alone.
+    std::set<std::string> cut;
+    const auto document = parse_bounded<Json>(text, MAX_JSON_DEPTH, &cut);
     if (document.is_discarded() || !document.is_object()) return std::nullopt;
-    const auto member_text = [](const nlohmann::ordered_json& value) {
-        return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    const auto member_text = [&cut](const std::string& key, const Json& value) {
+        if (!cut.contains(key)) return dump_bounded(value);
+        return std::string(value.is_array() ? "[...]" : "{...}");
     };
     BanManager::Bans bans;
     for (const auto& [key, value] : document.items()) {
         if (!value.is_object()) {
-            if (rejected != nullptr) rejected->unreadable.emplace_back(key, member_text(value));
+            if (rejected != nullptr)
+                rejected->unreadable.emplace_back(key, member_text(key, value));
             continue;
         }
         if (bans.size() >= MAX_BANS) {
-            if (rejected != nullptr) rejected->beyond_limit.emplace_back(key, member_text(value));
+            if (rejected != nullptr)
+                rejected->beyond_limit.emplace_back(key, member_text(key, value));
             continue;
         }
-        BanEntry entry;
-        entry.name = text_member(value, "name");
-        entry.reason = text_member(value, "reason");
-        const auto until = value.find("until");
-        if (until != value.end() && until->is_number()) {
-            const double seconds = until->get<double>();
-            // A negative or non-finite end cannot be a timed ban; it stays a ban all the same.
-            entry.until =
-                seconds > 0.0 && seconds < std::numeric_limits<double>::max() ? seconds : 0.0;
+        if (!bannable_key(key)) {
+            if (rejected != nullptr)
+                rejected->unreadable.emplace_back(key, member_text(key, value));
+            continue;
         }
+        double until = 0.0;
+        if (const auto found = value.find("until"); found != value.end() && found->is_number()) {
+            const double seconds = found->get<double>();
+            // A negative or non-finite end cannot be a timed ban; it stays a ban all the same.
+            until = seconds > 0.0 && seconds < std::numeric_limits<double>::max() ? seconds : 0.0;
+        }
+        BanEntry entry =
+            bounded_entry(text_member(value, "name"), text_member(value, "reason"), until);
         auto same = std::find_if(bans.begin(), bans.end(),
                                  [&](const auto& ban) { return ban.first == key; });
         if (same != bans.end()) {
@@ -150,25 +187,33 @@ std::optional<BanManager::Bans> parse_ban_file(std::string_view text, RejectedBa
     return bans;
 }
 
-std::string format_ban_file(const BanManager::Bans& bans) {
-    nlohmann::ordered_json document = nlohmann::ordered_json::object();
-    for (const auto& [key, entry] : bans) {
-        nlohmann::ordered_json item = nlohmann::ordered_json::object();
-        item["name"] = entry.name;
-        item["reason"] = entry.reason;
-        if (entry.permanent()) {
-            item["until"] = 0;
-        } else {
-            item["until"] = entry.until;
-        }
-        document[key] = std::move(item);
+namespace {
+
+Json ban_record(const BanEntry& entry) {
+    Json item = Json::object();
+    item["name"] = entry.name;
+    item["reason"] = entry.reason;
+    if (entry.permanent()) {
+        item["until"] = 0;
+    } else {
+        item["until"] = entry.until;
     }
-    // Client text may hold bytes that are not UTF-8; they become U+FFFD instead of failing.
-    return document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    return item;
+}
+
+}  // namespace
+
+std::string format_ban_file(const BanManager::Bans& bans) {
+    Json document = Json::object();
+    for (const auto& [key, entry] : bans) document[key] = ban_record(entry);
+    return json_text(document, 2);
 }
 
 BanManager::BanManager(std::filesystem::path path) : path_(std::move(path)) {
+    journal_path_ = path_;
+    journal_path_ += ".journal";
     _load();
+    if (_replay_journal()) _save();
 }
 
 BanManager::~BanManager() {
@@ -184,14 +229,12 @@ void BanManager::_load() {
     std::error_code error;
     if (!std::filesystem::exists(path_, error)) return;
     std::optional<Bans> loaded;
-    const auto size = std::filesystem::file_size(path_, error);
-    if (!error && size <= MAX_BAN_FILE_BYTES) {
-        std::ifstream in(path_, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
+    try {
         RejectedBans rejected;
-        if (in || in.eof()) loaded = parse_ban_file(text.str(), &rejected);
+        loaded = parse_ban_file(read_regular_file(path_, MAX_BAN_FILE_BYTES), &rejected);
         if (loaded) _keep_rejected(rejected);
+    } catch (const UnreadableFile& refusal) {
+        log().warning("Ban list %s: %s", path_.string(), refusal.reason());
     }
     if (loaded) {
         bans_ = std::move(*loaded);
@@ -220,8 +263,7 @@ void BanManager::_keep_rejected(const RejectedBans& rejected) {
     for (const auto* part : {&rejected.beyond_limit, &rejected.unreadable}) {
         for (const auto& [key, value] : *part) {
             text += first ? "\n  " : ",\n  ";
-            text += nlohmann::ordered_json(key).dump(
-                -1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+            text += json_text(Json(key));
             text += ": " + value;
             first = false;
         }
@@ -244,14 +286,112 @@ void BanManager::_keep_rejected(const RejectedBans& rejected) {
         rejected.unreadable.size());
 }
 
-void BanManager::_save() {
+bool BanManager::_replay_journal() {
+    std::string text;
+    try {
+        text = read_regular_file(journal_path_, MAX_BAN_FILE_BYTES);
+    } catch (const UnreadableFile& refusal) {
+        if (!refusal.missing()) {
+            log().warning("Could not replay the ban journal %s (%s)", journal_path_.string(),
+                          refusal.reason());
+        }
+        return false;
+    }
+    std::size_t applied = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        // A line cut by the crash is not JSON and is skipped.
+        const Json line = parse_bounded<Json>(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+        if (!line.is_object()) continue;
+        const std::string key = text_member(line, "key");
+        if (!bannable_key(key)) continue;
+        if (line.contains("removed")) {
+            if (auto found = _find(key); found != bans_.end()) bans_.erase(found);
+        } else {
+            double until = 0.0;
+            if (const auto found = line.find("until"); found != line.end() && found->is_number())
+                until = std::max(0.0, found->get<double>());
+            _store(key,
+                   bounded_entry(text_member(line, "name"), text_member(line, "reason"), until));
+        }
+        ++applied;
+    }
+    if (applied > 0) {
+        log().info("Replayed %d change(s) from the ban journal %s", applied,
+                   journal_path_.string());
+    }
+    return !text.empty();
+}
+
+void BanManager::_journal(const std::string& line, bool sync) {
+    // Called with mutex_ held, so the writer never replaces the journal under this append.
+    UniqueFd file(::open(journal_path_.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                         0644));
+    struct stat info {};
+    std::string problem;
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
+        problem = std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        problem = "not a regular file";
+    } else {
+        const std::string record = line + "\n";
+        std::size_t written = 0;
+        while (written < record.size() && problem.empty()) {
+            const ssize_t n = ::write(file.get(), record.data() + written, record.size() - written);
+            if (n < 0 && errno != EINTR) problem = std::strerror(errno);
+            if (n > 0) written += static_cast<std::size_t>(n);
+        }
+        // A written line already survives the process being killed; the sync keeps a ban
+        // through a power cut too. An unban is not synced: losing one keeps a ban, never drops
+        // one, and unbans come by the hundred from scripts.
+        if (problem.empty() && sync && ::fdatasync(file.get()) != 0) problem = std::strerror(errno);
+    }
+    if (!problem.empty()) {
+        if (!journal_failing_) {
+            log().warning(
+                "Could not write the ban journal %s (%s); bans reach %s only when it "
+                "is rewritten",
+                journal_path_.string(), problem, path_.string());
+        }
+        journal_failing_ = true;
+        return;
+    }
+    journal_failing_ = false;
+}
+
+void BanManager::_save(const std::string& journal_line, bool sync) {
     {
         std::lock_guard lock(mutex_);
-        pending_ = std::make_shared<const Bans>(bans_);
         ++requested_;
+        if (!journal_line.empty()) {
+            _journal(journal_line, sync);
+            journal_lines_.emplace_back(requested_, journal_line);
+        }
+        pending_ = std::make_shared<const Bans>(bans_);
         if (!writer_.joinable()) writer_ = std::thread([this] { _write_loop(); });
     }
     changed_.notify_all();
+}
+
+void BanManager::_fold_journal(std::uint64_t generation) {
+    std::erase_if(journal_lines_,
+                  [generation](const auto& line) { return line.first <= generation; });
+    if (journal_lines_.empty()) {
+        // ENOENT (no journal yet) and a special file at the name are both left as they are.
+        (void)::truncate(journal_path_.c_str(), 0);
+        return;
+    }
+    std::string text;
+    for (const auto& [_, line] : journal_lines_) text += line + "\n";
+    try {
+        replace_file_atomically(journal_path_, text, FileSync::data);
+    } catch (const std::exception&) {
+        log().exception(std::current_exception(), "Failed to rewrite %s", journal_path_.string());
+    }
 }
 
 void BanManager::flush() {
@@ -268,13 +408,17 @@ void BanManager::_write_loop() {
         const std::shared_ptr<const Bans> bans = std::move(pending_);
         const std::uint64_t generation = requested_;
         lock.unlock();
+        bool written = false;
         try {
             if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
             replace_file_atomically(path_, format_ban_file(*bans), FileSync::data);
+            written = true;
         } catch (const std::exception&) {
             log().exception(std::current_exception(), "Failed to write %s", path_.string());
         }
         lock.lock();
+        // The file now holds every change up to `generation`: their journal lines may go.
+        if (written) _fold_journal(generation);
         written_ = generation;
         changed_.notify_all();
     }
@@ -288,9 +432,17 @@ BanManager::Bans::iterator BanManager::_find(std::string_view key) {
 bool BanManager::add(const std::string& key, std::string name, std::string reason,
                      std::int64_t duration_seconds) {
     if (!bannable_key(key)) return false;
-    BanEntry entry{std::move(name), std::move(reason), 0.0};
-    if (duration_seconds > 0)
-        entry.until = wall_clock_seconds() + static_cast<double>(duration_seconds);
+    const double until =
+        duration_seconds > 0 ? wall_clock_seconds() + static_cast<double>(duration_seconds) : 0.0;
+    BanEntry entry = bounded_entry(std::move(name), std::move(reason), until);
+    Json line = ban_record(entry);
+    line["key"] = key;
+    _store(key, std::move(entry));
+    _save(json_text(line));
+    return true;
+}
+
+void BanManager::_store(const std::string& key, BanEntry entry) {
     if (auto found = _find(key); found != bans_.end()) {
         found->second = std::move(entry);
     } else {
@@ -310,8 +462,6 @@ bool BanManager::add(const std::string& key, std::string name, std::string reaso
         }
         bans_.emplace_back(key, std::move(entry));
     }
-    _save();
-    return true;
 }
 
 std::optional<BanEntry> BanManager::is_banned(const std::string& key) {
@@ -329,7 +479,7 @@ bool BanManager::remove(const std::string& key) {
     auto found = _find(key);
     if (found == bans_.end()) return false;
     bans_.erase(found);
-    _save();
+    _save(json_text(Json{{"key", key}, {"removed", true}}), false);
     return true;
 }
 

@@ -3,7 +3,10 @@
 // The persistent ban list and the stable per-client key it is keyed by. The list lives in one
 // JSON file that is rewritten whole through a temporary file and a rename, so a crash mid-write
 // leaves the old or the new list, never half of one. The list is used on the event-loop thread
-// only; its file is written by a writer thread of its own, which takes the newest state.
+// only; its file is written by a writer thread of its own, which takes the newest state. Each
+// change is first appended to a journal beside the file (its name with ".journal") and synced
+// before the call returns, so a ban that was announced survives a crash; the writer folds the
+// journal into the file, and a start replays what is left of it.
 
 #include <condition_variable>
 #include <cstdint>
@@ -45,7 +48,8 @@ std::string address_host(const _ENetPeer* peer, const KelvarnServer* server = nu
 /// freed of b, ' and " at both ends.
 std::string address_key_from_text(std::string_view address);
 
-/// Whether a key may carry a ban: not empty and not the shared "unknown".
+/// Whether a key may carry a ban: UTF-8, not empty, at most MAX_BAN_KEY_BYTES and not the
+/// shared "unknown".
 bool bannable_key(std::string_view key);
 
 /// Seconds of a duration token: 0 for permanent (empty, "perma", "permanent", "forever", "0"),
@@ -54,6 +58,14 @@ std::int64_t parse_duration(std::string_view text);
 
 /// The most bans the list holds; a file with more keeps the rest aside.
 inline constexpr std::size_t MAX_BANS = 10000;
+/// The longest key, name and reason a ban keeps, in bytes (longer texts are cut on a character).
+inline constexpr std::size_t MAX_BAN_KEY_BYTES = 128;
+inline constexpr std::size_t MAX_BAN_NAME_BYTES = 64;
+inline constexpr std::size_t MAX_BAN_REASON_BYTES = 256;
+/// The largest ban file the list reads: what the writer makes of MAX_BANS bans whose every byte
+/// is written at its longest (a control byte as a six-byte escape), with room for the layout.
+inline constexpr std::uintmax_t MAX_BAN_FILE_BYTES =
+    MAX_BANS * (6 * (MAX_BAN_KEY_BYTES + MAX_BAN_NAME_BYTES + MAX_BAN_REASON_BYTES) + 128) + 16;
 
 /// Members of a ban file the list cannot hold: the key and the member's JSON text.
 struct RejectedBans {
@@ -68,7 +80,8 @@ struct RejectedBans {
 std::optional<std::vector<std::pair<std::string, BanEntry>>> parse_ban_file(
     std::string_view text, RejectedBans* rejected = nullptr);
 
-/// The ban file's text of `bans`: two-blank indentation, ASCII with \u escapes, "{}" when empty.
+/// The ban file's text of `bans`: two-blank indentation, UTF-8 as it stands (bytes that are not
+/// UTF-8 become U+FFFD, control characters \u escapes), "{}" when empty.
 std::string format_ban_file(const std::vector<std::pair<std::string, BanEntry>>& bans);
 
 class BanManager {
@@ -85,6 +98,7 @@ class BanManager {
 
     /// Stores a ban under `key` (replacing an earlier one in place) and saves. A duration of 0
     /// or less is permanent. A key that is not bannable is refused (false) and nothing changes.
+    /// The ban is in the synced journal when this returns, so announce it after the call.
     bool add(const std::string& key, std::string name, std::string reason,
              std::int64_t duration_seconds = 0);
     /// The ban under `key`, or none; an ended ban is removed and the list saved.
@@ -104,14 +118,24 @@ class BanManager {
 
   private:
     void _load();
+    // Applies the journal's lines left by a process that ended before its writer folded them.
+    bool _replay_journal();
+    // Appends one change to the journal, synced when `sync`; the writer folds it into the file.
+    void _journal(const std::string& line, bool sync);
     void _keep_rejected(const RejectedBans& rejected);
-    // Hands the current list to the writer; changes made while it writes coalesce into one.
-    void _save();
+    // Hands the current list to the writer; changes made while it writes coalesce into one. A
+    // non-empty `journal_line` is appended to the journal first (synced when `sync`).
+    void _save(const std::string& journal_line = {}, bool sync = true);
+    // Drops the journal lines the file now holds (mutex_ held).
+    void _fold_journal(std::uint64_t generation);
+    // Puts a ban in the list, making room at MAX_BANS; saves nothing.
+    void _store(const std::string& key, BanEntry entry);
     void _write_loop();
 
     Bans::iterator _find(std::string_view key);
 
     std::filesystem::path path_;
+    std::filesystem::path journal_path_;
     std::filesystem::path set_aside_;
     std::filesystem::path rejected_file_;
     Bans bans_;
@@ -122,7 +146,10 @@ class BanManager {
     std::uint64_t requested_ = 0;          // guarded by mutex_: changes handed over
     std::uint64_t written_ = 0;            // guarded by mutex_: changes the file holds
     bool stopping_ = false;                // guarded by mutex_
-    std::thread writer_;                   // started by the first change
+    // Journal lines not yet in the file, by the change that wrote them. Guarded by mutex_.
+    std::vector<std::pair<std::uint64_t, std::string>> journal_lines_;
+    bool journal_failing_ = false;  // event loop only: a failing journal warns once
+    std::thread writer_;            // started by the first change
 };
 
 }  // namespace kelvarn

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "server/base/log_text.h"
 #include "server/base/logging.h"
 #include "server/base/unique_fd.h"
 #include "server/plugins/plugin_host.h"
@@ -146,25 +147,25 @@ std::vector<PluginClass> load_module(const fs::path& path, const fs::path& resol
                                      const std::string& stem) {
     const std::string module_name = plugin_module_name(stem, resolved);
     if (const std::string problem = whole_module_problem(resolved); !problem.empty()) {
-        log().error("Refusing plugin module %s: %s", path.string(), problem);
+        log().error("Refusing plugin module %s: %s", log_text(path.string()), problem);
         return {};
     }
     const std::string digest = file_sha256_hex(resolved);
-    log().info("Opening plugin module %s", path.string());
+    log().info("Opening plugin module %s", log_text(path.string()));
     // Opened modules are never closed: a plugin's code may still be referenced (its hooks,
     // threads it started, its static destructors), so closing it is never safe.
     void* handle = dlopen(resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* reason = dlerror();
         log().exception(std::runtime_error(reason != nullptr ? reason : "dlopen failed"),
-                        "Failed to import plugin module %s", path.string());
+                        "Failed to import plugin module %s", log_text(path.string()));
         return {};
     }
-    log().info("Opened plugin module %s from %s (sha256 %s)", module_name, resolved.string(),
-               digest.empty() ? std::string("unavailable") : digest);
+    log().info("Opened plugin module %s from %s (sha256 %s)", log_text(module_name),
+               log_text(resolved.string()), digest.empty() ? std::string("unavailable") : digest);
     void* symbol = dlsym(handle, KELVARN_PLUGIN_REGISTER_SYMBOL);
     if (symbol == nullptr) {
-        log().error("Unable to create import specification for %s", path.string());
+        log().error("Unable to create import specification for %s", log_text(path.string()));
         return {};
     }
     auto register_module = reinterpret_cast<kelvarn_plugin_register_fn>(symbol);
@@ -186,7 +187,7 @@ std::vector<PluginClass> load_module(const fs::path& path, const fs::path& resol
     if (!failure.empty()) {
         // The registration is withdrawn; the module itself stays mapped.
         log().exception(std::runtime_error(failure), "Failed to import plugin module %s",
-                        path.string());
+                        log_text(path.string()));
         return {};
     }
     std::stable_sort(registrar.classes.begin(), registrar.classes.end(),
@@ -238,7 +239,7 @@ std::vector<PluginClass> discover_plugin_classes(
         std::error_code resolve_error;
         fs::path resolved = fs::weakly_canonical(file, resolve_error);
         if (resolve_error || !_is_within_directory(resolved, root)) {
-            log().error("Ignoring plugin outside configured root: %s", file.string());
+            log().error("Ignoring plugin outside configured root: %s", log_text(file.string()));
             continue;
         }
         // The lists are read before anything is opened: a module's constructors run the moment
@@ -258,7 +259,7 @@ int load_external_plugins(PluginManager& manager, const fs::path& directory,
     const auto may_open = [&](const std::string& file_stem) {
         const std::string stem = fold(file_stem);
         if (denied.contains(stem)) {
-            log().info("Plugin %s disabled by denylist", stem);
+            log().info("Plugin %s disabled by denylist", log_text(stem));
             return false;
         }
         return allowed.empty() || allowed.contains(stem);
@@ -268,7 +269,7 @@ int load_external_plugins(PluginManager& manager, const fs::path& directory,
         const std::string stem = fold(plugin_class.module_stem);
         const std::string name = fold(plugin_class.name);
         if (denied.contains(stem) || denied.contains(name)) {
-            log().info("Plugin %s disabled by denylist", stem);
+            log().info("Plugin %s disabled by denylist", log_text(stem));
             continue;
         }
         // The file was let through by its stem, so only a deny entry naming the class remains.

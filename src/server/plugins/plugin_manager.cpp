@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "server/base/clock.h"
+#include "server/base/log_text.h"
 #include "server/base/logging.h"
 #include "server/base/metrics.h"
 #include "server/host/kelvarn_server.h"
@@ -69,7 +70,7 @@ Plugin::~Plugin() {
     try {
         class_.table.destroy(instance_);
     } catch (...) {
-        log().error("Plugin %s failed to release its instance", class_.name);
+        log().error("Plugin %s failed to release its instance", log_text(class_.name));
     }
 }
 
@@ -95,7 +96,7 @@ bool PluginManager::load_plugin(const PluginClass& plugin_class) {
             throw PluginError("plugin class " + plugin_class.class_name + " made no instance");
         plugin = std::make_unique<Plugin>(plugin_class, instance);
         if (get_plugin(plugin->name()) != nullptr) {
-            log().warning("Plugin already loaded: %s", plugin->name());
+            log().warning("Plugin already loaded: %s", log_text(plugin->name()));
             return false;
         }
         if (auto* on_load = plugin_class.table.on_load)
@@ -104,7 +105,7 @@ bool PluginManager::load_plugin(const PluginClass& plugin_class) {
         log().exception(e, "Failed to load plugin: %s", e.what());
         return false;
     }
-    log().info("Loaded plugin: %s v%s", plugin->name(), plugin->version());
+    log().info("Loaded plugin: %s v%s", log_text(plugin->name()), log_text(plugin->version()));
     plugins_.push_back(std::move(plugin));
     return true;
 }
@@ -118,12 +119,12 @@ bool PluginManager::unload_plugin(std::string_view name) {
         try {
             guarded([&] { return on_unload(plugin.instance()); });
         } catch (const std::exception& e) {
-            log().error("Error unloading plugin %s: %s", plugin.name(), e.what());
+            log().error("Error unloading plugin %s: %s", log_text(plugin.name()), e.what());
         }
     }
     const std::string unloaded = plugin.name();
     plugins_.erase(it);
-    log().info("Unloaded plugin: %s", unloaded);
+    log().info("Unloaded plugin: %s", log_text(unloaded));
     return true;
 }
 
@@ -192,8 +193,8 @@ void PluginManager::call_event(std::string_view event_name, const PluginEvent& e
         try {
             invoke(*plugin, event_name, event, cells);
         } catch (const std::exception& e) {
-            log().error("Plugin %s error in %s: %s", plugin->name(), std::string(event_name),
-                        e.what());
+            log().error("Plugin %s error in %s: %s", log_text(plugin->name()),
+                        std::string(event_name), e.what());
         }
     }
 }

@@ -5,8 +5,9 @@
 #include <set>
 #include <sstream>
 
-#include "server/data/retail_read.h"
+#include "server/base/config_switch.h"
 #include "server/base/server_config.h"
+#include "server/data/retail_read.h"
 #include "server/world/prefabs.h"
 #include "shared/errors.h"
 #include "shared/retail_constants.h"
@@ -20,16 +21,7 @@ namespace {
 
 // A table entry as the loader's messages show it: a text quoted, anything else as written.
 std::string shown(const ConfigValue& value) {
-    if (const auto* s = value.as_string()) return text::quoted(*s);
-    if (const auto* b = value.as_bool()) return *b ? "true" : "false";
-    if (const auto* i = value.as_int()) return std::to_string(*i);
-    if (const auto* f = value.as_float()) {
-        std::ostringstream out;
-        out << *f;
-        return out.str();
-    }
-    if (value.is_array()) return "[...]";
-    return "{...}";
+    return shown_config_value(value);
 }
 
 bool class_offers_map_constructs(int class_id) {

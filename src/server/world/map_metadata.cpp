@@ -7,6 +7,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "server/base/bounded_file.h"
+#include "server/base/bounded_json.h"
 #include "server/base/logging.h"
 #include "server/world/map_layout.h"
 #include "server/world/retail_catalogue.h"
@@ -176,29 +178,12 @@ struct Decoded {
 
 // One sidecar's payload: a JSON object or the recognised assignments of the text form.
 std::optional<nlohmann::json> decode_sidecar(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) {
-        logger().warning("Ignoring unreadable map metadata %s: %s", path.string(), ec.message());
-        return std::nullopt;
-    }
-    if (size > MAX_SIDECAR_BYTES) {
+    std::string bytes;
+    try {
+        bytes = read_regular_file(path, MAX_SIDECAR_BYTES);
+    } catch (const UnreadableFile& refusal) {
         logger().warning("Ignoring unreadable map metadata %s: %s", path.string(),
-                         "file larger than " + std::to_string(MAX_SIDECAR_BYTES) + " bytes");
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        logger().warning("Ignoring unreadable map metadata %s: %s", path.string(),
-                         "cannot open file");
-        return std::nullopt;
-    }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    std::string bytes = std::move(buffer).str();
-    if (bytes.size() > MAX_SIDECAR_BYTES) {
-        logger().warning("Ignoring unreadable map metadata %s: %s", path.string(),
-                         "file larger than " + std::to_string(MAX_SIDECAR_BYTES) + " bytes");
+                         refusal.reason());
         return std::nullopt;
     }
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
@@ -206,7 +191,7 @@ std::optional<nlohmann::json> decode_sidecar(const std::filesystem::path& path) 
         logger().warning("Ignoring unreadable map metadata %s: %s", path.string(), "invalid UTF-8");
         return std::nullopt;
     }
-    nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, false);
+    nlohmann::json doc = parse_bounded(bytes);
     if (!doc.is_discarded()) {
         if (!doc.is_object()) {
             logger().warning("Ignoring invalid map metadata %s", path.string());
@@ -309,7 +294,8 @@ void apply_catalogue(MapMetadata& md, const std::filesystem::path& map_path,
     auto texts = [&](const char* key) {
         std::vector<std::string> out;
         if (auto v = entry.find(key); v != entry.end() && v->is_array()) {
-            for (const auto& m : *v) out.push_back(m.is_string() ? m.get<std::string>() : m.dump());
+            for (const auto& m : *v)
+                out.push_back(m.is_string() ? m.get<std::string>() : dump_bounded(m));
         }
         return out;
     };

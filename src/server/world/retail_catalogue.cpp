@@ -6,8 +6,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "server/data/mode_data.h"
+#include "server/base/bounded_file.h"
+#include "server/base/bounded_json.h"
 #include "server/base/logging.h"
+#include "server/data/mode_data.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
 
@@ -31,17 +33,15 @@ std::map<std::string, CacheEntry>& cache() {
 constexpr std::uintmax_t MAX_CATALOGUE_BYTES = 16 * 1024 * 1024;
 
 std::optional<nlohmann::json> read_json(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > MAX_CATALOGUE_BYTES) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    std::string bytes = std::move(buffer).str();
+    std::string bytes;
+    try {
+        bytes = read_regular_file(path, MAX_CATALOGUE_BYTES);
+    } catch (const UnreadableFile&) {
+        return std::nullopt;
+    }
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
     if (!utf8::is_valid(bytes)) return std::nullopt;
-    auto doc = nlohmann::json::parse(bytes, nullptr, false);
+    auto doc = parse_bounded(bytes);
     if (doc.is_discarded()) return std::nullopt;
     return doc;
 }
@@ -57,7 +57,7 @@ bool flag(const nlohmann::json& entry, std::string_view key, bool fallback) {
 }
 
 std::string as_text(const nlohmann::json& value) {
-    return value.is_string() ? value.get<std::string>() : value.dump();
+    return value.is_string() ? value.get<std::string>() : dump_bounded(value);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "server/base/bounded_file.h"
 #include "server/base/logging.h"
 #include "server/data/colour.h"
 #include "server/data/mode_data.h"
@@ -32,18 +33,11 @@ Rgb to_rgb(std::uint32_t rgb) {
 }
 
 Bytes read_map_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) throw vrnlib::VxlError("cannot read " + path.string() + ": " + ec.message());
-    if (size > vrnlib::MAX_VXL_FILE_BYTES) {
-        throw vrnlib::VxlError("map file larger than " +
-                               std::to_string(vrnlib::MAX_VXL_FILE_BYTES) + " bytes");
+    try {
+        return read_regular_file(path, vrnlib::MAX_VXL_FILE_BYTES);
+    } catch (const UnreadableFile& refusal) {
+        throw vrnlib::VxlError("cannot read " + path.string() + ": " + refusal.reason());
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw vrnlib::VxlError("cannot open " + path.string());
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    return std::move(buffer).str();
 }
 
 std::span<const std::uint8_t> as_span(const Bytes& bytes) {

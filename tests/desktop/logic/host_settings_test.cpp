@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "support/temp_dir.h"
@@ -30,6 +31,34 @@ TEST(HostSettingsRead, FallbacksAndRotationKinds) {
                   .rotation,
               "custom");
     EXPECT_THROW(read(ConfigDocument("[server]\nport = \"abc\"\n")), std::invalid_argument);
+}
+
+// The Host tab reads a switch exactly as the server does: "false" is off, and what the server
+// refuses is refused here rather than shown as on.
+TEST(HostSettingsRead, SwitchesReadAsTheServerReadsThem) {
+    struct Case {
+        const char* value;
+        std::optional<bool> bots;  // none: refused
+    };
+    for (const Case& c : std::initializer_list<Case>{{"true", true},
+                                                     {"false", false},
+                                                     {"\"false\"", false},
+                                                     {"\" Off \"", false},
+                                                     {"\"yes\"", true},
+                                                     {"\"maybe\"", std::nullopt},
+                                                     {"1", std::nullopt},
+                                                     {"[false]", std::nullopt}}) {
+        const ConfigDocument doc(std::string("[bots]\nenabled = ") + c.value + "\n");
+        if (c.bots) {
+            EXPECT_EQ(read(doc).bots_enabled, *c.bots) << c.value;
+        } else {
+            EXPECT_THROW(read(doc), std::invalid_argument) << c.value;
+        }
+    }
+    // A Steam switch written as "false" opens no Steam ports.
+    EXPECT_EQ(server_ports(ConfigDocument("[steam]\nenabled = \"false\"\n"), 27015),
+              std::vector<int>{27015});
+    EXPECT_EQ(server_ports(ConfigDocument("[steam]\nenabled = \"on\"\n"), 27015).size(), 3u);
 }
 
 TEST(HostSettingsApply, UnchangedSettingsKeepTheDocumentAsWritten) {

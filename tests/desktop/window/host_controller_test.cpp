@@ -106,6 +106,23 @@ TEST(HostControllerFirstRun, AMissingOrBrokenConfigOpensWithoutADocument) {
     EXPECT_TRUE(view.errors[1].ends_with("\n\nFix the file in a text editor, then start again."));
 }
 
+// A build folder holds the shipped configuration beside the programs, so the window started
+// from it opens on a document.
+TEST(HostControllerFirstRun, ABuildFolderOpensOnTheShippedConfiguration) {
+    namespace fs = std::filesystem;
+    const fs::path bin = fs::path(KELVARN_SERVER_GUI_BINARY).parent_path();
+    ASSERT_TRUE(fs::is_regular_file(bin / "config.toml"));
+    // A copy of the folder: the window's first run rewrites the sample port and password.
+    test::TempDir root;
+    fs::copy_file(bin / "config.toml", root / "config.toml");
+    fs::copy(bin / "server_gui", root / "server_gui", fs::copy_options::recursive);
+    RecordingView view;
+    HostController controller(discover(root.path()), GuiState{}, view);
+    controller.load();
+    EXPECT_TRUE(view.errors.empty()) << view.errors.front();
+    EXPECT_TRUE(controller.doc());
+}
+
 TEST(HostControllerSave, RefusedSettingsKeepTheFileAndReturnAStartToStopped) {
     test::HostRoot host(32887, false, "  ");
     RecordingView view;

@@ -179,7 +179,7 @@ struct Case {
     double expected;
 };
 
-TEST(ConfigLoaderValues, ConvertAndClampSilently) {
+TEST(ConfigLoaderValues, ConvertAndClampWithAWarning) {
     const std::vector<Case> cases = {
         {"[server]\nmax_players = 0", [](auto& c) { return c.max_players; }, 1},
         {"[server]\nmax_players = 300", [](auto& c) { return c.max_players; }, 255},
@@ -200,13 +200,11 @@ TEST(ConfigLoaderValues, ConvertAndClampSilently) {
          [](auto& c) { return c.password_timeout_seconds; }, 99.0},
         {"[lobby]\nmap_vote_bot_weight = 3", [](auto& c) { return c.map_vote_bot_weight; }, 1.0},
         {"[lobby]\nmap_vote_bot_weight = nan", [](auto& c) { return c.map_vote_bot_weight; }, 0.0},
-        {"[lobby]\nmap_rotation_shuffle = 0", [](auto& c) { return c.map_rotation_shuffle; }, 0},
         // A switch written as a boolean word is taken by its meaning, not by its truth.
         {"[lobby]\nmap_rotation_shuffle = 'false'", [](auto& c) { return c.map_rotation_shuffle; },
          0},
         {"[lobby]\nmap_rotation_shuffle = 'ON'", [](auto& c) { return c.map_rotation_shuffle; }, 1},
         {"[lobby]\nmap_rotation_shuffle = '0'", [](auto& c) { return c.map_rotation_shuffle; }, 0},
-        {"[lobby]\nmap_rotation_shuffle = []", [](auto& c) { return c.map_rotation_shuffle; }, 0},
         {"[lobby]\nmatch_length_minutes = 90", [](auto& c) { return *c.match_length_minutes; }, 90},
         {"[network]\nevent_budget = 1", [](auto& c) { return c.network_event_budget; }, 32},
         {"[network]\nmax_pending_packets = 10", [](auto& c) { return c.max_pending_packets; }, 256},
@@ -228,8 +226,6 @@ TEST(ConfigLoaderValues, ConvertAndClampSilently) {
         {"[game]\nbot_count = '-4'", [](auto& c) { return c.bot_count; }, -4},
         {"[game]\nmovement_authority = 'Client'",
          [](auto& c) { return c.movement_authority == "client"; }, 1},
-        {"[game]\nmovement_authority = 'both'",
-         [](auto& c) { return c.movement_authority == "server"; }, 1},
         {"[game]\nmap_sync_mode = 'AUTO'", [](auto& c) { return c.map_sync_mode == "auto"; }, 1},
         {"[objectives]\nescape_watch_interval = 0", [](auto& c) { return c.escape_watch_interval; },
          0.1},
@@ -255,10 +251,6 @@ TEST(ConfigLoaderValues, ConvertAndClampSilently) {
         {"[bots]\nworker = 'PROCESS'", [](auto& c) { return c.bots.worker == "process"; }, 1},
         {"[bots]\nworker_kind = 'Legacy'", [](auto& c) { return c.bots.worker_kind == "legacy"; },
          1},
-        {"[bots]\nworker_kind = 'other'", [](auto& c) { return c.bots.worker_kind == "current"; },
-         1},
-        {"[bots]\npopulation_mode = 'swarm'",
-         [](auto& c) { return c.bots.population_mode == "backfill"; }, 1},
         {"[bots]\nname_prefix = ''", [](auto& c) { return c.bots.name_prefix.empty(); }, 1},
         {"[bots]\nskill_balance_min_events = 0",
          [](auto& c) { return c.bots.skill_balance_min_events; }, 1},
@@ -277,8 +269,6 @@ TEST(ConfigLoaderValues, ConvertAndClampSilently) {
         {"[anticheat]\nunknown_key = 5\nflag_min_score = -1",
          [](auto& c) { return c.anticheat.flag_min_score; }, 0},
         {"[conduct]\ngrief_kick_points = -3", [](auto& c) { return c.conduct.grief_kick_points; },
-         0},
-        {"[conduct]\ngrief_kick_enabled = 0", [](auto& c) { return c.conduct.grief_kick_enabled; },
          0},
         {"[steam]\nstartup_timeout_seconds = 0",
          [](auto& c) { return c.steam.startup_timeout_seconds; }, 1},
@@ -351,7 +341,20 @@ TEST(ConfigLoaderValues, RefusalsNameTheKey) {
          "game.default_mode 'capture' is not a registered game mode; expected one of: " + modes},
         {"[game]\ndefault_mode = 'tutorial'",
          "game.default_mode 'tutorial' is not a registered game mode; expected one of: " + modes},
-        {"[game]\nfall_damage = 'no'", "game.fall_damage must be true or false"},
+        {"[game]\nfall_damage = 'nope'", "game.fall_damage must be true or false, not 'nope'"},
+        // A switch is no number and no list; a word key takes only its words.
+        {"[lobby]\nmap_rotation_shuffle = 0",
+         "lobby.map_rotation_shuffle must be true or false, not 0"},
+        {"[lobby]\nmap_rotation_shuffle = []",
+         "lobby.map_rotation_shuffle must be true or false, not []"},
+        {"[game]\nmovement_authority = 'both'",
+         "game.movement_authority must be one of 'server', 'client', not 'both'"},
+        {"[conduct]\ngrief_kick_enabled = 0",
+         "conduct.grief_kick_enabled must be true or false, not 0"},
+        {"[bots]\nworker_kind = 'other'",
+         "bots.worker_kind must be one of 'current', 'legacy', not 'other'"},
+        {"[bots]\npopulation_mode = 'swarm'",
+         "bots.population_mode must be one of 'backfill', 'fixed', 'admin', not 'swarm'"},
         {"[anticheat]\nreport_path = '  '", "anticheat.report_path cannot be empty"},
         {"audio = 1", "audio must be a TOML table"},
         {"updates = 1", "updates must be a TOML table"},

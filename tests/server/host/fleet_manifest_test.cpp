@@ -60,10 +60,16 @@ TEST(FleetManifest, RefusesEachProblemWithItsMessage) {
         {"fleet not a table", "fleet = 3\ninstances = []\n", "value: fleet must be a TOML table"},
         {"entry not a table", "instances = [{name = 'a', config = 'a.toml'}, 7]\n",
          "value: fleet instance 2 must be a TOML table"},
-        {"only disabled entries", "[[instances]]\nenabled = false\n[[instances]]\nenabled = 0\n",
+        {"only disabled entries",
+         "[[instances]]\nenabled = false\n[[instances]]\nenabled = 'off'\n",
          "value: fleet manifest has no enabled instances"},
+        // A switch reads as every switch of the configuration: no number, no other text.
+        {"enabled as a number", "[[instances]]\nenabled = 0\n",
+         "value: fleet instance 1 enabled must be true or false, not 0"},
+        {"enabled as other text", "[[instances]]\nenabled = ''\n",
+         "value: fleet instance 1 enabled must be true or false, not ''"},
         {"disabled entries still count in the numbering",
-         "[[instances]]\nenabled = false\n[[instances]]\nenabled = ''\n"
+         "[[instances]]\nenabled = false\n[[instances]]\nenabled = 'no'\n"
          "[[instances]]\nname = '  '\nconfig = 'a.toml'\n",
          "value: fleet instance 3 has no name"},
         {"missing name", "[[instances]]\nconfig = 'a.toml'\n",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -40,7 +42,7 @@ TEST(BanKeys, AddressesLoseTheirPortAndLiteralQuotes) {
     EXPECT_TRUE(bannable_key("203.0.113.7"));
 }
 
-TEST(BanFile, IsWrittenInOrderWithAsciiEscapesAndReplacedInPlace) {
+TEST(BanFile, IsWrittenInOrderInUtf8AndReplacedInPlace) {
     test::TempDir dir;
     const auto path = dir / "bans.json";
     BanManager bans(path);
@@ -52,7 +54,7 @@ TEST(BanFile, IsWrittenInOrderWithAsciiEscapesAndReplacedInPlace) {
     EXPECT_EQ(read(path),
               "{\n"
               "  \"203.0.113.7\": {\n"
-              "    \"name\": \"Jos\\u00e9\",\n"
+              "    \"name\": \"Jos\u00e9\",\n"
               "    \"reason\": \"grief\",\n"
               "    \"until\": 0\n"
               "  },\n"
@@ -169,6 +171,89 @@ TEST(BanFile, ChangesMadeWhileTheWriterWritesEndInTheFile) {
     ASSERT_TRUE(reloaded);
     ASSERT_EQ(reloaded->size(), 1000u);
     EXPECT_EQ(reloaded->front().first, "10.1.4.0");
+}
+
+// The writer never makes a file its reader refuses: the longest list, every field at its
+// longest and made of the bytes written longest, reads back whole after a rewrite.
+TEST(BanFile, TheLargestListTheWriterCanMakeReadsBack) {
+    test::TempDir dir;
+    const std::string control(MAX_BAN_REASON_BYTES, '\x01');  // six bytes each, escaped
+    BanManager::Bans largest;
+    for (std::size_t i = 0; i < MAX_BANS; ++i) {
+        std::string key = std::to_string(i);
+        key += std::string(MAX_BAN_KEY_BYTES - key.size(), '\x02');
+        largest.emplace_back(key, BanEntry{control.substr(0, MAX_BAN_NAME_BYTES), control,
+                                           1.0e18 + static_cast<double>(i) / 7.0});
+    }
+    const auto path = dir.write("bans.json", format_ban_file(largest));
+    EXPECT_LE(std::filesystem::file_size(path), MAX_BAN_FILE_BYTES);
+    BanManager reloaded(path);
+    ASSERT_EQ(reloaded.bans().size(), MAX_BANS);
+    // What add() takes is cut to those bounds, so no list it makes is larger.
+    ASSERT_TRUE(reloaded.add("10.5.0.1", control + control, control + "x"));
+    EXPECT_EQ(reloaded.bans().back().second.name.size(), MAX_BAN_NAME_BYTES);
+    EXPECT_EQ(reloaded.bans().back().second.reason.size(), MAX_BAN_REASON_BYTES);
+    EXPECT_FALSE(reloaded.add(std::string(MAX_BAN_KEY_BYTES + 1, '1'), "N", "r"));
+}
+
+// Non-ASCII text stays as it is: a list of emoji reasons is no larger after a rewrite, and the
+// cut of a long reason falls between characters.
+TEST(BanFile, TextIsWrittenAsUtf8AndCutBetweenCharacters) {
+    test::TempDir dir;
+    const auto path = dir / "bans.json";
+    const std::string emoji = "\xF0\x9F\x98\x80";  // four bytes
+    std::string reason = "a";                      // then four-byte characters across the bound
+    while (reason.size() < MAX_BAN_REASON_BYTES + 8) reason += emoji;
+    std::string text = "{";
+    for (int i = 0; i < 8000; ++i) {
+        text += (i ? ",\"10.2." : "\"10.2.") + std::to_string(i / 250) + "." +
+                std::to_string(i % 250) + "\": {\"name\": \"" + emoji + "\", \"reason\": \"" +
+                emoji + emoji + "\", \"until\": 0}";
+    }
+    text += "}";
+    dir.write("bans.json", text);
+    {
+        BanManager bans(path);
+        ASSERT_EQ(bans.bans().size(), 8000u);
+        ASSERT_TRUE(bans.remove("10.2.0.0"));
+        ASSERT_TRUE(bans.add("10.3.0.1", "N", reason));
+    }
+    EXPECT_LT(std::filesystem::file_size(path), text.size() * 2);
+    EXPECT_EQ(read(path).find("\\ud83d"), std::string::npos);
+    BanManager reloaded(path);
+    ASSERT_EQ(reloaded.bans().size(), 8000u);
+    const std::string& cut = reloaded.bans().back().second.reason;
+    EXPECT_LE(cut.size(), MAX_BAN_REASON_BYTES);
+    EXPECT_GT(cut.size(), MAX_BAN_REASON_BYTES - 5);
+    EXPECT_EQ(reason.compare(0, cut.size(), cut), 0);
+    EXPECT_EQ(cut.back(), emoji.back());  // ends on a whole character
+}
+
+// A member that nests without end is kept aside by its brackets; the other bans hold.
+TEST(BanFile, ADeeplyNestedMemberIsKeptAsideAndTheRestHold) {
+    test::TempDir dir;
+    const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+    const auto path =
+        dir.write("bans.json",
+                  "{\"10.4.0.1\": {\"name\": \"N\", \"reason\": \"r\", \"until\": 0}, "
+                  "\"deep\": " +
+                      deep + ", \"10.4.0.2\": {\"name\": \"M\", \"extra\": " + deep + "}}");
+    BanManager bans(path);
+    ASSERT_EQ(bans.bans().size(), 2u);
+    EXPECT_EQ(bans.bans()[1].second.name, "M");
+    ASSERT_FALSE(bans.rejected_file().empty());
+    EXPECT_NE(read(bans.rejected_file()).find("\"deep\": [...]"), std::string::npos);
+}
+
+TEST(BanFile, AFifoOrADeviceAsTheListIsSetAsideWithoutBlocking) {
+    test::TempDir dir;
+    const auto path = dir / "bans.json";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    test::LogCapture capture;
+    BanManager bans(path);  // would wait for a writer forever if the FIFO were opened to read
+    EXPECT_TRUE(bans.bans().empty());
+    EXPECT_TRUE(capture.contains("Ban list " + path.string() + ": not a regular file"));
+    EXPECT_TRUE(std::filesystem::is_fifo(bans.set_aside()));
 }
 
 }  // namespace

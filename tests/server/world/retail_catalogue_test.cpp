@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
 #include "server/world/map_metadata.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace kelvarn::world {
@@ -93,6 +93,23 @@ TEST(RetailCatalogue, MetadataFieldsAndInvalidModeWarning) {
     test::LogCapture quiet;
     load_map_metadata(vxl, "tdm");
     EXPECT_FALSE(quiet.contains("Retail catalogue lists"));
+}
+
+// Files that nest without end are refused: reading one crashed every
+// start (printing and copying a value recurse once per level).
+TEST(RetailCatalogue, DeepFilesAreIgnoredWithAWarning) {
+    const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+    test::TempDir dir;
+    const auto map = dir.write("London.vxl", "x");
+    dir.write("retail_map_info.json",
+              R"({"maps": {"London": {"valid_modes": ["tdm", )" + deep + "]}}}");
+    dir.write("London.json", R"({"fog_color": [1, 2, 3], "x": )" + deep + "}");
+    test::LogCapture logs;
+    const auto md = load_map_metadata(map, "tdm");
+    EXPECT_TRUE(md.retail_modes.empty());
+    EXPECT_NE(md.fog_color, (Rgb{1, 2, 3}));
+    EXPECT_TRUE(logs.contains("Ignoring unreadable retail map catalogue"));
+    EXPECT_TRUE(logs.contains("Ignoring invalid map metadata " + (dir / "London.json").string()));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
-// Client text (names, command arguments, reasons) as it may stand inside a log line: control
-// characters, backslashes and quotes escaped as in a quoted literal, without the quotes, so no
-// client can end a line early or forge the next one.
+// Client and operator text (names, command arguments, reasons, file names) as it may stand inside a
+// log line: control characters, backslashes and quotes escaped as in a quoted literal, without the
+// quotes, so no client can end a line early or forge the next one.
 
 #include <string>
 #include <string_view>

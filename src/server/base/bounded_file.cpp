@@ -1,0 +1,60 @@
+#include "server/base/bounded_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "server/base/unique_fd.h"
+
+namespace kelvarn {
+
+UnreadableFile::UnreadableFile(const std::filesystem::path& path, std::string reason)
+    : std::runtime_error(path.string() + ": " + reason), reason_(std::move(reason)) {}
+
+bool UnreadableFile::missing() const {
+    return error_number_ == ENOENT || error_number_ == ENOTDIR;
+}
+
+std::string read_regular_file(const std::filesystem::path& path, std::uintmax_t limit) {
+    const auto failed = [&](int error) {
+        UnreadableFile refusal(path, std::strerror(error));
+        refusal.error_number_ = error;
+        return refusal;
+    };
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) throw failed(errno);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) throw failed(errno);
+    if (S_ISDIR(info.st_mode)) throw failed(EISDIR);
+    if (!S_ISREG(info.st_mode)) throw UnreadableFile(path, "not a regular file");
+    const auto too_large = [&] {
+        return UnreadableFile(path, "larger than " + std::to_string(limit) + " bytes");
+    };
+    if (static_cast<std::uintmax_t>(info.st_size) > limit) throw too_large();
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t filled = 0;
+    // The file may grow between fstat and the last read: never past the bound.
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (bytes.size() > limit) throw too_large();
+            bytes.resize(std::min<std::uintmax_t>(limit + 1, bytes.size() + 65536));
+        }
+        const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw failed(errno);
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled > limit) throw too_large();
+    bytes.resize(filled);
+    return bytes;
+}
+
+}  // namespace kelvarn
