@@ -96,6 +96,14 @@ class OccupationLive : public test::JoinedClientsTest {
         return received(client, id);
     }
 
+    // Ayla on Blue and Bren on Green, both revealed and serviced.
+    void join_both_sides(test::TestClient& blue_client, int& blue, test::TestClient& green_client,
+                         int& green) {
+        serviced = {&blue_client, &green_client};
+        join_and_reveal(blue_client, "Ayla", blue, TEAM1);
+        join_and_reveal(green_client, "Bren", green, TEAM2);
+    }
+
     void place(int id, double x, double y) {
         with_player(id, [&](Player& player) { player.set_position(x, y, STANDING_Z); });
     }
@@ -234,10 +242,8 @@ TEST_F(OccupationLive, ABombExplodingInTheTargetScoresThreeAndEndsTheRoundAtTheL
 
 TEST_F(OccupationLive, KillingTheEnemyCarrierScoresOneForTheKillersTeam) {
     test::TestClient attacker_client, defender_client;
-    serviced = {&attacker_client, &defender_client};
     int attacker = -1, defender = -1;
-    join_and_reveal(attacker_client, "Ayla", attacker, TEAM1);
-    join_and_reveal(defender_client, "Bren", defender, TEAM2);
+    join_both_sides(attacker_client, attacker, defender_client, defender);
     const auto at = bomb().position;
     place(defender, at[0] + 40.0, at[1]);
     place(attacker, at[0], at[1]);
@@ -259,10 +265,8 @@ TEST_F(OccupationLive, KillingTheEnemyCarrierScoresOneForTheKillersTeam) {
 // fuse runs, an attacker, and a defender who takes the armed bomb (an interception).
 TEST_F(OccupationLive, EachTeamHearsWhoTookTheBomb) {
     test::TestClient blue_client, green_client;
-    serviced = {&blue_client, &green_client};
     int blue = -1, green = -1;
-    join_and_reveal(blue_client, "Ayla", blue, TEAM1);
-    join_and_reveal(green_client, "Bren", green, TEAM2);
+    join_both_sides(blue_client, blue, green_client, green);
     const auto at = bomb().position;
     const auto away = [&](int id) { place(id, at[0] + (id == blue ? 40.0 : -40.0), at[1]); };
     away(blue);
