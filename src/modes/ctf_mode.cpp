@@ -472,10 +472,7 @@ void CTFMode::_drop_intel(const PlayerPtr& player, int intel_team,
         if (!forced) return;  // a refused voluntary drop: the carrier keeps the intel
         const bool usable = std::isfinite(requested[0]) && std::isfinite(requested[1]);
         dropped_at = usable ? requested : player->position();
-        player->pickup_id.reset();
-        player->pickup_burdensome = false;
-        player->pickup_state.reset();
-        _set_native_burden(*player);
+        release_carry(*player);
     }
     if (_clear_carry_state(intel_team) && connected) _set_carrier_visibility(*player, false);
     intel_holder[intel_team] = nullptr;

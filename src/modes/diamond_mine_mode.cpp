@@ -413,11 +413,24 @@ asio::awaitable<bool> DiamondMineMode::_after_cash_in(int team, DiamondDropoff* 
 
 asio::awaitable<void> DiamondMineMode::_drop_carried_diamond(
     PlayerPtr player, std::optional<std::array<double, 3>> position,
-    std::optional<std::array<double, 3>> velocity, std::optional<int> team) {
+    std::optional<std::array<double, 3>> velocity, std::optional<int> team, bool forced) {
     if (!player || !carriers.contains(player->id)) co_return;
-    const auto dropped = broadcast_drop(server, *player, position.value_or(player->position()),
-                                        velocity.value_or(player->velocity()));
-    if (!dropped) co_return;
+    const std::array<double, 3> at = position.value_or(player->position());
+    std::array<double, 3> landing{};
+    if (const auto dropped =
+            broadcast_drop(server, *player, at, velocity.value_or(player->velocity()))) {
+        landing = dropped->position;
+    } else {
+        if (!forced) co_return;  // a refused voluntary drop: the carrier keeps the diamond
+        release_carry(*player);
+        const auto finite = [](const std::array<double, 3>& v) {
+            return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+        };
+        const auto here = player->position();
+        landing = finite(at) ? at : finite(here) ? here : std::array<double, 3>{256.0, 256.0, 0.0};
+        log().warning("diamond drop by %s refused; released at (%.1f, %.1f, %.1f)", player->name,
+                      landing[0], landing[1], landing[2]);
+    }
     const int serial = carriers[player->id];
     carriers.erase(player->id);
     const auto carried_for = _carried_for.find(player->id);
@@ -429,9 +442,9 @@ asio::awaitable<void> DiamondMineMode::_drop_carried_diamond(
         _diamond_history.erase(serial);
         co_return;
     }
-    std::array<double, 3> rest{dropped->position[0], dropped->position[1], FALLBACK_SURFACE_Z};
+    std::array<double, 3> rest{landing[0], landing[1], FALLBACK_SURFACE_Z};
     if (server.world_manager)
-        rest = server.world_manager->dry_surface_anchor(dropped->position[0], dropped->position[1]);
+        rest = server.world_manager->dry_surface_anchor(landing[0], landing[1]);
     audio::play_sound(server, audio::SND_DIAMOND_DROP, 1.0, rest);
     const double now = wall_clock_seconds();
     _spawn_diamond(rest, now, nullptr, retail::NO_PICKUP_AFTER_DROP_TIME(), serial, credited);
@@ -564,21 +577,21 @@ asio::awaitable<void> DiamondMineMode::on_player_death(PlayerPtr victim, PlayerP
     co_await BaseMode::on_player_death(victim, killer, kill_type);
     if (!victim) co_return;
     _award_kill_events(victim, killer, kill_type);
-    co_await _drop_carried_diamond(victim, std::nullopt, std::nullopt, std::nullopt);
+    co_await _drop_carried_diamond(victim, std::nullopt, std::nullopt, std::nullopt, true);
 }
 
 asio::awaitable<void> DiamondMineMode::on_player_leave(PlayerPtr player) {
-    co_await _drop_carried_diamond(player, std::nullopt, std::nullopt, std::nullopt);
+    co_await _drop_carried_diamond(player, std::nullopt, std::nullopt, std::nullopt, true);
 }
 
 asio::awaitable<void> DiamondMineMode::on_player_team_change(PlayerPtr player, int old_team, int) {
-    co_await _drop_carried_diamond(player, std::nullopt, std::nullopt, old_team);
+    co_await _drop_carried_diamond(player, std::nullopt, std::nullopt, old_team, true);
 }
 
 asio::awaitable<std::optional<bool>> DiamondMineMode::handle_drop_pickup(
     PlayerPtr player, std::array<double, 3> position, std::array<double, 3> velocity) {
     if (!player || !carriers.contains(player->id)) co_return false;
-    co_await _drop_carried_diamond(player, position, velocity, std::nullopt);
+    co_await _drop_carried_diamond(player, position, velocity, std::nullopt, false);
     co_return true;
 }
 

@@ -90,10 +90,12 @@ class DiamondMineMode : public BaseMode {
     asio::awaitable<bool> _cash_in(PlayerPtr player, DiamondDropoff* dropoff);
     asio::awaitable<bool> _cash_in_loose(int entity_id);
     asio::awaitable<bool> _after_cash_in(int team, DiamondDropoff* dropoff);
+    /// Lets the carried diamond go; a `forced` drop (death, departure, team change) that the
+    /// drop rules refuse still takes it off the carrier and puts it down.
     asio::awaitable<void> _drop_carried_diamond(PlayerPtr player,
                                                 std::optional<std::array<double, 3>> position,
                                                 std::optional<std::array<double, 3>> velocity,
-                                                std::optional<int> team);
+                                                std::optional<int> team, bool forced);
     void _award_player(Player& player, std::int64_t amount, int reason);
     void _award_kill_events(const PlayerPtr& victim, const PlayerPtr& killer, int kill_type);
     void _pay_carriers(double now);

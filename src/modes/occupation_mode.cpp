@@ -86,15 +86,6 @@ std::optional<double> occupation_setting(const ServerConfig& config, std::string
     return std::nullopt;
 }
 
-// Takes the carry state off a player whose drop could not be sent, so a refused forced drop
-// never leaves an objective (and its burden) with him.
-void release_carry(Player& player) {
-    player.pickup_id.reset();
-    player.pickup_burdensome = false;
-    player.pickup_state.reset();
-    _set_native_burden(player);
-}
-
 }  // namespace
 
 OccupationMode::OccupationMode(KelvarnServer& server_) : BaseMode(server_) {

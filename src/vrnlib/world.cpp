@@ -386,6 +386,33 @@ double Player::step_reach(double dt) {
     return 2.0 * ph::PLAYER_RADIUS + step_travel(dt) + 2.0 * REACH_MARGIN;
 }
 
+bool Player::can_reach(Vec3 eye, double dt) const {
+    // A report rounded to the wire's floats may sink its box this far into a face it touches.
+    constexpr double TOLERANCE = 0.01;
+    const double travel = step_travel(dt);
+    const double d[3] = {eye.x - position_.x, eye.y - position_.y, eye.z - position_.z};
+    double largest = 0.0;
+    for (const double c : d) {
+        if (!(std::fabs(c) <= travel)) return false;  // NaN is never within reach
+        largest = std::max(largest, std::fabs(c));
+    }
+    const double offset = contact_offset();
+    const int substeps = std::max(1, int(std::ceil(largest / ph::MAX_SUBSTEP)));
+    for (int i = 1; i <= substeps; ++i) {
+        const double f = double(i) / substeps;
+        Box box = body_box({position_.x + d[0] * f, position_.y + d[1] * f, position_.z + d[2] * f},
+                           offset);
+        box.x0 += TOLERANCE;
+        box.y0 += TOLERANCE;
+        box.z0 += TOLERANCE;
+        box.x1 -= TOLERANCE;
+        box.y1 -= TOLERANCE;
+        box.z1 -= TOLERANCE;
+        if (terrain_blocked(box)) return false;
+    }
+    return true;
+}
+
 std::span<const BodyBox> Player::bodies_in_reach(std::span<const BodyBox> others, double reach_xy,
                                                  double reach_up, double reach_down) {
     // The caller's reach bounds how far the eye can go in the coming tests, so a body outside

@@ -13,6 +13,7 @@
 
 #include "support/child_process.h"
 #include "support/enet_client.h"
+#include "support/http_server.h"
 #include "support/installed_kelvarn.h"
 
 namespace kelvarn {
@@ -76,6 +77,32 @@ TEST_F(KelvarnServe, ShutdownLineStopsInOrderAndTheStatusEndsStopped) {
     EXPECT_LT(request, stopping);
     EXPECT_LT(stopping, stopped);
     EXPECT_EQ(status_state(), "stopped");
+}
+
+// A supervisor's child never asks for the update manifest: the notice is for an operator at a
+// terminal. The same installation started without the control channel asks at once.
+TEST_F(KelvarnServe, TheUpdateNoticeStaysOffUnderTheControlChannel) {
+    test::HttpServer manifests;
+    manifests.serve("/stable.json", "{}");
+    root.write("config.toml",
+               "[updates]\nupdate_manifest_url = \"" + manifests.url("/stable.json") + "\"\n");
+    {
+        test::ChildProcess plain(root / "Kelvarn", {"--port", std::to_string(port)}, work / "cwd",
+                                 work.path());
+        EXPECT_TRUE(
+            test::eventually([&] { return manifests.hits("/stable.json") == 1; }, START_WAIT));
+        ASSERT_TRUE(wait_started()) << log();
+        plain.send_signal(SIGINT);
+        EXPECT_EQ(plain.wait(), 0) << log();
+    }
+    fs::remove_all(root / "logs");
+    auto child = launch();
+    ASSERT_TRUE(wait_started()) << log();
+    // The notice would have asked before the server started; a second more shows it did not.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    child->write_stdin("shutdown\n");
+    EXPECT_EQ(child->wait(), 0) << log();
+    EXPECT_EQ(manifests.hits("/stable.json"), 1u);
 }
 
 TEST_F(KelvarnServe, EndOfInputStops) {

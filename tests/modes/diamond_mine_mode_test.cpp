@@ -40,6 +40,16 @@ class DiamondMineOnFlatGround : public FlatServerTest {
         player->set_position(200.5, 200.5, G - 2.25);
         return player;
     }
+    // Digs up a diamond, guaranteed, and walks `player` onto it; whether he then carries it.
+    bool uncover_and_carry(DiamondMineMode& mode, const PlayerPtr& player) {
+        mode._mined_since_discovery = 300;
+        dig(mode, player, true);
+        if (mode.ground_diamonds.empty()) return false;
+        const auto at = mode.ground_diamonds.begin()->second.position;
+        player->set_position(at[0], at[1], G - 2.25);
+        tick();
+        return mode.carriers.contains(player->id);
+    }
     void dig(DiamondMineMode& mode, const PlayerPtr& player, bool mined, int cells = 1) {
         std::vector<CellTriple> removed;
         for (int i = 0; i < cells; ++i) removed.push_back({200 + i, 200, G - 1});
@@ -112,12 +122,7 @@ TEST_F(DiamondMineOnFlatGround, ACashInScoresAndTheWinningCountEndsTheRound) {
 TEST_F(DiamondMineOnFlatGround, ADroppedDiamondWaitsAndIsCashedInLooseInsideAnOpenDropOff) {
     DiamondMineMode& mode = start();
     const auto player = digger(0, TEAM2);
-    mode._mined_since_discovery = 300;
-    dig(mode, player, true);
-    const auto at = mode.ground_diamonds.begin()->second.position;
-    player->set_position(at[0], at[1], G - 2.25);
-    tick();
-    ASSERT_TRUE(mode.carriers.contains(player->id));
+    ASSERT_TRUE(uncover_and_carry(mode, player));
     // Refused when too far; a drop next to him puts a diamond down that nobody takes at once.
     const auto here = player->position();
     EXPECT_EQ(run_awaitable(
@@ -143,6 +148,22 @@ TEST_F(DiamondMineOnFlatGround, ADroppedDiamondWaitsAndIsCashedInLooseInsideAnOp
     EXPECT_TRUE(mode.ground_diamonds.empty());
     EXPECT_EQ(server.teams.at(TEAM2).score, 1);
     EXPECT_EQ(player->score, before);  // a loose cash-in pays nobody
+}
+
+// A carrier who leaves with a drop the rules refuse (here his carry state is already gone)
+// still lets the diamond go: no entry is left for a newcomer with the same id to inherit.
+TEST_F(DiamondMineOnFlatGround, ARefusedDropOfADepartingCarrierStillReleasesTheDiamond) {
+    DiamondMineMode& mode = start();
+    const auto player = digger(0, TEAM2);
+    ASSERT_TRUE(uncover_and_carry(mode, player));
+    player->pickup_id.reset();
+    run_awaitable(io, mode.on_player_leave(player));
+    EXPECT_FALSE(mode.carriers.contains(player->id));
+    EXPECT_EQ(mode.ground_diamonds.size(), 1u) << "the diamond is put down where he stood";
+    server.teams.at(TEAM2).remove_player(player.get());
+    server.players.remove(player->id);
+    const auto newcomer = digger(0, TEAM1);
+    EXPECT_FALSE(mode.carriers.contains(newcomer->id));
 }
 
 // A setting of the mode's table that is no number fails the construction; false and a

@@ -96,6 +96,14 @@ class OccupationLive : public test::JoinedClientsTest {
         return received(client, id);
     }
 
+    // Ayla on Blue and Bren on Green, both revealed and serviced.
+    void join_both_sides(test::TestClient& blue_client, int& blue, test::TestClient& green_client,
+                         int& green) {
+        serviced = {&blue_client, &green_client};
+        join_and_reveal(blue_client, "Ayla", blue, TEAM1);
+        join_and_reveal(green_client, "Bren", green, TEAM2);
+    }
+
     void place(int id, double x, double y) {
         with_player(id, [&](Player& player) { player.set_position(x, y, STANDING_Z); });
     }
@@ -234,10 +242,8 @@ TEST_F(OccupationLive, ABombExplodingInTheTargetScoresThreeAndEndsTheRoundAtTheL
 
 TEST_F(OccupationLive, KillingTheEnemyCarrierScoresOneForTheKillersTeam) {
     test::TestClient attacker_client, defender_client;
-    serviced = {&attacker_client, &defender_client};
     int attacker = -1, defender = -1;
-    join_and_reveal(attacker_client, "Ayla", attacker, TEAM1);
-    join_and_reveal(defender_client, "Bren", defender, TEAM2);
+    join_both_sides(attacker_client, attacker, defender_client, defender);
     const auto at = bomb().position;
     place(defender, at[0] + 40.0, at[1]);
     place(attacker, at[0], at[1]);
@@ -253,6 +259,55 @@ TEST_F(OccupationLive, KillingTheEnemyCarrierScoresOneForTheKillersTeam) {
     // The carrier's death put the bomb down: its fuse runs.
     EXPECT_TRUE(bomb().armed);
     EXPECT_FALSE(live->call([&] { return mode().ended; }));
+}
+
+// Each team is told who took the bomb, as the pickup table gives it: a defender before the
+// fuse runs, an attacker, and a defender who takes the armed bomb (an interception).
+TEST_F(OccupationLive, EachTeamHearsWhoTookTheBomb) {
+    test::TestClient blue_client, green_client;
+    int blue = -1, green = -1;
+    join_both_sides(blue_client, blue, green_client, green);
+    const auto at = bomb().position;
+    const auto away = [&](int id) { place(id, at[0] + (id == blue ? 40.0 : -40.0), at[1]); };
+    away(blue);
+    away(green);
+    received(blue_client, blue);
+    received(green_client, green);
+    // The bomb announcements a client was sent about `name` since the last look.
+    const auto heard = [&](test::TestClient& client, int id, const std::string& name) {
+        std::vector<std::string> ids;
+        for (const auto& message : all_of<packets::LocalisedMessage>(received(client, id)))
+            if (message.parameters == std::vector<std::string>{name} &&
+                message.string_id.find("BOMB") != std::string::npos)
+                ids.push_back(message.string_id);
+        return ids;
+    };
+    const auto take = [&](int id) {
+        live->call([&] { mode().bombs.begin()->second.pickup_after = 0.0; });
+        const auto where = bomb().position;
+        place(id, where[0], where[1]);
+        return soon([&] { return mode().carriers.contains(id); });
+    };
+    using Ids = std::vector<std::string>;
+
+    ASSERT_TRUE(take(green));
+    EXPECT_EQ(heard(blue_client, blue, "Bren"), Ids{"DEFENDER_HAS_THE_BOMB_ATTACK"});
+    EXPECT_EQ(heard(green_client, green, "Bren"), Ids{"DEFENDER_HAS_THE_BOMB_DEFEND"});
+
+    send_drop(green_client, green);
+    ASSERT_TRUE(soon([&] { return mode().carriers.empty(); }));
+    away(green);
+    ASSERT_TRUE(bomb().armed);
+    ASSERT_TRUE(take(blue));
+    EXPECT_EQ(heard(blue_client, blue, "Ayla"), Ids{"PLAYER_HAS_BOMB_ATTACK"});
+    EXPECT_EQ(heard(green_client, green, "Ayla"), Ids{"PLAYER_HAS_BOMB_DEFEND"});
+
+    live->call([&] { player(blue)->die(player(green).get(), retail::WEAPON_KILL); });
+    ASSERT_TRUE(soon([&] { return mode().carriers.empty(); }));
+    ASSERT_TRUE(take(green));
+    EXPECT_TRUE(bomb().intercepted);
+    EXPECT_EQ(heard(blue_client, blue, "Bren"), Ids{"PLAYER_HAS_BOMB_KILL"});
+    EXPECT_EQ(heard(green_client, green, "Bren"), Ids{"PLAYER_HAS_BOMB_HIDE"});
 }
 
 class OccupationModeChangeLive : public OccupationLive {

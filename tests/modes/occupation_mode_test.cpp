@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "modes/mode_registry.h"
 #include "modes/occupation_mode.h"
@@ -288,6 +289,46 @@ TEST_F(OccupationOnFlatGround, MissedPeriodsArePaidAtOnceAndTheClockStaysOnItsGr
     tick();
     EXPECT_EQ(player->score, 3 * retail::OC_SCORE_CARRY_SCORE());
     EXPECT_NEAR(mode()._next_personal_score_at, now + 3.0, 0.5);
+}
+
+// The ground-bomb guard: an idle bomb on the ground that is buried is resurfaced onto the
+// blocks at the first check once the grace (here none) has passed; a free bomb, an armed one
+// (its fuse runs where it lies) and a carried one are left alone.
+TEST_F(OccupationOnFlatGround, TheGuardResurfacesOnlyABuriedIdleBomb) {
+    server.config.objective_entomb_seconds = 0.0;
+    struct Case {
+        const char* name;
+        bool buried, armed, carried;
+        bool raised;
+    };
+    const std::vector<Case> cases{
+        {"idle and free: left alone", false, false, false, false},
+        {"idle and buried: onto the blocks", true, false, false, true},
+        {"armed and buried: left alone", true, true, false, false},
+        {"carried: left alone", true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        OccupationBomb& bomb = only_bomb();
+        const auto at = bomb.position;
+        const int x = static_cast<int>(std::floor(at[0])), y = static_cast<int>(std::floor(at[1]));
+        const int cell = static_cast<int>(std::lround(at[2])) - 1;  // the air on the ground
+        if (c.buried) ASSERT_TRUE(world().set_block(x, y, cell, true, 0x808080));
+        bomb.armed = c.armed;
+        if (c.carried) bomb.carrier_id = 99;
+        mode()._guard_next_at.reset();
+        mode()._guard_ground_bombs();
+        if (c.raised) {
+            EXPECT_NEAR(bomb.position[2], at[2] - 1.0, 1e-9);
+            EXPECT_TRUE(bomb.entity_id.has_value()) << "the bomb lies on the blocks again";
+        } else {
+            EXPECT_EQ(bomb.position, at);
+        }
+        if (c.buried) world().set_block(x, y, cell, false);
+        server.mode.reset();
+        server.entity_registry.clear();
+    }
 }
 
 TEST_F(OccupationOnFlatGround, OfTwoBombsInReachTheLowerSerialIsTakenAndEachTeamHearsIt) {

@@ -80,6 +80,10 @@ int run_host_main(int argc, char** argv,
     } catch (const std::exception& error) {
         std::cerr << error.what() << "\n";
         return 1;
+    } catch (...) {
+        // Anything else thrown would otherwise reach terminate and end with an abort.
+        std::cerr << "Unexpected error that is not a standard exception\n";
+        return 1;
     }
 }
 

@@ -222,11 +222,14 @@ void ChildProcess::kill() {
 
 namespace {
 
+// Whether a write of `bytes` goes in whole. Every unread write may hold a page of the pipe's
+// ring to itself, so free bytes say nothing of free pages: only an empty pipe is sure to take
+// a write as large as its capacity.
 bool pipe_has_room(int fd, std::size_t bytes) {
     const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
     int queued = 0;
-    if (capacity < 0 || ::ioctl(fd, FIONREAD, &queued) < 0 || queued < 0) return false;
-    return queued <= capacity && bytes <= static_cast<std::size_t>(capacity - queued);
+    if (capacity < 0 || ::ioctl(fd, FIONREAD, &queued) < 0) return false;
+    return queued == 0 && bytes <= static_cast<std::size_t>(capacity);
 }
 
 }  // namespace
@@ -236,8 +239,8 @@ bool ChildProcess::write_line(std::string_view line) {
     std::string data(line);
     data += '\n';
     // Only a write of at most PIPE_BUF bytes is whole or nothing; a part of a line would be
-    // joined to the next one by the reader. A longer line goes only while the pipe has room
-    // for all of it: this is the pipe's one writer, and its reader only ever makes room.
+    // joined to the next one by the reader. A longer line goes only into an empty pipe that
+    // holds all of it: this is the pipe's one writer, and its reader only ever makes room.
     if (stdin_nonblocking_ && data.size() > PIPE_BUF && !pipe_has_room(stdin_fd_, data.size())) {
         return false;
     }

@@ -267,8 +267,8 @@ bool queue_build(CombatSystem& combat, std::shared_ptr<ReservedBuild> build, std
     mutation.action_loop = build->action_loop;
     mutation.enqueued_tick = server.loop_count;
     mutation.kind = std::move(kind);
-    // A line built for free weighs nothing against the cell budget.
-    mutation.cell_count = build->line ? build->charged : 1;
+    // The budget bounds the cells a tick writes, so a line built for free weighs its cells too.
+    mutation.cell_count = build->line ? std::ssize(build->cells) : 1;
     mutation.apply = std::move(commit);
     mutation.cancel = [&combat, build] { cancel_reserved_build(combat, *build); };
     return server.world_mutations->enqueue(std::move(mutation));

@@ -11,25 +11,34 @@
 
 namespace kelvarn::commands {
 
-PlayerPtr find_player(CommandContext& ctx, std::string_view text) {
+NameMatch match_player_name(KelvarnServer& server, std::string_view text) {
     const std::string wanted = text::to_lower(text);
-    PlayerPtr match;
-    std::size_t prefix_matches = 0;
-    for (const PlayerPtr& player : ctx.server.players) {
+    NameMatch found;
+    PlayerPtr first_prefix;
+    for (const PlayerPtr& player : server.players) {
         const std::string name = text::to_lower(player->name);
-        if (name == wanted) return player;
+        if (name == wanted) return {player, found.prefix_matches};
         if (!wanted.empty() && name.starts_with(wanted)) {
-            if (!match) match = player;
-            ++prefix_matches;
+            if (!first_prefix) first_prefix = player;
+            ++found.prefix_matches;
         }
     }
-    if (prefix_matches == 1) return match;
-    if (prefix_matches > 1) {
-        ctx.issuer.send_line(std::to_string(prefix_matches) + " players match " +
-                             std::string(text) + "; type more of the name.");
-        return nullptr;
-    }
-    ctx.issuer.send_line("Player not found: " + std::string(text));
+    if (found.prefix_matches == 1) found.player = first_prefix;
+    return found;
+}
+
+std::string ambiguous_name_reply(std::size_t matches, std::string_view text) {
+    return std::to_string(matches) + " players match " + std::string(text) +
+           "; type more of the name.";
+}
+
+PlayerPtr find_player(CommandContext& ctx, std::string_view text) {
+    const NameMatch found = match_player_name(ctx.server, text);
+    if (found.player) return found.player;
+    if (found.prefix_matches > 1)
+        ctx.issuer.send_line(ambiguous_name_reply(found.prefix_matches, text));
+    else
+        ctx.issuer.send_line("Player not found: " + std::string(text));
     return nullptr;
 }
 

@@ -11,6 +11,19 @@
 
 namespace kelvarn::commands {
 
+/// What a name lookup found: the player (an exact name, case ignored, else the one player whose
+/// name begins with the text) and how many names begin with the text.
+struct NameMatch {
+    PlayerPtr player;
+    std::size_t prefix_matches = 0;
+};
+
+/// The name lookup of `text` over the roster, without a reply.
+NameMatch match_player_name(KelvarnServer& server, std::string_view text);
+
+/// The reply to a text that begins several names.
+std::string ambiguous_name_reply(std::size_t matches, std::string_view text);
+
 /// The player named `text`: an exact name (case ignored) first, else the one player whose name
 /// begins with it. Answers "Player not found: {text}" or, for several prefix matches, asks for
 /// more of the name; null then.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/commands/command_sets.h"
+#include "server/commands/command_support.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/team.h"
 #include "server/moderation/anticheat_report.h"
@@ -72,16 +73,23 @@ void send_wrapped(CommandIssuer& issuer, std::string text) {
     for (const std::string& line : wrap_review_text(std::move(text))) issuer.send_line(line);
 }
 
-PlayerPtr find_reviewed(KelvarnServer& server, std::string_view argument) {
-    const std::string wanted(text::strip(argument));
-    if (PlayerPtr found = server.get_player_by_name(wanted)) return found;
-    const std::size_t digits = wanted.find_first_not_of('#');
-    if (digits == std::string::npos) return nullptr;
-    const std::string number = wanted.substr(digits);
-    if (number.empty() || number.size() > 9 ||
-        !std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c); }))
+// The player a review command names: the moderation commands' name lookup, then "#id" or a
+// bare id. Answers the ambiguity or "Player not found" and gives null.
+PlayerPtr find_reviewed(CommandContext& ctx) {
+    const std::string wanted(text::strip(ctx.raw_args));
+    const NameMatch found = match_player_name(ctx.server, wanted);
+    if (found.player) return found.player;
+    if (found.prefix_matches > 1) {
+        send_wrapped(ctx.issuer, ambiguous_name_reply(found.prefix_matches, wanted));
         return nullptr;
-    return server.players.get(std::stoi(number));
+    }
+    const std::size_t digits = wanted.find_first_not_of('#');
+    const std::string number = digits == std::string::npos ? "" : wanted.substr(digits);
+    if (!number.empty() && number.size() <= 9 &&
+        std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c); }))
+        if (PlayerPtr by_id = ctx.server.players.get(std::stoi(number))) return by_id;
+    send_wrapped(ctx.issuer, "Player not found: " + wanted);
+    return nullptr;
 }
 
 std::string two(double value) {
@@ -166,11 +174,8 @@ std::vector<std::string> wrap_review_text(std::string text) {
 asio::awaitable<void> cmd_acreport(CommandContext& ctx) {
     CommandIssuer& issuer = ctx.issuer;
     if (!ctx.raw_args.empty() && !text::strip(ctx.raw_args).empty()) {
-        const PlayerPtr player = find_reviewed(ctx.server, ctx.raw_args);
-        if (!player) {
-            send_wrapped(issuer, "Player not found: " + std::string(text::strip(ctx.raw_args)));
-            co_return;
-        }
+        const PlayerPtr player = find_reviewed(ctx);
+        if (!player) co_return;
         const auto report = anticheat_report::analyze_player(ctx.server, player.get());
         if (!report) {
             send_wrapped(issuer, player->name + " is a bot (never analysed).");
@@ -214,11 +219,8 @@ asio::awaitable<void> cmd_acstats(CommandContext& ctx) {
         send_wrapped(issuer, "Usage: /acstats <player>");
         co_return;
     }
-    const PlayerPtr player = find_reviewed(ctx.server, ctx.raw_args);
-    if (!player) {
-        send_wrapped(issuer, "Player not found: " + std::string(text::strip(ctx.raw_args)));
-        co_return;
-    }
+    const PlayerPtr player = find_reviewed(ctx);
+    if (!player) co_return;
     const nlohmann::json s = anticheat_report::raw_stats(*player);
     send_wrapped(issuer, "AC stats " + player->name + " (#" + std::to_string(player->id) + ")" +
                              (player->is_bot ? " [bot]" : ""));

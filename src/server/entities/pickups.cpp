@@ -90,11 +90,15 @@ std::optional<DroppedPickup> broadcast_drop(KelvarnServer& server, Player& playe
     packet.velocity = to_wire(sanitized->second);
     server.broadcast(packet.generate());
     const int state = player.pickup_state.value_or(0);
+    release_carry(player);
+    return DroppedPickup{pickup_id, state, sanitized->first, sanitized->second};
+}
+
+void release_carry(Player& player) {
     player.pickup_id.reset();
     player.pickup_burdensome = false;
     player.pickup_state.reset();
     _set_native_burden(player);
-    return DroppedPickup{pickup_id, state, sanitized->first, sanitized->second};
 }
 
 }  // namespace kelvarn

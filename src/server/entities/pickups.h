@@ -42,5 +42,8 @@ std::optional<std::pair<PickupVector, PickupVector>> sanitize_drop(const Player&
                                                                    const PickupVector& velocity);
 /// Writes the native mover's burden flag from the carry state.
 void _set_native_burden(Player& player);
+/// Takes the carry state off a player without a drop: what a refused forced drop does, so the
+/// objective (and its burden) never stays with a carrier who has to let it go.
+void release_carry(Player& player);
 
 }  // namespace kelvarn

@@ -36,19 +36,6 @@ double step_toward(double current, double desired, double step) {
     return current + (difference > 0.0 ? step : -step);
 }
 
-void send_properties(KelvarnServer& server, const RocketTurret& turret) {
-    packets::ChangeEntity target;
-    target.entity_id = turret.entity_id;
-    target.action = packets::CHANGE_ENTITY_SET_TARGET;
-    target.target_id = turret.target_id.value_or(-1);
-    server.broadcast(target.generate());
-    packets::ChangeEntity ammo;
-    ammo.entity_id = turret.entity_id;
-    ammo.action = packets::CHANGE_ENTITY_SET_AMMO;
-    ammo.ammo = static_cast<float>(turret.ammo);
-    server.broadcast(ammo.generate());
-}
-
 }  // namespace
 
 std::array<double, 3> RocketTurret::pivot() const {
@@ -102,7 +89,7 @@ RocketTurretPtr RocketTurretController::place(Player& player, const std::array<d
     player.rocket_turret_stock -= 1;
     server_.rocket_turrets[turret->entity_id] = turret;
     server_.broadcast_create_entity(*entity);
-    send_properties(server_, *turret);
+    server_.broadcast_turret_properties(*turret);
     return turret;
 }
 
@@ -150,7 +137,7 @@ void RocketTurretController::update(double dt, double now) {
         if (turret->ammo <= 0) {
             if (turret->target_id) {
                 turret->target_id.reset();
-                send_properties(server_, *turret);
+                server_.broadcast_turret_properties(*turret);
             }
             continue;
         }
@@ -158,7 +145,7 @@ void RocketTurretController::update(double dt, double now) {
         const std::optional<int> target_id = target ? std::optional<int>(target->id) : std::nullopt;
         if (target_id != turret->target_id) {
             turret->target_id = target_id;
-            send_properties(server_, *turret);
+            server_.broadcast_turret_properties(*turret);
         }
         if (!target) continue;
         const auto [yaw, pitch] = aim_angles(turret->pivot(), target->eye());
@@ -193,7 +180,7 @@ void RocketTurretController::fire(RocketTurret& turret, const Player& target, do
     server_.spawn_projectile_entity(rocket, owner.get(), start, velocity);
     turret.ammo -= 1;
     turret.next_shot_at = now + retail::ROCKET_TURRET_SHOOT_INTERVAL();
-    send_properties(server_, turret);
+    server_.broadcast_turret_properties(turret);
 }
 
 bool RocketTurretController::remove(int entity_id) {

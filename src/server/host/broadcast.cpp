@@ -12,6 +12,7 @@
 
 #include "server/base/logging.h"
 #include "server/builders/state_data_builder.h"
+#include "server/entities/rocket_turrets.h"
 #include "server/host/kelvarn_server.h"
 #include "server/presentation/announcements.h"
 #include "server/presentation/scoreboard.h"
@@ -136,6 +137,19 @@ void KelvarnServer::broadcast_change_entity_position(const MapEntity& entity) {
     packet.pos_y = static_cast<float>(entity.y);
     packet.pos_z = static_cast<float>(entity.z);
     broadcast(packet.generate());
+}
+
+void KelvarnServer::broadcast_turret_properties(const RocketTurret& turret) {
+    packets::ChangeEntity target;
+    target.entity_id = turret.entity_id;
+    target.action = packets::CHANGE_ENTITY_SET_TARGET;
+    target.target_id = turret.target_id.value_or(-1);
+    broadcast(target.generate());
+    packets::ChangeEntity ammo;
+    ammo.entity_id = turret.entity_id;
+    ammo.action = packets::CHANGE_ENTITY_SET_AMMO;
+    ammo.ammo = static_cast<float>(turret.ammo);
+    broadcast(ammo.generate());
 }
 
 void KelvarnServer::broadcast_set_score(const Team& team, std::optional<int> reason) {

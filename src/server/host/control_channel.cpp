@@ -168,7 +168,7 @@ std::string unban(const ConsoleServices& services, std::string_view raw_args) {
     }
     if (matches.size() == 1) {
         services.remove_ban(matches.front()->key);
-        return "Unbanned " + target + " (" + matches.front()->key + ")";
+        return "Unbanned " + matches.front()->name + " (" + matches.front()->key + ")";
     }
     if (matches.size() > 1)
         return std::to_string(matches.size()) + " bans match " + text::quoted(target) +

@@ -104,6 +104,7 @@ class A2SHandler;
 class SteamMasterService;
 class SteamP2PService;
 class VelmoraMasterService;
+struct RocketTurret;
 namespace packets {
 struct UseOrientedItem;
 }
@@ -410,6 +411,9 @@ class KelvarnServer {
     void broadcast_create_entity(const MapEntity& entity);
     void broadcast_destroy_entity(int entity_id);
     void broadcast_change_entity_position(const MapEntity& entity);
+    /// The turret's target (-1 for none), then its ammunition, as two ChangeEntity packets to
+    /// every in-game connection.
+    void broadcast_turret_properties(const RocketTurret& turret);
     void broadcast_set_score(const Team& team, std::optional<int> reason = std::nullopt);
     /// StateData for its own player to every in-game connection. The client re-initialises its
     /// scene on it, so nothing sends it during play; score changes go by broadcast_set_score.

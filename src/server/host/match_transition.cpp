@@ -220,6 +220,17 @@ const modes::ModeClass* MatchTransitionService::_resolve_mode_class(std::string_
     return modes::get_mode_class(code);
 }
 
+std::optional<std::string> MatchTransitionService::_mode_construction_error(std::string_view code) {
+    const modes::ModeClass* mode_class = _resolve_mode_class(code);
+    if (mode_class == nullptr || mode_class->create == nullptr) return std::nullopt;
+    try {
+        mode_class->create(server);
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
+}
+
 bool MatchTransitionService::_carries_over_scene(const Connection& connection) {
     return connection.in_game || (connection.map_sent && connection.state_sent);
 }
@@ -361,6 +372,8 @@ TransitionResult MatchTransitionService::request_mode_change(
     if (!code) return {false, "Unknown mode: " + requested};
     const std::string upper = text::to_upper(*code);
     if (_is_current_mode(*code)) return {true, "Mode " + upper + " is already active"};
+    // A setting the new mode refuses is told now, before any client is moved.
+    if (auto error = _mode_construction_error(*code)) return {false, std::move(*error)};
     _schedule("match transition mode " + *code, change_mode(*code), std::move(requester));
     return {true, "Preparing mode " + upper};
 }

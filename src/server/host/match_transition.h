@@ -131,6 +131,10 @@ class MatchTransitionService {
     bool _is_current_mode(std::string_view code) const;
     /// The registered class of `code`, or null.
     static const modes::ModeClass* _resolve_mode_class(std::string_view code);
+    /// The error a construction of mode `code` from the live settings throws, or none when it
+    /// builds (or the class is unknown: the rollover answers that). The trial instance only
+    /// reads the configuration and is dropped at once.
+    std::optional<std::string> _mode_construction_error(std::string_view code);
     /// Builds and loads the candidate world from `config` (a copy of the live one made on the
     /// loop) with `map` and `mode` as its defaults. Worker thread. MapCandidateError for a
     /// path outside the maps folder, a missing file or a failed load.

@@ -138,13 +138,13 @@ void RoundLifecycle::forget_player(const std::shared_ptr<Player>& player) {
         if (projectile->entity_id && server_.entity_registry.remove(*projectile->entity_id))
             server_.broadcast_destroy_entity(*projectile->entity_id);
     }
-    if (server_.corpse_lifecycle) server_.corpse_lifecycle->forget_player(player->id);
     if (server_.fire_controller) server_.fire_controller->forget_player(player->id);
     if (server_.goo_controller) server_.goo_controller->forget_player(player->id);
-    if (server_.replication) server_.replication->forget_player(player->id);
     if (server_.combat) server_.combat->forget_player(player->id);
-    kill_feed::forget_player(server_, *player);
+    if (server_.corpse_lifecycle) server_.corpse_lifecycle->forget_player(player->id);
     if (VoteManager* votes = server_.vote_manager.get()) votes->forget_player(player->id);
+    if (server_.replication) server_.replication->forget_player(player->id);
+    kill_feed::forget_player(server_, *player);
     remove_owned_deployables(*player);
 }
 

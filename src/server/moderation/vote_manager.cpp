@@ -573,7 +573,12 @@ bool VoteManager::start_kick(const PlayerPtr& starter, const PlayerPtr& target, 
     opened_at = now;
     deadline = monotonic() + VOTE_DURATION;
     starter_cooldown_key_ = key;
-    if (cooldowns_.size() >= MAX_KICK_RECORDS) cooldowns_.erase(cooldowns_.begin());
+    if (cooldowns_.size() >= MAX_KICK_RECORDS) {
+        // The one that ends first: of equal lengths, the oldest.
+        cooldowns_.erase(
+            std::min_element(cooldowns_.begin(), cooldowns_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
     double cooldown = server_.config.votekick_cooldown_seconds;
     if (!std::isfinite(cooldown)) cooldown = VOTE_COOLDOWN;
     cooldowns_[key] = now + cooldown;

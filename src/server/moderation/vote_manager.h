@@ -52,7 +52,8 @@ inline constexpr double VOTE_COOLDOWN = 300.0;
 inline constexpr double CANCELLED_VOTE_COOLDOWN = 45.0;
 inline constexpr int KICK_MIN_TEAM_PLAYERS = 3;
 inline constexpr std::size_t MAP_HISTORY_LIMIT = 16;
-// Kick cooldowns and match kicks kept at most; the oldest goes first.
+// Kick cooldowns and match kicks kept at most; past that the cooldown that ends first, and the
+// oldest match kick, make room.
 inline constexpr std::size_t MAX_KICK_RECORDS = 4096;
 
 inline constexpr double MAP_VOTE_AREA_PER_PLAYER = 8000.0;

@@ -414,6 +414,12 @@ DebugParitySession* DebugParityManager::_start_session(
     const Player& player, const std::optional<std::string>& requested) {
     if (sessions_created_ >= limits_.sessions_created) {
         counters.refused_sessions.fetch_add(1);
+        if (!std::exchange(session_bound_logged_, true)) {
+            log().warning(
+                "Debug parity sessions refused: this run created %s, the most it makes; later "
+                "new sessions are answered with reason session_limit",
+                limits_.sessions_created);
+        }
         return nullptr;
     }
     ++sessions_created_;
@@ -491,7 +497,8 @@ void DebugParityManager::_refresh_override_state() {
     }
 }
 
-json DebugParityManager::_hello_reply(const std::string& session_id, bool enabled) const {
+json DebugParityManager::_hello_reply(const std::string& session_id, bool enabled,
+                                      std::string_view reason) const {
     json names = json::array();
     try {
         for (const auto& name : vrnlib::get_debug_movement_override_names()) names.push_back(name);
@@ -515,7 +522,7 @@ json DebugParityManager::_hello_reply(const std::string& session_id, bool enable
                  {"override_packets", true},
                  {"tunable_parameters", std::move(names)}}},
                {"override_state", json(override_state)}};
-    if (!enabled) reply["reason"] = "player_not_found";
+    if (!enabled) reply["reason"] = reason;
     return reply;
 }
 
@@ -600,7 +607,12 @@ void DebugParityManager::handle_transport_message(const json& message,
         return;
     }
     DebugParitySession* session = _session_for(*player, requested, address);
-    if (session == nullptr) return;
+    if (session == nullptr) {
+        // Only the bound on sessions created refuses one.
+        _send(_hello_reply(requested ? *requested : _fresh_session_id(), false, "session_limit"),
+              address);
+        return;
+    }
 
     if (type == "hello") {
         _handle_hello(*session, address);

@@ -200,7 +200,9 @@ class DebugParityManager {
     void _queue_record(const DebugParitySession& session, nlohmann::json record);
     void _update_summary(const DebugParitySession& session, const nlohmann::json& record);
     void _refresh_override_state();
-    nlohmann::json _hello_reply(const std::string& session_id, bool enabled) const;
+    /// A hello answer; a refused one (`enabled` false) carries `reason`.
+    nlohmann::json _hello_reply(const std::string& session_id, bool enabled,
+                                std::string_view reason = "player_not_found") const;
     nlohmann::json _override_state_reply(const std::string& session_id,
                                          std::string_view reason) const;
     void _send(const nlohmann::json& reply, const std::optional<Address>& address) const;
@@ -240,6 +242,7 @@ class DebugParityManager {
     std::optional<double> last_summary_at_;         // monotonic
     std::string override_token_;                    // empty: no override is accepted
     std::optional<double> last_refusal_logged_at_;  // monotonic
+    bool session_bound_logged_ = false;             // the bound's warning is written once
     std::map<int, double> selfrow_next_at_;         // player id -> monotonic; roster ids only
     std::mt19937_64 session_random_;
     // The socket: written by the event-loop thread only (start, close); the receive thread gets

@@ -430,17 +430,16 @@ void PlayerBody::_sync_cached_vectors() {
     grounded = !airborne;
 }
 
-void PlayerBody::_apply_client_authority_pin() {
+void PlayerBody::_apply_client_authority_pin(double dt) {
     if (_world_object == nullptr || !last_reported_position) return;
     if (!(last_position_update > 0.0)) return;
     if (wall_clock_seconds() - last_position_update > CLIENT_AUTHORITY_FRESHNESS_SECONDS) return;
     if (get_movement_authority() != "client") return;
     const Vec3& r = *last_reported_position;
-    // The report moves the body only where it could be: in the map and near its own step.
+    // The report moves the body only where it could be: in the map, within one step's travel of
+    // its own step, clear of solid cells and with none between.
     if (!reported_position_in_map(r[0], r[1], r[2])) return;
-    const double dx = r[0] - x, dy = r[1] - y, dz = r[2] - z;
-    if (!(dx * dx + dy * dy + dz * dz <= CLIENT_AUTHORITY_MAX_DRIFT * CLIENT_AUTHORITY_MAX_DRIFT))
-        return;
+    if (!_world_object->can_reach({r[0], r[1], r[2]}, dt)) return;
     _world_object->set_position(r[0], r[1], r[2]);
     _sync_cached_vectors();
     _record_position_drift();
@@ -641,7 +640,7 @@ void PlayerBody::update(double dt) {
         _fall_air_time = 0.0;
         if (began_airborne) _rocket_jump_blast_at.reset();
     }
-    _apply_client_authority_pin();
+    _apply_client_authority_pin(dt);
     last_landed = began_airborne && !ended_airborne;
     last_step_delta = round_places(z - start_z, 4);
     if (capture) {
@@ -781,11 +780,14 @@ void PlayerBody::_apply_explosion_impulse(const PendingExplosionImpulse& impulse
     if (debug_capture_on()) {
         last_applied_explosion_impulse_debug = ExplosionImpulseDebug{
             receive_sequence, impulse.target_input_sequence, at, *push, impulse.origin};
+        const auto vector = [](const Vec3& v) {
+            return format_log_message("(%s, %s, %s)", {v[0], v[1], v[2]});
+        };
         body_log().info(
-            "BLAST IMPULSE APPLY DEBUG player=%s %s", self().name,
-            "{receive_sequence=" +
-                (receive_sequence ? std::to_string(*receive_sequence) : std::string("None")) +
-                ", target=" + std::to_string(impulse.target_input_sequence) + "}");
+            "BLAST IMPULSE APPLY DEBUG player=%s {receive_sequence=%s, target=%s, position=%s, "
+            "push=%s, origin=%s}",
+            self().name, receive_sequence ? std::to_string(*receive_sequence) : std::string("None"),
+            impulse.target_input_sequence, vector(at), vector(*push), vector(impulse.origin));
     }
 }
 

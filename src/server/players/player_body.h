@@ -202,9 +202,6 @@ class PlayerBody {
     static constexpr double POSITION_SAMPLE_FRESHNESS_SECONDS = 0.5;
     static constexpr double POSITION_DRIFT_DEADZONE = 0.6;
     static constexpr double POSITION_HARD_SNAP_THRESHOLD = 6.0;
-    // The most one pin may move a body away from where the server stepped it: the drift past
-    // which a report is no longer this body's, about the movement model's top speed for a tick.
-    static constexpr double CLIENT_AUTHORITY_MAX_DRIFT = POSITION_HARD_SNAP_THRESHOLD;
     static constexpr double POSITION_SOFT_CORRECTION_RATE = 0.12;
     static constexpr double MAX_HORIZONTAL_SOFT_CORRECTION = 0.5;
     static constexpr double MAX_VERTICAL_SOFT_CORRECTION = 0.2;
@@ -289,8 +286,9 @@ class PlayerBody {
     void _sync_cached_vectors();
     /// The facing given to the mover: never without a horizontal part.
     Vec3 _orientation_for_world(const Vec3& facing) const;
-    /// With "client" authority and a fresh report, moves the body to the report.
-    void _apply_client_authority_pin();
+    /// With "client" authority and a fresh report, moves the body to the report when the body
+    /// could have gone there in the step of `dt` seconds just taken.
+    void _apply_client_authority_pin(double dt);
     /// Stores report minus server position and its length.
     void _record_position_drift();
     /// Pulls the body part of the way towards a fresh report (no tick path uses it).

@@ -14,6 +14,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/moderation/anticheat.h"
 #include "server/players/player.h"
+#include "server/presentation/hud_packets.h"
 #include "shared/packets/player_packets.h"
 #include "shared/retail_enums.h"
 
@@ -99,10 +100,8 @@ double wallet_scale(const Player& player) {
 }
 
 bool team_infinite_blocks(const Player& player) {
-    KelvarnServer* server = player.get_server();
-    if (server == nullptr) return false;
-    const auto it = server->teams.find(player.team);
-    return it != server->teams.end() && it->second.infinite_blocks;
+    const KelvarnServer* server = player.get_server();
+    return server != nullptr && hud::team_infinite_blocks(*server, player.team);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "server/base/clock.h"
 #include "server/combat/voxel_sight.h"
+#include "server/data/weapons.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/world/world_manager.h"
@@ -187,10 +188,6 @@ std::vector<Position> gather_emergency(world::WorldManager& world, SpawnIntel& i
 
 }  // namespace
 
-bool is_playable_team(int team) {
-    return std::find(PLAYABLE_TEAMS.begin(), PLAYABLE_TEAMS.end(), team) != PLAYABLE_TEAMS.end();
-}
-
 SpawnIntel& spawn_intel(KelvarnServer& server) {
     const void* mode = server.mode.get();
     std::shared_ptr<vrnlib::World> map;
@@ -211,7 +208,7 @@ Threats collect_threats(const KelvarnServer& server, const Player& player) {
     Threats threats;
     for (const PlayerPtr& other : server.players) {
         if (!other || other.get() == &player || !other->alive || !other->spawned) continue;
-        if (!is_playable_team(other->team)) continue;
+        if (!weapons::is_playable_team(other->team)) continue;
         const Vec3 eye = other->eye();
         if (!std::isfinite(eye[0]) || !std::isfinite(eye[1]) || !std::isfinite(eye[2])) continue;
         (other->team == player.team ? threats.allies : threats.enemies).push_back(eye);
@@ -287,7 +284,7 @@ std::optional<Position> choose_team_spawn(KelvarnServer& server, const Player& p
                                           std::mt19937* rng_arg) {
     world::WorldManager* world = server.world_manager.get();
     const int team = player.team;
-    if (world == nullptr || world->map() == nullptr || !is_playable_team(team)) {
+    if (world == nullptr || world->map() == nullptr || !weapons::is_playable_team(team)) {
         return std::nullopt;
     }
     std::mt19937& rng = rng_arg != nullptr ? *rng_arg : process_generator();
@@ -334,7 +331,7 @@ std::optional<Position> choose_team_spawn(KelvarnServer& server, const Player& p
 }
 
 void record_death(KelvarnServer& server, const Player& player) {
-    if (!is_playable_team(player.team)) return;
+    if (!weapons::is_playable_team(player.team)) return;
     const Vec3 position = player.position();
     if (!std::isfinite(position[0]) || !std::isfinite(position[1])) return;
     remember(spawn_intel(server).deaths,
@@ -369,7 +366,7 @@ Position emergency_spawn(KelvarnServer& server, int team, std::optional<PlanePoi
         bool strict;
     };
     std::vector<Pass> passes;
-    if (is_playable_team(team)) {
+    if (weapons::is_playable_team(team)) {
         try {
             const world::Rect r = world->_spawn_region(team);
             std::vector<Column> inside;
@@ -424,7 +421,7 @@ Position rescue_spawn(KelvarnServer& server, const Player& player,
                       const std::optional<Position>& candidate) {
     world::WorldManager* world = server.world_manager.get();
     const int team = player.team;
-    if (world != nullptr && candidate && is_playable_team(team)) {
+    if (world != nullptr && candidate && weapons::is_playable_team(team)) {
         try {
             if (world->spawn_position_is_safe(*candidate, team)) return *candidate;
         } catch (const std::exception&) {

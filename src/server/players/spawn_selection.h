@@ -44,7 +44,6 @@ using Position = std::array<double, 3>;
 using PlanePoint = std::array<double, 2>;
 using Column = std::array<int, 2>;
 
-inline constexpr std::array<int, 2> PLAYABLE_TEAMS{retail::TEAM1, retail::TEAM2};
 inline constexpr std::size_t SAMPLE_COUNT = 20;
 inline constexpr double COMFORT_DISTANCE = 64.0;
 inline constexpr double DANGER_RADIUS = 14.0;
@@ -68,9 +67,6 @@ inline constexpr std::size_t SPAWN_MEMORY_LIMIT = 64;
 inline constexpr double WIDER_REGION_MARGIN = 1.0;
 // The answer of emergency_spawn without a loaded map.
 inline constexpr Position NO_MAP_SPAWN{256.0, 256.0, 230.0};
-
-/// Whether this module serves the team.
-bool is_playable_team(int team);
 
 // One remembered death or spawn; time in monotonic seconds.
 struct SpawnMemory {

@@ -453,9 +453,7 @@ std::vector<std::uint8_t> frame_packet(std::span<const std::uint8_t> data, std::
 
 bool Connection::_cosmetic_capable() const {
     // Only a verified identity grants the capability; the client's own word never does.
-    return in_game && player &&
-           std::find(player->client_capabilities.begin(), player->client_capabilities.end(),
-                     "kelvarn-cosmetics-v1") != player->client_capabilities.end();
+    return in_game && cosmetic_capable(*this);
 }
 
 void Connection::_log_unsafe(std::span<const std::uint8_t> data) {

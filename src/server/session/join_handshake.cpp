@@ -155,6 +155,11 @@ bool Connection::reveal_and_enter_game() {
 asio::awaitable<void> Connection::reveal_held_over() {
     std::vector<std::uint8_t> frame = std::move(reveal_held_frame);
     reveal_held_frame.clear();
+    // Ended while held: its peer stays until ENet reports the disconnect, the session does not.
+    if (_inbound_closed) {
+        reveal_held_turn.reset();
+        co_return;
+    }
     if (!reveal_and_enter_game() || frame.empty()) co_return;
     co_await PacketHandler(*server_).handle(player, std::move(frame));
 }

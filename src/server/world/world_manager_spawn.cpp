@@ -28,12 +28,9 @@ bool column_in_core(int x, int y) {
     return x >= 1 && x <= 510 && y >= 1 && y <= 510;
 }
 
+// As a script prints a tuple of reals: each in its shortest form, "(10.5, 10.0, 59.25)".
 std::string position_text(const Position& p) {
-    auto f = [](double v) {
-        std::string s = std::to_string(v);
-        return s;
-    };
-    return "(" + f(p[0]) + ", " + f(p[1]) + ", " + f(p[2]) + ")";
+    return format_log_message("(%s, %s, %s)", {p[0], p[1], p[2]});
 }
 
 // Calls visit(dx, dy) for the ring of Chebyshev radius r, dx outermost from -r to r and dy

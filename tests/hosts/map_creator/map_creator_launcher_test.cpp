@@ -6,10 +6,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "hosts/common/host_entry.h"
 #include "hosts/map_creator/ugc_assets.h"
 #include "server/base/server_config.h"
 #include "server/online/online_test_tools.h"
@@ -286,6 +289,30 @@ TEST_F(MapCreatorLauncher, TheLockKeepsTheEditorContractAndOpensTheNetworkOnlyTo
     for (const auto& entry : fs::directory_iterator(layout.prefabs)) fs::remove(entry.path());
     EXPECT_EQ(error_of([&] { locked(operator_config); }),
               "no retail UGC prefabs match MarshBaseplate in " + layout.prefabs.string());
+}
+
+// The host entry both private hosts run: whatever escapes the launcher ends with status 1,
+// never with an abort.
+TEST(HostEntry, AnythingThrownFromTheLauncherEndsWithStatusOne) {
+    struct Case {
+        const char* what;
+        std::function<int(const std::vector<std::string>&)> launcher;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"returns", [](const std::vector<std::string>& args) { return int(args.size()); }, 1},
+        {"std::exception",
+         [](const std::vector<std::string>&) -> int { throw std::runtime_error("boom"); }, 1},
+        {"not a std::exception", [](const std::vector<std::string>&) -> int { throw 7; }, 1},
+    };
+    for (const Case& c : cases) {
+        std::string program = "KelvarnMapCreator";
+        std::string word = "--port";
+        char* argv[] = {program.data(), word.data(), nullptr};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(hosts::run_host_main(2, argv, c.launcher), c.status) << c.what;
+        testing::internal::GetCapturedStderr();
+    }
 }
 
 }  // namespace

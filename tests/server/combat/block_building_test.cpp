@@ -198,6 +198,17 @@ TEST_F(BlockBuildingTest, InfiniteBlocksNeedOneInStockAndCostNothing) {
     EXPECT_FALSE(solid({101, 100, AIR_Z}));
 }
 
+TEST_F(BlockBuildingTest, AFreeLineWeighsItsCellsAgainstTheTicksCellBudget) {
+    server.teams.at(retail::TEAM1).infinite_blocks = true;
+    server.config.world_mutation_cell_budget = 19;
+    ASSERT_TRUE(combat().handle_block_line(*builder, line({101, 100, AIR_Z}, {120, 100, AIR_Z})));
+    EXPECT_EQ(commit(), 0u) << "20 cells do not fit a budget of 19";
+    EXPECT_FALSE(solid({101, 100, AIR_Z}));
+    server.config.world_mutation_cell_budget = 20;
+    EXPECT_EQ(commit(), 1u);
+    EXPECT_TRUE(solid({120, 100, AIR_Z}));
+}
+
 TEST_F(BlockBuildingTest, ReachIsMeasuredFromTheEyeToTheNearerEnd) {
     // Eye level with the cell centres of the layer: distances along x are whole numbers.
     struct Case {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,9 +24,12 @@
 #include "server/commands/command_registry.h"
 #include "server/handlers/handler_modules.h"
 #include "server/host/control_channel.h"
+#include "server/host/match_transition.h"
 #include "server/moderation/ban_manager.h"
 #include "server/moderation/moderation_state.h"
 #include "shared/packets/fog_packets.h"
+#include "shared/packets/player_packets.h"
+#include "support/child_process.h"
 #include "support/joined_clients.h"
 #include "support/log_capture.h"
 
@@ -241,6 +245,45 @@ TEST_F(LiveCommands, TheRoomCreatorClaimsTheHostOnceAndIsToldThePassword) {
     for (const auto& line : capture.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
 }
 
+// Without a secure admin password nobody becomes admin, not even by typing the password the
+// server holds; a wrong host token and a room password without a room host are refused too.
+TEST_F(LiveCommands, AdminLoginIsRefusedWithoutASecurePasswordAndForAWrongHostToken) {
+    test::TestClient client;
+    const int id = join(client, "Eve");
+    const std::string disabled =
+        "Admin login is disabled on this server: the operator has not set a secure admin "
+        "password.";
+    struct Case {
+        const char* what;
+        std::string password;
+    };
+    const std::vector<Case> cases{
+        {"empty", ""},
+        {"the shipped default", std::string(DEFAULT_ADMIN_PASSWORD)},
+        {"one character short", std::string(MIN_ADMIN_PASSWORD_LENGTH - 1, 'k')},
+    };
+    for (const Case& c : cases) {
+        live->call([&] { live->server().config.admin_password = c.password; });
+        EXPECT_EQ(run(client, id, "/admin " + (c.password.empty() ? "x" : c.password)),
+                  std::vector<std::string>{disabled})
+            << c.what;
+        EXPECT_FALSE(with_player(id, [](Player& p) { return p.admin; })) << c.what;
+    }
+    // The room password, an administrator's command, exists only in a player-hosted room.
+    make_admin(id);
+    EXPECT_EQ(
+        run(client, id, "/roompassword"),
+        std::vector<std::string>{"Only player-hosted rooms show their admin password in game."});
+    with_player(id, [](Player& p) { p.admin = false; });
+    live->call([&] {
+        live->server().config.admin_password = PASSWORD;
+        live->server().config.admin_creator_token = "creator-token-0123456789abcdef";
+    });
+    EXPECT_EQ(run(client, id, "/claimhost creator-token-0123456789abcdeX"),
+              std::vector<std::string>{"Invalid host token."});
+    EXPECT_FALSE(with_player(id, [](Player& p) { return p.admin || p.moderation.room_host; }));
+}
+
 TEST_F(LiveCommands, ANameIsFoundExactlyFirstAndASharedPrefixAsksForMore) {
     test::TestClient admin_client, bob_client, bobby_client, robert_client;
     const int admin = join(admin_client, "Chief");
@@ -305,6 +348,12 @@ TEST_F(LiveCommands, ABanRefusesTheRejoinWithItsReason) {
 
     test::TestClient rejoin;
     EXPECT_EQ(refusal(rejoin), retail::DISCONNECT::ERROR_TEMP_BANNED);
+
+    // A permanent ban in its place refuses with the banned reason, not the temporary one.
+    ASSERT_TRUE(live->call(
+        [&] { return live->server().ban_manager->add("127.0.0.1", "Bob", "aimbot", 0); }));
+    test::TestClient again;
+    EXPECT_EQ(refusal(again), retail::DISCONNECT::ERROR_BANNED);
 }
 
 // One row: the command an administrator types and the system lines it answers.
@@ -443,6 +492,96 @@ TEST_F(LiveCommands, EveryCommandAnswersItsGoodAndBadArguments) {
     EXPECT_EQ(live->call([&] { return live->server().config.worldupdate_self_row_interval; }), 1);
 }
 
+TEST_F(LiveCommands, AModeWhoseSettingsFailItsConstructionIsRefusedAndNothingChanges) {
+    adjust_ = [](ServerConfig& config) {
+        config.mode_settings["dia"] = ConfigTable{{"score_limit", "lots"}};
+    };
+    TearDown();
+    SetUp();
+    test::TestClient alice_client;
+    const int alice = join(alice_client, "Alice", 2);
+    make_admin(alice);
+    const double started = live->call([&] { return live->server().mode->start_time; });
+    EXPECT_EQ(run(alice_client, alice, "/mode dia"),
+              std::vector<std::string>{"mode setting score_limit of [modes.dia] is not a number"});
+    alice_client.pump(milliseconds(300));
+    EXPECT_TRUE(alice_client.connected());
+    live->call([&] {
+        EXPECT_EQ(live->server().mode->name, "Team Deathmatch");
+        EXPECT_EQ(live->server().mode->start_time, started) << "the round was not restarted";
+        EXPECT_EQ(live->server().config.default_mode, "tdm");
+    });
+}
+
+// The rows whose effect shows beyond the reply: a /kill's kill type, a /balance that moves a
+// dead player, the line a /pm delivers, the ping and a team change that succeeds.
+TEST_F(LiveCommands, CommandsThatKillMoveAndMessagePlayers) {
+    adjust_ = [](ServerConfig& config) { config.respawn_time = 120.0; };  // the dead stay dead
+    TearDown();
+    SetUp();
+    test::TestClient alice_client, bob_client, carol_client;
+    const int alice = join(alice_client, "Alice", 2);
+    const int bob = join(bob_client, "Bob", 2);
+    const int carol = join(carol_client, "Carol", 2);
+    make_admin(alice);
+    const auto team_of = [&](int id) { return with_player(id, [](Player& p) { return p.team; }); };
+
+    for (const int id : {bob, carol}) {
+        test::TestClient& client = id == bob ? bob_client : carol_client;
+        EXPECT_TRUE(run(client, id, "/kill", 0).empty());
+        EXPECT_TRUE(alice_client.wait_until([&] {
+            for (const auto& kill : collected<packets::KillAction>(alice_client))
+                if (kill.player_id == id) return kill.kill_type == retail::CLASS_CHANGE_KILL;
+            return false;
+        })) << id;
+    }
+    EXPECT_EQ(run(bob_client, bob, "/kill"), std::vector<std::string>{"You're already dead!"});
+    alice_client.take_packets();
+
+    // Three on Blue, none on Green: one dead player moves, the latest to arrive.
+    EXPECT_EQ(run(alice_client, alice, "/balance"),
+              std::vector<std::string>{"Teams balanced: 1 player(s) moved"});
+    EXPECT_EQ(team_of(carol), retail::TEAM2);
+    EXPECT_EQ(team_of(bob), retail::TEAM1);
+
+    EXPECT_EQ(run(alice_client, alice, "/pm bob  hi   there"),
+              std::vector<std::string>{"[PM to Bob]: hi there"});
+    EXPECT_TRUE(heard(bob_client, packets::SERVER_PLAYER_ID, "[PM from Alice]: hi there"));
+
+    const auto ping = run(alice_client, alice, "/ping");
+    ASSERT_EQ(ping.size(), 1u);
+    EXPECT_TRUE(std::regex_match(ping[0], std::regex("Your ping: [0-9]+ ms"))) << ping[0];
+
+    EXPECT_EQ(run(alice_client, alice, "/team spectator"),
+              std::vector<std::string>{"You joined the spectators"});
+    EXPECT_EQ(team_of(alice), retail::TEAM_SPECTATOR);
+}
+
+// /endround with a team number ends the round for that team (1 is Blue, 2 is Green); anything
+// else ends it by time, for the leader.
+TEST_F(LiveCommands, EndroundMapsItsTeamNumberToTheWinner) {
+    test::TestClient alice_client;
+    const int alice = join(alice_client, "Alice", 2);
+    make_admin(alice);
+    struct Case {
+        std::string argument;
+        std::optional<int> winner;
+    };
+    const std::vector<Case> cases{
+        {"1", retail::TEAM1}, {"2", retail::TEAM2}, {"3", std::nullopt}, {"", std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("/endround " + c.argument);
+        live->call([&] { live->server().teams.at(retail::TEAM2).score = 0; });
+        say(alice_client, alice, "/endround " + c.argument);
+        ASSERT_TRUE(test::eventually(
+            [&] { return live->call([&] { return live->server().mode->ended; }); }));
+        EXPECT_EQ(live->call([&] { return live->server().mode->winner; }), c.winner);
+        const auto restarted = live->await<TransitionResult>(
+            [&] { return live->server().match_transition->restart_round(); });
+        ASSERT_TRUE(restarted.ok) << restarted.message;
+    }
+}
+
 TEST_F(LiveCommands, KicksAreAnnouncedAndLongReasonsAreCutToFit) {
     test::TestClient alice_client;
     test::TestClient bob_client;
@@ -453,6 +592,14 @@ TEST_F(LiveCommands, KicksAreAnnouncedAndLongReasonsAreCutToFit) {
     EXPECT_EQ(console("say " + std::string(248, 'a')),
               std::vector<std::string>{"Announcement is too long (max 256 characters)"});
     EXPECT_TRUE(console("say " + std::string(247, 'a')).empty());
+    // The longest announcement reaches the players whole: "[SERVER] " and 247 characters.
+    EXPECT_TRUE(alice_client.wait_until([&] {
+        for (const auto& line : collected<packets::ChatMessage>(alice_client))
+            if (line.chat_type == packets::CHAT_BIG &&
+                line.value == "[SERVER] " + std::string(247, 'a'))
+                return true;
+        return false;
+    }));
     console("k Bob " + std::string(300, 'r'));
     ASSERT_TRUE(bob_client.wait_disconnected(std::chrono::seconds(10)));
     EXPECT_EQ(bob_client.disconnect_reason(), retail::DISCONNECT::ERROR_KICKED);
@@ -571,6 +718,11 @@ TEST_F(LiveCommands, ReviewCommandsReadTheSuspicionReport) {
               std::vector<std::string>{"bot9 is a bot (never analysed)."});
     EXPECT_EQ(run(alice_client, alice, "/acreport Nobody"),
               std::vector<std::string>{"Player not found: Nobody"});
+    // Bob and bot9 both begin with "b": the moderation commands' ambiguity reply.
+    EXPECT_EQ(run(alice_client, alice, "/acreport  b "),
+              std::vector<std::string>{"2 players match b; type more of the name."});
+    EXPECT_EQ(run(alice_client, alice, "/acstats BO"),
+              std::vector<std::string>{"2 players match BO; type more of the name."});
     EXPECT_EQ(run(alice_client, alice, "/acstats"),
               std::vector<std::string>{"Usage: /acstats <player>"});
 

@@ -351,6 +351,10 @@ TEST_F(DeployablesTest, ThrownLandmineSharesThePlacedCadence) {
                                              {eye[0], eye[1] + 0.5, eye[2]}, {0, 5, 0}, 0.0));
     EXPECT_EQ(stock(*scout, retail::LANDMINE_TOOL), 2);
     EXPECT_FALSE(actions().place_landmine(*scout, {256.0, 258.0, GROUND - 1.0}));
+    // The refusal is the cadence's alone: once it has run out, the same placement is taken.
+    scout->_deployable_next_use[retail::LANDMINE_TOOL] = monotonic_seconds() - 1.0;
+    EXPECT_TRUE(actions().place_landmine(*scout, {256.0, 258.0, GROUND - 1.0}));
+    EXPECT_EQ(stock(*scout, retail::LANDMINE_TOOL), 1);
 }
 
 // --- disguise ------------------------------------------------------------------------------------

@@ -471,7 +471,8 @@ TEST_F(BanBuiltinTest, UnbanByKeyOrByUniqueName) {
     EXPECT_THAT(run("unban"), ElementsAre("Usage: unban <address|name>"));
     EXPECT_THAT(run("unban    "), ElementsAre("Usage: unban <address|name>"));
     EXPECT_THAT(run("unban 1.2.3.4"), ElementsAre("Unbanned 1.2.3.4"));
-    EXPECT_THAT(run("unban CAROL"), ElementsAre("Unbanned CAROL (5.6.7.8)"));
+    // The stored name answers, not the text as typed.
+    EXPECT_THAT(run("unban CAROL"), ElementsAre("Unbanned Carol (5.6.7.8)"));
     EXPECT_THAT(run("unban dup"), ElementsAre("2 bans match 'dup'; unban by address instead."));
     EXPECT_THAT(run("unban ghost"), ElementsAre("No ban for 'ghost'."));
     ASSERT_EQ(bans_.size(), 2u);

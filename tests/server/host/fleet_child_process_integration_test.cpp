@@ -92,6 +92,33 @@ TEST(FleetChildProcess, ANonBlockingInputRefusesLinesOnceTheChildStopsReading) {
     EXPECT_EQ(child.wait(30s), std::optional<int>(-SIGKILL));
 }
 
+// Lines of 2100 bytes fill a page of the pipe each, so once the child reads one line the pipe
+// has one free page but far more free bytes than a 5000-byte line: a part of that line would
+// go in, and the next line would complete it.
+TEST(FleetChildProcess, ALongLineIsNeverWrittenInPartsIntoAPipeWithFewFreePages) {
+    test::TempDir dir;
+    ChildProcess child = shell(
+        "while [ ! -e go1 ]; do sleep 0.02; done; IFS= read -r first; : > read1; "
+        "while [ ! -e go2 ]; do sleep 0.02; done; cat > out",
+        dir.path());
+    child.set_stdin_nonblocking();
+    const std::string filler(2100, 'a');
+    int accepted = 0;
+    while (accepted < 1000 && child.write_line(filler)) ++accepted;
+    ASSERT_GT(accepted, 1);
+    ASSERT_LT(accepted, 1000);
+    dir.write("go1", "");
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(dir / "read1"); }));
+    EXPECT_FALSE(child.write_line(std::string(5000, 'b')));
+    dir.write("go2", "");
+    ASSERT_TRUE(test::eventually([&] { return child.write_line("z"); }));
+    child.close_stdin();
+    ASSERT_EQ(child.wait(30s), std::optional<int>(0));
+    std::string expected;
+    for (int i = 1; i < accepted; ++i) expected += filler + "\n";
+    EXPECT_EQ(test::read_file(dir / "out"), expected + "z\n");
+}
+
 TEST(FleetChildProcess, WaitTimesOutAndKillEndsAChildIgnoringTerminate) {
     test::TempDir dir;
     ChildProcess child = shell("trap '' TERM; : > ready; while :; do sleep 0.05; done", dir.path());

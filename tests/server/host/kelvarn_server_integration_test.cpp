@@ -4,6 +4,7 @@
 
 #include "modes/base_mode.h"
 #include "server/builders/state_data_builder.h"
+#include "server/entities/rocket_turrets.h"
 #include "server/host/kelvarn_server.h"
 #include "shared/packets/entity_packets.h"
 #include "shared/packets/server_packets.h"
@@ -160,6 +161,35 @@ TEST_F(LiveServerTest, EntityPacketsFollowEachClientsLedger) {
     ASSERT_EQ(to_b.size(), 2u);
     EXPECT_EQ(to_b[0][0], packets::CreateEntity::id);
     EXPECT_EQ(to_b[1], destroy.generate());
+}
+
+// A turret's properties: its target (-1 for none), then its ammunition, to every client in the
+// game scene.
+TEST_F(LiveServerTest, TurretPropertiesGiveTheTargetThenTheAmmunition) {
+    EnetClient client;
+    join(client, 0, "watcher");
+    struct Case {
+        std::optional<int> target;
+        int sent_target;
+    };
+    for (const Case& c : {Case{std::nullopt, -1}, Case{4, 4}}) {
+        RocketTurret turret;
+        turret.entity_id = 12;
+        turret.target_id = c.target;
+        turret.ammo = 3;
+        live.call([&] { live.server().broadcast_turret_properties(turret); });
+        packets::ChangeEntity target;
+        target.entity_id = 12;
+        target.action = packets::CHANGE_ENTITY_SET_TARGET;
+        target.target_id = c.sent_target;
+        packets::ChangeEntity ammo;
+        ammo.entity_id = 12;
+        ammo.action = packets::CHANGE_ENTITY_SET_AMMO;
+        ammo.ammo = 3.0f;
+        EXPECT_EQ(received(client, milliseconds(300)),
+                  (std::vector<std::vector<std::uint8_t>>{target.generate(), ammo.generate()}))
+            << c.sent_target;
+    }
 }
 
 TEST_F(LiveServerTest, StopDisconnectsPeersWithReasonZeroAndSilencesBroadcasts) {

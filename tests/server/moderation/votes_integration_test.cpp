@@ -28,6 +28,15 @@ class LiveVotes : public test::JoinedClientsTest {
     static std::vector<packets::GenericVoteMessage> ballots(const test::TestClient& client) {
         return collected<packets::GenericVoteMessage>(client);
     }
+    // `starter` asks for a kick ballot against `target` (reason griefing) or, with
+    // KICK_CANCEL, cancels the open one.
+    static void ask_kick(test::TestClient& client, int starter, int target, int reason = 0) {
+        packets::InitiateKickMessage kick;
+        kick.player_id = starter;
+        kick.target_id = target;
+        kick.reason = reason;
+        client.send_packet(kick);
+    }
     static bool saw_ballot(test::TestClient& client, int type) {
         return client.wait_until(
             [&] {
@@ -47,11 +56,7 @@ TEST_F(LiveVotes, APassedKickKeepsTheAddressOutUntilTheMatchChanges) {
     const int bob = join(bob_client, "Bob", 2);
     const int carol = join(carol_client, "Carol", 3);
 
-    packets::InitiateKickMessage kick;
-    kick.player_id = alice;
-    kick.target_id = bob;
-    kick.reason = 0;
-    alice_client.send_packet(kick);
+    ask_kick(alice_client, alice, bob);
     ASSERT_TRUE(saw_ballot(carol_client, VOTE_START));
     const auto start = ballots(carol_client).front();
     EXPECT_EQ(start.player_id, alice);
@@ -225,6 +230,100 @@ TEST_F(LiveVotes, KickBallotsFromDenialToResult) {
     bob_client.disconnect();
     EXPECT_EQ(closed_title(), "('VOTE_KICK_UNSUCCESSFUL', ('Alice', 'Bob'))");
     EXPECT_FALSE(live->call([&] { return live->server().vote_manager->active; }));
+}
+
+// Only the starter's cancel ends a kick ballot, and a vote cast again for the same side changes
+// nothing and sends nothing.
+TEST_F(LiveVotes, OnlyTheStarterCancelsAKickAndARepeatedVoteSendsNothing) {
+    start([](ServerConfig& config) { config.votekick_min_team_players = 0; },
+          [] { register_social_handlers(); });
+    test::TestClient alice_client, bob_client, carol_client, dave_client;
+    const int alice = join(alice_client, "Alice", 2);
+    const int bob = join(bob_client, "Bob", 2);
+    const int carol = join(carol_client, "Carol", 3);
+    join(dave_client, "Dave", 3);
+    serviced = {&alice_client, &bob_client, &carol_client, &dave_client};
+
+    ask_kick(alice_client, alice, bob);
+    ASSERT_TRUE(saw_ballot(dave_client, VOTE_START));
+    const auto start = ballots(dave_client).front();
+    ASSERT_EQ(start.candidates.size(), 2u);
+    const auto updates = [&] {
+        std::size_t count = 0;
+        for (const auto& ballot : ballots(dave_client))
+            if (ballot.message_type == VOTE_UPDATE) ++count;
+        return count;
+    };
+    packets::GenericVoteMessage no;
+    no.message_type = VOTE_CAST;
+    no.candidates = {{start.candidates[1].name, 0}};
+    carol_client.send_packet(no);
+    ASSERT_TRUE(saw_ballot(dave_client, VOTE_UPDATE));
+    dave_client.pump(1s);
+    ASSERT_EQ(updates(), 1u);
+    carol_client.send_packet(no);
+    dave_client.pump(1s);
+    EXPECT_EQ(updates(), 1u) << "the same vote again sends nothing";
+
+    ask_kick(carol_client, carol, bob, KICK_CANCEL);
+    dave_client.pump(500ms);
+    EXPECT_TRUE(live->call([&] { return live->server().vote_manager->active; }))
+        << "a cancel from anyone but the starter is ignored";
+    ask_kick(alice_client, alice, bob, KICK_CANCEL);
+    ASSERT_TRUE(saw_ballot(dave_client, VOTE_CLOSED));
+    EXPECT_FALSE(live->call([&] { return live->server().vote_manager->active; }));
+}
+
+// A map ballot over three maps of a folder: equal votes give the first candidate, and the
+// departure of the last voter who had not voted closes it at once.
+class MapBallots : public LiveVotes {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(maps_.path() / "maps");
+        for (const char* name : {"alpha", "beta", "gamma"}) {
+            test::VxlWriter writer(512, 240);
+            writer.heightmap([](int, int) { return 200; }, 0xFF446688u);
+            writer.remove(0, 0, 200);
+            writer.write(maps_.path() / "maps" / (std::string(name) + ".vxl"));
+        }
+        start(
+            [this](ServerConfig& config) {
+                config.maps_path = (maps_.path() / "maps").string();
+                config.default_map = "alpha";
+                config.map_rotation_shuffle = false;
+            },
+            [] { register_social_handlers(); });
+    }
+    test::TempDir maps_;
+};
+
+TEST_F(MapBallots, EqualVotesGoToTheFirstCandidateOnceTheLastVoterLeaves) {
+    test::TestClient alice_client, bob_client, carol_client;
+    join(alice_client, "Alice", 2);
+    join(bob_client, "Bob", 3);
+    join(carol_client, "Carol", 3);
+    serviced = {&alice_client, &bob_client, &carol_client};
+    ASSERT_TRUE(live->call([&] {
+        return live->server().vote_manager->start_map_vote({"beta", "gamma"}, wall_clock_seconds());
+    }));
+    ASSERT_TRUE(saw_ballot(alice_client, VOTE_START));
+    const auto start = ballots(alice_client).front();
+    ASSERT_EQ(start.candidates.size(), 2u);
+    packets::GenericVoteMessage vote;
+    vote.message_type = VOTE_CAST;
+    vote.candidates = {{start.candidates[1].name, 0}};
+    alice_client.send_packet(vote);
+    vote.candidates = {{start.candidates[0].name, 0}};
+    bob_client.send_packet(vote);
+    ASSERT_TRUE(saw_ballot(carol_client, VOTE_UPDATE));
+    EXPECT_TRUE(live->call([&] { return live->server().vote_manager->active; }));
+    // The ballot runs 10 s; Carol's departure closes it long before.
+    const auto left = std::chrono::steady_clock::now();
+    carol_client.disconnect();
+    ASSERT_TRUE(saw_ballot(alice_client, VOTE_CLOSED));
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 5s);
+    EXPECT_EQ(live->call([&] { return live->server().vote_manager->next_map; }),
+              std::optional<std::string>("beta"));
 }
 
 class NextMapVote : public LiveVotes {

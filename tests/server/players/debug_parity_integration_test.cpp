@@ -360,9 +360,10 @@ TEST_F(ParityLive, AFloodOfNewSessionIdsStopsAtTheBound) {
     const int accepted = static_cast<int>(MAX_SESSIONS_CREATED) - 1;
     const int sent = accepted + 20;
     std::size_t most_open = 0;
+    int refusals = 0;  // hellos answered with the bound as the reason
+    test::LogCapture capture;
     for (int n = 0; n < sent; ++n) {
         const std::string wanted = "flood-" + std::to_string(n);
-        const std::uint64_t refused = counters().refused_sessions.load();
         ASSERT_TRUE(client.send(
             {{"message_type", "hello"}, {"player_id", id}, {"session_id", wanted}}, port));
         bool settled = false;
@@ -370,8 +371,11 @@ TEST_F(ParityLive, AFloodOfNewSessionIdsStopsAtTheBound) {
         while (!settled && std::chrono::steady_clock::now() < deadline) {
             if (const auto reply = client.next(milliseconds(20))) {
                 settled = (*reply)["message_type"] == "hello" && (*reply)["session_id"] == wanted;
+                if (settled && (*reply)["enabled"] == 0) {
+                    EXPECT_EQ((*reply)["reason"], "session_limit") << wanted;
+                    ++refusals;
+                }
             }
-            settled = settled || counters().refused_sessions.load() > refused;
         }
         ASSERT_TRUE(settled) << wanted;
         if (n % 16 == 0) {
@@ -381,6 +385,8 @@ TEST_F(ParityLive, AFloodOfNewSessionIdsStopsAtTheBound) {
     }
     EXPECT_EQ(live->call([&] { return manager->sessions_created(); }), MAX_SESSIONS_CREATED);
     EXPECT_EQ(counters().refused_sessions.load(), static_cast<std::uint64_t>(sent - accepted));
+    EXPECT_EQ(refusals, sent - accepted);
+    EXPECT_EQ(capture.count("Debug parity sessions refused: this run created 256"), 1u);
     EXPECT_EQ(session_of(id), "flood-" + std::to_string(accepted - 1));
     EXPECT_LE(most_open, MAX_OPEN_CAPTURE_FILES);
     live->stop();

@@ -20,6 +20,7 @@
 #include "shared/errors.h"
 #include "shared/retail_enums.h"
 #include "support/flat_world.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/vxl_writer.h"
 
@@ -280,11 +281,17 @@ TEST_F(BodyTest, ClientAuthorityPinsToFreshReportsOnly) {
     EXPECT_EQ(p->position(), report);  // server authority never follows reports
 }
 
-// A fresh report pins the body only where it could be: inside the map and within one tick's
-// drift of the server's own step. A refused report leaves the server's step standing.
-TEST_F(BodyTest, ClientAuthorityPinIsBoundedByTheMapAndTheDrift) {
+// A fresh report pins the body only where it could be: inside the map, within one tick's travel
+// of the server's own step (8 blocks per update unit, 4.27 blocks an axis at 60 Hz), clear of
+// solid cells and with none on the way. A refused report leaves the server's step standing.
+TEST_F(BodyTest, ClientAuthorityPinIsBoundedByTheMapATicksReachAndSolidCells) {
     AuthorityGuard guard;
     set_movement_authority("client");
+    // A wall three cells high across the way of the last case.
+    constexpr int WALL_X = 202;
+    for (int y = 255; y <= 257; ++y)
+        for (int z = world::FLAT_MAP_GROUND_Z - 3; z < world::FLAT_MAP_GROUND_Z; ++z)
+            ASSERT_TRUE(server.world_manager->set_block(WALL_X, y, z, true, 0x808080));
     struct Case {
         const char* name;
         Vec3 start;
@@ -292,8 +299,10 @@ TEST_F(BodyTest, ClientAuthorityPinIsBoundedByTheMapAndTheDrift) {
         bool pinned;
     };
     const std::vector<Case> cases{
-        {"near, in the map", {CENTRE, CENTRE, STANDING_EYE_Z}, {5.0, 0.0, 0.0}, true},
-        {"beyond the drift", {CENTRE, CENTRE, STANDING_EYE_Z}, {6.5, 0.0, 0.0}, false},
+        {"near, in the map", {CENTRE, CENTRE, STANDING_EYE_Z}, {4.0, 0.0, -1.0}, true},
+        {"beyond a tick's reach", {CENTRE, CENTRE, STANDING_EYE_Z}, {4.5, 0.0, 0.0}, false},
+        {"sunk into the ground", {CENTRE, CENTRE, STANDING_EYE_Z}, {0.0, 0.0, 1.0}, false},
+        {"through a wall", {WALL_X - 1.5, CENTRE, STANDING_EYE_Z}, {3.0, 0.0, 0.0}, false},
         {"near, past the map's edge", {1.0, CENTRE, STANDING_EYE_Z}, {-2.0, 0.0, 0.0}, false},
         {"far above the sky", {CENTRE, CENTRE, STANDING_EYE_Z}, {0.0, 0.0, -1e30}, false},
         {"huge and finite", {CENTRE, CENTRE, STANDING_EYE_Z}, {1e30, 1e30, 1e30}, false},
@@ -604,6 +613,24 @@ TEST_F(BodyTest, ExplosionImpulseLandsOnItsReceiveSequence) {
     p->_apply_explosion_impulses_through(7);
     EXPECT_GT(p->vx, 0.1);  // pushed away from the blast, +x
     EXPECT_TRUE(p->_pending_explosion_impulses.empty());
+
+    // With the debug capture on, the applied record is logged with all its fields.
+    server.config.movement_debug_capture = true;
+    test::LogCapture logs;
+    p->_input_receive_sequence = 7;
+    p->queue_explosion_impulse(1, {p->x - 2.0, p->y, p->z}, 6.0, 0.1, 0.5);
+    p->_apply_explosion_impulses_through(8);
+    const auto& record = p->last_applied_explosion_impulse_debug;
+    ASSERT_TRUE(record.has_value());
+    const auto vector = [](const Vec3& v) {
+        return format_log_message("(%s, %s, %s)", {v[0], v[1], v[2]});
+    };
+    EXPECT_TRUE(
+        logs.contains("BLAST IMPULSE APPLY DEBUG player=p1 {receive_sequence=8, target=8, "
+                      "position=" +
+                      vector(record->position) + ", push=" + vector(record->push) +
+                      ", origin=" + vector(record->origin) + "}"));
+    server.config.movement_debug_capture = false;
 
     const double before = p->vx;
     p->queue_explosion_impulse(1, {p->x - 50.0, p->y, p->z}, 6.0, 0.1, 0.5);

@@ -558,6 +558,28 @@ TEST_F(RevealLive, AFrameOnABroadcastTickHasTheRevealRunOnTheNextTickWithoutAnot
     });
 }
 
+TEST_F(RevealLive, ARevealHeldForAConnectionEndedInTheSameTickNeverRuns) {
+    test::TestClient client;
+    load(client);
+    ASSERT_GE(admit(client, "Gone"), 0);
+    client.take_packets();
+    const bool entered = live->await<bool>([&]() -> asio::awaitable<bool> {
+        KelvarnServer& server = live->server();
+        const std::shared_ptr<Connection> connection = connection_of(client);
+        server.loop_count += server.loop_count % 2 == 0 ? 2 : 1;
+        EXPECT_TRUE(server._hold_reveal_for_quiet_tick(*connection));
+        connection->reveal_held_frame = packets::ClientData{}.generate();
+        // A kick in the same tick: the peer is still listed until ENet reports the disconnect.
+        connection->disconnect(retail::DISCONNECT::ERROR_KICKED);
+        co_await server._reveal_held_joiners();
+        EXPECT_FALSE(connection->reveal_held_turn.has_value());
+        co_return connection->in_game;
+    });
+    EXPECT_FALSE(entered);
+    ASSERT_TRUE(client.wait_disconnected());
+    EXPECT_FALSE(std::any_of(client.packets().begin(), client.packets().end(), greeting_line));
+}
+
 TEST_F(RevealLive, JoinersOfOneLedgerShareItsRevealAndALaterChangeReachesTheNextJoiner) {
     live->call([&] {
         world::WorldManager& world = *live->server().world_manager;

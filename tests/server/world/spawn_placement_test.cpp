@@ -48,7 +48,11 @@ TEST_F(SpawnPlacementTest, UnusablePositionsAreRefused) {
     test::LogCapture logs;
     const Position moved = world->sanitize_spawn_point({nan, 10, 50}, TEAM1);
     EXPECT_TRUE(world->spawn_position_is_safe({moved[0], moved[1], moved[2] + 0.5}));
-    EXPECT_TRUE(logs.contains("Relocated invalid spawn on flat for team 2"));
+    world->sanitize_spawn_point({10.5, 10.5, 30.0}, TEAM1);
+    // The positions as a script prints a tuple of reals.
+    EXPECT_TRUE(logs.contains("Relocated invalid spawn on flat for team 2: (nan, 10.0, 50.0) -> "));
+    EXPECT_TRUE(logs.contains(
+        "Relocated invalid spawn on flat for team 2: (10.5, 10.5, 30.0) -> (10.5, 10.5, 59.25)"));
 }
 
 TEST_F(SpawnPlacementTest, OpenWaterNeedsAWaterZone) {
