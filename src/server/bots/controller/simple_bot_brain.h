@@ -637,6 +637,18 @@ class SimpleBotBrain {
         std::optional<BotIntent> intent;
     };
     std::optional<BotIntent> _decide(const PerceptionFrame& frame);
+    bool _decision_due(const PerceptionFrame& frame, const PlayerSnapshot& observer, double now);
+    void _track_water_commitment(const PlayerSnapshot& observer, _BotState& state, double now);
+    void _forget_water_once_dry(_BotState& state, double now);
+    std::optional<BotIntent> _water_committed_intent(const PerceptionFrame& frame,
+                                                     const PlayerSnapshot& observer,
+                                                     _BotState& state, double now);
+    void _hold_diamond_guard(const PlayerSnapshot& observer, _BotState& state,
+                             std::optional<ModeBotDecision>& decision, double now);
+    std::optional<BotIntent> _mode_work_intent(const PerceptionFrame& frame,
+                                               const PlayerSnapshot& observer, _BotState& state,
+                                               std::optional<ModeBotDecision>& decision,
+                                               bool cooperative_mode, double now);
     std::optional<BotIntent> _replan(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                      _BotState& state, const _Goal& goal, double now, bool wading,
                                      double goal_distance,
