@@ -545,6 +545,21 @@ class SimpleBotBrain {
     BotIntent _water_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                             const std::optional<nav::RouteStep>& step, double now,
                             bool force_block_edge);
+    BotIntent _water_survival_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                     const Vector3& goal, const std::string& role);
+    void _start_water_search(const PlayerSnapshot& observer, _BotState& state,
+                             const std::optional<nav::RouteStep>& step,
+                             const std::optional<Vector3>& failed_heading, double now);
+    BotIntent _water_no_step_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                    _BotState& state, const std::optional<Vector3>& preferred,
+                                    const std::optional<Vector3>& failed_heading, bool forced,
+                                    double now);
+    BotIntent _water_bank_exit(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                               _BotState& state, const nav::RouteStep& found,
+                               const std::optional<Vector3>& preferred, double now);
+    BotIntent _water_step_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                 _BotState& state, const nav::RouteStep& route_step, bool forced,
+                                 double now);
 
     // --- evasion, cover reload and combat (brain_combat.cpp) ---------------------------------
     std::optional<BotIntent> _evasion_intent(const PerceptionFrame& frame,
