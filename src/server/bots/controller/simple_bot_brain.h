@@ -497,6 +497,30 @@ class SimpleBotBrain {
     BotIntent _navigation_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                  _BotState& state, const _Goal& goal, double now,
                                  std::optional<bool> water_context = std::nullopt);
+    _Goal _commit_navigation_goal(_BotState& state, const _Goal& offered, const Vector3& body,
+                                  double now);
+    static void _credit_planning_wait(_BotState& state, double now);
+    static void _move_navigation_anchors(_BotState& state, const Vector3& body, double now);
+    static void _renew_navigation_anchors(_BotState& state, const Vector3& body, double now);
+    BotIntent _physical_edge_blocked(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                     _BotState& state, const _Goal& goal, double now);
+    std::optional<BotIntent> _arrival_intent(const PerceptionFrame& frame,
+                                             const PlayerSnapshot& observer, _BotState& state,
+                                             const _Goal& goal, double goal_distance, bool wading,
+                                             int tool);
+    std::optional<BotIntent> _route_cycle_intent(const PerceptionFrame& frame,
+                                                 const PlayerSnapshot& observer, _BotState& state,
+                                                 const _Goal& goal, bool circling, double now);
+    bool _terrain_needs_replan(const PerceptionFrame& frame, _BotState& state, const Vector3& body,
+                               double now, std::optional<nav::RouteStep>& previous_step);
+    void _pass_reached_steps(_BotState& state, const Vector3& body, bool wading,
+                             const std::optional<Vector3>& previous_position, double now);
+    std::optional<BotIntent> _route_end_intent(const PerceptionFrame& frame,
+                                               const PlayerSnapshot& observer, _BotState& state,
+                                               const _Goal& goal, int tool, double now);
+    BotIntent _follow_route_step(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                 _BotState& state, const _Goal& goal, bool wading, int tool,
+                                 double now);
     bool _navigation_revisits(_BotState& state, const Vector3& position, const _Goal& goal,
                               double now);
     void _catch_up_walk_route(_BotState& state, const Vector3& position);
