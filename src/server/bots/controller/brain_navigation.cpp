@@ -894,23 +894,9 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
     const double saved_next_breach = state.next_breach_at;
 
     const _TraversalPersonality personality = _traversal_personality(frame, observer);
-    if (state.dry_detour_goal &&
-        (now >= state.dry_detour_until || _planar_distance(body, *state.dry_detour_goal) <= 2.5)) {
-        state.dry_detour_goal.reset();
-        state.dry_detour_until = 0.0;
-    }
     const bool crowd_active = state.crowd_detour_goal && now < state.crowd_detour_until;
-    Vector3 planning_goal;
-    if (state.escape_goal)
-        planning_goal = *state.escape_goal;
-    else if (crowd_active)
-        planning_goal = *state.crowd_detour_goal;
-    else if (state.dry_detour_goal)
-        planning_goal = *state.dry_detour_goal;
-    else if (corridor_goal)
-        planning_goal = *corridor_goal;
-    else
-        planning_goal = _team_lane_segment_goal(frame, observer, goal.position);
+    const Vector3 planning_goal =
+        _planning_goal(frame, observer, state, goal, corridor_goal, crowd_active, now);
 
     nav::PlanOptions options;
     options.abilities = _movement_abilities(observer);
@@ -946,12 +932,75 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
         state.planning_results.clear();
     }
 
+    nav::RoutePlan plan;
+    if (auto intent = _search_route(frame, observer, state, goal, planning_goal, options,
+                                    personality, crowd_active, wading, wait, plan, now))
+        return intent;
+    _adopt_plan(frame, observer, state, plan, now);
+    _track_short_plans(state, plan, body, goal_distance, corridor_goal, planning_goal, now);
+    _skip_reached_route_start(state, body, wading, previous_position);
+    state.route_topology_version = frame.topology_version;
+
+    const std::optional<nav::RouteStep> now_step =
+        state.route_index < state.route.size()
+            ? std::optional<nav::RouteStep>(state.route[state.route_index])
+            : std::nullopt;
+    if (previous_step && _same_traversal_step(previous_step, now_step)) {
+        state.waypoint_best_distance = saved_best;
+        state.waypoint_progress_at = saved_progress;
+        state.breach_key = saved_breach;
+        state.breach_started_at = saved_breach_started;
+        state.next_breach_at = saved_next_breach;
+        if (now_step->affordance == MA::JUMP && previous_step->entry_edge)
+            state.route[state.route_index].entry_edge = previous_step->entry_edge;
+    } else {
+        state.waypoint_best_distance = INF;
+        state.waypoint_progress_at = now;
+    }
+    return std::nullopt;
+}
+
+// Where this plan goes: an escape, a crowd or dry detour, the corridor's segment or the team's
+// lane towards the goal. A dry detour that ran out or was reached is dropped first.
+Vector3 SimpleBotBrain::_planning_goal(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                       _BotState& state, const _Goal& goal,
+                                       const std::optional<Vector3>& corridor_goal,
+                                       bool crowd_active, double now) {
+    const Vector3& body = observer.position;
+    if (state.dry_detour_goal &&
+        (now >= state.dry_detour_until || _planar_distance(body, *state.dry_detour_goal) <= 2.5)) {
+        state.dry_detour_goal.reset();
+        state.dry_detour_until = 0.0;
+    }
+    Vector3 planning_goal;
+    if (state.escape_goal)
+        planning_goal = *state.escape_goal;
+    else if (crowd_active)
+        planning_goal = *state.crowd_detour_goal;
+    else if (state.dry_detour_goal)
+        planning_goal = *state.dry_detour_goal;
+    else if (corridor_goal)
+        planning_goal = *corridor_goal;
+    else
+        planning_goal = _team_lane_segment_goal(frame, observer, goal.position);
+
+    return planning_goal;
+}
+
+// The route search for the bot's traversal style: dry first with bridges, skills and dry
+// detours before swimming, or the water at once. An intent ends the replan (a wait for the
+// planner, a skill, a bridge); otherwise `plan` holds the route.
+std::optional<BotIntent> SimpleBotBrain::_search_route(
+    const PerceptionFrame& frame, const PlayerSnapshot& observer, _BotState& state,
+    const _Goal& goal, const Vector3& planning_goal, const nav::PlanOptions& options,
+    const _TraversalPersonality& personality, bool crowd_active, bool wading,
+    const std::function<BotIntent()>& wait, nav::RoutePlan& plan, double now) {
+    const Vector3& body = observer.position;
     const auto with_water = [&](bool water) {
         nav::PlanOptions o = options;
         o.allow_water = water;
         return o;
     };
-    nav::RoutePlan plan;
     if (state.escape_goal) {
         nav::PlanOptions o = with_water(wading || state.escape_allow_water);
         o.abilities.insert(MA::DROP);
@@ -1013,6 +1062,14 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
         if (auto intent = _skill_result(frame, observer, state, bridge, now)) return intent;
     }
 
+    return std::nullopt;
+}
+
+// The new route replaces the old; an escape that cannot advance gives way to an empty-route
+// escape.
+void SimpleBotBrain::_adopt_plan(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                 _BotState& state, nav::RoutePlan& plan, double now) {
+    const Vector3& body = observer.position;
     state.planning_context.reset();
     state.planning_results.clear();
     _reset_breach(state, now);
@@ -1026,7 +1083,13 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
     }
     state.route = plan.steps;
     state.next_extension_at = now + 0.5;
+}
 
+// Short plans far from the goal in a row mark a dead end; the corridor learns how far it reached.
+void SimpleBotBrain::_track_short_plans(_BotState& state, const nav::RoutePlan& plan,
+                                        const Vector3& body, double goal_distance,
+                                        const std::optional<Vector3>& corridor_goal,
+                                        const Vector3& planning_goal, double now) {
     double reach = 0.0;
     Vector3 from = body;
     for (const nav::RouteStep& s : plan.steps) {
@@ -1045,7 +1108,11 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
     state.dead_end = state.short_plans >= 2;
     if (corridor_goal && planning_goal == *corridor_goal)
         state.corridor_reach = plan.reached_segment_goal ? 8.0 : 0.0;
+}
 
+// The route starts at its first step the body has not reached yet.
+void SimpleBotBrain::_skip_reached_route_start(_BotState& state, const Vector3& body, bool wading,
+                                               const std::optional<Vector3>& previous_position) {
     state.route_index = 0;
     while (state.route_index < state.route.size()) {
         const std::size_t i = state.route_index;
@@ -1055,25 +1122,6 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
             break;
         ++state.route_index;
     }
-    state.route_topology_version = frame.topology_version;
-
-    const std::optional<nav::RouteStep> now_step =
-        state.route_index < state.route.size()
-            ? std::optional<nav::RouteStep>(state.route[state.route_index])
-            : std::nullopt;
-    if (previous_step && _same_traversal_step(previous_step, now_step)) {
-        state.waypoint_best_distance = saved_best;
-        state.waypoint_progress_at = saved_progress;
-        state.breach_key = saved_breach;
-        state.breach_started_at = saved_breach_started;
-        state.next_breach_at = saved_next_breach;
-        if (now_step->affordance == MA::JUMP && previous_step->entry_edge)
-            state.route[state.route_index].entry_edge = previous_step->entry_edge;
-    } else {
-        state.waypoint_best_distance = INF;
-        state.waypoint_progress_at = now;
-    }
-    return std::nullopt;
 }
 
 void SimpleBotBrain::_extend_route(const PerceptionFrame& frame, const PlayerSnapshot& observer,

@@ -694,6 +694,23 @@ class SimpleBotBrain {
                                      const std::optional<Vector3>& corridor_goal,
                                      const std::optional<Vector3>& previous_position,
                                      const std::optional<nav::RouteStep>& previous_step);
+    Vector3 _planning_goal(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                           _BotState& state, const _Goal& goal,
+                           const std::optional<Vector3>& corridor_goal, bool crowd_active,
+                           double now);
+    std::optional<BotIntent> _search_route(
+        const PerceptionFrame& frame, const PlayerSnapshot& observer, _BotState& state,
+        const _Goal& goal, const Vector3& planning_goal, const nav::PlanOptions& options,
+        const _TraversalPersonality& personality, bool crowd_active, bool wading,
+        const std::function<BotIntent()>& wait, nav::RoutePlan& plan, double now);
+    void _adopt_plan(const PerceptionFrame& frame, const PlayerSnapshot& observer, _BotState& state,
+                     nav::RoutePlan& plan, double now);
+    static void _track_short_plans(_BotState& state, const nav::RoutePlan& plan,
+                                   const Vector3& body, double goal_distance,
+                                   const std::optional<Vector3>& corridor_goal,
+                                   const Vector3& planning_goal, double now);
+    void _skip_reached_route_start(_BotState& state, const Vector3& body, bool wading,
+                                   const std::optional<Vector3>& previous_position);
     nav::RoutePlan _plan_request(_BotState& state, const Vector3& start, const Vector3& destination,
                                  const nav::PlanOptions& options);
     BotIntent _steer(const PerceptionFrame& frame, const PlayerSnapshot& observer, _BotState& state,
