@@ -3,10 +3,16 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 # ctest runs twice as many jobs as cores; a live (integration) suite counts as two of them.
-CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
-# The sanitized suites left a third of two cores idle at that density, waiting on sockets and
-# timers, so their pass runs three per core (half again as many live suites at once).
-ASAN_CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
+# The suites wait on sockets, timers and live games most of the time (the release pass used 207 s
+# of processor in 1,262 s of suite time, the sanitized one 725 s in 2,102 s), so a small machine
+# runs at least 16 jobs (8 live suites) and its processors stay busy.
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 > 16 ? $(JOBS) * 2 : 16 )))
+# The sanitized suites left a third of two cores idle at that density, so their pass runs three
+# per core, and at least 12 jobs (6 live suites) on a small machine.
+ASAN_CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 > 12 ? $(JOBS) * 3 : 12 )))
+# A clean tree has no timings of its own: the suites' measured durations let ctest start the
+# longest first, so none trails at the end of a run. Once ctest has timed a run it keeps its own.
+COSTS = mkdir -p $(1)/Testing/Temporary && { [ -f $(1)/Testing/Temporary/CTestCostData.txt ] || cp tests/ctest_costs.txt $(1)/Testing/Temporary/CTestCostData.txt; }
 
 .PHONY: all deps build run test build-asan test-asan bench loadgen botmatch fuzz fuzz-run format clean
 
@@ -38,17 +44,20 @@ run: deps $(BUILD)/build.ninja
 	$(BUILD)/bin/Kelvarn
 
 test: build
+	$(call COSTS,$(BUILD))
 	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 # The sanitizer build carries the fuzz targets too, so CI compiles the tree once for the tests
 # and once sanitized, and runs the fuzzers from this build (`make fuzz-run FUZZ_BUILD=build-asan`).
-# -O1 keeps assertions and usable stacks while the sanitized server runs at a live pace; line
-# tables are all a sanitizer report needs, and with lld they keep objects and links small.
+# -O1 keeps assertions and usable stacks while the sanitized server runs at a live pace (the
+# libraries off the hot paths compile at -O0, src/CMakeLists.txt); line tables are all a
+# sanitizer report needs, and with lld they keep objects and links small.
 build-asan: deps
 	$(CLANG) cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -O1" $(CLANG_LINK) -DKELVARN_SANITIZE=ON -DKELVARN_FUZZ=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-asan: build-asan
+	$(call COSTS,$(ASAN_BUILD))
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(ASAN_CTEST_JOBS)
 
 bench: deps

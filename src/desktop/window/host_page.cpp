@@ -96,6 +96,29 @@ QWidget* HostPage::build_form() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
 
+    build_first_run(form, column);
+    Card* match = build_match_card(form);
+    column->addWidget(match);
+    Card* bots = build_bots_card(form);
+    column->addWidget(bots);
+    Card* access = build_access_card(form);
+    column->addWidget(access);
+    column->addStretch(1);
+    align_label_columns({match->body(), bots->body(), access->body()});
+
+    for (auto* field : {name_, password_, admin_, auto_admin_}) {
+        QObject::connect(field, &QLineEdit::textChanged, this, [this] { on_change(); });
+    }
+    {
+        // The remembered choice is shown, not saved again.
+        const QSignalBlocker quiet(p2p_);
+        p2p_->setChecked(app_.controller().state.steam_p2p);
+    }
+    return form;
+}
+
+// The first start's welcome, above the cards.
+void HostPage::build_first_run(QWidget* form, QVBoxLayout* column) {
     if (app_.controller().state.first_run) {
         first_run_ = new QFrame(form);
         first_run_->setObjectName("first_run");
@@ -122,7 +145,10 @@ QWidget* HostPage::build_form() {
         inner->addWidget(first_run_note_);
         column->addWidget(first_run_);
     }
+}
 
+// Name, mode, start map, rotation and slots.
+Card* HostPage::build_match_card(QWidget* form) {
     auto* match =
         new Card(form, "Match", "What players see in the server list and what they play.");
     auto* g = match->body();
@@ -169,11 +195,14 @@ QWidget* HostPage::build_form() {
     players_->setObjectName("max_players");
     players_->setFixedWidth(120);
     g->addWidget(players_, 6, 1, Qt::AlignLeft);
-    column->addWidget(match);
+    return match;
+}
 
+// Whether bots play, how many and how well.
+Card* HostPage::build_bots_card(QWidget* form) {
     auto* bots = new Card(form, "Bots",
                           "Computer-controlled players. They leave to make room when people join.");
-    g = bots->body();
+    auto* g = bots->body();
     field_label(g, "Bots", 0);
     bots_ = switch_box(bots, "Add bots", [this](bool) {
         refresh_bot_widgets();
@@ -211,10 +240,13 @@ QWidget* HostPage::build_form() {
     difficulty_ = new Segmented(bots, levels, [this](const std::string&) { on_change(); });
     difficulty_->set_value("Mixed");
     g->addWidget(difficulty_, 3, 1);
-    column->addWidget(bots);
+    return bots;
+}
 
+// Steam P2P, the join and admin passwords and the auto-admin accounts.
+Card* HostPage::build_access_card(QWidget* form) {
     auto* access = new Card(form, "Access", "Who can join and who can run admin commands.");
-    g = access->body();
+    auto* g = access->body();
     field_label(g, "Steam P2P", 0);
     p2p_ = switch_box(access, "Friends can join through Steam without port forwarding",
                       [this](bool) { on_p2p_change(); });
@@ -263,21 +295,8 @@ QWidget* HostPage::build_form() {
              "never trusted. You already have admin rights in the Console tab.",
              colour::FAINT, 11),
         10, 1);
-    column->addWidget(access);
-    column->addStretch(1);
-    align_label_columns({match->body(), bots->body(), access->body()});
-
-    for (auto* field : {name_, password_, admin_, auto_admin_}) {
-        QObject::connect(field, &QLineEdit::textChanged, this, [this] { on_change(); });
-    }
-    {
-        // The remembered choice is shown, not saved again.
-        const QSignalBlocker quiet(p2p_);
-        p2p_->setChecked(app_.controller().state.steam_p2p);
-    }
-    return form;
+    return access;
 }
-
 QWidget* HostPage::build_status() {
     auto* status = new QWidget(this);
     auto* column = new QVBoxLayout(status);

@@ -62,6 +62,10 @@ class HostPage : public QWidget {
     void toggle_password(bool show);
     std::string mode_code() const;
     QWidget* build_form();
+    void build_first_run(QWidget* form, QVBoxLayout* column);
+    Card* build_match_card(QWidget* form);
+    Card* build_bots_card(QWidget* form);
+    Card* build_access_card(QWidget* form);
     QWidget* build_status();
 
     MainWindow& app_;
@@ -114,6 +118,12 @@ class NetworkPage : public QWidget {
     void on_browser_change(bool on);
     void on_forward_toggle(bool on);
     std::string port_text() const;
+    Card* build_port_card(QWidget* content);
+    Card* build_browser_card(QWidget* content);
+    Card* build_forward_card(QWidget* content);
+    Card* build_firewall_card(QWidget* content);
+    Card* build_check_card(QWidget* content);
+    Card* build_guide_card(QWidget* content);
 
     MainWindow& app_;
     bool loading_ = false;

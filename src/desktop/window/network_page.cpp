@@ -44,6 +44,21 @@ NetworkPage::NetworkPage(QWidget* parent, MainWindow& app) : QWidget(parent), ap
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 1);
 
+    grid->addWidget(build_port_card(content), 0, 0);
+    grid->addWidget(build_browser_card(content), 0, 1);
+    grid->addWidget(build_forward_card(content), 1, 0);
+    grid->addWidget(build_firewall_card(content), 1, 1);
+    grid->addWidget(build_check_card(content), 2, 0);
+    grid->addWidget(build_guide_card(content), 2, 1);
+    grid->setRowStretch(3, 1);
+
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+    refresh_from_doc();
+}
+
+// The game port, the query port and this machine's addresses.
+Card* NetworkPage::build_port_card(QWidget* content) {
     auto* port_card = new Card(content, "Port", "Players connect to this UDP port.");
     auto* g = port_card->body();
     field_label(g, "Game port", 0);
@@ -68,11 +83,14 @@ NetworkPage::NetworkPage(QWidget* parent, MainWindow& app) : QWidget(parent), ap
     addresses_->setObjectName("addresses");
     addresses_->setFont(mono_font(12));
     g->addWidget(addresses_, 3, 1);
-    grid->addWidget(port_card, 0, 0);
+    return port_card;
+}
 
+// Listing in the Steam server browser, with what it still needs.
+Card* NetworkPage::build_browser_card(QWidget* content) {
     auto* browser_card = new Card(content, "Steam server browser",
                                   "List this server in the original game's Steam server browser.");
-    g = browser_card->body();
+    auto* g = browser_card->body();
     browser_ = switch_box(browser_card, "List on the Steam server browser",
                           [this](bool on) { on_browser_change(on); });
     browser_->setObjectName("steam_browser");
@@ -84,12 +102,15 @@ NetworkPage::NetworkPage(QWidget* parent, MainWindow& app) : QWidget(parent), ap
                  1, 0, 1, 2);
     readiness_ = new QVBoxLayout();
     g->addLayout(readiness_, 2, 0, 1, 2);
-    grid->addWidget(browser_card, 0, 1);
+    return browser_card;
+}
 
+// UPnP / NAT-PMP forwarding, automatic or by hand.
+Card* NetworkPage::build_forward_card(QWidget* content) {
     auto* forward_card =
         new Card(content, "Automatic port forwarding",
                  "Ask your router to open the ports while the server runs (UPnP or NAT-PMP).");
-    g = forward_card->body();
+    auto* g = forward_card->body();
     forward_ = switch_box(forward_card, "Forward ports automatically when the server starts");
     forward_->setObjectName("auto_forward");
     forward_->setChecked(app_.controller().state.auto_forward);
@@ -107,11 +128,14 @@ NetworkPage::NetworkPage(QWidget* parent, MainWindow& app) : QWidget(parent), ap
                            colour::FAINT, 11, 420);
     forward_status_->setObjectName("forward_status");
     g->addWidget(forward_status_, 2, 0, 1, 2);
-    grid->addWidget(forward_card, 1, 0);
+    return forward_card;
+}
 
+// The operating system's firewall rule, added or copied.
+Card* NetworkPage::build_firewall_card(QWidget* content) {
     auto* firewall_card =
         new Card(content, "Firewall", "Let the operating system accept players on these ports.");
-    g = firewall_card->body();
+    auto* g = firewall_card->body();
     auto* firewall_row = new QHBoxLayout();
     auto copy_rules = [this] {
         app_.set_clipboard(firewall_text_->toPlainText().toStdString());
@@ -153,21 +177,27 @@ NetworkPage::NetworkPage(QWidget* parent, MainWindow& app) : QWidget(parent), ap
     g->addWidget(firewall_text_, 2, 0, 1, 2);
     firewall_status_ = note(firewall_card, "", colour::MUTED, 11, 420);
     g->addWidget(firewall_status_, 3, 0, 1, 2);
-    grid->addWidget(firewall_card, 1, 1);
+    return firewall_card;
+}
 
+// The reachability check and its findings.
+Card* NetworkPage::build_check_card(QWidget* content) {
     auto* check_card =
         new Card(content, "Check connection", "What can be measured from here, honestly reported.");
-    g = check_card->body();
+    auto* g = check_card->body();
     check_ = quiet_button(check_card, "Check now", [this] { run_check(); });
     check_->setObjectName("check_now");
     g->addWidget(check_, 0, 0, Qt::AlignLeft);
     findings_ = new QVBoxLayout();
     g->addLayout(findings_, 1, 0, 1, 2);
-    grid->addWidget(check_card, 2, 0);
+    return check_card;
+}
 
+// The manual port-forwarding guide.
+Card* NetworkPage::build_guide_card(QWidget* content) {
     auto* guide_card = new Card(content, "Port forwarding guide",
                                 "Only needed for direct internet play without Steam P2P.");
-    g = guide_card->body();
+    auto* g = guide_card->body();
     guide_ = note(guide_card, "", colour::TEXT, 12, 420);
     guide_->setObjectName("guide");
     // Its lines are short and broken by hand; a wrapped label mis-measures its height here.
@@ -177,14 +207,8 @@ NetworkPage::NetworkPage(QWidget* parent, MainWindow& app) : QWidget(parent), ap
     g->addWidget(quiet_button(guide_card, "Open router guides (" + std::string(GUIDE_NAME) + ")",
                               [] { open_url(GUIDE_SITE); }),
                  1, 0, Qt::AlignLeft);
-    grid->addWidget(guide_card, 2, 1);
-    grid->setRowStretch(3, 1);
-
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
-    refresh_from_doc();
+    return guide_card;
 }
-
 std::string NetworkPage::port_text() const {
     return port_->text().trimmed().toStdString();
 }

@@ -601,6 +601,58 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
     in_progress = true;
     const ClearOnExit clear{in_progress};
 
+    _RolloverScene scene = _rollover_scene();
+
+    TransitionResult result;
+    std::exception_ptr failure;
+    try {
+        co_await _retire_old_scene(scene, map, upper);
+        std::vector<ConnectionPtr> failed = scene.loading;
+        _install_new_world(scene, map, mode, candidate);
+        co_await _start_new_mode(scene, *mode_class);
+        co_await _reload_carried(scene.carried, failed);
+        _flush_host();
+        result = {true, "Session changed to " + map + " (" + upper + ")", !failed.empty()};
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!failure) {
+        _retire_world(std::move(scene.old_world));
+        // The old mode's own end task may be the caller of this rollover, so the mode must
+        // outlive this frame; it goes once the loop is past it.
+        if (scene.old_mode_owner) {
+            asio::post(server.executor,
+                       [retired = std::shared_ptr<BaseMode>(std::move(scene.old_mode_owner))] {});
+        }
+        co_return result;
+    }
+    std::unique_ptr<BaseMode> failed_mode = _restore_old_scene(scene, map, mode, failure);
+    // A stop cancelled the rollover: the stop retires the mode itself.
+    if (!server._stopping) {
+        co_await _revive_rolled_back_mode(failed_mode.get(), server.mode.get());
+        if (server.bots) {
+            try {
+                co_await server.bots->rebind_after_match_transition();
+            } catch (...) {
+                log().exception(std::current_exception(), "failed to rebind bots after rollback");
+            }
+        }
+    }
+    TransitionResult failed_result{
+        false, "Session change failed safely; reconnect after checking server log",
+        !scene.snapshot.empty()};
+    if (failed_mode) {
+        asio::post(server.executor,
+                   [retired = std::shared_ptr<BaseMode>(std::move(failed_mode))] {});
+    }
+    co_return failed_result;
+}
+
+// Who is carried into the new scene (in the game or past the map download), who is still
+// loading, and what the rollback needs of the old one.
+MatchTransitionService::_RolloverScene MatchTransitionService::_rollover_scene() {
+    using ConnectionPtr = std::shared_ptr<Connection>;
     const std::vector<ConnectionPtr> snapshot = server.connections.snapshot();
     std::vector<ConnectionPtr> carried;
     std::vector<ConnectionPtr> loading;
@@ -613,103 +665,113 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
             loading.push_back(connection);
         }
     }
-    BaseMode* const old_mode = server.mode.get();
-    const std::string old_map = server.config.default_map;
-    const std::string old_mode_code = server.config.default_mode;
-    const std::optional<RgbColor> old_fog = server.fog_color_override;
-    std::unique_ptr<world::WorldManager> old_world;
-    std::unique_ptr<BaseMode> old_mode_owner;
-    bool world_installed = false;
-    bool mode_installed = false;
+    _RolloverScene scene{snapshot,
+                         std::move(carried),
+                         std::move(loading),
+                         std::move(pre_game),
+                         server.mode.get(),
+                         server.config.default_map,
+                         server.config.default_mode,
+                         server.fog_color_override};
+    return scene;
+}
 
-    TransitionResult result;
-    std::exception_ptr failure;
-    try {
-        announcements::broadcast_overlay(server, "Loading " + map + " (" + upper + ")...");
-        _reset_vote_state();
-        for (const auto& connection : carried) connection->arm_scene_transition();
+// The old scene ends for everyone: the map-ended packets, the loading joiners dropped, the old
+// mode's end and leave events, the players detached, then the grace pause.
+asio::awaitable<void> MatchTransitionService::_retire_old_scene(_RolloverScene& scene,
+                                                                const std::string& map,
+                                                                const std::string& upper) {
+    auto& [snapshot, carried, loading, pre_game, old_mode, old_map, old_mode_code, old_fog,
+           old_world, old_mode_owner, world_installed, mode_installed] = scene;
+    announcements::broadcast_overlay(server, "Loading " + map + " (" + upper + ")...");
+    _reset_vote_state();
+    for (const auto& connection : carried) connection->arm_scene_transition();
 
-        const auto flush = audio::al_error_flush_bytes();
-        const auto ended = packets::MapEnded{}.generate();
-        server.broadcast(flush);
-        server.broadcast(ended);
-        for (const auto& connection : pre_game) {
-            connection->send(flush, true);
-            connection->send(ended, true);
-        }
-        _flush_host();
-
-        for (const auto& connection : snapshot) connection->in_game = false;
-        // Their own handshake would interleave with the replacement one.
-        for (const auto& connection : loading) connection->disconnect(DISCONNECT_MATCH_ENDED);
-        if (old_mode != nullptr) {
-            co_await _cancel_mode_end(*old_mode);
-            _begin_mode_retirement(*old_mode, true);
-        }
-        // The leave events queued meanwhile see a roster without the old bots.
-        if (server.bots) co_await server.bots->prepare_for_game_transition();
-        if (old_mode != nullptr) co_await _drain_leave_events(*old_mode);
-        // No PlayerLeft: every human is gated and gets a whole roster in the new handshake.
-        for (const auto& connection : snapshot)
-            co_await _detach_transition_player(*connection, old_mode);
-        if (old_mode != nullptr) co_await old_mode->deactivate();
-        _reset_vote_state();
-        _discard_old_timeline_work();
-
-        const double grace =
-            clamped(server.config.transition_grace_seconds, 0.0, MAX_TRANSITION_GRACE_SECONDS);
-        if (grace > 0.0) co_await sleep_seconds(grace);
-
-        std::vector<ConnectionPtr> failed = loading;
-        server.reset_round_runtime();
-        if (server.terrain_repair) server.terrain_repair->reset();
-        server._reset_map_mutation_journals();
-        hud::reset_state(server);
-
-        if (VoteManager* votes = server.vote_manager.get()) votes->note_map_played(old_map);
-        server.config.default_map = map;
-        server.config.default_mode = mode;
-        candidate.config->default_map = map;
-        candidate.config->default_mode = mode;
-        // The live configuration object stays where every service holds it; it takes the
-        // candidate's values and the candidate world is pointed at it.
-        server.config = *candidate.config;
-        candidate.world->set_config(server.config);
-        old_world = std::move(server.world_manager);
-        server.world_manager = std::move(candidate.world);
-        world_installed = true;
-        server._bind_world_mutation_journal();
-
-        server.fog_color_override.reset();
-        for (auto& [id, team] : server.teams) team.reset();
-
-        // Built before the old mode leaves its place: a mode whose settings fail its
-        // construction leaves the old one installed for the rollback.
-        std::unique_ptr<BaseMode> created = mode_class->create(server);
-        old_mode_owner = std::move(server.mode);
-        server.mode = std::move(created);
-        mode_installed = true;
-        co_await server.mode->on_mode_start();
-        if (server.bots) co_await server.bots->rebind_after_match_transition();
-
-        co_await _reload_carried(carried, failed);
-        _flush_host();
-        result = {true, "Session changed to " + map + " (" + upper + ")", !failed.empty()};
-    } catch (...) {
-        failure = std::current_exception();
+    const auto flush = audio::al_error_flush_bytes();
+    const auto ended = packets::MapEnded{}.generate();
+    server.broadcast(flush);
+    server.broadcast(ended);
+    for (const auto& connection : pre_game) {
+        connection->send(flush, true);
+        connection->send(ended, true);
     }
+    _flush_host();
 
-    if (!failure) {
-        _retire_world(std::move(old_world));
-        // The old mode's own end task may be the caller of this rollover, so the mode must
-        // outlive this frame; it goes once the loop is past it.
-        if (old_mode_owner) {
-            asio::post(server.executor,
-                       [retired = std::shared_ptr<BaseMode>(std::move(old_mode_owner))] {});
-        }
-        co_return result;
+    for (const auto& connection : snapshot) connection->in_game = false;
+    // Their own handshake would interleave with the replacement one.
+    for (const auto& connection : loading) connection->disconnect(DISCONNECT_MATCH_ENDED);
+    if (old_mode != nullptr) {
+        co_await _cancel_mode_end(*old_mode);
+        _begin_mode_retirement(*old_mode, true);
     }
+    // The leave events queued meanwhile see a roster without the old bots.
+    if (server.bots) co_await server.bots->prepare_for_game_transition();
+    if (old_mode != nullptr) co_await _drain_leave_events(*old_mode);
+    // No PlayerLeft: every human is gated and gets a whole roster in the new handshake.
+    for (const auto& connection : snapshot)
+        co_await _detach_transition_player(*connection, old_mode);
+    if (old_mode != nullptr) co_await old_mode->deactivate();
+    _reset_vote_state();
+    _discard_old_timeline_work();
 
+    const double grace =
+        clamped(server.config.transition_grace_seconds, 0.0, MAX_TRANSITION_GRACE_SECONDS);
+    if (grace > 0.0) co_await sleep_seconds(grace);
+}
+
+// The round runtime and journals are reset and the candidate world and its configuration take
+// the live one's place.
+void MatchTransitionService::_install_new_world(_RolloverScene& scene, const std::string& map,
+                                                const std::string& mode,
+                                                WorldCandidate& candidate) {
+    auto& [snapshot, carried, loading, pre_game, old_mode, old_map, old_mode_code, old_fog,
+           old_world, old_mode_owner, world_installed, mode_installed] = scene;
+    server.reset_round_runtime();
+    if (server.terrain_repair) server.terrain_repair->reset();
+    server._reset_map_mutation_journals();
+    hud::reset_state(server);
+
+    if (VoteManager* votes = server.vote_manager.get()) votes->note_map_played(old_map);
+    server.config.default_map = map;
+    server.config.default_mode = mode;
+    candidate.config->default_map = map;
+    candidate.config->default_mode = mode;
+    // The live configuration object stays where every service holds it; it takes the
+    // candidate's values and the candidate world is pointed at it.
+    server.config = *candidate.config;
+    candidate.world->set_config(server.config);
+    old_world = std::move(server.world_manager);
+    server.world_manager = std::move(candidate.world);
+    world_installed = true;
+    server._bind_world_mutation_journal();
+
+    server.fog_color_override.reset();
+    for (auto& [id, team] : server.teams) team.reset();
+}
+
+// The new mode replaces the old and starts; the bots rebind to it.
+asio::awaitable<void> MatchTransitionService::_start_new_mode(_RolloverScene& scene,
+                                                              const modes::ModeClass& mode_class) {
+    auto& [snapshot, carried, loading, pre_game, old_mode, old_map, old_mode_code, old_fog,
+           old_world, old_mode_owner, world_installed, mode_installed] = scene;
+    // Built before the old mode leaves its place: a mode whose settings fail its
+    // construction leaves the old one installed for the rollback.
+    std::unique_ptr<BaseMode> created = mode_class.create(server);
+    old_mode_owner = std::move(server.mode);
+    server.mode = std::move(created);
+    mode_installed = true;
+    co_await server.mode->on_mode_start();
+    if (server.bots) co_await server.bots->rebind_after_match_transition();
+}
+
+// A failed change restores the old world, mode and settings and drops every client with the
+// data-error reason; the failed mode is returned for retiring. Nothing here awaits, so it runs
+// whole even when a stop cancelled the change.
+std::unique_ptr<BaseMode> MatchTransitionService::_restore_old_scene(
+    _RolloverScene& scene, const std::string& map, const std::string& mode,
+    const std::exception_ptr& failure) {
+    auto& [snapshot, carried, loading, pre_game, old_mode, old_map, old_mode_code, old_fog,
+           old_world, old_mode_owner, world_installed, mode_installed] = scene;
     log().exception(failure, "session rollover failed for map=%s mode=%s", map, mode);
     server.config.default_map = old_map;
     server.config.default_mode = old_mode_code;
@@ -734,25 +796,7 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
             log().debug("failed to retire transition client: %s", error.what());
         }
     }
-    // A stop cancelled the rollover: the stop retires the mode itself.
-    if (!server._stopping) {
-        co_await _revive_rolled_back_mode(failed_mode.get(), server.mode.get());
-        if (server.bots) {
-            try {
-                co_await server.bots->rebind_after_match_transition();
-            } catch (...) {
-                log().exception(std::current_exception(), "failed to rebind bots after rollback");
-            }
-        }
-    }
-    TransitionResult failed_result{
-        false, "Session change failed safely; reconnect after checking server log",
-        !snapshot.empty()};
-    if (failed_mode) {
-        asio::post(server.executor,
-                   [retired = std::shared_ptr<BaseMode>(std::move(failed_mode))] {});
-    }
-    co_return failed_result;
+    return failed_mode;
 }
 
 asio::awaitable<void> MatchTransitionService::_reload_carried(

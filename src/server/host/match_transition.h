@@ -183,8 +183,33 @@ class MatchTransitionService {
                                                   std::optional<double> end_screen_seconds,
                                                   std::optional<int> headline_message_id);
     void _show_end_screen(double dwell, std::optional<int> headline_message_id);
+    // What a rollover keeps of the scene it replaces, for the rollback.
+    struct _RolloverScene {
+        std::vector<std::shared_ptr<Connection>> snapshot;
+        std::vector<std::shared_ptr<Connection>> carried;
+        std::vector<std::shared_ptr<Connection>> loading;
+        std::vector<std::shared_ptr<Connection>> pre_game;
+        BaseMode* old_mode = nullptr;
+        std::string old_map;
+        std::string old_mode_code;
+        std::optional<RgbColor> old_fog;
+        std::unique_ptr<world::WorldManager> old_world;
+        std::unique_ptr<BaseMode> old_mode_owner;
+        bool world_installed = false;
+        bool mode_installed = false;
+    };
     asio::awaitable<TransitionResult> _rollover(std::string map, std::string mode,
                                                 WorldCandidate candidate);
+    _RolloverScene _rollover_scene();
+    asio::awaitable<void> _retire_old_scene(_RolloverScene& scene, const std::string& map,
+                                            const std::string& upper);
+    void _install_new_world(_RolloverScene& scene, const std::string& map, const std::string& mode,
+                            WorldCandidate& candidate);
+    asio::awaitable<void> _start_new_mode(_RolloverScene& scene,
+                                          const modes::ModeClass& mode_class);
+    std::unique_ptr<BaseMode> _restore_old_scene(_RolloverScene& scene, const std::string& map,
+                                                 const std::string& mode,
+                                                 const std::exception_ptr& failure);
     asio::awaitable<void> _reload_carried(const std::vector<std::shared_ptr<Connection>>& carried,
                                           std::vector<std::shared_ptr<Connection>>& failed);
     asio::awaitable<void> _revive_rolled_back_mode(BaseMode* failed, BaseMode* old);

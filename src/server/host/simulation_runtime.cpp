@@ -182,10 +182,33 @@ void SimulationRuntime::finish_turn(const OpenTurn& turn, const ThreadUsage& now
     record_stage(TURN_SERIES, turn_ms);
 }
 
+template <class Stage>
+void SimulationRuntime::_timed_stage(std::string_view name, Stamp& started, Stage&& stage) {
+    started.wall = StageClock::now();
+    try {
+        stage();
+    } catch (...) {
+        report_failure(name, std::current_exception());
+    }
+    finish_timed(name, started);
+}
+
 asio::awaitable<void> SimulationRuntime::step() {
     const Stamp step_started = stamp();
-
     Stamp started = step_started;
+    co_await _input_stages(started);
+    _simulation_stages(started);
+    _timed_stage("a2s", started, [&] {
+        if (server_.a2s_handler) server_.a2s_handler->update();
+    });
+    co_await _game_stages(started);
+    _entity_stages(started);
+    _once_a_second_stages();
+    _record_step(step_started);
+}
+
+// The clients' queued packets, then the bots' decisions and at most one queued bot action.
+asio::awaitable<void> SimulationRuntime::_input_stages(Stamp& started) {
     try {
         co_await server_._drain_ingame_packets();
     } catch (...) {
@@ -201,23 +224,16 @@ asio::awaitable<void> SimulationRuntime::step() {
             report_failure("bots", std::current_exception());
         }
         finish_timed("bots", started);
-        started.wall = StageClock::now();
-        try {
+        _timed_stage("bot_actions", started, [&] {
             if (server_.bots) server_.bots->drain_actions(1);
-        } catch (...) {
-            report_failure("bot_actions", std::current_exception());
-        }
-        finish_timed("bot_actions", started);
+        });
     }
+}
 
+// Projectiles, the players' simulation and the terrain commits that wait for it.
+void SimulationRuntime::_simulation_stages(Stamp& started) {
     // Before the players move, so a blast's push meets the frame the clients predict it for.
-    started.wall = StageClock::now();
-    try {
-        server_._update_grenades(server_.tick_interval);
-    } catch (...) {
-        report_failure("projectiles", std::current_exception());
-    }
-    finish_timed("projectiles", started);
+    _timed_stage("projectiles", started, [&] { server_._update_grenades(server_.tick_interval); });
 
     // A human still loading is not simulated; bots, players without a connection and players
     // in the game are. One failing player does not stop the others.
@@ -238,38 +254,21 @@ asio::awaitable<void> SimulationRuntime::step() {
     finish_timed("players", started);
 
     // Terrain edits wait for the frame that emitted them, so they commit only after players.
-    started.wall = StageClock::now();
-    try {
+    _timed_stage("world_mutations", started, [&] {
         if (server_.world_mutations) server_.world_mutations->commit_ready();
-    } catch (...) {
-        report_failure("world_mutations", std::current_exception());
-    }
-    finish_timed("world_mutations", started);
+    });
 
-    started.wall = StageClock::now();
-    try {
+    _timed_stage("prefabs", started, [&] {
         if (server_.prefab_actions) server_.prefab_actions->tick();
-    } catch (...) {
-        report_failure("prefabs", std::current_exception());
-    }
-    finish_timed("prefabs", started);
+    });
 
-    started.wall = StageClock::now();
-    try {
+    _timed_stage("terrain_repair", started, [&] {
         if (server_.terrain_repair) server_.terrain_repair->tick();
-    } catch (...) {
-        report_failure("terrain_repair", std::current_exception());
-    }
-    finish_timed("terrain_repair", started);
+    });
+}
 
-    started.wall = StageClock::now();
-    try {
-        if (server_.a2s_handler) server_.a2s_handler->update();
-    } catch (...) {
-        report_failure("a2s", std::current_exception());
-    }
-    finish_timed("a2s", started);
-
+// The mode, the plugins, corpses and respawns.
+asio::awaitable<void> SimulationRuntime::_game_stages(Stamp& started) {
     started.wall = StageClock::now();
     try {
         co_await _tick_mode();
@@ -278,26 +277,18 @@ asio::awaitable<void> SimulationRuntime::step() {
     }
     finish_timed("mode", started);
 
-    started.wall = StageClock::now();
-    try {
+    _timed_stage("plugins", started, [&] {
         if (server_.plugin_manager) {
             plugins::PluginEvent tick;
             tick.tick = server_.loop_count;
             server_.plugin_manager->call_event("on_tick", tick,
                                                server_.config.plugin_event_budget_ms);
         }
-    } catch (...) {
-        report_failure("plugins", std::current_exception());
-    }
-    finish_timed("plugins", started);
+    });
 
-    started.wall = StageClock::now();
-    try {
+    _timed_stage("corpses", started, [&] {
         if (server_.corpse_lifecycle) server_.corpse_lifecycle->tick(server_.tick_interval);
-    } catch (...) {
-        report_failure("corpses", std::current_exception());
-    }
-    finish_timed("corpses", started);
+    });
 
     started.wall = StageClock::now();
     try {
@@ -306,45 +297,35 @@ asio::awaitable<void> SimulationRuntime::step() {
         report_failure("respawns", std::current_exception());
     }
     finish_timed("respawns", started);
+}
 
-    started.wall = StageClock::now();
-    try {
+// Entities and the area effects: turrets, fire and goo.
+void SimulationRuntime::_entity_stages(Stamp& started) {
+    _timed_stage("entities", started, [&] {
         EntityContext ctx = server_._build_entity_ctx();
         const std::int64_t deferred =
             server_.entity_registry.tick(ctx, server_.config.entity_tick_batch_limit);
         if (deferred > 0 && server_.metrics != nullptr) {
             server_.metrics->skipped_entity_ticks += static_cast<std::uint64_t>(deferred);
         }
-    } catch (...) {
-        report_failure("entities", std::current_exception());
-    }
-    finish_timed("entities", started);
+    });
 
-    started.wall = StageClock::now();
-    try {
+    _timed_stage("turrets", started, [&] {
         if (server_.rocket_turret_controller)
             server_.rocket_turret_controller->update(server_.tick_interval, monotonic_seconds());
-    } catch (...) {
-        report_failure("turrets", std::current_exception());
-    }
-    finish_timed("turrets", started);
+    });
 
-    started.wall = StageClock::now();
-    try {
+    _timed_stage("fire", started, [&] {
         if (server_.fire_controller) server_.fire_controller->update();
-    } catch (...) {
-        report_failure("fire", std::current_exception());
-    }
-    finish_timed("fire", started);
+    });
 
-    started.wall = StageClock::now();
-    try {
+    _timed_stage("goo", started, [&] {
         if (server_.goo_controller) server_.goo_controller->update();
-    } catch (...) {
-        report_failure("goo", std::current_exception());
-    }
-    finish_timed("goo", started);
+    });
+}
 
+// The once-a-second schedulers, then conduct.
+void SimulationRuntime::_once_a_second_stages() {
     try {
         _update_second_schedulers();
     } catch (...) {
@@ -355,7 +336,10 @@ asio::awaitable<void> SimulationRuntime::step() {
     } catch (...) {
         report_failure("conduct", std::current_exception());
     }
+}
 
+// The step's time and processor into the metrics and the health window.
+void SimulationRuntime::_record_step(const Stamp& step_started) {
     const double ms = elapsed_ms(step_started.wall);
     try {
         if (server_.metrics != nullptr) {

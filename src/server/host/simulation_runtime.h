@@ -114,6 +114,15 @@ class SimulationRuntime {
 
     // The mode stage: the queued events within the budget, then the mode's tick.
     asio::awaitable<void> _tick_mode();
+    // Runs one isolated stage: a failure is counted and logged, and its time recorded.
+    template <class Stage>
+    void _timed_stage(std::string_view name, Stamp& started, Stage&& stage);
+    asio::awaitable<void> _input_stages(Stamp& started);
+    void _simulation_stages(Stamp& started);
+    asio::awaitable<void> _game_stages(Stamp& started);
+    void _entity_stages(Stamp& started);
+    void _once_a_second_stages();
+    void _record_step(const Stamp& step_started);
     /// Once a second: the unreliable round-timer refresh while a timed round is live.
     void _update_second_schedulers();
     // Once a second, after the second schedulers: grief kicks and idle clocks.

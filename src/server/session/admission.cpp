@@ -90,6 +90,252 @@ int clamp_respawn_seconds(double seconds) {
     return static_cast<int>(std::min(whole, static_cast<double>(MAX_JOIN_RESPAWN_SECONDS)));
 }
 
+// A join code is checked with the community master and names the player; without one, an
+// identity-required server refuses the joiner. False: the joiner was refused or changed scenes.
+asio::awaitable<bool> verify_join_identity(Connection& connection,
+                                           std::optional<VelmoraIdentity>& identity,
+                                           std::string& requested_name, std::uint64_t epoch) {
+    KelvarnServer& server = connection.server();
+    const ServerConfig& config = server.config;
+    if (is_join_code(requested_name)) {
+        if (!server.velmora_master) {
+            log().warning("Rejecting join-code client %s: Velmora bridge unavailable",
+                          connection.address());
+            connection.disconnect(retail::DISCONNECT::ERROR_TIMEOUT);
+            co_return false;
+        }
+        std::optional<std::pair<bool, std::string>> refused;  // (rejected for good, why)
+        try {
+            identity = co_await server.velmora_master->consume_join_ticket(requested_name);
+        } catch (const JoinTicketRejected& e) {
+            refused.emplace(true, e.what());
+        } catch (const VelmoraMasterError& e) {
+            refused.emplace(false, e.what());
+        }
+        if (refused && refused->first) {
+            log().info("Rejected invalid Velmora join code from %s: %s", connection.address(),
+                       refused->second);
+            connection.disconnect(retail::DISCONNECT::ERROR_NOTICKET);
+            co_return false;
+        }
+        if (refused) {
+            log().warning("Could not validate Velmora join code from %s: %s", connection.address(),
+                          refused->second);
+            connection.disconnect(retail::DISCONNECT::ERROR_TIMEOUT);
+            co_return false;
+        }
+        requested_name = identity->nickname;
+        if (connection._map_sync_generation != epoch) {
+            log().info("Abandoned join from %s: scene changed during ticket check",
+                       connection.address());
+            co_return false;
+        }
+    } else if (config.velmora.require_identity) {
+        log().info("Rejected unverified legacy player %s on identity-required server",
+                   connection.address());
+        connection.disconnect(retail::DISCONNECT::ERROR_RANKED_SERVER);
+        co_return false;
+    }
+
+    co_return true;
+}
+
+// The joiner's player id: the one reserved for it, else the lowest free one, else a bot's;
+// nothing when the server is full (refused) or the joiner went away meanwhile.
+asio::awaitable<std::optional<int>> claim_join_id(Connection& connection, std::uint64_t epoch) {
+    KelvarnServer& server = connection.server();
+
+    int player_id = -1;
+    if (const std::optional<int> reserved = take_reserved_id(connection, server)) {
+        player_id = *reserved;
+    } else {
+        player_id = server.get_next_player_id();
+        if (player_id < 0 && server.bots) {
+            const bool retired = co_await server.bots->make_room_for_human();
+            // A joiner that left or started over meanwhile binds nothing.
+            if (connection.peer() == nullptr || connection._map_sync_generation != epoch)
+                co_return std::nullopt;
+            if (retired) player_id = server.get_next_player_id();
+        }
+    }
+    if (player_id < 0) {
+        log().warning("Server full, rejecting connection");
+        connection.disconnect(retail::DISCONNECT::ERROR_FULL);
+        co_return std::nullopt;
+    }
+    co_return player_id;
+}
+
+// A name no other player has, with the reserved names and the bot prefix kept out.
+std::string unique_join_name(KelvarnServer& server, const std::string& requested_name) {
+    const ServerConfig& config = server.config;
+
+    std::vector<player_names::NameInUse> roster;
+    roster.reserve(server.players.size());
+    for (const PlayerPtr& other : server.players) {
+        if (other) roster.push_back({other->name, other->admin, &other->name_skeleton()});
+    }
+    std::string name = player_names::allocate_unique_player_name(
+        requested_name, roster, config.conduct.reserved_names, config.bots.name_prefix);
+    if (name != requested_name) {
+        log().info("Renamed duplicate/unsafe player %s to %s", text::quoted(requested_name),
+                   text::quoted(name));
+    }
+    return name;
+}
+
+// The class and loadout the joiner starts with: its choice before the join, held to the
+// server's and the mode's rules.
+ClassSelection join_selection(Connection& connection, const packets::NewPlayerConnection& packet,
+                              const JoinTeam& team, bool spectator) {
+    KelvarnServer& server = connection.server();
+    const ServerConfig& config = server.config;
+
+    ClassSelection selection =
+        connection.pending_selection
+            ? *connection.pending_selection
+            : normalize_server_selection(config, packet.class_id, {}, {}, {}, packet.class_id);
+    selection = enforce_join_class(server, selection, team.internal);
+    if (!spectator && server.mode) {
+        if (auto chosen = server.mode->prepare_join_selection(team.internal, selection)) {
+            selection = std::move(*chosen);
+        }
+    }
+    return selection;
+}
+
+// The new player enters the roster, its team and the identity and admin records.
+void bind_joined_player(Connection& connection, const PlayerPtr& player, const std::string& name,
+                        const std::optional<VelmoraIdentity>& identity, const JoinTeam& team,
+                        bool spectator) {
+    KelvarnServer& server = connection.server();
+    const int player_id = player->id;
+
+    connection.player = player;
+    server.players.add(player);
+    if (server.velmora_master) {
+        server.velmora_master->bind_player(*player, identity ? &*identity : nullptr);
+    }
+    std::optional<commands::IdentityKeys> keys;
+    if (identity)
+        keys = commands::IdentityKeys{identity->public_id, identity->legacy_id, identity->steam_id};
+    commands::grant_auto_admin(server, *player, keys ? &*keys : nullptr);
+    if (Team* record = server.team(team.internal)) record->add_player(player.get());
+    if (!spectator) player->reset_block_color_for_spawn();
+    log().info("Player %s (ID %s, identity=%s) joined wire team %s as internal team %s", name,
+               player_id, player->identity_type, team.wire, team.internal);
+}
+
+// Where the joiner appears, facing as the mode asks; a spectator at the spectators' point.
+SpawnPoint join_spawn_point(KelvarnServer& server, const PlayerPtr& player, bool spectator) {
+    SpawnPoint point{};
+    if (spectator) {
+        point = spectator_spawn_point(server);
+    } else {
+        point = resolve_player_spawn(server, *player);
+        if (server.mode) {
+            if (const auto facing = server.mode->get_spawn_orientation(*player)) {
+                player->set_orientation_vector((*facing)[0], (*facing)[1], (*facing)[2]);
+            }
+        }
+    }
+    return point;
+}
+
+// A mode that refuses the joiner a life now lets it join dead.
+bool joins_dead_now(KelvarnServer& server, const PlayerPtr& player, bool spectator) {
+    bool joins_dead = false;
+    if (!spectator && server.mode) {
+        const std::optional<bool> allowed = server.mode->can_player_respawn(*player);
+        joins_dead = allowed.has_value() && !*allowed;
+    }
+    return joins_dead;
+}
+
+// CreatePlayer and SetColor to the joiner, and to everyone else unless it joins dead.
+void announce_joined_player(Connection& connection, const PlayerPtr& player,
+                            const packets::NewPlayerConnection& packet, const SpawnPoint& point,
+                            const ClassSelection& selection, const JoinTeam& team,
+                            const std::string& name, bool joins_dead) {
+    KelvarnServer& server = connection.server();
+    const int player_id = player->id;
+
+    packets::CreatePlayer create;
+    create.player_id = player_id;
+    create.demo_player = 0;
+    create.class_id = player->class_id;
+    create.team = team.wire;
+    create.dead = 0;
+    create.local_language = packet.local_language;
+    create.x = static_cast<float>(point[0]);
+    create.y = static_cast<float>(point[1]);
+    create.z = static_cast<float>(point[2]);
+    create.ori_x = static_cast<float>(player->o_x);
+    create.ori_y = static_cast<float>(player->o_y);
+    create.ori_z = static_cast<float>(player->o_z);
+    create.name = name;
+    create.loadout = selection.loadout();
+    create.prefabs = selection.prefabs();
+    const packets::Bytes create_bytes = create.generate();
+    packets::SetColor color;
+    color.player_id = player_id;
+    color.value = player->block_color & 0xFFFFFFu;
+    const packets::Bytes color_bytes = color.generate();
+
+    // A dead joiner stays unknown to the others until its first life.
+    connection.send(create_bytes, true);
+    if (!joins_dead) server.broadcast(create_bytes, player.get());
+    connection.send(color_bytes, true);
+    if (!joins_dead) server.broadcast(color_bytes, player.get());
+}
+
+// The body is spawned, or held dead or as a spectator, and the life is recorded for whoever
+// may know it.
+void place_joined_player(Connection& connection, const PlayerPtr& player, const SpawnPoint& point,
+                         bool spectator, bool joins_dead) {
+    KelvarnServer& server = connection.server();
+    const int player_id = player->id;
+
+    if (spectator || joins_dead) {
+        player->set_position(point[0], point[1], point[2]);
+        player->alive = false;
+        player->spawned = false;
+        player->death_time = joins_dead ? wall_clock_seconds() : 0.0;
+    } else {
+        player->spawn(point[0], point[1], point[2]);
+    }
+
+    const PlayerLifeToken life = life_token(*player);
+    connection.known_player_lives[player_id] = life;
+    if (joins_dead) {
+        send_join_death(connection, *player);
+    } else {
+        for (const auto& other : server.connections) {
+            if (other && other.get() != &connection && other->in_game) {
+                other->known_player_lives[player_id] = life;
+            }
+        }
+    }
+    if (joins_dead) {
+    } else if (!spectator) {
+        send_spawn_hp(connection);
+    }
+}
+
+// The mode's join hook and the "joined" overlay for everyone.
+asio::awaitable<void> greet_joined_player(KelvarnServer& server, PlayerPtr player) {
+    if (server.mode) co_await server.mode->on_player_join(player);
+    if (Team* record = server.team(player->team)) {
+        try {
+            broadcast_localised_overlay(
+                server, "PLAYER_JOINED",
+                {announcements::localisation_safe_name(player->name), record->name}, true);
+        } catch (const ValueError&) {
+            log().debug("PLAYER_JOINED skipped for %s", text::quoted(player->name));
+        }
+    }
+}
+
 }  // namespace
 
 bool is_join_code(const std::string& name) {
@@ -215,68 +461,16 @@ void send_spawn_hp(Connection& connection, int hp) {
 
 asio::awaitable<void> admit_player(Connection& connection, packets::NewPlayerConnection packet) {
     KelvarnServer& server = connection.server();
-    const ServerConfig& config = server.config;
     std::string requested_name = packet.name;
     const std::uint64_t epoch = connection._map_sync_generation;
 
     std::optional<VelmoraIdentity> identity;
-    if (is_join_code(requested_name)) {
-        if (!server.velmora_master) {
-            log().warning("Rejecting join-code client %s: Velmora bridge unavailable",
-                          connection.address());
-            connection.disconnect(retail::DISCONNECT::ERROR_TIMEOUT);
-            co_return;
-        }
-        std::optional<std::pair<bool, std::string>> refused;  // (rejected for good, why)
-        try {
-            identity = co_await server.velmora_master->consume_join_ticket(requested_name);
-        } catch (const JoinTicketRejected& e) {
-            refused.emplace(true, e.what());
-        } catch (const VelmoraMasterError& e) {
-            refused.emplace(false, e.what());
-        }
-        if (refused && refused->first) {
-            log().info("Rejected invalid Velmora join code from %s: %s", connection.address(),
-                       refused->second);
-            connection.disconnect(retail::DISCONNECT::ERROR_NOTICKET);
-            co_return;
-        }
-        if (refused) {
-            log().warning("Could not validate Velmora join code from %s: %s", connection.address(),
-                          refused->second);
-            connection.disconnect(retail::DISCONNECT::ERROR_TIMEOUT);
-            co_return;
-        }
-        requested_name = identity->nickname;
-        if (connection._map_sync_generation != epoch) {
-            log().info("Abandoned join from %s: scene changed during ticket check",
-                       connection.address());
-            co_return;
-        }
-    } else if (config.velmora.require_identity) {
-        log().info("Rejected unverified legacy player %s on identity-required server",
-                   connection.address());
-        connection.disconnect(retail::DISCONNECT::ERROR_RANKED_SERVER);
-        co_return;
-    }
-
-    int player_id = -1;
-    if (const std::optional<int> reserved = take_reserved_id(connection, server)) {
-        player_id = *reserved;
-    } else {
-        player_id = server.get_next_player_id();
-        if (player_id < 0 && server.bots) {
-            const bool retired = co_await server.bots->make_room_for_human();
-            // A joiner that left or started over meanwhile binds nothing.
-            if (connection.peer() == nullptr || connection._map_sync_generation != epoch) co_return;
-            if (retired) player_id = server.get_next_player_id();
-        }
-    }
-    if (player_id < 0) {
-        log().warning("Server full, rejecting connection");
-        connection.disconnect(retail::DISCONNECT::ERROR_FULL);
-        co_return;
-    }
+    const bool verified =
+        co_await verify_join_identity(connection, identity, requested_name, epoch);
+    if (!verified) co_return;
+    const std::optional<int> claimed = co_await claim_join_id(connection, epoch);
+    if (!claimed) co_return;
+    const int player_id = *claimed;
 
     const JoinTeam team =
         identity && identity->assigned_team
@@ -284,133 +478,25 @@ asio::awaitable<void> admit_player(Connection& connection, packets::NewPlayerCon
             : resolve_join_team(connection, packet.team, true);
     const bool spectator = team.internal == retail::TEAM_SPECTATOR;
 
-    std::vector<player_names::NameInUse> roster;
-    roster.reserve(server.players.size());
-    for (const PlayerPtr& other : server.players) {
-        if (other) roster.push_back({other->name, other->admin, &other->name_skeleton()});
-    }
-    const std::string name = player_names::allocate_unique_player_name(
-        requested_name, roster, config.conduct.reserved_names, config.bots.name_prefix);
-    if (name != requested_name) {
-        log().info("Renamed duplicate/unsafe player %s to %s", text::quoted(requested_name),
-                   text::quoted(name));
-    }
+    const std::string name = unique_join_name(server, requested_name);
 
     auto player =
         std::make_shared<Player>(player_id, name, team.internal, DEFAULT_WEAPON_TOOL, &connection);
 
     player->local_language = packet.local_language;
 
-    ClassSelection selection =
-        connection.pending_selection
-            ? *connection.pending_selection
-            : normalize_server_selection(config, packet.class_id, {}, {}, {}, packet.class_id);
-    selection = enforce_join_class(server, selection, team.internal);
-    if (!spectator && server.mode) {
-        if (auto chosen = server.mode->prepare_join_selection(team.internal, selection)) {
-            selection = std::move(*chosen);
-        }
-    }
+    const ClassSelection selection = join_selection(connection, packet, team, spectator);
     player->apply_class_selection(selection);
     if (!spectator && server.mode) server.mode->prepare_player_spawn(*player);
-
-    connection.player = player;
-    server.players.add(player);
-    if (server.velmora_master) {
-        server.velmora_master->bind_player(*player, identity ? &*identity : nullptr);
-    }
-    std::optional<commands::IdentityKeys> keys;
-    if (identity)
-        keys = commands::IdentityKeys{identity->public_id, identity->legacy_id, identity->steam_id};
-    commands::grant_auto_admin(server, *player, keys ? &*keys : nullptr);
-    if (Team* record = server.team(team.internal)) record->add_player(player.get());
-    if (!spectator) player->reset_block_color_for_spawn();
-    log().info("Player %s (ID %s, identity=%s) joined wire team %s as internal team %s", name,
-               player_id, player->identity_type, team.wire, team.internal);
-
-    SpawnPoint point{};
-    if (spectator) {
-        point = spectator_spawn_point(server);
-    } else {
-        point = resolve_player_spawn(server, *player);
-        if (server.mode) {
-            if (const auto facing = server.mode->get_spawn_orientation(*player)) {
-                player->set_orientation_vector((*facing)[0], (*facing)[1], (*facing)[2]);
-            }
-        }
-    }
-
-    bool joins_dead = false;
-    if (!spectator && server.mode) {
-        const std::optional<bool> allowed = server.mode->can_player_respawn(*player);
-        joins_dead = allowed.has_value() && !*allowed;
-    }
-
-    packets::CreatePlayer create;
-    create.player_id = player_id;
-    create.demo_player = 0;
-    create.class_id = player->class_id;
-    create.team = team.wire;
-    create.dead = 0;
-    create.local_language = packet.local_language;
-    create.x = static_cast<float>(point[0]);
-    create.y = static_cast<float>(point[1]);
-    create.z = static_cast<float>(point[2]);
-    create.ori_x = static_cast<float>(player->o_x);
-    create.ori_y = static_cast<float>(player->o_y);
-    create.ori_z = static_cast<float>(player->o_z);
-    create.name = name;
-    create.loadout = selection.loadout();
-    create.prefabs = selection.prefabs();
-    const packets::Bytes create_bytes = create.generate();
-    packets::SetColor color;
-    color.player_id = player_id;
-    color.value = player->block_color & 0xFFFFFFu;
-    const packets::Bytes color_bytes = color.generate();
-
-    // A dead joiner stays unknown to the others until its first life.
-    connection.send(create_bytes, true);
-    if (!joins_dead) server.broadcast(create_bytes, player.get());
-    connection.send(color_bytes, true);
-    if (!joins_dead) server.broadcast(color_bytes, player.get());
-
-    if (spectator || joins_dead) {
-        player->set_position(point[0], point[1], point[2]);
-        player->alive = false;
-        player->spawned = false;
-        player->death_time = joins_dead ? wall_clock_seconds() : 0.0;
-    } else {
-        player->spawn(point[0], point[1], point[2]);
-    }
-
-    const PlayerLifeToken life = life_token(*player);
-    connection.known_player_lives[player_id] = life;
-    if (joins_dead) {
-        send_join_death(connection, *player);
-    } else {
-        for (const auto& other : server.connections) {
-            if (other && other.get() != &connection && other->in_game) {
-                other->known_player_lives[player_id] = life;
-            }
-        }
-    }
-    if (joins_dead) {
-    } else if (!spectator) {
-        send_spawn_hp(connection);
-    }
+    bind_joined_player(connection, player, name, identity, team, spectator);
+    const SpawnPoint point = join_spawn_point(server, player, spectator);
+    const bool joins_dead = joins_dead_now(server, player, spectator);
+    announce_joined_player(connection, player, packet, point, selection, team, name, joins_dead);
+    place_joined_player(connection, player, point, spectator, joins_dead);
 
     if (server.debug_parity) server.debug_parity->on_player_join(*player);
     if (spectator) co_return;
-    if (server.mode) co_await server.mode->on_player_join(player);
-    if (Team* record = server.team(player->team)) {
-        try {
-            broadcast_localised_overlay(
-                server, "PLAYER_JOINED",
-                {announcements::localisation_safe_name(player->name), record->name}, true);
-        } catch (const ValueError&) {
-            log().debug("PLAYER_JOINED skipped for %s", text::quoted(player->name));
-        }
-    }
+    co_await greet_joined_player(server, player);
 }
 
 }  // namespace kelvarn

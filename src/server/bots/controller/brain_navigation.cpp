@@ -59,28 +59,8 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
         if (auto intent = _flight_intent(frame, observer, state, now)) return *intent;
     }
     const bool wading = water_context ? *water_context : observer.wade;
-
-    // Casual errands commit to each other for a moment so they do not flap.
-    _Goal goal = offered;
-    if (state.goal && state.goal->key != offered.key && _is_casual_errand(state.goal->role) &&
-        _is_casual_errand(offered.role) && now - state.goal_since < _ERRAND_COMMITMENT_SECONDS &&
-        _planar_distance(state.goal->position, body) > state.goal->arrival_radius + 2.0) {
-        goal = *state.goal;
-    } else if (!state.goal || state.goal->key != offered.key) {
-        state.goal_since = now;
-    }
-    _set_goal(state, goal, body, now);
-
-    // Waiting for the planner never counts against progress.
-    if (state.planning_wait_at) {
-        const double wait = std::max(0.0, now - *state.planning_wait_at);
-        state.waypoint_progress_at += wait;
-        state.navigation_progress_at += wait;
-        state.navigation_window_at += wait;
-        state.navigation_coverage_at += wait;
-        if (state.breach_key) state.breach_started_at += wait;
-        state.planning_wait_at.reset();
-    }
+    const _Goal goal = _commit_navigation_goal(state, offered, body, now);
+    _credit_planning_wait(state, now);
 
     if (state.escape_goal &&
         (now >= state.escape_until || _distance_squared(body, *state.escape_goal) <= 1.25 * 1.25)) {
@@ -90,7 +70,95 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
 
     const std::optional<Vector3> previous_position = state.navigation_previous_position;
     state.navigation_previous_position = body;
+    _move_navigation_anchors(state, body, now);
+    const auto physical_edge_blocked = [&] {
+        return _physical_edge_blocked(frame, observer, state, goal, now);
+    };
 
+    const double goal_distance = _planar_distance(body, goal.position);
+    const int tool = _weapon_tool(observer);
+    if (auto intent = _arrival_intent(frame, observer, state, goal, goal_distance, wading, tool))
+        return *intent;
+
+    if (!wading && skills) {
+        const auto climb = skills->consider_stuck(observer, frame.profile, now, goal.position);
+        if (auto intent = _skill_result(frame, observer, state, climb, now)) return *intent;
+    }
+
+    const bool circling = _navigation_revisits(state, body, goal, now);
+    if (auto intent = _route_cycle_intent(frame, observer, state, goal, circling, now))
+        return *intent;
+
+    if (state.escape_search) {
+        _escape_empty_route(frame, observer, state, now);
+        if (state.escape_search) return _planning_wait_intent(frame, observer, state, goal, now);
+    }
+
+    const nav::RouteStep* current =
+        state.route_index < state.route.size() ? &state.route[state.route_index] : nullptr;
+    if (current && current->affordance != MA::BREACH &&
+        now - state.navigation_window_at >= _NAVIGATION_WINDOW_SECONDS) {
+        return physical_edge_blocked();
+    }
+
+    if (auto intent = _crowd_detour_intent(frame, observer, state, goal, goal_distance, now))
+        return *intent;
+
+    if (const PlayerSnapshot* digger = _active_breach_digger(frame, observer, now))
+        return _breach_assist_queue_intent(frame, observer, goal, *digger);
+
+    const std::optional<Vector3> corridor_goal = _corridor_segment_goal(state, observer, goal, now);
+
+    if (goal_distance + 1.0 < state.goal_best_distance) {
+        state.goal_best_distance = goal_distance;
+        state.goal_progress_at = now;
+    }
+
+    std::optional<nav::RouteStep> previous_step;
+    const bool terrain_changed = _terrain_needs_replan(frame, state, body, now, previous_step);
+
+    if (state.route.empty() || state.route_index >= state.route.size() || terrain_changed) {
+        if (auto intent = _replan(frame, observer, state, goal, now, wading, goal_distance,
+                                  corridor_goal, previous_position, previous_step))
+            return *intent;
+    }
+
+    _catch_up_walk_route(state, body);
+    _pass_reached_steps(state, body, wading, previous_position, now);
+    if (!wading) _extend_route(frame, observer, state, goal, now);
+    if (auto intent = _route_end_intent(frame, observer, state, goal, tool, now)) return *intent;
+    return _follow_route_step(frame, observer, state, goal, wading, tool, now);
+}
+
+// Casual errands commit to each other for a moment so they do not flap.
+_Goal SimpleBotBrain::_commit_navigation_goal(_BotState& state, const _Goal& offered,
+                                              const Vector3& body, double now) {
+    _Goal goal = offered;
+    if (state.goal && state.goal->key != offered.key && _is_casual_errand(state.goal->role) &&
+        _is_casual_errand(offered.role) && now - state.goal_since < _ERRAND_COMMITMENT_SECONDS &&
+        _planar_distance(state.goal->position, body) > state.goal->arrival_radius + 2.0) {
+        goal = *state.goal;
+    } else if (!state.goal || state.goal->key != offered.key) {
+        state.goal_since = now;
+    }
+    _set_goal(state, goal, body, now);
+    return goal;
+}
+
+// Waiting for the planner never counts against progress.
+void SimpleBotBrain::_credit_planning_wait(_BotState& state, double now) {
+    if (!state.planning_wait_at) return;
+    const double wait = std::max(0.0, now - *state.planning_wait_at);
+    state.waypoint_progress_at += wait;
+    state.navigation_progress_at += wait;
+    state.navigation_window_at += wait;
+    state.navigation_coverage_at += wait;
+    if (state.breach_key) state.breach_started_at += wait;
+    state.planning_wait_at.reset();
+}
+
+// The progress and window anchors move with the body once it has made enough ground.
+void SimpleBotBrain::_move_navigation_anchors(_BotState& state, const Vector3& body, double now) {
     if (!state.navigation_progress_position ||
         _planar_distance(*state.navigation_progress_position, body) >=
             _NAVIGATION_PROGRESS_DISTANCE) {
@@ -102,25 +170,36 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
         state.navigation_window_position = body;
         state.navigation_window_at = now;
     }
-    const auto renew_anchors = [&] {
-        state.navigation_progress_position = body;
-        state.navigation_progress_at = now;
-        state.navigation_window_position = body;
-        state.navigation_window_at = now;
-    };
-    // The body stopped making ground on its edge: exclude it and look for a way out.
-    const auto physical_edge_blocked = [&] {
-        _invalidate_current_edge(state, body, now);
-        _clear_route(state, now);
-        renew_anchors();
-        _escape_empty_route(frame, observer, state, now);
-        return _stand(frame, observer, goal, BotIntentPriority::TRAVERSAL,
-                      goal.role + ":physical_edge_blocked");
-    };
+}
 
-    const double goal_distance = _planar_distance(body, goal.position);
-    const int tool = _weapon_tool(observer);
+void SimpleBotBrain::_renew_navigation_anchors(_BotState& state, const Vector3& body, double now) {
+    state.navigation_progress_position = body;
+    state.navigation_progress_at = now;
+    state.navigation_window_position = body;
+    state.navigation_window_at = now;
+}
 
+// The body stopped making ground on its edge: exclude it and look for a way out.
+BotIntent SimpleBotBrain::_physical_edge_blocked(const PerceptionFrame& frame,
+                                                 const PlayerSnapshot& observer, _BotState& state,
+                                                 const _Goal& goal, double now) {
+    const Vector3& body = observer.position;
+    const auto renew_anchors = [&] { _renew_navigation_anchors(state, body, now); };
+    _invalidate_current_edge(state, body, now);
+    _clear_route(state, now);
+    renew_anchors();
+    _escape_empty_route(frame, observer, state, now);
+    return _stand(frame, observer, goal, BotIntentPriority::TRAVERSAL,
+                  goal.role + ":physical_edge_blocked");
+}
+
+// At the goal: the route ends and the bot watches what the goal asks it to.
+std::optional<BotIntent> SimpleBotBrain::_arrival_intent(const PerceptionFrame& frame,
+                                                         const PlayerSnapshot& observer,
+                                                         _BotState& state, const _Goal& goal,
+                                                         double goal_distance, bool wading,
+                                                         int tool) {
+    const Vector3& body = observer.position;
     if (goal_distance <= goal.arrival_radius && !wading &&
         std::abs(body.z - goal.position.z) <= 3.0) {
         if (goal.role == "chase_last_seen") {
@@ -140,14 +219,17 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
         }
         return _intent(frame, std::move(args));
     }
+    return std::nullopt;
+}
 
-    if (!wading && skills) {
-        const auto climb = skills->consider_stuck(observer, frame.profile, now, goal.position);
-        if (auto intent = _skill_result(frame, observer, state, climb, now)) return *intent;
-    }
-
-    const bool circling = _navigation_revisits(state, body, goal, now);
-
+// A special step keeps its coverage fresh; walking in circles excludes the edge and starts an
+// escape.
+std::optional<BotIntent> SimpleBotBrain::_route_cycle_intent(const PerceptionFrame& frame,
+                                                             const PlayerSnapshot& observer,
+                                                             _BotState& state, const _Goal& goal,
+                                                             bool circling, double now) {
+    const Vector3& body = observer.position;
+    const auto renew_anchors = [&] { _renew_navigation_anchors(state, body, now); };
     const nav::RouteStep* current =
         state.route_index < state.route.size() ? &state.route[state.route_index] : nullptr;
     if (current && !is_walking(current->affordance)) {
@@ -169,34 +251,17 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
         return _stand(frame, observer, goal, BotIntentPriority::TRAVERSAL,
                       goal.role + ":route_cycle");
     }
+    return std::nullopt;
+}
 
-    if (state.escape_search) {
-        _escape_empty_route(frame, observer, state, now);
-        if (state.escape_search) return _planning_wait_intent(frame, observer, state, goal, now);
-    }
-
-    current = state.route_index < state.route.size() ? &state.route[state.route_index] : nullptr;
-    if (current && current->affordance != MA::BREACH &&
-        now - state.navigation_window_at >= _NAVIGATION_WINDOW_SECONDS) {
-        return physical_edge_blocked();
-    }
-
-    if (auto intent = _crowd_detour_intent(frame, observer, state, goal, goal_distance, now))
-        return *intent;
-
-    if (const PlayerSnapshot* digger = _active_breach_digger(frame, observer, now))
-        return _breach_assist_queue_intent(frame, observer, goal, *digger);
-
-    const std::optional<Vector3> corridor_goal = _corridor_segment_goal(state, observer, goal, now);
-
-    if (goal_distance + 1.0 < state.goal_best_distance) {
-        state.goal_best_distance = goal_distance;
-        state.goal_progress_at = now;
-    }
-
+// Whether a terrain change since the route was planned touches what is left of it;
+// `previous_step` keeps the step the bot was on.
+bool SimpleBotBrain::_terrain_needs_replan(const PerceptionFrame& frame, _BotState& state,
+                                           const Vector3& body, double now,
+                                           std::optional<nav::RouteStep>& previous_step) {
+    const nav::RouteStep* current = nullptr;
     bool terrain_changed =
         !state.route.empty() && state.route_topology_version != frame.topology_version;
-    std::optional<nav::RouteStep> previous_step;
     if (terrain_changed) {
         const std::vector<nav::RouteStep> remaining(
             state.route.begin() + std::min(state.route_index, state.route.size()),
@@ -215,15 +280,13 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
         if (terrain_changed && state.breach_key) state.goal_progress_at = now;
         if (terrain_changed && current) previous_step = *current;
     }
+    return terrain_changed;
+}
 
-    if (state.route.empty() || state.route_index >= state.route.size() || terrain_changed) {
-        if (auto intent = _replan(frame, observer, state, goal, now, wading, goal_distance,
-                                  corridor_goal, previous_position, previous_step))
-            return *intent;
-    }
-
-    _catch_up_walk_route(state, body);
-
+// Steps the body has reached are passed, each resetting the waypoint's progress.
+void SimpleBotBrain::_pass_reached_steps(_BotState& state, const Vector3& body, bool wading,
+                                         const std::optional<Vector3>& previous_position,
+                                         double now) {
     while (state.route_index < state.route.size()) {
         const std::size_t i = state.route_index;
         const bool final_step = i + 1 == state.route.size();
@@ -234,9 +297,13 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
         state.waypoint_best_distance = INF;
         state.waypoint_progress_at = now;
     }
+}
 
-    if (!wading) _extend_route(frame, observer, state, goal, now);
-
+// A route run to its end coasts on, after an escape where progress stalled.
+std::optional<BotIntent> SimpleBotBrain::_route_end_intent(const PerceptionFrame& frame,
+                                                           const PlayerSnapshot& observer,
+                                                           _BotState& state, const _Goal& goal,
+                                                           int tool, double now) {
     if (state.route_index >= state.route.size()) {
         if (now - state.navigation_progress_at >= _NAVIGATION_PROGRESS_SECONDS &&
             now >= state.escape_retry_at)
@@ -252,7 +319,17 @@ BotIntent SimpleBotBrain::_navigation_intent(const PerceptionFrame& frame,
             return _intent(frame, std::move(args));
         }
     }
+    return std::nullopt;
+}
 
+// The current step: a fall past it, a breach, stalled progress, a flight, or steering.
+BotIntent SimpleBotBrain::_follow_route_step(const PerceptionFrame& frame,
+                                             const PlayerSnapshot& observer, _BotState& state,
+                                             const _Goal& goal, bool wading, int tool, double now) {
+    const Vector3& body = observer.position;
+    const auto physical_edge_blocked = [&] {
+        return _physical_edge_blocked(frame, observer, state, goal, now);
+    };
     const nav::RouteStep step = state.route[state.route_index];
     if (observer.grounded && !wading && step.affordance == MA::DROP &&
         body.z > step.waypoint.z + 1.6) {
@@ -817,23 +894,9 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
     const double saved_next_breach = state.next_breach_at;
 
     const _TraversalPersonality personality = _traversal_personality(frame, observer);
-    if (state.dry_detour_goal &&
-        (now >= state.dry_detour_until || _planar_distance(body, *state.dry_detour_goal) <= 2.5)) {
-        state.dry_detour_goal.reset();
-        state.dry_detour_until = 0.0;
-    }
     const bool crowd_active = state.crowd_detour_goal && now < state.crowd_detour_until;
-    Vector3 planning_goal;
-    if (state.escape_goal)
-        planning_goal = *state.escape_goal;
-    else if (crowd_active)
-        planning_goal = *state.crowd_detour_goal;
-    else if (state.dry_detour_goal)
-        planning_goal = *state.dry_detour_goal;
-    else if (corridor_goal)
-        planning_goal = *corridor_goal;
-    else
-        planning_goal = _team_lane_segment_goal(frame, observer, goal.position);
+    const Vector3 planning_goal =
+        _planning_goal(frame, observer, state, goal, corridor_goal, crowd_active, now);
 
     nav::PlanOptions options;
     options.abilities = _movement_abilities(observer);
@@ -869,12 +932,75 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
         state.planning_results.clear();
     }
 
+    nav::RoutePlan plan;
+    if (auto intent = _search_route(frame, observer, state, goal, planning_goal, options,
+                                    personality, crowd_active, wading, wait, plan, now))
+        return intent;
+    _adopt_plan(frame, observer, state, plan, now);
+    _track_short_plans(state, plan, body, goal_distance, corridor_goal, planning_goal, now);
+    _skip_reached_route_start(state, body, wading, previous_position);
+    state.route_topology_version = frame.topology_version;
+
+    const std::optional<nav::RouteStep> now_step =
+        state.route_index < state.route.size()
+            ? std::optional<nav::RouteStep>(state.route[state.route_index])
+            : std::nullopt;
+    if (previous_step && _same_traversal_step(previous_step, now_step)) {
+        state.waypoint_best_distance = saved_best;
+        state.waypoint_progress_at = saved_progress;
+        state.breach_key = saved_breach;
+        state.breach_started_at = saved_breach_started;
+        state.next_breach_at = saved_next_breach;
+        if (now_step->affordance == MA::JUMP && previous_step->entry_edge)
+            state.route[state.route_index].entry_edge = previous_step->entry_edge;
+    } else {
+        state.waypoint_best_distance = INF;
+        state.waypoint_progress_at = now;
+    }
+    return std::nullopt;
+}
+
+// Where this plan goes: an escape, a crowd or dry detour, the corridor's segment or the team's
+// lane towards the goal. A dry detour that ran out or was reached is dropped first.
+Vector3 SimpleBotBrain::_planning_goal(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                       _BotState& state, const _Goal& goal,
+                                       const std::optional<Vector3>& corridor_goal,
+                                       bool crowd_active, double now) {
+    const Vector3& body = observer.position;
+    if (state.dry_detour_goal &&
+        (now >= state.dry_detour_until || _planar_distance(body, *state.dry_detour_goal) <= 2.5)) {
+        state.dry_detour_goal.reset();
+        state.dry_detour_until = 0.0;
+    }
+    Vector3 planning_goal;
+    if (state.escape_goal)
+        planning_goal = *state.escape_goal;
+    else if (crowd_active)
+        planning_goal = *state.crowd_detour_goal;
+    else if (state.dry_detour_goal)
+        planning_goal = *state.dry_detour_goal;
+    else if (corridor_goal)
+        planning_goal = *corridor_goal;
+    else
+        planning_goal = _team_lane_segment_goal(frame, observer, goal.position);
+
+    return planning_goal;
+}
+
+// The route search for the bot's traversal style: dry first with bridges, skills and dry
+// detours before swimming, or the water at once. An intent ends the replan (a wait for the
+// planner, a skill, a bridge); otherwise `plan` holds the route.
+std::optional<BotIntent> SimpleBotBrain::_search_route(
+    const PerceptionFrame& frame, const PlayerSnapshot& observer, _BotState& state,
+    const _Goal& goal, const Vector3& planning_goal, const nav::PlanOptions& options,
+    const _TraversalPersonality& personality, bool crowd_active, bool wading,
+    const std::function<BotIntent()>& wait, nav::RoutePlan& plan, double now) {
+    const Vector3& body = observer.position;
     const auto with_water = [&](bool water) {
         nav::PlanOptions o = options;
         o.allow_water = water;
         return o;
     };
-    nav::RoutePlan plan;
     if (state.escape_goal) {
         nav::PlanOptions o = with_water(wading || state.escape_allow_water);
         o.abilities.insert(MA::DROP);
@@ -936,6 +1062,14 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
         if (auto intent = _skill_result(frame, observer, state, bridge, now)) return intent;
     }
 
+    return std::nullopt;
+}
+
+// The new route replaces the old; an escape that cannot advance gives way to an empty-route
+// escape.
+void SimpleBotBrain::_adopt_plan(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                 _BotState& state, nav::RoutePlan& plan, double now) {
+    const Vector3& body = observer.position;
     state.planning_context.reset();
     state.planning_results.clear();
     _reset_breach(state, now);
@@ -949,7 +1083,13 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
     }
     state.route = plan.steps;
     state.next_extension_at = now + 0.5;
+}
 
+// Short plans far from the goal in a row mark a dead end; the corridor learns how far it reached.
+void SimpleBotBrain::_track_short_plans(_BotState& state, const nav::RoutePlan& plan,
+                                        const Vector3& body, double goal_distance,
+                                        const std::optional<Vector3>& corridor_goal,
+                                        const Vector3& planning_goal, double now) {
     double reach = 0.0;
     Vector3 from = body;
     for (const nav::RouteStep& s : plan.steps) {
@@ -968,7 +1108,11 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
     state.dead_end = state.short_plans >= 2;
     if (corridor_goal && planning_goal == *corridor_goal)
         state.corridor_reach = plan.reached_segment_goal ? 8.0 : 0.0;
+}
 
+// The route starts at its first step the body has not reached yet.
+void SimpleBotBrain::_skip_reached_route_start(_BotState& state, const Vector3& body, bool wading,
+                                               const std::optional<Vector3>& previous_position) {
     state.route_index = 0;
     while (state.route_index < state.route.size()) {
         const std::size_t i = state.route_index;
@@ -978,25 +1122,6 @@ std::optional<BotIntent> SimpleBotBrain::_replan(
             break;
         ++state.route_index;
     }
-    state.route_topology_version = frame.topology_version;
-
-    const std::optional<nav::RouteStep> now_step =
-        state.route_index < state.route.size()
-            ? std::optional<nav::RouteStep>(state.route[state.route_index])
-            : std::nullopt;
-    if (previous_step && _same_traversal_step(previous_step, now_step)) {
-        state.waypoint_best_distance = saved_best;
-        state.waypoint_progress_at = saved_progress;
-        state.breach_key = saved_breach;
-        state.breach_started_at = saved_breach_started;
-        state.next_breach_at = saved_next_breach;
-        if (now_step->affordance == MA::JUMP && previous_step->entry_edge)
-            state.route[state.route_index].entry_edge = previous_step->entry_edge;
-    } else {
-        state.waypoint_best_distance = INF;
-        state.waypoint_progress_at = now;
-    }
-    return std::nullopt;
 }
 
 void SimpleBotBrain::_extend_route(const PerceptionFrame& frame, const PlayerSnapshot& observer,

@@ -93,14 +93,6 @@ BotIntent SimpleBotBrain::_water_intent(const PerceptionFrame& frame,
     std::optional<Vector3> preferred;
     if (state.goal && !state.water_goal_reached && !state.water_recovery)
         preferred = state.goal->position;
-    const auto survival = [&](const Vector3& goal, const std::string& role) {
-        _IntentArgs args;
-        args.tool_id = _weapon_tool(observer);
-        args.priority = BotIntentPriority::SURVIVAL;
-        args.debug_goal = goal;
-        args.debug_role = role;
-        return _intent(frame, std::move(args));
-    };
 
     if (state.water_search_origin && _planar_distance(*state.water_search_origin, body) >= 6.0) {
         state.water_search_until = 0.0;
@@ -112,127 +104,179 @@ BotIntent SimpleBotBrain::_water_intent(const PerceptionFrame& frame,
     if (searching && !forced) {
         if (auto intent = _water_search_intent(frame, observer, state, now)) return *intent;
     }
-    if (forced) {
+    if (forced) _start_water_search(observer, state, step, failed_heading, now);
+    if (!step)
+        return _water_no_step_intent(frame, observer, state, preferred, failed_heading, forced,
+                                     now);
+    return _water_step_intent(frame, observer, state, *step, forced, now);
+}
+
+// A survival intent that only holds the weapon, towards `goal`.
+BotIntent SimpleBotBrain::_water_survival_intent(const PerceptionFrame& frame,
+                                                 const PlayerSnapshot& observer,
+                                                 const Vector3& goal, const std::string& role) {
+    _IntentArgs args;
+    args.tool_id = _weapon_tool(observer);
+    args.priority = BotIntentPriority::SURVIVAL;
+    args.debug_goal = goal;
+    args.debug_role = role;
+    return _intent(frame, std::move(args));
+}
+
+// A forced exit starts a search: a heading across the failed step and the shore edges around
+// the last bank marked failed for 30 s.
+void SimpleBotBrain::_start_water_search(const PlayerSnapshot& observer, _BotState& state,
+                                         const std::optional<nav::RouteStep>& step,
+                                         const std::optional<Vector3>& failed_heading, double now) {
+    const Vector3& body = observer.position;
+    state.water_search_until = now + 8.0;
+    state.water_search_origin = body;
+    if (step) {
+        Vector3 heading = _normalized_xy(body.x - step->waypoint.x, body.y - step->waypoint.y);
+        if (step->affordance == MA::WALK || step->affordance == MA::SWIM) {
+            const bool odd = (observer.player_id + observer.generation) % 2 != 0;
+            heading =
+                odd ? Vector3{-heading.y, heading.x, 0.0} : Vector3{heading.y, -heading.x, 0.0};
+        }
+        state.water_search_heading = heading;
+    } else {
+        // A heading left from an earlier search must not steer this one.
+        state.water_search_heading.reset();
+    }
+    if (failed_heading)
+        state.water_search_heading = Vector3{-failed_heading->y, failed_heading->x, 0.0};
+    const Vector3 around = state.water_last_bank && now - state.water_last_bank->first < 30.0
+                               ? state.water_last_bank->second
+                               : body;
+    state.water_failed_shores.emplace_back(now + 30.0, world.water_shore_edges(around));
+    while (state.water_failed_shores.size() > _MAX_FAILED_SHORES)
+        state.water_failed_shores.pop_front();
+}
+
+// No water step: the nearest assisted bank, else a search, else a swim towards the goal.
+BotIntent SimpleBotBrain::_water_no_step_intent(const PerceptionFrame& frame,
+                                                const PlayerSnapshot& observer, _BotState& state,
+                                                const std::optional<Vector3>& preferred,
+                                                const std::optional<Vector3>& failed_heading,
+                                                bool forced, double now) {
+    const Vector3& body = observer.position;
+    const auto survival = [&](const Vector3& goal, const std::string& role) {
+        return _water_survival_intent(frame, observer, goal, role);
+    };
+    state.water_landing_step.reset();
+    state.water_step_key.reset();
+    state.water_best_distance = INF;
+    state.water_progress_at = now;
+    nav::EdgeSet plain;
+    for (const auto& [edge, expiry] : state.blocked_edges) plain.insert(edge);
+    const auto bank =
+        world.assisted_water_step(body, preferred, forced ? plain : _water_exclusions(state, now));
+    if (bank) state.water_last_bank = std::make_pair(now, bank->waypoint);
+    if (forced && bank) {
+        if (!failed_heading)
+            state.water_search_heading =
+                _normalized_xy(body.x - bank->waypoint.x, body.y - bank->waypoint.y);
+        _block_water_step(state, observer, *bank, now);
+        return survival(bank->waypoint, "water_exit:cycle_blocked");
+    }
+    if (bank) return _water_bank_exit(frame, observer, state, *bank, preferred, now);
+    if (auto intent = _water_search_intent(frame, observer, state, now)) {
         state.water_search_until = now + 8.0;
         state.water_search_origin = body;
-        if (step) {
-            Vector3 heading = _normalized_xy(body.x - step->waypoint.x, body.y - step->waypoint.y);
-            if (step->affordance == MA::WALK || step->affordance == MA::SWIM) {
-                const bool odd = (observer.player_id + observer.generation) % 2 != 0;
-                heading =
-                    odd ? Vector3{-heading.y, heading.x, 0.0} : Vector3{heading.y, -heading.x, 0.0};
-            }
-            state.water_search_heading = heading;
-        } else {
-            // A heading left from an earlier search must not steer this one.
-            state.water_search_heading.reset();
-        }
-        if (failed_heading)
-            state.water_search_heading = Vector3{-failed_heading->y, failed_heading->x, 0.0};
-        const Vector3 around = state.water_last_bank && now - state.water_last_bank->first < 30.0
-                                   ? state.water_last_bank->second
-                                   : body;
-        state.water_failed_shores.emplace_back(now + 30.0, world.water_shore_edges(around));
-        while (state.water_failed_shores.size() > _MAX_FAILED_SHORES)
-            state.water_failed_shores.pop_front();
+        return *intent;
     }
+    _IntentArgs args;
+    if (preferred) {
+        args.movement.direction = _normalized_xy(preferred->x - body.x, preferred->y - body.y);
+        args.look = LookIntent{*preferred, false, -1, 0, 0.0};
+    }
+    args.movement.sprint = true;
+    args.movement.affordance = MA::SWIM;
+    args.tool_id = _weapon_tool(observer);
+    args.priority = BotIntentPriority::SURVIVAL;
+    args.debug_goal = preferred;
+    args.debug_role = "water_no_route";
+    return _intent(frame, std::move(args));
+}
 
-    if (!step) {
-        state.water_landing_step.reset();
-        state.water_step_key.reset();
-        state.water_best_distance = INF;
-        state.water_progress_at = now;
-        nav::EdgeSet plain;
-        for (const auto& [edge, expiry] : state.blocked_edges) plain.insert(edge);
-        const auto bank = world.assisted_water_step(body, preferred,
-                                                    forced ? plain : _water_exclusions(state, now));
-        if (bank) state.water_last_bank = std::make_pair(now, bank->waypoint);
-        if (forced && bank) {
-            if (!failed_heading)
-                state.water_search_heading =
-                    _normalized_xy(body.x - bank->waypoint.x, body.y - bank->waypoint.y);
-            _block_water_step(state, observer, *bank, now);
-            return survival(bank->waypoint, "water_exit:cycle_blocked");
-        }
-        if (bank) {
-            const bool carries_blocks =
-                observer.blocks >= 1 && std::find(observer.loadout.begin(), observer.loadout.end(),
-                                                  retail::BLOCK_TOOL) != observer.loadout.end();
-            const auto cell = carries_blocks ? world.jump_build_cell(body) : std::nullopt;
-            if (cell && now >= state.next_water_build_at) {
-                state.next_water_build_at = now + _BRIDGE_BUILD_INTERVAL;
-                const Vector3 target{double((*cell)[0]), double((*cell)[1]), double((*cell)[2])};
-                _IntentArgs args;
-                args.movement.direction =
-                    _normalized_xy(bank->waypoint.x - body.x, bank->waypoint.y - body.y);
-                args.movement.jump = true;
-                args.movement.affordance = MA::BUILD_STEP;
-                args.action.kind = BotActionKind::BUILD;
-                args.action.tool_id = retail::BLOCK_TOOL;
-                args.action.position = target;
-                args.look = LookIntent{target, false, -1, 0, 0.0};
-                args.tool_id = retail::BLOCK_TOOL;
-                args.priority = BotIntentPriority::SURVIVAL;
-                args.debug_goal = bank->waypoint;
-                args.debug_role = "water_bank_build_step";
-                return _intent(frame, std::move(args));
-            }
-            if (const auto profile = _dig_profile(observer)) {
-                const auto breach = world.water_bank_breach(body, *profile, preferred,
-                                                            _water_exclusions(state, now));
-                if (breach && breach->breach) {
-                    _Goal dig_goal;
-                    if (state.goal) {
-                        dig_goal = *state.goal;
-                    } else {
-                        dig_goal.key = {"water_bank"};
-                        dig_goal.position = bank->waypoint;
-                        dig_goal.role = "water_bank";
-                        dig_goal.arrival_radius = 1.0;
-                    }
-                    const Vector3 target = breach->breach->target();
-                    if (observer.last_action_kind == "melee" && !observer.last_action_accepted &&
-                        observer.last_action_position && observer.last_action_at <= now &&
-                        now - observer.last_action_at <= 0.8 &&
-                        std::sqrt(_distance_squared(*observer.last_action_position, target)) <=
-                            0.25) {
-                        _remember_blocked_edge(
-                            state, {breach->breach->source, breach->breach->destination}, now,
-                            _WATER_BLOCKED_EDGE_SECONDS);
-                        _clear_route(state, now);
-                        state.water_step_key.reset();
-                        state.water_landing_step.reset();
-                        state.water_best_distance = INF;
-                        state.water_progress_at = now;
-                        state.water_recovery = true;
-                        return survival(bank->waypoint, dig_goal.role + ":water_breach_rejected");
-                    }
-                    state.water_breach_target = breach->breach->target_cell;
-                    return _breach_intent(frame, observer, state, dig_goal, *breach, now);
-                }
-            }
-            _block_water_step(state, observer, *bank, now);
-            return survival(bank->waypoint, "water_bank:unusable_edge");
-        }
-        if (auto intent = _water_search_intent(frame, observer, state, now)) {
-            state.water_search_until = now + 8.0;
-            state.water_search_origin = body;
-            return *intent;
-        }
+// A bank in reach: a block to step up on, else a breach dug into it, else its edge is blocked.
+BotIntent SimpleBotBrain::_water_bank_exit(const PerceptionFrame& frame,
+                                           const PlayerSnapshot& observer, _BotState& state,
+                                           const nav::RouteStep& found,
+                                           const std::optional<Vector3>& preferred, double now) {
+    const Vector3& body = observer.position;
+    const nav::RouteStep* bank = &found;
+    const auto survival = [&](const Vector3& goal, const std::string& role) {
+        return _water_survival_intent(frame, observer, goal, role);
+    };
+    const bool carries_blocks =
+        observer.blocks >= 1 && std::find(observer.loadout.begin(), observer.loadout.end(),
+                                          retail::BLOCK_TOOL) != observer.loadout.end();
+    const auto cell = carries_blocks ? world.jump_build_cell(body) : std::nullopt;
+    if (cell && now >= state.next_water_build_at) {
+        state.next_water_build_at = now + _BRIDGE_BUILD_INTERVAL;
+        const Vector3 target{double((*cell)[0]), double((*cell)[1]), double((*cell)[2])};
         _IntentArgs args;
-        if (preferred) {
-            args.movement.direction = _normalized_xy(preferred->x - body.x, preferred->y - body.y);
-            args.look = LookIntent{*preferred, false, -1, 0, 0.0};
-        }
-        args.movement.sprint = true;
-        args.movement.affordance = MA::SWIM;
-        args.tool_id = _weapon_tool(observer);
+        args.movement.direction =
+            _normalized_xy(bank->waypoint.x - body.x, bank->waypoint.y - body.y);
+        args.movement.jump = true;
+        args.movement.affordance = MA::BUILD_STEP;
+        args.action.kind = BotActionKind::BUILD;
+        args.action.tool_id = retail::BLOCK_TOOL;
+        args.action.position = target;
+        args.look = LookIntent{target, false, -1, 0, 0.0};
+        args.tool_id = retail::BLOCK_TOOL;
         args.priority = BotIntentPriority::SURVIVAL;
-        args.debug_goal = preferred;
-        args.debug_role = "water_no_route";
+        args.debug_goal = bank->waypoint;
+        args.debug_role = "water_bank_build_step";
         return _intent(frame, std::move(args));
     }
+    if (const auto profile = _dig_profile(observer)) {
+        const auto breach =
+            world.water_bank_breach(body, *profile, preferred, _water_exclusions(state, now));
+        if (breach && breach->breach) {
+            _Goal dig_goal;
+            if (state.goal) {
+                dig_goal = *state.goal;
+            } else {
+                dig_goal.key = {"water_bank"};
+                dig_goal.position = bank->waypoint;
+                dig_goal.role = "water_bank";
+                dig_goal.arrival_radius = 1.0;
+            }
+            const Vector3 target = breach->breach->target();
+            if (observer.last_action_kind == "melee" && !observer.last_action_accepted &&
+                observer.last_action_position && observer.last_action_at <= now &&
+                now - observer.last_action_at <= 0.8 &&
+                std::sqrt(_distance_squared(*observer.last_action_position, target)) <= 0.25) {
+                _remember_blocked_edge(state, {breach->breach->source, breach->breach->destination},
+                                       now, _WATER_BLOCKED_EDGE_SECONDS);
+                _clear_route(state, now);
+                state.water_step_key.reset();
+                state.water_landing_step.reset();
+                state.water_best_distance = INF;
+                state.water_progress_at = now;
+                state.water_recovery = true;
+                return survival(bank->waypoint, dig_goal.role + ":water_breach_rejected");
+            }
+            state.water_breach_target = breach->breach->target_cell;
+            return _breach_intent(frame, observer, state, dig_goal, *breach, now);
+        }
+    }
+    _block_water_step(state, observer, *bank, now);
+    return survival(bank->waypoint, "water_bank:unusable_edge");
+}
 
+// Towards the step's waypoint, with its progress watched; a stalled or forced step is blocked.
+BotIntent SimpleBotBrain::_water_step_intent(const PerceptionFrame& frame,
+                                             const PlayerSnapshot& observer, _BotState& state,
+                                             const nav::RouteStep& route_step, bool forced,
+                                             double now) {
+    const Vector3& body = observer.position;
+    const nav::RouteStep* step = &route_step;
+    const auto survival = [&](const Vector3& goal, const std::string& role) {
+        return _water_survival_intent(frame, observer, goal, role);
+    };
     const Vector3& w = step->waypoint;
     const _WaterStepKey key{column(w.x), column(w.y), nav::expected_support(w.z),
                             std::string(to_string(step->affordance))};

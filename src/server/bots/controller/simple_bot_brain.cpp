@@ -109,7 +109,63 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
     if (found == nullptr || !found->alive || !found->spawned) return std::nullopt;
     const PlayerSnapshot& observer = *found;
     if (frame.map_epoch != map_epoch_) reset_for_map(frame.map_epoch);
+    const double now = frame.created_at;
+    if (!_decision_due(frame, observer, now)) return std::nullopt;
 
+    _prune_state(frame);
+    _BotState& state = _states.at(ObserverKey{observer.player_id, observer.generation});
+    _prune_blocked_edges(state, now);
+    const Vector3& body = observer.position;
+
+    if (state.flight_step) {
+        if (auto intent = _flight_intent(frame, observer, state, now)) return intent;
+    }
+
+    _track_water_commitment(observer, state, now);
+    if (state.water_committed) return _water_committed_intent(frame, observer, state, now);
+
+    _forget_water_once_dry(state, now);
+    if (skills) skills->left_water(observer, now);
+
+    const BotProfile profile =
+        frame.profile ? *frame.profile : _fallback_profile(observer.player_id);
+    if (auto intent = _evasion_intent(frame, observer, state, profile, now)) return intent;
+
+    std::optional<ModeBotDecision> decision = mode_policy.decide(frame, observer);
+    _hold_diamond_guard(observer, state, decision, now);
+
+    const PlayerSnapshot* target = _visible_target(frame, observer, state, decision);
+    if (target == nullptr) {
+        if (auto intent = _cover_reload_intent(frame, observer, state, now)) return intent;
+        if (skills && skills->active(observer)) {
+            if (auto intent = _continue_skill(frame, observer, state, now)) return intent;
+        }
+    }
+    if (auto intent = _cooperative_owner(frame, observer, state, target, decision, now))
+        return intent;
+    const bool cooperative_mode = frame.behavior_version == "cooperative";
+    if (target != nullptr)
+        return _combat_intent(frame, observer, *target, state, profile, now, decision);
+
+    if (auto intent = _mode_work_intent(frame, observer, state, decision, cooperative_mode, now))
+        return intent;
+
+    if (auto intent = _skill_directive_intent(frame, observer, decision)) return intent;
+    const std::optional<_Goal> goal = _select_goal(frame, observer, state, now, decision);
+    if (!goal) {
+        _set_goal(state, std::nullopt, body, now);
+        _IntentArgs args;
+        args.tool_id = _weapon_tool(observer);
+        args.debug_role = "idle_no_goal";
+        return _intent(frame, std::move(args));
+    }
+    return _navigation_intent(frame, observer, state, *goal, now);
+}
+
+// A fresh state for a new life, map, mode, carried entity or shooting right; whether the bot's
+// decision interval has run out.
+bool SimpleBotBrain::_decision_due(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                   double now) {
     const ObserverKey key{observer.player_id, observer.generation};
     auto held = _states.find(key);
     if (held == _states.end() || held->second.map_epoch != frame.map_epoch ||
@@ -124,101 +180,14 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
         fresh.can_shoot = observer.can_shoot;
         held = _states.insert_or_assign(key, std::move(fresh)).first;
     }
-    const double now = frame.created_at;
-    if (now + 1e-9 < held->second.next_decision_at) return std::nullopt;
+    if (now + 1e-9 < held->second.next_decision_at) return false;
     held->second.next_decision_at = now + decision_interval_;
 
-    _prune_state(frame);
-    _BotState& state = _states.at(key);
-    _prune_blocked_edges(state, now);
-    const Vector3& body = observer.position;
+    return true;
+}
 
-    if (state.flight_step) {
-        if (auto intent = _flight_intent(frame, observer, state, now)) return intent;
-    }
-
-    if (_water_contact(observer)) {
-        state.water_committed = true;
-        state.water_dry_since.reset();
-    } else if (state.water_committed && _landed_on_dry_surface(observer)) {
-        state.water_committed = false;
-        state.water_dry_since = now;
-        state.dry_detour_goal.reset();
-        state.dry_detour_until = 0.0;
-        state.dry_route_failures = 0;
-    }
-
-    if (state.water_committed) {
-        if (state.water_breach_target) {
-            const auto& c = *state.water_breach_target;
-            if (!world.solid(c[0], c[1], c[2])) {
-                state.water_breach_target.reset();
-                state.water_escape_at = now;
-            }
-        }
-        if (state.goal && state.goal->role == "tdm_squad_support") state.water_recovery = true;
-        state.navigation_progress_position.reset();
-        state.navigation_progress_at = now;
-        bool forced = false;
-        if (!state.water_escape_position) {
-            state.water_escape_position = body;
-            state.water_escape_at = now;
-        } else if (_planar_distance(*state.water_escape_position, body) >=
-                   _WATER_ESCAPE_PROGRESS_DISTANCE) {
-            state.water_escape_position = body;
-            state.water_escape_at = now;
-        } else if (now - state.water_escape_at >= _WATER_ESCAPE_PROGRESS_SECONDS) {
-            state.water_escape_position = body;
-            state.water_escape_at = now;
-            state.water_recovery = true;
-            _clear_route(state, now);
-            forced = true;
-        }
-        if (skills && skills->active(observer)) {
-            if (auto intent = _continue_skill(frame, observer, state, now)) return intent;
-        }
-        if (state.water_landing_step && !forced && !observer.grounded &&
-            now - state.water_progress_at < 1.2 &&
-            _planar_distance(body, state.water_landing_step->waypoint) <= 1.75 &&
-            body.z < state.water_landing_step->waypoint.z - 0.25) {
-            const nav::RouteStep landing = *state.water_landing_step;
-            return _water_intent(frame, observer, landing, now, false);
-        }
-        const nav::EdgeSet exclusions = _water_exclusions(state, now);
-        bool water_edge_blocked = false;
-        for (const EdgeKey& edge : exclusions)
-            if (edge.first[2] >= nav::WATER_SUPPORT_Z) water_edge_blocked = true;
-        if (state.goal && _planar_distance(body, state.goal->position) <=
-                              std::max(_WATER_GOAL_RELEASE_RADIUS, state.goal->arrival_radius)) {
-            state.water_goal_reached = true;
-            state.water_recovery = true;
-        } else if (water_edge_blocked) {
-            state.water_recovery = true;
-        }
-        if (skills) {
-            std::optional<Vector3> goal_position;
-            if (state.goal) goal_position = state.goal->position;
-            const double swim =
-                LocomotionSkillDriver::swim_seconds_to_shore(world, observer, goal_position);
-            const auto climb = skills->consider_water(observer, frame.profile, now, goal_position,
-                                                      swim, state.water_recovery);
-            if (auto intent = _skill_result(frame, observer, state, climb, now)) return intent;
-        }
-        if (state.goal && !state.water_recovery) {
-            const _Goal goal = *state.goal;
-            BotIntent intent = _navigation_intent(frame, observer, state, goal, now, true);
-            if (intent.action.kind != BotActionKind::NONE ||
-                std::hypot(intent.movement.direction.x, intent.movement.direction.y) > 1e-6)
-                return intent;
-            state.water_recovery = true;
-        }
-        std::optional<Vector3> preferred;
-        if (state.goal && !state.water_goal_reached && !state.water_recovery)
-            preferred = state.goal->position;
-        const auto step = world.water_step(body, preferred, _water_exclusions(state, now));
-        return _water_intent(frame, observer, step, now, forced);
-    }
-
+// Two seconds on dry ground end the water memory: steps, breaches, escape and search.
+void SimpleBotBrain::_forget_water_once_dry(_BotState& state, double now) {
     if (!state.water_dry_since || now - *state.water_dry_since >= 2.0) {
         state.water_step_key.reset();
         state.water_landing_step.reset();
@@ -234,14 +203,103 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
         state.water_goal_reached = false;
         state.water_search_until = 0.0;
     }
-    if (skills) skills->left_water(observer, now);
+}
 
-    const BotProfile profile =
-        frame.profile ? *frame.profile : _fallback_profile(observer.player_id);
-    if (auto intent = _evasion_intent(frame, observer, state, profile, now)) return intent;
+// Contact with water commits the bot to getting out; landing on a dry surface releases it.
+void SimpleBotBrain::_track_water_commitment(const PlayerSnapshot& observer, _BotState& state,
+                                             double now) {
+    if (_water_contact(observer)) {
+        state.water_committed = true;
+        state.water_dry_since.reset();
+    } else if (state.water_committed && _landed_on_dry_surface(observer)) {
+        state.water_committed = false;
+        state.water_dry_since = now;
+        state.dry_detour_goal.reset();
+        state.dry_detour_until = 0.0;
+        state.dry_route_failures = 0;
+    }
+}
 
-    std::optional<ModeBotDecision> decision = mode_policy.decide(frame, observer);
+// While committed to water: breach targets, escape progress, skills, the goal's route through
+// the water and otherwise the nearest way out.
+std::optional<BotIntent> SimpleBotBrain::_water_committed_intent(const PerceptionFrame& frame,
+                                                                 const PlayerSnapshot& observer,
+                                                                 _BotState& state, double now) {
+    const Vector3& body = observer.position;
+    if (state.water_breach_target) {
+        const auto& c = *state.water_breach_target;
+        if (!world.solid(c[0], c[1], c[2])) {
+            state.water_breach_target.reset();
+            state.water_escape_at = now;
+        }
+    }
+    if (state.goal && state.goal->role == "tdm_squad_support") state.water_recovery = true;
+    state.navigation_progress_position.reset();
+    state.navigation_progress_at = now;
+    bool forced = false;
+    if (!state.water_escape_position) {
+        state.water_escape_position = body;
+        state.water_escape_at = now;
+    } else if (_planar_distance(*state.water_escape_position, body) >=
+               _WATER_ESCAPE_PROGRESS_DISTANCE) {
+        state.water_escape_position = body;
+        state.water_escape_at = now;
+    } else if (now - state.water_escape_at >= _WATER_ESCAPE_PROGRESS_SECONDS) {
+        state.water_escape_position = body;
+        state.water_escape_at = now;
+        state.water_recovery = true;
+        _clear_route(state, now);
+        forced = true;
+    }
+    if (skills && skills->active(observer)) {
+        if (auto intent = _continue_skill(frame, observer, state, now)) return intent;
+    }
+    if (state.water_landing_step && !forced && !observer.grounded &&
+        now - state.water_progress_at < 1.2 &&
+        _planar_distance(body, state.water_landing_step->waypoint) <= 1.75 &&
+        body.z < state.water_landing_step->waypoint.z - 0.25) {
+        const nav::RouteStep landing = *state.water_landing_step;
+        return _water_intent(frame, observer, landing, now, false);
+    }
+    const nav::EdgeSet exclusions = _water_exclusions(state, now);
+    bool water_edge_blocked = false;
+    for (const EdgeKey& edge : exclusions)
+        if (edge.first[2] >= nav::WATER_SUPPORT_Z) water_edge_blocked = true;
+    if (state.goal && _planar_distance(body, state.goal->position) <=
+                          std::max(_WATER_GOAL_RELEASE_RADIUS, state.goal->arrival_radius)) {
+        state.water_goal_reached = true;
+        state.water_recovery = true;
+    } else if (water_edge_blocked) {
+        state.water_recovery = true;
+    }
+    if (skills) {
+        std::optional<Vector3> goal_position;
+        if (state.goal) goal_position = state.goal->position;
+        const double swim =
+            LocomotionSkillDriver::swim_seconds_to_shore(world, observer, goal_position);
+        const auto climb = skills->consider_water(observer, frame.profile, now, goal_position, swim,
+                                                  state.water_recovery);
+        if (auto intent = _skill_result(frame, observer, state, climb, now)) return intent;
+    }
+    if (state.goal && !state.water_recovery) {
+        const _Goal goal = *state.goal;
+        BotIntent intent = _navigation_intent(frame, observer, state, goal, now, true);
+        if (intent.action.kind != BotActionKind::NONE ||
+            std::hypot(intent.movement.direction.x, intent.movement.direction.y) > 1e-6)
+            return intent;
+        state.water_recovery = true;
+    }
+    std::optional<Vector3> preferred;
+    if (state.goal && !state.water_goal_reached && !state.water_recovery)
+        preferred = state.goal->position;
+    const auto step = world.water_step(body, preferred, _water_exclusions(state, now));
+    return _water_intent(frame, observer, step, now, forced);
+}
 
+// A diamond guard that makes no progress to its drop-off mines where it stands for a while.
+void SimpleBotBrain::_hold_diamond_guard(const PlayerSnapshot& observer, _BotState& state,
+                                         std::optional<ModeBotDecision>& decision, double now) {
+    const Vector3& body = observer.position;
     if (decision && decision->role == "diamond_guard_dropoff") {
         const double distance = std::sqrt(_distance_squared(body, decision->position));
         if (now >= state.guard_retry_at) {
@@ -271,20 +329,15 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
     } else {
         state.guard_target.reset();
     }
+}
 
-    const PlayerSnapshot* target = _visible_target(frame, observer, state, decision);
-    if (target == nullptr) {
-        if (auto intent = _cover_reload_intent(frame, observer, state, now)) return intent;
-        if (skills && skills->active(observer)) {
-            if (auto intent = _continue_skill(frame, observer, state, now)) return intent;
-        }
-    }
-    if (auto intent = _cooperative_owner(frame, observer, state, target, decision, now))
-        return intent;
-    const bool cooperative_mode = frame.behavior_version == "cooperative";
-    if (target != nullptr)
-        return _combat_intent(frame, observer, *target, state, profile, now, decision);
-
+// The mode's block work (mining, demolition, repair, siege), then medic support and strategic
+// deployables where the mode leaves room for them.
+std::optional<BotIntent> SimpleBotBrain::_mode_work_intent(const PerceptionFrame& frame,
+                                                           const PlayerSnapshot& observer,
+                                                           _BotState& state,
+                                                           std::optional<ModeBotDecision>& decision,
+                                                           bool cooperative_mode, double now) {
     if (decision && decision->directive == "mine") {
         if (auto intent = _objective_mine_intent(frame, observer, state, now)) return intent;
         decision->position = _mine_site(frame, observer, state, now);
@@ -306,16 +359,7 @@ std::optional<BotIntent> SimpleBotBrain::_decide(const PerceptionFrame& frame) {
             return intent;
     }
 
-    if (auto intent = _skill_directive_intent(frame, observer, decision)) return intent;
-    const std::optional<_Goal> goal = _select_goal(frame, observer, state, now, decision);
-    if (!goal) {
-        _set_goal(state, std::nullopt, body, now);
-        _IntentArgs args;
-        args.tool_id = _weapon_tool(observer);
-        args.debug_role = "idle_no_goal";
-        return _intent(frame, std::move(args));
-    }
-    return _navigation_intent(frame, observer, state, *goal, now);
+    return std::nullopt;
 }
 
 void SimpleBotBrain::_prune_state(const PerceptionFrame& frame) {

@@ -497,6 +497,30 @@ class SimpleBotBrain {
     BotIntent _navigation_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                  _BotState& state, const _Goal& goal, double now,
                                  std::optional<bool> water_context = std::nullopt);
+    _Goal _commit_navigation_goal(_BotState& state, const _Goal& offered, const Vector3& body,
+                                  double now);
+    static void _credit_planning_wait(_BotState& state, double now);
+    static void _move_navigation_anchors(_BotState& state, const Vector3& body, double now);
+    static void _renew_navigation_anchors(_BotState& state, const Vector3& body, double now);
+    BotIntent _physical_edge_blocked(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                     _BotState& state, const _Goal& goal, double now);
+    std::optional<BotIntent> _arrival_intent(const PerceptionFrame& frame,
+                                             const PlayerSnapshot& observer, _BotState& state,
+                                             const _Goal& goal, double goal_distance, bool wading,
+                                             int tool);
+    std::optional<BotIntent> _route_cycle_intent(const PerceptionFrame& frame,
+                                                 const PlayerSnapshot& observer, _BotState& state,
+                                                 const _Goal& goal, bool circling, double now);
+    bool _terrain_needs_replan(const PerceptionFrame& frame, _BotState& state, const Vector3& body,
+                               double now, std::optional<nav::RouteStep>& previous_step);
+    void _pass_reached_steps(_BotState& state, const Vector3& body, bool wading,
+                             const std::optional<Vector3>& previous_position, double now);
+    std::optional<BotIntent> _route_end_intent(const PerceptionFrame& frame,
+                                               const PlayerSnapshot& observer, _BotState& state,
+                                               const _Goal& goal, int tool, double now);
+    BotIntent _follow_route_step(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                 _BotState& state, const _Goal& goal, bool wading, int tool,
+                                 double now);
     bool _navigation_revisits(_BotState& state, const Vector3& position, const _Goal& goal,
                               double now);
     void _catch_up_walk_route(_BotState& state, const Vector3& position);
@@ -545,6 +569,21 @@ class SimpleBotBrain {
     BotIntent _water_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                             const std::optional<nav::RouteStep>& step, double now,
                             bool force_block_edge);
+    BotIntent _water_survival_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                     const Vector3& goal, const std::string& role);
+    void _start_water_search(const PlayerSnapshot& observer, _BotState& state,
+                             const std::optional<nav::RouteStep>& step,
+                             const std::optional<Vector3>& failed_heading, double now);
+    BotIntent _water_no_step_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                    _BotState& state, const std::optional<Vector3>& preferred,
+                                    const std::optional<Vector3>& failed_heading, bool forced,
+                                    double now);
+    BotIntent _water_bank_exit(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                               _BotState& state, const nav::RouteStep& found,
+                               const std::optional<Vector3>& preferred, double now);
+    BotIntent _water_step_intent(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                 _BotState& state, const nav::RouteStep& route_step, bool forced,
+                                 double now);
 
     // --- evasion, cover reload and combat (brain_combat.cpp) ---------------------------------
     std::optional<BotIntent> _evasion_intent(const PerceptionFrame& frame,
@@ -637,12 +676,41 @@ class SimpleBotBrain {
         std::optional<BotIntent> intent;
     };
     std::optional<BotIntent> _decide(const PerceptionFrame& frame);
+    bool _decision_due(const PerceptionFrame& frame, const PlayerSnapshot& observer, double now);
+    void _track_water_commitment(const PlayerSnapshot& observer, _BotState& state, double now);
+    void _forget_water_once_dry(_BotState& state, double now);
+    std::optional<BotIntent> _water_committed_intent(const PerceptionFrame& frame,
+                                                     const PlayerSnapshot& observer,
+                                                     _BotState& state, double now);
+    void _hold_diamond_guard(const PlayerSnapshot& observer, _BotState& state,
+                             std::optional<ModeBotDecision>& decision, double now);
+    std::optional<BotIntent> _mode_work_intent(const PerceptionFrame& frame,
+                                               const PlayerSnapshot& observer, _BotState& state,
+                                               std::optional<ModeBotDecision>& decision,
+                                               bool cooperative_mode, double now);
     std::optional<BotIntent> _replan(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                                      _BotState& state, const _Goal& goal, double now, bool wading,
                                      double goal_distance,
                                      const std::optional<Vector3>& corridor_goal,
                                      const std::optional<Vector3>& previous_position,
                                      const std::optional<nav::RouteStep>& previous_step);
+    Vector3 _planning_goal(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                           _BotState& state, const _Goal& goal,
+                           const std::optional<Vector3>& corridor_goal, bool crowd_active,
+                           double now);
+    std::optional<BotIntent> _search_route(
+        const PerceptionFrame& frame, const PlayerSnapshot& observer, _BotState& state,
+        const _Goal& goal, const Vector3& planning_goal, const nav::PlanOptions& options,
+        const _TraversalPersonality& personality, bool crowd_active, bool wading,
+        const std::function<BotIntent()>& wait, nav::RoutePlan& plan, double now);
+    void _adopt_plan(const PerceptionFrame& frame, const PlayerSnapshot& observer, _BotState& state,
+                     nav::RoutePlan& plan, double now);
+    static void _track_short_plans(_BotState& state, const nav::RoutePlan& plan,
+                                   const Vector3& body, double goal_distance,
+                                   const std::optional<Vector3>& corridor_goal,
+                                   const Vector3& planning_goal, double now);
+    void _skip_reached_route_start(_BotState& state, const Vector3& body, bool wading,
+                                   const std::optional<Vector3>& previous_position);
     nav::RoutePlan _plan_request(_BotState& state, const Vector3& start, const Vector3& destination,
                                  const nav::PlanOptions& options);
     BotIntent _steer(const PerceptionFrame& frame, const PlayerSnapshot& observer, _BotState& state,

@@ -428,6 +428,16 @@ class BotDirector {
 
     // --- motor (bot_motor.cpp) ----------------------------------------------------------------
     void _apply_motor(RuntimeBot& runtime, double now, double dt);
+    void _drop_stale_motor_state(RuntimeBot& runtime, double now);
+    void _aim_motor_at(RuntimeBot& runtime, const Vector3& target, double noise,
+                       std::string_view purpose, double dt);
+    void _idle_motor(RuntimeBot& runtime, bool alive, double now, double dt);
+    void _aim_for_intent(RuntimeBot& runtime, const BotIntent& intent, const Vector3& heading,
+                         double now, double dt);
+    void _steer_out_of_water(RuntimeBot& runtime, const BotIntent& intent, Vector3& steered,
+                             MovementAffordance& affordance, double now);
+    void _press_movement_keys(RuntimeBot& runtime, const BotIntent& intent, const Vector3& steered,
+                              MovementAffordance affordance, bool completed, double now);
     std::pair<int, int> _movement_keys(RuntimeBot& runtime, double forward, double side);
     Vector3 _travel_movement_direction(const RuntimeBot& runtime, const BotIntent& intent) const;
     Vector3 _live_movement_direction(RuntimeBot& runtime, const Vector3& direction,

@@ -433,6 +433,37 @@ std::set<std::array<int, 3>> BotDirector::friendly_path_cells(int team, int excl
 
 void BotDirector::_apply_motor(RuntimeBot& runtime, double now, double dt) {
     Player& player = *runtime.player;
+    _drop_stale_motor_state(runtime, now);
+    const bool alive = player.alive && player.spawned;
+    const BotIntent* intent = runtime.intent.get();
+    if (!alive || intent == nullptr || intent->expires_at <= now) {
+        _idle_motor(runtime, alive, now, dt);
+        return;
+    }
+    // The intent stays alive for this step even if the gate or a latch replaces it.
+    const Shared<BotIntent> held = runtime.intent;
+    const MovementIntent& movement = held->movement;
+    if (held->tool_id >= 0 && held->tool_id != player.tool)
+        gateway.select_tool(player, held->tool_id);
+    _run_due_action(runtime, *held, now);
+    const Vector3 heading = _travel_movement_direction(runtime, *held);
+    _aim_for_intent(runtime, *held, heading, now, dt);
+    _set_action_state(runtime, runtime.action_primary, held->secondary_fire, held->zoom,
+                      runtime.action_hover);
+    _try_pending_action(runtime, now);
+
+    runtime.walk_drop_allowance = std::clamp(movement.walk_drop, 1, 4);
+    MovementAffordance affordance = movement.affordance;
+    Vector3 steered = _live_movement_direction(runtime, heading, affordance, now);
+    const bool completed = _water_movement_completed(runtime);
+    _steer_out_of_water(runtime, *held, steered, affordance, now);
+    _press_movement_keys(runtime, *held, steered, affordance, completed, now);
+}
+
+// An intent of an earlier life and an action past its deadline or life are dropped before the
+// motor acts.
+void BotDirector::_drop_stale_motor_state(RuntimeBot& runtime, double now) {
+    Player& player = *runtime.player;
     _enforce_weapon_capability(runtime);
     if (runtime.intent && runtime.intent->life_id >= 0 &&
         runtime.intent->life_id != player.replication_generation) {
@@ -446,42 +477,50 @@ void BotDirector::_apply_motor(RuntimeBot& runtime, double now, double dt) {
          (runtime.pending_action_life_id >= 0 &&
           runtime.pending_action_life_id != player.replication_generation)))
         _clear_pending_action(runtime);
+}
 
+void BotDirector::_aim_motor_at(RuntimeBot& runtime, const Vector3& target, double noise,
+                                std::string_view purpose, double dt) {
+    Player& player = *runtime.player;
+    const Vector3 eye{player.eye_x, player.eye_y, player.eye_z};
+    if (auto facing =
+            update_aim(runtime.aim, runtime.profile, runtime.rng, eye, target, dt, noise, purpose))
+        player.set_orientation_vector(facing->x, facing->y, facing->z);
+}
+
+// No live intent: the feet stop, and only a pending action still aims and commits.
+void BotDirector::_idle_motor(RuntimeBot& runtime, bool alive, double now, double dt) {
+    const auto aim_at = [&](const Vector3& target, double noise, std::string_view purpose) {
+        _aim_motor_at(runtime, target, noise, purpose, dt);
+    };
+    runtime.jump_until_loop = -1;
+    runtime.jump_rearm_loop = -1;
+    if (const auto goal = _pending_look_goal(runtime)) {
+        aim_at(*goal, 1.0,
+               runtime.pending_action && runtime.pending_action->position ? "precise" : "combat");
+        _try_pending_action(runtime, now);
+    } else {
+        hold_aim(runtime.aim);
+    }
+    _set_movement_state(runtime, MovementKeys{});
+    const bool primary = alive && server.loop_count <= runtime.action_primary_until_loop;
+    _set_action_state(runtime, primary,
+                      runtime.pending_action ? runtime.pending_action_secondary : false,
+                      runtime.pending_action ? runtime.pending_action_zoom : false, false);
+}
+
+// The look: a pending action's cell first, then the intent's travel gaze or its target, then a
+// pending action's look.
+void BotDirector::_aim_for_intent(RuntimeBot& runtime, const BotIntent& intent,
+                                  const Vector3& heading, double now, double dt) {
+    const Player& player = *runtime.player;
     const Vector3 eye{player.eye_x, player.eye_y, player.eye_z};
     const auto aim_at = [&](const Vector3& target, double noise, std::string_view purpose) {
-        if (auto facing = update_aim(runtime.aim, runtime.profile, runtime.rng, eye, target, dt,
-                                     noise, purpose))
-            player.set_orientation_vector(facing->x, facing->y, facing->z);
+        _aim_motor_at(runtime, target, noise, purpose, dt);
     };
-    const bool alive = player.alive && player.spawned;
-    const BotIntent* intent = runtime.intent.get();
-    if (!alive || intent == nullptr || intent->expires_at <= now) {
-        runtime.jump_until_loop = -1;
-        runtime.jump_rearm_loop = -1;
-        if (const auto goal = _pending_look_goal(runtime)) {
-            aim_at(
-                *goal, 1.0,
-                runtime.pending_action && runtime.pending_action->position ? "precise" : "combat");
-            _try_pending_action(runtime, now);
-        } else {
-            hold_aim(runtime.aim);
-        }
-        _set_movement_state(runtime, MovementKeys{});
-        const bool primary = alive && server.loop_count <= runtime.action_primary_until_loop;
-        _set_action_state(runtime, primary,
-                          runtime.pending_action ? runtime.pending_action_secondary : false,
-                          runtime.pending_action ? runtime.pending_action_zoom : false, false);
-        return;
-    }
-    // The intent stays alive for this step even if the gate or a latch replaces it.
-    const Shared<BotIntent> held = runtime.intent;
+    const BotIntent* held = &intent;
     const BotAction& action = held->action;
     const MovementIntent& movement = held->movement;
-    if (held->tool_id >= 0 && held->tool_id != player.tool)
-        gateway.select_tool(player, held->tool_id);
-    _run_due_action(runtime, *held, now);
-    const Vector3 heading = _travel_movement_direction(runtime, *held);
-
     if (runtime.pending_action && runtime.pending_action->position) {
         aim_at(*runtime.pending_action->position, 1.0, "precise");
     } else if (held->look) {
@@ -514,14 +553,16 @@ void BotDirector::_apply_motor(RuntimeBot& runtime, double now, double dt) {
     } else {
         hold_aim(runtime.aim);
     }
-    _set_action_state(runtime, runtime.action_primary, held->secondary_fire, held->zoom,
-                      runtime.action_hover);
-    _try_pending_action(runtime, now);
+}
 
-    runtime.walk_drop_allowance = std::clamp(movement.walk_drop, 1, 4);
-    MovementAffordance affordance = movement.affordance;
-    Vector3 steered = _live_movement_direction(runtime, heading, affordance, now);
-    const bool completed = _water_movement_completed(runtime);
+// A bot standing still in water or over a water column swims, or failing that jumps, towards
+// where it was going.
+void BotDirector::_steer_out_of_water(RuntimeBot& runtime, const BotIntent& intent,
+                                      Vector3& steered, MovementAffordance& affordance,
+                                      double now) {
+    const Player& player = *runtime.player;
+    const BotIntent* held = &intent;
+    const MovementIntent& movement = held->movement;
     world::WorldManager* world = server.world_manager.get();
     const bool over_water = world != nullptr && player.z >= WATERPLANE - 4.25 &&
                             world->is_water_column(static_cast<int>(std::floor(player.x)),
@@ -551,6 +592,16 @@ void BotDirector::_apply_motor(RuntimeBot& runtime, double now, double dt) {
             }
         }
     }
+}
+
+// The movement keys for the steered direction in the body's frame, the jump pulse and the
+// action keys of this step.
+void BotDirector::_press_movement_keys(RuntimeBot& runtime, const BotIntent& intent,
+                                       const Vector3& steered, MovementAffordance affordance,
+                                       bool completed, double now) {
+    Player& player = *runtime.player;
+    const BotIntent* held = &intent;
+    const MovementIntent& movement = held->movement;
     double fx = player.o_x, fy = player.o_y;
     const double flat = std::hypot(fx, fy);
     if (flat < 1e-6) {
