@@ -172,19 +172,37 @@ BotIntent SimpleBotBrain::_combat_intent(const PerceptionFrame& frame,
     const Vector3& body = observer.position;
     _update_combat_progress(state, body, now);
     const double dx = target.position.x - body.x, dy = target.position.y - body.y;
-    const double distance = std::hypot(dx, dy);
-    const Vector3 toward = _normalized_xy(dx, dy);
+    _CombatTurn turn;
+    turn.mode_decision = &mode_decision;
+    turn.distance = std::hypot(dx, dy);
+    turn.toward = _normalized_xy(dx, dy);
+    turn.gun = _weapon_tool(observer, turn.distance);
+    std::tie(turn.clip, turn.reserve) = _weapon_wallet(observer, turn.gun);
+    turn.reloading = observer.reloading && observer.weapon_tool == turn.gun;
+    turn.melee = _melee_tool(observer);
+    turn.zombie = is_zombie_class(observer.class_id) && turn.melee.has_value();
+    turn.envelope = envelope_for(turn.gun);
+    turn.guarded = _combat_guarded(observer, target, turn.envelope, mode_decision, turn.zombie);
+    turn.tool = turn.gun;
+    turn.pursuit_goal = _combat_pursuit_goal(target, mode_decision, turn.guarded, turn.zombie);
 
-    const int gun = _weapon_tool(observer, distance);
-    const auto [clip, reserve] = _weapon_wallet(observer, gun);
-    bool reloading = observer.reloading && observer.weapon_tool == gun;
-    const std::optional<int> melee = _melee_tool(observer);
-    const bool zombie = is_zombie_class(observer.class_id) && melee.has_value();
+    _combat_choice(frame, observer, target, state, profile, now, turn);
+    state.engagement.retarget(life_identity(target));
+    _combat_cover_or_pursuit(frame, observer, target, state, profile, now, turn);
+    _combat_unstall(frame, observer, target, state, profile, now, turn);
+    return _combat_finish(frame, observer, target, state, profile, now, turn);
+}
+
+// Whether the bot keeps following its mode route while it shoots: a high-priority objective
+// posture, or a committed job the fight would pull it away from.
+bool SimpleBotBrain::_combat_guarded(const PlayerSnapshot& observer, const PlayerSnapshot& target,
+                                     const EngagementEnvelope& envelope,
+                                     const std::optional<ModeBotDecision>& mode_decision,
+                                     bool zombie) {
+    const Vector3& body = observer.position;
     const ModeBotPosture posture =
         mode_decision ? mode_decision->posture : ModeBotPosture::BALANCED;
-    const EngagementEnvelope envelope = envelope_for(gun);
-
-    bool guarded = false;  // keeps following the mode route while it shoots
+    bool guarded = false;
     if (!zombie && mode_decision && mode_decision->objective_priority >= 0.7) {
         switch (posture) {
             case ModeBotPosture::EVASIVE:
@@ -207,15 +225,13 @@ BotIntent SimpleBotBrain::_combat_intent(const PerceptionFrame& frame,
                       std::max(16.0, 0.8 * envelope.ideal_max);
         if (ends_with(mode_decision->role, "ctf_attack_intel") && from_job <= 18.0) guarded = true;
     }
+    return guarded;
+}
 
-    BotAction action;
-    Vector3 direction = toward;
-    MA affordance = MA::WALK;
-    bool crouch = false;
-    bool sprint = true;
-    int tool = gun;
-    std::optional<double> oriented_offset;
-    std::optional<BotIntent> pursuit;
+// Where a pursuit goes: the mode's job while guarded, else the target.
+_Goal SimpleBotBrain::_combat_pursuit_goal(const PlayerSnapshot& target,
+                                           const std::optional<ModeBotDecision>& mode_decision,
+                                           bool guarded, bool zombie) {
     _Goal pursuit_goal;
     if (guarded) {
         pursuit_goal = _goal_from_mode_decision(*mode_decision);
@@ -227,11 +243,41 @@ BotIntent SimpleBotBrain::_combat_intent(const PerceptionFrame& frame,
         pursuit_goal.arrival_radius = zombie ? 1.5 : 3.0;
         pursuit_goal.sprint = true;
     }
-    const auto pursue = [&] {
-        if (!pursuit) pursuit = _navigation_intent(frame, observer, state, pursuit_goal, now);
-        direction = pursuit->movement.direction;
-        affordance = pursuit->movement.affordance;
-    };
+    return pursuit_goal;
+}
+
+// The feet follow a route to the pursuit goal, planned once a step.
+void SimpleBotBrain::_combat_pursue(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                    _BotState& state, double now, _CombatTurn& turn) {
+    if (!turn.pursuit)
+        turn.pursuit = _navigation_intent(frame, observer, state, turn.pursuit_goal, now);
+    turn.direction = turn.pursuit->movement.direction;
+    turn.affordance = turn.pursuit->movement.affordance;
+}
+
+// The action and the feet: a zombie's swing or chase; melee, a reload or the knife when the
+// clip is empty; otherwise the spacing, a launch or a burst.
+void SimpleBotBrain::_combat_choice(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                    const PlayerSnapshot& target, _BotState& state,
+                                    const BotProfile& profile, double now, _CombatTurn& turn) {
+    BotAction& action = turn.action;
+    Vector3& direction = turn.direction;
+    bool& crouch = turn.crouch;
+    bool& sprint = turn.sprint;
+    int& tool = turn.tool;
+    std::optional<double>& oriented_offset = turn.oriented_offset;
+    bool& reloading = turn.reloading;
+    const bool zombie = turn.zombie;
+    const bool guarded = turn.guarded;
+    const double distance = turn.distance;
+    const Vector3& body = observer.position;
+    const int gun = turn.gun;
+    const int clip = turn.clip;
+    const int reserve = turn.reserve;
+    const std::optional<int>& melee = turn.melee;
+    const Vector3& toward = turn.toward;
+    const EngagementEnvelope& envelope = turn.envelope;
+    const auto pursue = [&] { _combat_pursue(frame, observer, state, now, turn); };
     const auto forget_goal = [&] {
         if (!guarded) _set_goal(state, std::nullopt, body, now);
     };
@@ -240,7 +286,6 @@ BotIntent SimpleBotBrain::_combat_intent(const PerceptionFrame& frame,
         action.kind = BotActionKind::MELEE;
         action.tool_id = with;
     };
-
     if (zombie) {
         tool = *melee;
         if (distance <= 2.35) {
@@ -318,9 +363,26 @@ BotIntent SimpleBotBrain::_combat_intent(const PerceptionFrame& frame,
             }
         }
     }
+}
 
-    state.engagement.retarget(life_identity(target));
-
+// While reloading the bot takes cover or ducks; a blocked fire lane sends it after the target;
+// a guarded bot keeps to its route.
+void SimpleBotBrain::_combat_cover_or_pursuit(const PerceptionFrame& frame,
+                                              const PlayerSnapshot& observer,
+                                              const PlayerSnapshot& target, _BotState& state,
+                                              const BotProfile& profile, double now,
+                                              _CombatTurn& turn) {
+    BotAction& action = turn.action;
+    Vector3& direction = turn.direction;
+    bool& crouch = turn.crouch;
+    bool& sprint = turn.sprint;
+    std::optional<BotIntent>& pursuit = turn.pursuit;
+    bool& reloading = turn.reloading;
+    const bool zombie = turn.zombie;
+    const bool guarded = turn.guarded;
+    const Vector3& body = observer.position;
+    const std::optional<ModeBotDecision>& mode_decision = *turn.mode_decision;
+    const auto pursue = [&] { _combat_pursue(frame, observer, state, now, turn); };
     if (!zombie && !guarded && (reloading || action.kind == BotActionKind::RELOAD)) {
         _set_goal(state, std::nullopt, body, now);
         const auto [cover, duck] = find_cover(world, observer, target.eye, state.engagement, now);
@@ -358,7 +420,16 @@ BotIntent SimpleBotBrain::_combat_intent(const PerceptionFrame& frame,
         sprint = mode_decision->sprint;
         crouch = false;
     }
+}
 
+// A stalled fight changes the feet by stage: back off, press in, fall back, then pursue.
+void SimpleBotBrain::_combat_unstall(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                     const PlayerSnapshot& /*target*/, _BotState& state,
+                                     const BotProfile& /*profile*/, double now, _CombatTurn& turn) {
+    Vector3& direction = turn.direction;
+    std::optional<BotIntent>& pursuit = turn.pursuit;
+    const Vector3& toward = turn.toward;
+    const auto pursue = [&] { _combat_pursue(frame, observer, state, now, turn); };
     if (!pursuit && std::hypot(direction.x, direction.y) > 1e-6) {
         switch (state.combat_stall_stage) {
             case 4:
@@ -377,7 +448,27 @@ BotIntent SimpleBotBrain::_combat_intent(const PerceptionFrame& frame,
                 break;
         }
     }
+}
 
+// The look, the scope, a pursuit's special step, a jetpack hop or prefab cover, and the
+// intent.
+BotIntent SimpleBotBrain::_combat_finish(const PerceptionFrame& frame,
+                                         const PlayerSnapshot& observer,
+                                         const PlayerSnapshot& target, _BotState& state,
+                                         const BotProfile& profile, double now, _CombatTurn& turn) {
+    BotAction& action = turn.action;
+    Vector3& direction = turn.direction;
+    MA& affordance = turn.affordance;
+    bool& crouch = turn.crouch;
+    bool& sprint = turn.sprint;
+    int& tool = turn.tool;
+    std::optional<double>& oriented_offset = turn.oriented_offset;
+    std::optional<BotIntent>& pursuit = turn.pursuit;
+    bool& reloading = turn.reloading;
+    const bool zombie = turn.zombie;
+    const bool guarded = turn.guarded;
+    const double distance = turn.distance;
+    const std::optional<ModeBotDecision>& mode_decision = *turn.mode_decision;
     const double offset = oriented_offset
                               ? *oriented_offset
                               : aim_offset(world, observer, target, profile, state.engagement, now);

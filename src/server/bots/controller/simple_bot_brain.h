@@ -364,6 +364,31 @@ struct _BotState {
     double flank_until = 0.0;
 };
 
+// One combat step as it is decided: what the bot has and where the target is, then the action,
+// the feet and the tool, and the pursuit when the feet follow a route.
+struct _CombatTurn {
+    const std::optional<ModeBotDecision>* mode_decision = nullptr;
+    double distance = 0.0;
+    Vector3 toward;
+    int gun = -1;
+    int clip = 0;
+    int reserve = 0;
+    std::optional<int> melee;
+    bool zombie = false;
+    EngagementEnvelope envelope;
+    bool guarded = false;
+    _Goal pursuit_goal;
+    BotAction action;
+    Vector3 direction;
+    MovementAffordance affordance = MovementAffordance::WALK;
+    bool crouch = false;
+    bool sprint = true;
+    int tool = -1;
+    bool reloading = false;
+    std::optional<double> oriented_offset;
+    std::optional<BotIntent> pursuit;
+};
+
 // The named arguments of the intent builder.
 struct _IntentArgs {
     MovementIntent movement;
@@ -596,6 +621,26 @@ class SimpleBotBrain {
                              const PlayerSnapshot& target, _BotState& state,
                              const BotProfile& profile, double now,
                              const std::optional<ModeBotDecision>& mode_decision);
+    static bool _combat_guarded(const PlayerSnapshot& observer, const PlayerSnapshot& target,
+                                const EngagementEnvelope& envelope,
+                                const std::optional<ModeBotDecision>& mode_decision, bool zombie);
+    static _Goal _combat_pursuit_goal(const PlayerSnapshot& target,
+                                      const std::optional<ModeBotDecision>& mode_decision,
+                                      bool guarded, bool zombie);
+    void _combat_pursue(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                        _BotState& state, double now, _CombatTurn& turn);
+    void _combat_choice(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                        const PlayerSnapshot& target, _BotState& state, const BotProfile& profile,
+                        double now, _CombatTurn& turn);
+    void _combat_cover_or_pursuit(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                  const PlayerSnapshot& target, _BotState& state,
+                                  const BotProfile& profile, double now, _CombatTurn& turn);
+    void _combat_unstall(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                         const PlayerSnapshot& target, _BotState& state, const BotProfile& profile,
+                         double now, _CombatTurn& turn);
+    BotIntent _combat_finish(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                             const PlayerSnapshot& target, _BotState& state,
+                             const BotProfile& profile, double now, _CombatTurn& turn);
     static void _update_combat_progress(_BotState& state, const Vector3& position, double now);
     std::optional<std::pair<int, double>> _oriented_attack_choice(
         const PerceptionFrame& frame, const PlayerSnapshot& observer, const PlayerSnapshot& target,
