@@ -1,6 +1,9 @@
 #include "server/bots/controller/team_policies.h"
 
+#include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace kelvarn::bots {
 
@@ -56,25 +59,77 @@ double horizontal_distance_squared(const Vector3& a, const Vector3& b) {
     return (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y);
 }
 
-// The nearest living, spawned enemy when none of them is on its own side; null otherwise.
-const PlayerSnapshot* enemy_off_its_side(const PerceptionFrame& frame,
-                                         const PlayerSnapshot& observer,
-                                         const ObjectiveSnapshot& anchor) {
-    const PlayerSnapshot* nearest = nullptr;
-    double best = std::numeric_limits<double>::infinity();
+// True when no living, spawned enemy of the anchor's team is still on its own side.
+bool enemy_side_empty(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                      const ObjectiveSnapshot& anchor) {
+    bool any = false;
     for (const PlayerSnapshot& p : frame.players) {
         if (p.team == observer.team || p.team != anchor.team || !p.alive || !p.spawned) continue;
         if (horizontal_distance_squared(p.position, anchor.position) <=
             ARENA_EMPTY_SIDE_RADIUS * ARENA_EMPTY_SIDE_RADIUS)
-            return nullptr;
-        const double d = _distance_squared(p.position, observer.position);
-        if (d < best) {
-            best = d;
-            nearest = &p;
+            return false;
+        any = true;
+    }
+    return any;
+}
+
+// Where a bot hunts the enemies who left their side. It never reads their positions: the
+// freshest enemy sound it heard (already blurred with distance), else where the last hit on it
+// came from, else one of the search points over the enemy half and the centre, each held for a
+// while and staggered by player id so a team spreads out.
+constexpr double ARENA_CONTACT_MEMORY = 15.0;
+constexpr double ARENA_SEARCH_DWELL = 30.0;
+constexpr double ARENA_SEARCH_MARGIN = 24.0;
+constexpr double ARENA_MAP_EXTENT = 512.0;
+constexpr int ARENA_SEARCH_GRID = 4;
+
+}  // namespace
+
+std::vector<Vector3> _arena_search_points(const Vector3& own_anchor, const Vector3& enemy_anchor) {
+    const Vector3 centre{(own_anchor.x + enemy_anchor.x) / 2.0,
+                         (own_anchor.y + enemy_anchor.y) / 2.0, enemy_anchor.z};
+    const double ax = enemy_anchor.x - centre.x, ay = enemy_anchor.y - centre.y;
+    std::vector<Vector3> points{centre};
+    const double step = (ARENA_MAP_EXTENT - 2.0 * ARENA_SEARCH_MARGIN) / (ARENA_SEARCH_GRID - 1);
+    for (int i = 0; i < ARENA_SEARCH_GRID; ++i) {
+        for (int j = 0; j < ARENA_SEARCH_GRID; ++j) {
+            const Vector3 point{ARENA_SEARCH_MARGIN + i * step, ARENA_SEARCH_MARGIN + j * step,
+                                enemy_anchor.z};
+            // Coincident anchors have no enemy half: the whole map is searched.
+            if ((point.x - centre.x) * ax + (point.y - centre.y) * ay > 0.0 ||
+                ax * ax + ay * ay < 1.0)
+                points.push_back(point);
         }
     }
-    return nearest;
+    return points;
 }
+
+Vector3 _arena_hunt_point(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                          const ObjectiveSnapshot& enemy_anchor) {
+    const Stimulus* heard = nullptr;
+    for (const Stimulus& s : frame.stimuli) {
+        if (s.team < 0 || s.team == observer.team || s.source_id == observer.player_id) continue;
+        if (heard == nullptr || s.created_at > heard->created_at) heard = &s;
+    }
+    if (heard != nullptr) return heard->position;
+    if (observer.last_damage_source_position && observer.last_damage_at > 0.0 &&
+        frame.created_at - observer.last_damage_at <= ARENA_CONTACT_MEMORY)
+        return *observer.last_damage_source_position;
+    const ObjectiveSnapshot* own = _objective(frame, "team_anchor", observer.team);
+    // Without an own anchor the enemy's is mirrored through the middle of the map.
+    const Vector3 own_position =
+        own != nullptr
+            ? own->position
+            : Vector3{ARENA_MAP_EXTENT - enemy_anchor.position.x,
+                      ARENA_MAP_EXTENT - enemy_anchor.position.y, enemy_anchor.position.z};
+    const std::vector<Vector3> points = _arena_search_points(own_position, enemy_anchor.position);
+    const auto slot = static_cast<std::int64_t>(std::floor(frame.created_at / ARENA_SEARCH_DWELL));
+    const std::int64_t size = static_cast<std::int64_t>(points.size());
+    const std::int64_t index = ((slot + observer.player_id) % size + size) % size;
+    return points[static_cast<std::size_t>(index)];
+}
+
+namespace {
 
 Vector3 patrol_point(const ObjectiveSnapshot& anchor, const PlayerSnapshot& observer) {
     return _formation_point(anchor.position,
@@ -170,8 +225,8 @@ std::optional<ModeBotDecision> ArenaBotPolicy::decide(const PerceptionFrame& fra
         ModeBotDecision decision;
         decision.position = patrol->position;
         if (const ObjectiveSnapshot* anchor = enemy_anchor(frame, observer)) {
-            if (const PlayerSnapshot* enemy = enemy_off_its_side(frame, observer, *anchor))
-                decision.position = enemy->position;
+            if (enemy_side_empty(frame, observer, *anchor))
+                decision.position = _arena_hunt_point(frame, observer, *anchor);
         }
         decision.role = "arena_elimination_push";
         decision.sprint = true;

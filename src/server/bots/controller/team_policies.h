@@ -4,7 +4,10 @@
 // bots must not play: patrol (the fallback, and the assault step other policies borrow), team
 // deathmatch ("tdm", "nor"), passive ("tut", "ugc") and arena ("arena"). They read only the
 // frame's "team_anchor" objectives, its players, the observer's health and damage times and
-// the profile, and keep no state.
+// the profile, and keep no state. An arena push never reads an enemy's position: once the enemies
+// have left their side it goes where the bot heard or was hit by one, else to a search point.
+
+#include <vector>
 
 #include "server/bots/controller/mode_policy.h"
 
@@ -33,5 +36,13 @@ class ArenaBotPolicy : public ModeBotPolicy {
     std::optional<ModeBotDecision> decide(const PerceptionFrame& frame,
                                           const PlayerSnapshot& observer) const override;
 };
+
+/// The centre between the anchors, then the points of a 4 x 4 grid over the map (24 cells in
+/// from its edges) on the enemy anchor's side of the centre (all of them when the anchors meet).
+std::vector<Vector3> _arena_search_points(const Vector3& own_anchor, const Vector3& enemy_anchor);
+/// Where an arena bot hunts enemies who left their side: the freshest enemy sound in the frame,
+/// else the source of a hit within 15 s, else the search point of its 30 s slot.
+Vector3 _arena_hunt_point(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                          const ObjectiveSnapshot& enemy_anchor);
 
 }  // namespace kelvarn::bots

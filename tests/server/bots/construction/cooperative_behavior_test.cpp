@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include "server/bots/navigation/simple_voxel_world.h"
 #include "shared/retail_enums.h"
 #include "support/vxl_writer.h"
@@ -478,6 +482,79 @@ TEST_F(CoverHolder, ALeaseThatEndsOnAHeldWatchIsASuccessAndOffThePostAFailure) {
         EXPECT_EQ(ended[0].reason, "lease_expired");
         EXPECT_EQ(events_of("tasks_completed").size() + events_of("tasks_failed").size(), 1u);
     }
+}
+
+// A sniper with a landmine sets up an outpost where it stands: it lays the mine on the approach,
+// seven cells off its post, then walks back and only there holds the watch that a distant enemy
+// does not end.
+TEST_F(Coordinator, AnOutpostSniperLaysItsMineThenReturnsToItsPostToHold) {
+    coordinator.weapon_reach = [](int) { return 150.0; };
+    PlayerSnapshot bot = player(6, body(100, 100));
+    bot.loadout = {retail::SNIPER_TOOL, retail::BLOCK_TOOL, retail::LANDMINE_TOOL};
+    bot.weapon_tool = retail::SNIPER_TOOL;
+    bot.deployable_stock = {{retail::LANDMINE_TOOL, 1}};
+    bot.orientation = {1, 0, 0};
+    ModeBotDecision strategy;
+    strategy.position = body(160, 100);
+    double now = 20.0;
+    const auto step = [&](const PlayerSnapshot* enemy = nullptr) {
+        std::vector<PlayerSnapshot> players{bot};
+        if (enemy != nullptr) players.push_back(*enemy);
+        now += 0.5;
+        return coordinator.decide(frame(now, players), bot, enemy, &strategy);
+    };
+    const auto walk_to = [&](const Vector3& goal) {
+        bot.position = goal;
+        bot.eye = {goal.x, goal.y, goal.z - 0.5};
+    };
+    std::vector<std::string> roles;
+    auto order = step();
+    ASSERT_TRUE(order);
+    ASSERT_EQ(coordinator.teams.projects.size(), 1u);
+    ASSERT_EQ(coordinator.teams.projects.begin()->second.kind, "outpost");
+    const Vector3 post = coordinator.lives.at({6, 1}).task->site->approach;
+    for (int i = 0; i < 12 && order && order->action.kind == BotActionKind::NONE; ++i) {
+        roles.push_back(order->role);
+        walk_to(order->goal);
+        order = step();
+    }
+    ASSERT_TRUE(order);
+    roles.push_back(order->role);
+    ASSERT_EQ(order->action.kind, BotActionKind::DEPLOY);
+    EXPECT_EQ(order->action.tool_id, retail::LANDMINE_TOOL);
+    EXPECT_GE(std::hypot(bot.position.x - post.x, bot.position.y - post.y), 6.0)
+        << "the mine spot lies off the post";
+
+    // The mine is down and acknowledged: the bot goes back to its post, then watches from it.
+    EntitySnapshot mine;
+    mine.entity_id = 70;
+    mine.owner_id = 6;
+    mine.team = 0;
+    mine.tool_id = retail::LANDMINE_TOOL;
+    mine.position = *order->action.position;
+    bot.deployable_stock = {{retail::LANDMINE_TOOL, 0}};
+    bot.last_action_request_id = order->action.request_id;
+    bot.last_task_accepted = true;
+    std::vector<PlayerSnapshot> players{bot};
+    now += 0.5;
+    PerceptionFrame confirmed = frame(now, players);
+    confirmed.entities = {mine};
+    order = coordinator.decide(confirmed, bot, nullptr, &strategy);
+    ASSERT_TRUE(order);
+    roles.push_back(order->role);
+    EXPECT_FALSE(order->hold) << "no watch from the mine spot";
+    EXPECT_NEAR(order->goal.x, post.x, 1e-9);
+    EXPECT_NEAR(order->goal.y, post.y, 1e-9);
+    EXPECT_DOUBLE_EQ(order->arrival_radius, 1.25);
+    walk_to(post);
+    PlayerSnapshot enemy = player(20, body(116, 100), 1);
+    order = step(&enemy);
+    ASSERT_TRUE(order);
+    roles.push_back(order->role);
+    EXPECT_TRUE(order->hold);
+    EXPECT_TRUE(events_of("tasks_failed").empty()) << "an occupying defender keeps its post";
+    EXPECT_EQ(roles, (std::vector<std::string>{"secure_outpost_approach", "outpost_execute",
+                                               "outpost_return", "outpost_watch"}));
 }
 
 TEST_F(Coordinator, AFollowerDropsAPartnerWhoStraysBeyondTwentyFourWithNoOneElseNear) {

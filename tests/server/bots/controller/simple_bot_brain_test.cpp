@@ -138,6 +138,66 @@ TEST(SimpleBotBrain, RoleTexts) {
     EXPECT_EQ(arrived->debug_role, decision->role + ":arrived");
 }
 
+TEST(WeaponChoice, ASidearmServesAnEmptyPrimaryUnder28AndASniperUnder13Or22WhenHeld) {
+    struct Case {
+        int primary;
+        int primary_clip;
+        int held;
+        double distance;
+        int chosen;
+        const char* why;
+    };
+    constexpr int SNIPER = retail::SNIPER_TOOL, PISTOL = retail::PISTOL_TOOL;
+    const Case cases[] = {
+        {RIFLE, 0, RIFLE, 27.9, PISTOL, "an empty primary clip, near"},
+        {RIFLE, 0, RIFLE, 28.0, RIFLE, "an empty primary clip at 28"},
+        {RIFLE, 5, RIFLE, 5.0, RIFLE, "a loaded rifle, near"},
+        {SNIPER, 5, SNIPER, 12.9, PISTOL, "a sniper under 13"},
+        {SNIPER, 5, SNIPER, 13.0, SNIPER, "a sniper at 13"},
+        {SNIPER, 5, PISTOL, 21.9, PISTOL, "the sidearm in hand under 22"},
+        {SNIPER, 5, PISTOL, 22.0, SNIPER, "the sidearm in hand at 22"},
+    };
+    for (const Case& c : cases) {
+        PlayerSnapshot p = armed(1, c.primary, c.primary_clip, 20);
+        p.loadout = {c.primary, PISTOL};
+        p.weapon_ammo = {{c.primary, c.primary_clip, 20}, {PISTOL, 6, 12}};
+        p.weapon_tool = c.held;
+        EXPECT_EQ(SimpleBotBrain::_weapon_tool(p, c.distance), c.chosen) << c.why;
+    }
+}
+
+TEST(MovementAbilities, AJetpackFliesOnlyWithItsFuelReserve) {
+    struct Case {
+        int pack;
+        double fuel;
+        bool grounded, wade;
+        bool flies, climbs;
+        const char* why;
+    };
+    const Case cases[] = {
+        {retail::JETPACK_NORMAL, 59.9, true, false, false, false, "normal below 60"},
+        {retail::JETPACK_NORMAL, 60.0, true, false, true, true, "normal at 60 climbs"},
+        {retail::JETPACK2, 54.0, true, false, false, false, "glide below 54.1"},
+        {retail::JETPACK2, 54.1, true, false, true, false, "glide at 54.1 never climbs"},
+        {retail::JETPACK_ENGINEER, 56.3, true, false, false, false, "engineer below 56.4"},
+        {retail::JETPACK_ENGINEER, 56.4, true, false, true, true, "engineer at 56.4"},
+        {retail::JETPACK_NORMAL, 100.0, false, false, false, false, "airborne"},
+        {retail::JETPACK_NORMAL, 100.0, true, true, false, false, "wading"},
+        {0, 100.0, true, false, false, false, "no pack"},
+    };
+    for (const Case& c : cases) {
+        PlayerSnapshot p = armed(1, RIFLE, 5, 20);
+        p.jetpack_id = c.pack;
+        p.jetpack_fuel = c.fuel;
+        p.grounded = c.grounded;
+        p.wade = c.wade;
+        const auto abilities = SimpleBotBrain::_movement_abilities(p);
+        EXPECT_TRUE(abilities.contains(MovementAffordance::JUMP)) << c.why;
+        EXPECT_EQ(abilities.contains(MovementAffordance::JETPACK), c.flies) << c.why;
+        EXPECT_EQ(abilities.contains(MovementAffordance::JETPACK_CLIMB), c.climbs) << c.why;
+    }
+}
+
 TEST(TraversalPersonality, SixBotsSpreadOverStylesSidesAndLanes) {
     std::vector<PlayerSnapshot> team;
     for (int id : {14, 3, 8, 21, 5, 30})

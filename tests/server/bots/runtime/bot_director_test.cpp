@@ -14,11 +14,13 @@
 #include "modes/mode_registry.h"
 #include "modes/vip_mode.h"
 #include "modes/zombie_mode.h"
+#include "server/base/config_text.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/bots/runtime/bots_command.h"
 #include "server/data/weapons.h"
 #include "server/players/class_selection.h"
 #include "server/players/team_balance.h"
+#include "shared/utf8.h"
 #include "support/flat_server.h"
 #include "support/log_capture.h"
 #include "support/run_awaitable.h"
@@ -119,6 +121,27 @@ TEST_F(BotDirectorTest, BotNamesAvoidTheCurrentNamesAsTheyAreNow) {
     EXPECT_EQ(named("GRUNT"), "GRUNT~2") << "its old name went with the rename too";
 }
 
+TEST_F(BotDirectorTest, BanterKnowsABotByItsCallsignAndAGivenNameIsCutOnCharacters) {
+    make();
+    int differs = 0;
+    for (int i = 0; i < 4; ++i) {
+        const PlayerPtr bot = add();
+        ASSERT_TRUE(bot);
+        const std::string& callsign = director->_runtime.at(bot->id)->profile.name;
+        ASSERT_NE(bot->name, callsign) << "the display name carries the label";
+        EXPECT_EQ(director->banter.chance_of(bot->id), BotBanter::chance_for(callsign));
+        if (BotBanter::chance_for(callsign) != BotBanter::chance_for(bot->name)) ++differs;
+    }
+    ASSERT_GT(differs, 0) << "no bot here tells the two keys apart";
+    std::string long_name;
+    for (int i = 0; i < 16; ++i) long_name += "\xC3\x89";
+    const PlayerPtr named = run_awaitable(io, director->add_bot(std::nullopt, long_name));
+    ASSERT_TRUE(named);
+    const std::string& kept = director->_runtime.at(named->id)->profile.name;
+    EXPECT_TRUE(utf8::is_valid(kept));
+    EXPECT_EQ(config_text::char_length(kept), 15u);
+}
+
 TEST_F(BotDirectorTest, CarriersStayUnlessForcedAndRoomGoesToTheSafestBot) {
     make();
     const PlayerPtr carrier = add();
@@ -166,11 +189,46 @@ TEST_F(BotDirectorTest, PopulationFollowsTheRule) {
         population();
         EXPECT_EQ(director->bots.size(), c.expected) << c.mode << " " << c.fill_target;
     }
-    // Admin mode changes nothing.
+    // Admin mode changes nothing: the roster an admin made stays, above or below every target.
     server.config.bots.population_mode = "admin";
-    server.config.bots.fill_target = 0;
-    population();
-    EXPECT_EQ(director->bots.size(), 0u);
+    ASSERT_TRUE(add());
+    ASSERT_TRUE(add());
+    for (const std::int64_t target : {0, 12}) {
+        server.config.bots.fill_target = target;
+        server.config.bots.max_bots = target;
+        population();
+        EXPECT_EQ(director->bots.size(), 2u) << "fill target " << target;
+    }
+}
+
+TEST_F(BotDirectorTest, ExcessBotsRetireFromTheLargerTeamDeadFirstThenTheLowerId) {
+    server.config.bots.population_mode = "fixed";
+    server.config.bots.max_bots = 5;
+    server.config.max_players = 16;
+    make();
+    std::vector<PlayerPtr> roster;
+    for (int team : {retail::TEAM1, retail::TEAM1, retail::TEAM1, retail::TEAM2, retail::TEAM2})
+        roster.push_back(add(team));
+    for (const PlayerPtr& bot : roster) ASSERT_TRUE(bot);
+    roster[2]->alive = false;  // dead on the larger team
+    roster[3]->alive = false;  // dead on the smaller team
+    // Each step lowers the target by one: the one that goes is the first by (larger team, dead,
+    // not carrying, lower id), the team sizes counted afresh each time.
+    std::vector<int> retired;
+    for (std::int64_t target = 4; target >= 1; --target) {
+        server.config.bots.max_bots = target;
+        std::set<int> before;
+        for (const PlayerPtr& bot : director->bots) before.insert(bot->id);
+        population();
+        ASSERT_EQ(director->bots.size(), static_cast<std::size_t>(target));
+        for (const PlayerPtr& bot : director->bots) before.erase(bot->id);
+        ASSERT_EQ(before.size(), 1u);
+        retired.push_back(*before.begin());
+    }
+    // 3 against 2: team 1's dead bot; 2 against 2: team 2's dead bot before any living one;
+    // 2 against 1: team 1's lower id; 1 against 1: the lower id of the two.
+    EXPECT_EQ(retired,
+              (std::vector<int>{roster[2]->id, roster[3]->id, roster[0]->id, roster[1]->id}));
 }
 
 TEST_F(BotDirectorTest, ChoicesAreReproducibleForASeed) {
