@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 
 #include <asio/co_spawn.hpp>
@@ -23,6 +24,7 @@
 #include "shared/utf8.h"
 #include "support/flat_server.h"
 #include "support/log_capture.h"
+#include "support/queued_supervisor.h"
 #include "support/run_awaitable.h"
 
 namespace kelvarn::bots {
@@ -435,6 +437,110 @@ class YieldingLeaveMode : public BaseMode {
         co_await BaseMode::on_player_leave(std::move(player));
     }
 };
+
+// Counts the calls a round restart and a recycle make.
+class CountingSupervisor : public test::QueuedIntentSupervisor {
+  public:
+    void discard_timeline() override { ++discards; }
+    void request_restart() override { ++restarts; }
+    bool submit_frame(Shared<PerceptionFrame>) override { return true; }
+    int discards = 0;
+    int restarts = 0;
+};
+
+// A same-map restart starts a new mode epoch with as many fresh bots (new generations), and
+// with clean_slate_games 3 every third game recycles the planner.
+TEST_F(BotDirectorTest, ARoundRestartJoinsAFreshRosterAndEveryThirdGameRecyclesThePlanner) {
+    server.config.bots.clean_slate_games = 3;
+    auto owned = std::make_unique<CountingSupervisor>();
+    CountingSupervisor& counting = *owned;
+    director = std::make_unique<BotDirector>(server, std::move(owned));
+    run_awaitable(io, director->start(0));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(add());
+    std::vector<int> recycled_after;
+    for (int game = 1; game <= 6; ++game) {
+        std::map<int, std::int64_t> generations;
+        for (const PlayerPtr& bot : director->bots)
+            generations[bot->id] = director->_runtime.at(bot->id)->generation;
+        const std::int64_t epoch = director->_mode_epoch;
+        const int restarts = counting.restarts;
+        run_awaitable(io, director->reset_after_round_restart());
+        EXPECT_EQ(director->_mode_epoch, epoch + 1) << game;
+        EXPECT_EQ(counting.discards, game) << "the worker's timeline goes each time";
+        ASSERT_EQ(director->bots.size(), 3u) << game;
+        for (const PlayerPtr& bot : director->bots) {
+            const auto before = generations.find(bot->id);
+            if (before != generations.end())
+                EXPECT_GT(director->_runtime.at(bot->id)->generation, before->second) << game;
+        }
+        if (counting.restarts > restarts) recycled_after.push_back(game);
+    }
+    EXPECT_EQ(recycled_after, (std::vector<int>{3, 6}));
+}
+
+// A bot keeps its first class for 3 lives, then stages a fresh choice and keeps that for 2 to 5.
+TEST_F(BotDirectorTest, ABotStagesANewClassWhenItsClassLivesRunOut) {
+    make();
+    const PlayerPtr bot = add(retail::TEAM1);
+    ASSERT_TRUE(bot);
+    RuntimeBot& runtime = *director->_runtime.at(bot->id);
+    EXPECT_EQ(runtime.class_lives_remaining, FIRST_CLASS_LIVES);
+    const auto die_and_return = [&] {
+        bot->alive = false;
+        director->_update_class_lifetime(runtime);
+        const bool staged = bot->pending_selection.has_value();
+        bot->pending_selection.reset();
+        bot->alive = true;
+        director->_update_class_lifetime(runtime);
+        return staged;
+    };
+    std::vector<bool> staged;
+    for (int life = 0; life < FIRST_CLASS_LIVES; ++life) staged.push_back(die_and_return());
+    EXPECT_EQ(staged, (std::vector<bool>{false, false, true}));
+    EXPECT_GE(runtime.class_lives_remaining, 2);
+    EXPECT_LE(runtime.class_lives_remaining, 5);
+    const int lives = runtime.class_lives_remaining;
+    for (int life = 1; life < lives; ++life) EXPECT_FALSE(die_and_return()) << life;
+    EXPECT_TRUE(die_and_return()) << "the second class's lives ran out too";
+    director->_update_class_lifetime(runtime);
+    EXPECT_FALSE(bot->pending_selection) << "no death, no change";
+}
+
+// A leave hook that notes whether the departing id was held while it ran.
+class WatchingLeaveMode : public BaseMode {
+  public:
+    explicit WatchingLeaveMode(KelvarnServer& server) : BaseMode(server) { started = true; }
+    asio::awaitable<void> on_player_leave(PlayerPtr player) override {
+        held_during_hook = server.reserved_player_ids.contains(player->id);
+        still_listed = server.players.get(player->id) != nullptr;
+        co_await BaseMode::on_player_leave(std::move(player));
+    }
+    bool held_during_hook = false;
+    bool still_listed = true;
+};
+
+// A retiring bot's id is held while the mode's leave hook runs, so no joiner takes it then; it
+// is freed afterwards unless someone had reserved it before.
+TEST_F(BotDirectorTest, ARetiringBotsIdIsHeldDuringTheLeaveHookOnly) {
+    auto owned = std::make_unique<WatchingLeaveMode>(server);
+    WatchingLeaveMode& mode = *owned;
+    server.mode = std::move(owned);
+    make();
+    for (const bool reserved_before : {false, true}) {
+        const PlayerPtr bot = add();
+        ASSERT_TRUE(bot);
+        const int id = bot->id;
+        if (reserved_before) server.reserved_player_ids.insert(id);
+        mode.held_during_hook = false;
+        mode.still_listed = true;
+        ASSERT_TRUE(remove(bot, true));
+        EXPECT_TRUE(mode.held_during_hook) << reserved_before;
+        EXPECT_FALSE(mode.still_listed) << "out of the players before the hook";
+        EXPECT_EQ(server.reserved_player_ids.contains(id), reserved_before)
+            << "an earlier reservation stays, the retirement's own goes";
+        server.reserved_player_ids.erase(id);
+    }
+}
 
 // With only living bots on the bigger side the balancer retires one and joins its replacement
 // on the smaller side, each move finished (the mode's hooks included) before the next is
