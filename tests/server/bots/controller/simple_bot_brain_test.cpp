@@ -267,6 +267,49 @@ TEST(CrowdSeparation, TeammatesOnOneSpotPartSidewaysAndNeverTurnBack) {
     EXPECT_EQ(moved({low, high}, 1), walk.direction);
 }
 
+// A failed jump is excluded for 12 s, one out of the water for 20 s, a breach or a walk for
+// 60 s; a given lifetime replaces the rule's.
+TEST(EdgeExclusion, AFailedEdgeIsExcludedForItsKindsLifetime) {
+    using MA = MovementAffordance;
+    const Vector3 at = test::standing(100.5, 100.5, 200);
+    const NodeKey here{100, 100, 200}, east{101, 100, 200};
+    const NodeKey wet{100, 100, nav::WATER_SUPPORT_Z}, wet_east{101, 100, nav::WATER_SUPPORT_Z};
+    struct Case {
+        nav::RouteStep step;
+        std::optional<double> lifetime;
+        EdgeKey edge;
+        double expected;
+        const char* why;
+    };
+    nav::RouteStep jump{test::standing(101.5, 100.5, 200), MA::JUMP, std::nullopt,
+                        EdgeKey{here, east}};
+    nav::RouteStep wet_jump{test::standing(101.5, 100.5, 200), MA::JUMP, std::nullopt,
+                            EdgeKey{wet, wet_east}};
+    nav::RouteStep breach{test::standing(101.5, 100.5, 200), MA::BREACH, nav::BreachPlan{},
+                          std::nullopt};
+    breach.breach->source = here;
+    breach.breach->destination = east;
+    nav::RouteStep walk{test::standing(103.5, 100.5, 200), MA::WALK, std::nullopt, std::nullopt};
+    const Case cases[] = {
+        {jump, std::nullopt, {here, east}, 12.0, "a jump"},
+        {wet_jump, std::nullopt, {wet, wet_east}, 20.0, "a jump out of the water"},
+        {breach, std::nullopt, {here, east}, 60.0, "a breach"},
+        {walk, std::nullopt, {here, east}, 60.0, "a walk, toward its next column"},
+        {jump, 3.0, {here, east}, 3.0, "a given lifetime"},
+    };
+    for (const Case& c : cases) {
+        Brain b;
+        _BotState state;
+        state.route = {c.step};
+        state.route_index = 0;
+        b.brain._invalidate_current_edge(state, at, 50.0, c.lifetime);
+        ASSERT_EQ(state.blocked_edges.size(), 1u) << c.why;
+        const auto found = state.blocked_edges.find(c.edge);
+        ASSERT_NE(found, state.blocked_edges.end()) << c.why;
+        EXPECT_DOUBLE_EQ(found->second, 50.0 + c.expected) << c.why;
+    }
+}
+
 TEST(EdgeExclusion, TheNinthEdgeEvictsTheOneExpiringFirst) {
     _BotState state;
     const auto edge = [](int i) { return EdgeKey{{i, 0, 200}, {i + 1, 0, 200}}; };
