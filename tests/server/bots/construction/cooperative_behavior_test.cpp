@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "prefab_fixture.h"
 #include "server/bots/navigation/simple_voxel_world.h"
 #include "shared/retail_enums.h"
 #include "support/vxl_writer.h"
@@ -324,29 +325,7 @@ TEST_F(Coordinator, ARallyingVipStartsItsShelterAroundItselfOnlyWithCompany) {
     EXPECT_EQ(events_of("schematic_sites_started").size(), 1u);
 }
 
-// A 3 x 1 x 2 wall model, turned as the server turns prefabs.
-PrefabGeometry small_wall() {
-    PrefabGeometry wall;
-    wall.name = "prefab_small_wall";
-    for (int x = 0; x < 3; ++x)
-        for (int z = 0; z < 2; ++z) wall.cells.push_back({x, 0, z});
-    for (int yaw = 0; yaw < 4; ++yaw) {
-        auto& cells = wall.cells_by_yaw[static_cast<std::size_t>(yaw)];
-        for (const VoxelCoordinate& c : wall.cells) {
-            const std::array<VoxelCoordinate, 4> turned{
-                {{c.x, c.y, c.z}, {c.y, -c.x, c.z}, {-c.x, -c.y, c.z}, {-c.y, c.x, c.z}}};
-            cells.push_back(turned[static_cast<std::size_t>(yaw)]);
-        }
-        VoxelCoordinate low = cells[0], high = cells[0];
-        for (const auto& c : cells) {
-            low = {std::min(low.x, c.x), std::min(low.y, c.y), std::min(low.z, c.z)};
-            high = {std::max(high.x, c.x), std::max(high.y, c.y), std::max(high.z, c.z)};
-        }
-        wall.bounds_by_yaw[static_cast<std::size_t>(yaw)] = {low, high};
-    }
-    wall.block_count = 6;
-    return wall;
-}
+using test::small_wall;
 
 TEST_F(Coordinator, ACoverBotRequestsItsPrefabAndHoldsOnceItStands) {
     load({small_wall()});

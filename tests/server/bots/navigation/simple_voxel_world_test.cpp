@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -343,6 +344,39 @@ TEST(SurfaceCorridor, AdvancesByExactlyOneSliceAndChargesTheBudget) {
     SurfaceCorridorSearch wet({239, 100}, 2, 1, 0, 1);
     EXPECT_TRUE(wet.done());
     EXPECT_THROW(SurfaceCorridorSearch({1, 2}, 3, 1, 0, 1), std::invalid_argument);
+}
+
+// A slab hangs at z 190 over flat ground at 200. The corridor walks the ground under it (one
+// node per column and support, not the column's top); an excluded edge down there turns it aside.
+TEST(SurfaceCorridor, ALayeredCorridorPassesUnderARoofAndAvoidsAnExcludedEdge) {
+    test::VxlWriter writer(512, 240);
+    writer.heightmap([](int, int) { return 200; }, 0xFF405060u);
+    for (int x = 104; x <= 116; ++x)
+        for (int y = 80; y <= 120; ++y) writer.set(x, y, 190, 0xFF405060u);
+    SimpleVoxelWorld world;
+    world.load(snapshot_of(writer));
+    const auto walk = [&](const EdgeSet& blocked) {
+        auto corridor = world.begin_corridor(body(100, 100, 200), body(120, 100, 200), blocked);
+        EXPECT_TRUE(corridor);
+        if (!corridor) return std::vector<Vector3>{};
+        for (int i = 0; i < 50 && !corridor->done(); ++i) corridor->advance();
+        EXPECT_TRUE(corridor->done());
+        return corridor->path();
+    };
+    const std::vector<Vector3> open = walk({});
+    ASSERT_FALSE(open.empty());
+    EXPECT_DOUBLE_EQ(open.back().x, 120.5);
+    for (const Vector3& p : open) {
+        EXPECT_DOUBLE_EQ(p.y, 100.5) << "straight on under the roof, no way round it";
+        EXPECT_DOUBLE_EQ(p.z, 197.75) << "on the ground, not the roof";
+    }
+    const std::vector<Vector3> aside = walk({{Node{110, 100, 200}, Node{111, 100, 200}}});
+    ASSERT_FALSE(aside.empty());
+    EXPECT_DOUBLE_EQ(aside.back().x, 120.5);
+    EXPECT_TRUE(std::any_of(aside.begin(), aside.end(), [](const Vector3& p) {
+        return p.y != 100.5;
+    })) << "the excluded edge is stepped round";
+    for (const Vector3& p : aside) EXPECT_DOUBLE_EQ(p.z, 197.75);
 }
 
 TEST(WaterHelpers, NativeBanksAreJumpedAndTallOnesBuiltToward) {
