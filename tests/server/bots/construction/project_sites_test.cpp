@@ -118,6 +118,60 @@ TEST_F(ProjectSites, PrefabCoverTriesTwelvePlacementsRoundsHalvesToEvenAndNeedsO
     EXPECT_FALSE(find_prefab_cover(world, bot, lane, &shapes, false, {}, {}));
 }
 
+// A floor of one cell over one column of water takes the heading's main axis; it needs a block
+// in stock.
+TEST_F(ProjectSites, AOneCellBridgeRunsAlongTheHeadingsMainAxis) {
+    struct Case {
+        bool across_x;  // the water column runs across x (at x 100) or across y (at y 100)
+        Vector3 from, goal;
+        Cell cell, support;
+        double landing_x, landing_y;
+    };
+    const Case cases[] = {
+        {true, body(99, 60), body(110, 62), {100, 60, GROUND}, {99, 60, GROUND}, 101.5, 60.5},
+        {false, body(60, 99), body(62, 110), {60, 100, GROUND}, {60, 99, GROUND}, 60.5, 101.5},
+    };
+    for (const Case& c : cases) {
+        load([&](int x, int y) { return (c.across_x ? x : y) == 100 ? 239 : GROUND; });
+        PlayerSnapshot bot = bot_at(c.from);
+        const auto site = find_bridge_project(world, bot, c.goal, {});
+        ASSERT_TRUE(site) << c.across_x;
+        EXPECT_EQ(site->cells, (std::vector<Cell>{c.cell}));
+        EXPECT_EQ(site->required_blocks, 1);
+        EXPECT_EQ(site->support_cells, (std::vector<Cell>{c.support}));
+        ASSERT_TRUE(site->landing);
+        EXPECT_DOUBLE_EQ(site->landing->x, c.landing_x);
+        EXPECT_DOUBLE_EQ(site->landing->y, c.landing_y);
+        EXPECT_FALSE(find_bridge_project(world, bot, c.goal, {c.cell})) << "a reserved cell";
+        bot.blocks = 0;
+        EXPECT_FALSE(find_bridge_project(world, bot, c.goal, {})) << "no block in stock";
+    }
+}
+
+// A breach digs through at most six columns toward the lane: a thin wall is planned, one as
+// thick as the reach is not.
+TEST_F(ProjectSites, ABreachReachesThroughAThinWallButNotPastSixColumns) {
+    struct Case {
+        int thickness;
+        bool found;
+    };
+    for (const Case& c : {Case{1, true}, Case{2, true}, Case{7, false}}) {
+        load([&](int x, int) { return x >= 101 && x < 101 + c.thickness ? GROUND - 3 : GROUND; });
+        PlayerSnapshot bot = bot_at(body(100, 100));
+        bot.loadout.push_back(retail::SPADE_TOOL);
+        const auto site = find_breach_project(world, bot, body(140, 100), {});
+        ASSERT_EQ(site.has_value(), c.found) << c.thickness;
+        if (!site) continue;
+        EXPECT_EQ(site->kind, "breach");
+        EXPECT_GE(site->cells.size(), static_cast<std::size_t>(3 * c.thickness));
+        EXPECT_LE(site->cells.size(), 64u);
+        EXPECT_GT(site->estimated_seconds, 0.0);
+        EXPECT_LE(site->estimated_seconds, 8.0);
+        ASSERT_TRUE(site->landing);
+        EXPECT_DOUBLE_EQ(site->landing->x, 101.5 + c.thickness) << "the first open column";
+    }
+}
+
 TEST_F(ProjectSites, FindersRefuseIneligibleBotsAndCrowds) {
     const PlayerSnapshot bot = bot_at(body(100, 100));
     const Positions crowd(33, body(120, 120));
