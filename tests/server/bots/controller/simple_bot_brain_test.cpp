@@ -449,6 +449,52 @@ TEST(NavigationLoop, TimeSpentWaitingForThePlannerIsCreditedToTheProgressClocks)
     }
 }
 
+// A drop the body fell past is dropped with the route; a breach met while wading is handed to
+// the water recovery.
+TEST(NavigationLoop, AFallPastADropAndABreachInTheWaterEndTheRoute) {
+    using MA = MovementAffordance;
+    struct Case {
+        MA affordance;
+        int waypoint_support;
+        bool wading;
+        const char* role;
+        bool recovery;
+    };
+    const Case cases[] = {
+        {MA::DROP, 196, false, "far:fell_past_step", false},
+        {MA::BREACH, 200, true, "far:water_breach_handoff", true},
+    };
+    for (const Case& c : cases) {
+        Brain b;
+        PlayerSnapshot self = test::bot(1, 2, test::standing(100.5, 100.5, 200));
+        self.wade = c.wading;
+        _Goal goal;
+        goal.key = {"g"};
+        goal.role = "far";
+        goal.position = test::standing(160.5, 100.5, 200);
+        _BotState state;
+        state.goal = goal;
+        nav::RouteStep step;
+        step.waypoint = test::standing(101.5, 100.5, c.waypoint_support);
+        step.affordance = c.affordance;
+        if (c.affordance == MA::BREACH) step.breach = nav::BreachPlan{};
+        state.route = {step};
+        state.route_topology_version = 0;
+        state.navigation_progress_position = self.position;
+        state.navigation_progress_at = 6.0;
+        state.navigation_window_position = self.position;
+        state.navigation_window_at = 6.0;
+        state.navigation_coverage_at = 6.0;
+        state.waypoint_progress_at = 6.0;
+        state.next_extension_at = 100.0;
+        const BotIntent intent =
+            b.brain._navigation_intent(test::frame_for({self}, 1, 6.0, 1), self, state, goal, 6.0);
+        EXPECT_EQ(intent.debug_role, c.role);
+        EXPECT_TRUE(state.route.empty()) << c.role;
+        EXPECT_EQ(state.water_recovery, c.recovery) << c.role;
+    }
+}
+
 TEST(NavigationLoop, AnArrivalNeedsTheGoalsHeightAndDryFeet) {
     struct Case {
         int goal_support;
