@@ -1,5 +1,7 @@
 #include "server/bots/controller/team_policies.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -75,32 +77,35 @@ bool enemy_side_empty(const PerceptionFrame& frame, const PlayerSnapshot& observ
 
 // Where a bot hunts the enemies who left their side. It never reads their positions: the
 // freshest enemy sound it heard (already blurred with distance), else where the last hit on it
-// came from, else one of the search points over the enemy half and the centre, each held for a
-// while and staggered by player id so a team spreads out.
+// came from, else the search points of a sweep along the lane between the anchors. Enemies who
+// left their side are out on that lane or pushing toward ours, and they sweep it too, so the two
+// sides cross; each point is held for a while, the phase staggered by player id and the line
+// offset to one side or the other, so a team spreads out along and across it.
 constexpr double ARENA_CONTACT_MEMORY = 15.0;
-constexpr double ARENA_SEARCH_DWELL = 30.0;
-constexpr double ARENA_SEARCH_MARGIN = 24.0;
+constexpr double ARENA_SEARCH_DWELL = 15.0;
+constexpr double ARENA_SEARCH_SPREAD = 24.0;
 constexpr double ARENA_MAP_EXTENT = 512.0;
-constexpr int ARENA_SEARCH_GRID = 4;
+constexpr double ARENA_SEARCH_MARGIN = 8.0;
+// Fractions of the way from the own anchor to the enemy's: from the centre home, then out to the
+// enemy side and back.
+constexpr std::array<double, 8> ARENA_SWEEP{0.5, 0.25, 0.0, 0.25, 0.5, 0.75, 1.0, 0.75};
 
 }  // namespace
 
-std::vector<Vector3> _arena_search_points(const Vector3& own_anchor, const Vector3& enemy_anchor) {
-    const Vector3 centre{(own_anchor.x + enemy_anchor.x) / 2.0,
-                         (own_anchor.y + enemy_anchor.y) / 2.0, enemy_anchor.z};
-    const double ax = enemy_anchor.x - centre.x, ay = enemy_anchor.y - centre.y;
-    std::vector<Vector3> points{centre};
-    const double step = (ARENA_MAP_EXTENT - 2.0 * ARENA_SEARCH_MARGIN) / (ARENA_SEARCH_GRID - 1);
-    for (int i = 0; i < ARENA_SEARCH_GRID; ++i) {
-        for (int j = 0; j < ARENA_SEARCH_GRID; ++j) {
-            const Vector3 point{ARENA_SEARCH_MARGIN + i * step, ARENA_SEARCH_MARGIN + j * step,
-                                enemy_anchor.z};
-            // Coincident anchors have no enemy half: the whole map is searched.
-            if ((point.x - centre.x) * ax + (point.y - centre.y) * ay > 0.0 ||
-                ax * ax + ay * ay < 1.0)
-                points.push_back(point);
-        }
-    }
+std::vector<Vector3> _arena_search_points(const Vector3& own_anchor, const Vector3& enemy_anchor,
+                                          int player_id) {
+    const double dx = enemy_anchor.x - own_anchor.x, dy = enemy_anchor.y - own_anchor.y;
+    const double length = std::hypot(dx, dy);
+    // Across the lane: one of three lines, by player id.
+    const double side = ARENA_SEARCH_SPREAD * static_cast<double>(((player_id % 3) + 3) % 3 - 1);
+    const double px = length > 1e-6 ? -dy / length : 0.0, py = length > 1e-6 ? dx / length : 1.0;
+    const auto clamp = [](double v) {
+        return std::clamp(v, ARENA_SEARCH_MARGIN, ARENA_MAP_EXTENT - ARENA_SEARCH_MARGIN);
+    };
+    std::vector<Vector3> points;
+    for (const double t : ARENA_SWEEP)
+        points.push_back({clamp(own_anchor.x + t * dx + side * px),
+                          clamp(own_anchor.y + t * dy + side * py), enemy_anchor.z});
     return points;
 }
 
@@ -122,7 +127,8 @@ Vector3 _arena_hunt_point(const PerceptionFrame& frame, const PlayerSnapshot& ob
             ? own->position
             : Vector3{ARENA_MAP_EXTENT - enemy_anchor.position.x,
                       ARENA_MAP_EXTENT - enemy_anchor.position.y, enemy_anchor.position.z};
-    const std::vector<Vector3> points = _arena_search_points(own_position, enemy_anchor.position);
+    const std::vector<Vector3> points =
+        _arena_search_points(own_position, enemy_anchor.position, observer.player_id);
     const auto slot = static_cast<std::int64_t>(std::floor(frame.created_at / ARENA_SEARCH_DWELL));
     const std::int64_t size = static_cast<std::int64_t>(points.size());
     const std::int64_t index = ((slot + observer.player_id) % size + size) % size;

@@ -5,7 +5,7 @@
 // deathmatch ("tdm", "nor"), passive ("tut", "ugc") and arena ("arena"). They read only the
 // frame's "team_anchor" objectives, its players, the observer's health and damage times and
 // the profile, and keep no state. An arena push never reads an enemy's position: once the enemies
-// have left their side it goes where the bot heard or was hit by one, else to a search point.
+// have left their side it goes where the bot heard or was hit by one, else sweeps the lane.
 
 #include <vector>
 
@@ -37,11 +37,13 @@ class ArenaBotPolicy : public ModeBotPolicy {
                                           const PlayerSnapshot& observer) const override;
 };
 
-/// The centre between the anchors, then the points of a 4 x 4 grid over the map (24 cells in
-/// from its edges) on the enemy anchor's side of the centre (all of them when the anchors meet).
-std::vector<Vector3> _arena_search_points(const Vector3& own_anchor, const Vector3& enemy_anchor);
+/// The 8 search points of a sweep along the lane from the own anchor to the enemy's (fractions
+/// 0.5, 0.25, 0, 0.25, 0.5, 0.75, 1, 0.75), offset 24 cells to one side, none or the other by
+/// player id, kept 8 cells inside the map.
+std::vector<Vector3> _arena_search_points(const Vector3& own_anchor, const Vector3& enemy_anchor,
+                                          int player_id);
 /// Where an arena bot hunts enemies who left their side: the freshest enemy sound in the frame,
-/// else the source of a hit within 15 s, else the search point of its 30 s slot.
+/// else the source of a hit within 15 s, else the search point of its 15 s slot.
 Vector3 _arena_hunt_point(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                           const ObjectiveSnapshot& enemy_anchor);
 

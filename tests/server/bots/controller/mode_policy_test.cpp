@@ -167,11 +167,25 @@ TEST(TeamPolicies, PassiveAndArena) {
 
 TEST(TeamPolicies, ArenaPushHuntsEnemiesWhoLeftTheirSideWithoutTheirPositions) {
     // The enemy anchor is at (400, 400); without respawns nobody comes back to it.
-    const std::vector<Vector3> search = _arena_search_points({100, 100, 60}, {400, 400, 60});
-    ASSERT_EQ(search.front(), (Vector3{250, 250, 60})) << "the centre comes first";
-    ASSERT_EQ(search.size(), 11u) << "the centre and the grid points past it";
-    for (std::size_t i = 1; i < search.size(); ++i)
-        EXPECT_GT(search[i].x + search[i].y, 500.0) << "on the enemy half";
+    // Player 1 sweeps the lane itself: centre, home, then out to the enemy anchor and back.
+    const std::vector<Vector3> search = _arena_search_points({100, 100, 60}, {400, 400, 60}, 1);
+    EXPECT_EQ(search, (std::vector<Vector3>{{250, 250, 60},
+                                            {175, 175, 60},
+                                            {100, 100, 60},
+                                            {175, 175, 60},
+                                            {250, 250, 60},
+                                            {325, 325, 60},
+                                            {400, 400, 60},
+                                            {325, 325, 60}}));
+    // Players 0 and 2 take the lines 24 cells to either side; the map's edge bounds them.
+    const double side = 24.0 / std::sqrt(2.0);
+    const Vector3 left = _arena_search_points({100, 100, 60}, {400, 400, 60}, 0).front();
+    const Vector3 right = _arena_search_points({100, 100, 60}, {400, 400, 60}, 2).front();
+    EXPECT_NEAR(left.x, 250 + side, 1e-9);
+    EXPECT_NEAR(left.y, 250 - side, 1e-9);
+    EXPECT_NEAR(right.x, 250 - side, 1e-9);
+    EXPECT_NEAR(right.y, 250 + side, 1e-9);
+    EXPECT_EQ(_arena_search_points({2, 2, 60}, {2, 500, 60}, 1)[2], (Vector3{8, 8, 60}));
     const auto searching = [&](const Vector3& at) {
         return std::find(search.begin(), search.end(), at) != search.end();
     };
@@ -228,15 +242,16 @@ TEST(TeamPolicies, ArenaPushHuntsEnemiesWhoLeftTheirSideWithoutTheirPositions) {
         else
             EXPECT_EQ(decision->position, c.goal) << c.why;
     }
-    // Each 30 s slot moves the hunt on, and a bot visits every search point in turn.
-    std::set<std::pair<double, double>> visited;
+    // Each 15 s slot moves the hunt on to the next point of the sweep, staggered by player id.
+    std::vector<Vector3> visited;
     for (int slot = 0; slot < static_cast<int>(search.size()); ++slot) {
         auto later = frame("arena", {player(1, 2, {100, 100, 60}), player(10, 3, {150, 300, 60})});
-        later.created_at = 30.0 * slot + 1.0;
-        const Vector3 at = ArenaBotPolicy().decide(later, later.players[0])->position;
-        visited.insert({at.x, at.y});
+        later.created_at = 15.0 * slot + 1.0;
+        visited.push_back(ArenaBotPolicy().decide(later, later.players[0])->position);
     }
-    EXPECT_EQ(visited.size(), search.size());
+    std::vector<Vector3> expected;
+    for (std::size_t i = 0; i < search.size(); ++i) expected.push_back(search[(i + 1) % 8]);
+    EXPECT_EQ(visited, expected);
     auto dead = frame("arena", {player(1, 2, {100, 100, 60}), player(10, 3, {150, 300, 60}),
                                 player(11, 3, {395, 400, 60})});
     dead.players[2].alive = false;
