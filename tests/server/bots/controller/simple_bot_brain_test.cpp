@@ -450,8 +450,8 @@ TEST(NavigationLoop, TimeSpentWaitingForThePlannerIsCreditedToTheProgressClocks)
 }
 
 // A drop the body fell past is dropped with the route; a breach met while wading is handed to
-// the water recovery.
-TEST(NavigationLoop, AFallPastADropAndABreachInTheWaterEndTheRoute) {
+// the water recovery; a walk that brought the body back where it was, no nearer, is a cycle.
+TEST(NavigationLoop, AFallPastADropABreachInTheWaterAndACycleEndTheRoute) {
     using MA = MovementAffordance;
     struct Case {
         MA affordance;
@@ -463,6 +463,7 @@ TEST(NavigationLoop, AFallPastADropAndABreachInTheWaterEndTheRoute) {
     const Case cases[] = {
         {MA::DROP, 196, false, "far:fell_past_step", false},
         {MA::BREACH, 200, true, "far:water_breach_handoff", true},
+        {MA::WALK, 200, false, "far:route_cycle", false},
     };
     for (const Case& c : cases) {
         Brain b;
@@ -487,11 +488,25 @@ TEST(NavigationLoop, AFallPastADropAndABreachInTheWaterEndTheRoute) {
         state.navigation_coverage_at = 6.0;
         state.waypoint_progress_at = 6.0;
         state.next_extension_at = 100.0;
+        const bool circling = c.affordance == MA::WALK;
+        if (circling) {
+            // Back in a cell it walked through, no nearer the goal, for the revisit window.
+            state.navigation_visited.emplace_back(NodeKey{50, 50, 98}, 1.0);
+            state.navigation_coverage_goal = goal.key;
+            state.navigation_coverage_target = goal.position;
+            state.navigation_coverage_best = 60.0;
+            state.navigation_coverage_at = 6.0 - _NAVIGATION_REVISIT_SECONDS;
+            state.navigation_coverage_last_at = 5.5;
+        }
         const BotIntent intent =
             b.brain._navigation_intent(test::frame_for({self}, 1, 6.0, 1), self, state, goal, 6.0);
         EXPECT_EQ(intent.debug_role, c.role);
         EXPECT_TRUE(state.route.empty()) << c.role;
         EXPECT_EQ(state.water_recovery, c.recovery) << c.role;
+        if (circling) {
+            ASSERT_EQ(state.blocked_edges.size(), 1u) << "the edge it was on is excluded";
+            EXPECT_DOUBLE_EQ(state.blocked_edges.begin()->second, 6.0 + 12.0);
+        }
     }
 }
 
