@@ -78,23 +78,22 @@ bool enemy_side_empty(const PerceptionFrame& frame, const PlayerSnapshot& observ
 // Where a bot hunts the enemies who left their side. It never reads their positions: the
 // freshest enemy sound it heard (already blurred with distance), else where the last hit on it
 // came from, else the search points of a sweep along the lane between the anchors. Enemies who
-// left their side are out on that lane or pushing toward ours, and they sweep it too, so the two
-// sides cross; each point is held for a while, the phase staggered by player id and the line
-// offset to one side or the other, so a team spreads out along and across it.
+// left their side are out on that lane or pushing toward ours, and they sweep it too; each point
+// is held for a while, and the line is offset to one side or the other by player id, so a team
+// spreads out across it.
 constexpr double ARENA_CONTACT_MEMORY = 15.0;
 constexpr double ARENA_SEARCH_DWELL = 15.0;
 constexpr double ARENA_SEARCH_SPREAD = 24.0;
 constexpr double ARENA_MAP_EXTENT = 512.0;
 constexpr double ARENA_SEARCH_MARGIN = 8.0;
-// Fractions of the way from the own anchor to the enemy's: from the centre home, then out to the
-// enemy side and back.
+// Fractions of the way along the lane: from the centre to its start, then out to its end and
+// back.
 constexpr std::array<double, 8> ARENA_SWEEP{0.5, 0.25, 0.0, 0.25, 0.5, 0.75, 1.0, 0.75};
 
 }  // namespace
 
-std::vector<Vector3> _arena_search_points(const Vector3& own_anchor, const Vector3& enemy_anchor,
-                                          int player_id) {
-    const double dx = enemy_anchor.x - own_anchor.x, dy = enemy_anchor.y - own_anchor.y;
+std::vector<Vector3> _arena_search_points(const Vector3& from, const Vector3& to, int player_id) {
+    const double dx = to.x - from.x, dy = to.y - from.y;
     const double length = std::hypot(dx, dy);
     // Across the lane: one of three lines, by player id.
     const double side = ARENA_SEARCH_SPREAD * static_cast<double>(((player_id % 3) + 3) % 3 - 1);
@@ -104,8 +103,8 @@ std::vector<Vector3> _arena_search_points(const Vector3& own_anchor, const Vecto
     };
     std::vector<Vector3> points;
     for (const double t : ARENA_SWEEP)
-        points.push_back({clamp(own_anchor.x + t * dx + side * px),
-                          clamp(own_anchor.y + t * dy + side * py), enemy_anchor.z});
+        points.push_back(
+            {clamp(from.x + t * dx + side * px), clamp(from.y + t * dy + side * py), to.z});
     return points;
 }
 
@@ -127,12 +126,15 @@ Vector3 _arena_hunt_point(const PerceptionFrame& frame, const PlayerSnapshot& ob
             ? own->position
             : Vector3{ARENA_MAP_EXTENT - enemy_anchor.position.x,
                       ARENA_MAP_EXTENT - enemy_anchor.position.y, enemy_anchor.position.z};
+    // Both sides sweep the same lane the same way round, from the lower team's anchor, in step
+    // on the shared clock: hunters of the two teams head for the same stretch at the same time.
+    const bool from_own = observer.team < enemy_anchor.team;
     const std::vector<Vector3> points =
-        _arena_search_points(own_position, enemy_anchor.position, observer.player_id);
+        from_own ? _arena_search_points(own_position, enemy_anchor.position, observer.player_id)
+                 : _arena_search_points(enemy_anchor.position, own_position, observer.player_id);
     const auto slot = static_cast<std::int64_t>(std::floor(frame.created_at / ARENA_SEARCH_DWELL));
     const std::int64_t size = static_cast<std::int64_t>(points.size());
-    const std::int64_t index = ((slot + observer.player_id) % size + size) % size;
-    return points[static_cast<std::size_t>(index)];
+    return points[static_cast<std::size_t>((slot % size + size) % size)];
 }
 
 namespace {

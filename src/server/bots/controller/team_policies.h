@@ -37,13 +37,13 @@ class ArenaBotPolicy : public ModeBotPolicy {
                                           const PlayerSnapshot& observer) const override;
 };
 
-/// The 8 search points of a sweep along the lane from the own anchor to the enemy's (fractions
-/// 0.5, 0.25, 0, 0.25, 0.5, 0.75, 1, 0.75), offset 24 cells to one side, none or the other by
-/// player id, kept 8 cells inside the map.
-std::vector<Vector3> _arena_search_points(const Vector3& own_anchor, const Vector3& enemy_anchor,
-                                          int player_id);
+/// The 8 search points of a sweep along the lane from `from` to `to` (fractions 0.5, 0.25, 0,
+/// 0.25, 0.5, 0.75, 1, 0.75), offset 24 cells to one side, none or the other by player id, kept 8
+/// cells inside the map.
+std::vector<Vector3> _arena_search_points(const Vector3& from, const Vector3& to, int player_id);
 /// Where an arena bot hunts enemies who left their side: the freshest enemy sound in the frame,
-/// else the source of a hit within 15 s, else the search point of its 15 s slot.
+/// else the source of a hit within 15 s, else the search point of the 15 s slot on the lane
+/// swept from the lower team's anchor, the same for both teams.
 Vector3 _arena_hunt_point(const PerceptionFrame& frame, const PlayerSnapshot& observer,
                           const ObjectiveSnapshot& enemy_anchor);
 

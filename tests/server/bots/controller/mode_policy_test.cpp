@@ -242,16 +242,23 @@ TEST(TeamPolicies, ArenaPushHuntsEnemiesWhoLeftTheirSideWithoutTheirPositions) {
         else
             EXPECT_EQ(decision->position, c.goal) << c.why;
     }
-    // Each 15 s slot moves the hunt on to the next point of the sweep, staggered by player id.
-    std::vector<Vector3> visited;
+    // Each 15 s slot moves the hunt on to the next point of the sweep; the other team's hunter
+    // (player 10 of team 3, on the same line) sweeps the same lane from the same end, in step.
+    std::vector<Vector3> visited, theirs;
     for (int slot = 0; slot < static_cast<int>(search.size()); ++slot) {
         auto later = frame("arena", {player(1, 2, {100, 100, 60}), player(10, 3, {150, 300, 60})});
         later.created_at = 15.0 * slot + 1.0;
         visited.push_back(ArenaBotPolicy().decide(later, later.players[0])->position);
+        auto other = frame("arena", {player(10, 3, {150, 300, 60}), player(1, 2, {300, 300, 60})});
+        other.created_at = later.created_at;
+        theirs.push_back(ArenaBotPolicy().decide(other, other.players[0])->position);
     }
-    std::vector<Vector3> expected;
-    for (std::size_t i = 0; i < search.size(); ++i) expected.push_back(search[(i + 1) % 8]);
-    EXPECT_EQ(visited, expected);
+    EXPECT_EQ(visited, search);
+    ASSERT_EQ(theirs.size(), search.size());
+    for (std::size_t i = 0; i < search.size(); ++i) {
+        EXPECT_NEAR(theirs[i].x, search[i].x, 1e-9) << i;
+        EXPECT_NEAR(theirs[i].y, search[i].y, 1e-9) << i;
+    }
     auto dead = frame("arena", {player(1, 2, {100, 100, 60}), player(10, 3, {150, 300, 60}),
                                 player(11, 3, {395, 400, 60})});
     dead.players[2].alive = false;
