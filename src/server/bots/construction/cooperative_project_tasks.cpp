@@ -189,6 +189,14 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance_project(
             return _action(frame, bot, task, block, site.cells);
         }
     }
+    // A holder the mine trip (or a shove) left off its post walks back before it watches: only
+    // at the approach does it count as an occupying defender that a contact does not interrupt.
+    if (task.phase == "occupy" && task.kind != "mischief" &&
+        distance(bot.position, site.approach) > 1.5) {
+        if (now - task.progress_at > 8.0) return fail("approach_stalled");
+        return _move(task, site.approach,
+                     task.kind == "outpost" ? "outpost_return" : task.kind + "_approach", 1.25);
+    }
     // 10. Hold.
     return _hold_post(frame, visible, life);
 }

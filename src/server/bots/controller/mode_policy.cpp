@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <set>
 #include <sstream>
 
 #include "server/bots/controller/objective_policies.h"
@@ -52,6 +53,17 @@ const std::map<std::string_view, std::string_view>& aliases() {
     return table;
 }
 
+}  // namespace
+
+void _require_same_modes(const std::set<std::string, std::less<>>& policy_codes,
+                         const std::set<std::string, std::less<>>& strategy_codes) {
+    if (policy_codes != strategy_codes)
+        throw std::logic_error(
+            "bot policy and strategy registries must cover exactly the same modes");
+}
+
+namespace {
+
 // Created once per worker; two pairs of codes share one object.
 const std::map<std::string, std::shared_ptr<const ModeBotPolicy>, std::less<>>& policies() {
     static const auto table = [] {
@@ -72,10 +84,10 @@ const std::map<std::string, std::shared_ptr<const ModeBotPolicy>, std::less<>>& 
         out["tc"] = std::make_shared<TerritoryControlBotPolicy>();
         out["dia"] = std::make_shared<DiamondMineBotPolicy>();
         out["oc"] = std::make_shared<OccupationBotPolicy>();
-        for (const auto& [code, policy] : out)
-            if (!strategies().contains(code))
-                throw std::logic_error(
-                    "bot policy and strategy registries must cover exactly the same modes");
+        std::set<std::string, std::less<>> policy_codes, strategy_codes;
+        for (const auto& [code, policy] : out) policy_codes.insert(code);
+        for (const auto& [code, strategy] : strategies()) strategy_codes.insert(code);
+        _require_same_modes(policy_codes, strategy_codes);
         return out;
     }();
     return table;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -58,6 +59,10 @@ std::string canonical_mode_id(std::string_view mode_id);
 const ModeBotStrategy& mode_strategy_for(std::string_view mode_id);
 /// The registered policy of a code, or null (the fallback then plays).
 const ModeBotPolicy* registered_policy(std::string_view code);
+/// std::logic_error "bot policy and strategy registries must cover exactly the same modes"
+/// unless both registries hold the same codes, a code missing from either side included.
+void _require_same_modes(const std::set<std::string, std::less<>>& policy_codes,
+                         const std::set<std::string, std::less<>>& strategy_codes);
 /// The fallback: the patrol policy.
 const ModeBotPolicy& fallback_policy();
 /// The observer's decision after the watch approach, or none. Keeps no state.

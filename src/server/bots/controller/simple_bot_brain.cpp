@@ -9,7 +9,9 @@
 #include "server/bots/navigation/locomotion_skill_driver.h"
 #include "server/bots/navigation/path_following.h"
 #include "server/bots/senses/action_gateway.h"
+#include "server/data/retail_read.h"
 #include "server/data/weapons.h"
+#include "shared/retail_constants.h"
 #include "shared/retail_enums.h"
 
 namespace kelvarn::bots {
@@ -643,26 +645,30 @@ std::optional<dig::DigProfile> SimpleBotBrain::_dig_profile(const PlayerSnapshot
     return dig::best_navigation_dig_profile(observer.loadout);
 }
 
+double SimpleBotBrain::_jetpack_fuel_reserve(int jetpack_id) {
+    // The seconds of one flight the reserve is kept for; no other pack flies.
+    double flight_seconds = 0.0;
+    if (jetpack_id == retail::JETPACK_NORMAL)
+        flight_seconds = 0.6;
+    else if (jetpack_id == retail::JETPACK2 || jetpack_id == retail::JETPACK_ENGINEER)
+        flight_seconds = 2.3;
+    else
+        return -1.0;
+    const auto property = [&](int key) {
+        const auto* row = data_read::entry(retail::JETPACK_PROPERTIES(), jetpack_id);
+        const auto* value = row != nullptr ? data_read::entry(*row, key) : nullptr;
+        return value != nullptr && value->is_number() ? value->as_double() : 0.0;
+    };
+    // Activation, the flight's burn and 5.0 spare.
+    return property(retail::JETPACK_FUEL_ACTIVATION_COST) +
+           property(retail::JETPACK_FUEL_FLYING_CONSUMPTION) * flight_seconds + 5.0;
+}
+
 std::set<MovementAffordance> SimpleBotBrain::_movement_abilities(const PlayerSnapshot& observer) {
     std::set<MovementAffordance> out{MovementAffordance::JUMP};
-    // Fuel kept in reserve for one flight: activation, the flight's burn and 5.0 spare.
-    double reserve = -1.0;
-    bool climbing = false;
-    switch (observer.jetpack_id) {
-        case retail::JETPACK_NORMAL:
-            reserve = 60.0;
-            climbing = true;
-            break;
-        case retail::JETPACK2:
-            reserve = 54.1;
-            break;
-        case retail::JETPACK_ENGINEER:
-            reserve = 56.4;
-            climbing = true;
-            break;
-        default:
-            break;
-    }
+    const double reserve = _jetpack_fuel_reserve(observer.jetpack_id);
+    const bool climbing = observer.jetpack_id == retail::JETPACK_NORMAL ||
+                          observer.jetpack_id == retail::JETPACK_ENGINEER;
     if (reserve >= 0.0 && observer.grounded && !observer.wade && observer.jetpack_fuel >= reserve) {
         out.insert(MovementAffordance::JETPACK);
         if (climbing) out.insert(MovementAffordance::JETPACK_CLIMB);

@@ -470,6 +470,9 @@ class SimpleBotBrain {
     static std::optional<int> _melee_tool(const PlayerSnapshot& observer);
     static double _melee_swing_interval(std::optional<int> tool_id);
     static std::optional<dig::DigProfile> _dig_profile(const PlayerSnapshot& observer);
+    /// Fuel a pack keeps for one flight, from the retail jetpack table; -1 for one that does not
+    /// fly.
+    static double _jetpack_fuel_reserve(int jetpack_id);
     static std::set<MovementAffordance> _movement_abilities(const PlayerSnapshot& observer);
     static Vector3 _normalized_xy(double dx, double dy);
     static bool _same_traversal_step(const std::optional<nav::RouteStep>& previous,

@@ -1,6 +1,11 @@
 #include "server/bots/controller/team_policies.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace kelvarn::bots {
 
@@ -56,25 +61,83 @@ double horizontal_distance_squared(const Vector3& a, const Vector3& b) {
     return (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y);
 }
 
-// The nearest living, spawned enemy when none of them is on its own side; null otherwise.
-const PlayerSnapshot* enemy_off_its_side(const PerceptionFrame& frame,
-                                         const PlayerSnapshot& observer,
-                                         const ObjectiveSnapshot& anchor) {
-    const PlayerSnapshot* nearest = nullptr;
-    double best = std::numeric_limits<double>::infinity();
+// True when no living, spawned enemy of the anchor's team is still on its own side.
+bool enemy_side_empty(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                      const ObjectiveSnapshot& anchor) {
+    bool any = false;
     for (const PlayerSnapshot& p : frame.players) {
         if (p.team == observer.team || p.team != anchor.team || !p.alive || !p.spawned) continue;
         if (horizontal_distance_squared(p.position, anchor.position) <=
             ARENA_EMPTY_SIDE_RADIUS * ARENA_EMPTY_SIDE_RADIUS)
-            return nullptr;
-        const double d = _distance_squared(p.position, observer.position);
-        if (d < best) {
-            best = d;
-            nearest = &p;
-        }
+            return false;
+        any = true;
     }
-    return nearest;
+    return any;
 }
+
+// Where a bot hunts the enemies who left their side. It never reads their positions: the
+// freshest enemy sound it heard (already blurred with distance), else where the last hit on it
+// came from, else the search points of a sweep along the lane between the anchors. Enemies who
+// left their side are out on that lane or pushing toward ours, and they sweep it too; each point
+// is held for a while, and the line is offset to one side or the other by player id, so a team
+// spreads out across it.
+constexpr double ARENA_CONTACT_MEMORY = 15.0;
+constexpr double ARENA_SEARCH_DWELL = 15.0;
+constexpr double ARENA_SEARCH_SPREAD = 24.0;
+constexpr double ARENA_MAP_EXTENT = 512.0;
+constexpr double ARENA_SEARCH_MARGIN = 8.0;
+// Fractions of the way along the lane: from the centre to its start, then out to its end and
+// back.
+constexpr std::array<double, 8> ARENA_SWEEP{0.5, 0.25, 0.0, 0.25, 0.5, 0.75, 1.0, 0.75};
+
+}  // namespace
+
+std::vector<Vector3> _arena_search_points(const Vector3& from, const Vector3& to, int player_id) {
+    const double dx = to.x - from.x, dy = to.y - from.y;
+    const double length = std::hypot(dx, dy);
+    // Across the lane: one of three lines, by player id.
+    const double side = ARENA_SEARCH_SPREAD * static_cast<double>(((player_id % 3) + 3) % 3 - 1);
+    const double px = length > 1e-6 ? -dy / length : 0.0, py = length > 1e-6 ? dx / length : 1.0;
+    const auto clamp = [](double v) {
+        return std::clamp(v, ARENA_SEARCH_MARGIN, ARENA_MAP_EXTENT - ARENA_SEARCH_MARGIN);
+    };
+    std::vector<Vector3> points;
+    for (const double t : ARENA_SWEEP)
+        points.push_back(
+            {clamp(from.x + t * dx + side * px), clamp(from.y + t * dy + side * py), to.z});
+    return points;
+}
+
+Vector3 _arena_hunt_point(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                          const ObjectiveSnapshot& enemy_anchor) {
+    const Stimulus* heard = nullptr;
+    for (const Stimulus& s : frame.stimuli) {
+        if (s.team < 0 || s.team == observer.team || s.source_id == observer.player_id) continue;
+        if (heard == nullptr || s.created_at > heard->created_at) heard = &s;
+    }
+    if (heard != nullptr) return heard->position;
+    if (observer.last_damage_source_position && observer.last_damage_at > 0.0 &&
+        frame.created_at - observer.last_damage_at <= ARENA_CONTACT_MEMORY)
+        return *observer.last_damage_source_position;
+    const ObjectiveSnapshot* own = _objective(frame, "team_anchor", observer.team);
+    // Without an own anchor the enemy's is mirrored through the middle of the map.
+    const Vector3 own_position =
+        own != nullptr
+            ? own->position
+            : Vector3{ARENA_MAP_EXTENT - enemy_anchor.position.x,
+                      ARENA_MAP_EXTENT - enemy_anchor.position.y, enemy_anchor.position.z};
+    // Both sides sweep the same lane the same way round, from the lower team's anchor, in step
+    // on the shared clock: hunters of the two teams head for the same stretch at the same time.
+    const bool from_own = observer.team < enemy_anchor.team;
+    const std::vector<Vector3> points =
+        from_own ? _arena_search_points(own_position, enemy_anchor.position, observer.player_id)
+                 : _arena_search_points(enemy_anchor.position, own_position, observer.player_id);
+    const auto slot = static_cast<std::int64_t>(std::floor(frame.created_at / ARENA_SEARCH_DWELL));
+    const std::int64_t size = static_cast<std::int64_t>(points.size());
+    return points[static_cast<std::size_t>((slot % size + size) % size)];
+}
+
+namespace {
 
 Vector3 patrol_point(const ObjectiveSnapshot& anchor, const PlayerSnapshot& observer) {
     return _formation_point(anchor.position,
@@ -170,8 +233,8 @@ std::optional<ModeBotDecision> ArenaBotPolicy::decide(const PerceptionFrame& fra
         ModeBotDecision decision;
         decision.position = patrol->position;
         if (const ObjectiveSnapshot* anchor = enemy_anchor(frame, observer)) {
-            if (const PlayerSnapshot* enemy = enemy_off_its_side(frame, observer, *anchor))
-                decision.position = enemy->position;
+            if (enemy_side_empty(frame, observer, *anchor))
+                decision.position = _arena_hunt_point(frame, observer, *anchor);
         }
         decision.role = "arena_elimination_push";
         decision.sprint = true;

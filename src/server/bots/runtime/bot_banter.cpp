@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "server/base/config_text.h"
+
 namespace kelvarn::bots {
 
 namespace {
@@ -110,11 +112,11 @@ void BotBanter::_say(int player_id, std::string_view kind, double now, const std
     replace_all(text, "{victim}", victim);
     replace_all(text, "{killer}", killer);
     replace_all(text, "{count}", std::to_string(count));
-    if (text.size() > LINE_LIMIT) text.resize(LINE_LIMIT);
+    text = config_text::char_prefix(text, LINE_LIMIT);
     voice.last_line = text;
     voice.next_at = now + random_.uniform(25.0, 55.0);
-    const double due_at =
-        now + 1.2 + 0.11 * static_cast<double>(text.size()) + random_.uniform(0.0, 1.5);
+    const double due_at = now + 1.2 + 0.11 * static_cast<double>(config_text::char_length(text)) +
+                          random_.uniform(0.0, 1.5);
     queue_.push_back(Queued{due_at, player_id, std::move(text), while_alive});
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ class BotBanter {
     /// How likely a bot of that name is to speak at all: 0, or 0.1 to 0.4.
     static double chance_for(const std::string& name);
     std::size_t queued() const { return queue_.size(); }
+    /// The registered bot's chance to speak; none for an unknown id.
+    std::optional<double> chance_of(int player_id) const {
+        const auto found = voices_.find(player_id);
+        if (found == voices_.end()) return std::nullopt;
+        return found->second.chance;
+    }
 
   private:
     struct Voice {

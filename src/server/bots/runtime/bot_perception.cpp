@@ -77,8 +77,9 @@ bool decorative(const MapEntity& entity) {
            entity.kind == "flare_block" || entity.kind == "projectile" || entity.type == 13;
 }
 
-// The team of a placed entity: its turret row, else its behaviour's, else -1.
-int entity_team(const KelvarnServer& server, const MapEntity& entity) {
+// The team of a placed entity: its turret row, else its behaviour's, else for a lit charge its
+// thrower's (so a bot runs from its own team's dynamite and C4), else -1.
+int entity_team(KelvarnServer& server, const MapEntity& entity) {
     if (auto turret = server.rocket_turrets.find(entity.entity_id);
         turret != server.rocket_turrets.end() && turret->second)
         return turret->second->team;
@@ -87,6 +88,11 @@ int entity_team(const KelvarnServer& server, const MapEntity& entity) {
     if (const auto* medpack = dynamic_cast<const MedpackBehavior*>(behavior)) return medpack->team;
     if (const auto* radar = dynamic_cast<const RadarStationBehavior*>(behavior)) return radar->team;
     if (const auto* gun = dynamic_cast<const MachineGunBehavior*>(behavior)) return gun->team;
+    if (dynamic_cast<const TimedExplosiveBehavior*>(behavior) != nullptr ||
+        dynamic_cast<const RemoteChargeBehavior*>(behavior) != nullptr) {
+        const auto* charge = dynamic_cast<const ExplosiveCharge*>(behavior);
+        if (const PlayerPtr thrower = server.players.get(charge->thrower_id)) return thrower->team;
+    }
     return -1;
 }
 

@@ -8,6 +8,7 @@
 
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
+#include "server/base/config_text.h"
 #include "server/base/logging.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/data/game_rules.h"
@@ -130,7 +131,7 @@ asio::awaitable<PlayerPtr> BotDirector::add_bot(std::optional<int> team,
     if (name) {
         // The given name replaces the callsign; the drawn one goes back to the pool.
         profile_factory.release_name(profile.name);
-        profile.name = name->substr(0, 15);
+        profile.name = config_text::char_prefix(*name, 15);
     }
     const int bot_class = class_id.value_or(_choose_class(chosen, &profile));
     const std::set<std::string> allowed = prefabs::allowed_prefabs_for_class(bot_class);
@@ -194,7 +195,7 @@ asio::awaitable<PlayerPtr> BotDirector::add_bot(std::optional<int> team,
     bots.push_back(player);
     _runtime_order.push_back(id);
     _runtime[id] = std::move(runtime);
-    banter.register_bot(id, player->name);
+    banter.register_bot(id, profile.name);
 
     if (server.mode) co_await server.mode->on_player_join(player);
     log().info("Bot joined: %s id=%s generation=%s team=%s class=%s difficulty=%s", player->name,

@@ -155,10 +155,9 @@ void AIThreadSupervisor::close(double timeout) {
     running_ = false;
     ready_ = false;
     base_.reset();
-    frames_.clear();
-    intents_.clear();
-    awaiting_frame_id_.reset();
+    _clear_timeline_locked();
     pending_terrain_.clear();
+    staged_changes_.clear();
     overlay_.clear();
     lock.unlock();
     // A thread still alive keeps its handle, so a later start reports it.
@@ -395,8 +394,8 @@ bool AIThreadSupervisor::_take_batch(Batch& batch) {
     return true;
 }
 
-void AIThreadSupervisor::_finish_batch(const Batch& batch,
-                                       std::vector<Shared<BotIntent>>& produced) {
+void AIThreadSupervisor::_finish_batch(const Batch& batch, std::vector<Shared<BotIntent>>& produced,
+                                       std::int64_t number) {
     std::int64_t highest = -1;
     for (const auto& frame : batch.frames) highest = std::max(highest, frame->frame_id);
     std::lock_guard lock(mutex_);
@@ -410,7 +409,7 @@ void AIThreadSupervisor::_finish_batch(const Batch& batch,
         intents_.push_back(std::move(intent));
     }
     last_batch_at_ = clock_();
-    ++last_batch_id_;
+    last_batch_id_ = number;
     stall_warned_ = false;
     last_acknowledged_frame_id_ = std::max(last_acknowledged_frame_id_, highest);
     if (awaiting_frame_id_ && highest >= *awaiting_frame_id_) awaiting_frame_id_.reset();
@@ -442,6 +441,7 @@ void AIThreadSupervisor::_run() {
         Batch batch;
         batch.serial = -1;
         int failures = 0;
+        std::int64_t completed = 0;  // this thread's batches; the first is number 1
         // Frames are answered only against a map the worker holds; after a rejected snapshot
         // they wait unanswered, so the stall warning shows the worker is not serving.
         bool has_terrain = false;
@@ -504,7 +504,7 @@ void AIThreadSupervisor::_run() {
                 planning_metrics_ = std::move(planning);
                 behavior_metrics_ = std::move(behavior);
             }
-            _finish_batch(batch, produced);
+            _finish_batch(batch, produced, ++completed);
         }
     } catch (const std::exception& error) {
         log().exception(error, "AI thread ended");

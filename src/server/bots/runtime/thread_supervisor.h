@@ -99,7 +99,9 @@ class AIThreadSupervisor : public WorkerSupervisor {
     bool _signal_locked();  // sets the wake signal; true when it was already set
     void _run();
     bool _take_batch(Batch& batch);
-    void _finish_batch(const Batch& batch, std::vector<Shared<BotIntent>>& produced);
+    /// Hands the batch's intents over and records it as the thread's `number`th (from 1).
+    void _finish_batch(const Batch& batch, std::vector<Shared<BotIntent>>& produced,
+                       std::int64_t number);
     void _warn_if_stalled_locked(double now);
     bool _accept_frame_locked(Shared<PerceptionFrame> frame, Freed& freed);
     bool _apply_change_locked(const StagedChange& change);

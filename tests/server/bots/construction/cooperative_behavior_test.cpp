@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "prefab_fixture.h"
 #include "server/bots/navigation/simple_voxel_world.h"
 #include "shared/retail_enums.h"
 #include "support/vxl_writer.h"
@@ -320,29 +325,7 @@ TEST_F(Coordinator, ARallyingVipStartsItsShelterAroundItselfOnlyWithCompany) {
     EXPECT_EQ(events_of("schematic_sites_started").size(), 1u);
 }
 
-// A 3 x 1 x 2 wall model, turned as the server turns prefabs.
-PrefabGeometry small_wall() {
-    PrefabGeometry wall;
-    wall.name = "prefab_small_wall";
-    for (int x = 0; x < 3; ++x)
-        for (int z = 0; z < 2; ++z) wall.cells.push_back({x, 0, z});
-    for (int yaw = 0; yaw < 4; ++yaw) {
-        auto& cells = wall.cells_by_yaw[static_cast<std::size_t>(yaw)];
-        for (const VoxelCoordinate& c : wall.cells) {
-            const std::array<VoxelCoordinate, 4> turned{
-                {{c.x, c.y, c.z}, {c.y, -c.x, c.z}, {-c.x, -c.y, c.z}, {-c.y, c.x, c.z}}};
-            cells.push_back(turned[static_cast<std::size_t>(yaw)]);
-        }
-        VoxelCoordinate low = cells[0], high = cells[0];
-        for (const auto& c : cells) {
-            low = {std::min(low.x, c.x), std::min(low.y, c.y), std::min(low.z, c.z)};
-            high = {std::max(high.x, c.x), std::max(high.y, c.y), std::max(high.z, c.z)};
-        }
-        wall.bounds_by_yaw[static_cast<std::size_t>(yaw)] = {low, high};
-    }
-    wall.block_count = 6;
-    return wall;
-}
+using test::small_wall;
 
 TEST_F(Coordinator, ACoverBotRequestsItsPrefabAndHoldsOnceItStands) {
     load({small_wall()});
@@ -478,6 +461,249 @@ TEST_F(CoverHolder, ALeaseThatEndsOnAHeldWatchIsASuccessAndOffThePostAFailure) {
         EXPECT_EQ(ended[0].reason, "lease_expired");
         EXPECT_EQ(events_of("tasks_completed").size() + events_of("tasks_failed").size(), 1u);
     }
+}
+
+// Without a landmine an outpost sniper sets a radar station beside its post, turned to the lane,
+// unless one of its team already stands within 15; then it watches.
+TEST_F(Coordinator, AnOutpostWithoutAMineSetsOneRadarTurnedToTheLane) {
+    for (const bool radar_near : {false, true}) {
+        coordinator.reset();
+        coordinator.weapon_reach = [](int) { return 150.0; };
+        PlayerSnapshot bot = player(6, body(100, 100));
+        bot.loadout = {retail::SNIPER_TOOL, retail::BLOCK_TOOL, retail::RADAR_STATION_TOOL};
+        bot.weapon_tool = retail::SNIPER_TOOL;
+        bot.deployable_stock = {{retail::RADAR_STATION_TOOL, 1}};
+        bot.orientation = {1, 0, 0};
+        ModeBotDecision strategy;
+        strategy.position = body(160, 100);
+        PerceptionFrame f = frame(20.0, {bot});
+        if (radar_near) {
+            EntitySnapshot radar;
+            radar.entity_id = 50;
+            radar.team = 0;
+            radar.tool_id = retail::RADAR_STATION_TOOL;
+            radar.position = body(105, 100);
+            f.entities = {radar};
+        }
+        const auto order = coordinator.decide(f, bot, nullptr, &strategy);
+        ASSERT_TRUE(order) << radar_near;
+        ASSERT_EQ(coordinator.teams.projects.size(), 1u);
+        ASSERT_EQ(coordinator.teams.projects.begin()->second.kind, "outpost");
+        if (radar_near) {
+            EXPECT_EQ(order->role, "outpost_watch");
+            EXPECT_TRUE(order->hold);
+            continue;
+        }
+        EXPECT_EQ(order->role, "outpost_execute");
+        ASSERT_EQ(order->action.kind, BotActionKind::DEPLOY);
+        EXPECT_EQ(order->action.tool_id, retail::RADAR_STATION_TOOL);
+        ASSERT_TRUE(order->action.position);
+        EXPECT_EQ(*order->action.position, (Vector3{100.5, 100.5, GROUND}));
+        const Vector3 lane = coordinator.lives.at({6, 1}).task->lane;
+        EXPECT_NEAR(order->action.yaw, std::atan2(lane.y - bot.position.y, lane.x - bot.position.x),
+                    1e-9);
+    }
+}
+
+// A creative bot in company now and then adds one block beside it: on its own time slot (every
+// 47 s, offset by its id), at most once every 90 s for its team, never alone, never dull.
+TEST_F(Coordinator, MischiefIsOneBlockOnASlotWithCompanyAndTheTeamsCooldown) {
+    struct Case {
+        double at;  // 16, 63, 110: the slots of player 6 (16 + 78 = 2 x 47)
+        double creativity;
+        bool company;
+        bool friendly_mischief;
+        bool builds;
+        const char* why;
+    };
+    const Case cases[] = {
+        {15.0, 0.8, true, true, false, "off its slot"},
+        {16.0, 0.6, true, true, false, "not creative enough"},
+        {16.0, 0.8, false, true, false, "alone"},
+        {16.0, 0.8, true, false, false, "switched off for the match"},
+        {16.0, 0.8, true, true, true, "on its slot"},
+        {63.0, 0.8, true, true, false, "within the team's 90 s"},
+        {110.0, 0.8, true, true, true, "after the team's 90 s"},
+    };
+    for (const Case& c : cases) {
+        PlayerSnapshot bot = player(6, body(100, 100));
+        bot.loadout = {retail::BLOCK_TOOL};
+        std::vector<PlayerSnapshot> players{bot};
+        if (c.company) players.push_back(player(7, body(108, 100)));
+        PerceptionFrame f = frame(c.at, players);
+        f.friendly_mischief = c.friendly_mischief;
+        BotProfile profile;
+        profile.creativity = c.creativity;
+        f.profile = profile;
+        coordinator.lives.erase({6, 1});  // a fresh evaluation each time; the team keeps its clock
+        const auto order = decide(f);
+        EXPECT_EQ(order.has_value() && order->role == "mischief_execute", c.builds)
+            << c.why << ": " << (order ? order->role : "none");
+        if (!c.builds || !order) continue;
+        EXPECT_EQ(order->action.kind, BotActionKind::BUILD);
+        EXPECT_EQ(order->action.tool_id, retail::BLOCK_TOOL);
+        coordinator.lives.erase({6, 1});
+    }
+}
+
+// A hurt bot makes for a crate it sees; its health rising ends the trip well, the crate going
+// ends it badly.
+TEST_F(Coordinator, AResupplyEndsWhenASupplyRisesOrTheCrateGoes) {
+    for (const bool crate_stays : {true, false}) {
+        coordinator.reset();
+        PlayerSnapshot bot = player(6, body(100, 100));
+        bot.health = 40;
+        EntitySnapshot crate;
+        crate.entity_id = 31;
+        crate.entity_type = retail::ENTITY::HEALTH_CRATE;
+        crate.position = {110.5, 100.5, GROUND - 0.5};
+        PerceptionFrame first = frame(10.0, {bot});
+        first.entities = {crate};
+        const auto order = decide(first);
+        ASSERT_TRUE(order) << crate_stays;
+        EXPECT_EQ(order->role, "resupply");
+        EXPECT_EQ(order->goal, crate.position);
+        EXPECT_DOUBLE_EQ(order->arrival_radius, 1.0);
+        PerceptionFrame later = frame(10.5, {bot});
+        if (crate_stays) {
+            bot.health = 100;
+            later = frame(10.5, {bot});
+            later.entities = {crate};
+        }
+        EXPECT_FALSE(decide(later));
+        const auto ended = events_of(crate_stays ? "tasks_completed" : "tasks_failed");
+        ASSERT_EQ(ended.size(), 1u) << crate_stays;
+        EXPECT_EQ(ended[0].reason, crate_stays ? "supplies_restored" : "supply_unavailable");
+    }
+}
+
+// An enemy radar in sight: the bot waits out its reaction, fires bursts of 3, reloads an empty
+// clip, and gives up when its ammunition or its sight of the device is gone.
+TEST_F(Coordinator, ASabotageFiresBurstsReloadsAndEndsWithoutAmmunitionOrSight) {
+    struct Step {
+        double at;
+        int clip, reserve;
+        bool device;
+        BotActionKind action;  // NONE with a reason: the task ended
+        const char* reason;
+    };
+    const std::vector<std::vector<Step>> runs = {
+        {{10.0, 10, 30, true, BotActionKind::NONE, ""},
+         {10.5, 10, 30, true, BotActionKind::FIRE, ""},
+         {11.0, 0, 30, true, BotActionKind::RELOAD, ""},
+         {11.5, 0, 0, true, BotActionKind::NONE, "ammo_exhausted"}},
+        {{10.0, 10, 30, true, BotActionKind::NONE, ""},
+         {10.5, 10, 30, false, BotActionKind::NONE, "device_contact_lost"}},
+    };
+    for (const auto& run : runs) {
+        coordinator.reset();
+        PlayerSnapshot bot = player(6, body(100, 100));
+        bot.loadout = {retail::RIFLE_TOOL, retail::BLOCK_TOOL};
+        bot.weapon_tool = retail::RIFLE_TOOL;
+        EntitySnapshot radar;
+        radar.entity_id = 44;
+        radar.team = 1;
+        radar.tool_id = retail::RADAR_STATION_TOOL;
+        radar.position = {120.5, 100.5, GROUND - 0.5};
+        radar.hit_position = Vector3{120.5, 100.5, GROUND - 1.5};
+        radar.hit_radius = 1.0;
+        for (const Step& step : run) {
+            bot.ammo_clip = step.clip;
+            bot.ammo_reserve = step.reserve;
+            PerceptionFrame f = frame(step.at, {bot});
+            if (step.device) f.entities = {radar};
+            const auto order = decide(f);
+            if (*step.reason != '\0') {
+                EXPECT_FALSE(order) << step.at;
+                const auto failed = events_of("tasks_failed");
+                ASSERT_EQ(failed.size(), 1u) << step.at;
+                EXPECT_EQ(failed[0].reason, step.reason);
+                break;
+            }
+            ASSERT_TRUE(order) << step.at;
+            EXPECT_EQ(order->role, "sabotage_device") << step.at;
+            EXPECT_TRUE(order->hold);
+            EXPECT_EQ(order->action.kind, step.action) << step.at;
+            if (step.action == BotActionKind::FIRE) {
+                EXPECT_EQ(order->action.burst, 3);
+                EXPECT_DOUBLE_EQ(order->action.burst_pause, 0.3);
+                EXPECT_EQ(order->action.tool_id, retail::RIFLE_TOOL);
+            }
+        }
+    }
+}
+
+// A sniper with a landmine sets up an outpost where it stands: it lays the mine on the approach,
+// seven cells off its post, then walks back and only there holds the watch that a distant enemy
+// does not end.
+TEST_F(Coordinator, AnOutpostSniperLaysItsMineThenReturnsToItsPostToHold) {
+    coordinator.weapon_reach = [](int) { return 150.0; };
+    PlayerSnapshot bot = player(6, body(100, 100));
+    bot.loadout = {retail::SNIPER_TOOL, retail::BLOCK_TOOL, retail::LANDMINE_TOOL};
+    bot.weapon_tool = retail::SNIPER_TOOL;
+    bot.deployable_stock = {{retail::LANDMINE_TOOL, 1}};
+    bot.orientation = {1, 0, 0};
+    ModeBotDecision strategy;
+    strategy.position = body(160, 100);
+    double now = 20.0;
+    const auto step = [&](const PlayerSnapshot* enemy = nullptr) {
+        std::vector<PlayerSnapshot> players{bot};
+        if (enemy != nullptr) players.push_back(*enemy);
+        now += 0.5;
+        return coordinator.decide(frame(now, players), bot, enemy, &strategy);
+    };
+    const auto walk_to = [&](const Vector3& goal) {
+        bot.position = goal;
+        bot.eye = {goal.x, goal.y, goal.z - 0.5};
+    };
+    std::vector<std::string> roles;
+    auto order = step();
+    ASSERT_TRUE(order);
+    ASSERT_EQ(coordinator.teams.projects.size(), 1u);
+    ASSERT_EQ(coordinator.teams.projects.begin()->second.kind, "outpost");
+    const Vector3 post = coordinator.lives.at({6, 1}).task->site->approach;
+    for (int i = 0; i < 12 && order && order->action.kind == BotActionKind::NONE; ++i) {
+        roles.push_back(order->role);
+        walk_to(order->goal);
+        order = step();
+    }
+    ASSERT_TRUE(order);
+    roles.push_back(order->role);
+    ASSERT_EQ(order->action.kind, BotActionKind::DEPLOY);
+    EXPECT_EQ(order->action.tool_id, retail::LANDMINE_TOOL);
+    EXPECT_GE(std::hypot(bot.position.x - post.x, bot.position.y - post.y), 6.0)
+        << "the mine spot lies off the post";
+
+    // The mine is down and acknowledged: the bot goes back to its post, then watches from it.
+    EntitySnapshot mine;
+    mine.entity_id = 70;
+    mine.owner_id = 6;
+    mine.team = 0;
+    mine.tool_id = retail::LANDMINE_TOOL;
+    mine.position = *order->action.position;
+    bot.deployable_stock = {{retail::LANDMINE_TOOL, 0}};
+    bot.last_action_request_id = order->action.request_id;
+    bot.last_task_accepted = true;
+    std::vector<PlayerSnapshot> players{bot};
+    now += 0.5;
+    PerceptionFrame confirmed = frame(now, players);
+    confirmed.entities = {mine};
+    order = coordinator.decide(confirmed, bot, nullptr, &strategy);
+    ASSERT_TRUE(order);
+    roles.push_back(order->role);
+    EXPECT_FALSE(order->hold) << "no watch from the mine spot";
+    EXPECT_NEAR(order->goal.x, post.x, 1e-9);
+    EXPECT_NEAR(order->goal.y, post.y, 1e-9);
+    EXPECT_DOUBLE_EQ(order->arrival_radius, 1.25);
+    walk_to(post);
+    PlayerSnapshot enemy = player(20, body(116, 100), 1);
+    order = step(&enemy);
+    ASSERT_TRUE(order);
+    roles.push_back(order->role);
+    EXPECT_TRUE(order->hold);
+    EXPECT_TRUE(events_of("tasks_failed").empty()) << "an occupying defender keeps its post";
+    EXPECT_EQ(roles, (std::vector<std::string>{"secure_outpost_approach", "outpost_execute",
+                                               "outpost_return", "outpost_watch"}));
 }
 
 TEST_F(Coordinator, AFollowerDropsAPartnerWhoStraysBeyondTwentyFourWithNoOneElseNear) {

@@ -128,10 +128,10 @@ TEST(BrainNavigation, ABotThatFallsIntoWaterGetsOut) {
         [&] { return bodies[0].support() < nav::WATER_SUPPORT_Z; },
         [&](double) { roles.insert(bodies[0].intent ? bodies[0].intent->debug_role : ""); });
     EXPECT_LT(bodies[0].support(), nav::WATER_SUPPORT_Z) << "out of the water";
-    const bool survival_role = std::any_of(roles.begin(), roles.end(), [](const std::string& r) {
-        return r.starts_with("water_") || r == "team_assault_enemy_side";
-    });
-    EXPECT_TRUE(survival_role);
+    // The way out is the water escape's, not the ordinary steering toward the goal.
+    const bool water_role = std::any_of(roles.begin(), roles.end(),
+                                        [](const std::string& r) { return r.starts_with("water_"); });
+    EXPECT_TRUE(water_role) << ::testing::PrintToString(roles);
 }
 
 TEST(BrainNavigation, DigsThroughAPluggedTunnelAndTheTeammateQueuesBehind) {

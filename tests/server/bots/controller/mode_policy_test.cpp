@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "policy_fixtures.h"
 #include "server/bots/controller/mode_policy.h"
@@ -37,6 +42,29 @@ TEST(ModePolicy, CanonicalModeCodes) {
     EXPECT_NE(dynamic_cast<const TeamDeathmatchBotPolicy*>(registered_policy("nor")), nullptr)
         << "in nor the deathmatch policy plays, not the fallback";
     EXPECT_EQ(registered_policy("king_of_hill"), nullptr);
+}
+
+TEST(ModePolicy, TheRegistriesMustHoldTheSameCodesEitherWayRound) {
+    using Codes = std::set<std::string, std::less<>>;
+    struct Case {
+        Codes policies, strategies;
+        bool refused;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{"ctf", "tdm"}, {"ctf", "tdm"}, false, "the same codes"},
+        {{"ctf", "tdm", "dia"}, {"ctf", "tdm"}, true, "a policy without a strategy"},
+        {{"ctf"}, {"ctf", "tdm"}, true, "a strategy without a policy"},
+    };
+    for (const Case& c : cases) {
+        if (c.refused)
+            EXPECT_THROW(_require_same_modes(c.policies, c.strategies), std::logic_error) << c.why;
+        else
+            EXPECT_NO_THROW(_require_same_modes(c.policies, c.strategies)) << c.why;
+    }
+    for (const char* code : {"nor", "tdm", "arena", "ctf", "cctf", "zom", "vip", "mh", "dem", "tc",
+                             "dia", "oc", "tut", "ugc"})
+        EXPECT_NE(registered_policy(code), nullptr) << code;
 }
 
 TEST(ModePolicy, FormationAndGeometryHelpers) {
@@ -137,39 +165,104 @@ TEST(TeamPolicies, PassiveAndArena) {
     EXPECT_EQ(ArenaBotPolicy().decide(arena, arena.players[0])->role, "arena_elimination_push");
 }
 
-TEST(TeamPolicies, ArenaPushFollowsEnemiesWhoLeftTheirSide) {
+TEST(TeamPolicies, ArenaPushHuntsEnemiesWhoLeftTheirSideWithoutTheirPositions) {
     // The enemy anchor is at (400, 400); without respawns nobody comes back to it.
+    // Player 1 sweeps the lane itself: centre, home, then out to the enemy anchor and back.
+    const std::vector<Vector3> search = _arena_search_points({100, 100, 60}, {400, 400, 60}, 1);
+    EXPECT_EQ(search, (std::vector<Vector3>{{250, 250, 60},
+                                            {175, 175, 60},
+                                            {100, 100, 60},
+                                            {175, 175, 60},
+                                            {250, 250, 60},
+                                            {325, 325, 60},
+                                            {400, 400, 60},
+                                            {325, 325, 60}}));
+    // Players 0 and 2 take the lines 24 cells to either side; the map's edge bounds them.
+    const double side = 24.0 / std::sqrt(2.0);
+    const Vector3 left = _arena_search_points({100, 100, 60}, {400, 400, 60}, 0).front();
+    const Vector3 right = _arena_search_points({100, 100, 60}, {400, 400, 60}, 2).front();
+    EXPECT_NEAR(left.x, 250 + side, 1e-9);
+    EXPECT_NEAR(left.y, 250 - side, 1e-9);
+    EXPECT_NEAR(right.x, 250 - side, 1e-9);
+    EXPECT_NEAR(right.y, 250 + side, 1e-9);
+    EXPECT_EQ(_arena_search_points({2, 2, 60}, {2, 500, 60}, 1)[2], (Vector3{8, 8, 60}));
+    const auto searching = [&](const Vector3& at) {
+        return std::find(search.begin(), search.end(), at) != search.end();
+    };
     struct Case {
         std::vector<Vector3> enemies;
-        bool at_anchor;  // the push keeps its patrol point beside the enemy anchor
-        Vector3 goal;    // otherwise: the nearest enemy's position
+        std::vector<Stimulus> heard;
+        double hit_at;  // 0: never hit
+        enum { ANCHOR, SEARCH, AT } where;
+        Vector3 goal;  // for AT
         const char* why;
     };
+    const Stimulus enemy_shot{StimulusKind::SHOT, {160, 290, 60}, 99.5, 100.75, 10, 3, 6.0};
+    const Stimulus older_shot{StimulusKind::SHOT, {300, 200, 60}, 99.0, 100.25, 11, 3, 6.0};
+    const Stimulus own_shot{StimulusKind::SHOT, {120, 120, 60}, 99.8, 101.0, 4, 2, 1.0};
+    const Vector3 hit_from{170, 310, 61};
     const std::vector<Case> cases = {
-        {{{390, 410, 60}}, true, {}, "an enemy still holds its side"},
-        {{{150, 300, 60}, {390, 410, 60}}, true, {}, "one of them still holds its side"},
-        {{{300, 350, 58}, {150, 300, 60}}, false, {150, 300, 60}, "all left: the nearest one"},
-        {{}, true, {}, "no living enemy: the enemy side"},
+        {{{390, 410, 60}}, {}, 0.0, Case::ANCHOR, {}, "an enemy still holds its side"},
+        {{{150, 300, 60}, {390, 410, 60}}, {}, 0.0, Case::ANCHOR, {}, "one still holds its side"},
+        {{{}}, {}, 0.0, Case::ANCHOR, {}, "no living enemy: the enemy side"},
+        {{{300, 350, 58}, {150, 300, 60}}, {}, 0.0, Case::SEARCH, {}, "all left, unheard"},
+        {{{150, 300, 60}}, {own_shot}, 0.0, Case::SEARCH, {}, "a teammate's shot tells nothing"},
+        {{{150, 300, 60}},
+         {older_shot, enemy_shot},
+         0.0,
+         Case::AT,
+         enemy_shot.position,
+         "the freshest enemy sound, as heard"},
+        {{{150, 300, 60}}, {}, 90.0, Case::AT, hit_from, "where the last hit came from"},
+        {{{150, 300, 60}}, {}, 80.0, Case::SEARCH, {}, "a hit 20 s ago is forgotten"},
     };
     for (const auto& c : cases) {
         std::vector<PlayerSnapshot> players = {player(1, 2, {100, 100, 60})};
+        players[0].last_damage_at = c.hit_at;
+        if (c.hit_at > 0.0) players[0].last_damage_source_position = hit_from;
         int id = 10;
-        for (const Vector3& at : c.enemies) players.push_back(player(id++, 3, at));
-        const auto arena = frame("arena", players);
+        for (const Vector3& at : c.enemies)
+            if (at != Vector3{}) players.push_back(player(id++, 3, at));
+        auto arena = frame("arena", players);
+        arena.stimuli = c.heard;
         const auto decision = ArenaBotPolicy().decide(arena, arena.players[0]);
         ASSERT_TRUE(decision) << c.why;
         EXPECT_EQ(decision->role, "arena_elimination_push") << c.why;
-        if (c.at_anchor) {
+        for (std::size_t i = 1; i < arena.players.size(); ++i)
+            if (c.where != Case::ANCHOR)
+                EXPECT_GT(std::hypot(decision->position.x - arena.players[i].position.x,
+                                     decision->position.y - arena.players[i].position.y),
+                          5.0)
+                    << c.why << ": never the enemy's own position";
+        if (c.where == Case::ANCHOR)
             EXPECT_LE(std::hypot(decision->position.x - 400, decision->position.y - 400), 14.5)
                 << c.why;
-        } else {
+        else if (c.where == Case::SEARCH)
+            EXPECT_TRUE(searching(decision->position)) << c.why;
+        else
             EXPECT_EQ(decision->position, c.goal) << c.why;
-        }
+    }
+    // Each 15 s slot moves the hunt on to the next point of the sweep; the other team's hunter
+    // (player 10 of team 3, on the same line) sweeps the same lane from the same end, in step.
+    std::vector<Vector3> visited, theirs;
+    for (int slot = 0; slot < static_cast<int>(search.size()); ++slot) {
+        auto later = frame("arena", {player(1, 2, {100, 100, 60}), player(10, 3, {150, 300, 60})});
+        later.created_at = 15.0 * slot + 1.0;
+        visited.push_back(ArenaBotPolicy().decide(later, later.players[0])->position);
+        auto other = frame("arena", {player(10, 3, {150, 300, 60}), player(1, 2, {300, 300, 60})});
+        other.created_at = later.created_at;
+        theirs.push_back(ArenaBotPolicy().decide(other, other.players[0])->position);
+    }
+    EXPECT_EQ(visited, search);
+    ASSERT_EQ(theirs.size(), search.size());
+    for (std::size_t i = 0; i < search.size(); ++i) {
+        EXPECT_NEAR(theirs[i].x, search[i].x, 1e-9) << i;
+        EXPECT_NEAR(theirs[i].y, search[i].y, 1e-9) << i;
     }
     auto dead = frame("arena", {player(1, 2, {100, 100, 60}), player(10, 3, {150, 300, 60}),
                                 player(11, 3, {395, 400, 60})});
     dead.players[2].alive = false;
-    EXPECT_EQ(ArenaBotPolicy().decide(dead, dead.players[0])->position, (Vector3{150, 300, 60}))
+    EXPECT_TRUE(searching(ArenaBotPolicy().decide(dead, dead.players[0])->position))
         << "a dead enemy at the anchor holds nothing";
 }
 

@@ -138,6 +138,66 @@ TEST(SimpleBotBrain, RoleTexts) {
     EXPECT_EQ(arrived->debug_role, decision->role + ":arrived");
 }
 
+TEST(WeaponChoice, ASidearmServesAnEmptyPrimaryUnder28AndASniperUnder13Or22WhenHeld) {
+    struct Case {
+        int primary;
+        int primary_clip;
+        int held;
+        double distance;
+        int chosen;
+        const char* why;
+    };
+    constexpr int SNIPER = retail::SNIPER_TOOL, PISTOL = retail::PISTOL_TOOL;
+    const Case cases[] = {
+        {RIFLE, 0, RIFLE, 27.9, PISTOL, "an empty primary clip, near"},
+        {RIFLE, 0, RIFLE, 28.0, RIFLE, "an empty primary clip at 28"},
+        {RIFLE, 5, RIFLE, 5.0, RIFLE, "a loaded rifle, near"},
+        {SNIPER, 5, SNIPER, 12.9, PISTOL, "a sniper under 13"},
+        {SNIPER, 5, SNIPER, 13.0, SNIPER, "a sniper at 13"},
+        {SNIPER, 5, PISTOL, 21.9, PISTOL, "the sidearm in hand under 22"},
+        {SNIPER, 5, PISTOL, 22.0, SNIPER, "the sidearm in hand at 22"},
+    };
+    for (const Case& c : cases) {
+        PlayerSnapshot p = armed(1, c.primary, c.primary_clip, 20);
+        p.loadout = {c.primary, PISTOL};
+        p.weapon_ammo = {{c.primary, c.primary_clip, 20}, {PISTOL, 6, 12}};
+        p.weapon_tool = c.held;
+        EXPECT_EQ(SimpleBotBrain::_weapon_tool(p, c.distance), c.chosen) << c.why;
+    }
+}
+
+TEST(MovementAbilities, AJetpackFliesOnlyWithItsFuelReserve) {
+    struct Case {
+        int pack;
+        double fuel;
+        bool grounded, wade;
+        bool flies, climbs;
+        const char* why;
+    };
+    const Case cases[] = {
+        {retail::JETPACK_NORMAL, 59.9, true, false, false, false, "normal below 60"},
+        {retail::JETPACK_NORMAL, 60.0, true, false, true, true, "normal at 60 climbs"},
+        {retail::JETPACK2, 54.0, true, false, false, false, "glide below 54.1"},
+        {retail::JETPACK2, 54.1, true, false, true, false, "glide at 54.1 never climbs"},
+        {retail::JETPACK_ENGINEER, 56.3, true, false, false, false, "engineer below 56.4"},
+        {retail::JETPACK_ENGINEER, 56.4, true, false, true, true, "engineer at 56.4"},
+        {retail::JETPACK_NORMAL, 100.0, false, false, false, false, "airborne"},
+        {retail::JETPACK_NORMAL, 100.0, true, true, false, false, "wading"},
+        {0, 100.0, true, false, false, false, "no pack"},
+    };
+    for (const Case& c : cases) {
+        PlayerSnapshot p = armed(1, RIFLE, 5, 20);
+        p.jetpack_id = c.pack;
+        p.jetpack_fuel = c.fuel;
+        p.grounded = c.grounded;
+        p.wade = c.wade;
+        const auto abilities = SimpleBotBrain::_movement_abilities(p);
+        EXPECT_TRUE(abilities.contains(MovementAffordance::JUMP)) << c.why;
+        EXPECT_EQ(abilities.contains(MovementAffordance::JETPACK), c.flies) << c.why;
+        EXPECT_EQ(abilities.contains(MovementAffordance::JETPACK_CLIMB), c.climbs) << c.why;
+    }
+}
+
 TEST(TraversalPersonality, SixBotsSpreadOverStylesSidesAndLanes) {
     std::vector<PlayerSnapshot> team;
     for (int id : {14, 3, 8, 21, 5, 30})
@@ -205,6 +265,49 @@ TEST(CrowdSeparation, TeammatesOnOneSpotPartSidewaysAndNeverTurnBack) {
     walk.affordance = MovementAffordance::JUMP;
     high.team = 2;
     EXPECT_EQ(moved({low, high}, 1), walk.direction);
+}
+
+// A failed jump is excluded for 12 s, one out of the water for 20 s, a breach or a walk for
+// 60 s; a given lifetime replaces the rule's.
+TEST(EdgeExclusion, AFailedEdgeIsExcludedForItsKindsLifetime) {
+    using MA = MovementAffordance;
+    const Vector3 at = test::standing(100.5, 100.5, 200);
+    const NodeKey here{100, 100, 200}, east{101, 100, 200};
+    const NodeKey wet{100, 100, nav::WATER_SUPPORT_Z}, wet_east{101, 100, nav::WATER_SUPPORT_Z};
+    struct Case {
+        nav::RouteStep step;
+        std::optional<double> lifetime;
+        EdgeKey edge;
+        double expected;
+        const char* why;
+    };
+    nav::RouteStep jump{test::standing(101.5, 100.5, 200), MA::JUMP, std::nullopt,
+                        EdgeKey{here, east}};
+    nav::RouteStep wet_jump{test::standing(101.5, 100.5, 200), MA::JUMP, std::nullopt,
+                            EdgeKey{wet, wet_east}};
+    nav::RouteStep breach{test::standing(101.5, 100.5, 200), MA::BREACH, nav::BreachPlan{},
+                          std::nullopt};
+    breach.breach->source = here;
+    breach.breach->destination = east;
+    nav::RouteStep walk{test::standing(103.5, 100.5, 200), MA::WALK, std::nullopt, std::nullopt};
+    const Case cases[] = {
+        {jump, std::nullopt, {here, east}, 12.0, "a jump"},
+        {wet_jump, std::nullopt, {wet, wet_east}, 20.0, "a jump out of the water"},
+        {breach, std::nullopt, {here, east}, 60.0, "a breach"},
+        {walk, std::nullopt, {here, east}, 60.0, "a walk, toward its next column"},
+        {jump, 3.0, {here, east}, 3.0, "a given lifetime"},
+    };
+    for (const Case& c : cases) {
+        Brain b;
+        _BotState state;
+        state.route = {c.step};
+        state.route_index = 0;
+        b.brain._invalidate_current_edge(state, at, 50.0, c.lifetime);
+        ASSERT_EQ(state.blocked_edges.size(), 1u) << c.why;
+        const auto found = state.blocked_edges.find(c.edge);
+        ASSERT_NE(found, state.blocked_edges.end()) << c.why;
+        EXPECT_DOUBLE_EQ(found->second, 50.0 + c.expected) << c.why;
+    }
 }
 
 TEST(EdgeExclusion, TheNinthEdgeEvictsTheOneExpiringFirst) {
@@ -342,6 +445,67 @@ TEST(NavigationLoop, TimeSpentWaitingForThePlannerIsCreditedToTheProgressClocks)
         EXPECT_FALSE(state.planning_wait_at);
         if (waited) {
             EXPECT_DOUBLE_EQ(state.navigation_window_at, 2.5);
+        }
+    }
+}
+
+// A drop the body fell past is dropped with the route; a breach met while wading is handed to
+// the water recovery; a walk that brought the body back where it was, no nearer, is a cycle.
+TEST(NavigationLoop, AFallPastADropABreachInTheWaterAndACycleEndTheRoute) {
+    using MA = MovementAffordance;
+    struct Case {
+        MA affordance;
+        int waypoint_support;
+        bool wading;
+        const char* role;
+        bool recovery;
+    };
+    const Case cases[] = {
+        {MA::DROP, 196, false, "far:fell_past_step", false},
+        {MA::BREACH, 200, true, "far:water_breach_handoff", true},
+        {MA::WALK, 200, false, "far:route_cycle", false},
+    };
+    for (const Case& c : cases) {
+        Brain b;
+        PlayerSnapshot self = test::bot(1, 2, test::standing(100.5, 100.5, 200));
+        self.wade = c.wading;
+        _Goal goal;
+        goal.key = {"g"};
+        goal.role = "far";
+        goal.position = test::standing(160.5, 100.5, 200);
+        _BotState state;
+        state.goal = goal;
+        nav::RouteStep step;
+        step.waypoint = test::standing(101.5, 100.5, c.waypoint_support);
+        step.affordance = c.affordance;
+        if (c.affordance == MA::BREACH) step.breach = nav::BreachPlan{};
+        state.route = {step};
+        state.route_topology_version = 0;
+        state.navigation_progress_position = self.position;
+        state.navigation_progress_at = 6.0;
+        state.navigation_window_position = self.position;
+        state.navigation_window_at = 6.0;
+        state.navigation_coverage_at = 6.0;
+        state.waypoint_progress_at = 6.0;
+        state.next_extension_at = 100.0;
+        const bool circling = c.affordance == MA::WALK;
+        if (circling) {
+            // Back in a cell it walked through, no nearer the goal, for the revisit window.
+            state.navigation_visited.emplace_back(NodeKey{50, 50, 98}, 1.0);
+            state.navigation_coverage_goal = goal.key;
+            state.navigation_coverage_target = goal.position;
+            state.navigation_coverage_best = 60.0;
+            state.navigation_coverage_at = 6.0 - _NAVIGATION_REVISIT_SECONDS;
+            state.navigation_coverage_last_at = 5.5;
+        }
+        const BotIntent intent =
+            b.brain._navigation_intent(test::frame_for({self}, 1, 6.0, 1), self, state, goal, 6.0);
+        EXPECT_EQ(intent.debug_role, c.role);
+        EXPECT_TRUE(state.route.empty()) << c.role;
+        EXPECT_EQ(state.water_recovery, c.recovery) << c.role;
+        if (circling) {
+            ASSERT_EQ(state.blocked_edges.size(), 1u) << "the edge it was on is excluded";
+            EXPECT_DOUBLE_EQ(state.blocked_edges.begin()->second, 6.0 + 12.0);
         }
     }
 }

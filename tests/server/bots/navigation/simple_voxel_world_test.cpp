@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
+#include <utility>
+#include <vector>
 
+#include "server/data/dig_profiles.h"
+#include "shared/retail_enums.h"
 #include "support/vxl_writer.h"
 
 namespace kelvarn::bots::nav {
@@ -89,6 +95,118 @@ TEST(BoundedRouteSearch, StepsUpAndDownGiveTheirMoves) {
             EXPECT_EQ(onto->entry_edge->second, (Node{101, 100, c.east}));
         }
         EXPECT_DOUBLE_EQ(plan.steps.back().waypoint.z, c.east - 2.25);
+    }
+}
+
+// Gaps, a low ceiling and straight runs. The ground is flat at 200; `shape` edits the map.
+TEST(BoundedRouteSearch, GapsLowCeilingsAndStraightRunsGiveTheirSteps) {
+    constexpr std::uint32_t C = 0xFF405060u;
+    struct Case {
+        const char* why;
+        std::function<int(int, int)> ground;
+        std::function<void(test::VxlWriter&)> extra;
+        std::set<MA> abilities;
+        int goal_x, goal_support;
+        std::optional<MA> onto;  // the move onto the far side (x >= far_x); none: not reached
+        int far_x;
+        std::optional<std::size_t> steps;  // after compaction
+    };
+    const auto pit = [](int from, int to, int beyond) {
+        return [=](int x, int) { return x >= from && x <= to ? 232 : (x > to ? beyond : 200); };
+    };
+    const auto flat = [](int, int) { return 200; };
+    const auto none = [](test::VxlWriter&) {};
+    const auto ceiling = [](test::VxlWriter& w) {
+        for (int y = 0; y < 512; ++y) w.set(101, y, 197, C);
+    };
+    const auto cloud = [](test::VxlWriter& w) {
+        for (int y = 0; y < 512; ++y) w.set(102, y, 195, C);
+    };
+    const auto rise = [](int x, int) { return x >= 103 ? 199 : 200; };
+    const Case cases[] = {
+        {"a jump over one column to one higher",
+         pit(101, 101, 199),
+         none,
+         {MA::JUMP},
+         106,
+         199,
+         MA::JUMP,
+         102,
+         std::nullopt},
+        {"no jump, no crossing",
+         pit(101, 101, 199),
+         none,
+         {},
+         106,
+         199,
+         std::nullopt,
+         102,
+         std::nullopt},
+        {"a flight over three columns",
+         pit(101, 103, 200),
+         none,
+         {MA::JETPACK},
+         108,
+         200,
+         MA::JETPACK,
+         104,
+         std::nullopt},
+        {"three columns are too wide to jump",
+         pit(101, 103, 200),
+         none,
+         {MA::JUMP},
+         108,
+         200,
+         std::nullopt,
+         104,
+         std::nullopt},
+        {"a row of blocks in the flight's gap",
+         pit(101, 103, 200),
+         cloud,
+         {MA::JETPACK},
+         108,
+         200,
+         std::nullopt,
+         104,
+         std::nullopt},
+        {"a crouch under a low ceiling",
+         flat,
+         ceiling,
+         {MA::CROUCH},
+         106,
+         200,
+         MA::CROUCH,
+         101,
+         std::nullopt},
+        {"no crouch, no passage", flat, ceiling, {}, 106, 200, std::nullopt, 101, std::nullopt},
+        {"a straight level run keeps its last step", flat, none, {}, 110, 200, MA::WALK, 101, 1},
+        {"a step up keeps the steps beside it", rise, none, {}, 110, 199, MA::WALK, 101, 3},
+    };
+    for (const Case& c : cases) {
+        test::VxlWriter writer(512, 240);
+        writer.heightmap(c.ground, C);
+        c.extra(writer);
+        SimpleVoxelWorld world;
+        world.load(snapshot_of(writer));
+        PlanOptions options;
+        options.abilities = c.abilities;
+        const RoutePlan plan =
+            world.plan(body(99, 100, 200), body(c.goal_x, 100, c.goal_support), options);
+        const auto onto = std::find_if(plan.steps.begin(), plan.steps.end(),
+                                       [&](const RouteStep& s) { return s.waypoint.x >= c.far_x; });
+        if (!c.onto) {
+            EXPECT_TRUE(onto == plan.steps.end()) << c.why;
+            continue;
+        }
+        ASSERT_TRUE(plan.reached_segment_goal) << c.why;
+        ASSERT_NE(onto, plan.steps.end()) << c.why;
+        EXPECT_EQ(onto->affordance, *c.onto) << c.why;
+        if (*c.onto == MA::JUMP) {
+            ASSERT_TRUE(onto->entry_edge) << c.why;
+            EXPECT_EQ(onto->entry_edge->first, (Node{100, 100, 200}));
+            EXPECT_EQ(onto->entry_edge->second, (Node{102, 100, 199}));
+        }
+        if (c.steps) EXPECT_EQ(plan.steps.size(), *c.steps) << c.why;
     }
 }
 
@@ -228,6 +346,39 @@ TEST(SurfaceCorridor, AdvancesByExactlyOneSliceAndChargesTheBudget) {
     EXPECT_THROW(SurfaceCorridorSearch({1, 2}, 3, 1, 0, 1), std::invalid_argument);
 }
 
+// A slab hangs at z 190 over flat ground at 200. The corridor walks the ground under it (one
+// node per column and support, not the column's top); an excluded edge down there turns it aside.
+TEST(SurfaceCorridor, ALayeredCorridorPassesUnderARoofAndAvoidsAnExcludedEdge) {
+    test::VxlWriter writer(512, 240);
+    writer.heightmap([](int, int) { return 200; }, 0xFF405060u);
+    for (int x = 104; x <= 116; ++x)
+        for (int y = 80; y <= 120; ++y) writer.set(x, y, 190, 0xFF405060u);
+    SimpleVoxelWorld world;
+    world.load(snapshot_of(writer));
+    const auto walk = [&](const EdgeSet& blocked) {
+        auto corridor = world.begin_corridor(body(100, 100, 200), body(120, 100, 200), blocked);
+        EXPECT_TRUE(corridor);
+        if (!corridor) return std::vector<Vector3>{};
+        for (int i = 0; i < 50 && !corridor->done(); ++i) corridor->advance();
+        EXPECT_TRUE(corridor->done());
+        return corridor->path();
+    };
+    const std::vector<Vector3> open = walk({});
+    ASSERT_FALSE(open.empty());
+    EXPECT_DOUBLE_EQ(open.back().x, 120.5);
+    for (const Vector3& p : open) {
+        EXPECT_DOUBLE_EQ(p.y, 100.5) << "straight on under the roof, no way round it";
+        EXPECT_DOUBLE_EQ(p.z, 197.75) << "on the ground, not the roof";
+    }
+    const std::vector<Vector3> aside = walk({{Node{110, 100, 200}, Node{111, 100, 200}}});
+    ASSERT_FALSE(aside.empty());
+    EXPECT_DOUBLE_EQ(aside.back().x, 120.5);
+    EXPECT_TRUE(std::any_of(aside.begin(), aside.end(), [](const Vector3& p) {
+        return p.y != 100.5;
+    })) << "the excluded edge is stepped round";
+    for (const Vector3& p : aside) EXPECT_DOUBLE_EQ(p.z, 197.75);
+}
+
 TEST(WaterHelpers, NativeBanksAreJumpedAndTallOnesBuiltToward) {
     for (const int bank : {238, 236}) {
         test::VxlWriter writer(512, 240);
@@ -251,6 +402,78 @@ TEST(WaterHelpers, NativeBanksAreJumpedAndTallOnesBuiltToward) {
         }
         EXPECT_FALSE(world.water_step({120.5, 100.5, bank - 2.25}));  // dry ground
     }
+}
+
+// Water at the waterbed west of x 110; the bank east of it at `bank`.
+SimpleVoxelWorld shore_world(int bank) {
+    test::VxlWriter writer(512, 240);
+    writer.heightmap([bank](int x, int) { return x >= 110 ? bank : 239; }, 0xFF405060u);
+    SimpleVoxelWorld world;
+    world.load(snapshot_of(writer));
+    return world;
+}
+
+TEST(WaterHelpers, ShoreEdgesJoinTheWaterNextToABankWithinTheClampedRadius) {
+    const SimpleVoxelWorld world = shore_world(238);
+    struct Case {
+        int radius;
+        std::size_t sources;  // water columns beside the bank, all at x 109
+    };
+    for (const Case& c : {Case{0, 3}, Case{1, 3}, Case{4, 9}, Case{9, 9}}) {
+        const EdgeSet edges = world.water_shore_edges({108.5, 100.5, 236.75}, c.radius);
+        std::set<Node> sources;
+        for (const Edge& e : edges) {
+            EXPECT_EQ(e.first[0], 109) << c.radius;
+            EXPECT_EQ(e.first[2], WATER_SUPPORT_Z) << "from the waterbed";
+            EXPECT_EQ(e.second[0], 110) << "onto the bank";
+            EXPECT_EQ(e.second[1], e.first[1]);
+            sources.insert(e.first);
+        }
+        EXPECT_EQ(sources.size(), c.sources) << c.radius;
+    }
+    EXPECT_TRUE(world.water_shore_edges({150.5, 100.5, 235.75}, 4).empty()) << "on dry land";
+}
+
+TEST(WaterHelpers, RoamingSwimsTheLongestRunAlongTheHeadingAndIgnoresBlocksWhenAllAreBlocked) {
+    const SimpleVoxelWorld world = shore_world(238);
+    const Vector3 swimmer{60.5, 100.5, 236.75};
+    const auto east = world.water_roam_step(swimmer, {1, 0, 0}, {});
+    ASSERT_TRUE(east);
+    EXPECT_EQ(east->affordance, MA::SWIM);
+    EXPECT_DOUBLE_EQ(east->waypoint.x, 64.5) << "four cells along the heading";
+    EXPECT_DOUBLE_EQ(east->waypoint.y, 100.5);
+    ASSERT_TRUE(east->entry_edge);
+    const Node here = east->entry_edge->first;
+    EdgeSet blocked{*east->entry_edge};
+    const auto aside = world.water_roam_step(swimmer, {1, 0, 0}, blocked);
+    ASSERT_TRUE(aside);
+    EXPECT_DOUBLE_EQ(aside->waypoint.x, 60.5) << "another direction";
+    for (const auto& [dx, dy] : {std::pair{-1, 0}, {0, 1}, {0, -1}})
+        blocked.insert({here, Node{here[0] + dx, here[1] + dy, here[2]}});
+    const auto fallback = world.water_roam_step(swimmer, {1, 0, 0}, blocked);
+    ASSERT_TRUE(fallback) << "every way blocked: the blocks are ignored";
+    EXPECT_EQ(fallback->waypoint, east->waypoint);
+}
+
+TEST(WaterHelpers, ATallBankIsBreachedFromTheWaterbedUnlessThatEdgeIsBlocked) {
+    const std::vector<int> spade{retail::SPADE_TOOL};
+    const auto digger = dig::best_navigation_dig_profile(spade);
+    ASSERT_TRUE(digger);
+    const Vector3 swimmer{109.5, 100.5, 236.75};
+    const SimpleVoxelWorld tall = shore_world(236);
+    const auto breach = tall.water_bank_breach(swimmer, *digger, std::nullopt, {});
+    ASSERT_TRUE(breach);
+    EXPECT_EQ(breach->affordance, MA::BREACH);
+    EXPECT_EQ(breach->waypoint, (Vector3{110.5, 100.5, 235.75}));
+    ASSERT_TRUE(breach->breach);
+    EXPECT_EQ(breach->breach->source, (Node{109, 100, WATER_SUPPORT_Z}));
+    EXPECT_EQ(breach->breach->destination, (Node{110, 100, 238}));
+    EXPECT_EQ(breach->breach->blocking_cells,
+              (std::vector<CellTriple>{{110, 100, 236}, {110, 100, 237}}));
+    EXPECT_FALSE(tall.water_bank_breach(swimmer, *digger, std::nullopt,
+                                        {{breach->breach->source, breach->breach->destination}}));
+    EXPECT_FALSE(shore_world(238).water_bank_breach(swimmer, *digger, std::nullopt, {}))
+        << "a bank one jump high needs no digging";
 }
 
 }  // namespace

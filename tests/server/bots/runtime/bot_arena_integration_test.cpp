@@ -1,5 +1,6 @@
 // A bot plays arena in a live server on loopback against one enemy who has left his side of the
-// map: with no respawn to bring anyone back to the enemy spawn, the bot has to go and find him.
+// map: with no respawn to bring anyone back to the enemy spawn, the bot has to go and look for
+// him, and it never learns where he hides while it cannot see or hear him.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,9 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "bot_match.h"
 #include "server/bots/runtime/bot_director.h"
@@ -24,7 +27,7 @@ using namespace std::chrono_literals;
 
 class BotArena : public test::JoinedClientsTest {};
 
-TEST_F(BotArena, BotHuntsAnEnemyWhoLeftHisSide) {
+TEST_F(BotArena, BotSearchesForAnEnemyWhoLeftHisSideWithoutKnowingWhereHeHides) {
     static const test::FixtureMap map("arena", [](int, int) { return 200; });
     start([](ServerConfig& config) { test::bots_only(config, map, "arena", 1, 41); });
     ASSERT_TRUE(live->call([&] { return live->server().bots != nullptr; }));
@@ -35,11 +38,12 @@ TEST_F(BotArena, BotHuntsAnEnemyWhoLeftHisSide) {
     constexpr double CORNER_Z = 198.0;
     PlayerPtr enemy;
     const auto first_loop = live->call([&] { return live->server().loop_count; });
-    const auto deadline = std::chrono::steady_clock::now() + 300s;
-    double nearest = std::numeric_limits<double>::infinity();
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    double nearest_goal = std::numeric_limits<double>::infinity();
+    std::set<std::pair<int, int>> pushes;
     std::int64_t loops = 0;
-    // Two and a half minutes of game: the walk across the map takes well under one.
-    while (std::chrono::steady_clock::now() < deadline && loops < 150 * 60 && nearest > 30.0) {
+    // A minute and a half of game: three of the search's slots.
+    while (std::chrono::steady_clock::now() < deadline && loops < 90 * 60) {
         std::this_thread::sleep_for(100ms);
         live->call([&] {
             KelvarnServer& server = live->server();
@@ -57,11 +61,17 @@ TEST_F(BotArena, BotHuntsAnEnemyWhoLeftHisSide) {
             if (!enemy->alive || std::hypot(at[0] - CORNER_X, at[1] - CORNER_Y) > 3.0)
                 enemy->spawn(CORNER_X, CORNER_Y, CORNER_Z);
             if (!bot->alive) return;
-            const auto position = bot->position();
-            nearest = std::min(nearest, std::hypot(position[0] - CORNER_X, position[1] - CORNER_Y));
+            const auto& runtime = server.bots->_runtime.at(bot->id);
+            if (!runtime->intent || !runtime->intent->debug_goal) return;
+            const Vector3 goal = *runtime->intent->debug_goal;
+            nearest_goal = std::min(nearest_goal, std::hypot(goal.x - CORNER_X, goal.y - CORNER_Y));
+            if (runtime->intent->debug_role == "arena_elimination_push")
+                pushes.insert({static_cast<int>(goal.x), static_cast<int>(goal.y)});
         });
     }
-    EXPECT_LE(nearest, 30.0) << "after " << loops << " loops the bot came no nearer";
+    ASSERT_GE(loops, 90 * 60) << "the match ran too slowly to judge";
+    EXPECT_GT(nearest_goal, 12.0) << "the bot made for the hidden enemy's own spot";
+    EXPECT_GE(pushes.size(), 2u) << "the bot searched more than one place";
 }
 
 }  // namespace

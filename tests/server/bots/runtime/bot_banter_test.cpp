@@ -5,7 +5,9 @@
 #include <set>
 #include <string>
 
+#include "server/base/config_text.h"
 #include "server/bots/runtime/bot_banter.h"
+#include "shared/utf8.h"
 
 namespace kelvarn::bots {
 namespace {
@@ -193,6 +195,31 @@ TEST(BotBanter, ABusyBotsLineWaitsWhileAVictimsLineGoesFirst) {
         }
     }
     FAIL() << "no kill queued two lines";
+}
+
+TEST(BotBanter, ALongLineIsCutOnACharacterBoundaryAndTypedAtItsCharacterCount) {
+    // "special delivery " and 50 two-byte letters: 67 characters, 117 bytes.
+    std::string victim;
+    for (int i = 0; i < 50; ++i) victim += "\xC3\x89";
+    std::size_t seen = 0;
+    for (int seed = 0; seed < 200 && seen == 0; ++seed) {
+        BotBanter banter(seed);
+        banter.register_bot(LOUD, "Bot9");
+        double killed_at = 0.0;
+        for (int i = 0; i < 50 && banter.queued() == 0; ++i) {
+            killed_at = i * 100.0;
+            banter.on_kill(killed_at, LOUD, 30, "Bot9", victim, 1, 10.0, false, true);
+        }
+        for (const auto& [at, text] : release(banter, killed_at, 20.0)) {
+            if (text.rfind("special delivery ", 0) != 0) continue;
+            ++seen;
+            EXPECT_TRUE(utf8::is_valid(text)) << "no letter split";
+            EXPECT_EQ(config_text::char_length(text), 60u);
+            // 1.2 + 0.11 x 60 + at most 1.5, released on the next whole second.
+            EXPECT_LE(at - killed_at, 10.5) << "the delay counts characters, not bytes";
+        }
+    }
+    EXPECT_GT(seen, 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 
 #include <asio/co_spawn.hpp>
@@ -14,13 +15,16 @@
 #include "modes/mode_registry.h"
 #include "modes/vip_mode.h"
 #include "modes/zombie_mode.h"
+#include "server/base/config_text.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/bots/runtime/bots_command.h"
 #include "server/data/weapons.h"
 #include "server/players/class_selection.h"
 #include "server/players/team_balance.h"
+#include "shared/utf8.h"
 #include "support/flat_server.h"
 #include "support/log_capture.h"
+#include "support/queued_supervisor.h"
 #include "support/run_awaitable.h"
 
 namespace kelvarn::bots {
@@ -119,6 +123,27 @@ TEST_F(BotDirectorTest, BotNamesAvoidTheCurrentNamesAsTheyAreNow) {
     EXPECT_EQ(named("GRUNT"), "GRUNT~2") << "its old name went with the rename too";
 }
 
+TEST_F(BotDirectorTest, BanterKnowsABotByItsCallsignAndAGivenNameIsCutOnCharacters) {
+    make();
+    int differs = 0;
+    for (int i = 0; i < 4; ++i) {
+        const PlayerPtr bot = add();
+        ASSERT_TRUE(bot);
+        const std::string& callsign = director->_runtime.at(bot->id)->profile.name;
+        ASSERT_NE(bot->name, callsign) << "the display name carries the label";
+        EXPECT_EQ(director->banter.chance_of(bot->id), BotBanter::chance_for(callsign));
+        if (BotBanter::chance_for(callsign) != BotBanter::chance_for(bot->name)) ++differs;
+    }
+    ASSERT_GT(differs, 0) << "no bot here tells the two keys apart";
+    std::string long_name;
+    for (int i = 0; i < 16; ++i) long_name += "\xC3\x89";
+    const PlayerPtr named = run_awaitable(io, director->add_bot(std::nullopt, long_name));
+    ASSERT_TRUE(named);
+    const std::string& kept = director->_runtime.at(named->id)->profile.name;
+    EXPECT_TRUE(utf8::is_valid(kept));
+    EXPECT_EQ(config_text::char_length(kept), 15u);
+}
+
 TEST_F(BotDirectorTest, CarriersStayUnlessForcedAndRoomGoesToTheSafestBot) {
     make();
     const PlayerPtr carrier = add();
@@ -166,11 +191,46 @@ TEST_F(BotDirectorTest, PopulationFollowsTheRule) {
         population();
         EXPECT_EQ(director->bots.size(), c.expected) << c.mode << " " << c.fill_target;
     }
-    // Admin mode changes nothing.
+    // Admin mode changes nothing: the roster an admin made stays, above or below every target.
     server.config.bots.population_mode = "admin";
-    server.config.bots.fill_target = 0;
-    population();
-    EXPECT_EQ(director->bots.size(), 0u);
+    ASSERT_TRUE(add());
+    ASSERT_TRUE(add());
+    for (const std::int64_t target : {0, 12}) {
+        server.config.bots.fill_target = target;
+        server.config.bots.max_bots = target;
+        population();
+        EXPECT_EQ(director->bots.size(), 2u) << "fill target " << target;
+    }
+}
+
+TEST_F(BotDirectorTest, ExcessBotsRetireFromTheLargerTeamDeadFirstThenTheLowerId) {
+    server.config.bots.population_mode = "fixed";
+    server.config.bots.max_bots = 5;
+    server.config.max_players = 16;
+    make();
+    std::vector<PlayerPtr> roster;
+    for (int team : {retail::TEAM1, retail::TEAM1, retail::TEAM1, retail::TEAM2, retail::TEAM2})
+        roster.push_back(add(team));
+    for (const PlayerPtr& bot : roster) ASSERT_TRUE(bot);
+    roster[2]->alive = false;  // dead on the larger team
+    roster[3]->alive = false;  // dead on the smaller team
+    // Each step lowers the target by one: the one that goes is the first by (larger team, dead,
+    // not carrying, lower id), the team sizes counted afresh each time.
+    std::vector<int> retired;
+    for (std::int64_t target = 4; target >= 1; --target) {
+        server.config.bots.max_bots = target;
+        std::set<int> before;
+        for (const PlayerPtr& bot : director->bots) before.insert(bot->id);
+        population();
+        ASSERT_EQ(director->bots.size(), static_cast<std::size_t>(target));
+        for (const PlayerPtr& bot : director->bots) before.erase(bot->id);
+        ASSERT_EQ(before.size(), 1u);
+        retired.push_back(*before.begin());
+    }
+    // 3 against 2: team 1's dead bot; 2 against 2: team 2's dead bot before any living one;
+    // 2 against 1: team 1's lower id; 1 against 1: the lower id of the two.
+    EXPECT_EQ(retired,
+              (std::vector<int>{roster[2]->id, roster[3]->id, roster[0]->id, roster[1]->id}));
 }
 
 TEST_F(BotDirectorTest, ChoicesAreReproducibleForASeed) {
@@ -377,6 +437,110 @@ class YieldingLeaveMode : public BaseMode {
         co_await BaseMode::on_player_leave(std::move(player));
     }
 };
+
+// Counts the calls a round restart and a recycle make.
+class CountingSupervisor : public test::QueuedIntentSupervisor {
+  public:
+    void discard_timeline() override { ++discards; }
+    void request_restart() override { ++restarts; }
+    bool submit_frame(Shared<PerceptionFrame>) override { return true; }
+    int discards = 0;
+    int restarts = 0;
+};
+
+// A same-map restart starts a new mode epoch with as many fresh bots (new generations), and
+// with clean_slate_games 3 every third game recycles the planner.
+TEST_F(BotDirectorTest, ARoundRestartJoinsAFreshRosterAndEveryThirdGameRecyclesThePlanner) {
+    server.config.bots.clean_slate_games = 3;
+    auto owned = std::make_unique<CountingSupervisor>();
+    CountingSupervisor& counting = *owned;
+    director = std::make_unique<BotDirector>(server, std::move(owned));
+    run_awaitable(io, director->start(0));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(add());
+    std::vector<int> recycled_after;
+    for (int game = 1; game <= 6; ++game) {
+        std::map<int, std::int64_t> generations;
+        for (const PlayerPtr& bot : director->bots)
+            generations[bot->id] = director->_runtime.at(bot->id)->generation;
+        const std::int64_t epoch = director->_mode_epoch;
+        const int restarts = counting.restarts;
+        run_awaitable(io, director->reset_after_round_restart());
+        EXPECT_EQ(director->_mode_epoch, epoch + 1) << game;
+        EXPECT_EQ(counting.discards, game) << "the worker's timeline goes each time";
+        ASSERT_EQ(director->bots.size(), 3u) << game;
+        for (const PlayerPtr& bot : director->bots) {
+            const auto before = generations.find(bot->id);
+            if (before != generations.end())
+                EXPECT_GT(director->_runtime.at(bot->id)->generation, before->second) << game;
+        }
+        if (counting.restarts > restarts) recycled_after.push_back(game);
+    }
+    EXPECT_EQ(recycled_after, (std::vector<int>{3, 6}));
+}
+
+// A bot keeps its first class for 3 lives, then stages a fresh choice and keeps that for 2 to 5.
+TEST_F(BotDirectorTest, ABotStagesANewClassWhenItsClassLivesRunOut) {
+    make();
+    const PlayerPtr bot = add(retail::TEAM1);
+    ASSERT_TRUE(bot);
+    RuntimeBot& runtime = *director->_runtime.at(bot->id);
+    EXPECT_EQ(runtime.class_lives_remaining, FIRST_CLASS_LIVES);
+    const auto die_and_return = [&] {
+        bot->alive = false;
+        director->_update_class_lifetime(runtime);
+        const bool staged = bot->pending_selection.has_value();
+        bot->pending_selection.reset();
+        bot->alive = true;
+        director->_update_class_lifetime(runtime);
+        return staged;
+    };
+    std::vector<bool> staged;
+    for (int life = 0; life < FIRST_CLASS_LIVES; ++life) staged.push_back(die_and_return());
+    EXPECT_EQ(staged, (std::vector<bool>{false, false, true}));
+    EXPECT_GE(runtime.class_lives_remaining, 2);
+    EXPECT_LE(runtime.class_lives_remaining, 5);
+    const int lives = runtime.class_lives_remaining;
+    for (int life = 1; life < lives; ++life) EXPECT_FALSE(die_and_return()) << life;
+    EXPECT_TRUE(die_and_return()) << "the second class's lives ran out too";
+    director->_update_class_lifetime(runtime);
+    EXPECT_FALSE(bot->pending_selection) << "no death, no change";
+}
+
+// A leave hook that notes whether the departing id was held while it ran.
+class WatchingLeaveMode : public BaseMode {
+  public:
+    explicit WatchingLeaveMode(KelvarnServer& server) : BaseMode(server) { started = true; }
+    asio::awaitable<void> on_player_leave(PlayerPtr player) override {
+        held_during_hook = server.reserved_player_ids.contains(player->id);
+        still_listed = server.players.get(player->id) != nullptr;
+        co_await BaseMode::on_player_leave(std::move(player));
+    }
+    bool held_during_hook = false;
+    bool still_listed = true;
+};
+
+// A retiring bot's id is held while the mode's leave hook runs, so no joiner takes it then; it
+// is freed afterwards unless someone had reserved it before.
+TEST_F(BotDirectorTest, ARetiringBotsIdIsHeldDuringTheLeaveHookOnly) {
+    auto owned = std::make_unique<WatchingLeaveMode>(server);
+    WatchingLeaveMode& mode = *owned;
+    server.mode = std::move(owned);
+    make();
+    for (const bool reserved_before : {false, true}) {
+        const PlayerPtr bot = add();
+        ASSERT_TRUE(bot);
+        const int id = bot->id;
+        if (reserved_before) server.reserved_player_ids.insert(id);
+        mode.held_during_hook = false;
+        mode.still_listed = true;
+        ASSERT_TRUE(remove(bot, true));
+        EXPECT_TRUE(mode.held_during_hook) << reserved_before;
+        EXPECT_FALSE(mode.still_listed) << "out of the players before the hook";
+        EXPECT_EQ(server.reserved_player_ids.contains(id), reserved_before)
+            << "an earlier reservation stays, the retirement's own goes";
+        server.reserved_player_ids.erase(id);
+    }
+}
 
 // With only living bots on the bigger side the balancer retires one and joins its replacement
 // on the smaller side, each move finished (the mode's hooks included) before the next is

@@ -24,7 +24,9 @@
 #include "modes/vip_mode.h"
 #include "modes/zombie_mode.h"
 #include "server/base/clock.h"
+#include "server/bots/controller/engagement.h"
 #include "server/bots/controller/mode_policy.h"
+#include "server/bots/navigation/simple_voxel_world.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/bots/senses/stimulus_bus.h"
 #include "server/entities/device_behaviors.h"
@@ -55,6 +57,9 @@ class RecordingSupervisor : public test::QueuedIntentSupervisor {
         return true;
     }
     bool fills_frames_from_cache() const override { return fills; }
+    void start(Shared<MapSnapshot> snapshot) override { map = std::move(snapshot); }
+
+    Shared<MapSnapshot> map;  // what the worker was started on
 
     std::vector<Shared<PerceptionFrame>> frames;
     bool fills = false;
@@ -374,6 +379,73 @@ TEST_F(BotSensesTest, EntitiesAndProjectilesAreReportedOnTheFramesClock) {
     EXPECT_NEAR(grenade.detonate_at, now + 3.0, 1.0);
 }
 
+// A lit charge belongs to its thrower's team, so a bot's frame shows its own side's dynamite
+// and C4 as its own, and the bot runs from its own team's dynamite; an enemy's it never evades.
+TEST_F(BotSensesTest, ALitChargeTakesItsThrowersTeamAndTheThrowersTeammateRunsFromIt) {
+    RuntimeBot& observer = bot(retail::TEAM1, 100.5, 100.5);
+    RuntimeBot& mate = bot(retail::TEAM1, 96.5, 100.5);
+    RuntimeBot& enemy = bot(retail::TEAM2, 120.5, 100.5);
+    struct Case {
+        const char* what;
+        int thrower;
+        bool remote;
+        int team;
+        bool evaded;
+    };
+    const Case cases[] = {
+        {"a teammate's dynamite", mate.player->id, false, retail::TEAM1, true},
+        {"an enemy's dynamite", enemy.player->id, false, retail::TEAM2, false},
+        {"a teammate's C4", mate.player->id, true, retail::TEAM1, false},
+        {"dynamite of a thrower who left", 60, false, -1, false},
+    };
+    nav::SimpleVoxelWorld world;
+    ASSERT_TRUE(recorder->map);
+    world.load(*recorder->map);
+    double now = monotonic_seconds() + 10.0;
+    for (const Case& c : cases) {
+        EntityRegistry& registry = server.entity_registry;
+        registry.clear();
+        EntityPlacement charge;
+        charge.player_id = c.thrower;
+        if (c.remote) {
+            charge.kind = "c4";
+            charge.behavior = std::make_shared<RemoteChargeBehavior>(c.thrower);
+            registry.place(38, 102, 100, AIR_Z, charge);
+        } else {
+            auto fuse = std::make_shared<TimedExplosiveBehavior>(c.thrower, 5.0, 100.0, 5.0, 2,
+                                                                 retail::DYNAMITE_KILL, 4.0);
+            fuse->_detonate_at = wall_clock_seconds() + 2.0;
+            charge.kind = "dynamite";
+            charge.behavior = fuse;
+            registry.place(10, 102, 100, AIR_Z, charge);
+        }
+        recorder->frames.clear();
+        now += 1.0;
+        while (director->_publish_due_perception(now)) {
+        }
+        const auto frame =
+            std::find_if(recorder->frames.begin(), recorder->frames.end(),
+                         [&](const auto& f) { return f->observer_id == observer.player->id; });
+        ASSERT_NE(frame, recorder->frames.end()) << c.what;
+        ASSERT_EQ((*frame)->entities.size(), 1u) << c.what;
+        EXPECT_EQ((*frame)->entities[0].team, c.team) << c.what;
+        EXPECT_EQ((*frame)->entities[0].owner_id, c.thrower) << c.what;
+        const auto& players = (*frame)->players;
+        const auto self_at = std::find_if(players.begin(), players.end(), [&](const auto& p) {
+            return p.player_id == observer.player->id;
+        });
+        ASSERT_NE(self_at, players.end());
+        const PlayerSnapshot& self = *self_at;
+        BotProfile sharp;
+        sharp.skill = 0.95;
+        Engagement engagement;
+        const auto flight =
+            hazard_escape(world, **frame, self, sharp, engagement, (*frame)->created_at);
+        EXPECT_EQ(flight.has_value(), c.evaded) << c.what;
+        if (flight) EXPECT_LT(flight->x, 0.0) << c.what << ": away from the charge";
+    }
+}
+
 // Past 192 entities the cache keeps the hazards first, then ordinary entities by kind rank and
 // by distance from the live players, and counts what it left out.
 TEST_F(BotSensesTest, AnOverflowingEntityListKeepsHazardsThenTheBestRanked) {
@@ -661,6 +733,106 @@ TEST_F(BotSensesTest, AConvergedShotIsCommittedThroughTheGatewayWithFeedback) {
     EXPECT_TRUE(runtime.pending_action) << "the lock holds the latch for sustained fire";
     EXPECT_GT(runtime.next_fire_at, now);
     EXPECT_LT(runtime.aim.pitch_noise, 0.0) << "recoil lifts the muzzle";
+}
+
+// Under a live lock a burst of 3 with a 0.5 s pause: two shots a weapon interval apart, then
+// the interval and the pause, then a new burst of 3.
+TEST_F(BotSensesTest, ABurstFollowsTheWeaponIntervalAndPausesAfterItsLastShot) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
+    PlayerPtr enemy = human(50, retail::TEAM2, 112.5, 100.5);
+    director->_snapshot_player(*enemy);
+    runtime.player->set_tool(runtime.player->weapon, true);
+    for (int i = 0; i < 3; ++i) runtime.player->simulate_tick(server.tick_interval);
+    BotAction fire;
+    fire.kind = BotActionKind::FIRE;
+    fire.burst = 3;
+    fire.burst_pause = 0.5;
+    double now = monotonic_seconds();
+    std::vector<double> gaps;
+    std::vector<int> left;
+    for (int shot = 0; shot < 4; ++shot) {
+        runtime.lock_player_id = 50;
+        runtime.lock_generation = 1;
+        runtime.lock_confirmed_at = now;
+        runtime.pending_action = fire;
+        runtime.player->ammo_clip = std::max(runtime.player->ammo_clip, 5);
+        director->_commit_pending_action(runtime, fire, now);
+        ASSERT_TRUE(runtime.feedback_action_accepted) << "shot " << shot;
+        gaps.push_back(runtime.next_fire_at - now);
+        left.push_back(runtime.burst_remaining);
+        now = runtime.next_fire_at;
+        // The weapon's own cadence runs on the real clock: the test does not wait for it.
+        runtime.player->next_shot_time = 0.0;
+        runtime.player->last_shot_time = 0.0;
+    }
+    const double interval = gaps[0];
+    EXPECT_GT(interval, 0.0);
+    EXPECT_NEAR(gaps[1], interval, 1e-9);
+    EXPECT_NEAR(gaps[2], interval + 0.5, 1e-9) << "the pause after the third";
+    EXPECT_NEAR(gaps[3], interval, 1e-9) << "a new burst";
+    EXPECT_EQ(left, (std::vector<int>{2, 1, 0, 2}));
+}
+
+// Only a more urgent intent cancels a latched action, or any intent that ends a breach.
+TEST_F(BotSensesTest, ALatchedActionYieldsOnlyToAMoreUrgentIntentOrTheEndOfABreach) {
+    struct Case {
+        BotIntentPriority latched, incoming;
+        bool breach_before, breach_after;
+        bool kept;
+        const char* why;
+    };
+    const Case cases[] = {
+        {BotIntentPriority::ROUTINE, BotIntentPriority::COMBAT, false, false, false, "more urgent"},
+        {BotIntentPriority::COMBAT, BotIntentPriority::COMBAT, false, false, true, "as urgent"},
+        {BotIntentPriority::COMBAT, BotIntentPriority::ROUTINE, false, false, true, "less urgent"},
+        {BotIntentPriority::ROUTINE, BotIntentPriority::ROUTINE, true, false, false,
+         "the breach is over"},
+        {BotIntentPriority::ROUTINE, BotIntentPriority::ROUTINE, true, true, true,
+         "the breach goes on"},
+    };
+    RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
+    std::int64_t frame = 0;
+    const double now = monotonic_seconds();
+    for (const Case& c : cases) {
+        auto before = intent_for(runtime, ++frame, now);
+        if (c.breach_before) before->movement.affordance = MovementAffordance::BREACH;
+        recorder->intents.push_back(before);
+        director->_drain_intents(now);
+        BotAction build;
+        build.kind = BotActionKind::BUILD;
+        build.position = Vector3{102.0, 100.0, AIR_Z};
+        runtime.pending_action = build;
+        runtime.pending_action_priority = c.latched;
+        runtime.pending_action_deadline = now + 5.0;
+        auto after = intent_for(runtime, ++frame, now);
+        after->priority = c.incoming;
+        if (c.breach_after) after->movement.affordance = MovementAffordance::BREACH;
+        recorder->intents.push_back(after);
+        director->_drain_intents(now);
+        EXPECT_EQ(runtime.pending_action.has_value(), c.kept) << c.why;
+        director->_clear_pending_action(runtime);
+    }
+}
+
+TEST_F(BotSensesTest, ARefusedDeployWithoutStockReportsNoStock) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
+    BotAction deploy;
+    deploy.kind = BotActionKind::DEPLOY;
+    deploy.tool_id = retail::LANDMINE_TOOL;
+    deploy.request_id = 3;
+    runtime.player->loadout.push_back(retail::LANDMINE_TOOL);
+    struct Case {
+        int stock;
+        bool accepted;
+        const char* reason;
+    };
+    for (const Case& c : {Case{0, false, "no_stock"}, Case{2, false, "service_rejected"},
+                          Case{0, true, "accepted"}}) {
+        runtime.player->deployable_stock[retail::LANDMINE_TOOL] = c.stock;
+        director->_record_action_result(runtime, deploy, c.accepted, monotonic_seconds());
+        EXPECT_EQ(runtime.feedback_reason, c.reason) << c.stock << " " << c.accepted;
+        EXPECT_EQ(runtime.feedback_request_id, 3);
+    }
 }
 
 // A bot that leaves, retired or orphaned, takes its queued gateway action with it: the one

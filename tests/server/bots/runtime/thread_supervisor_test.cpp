@@ -120,7 +120,10 @@ TEST(AIThreadSupervisor, RestartBeforeTheFirstSnapshotDoesNothing) {
 
 TEST(AIThreadSupervisor, WorkerAnswersFramesAndTheFullIntentQueueCounts) {
     AIThreadSupervisor supervisor;
+    EXPECT_EQ(supervisor.status().last_heartbeat_batch_id, -1) << "no batch yet";
     supervisor.start(empty_map(1));
+    ASSERT_TRUE(eventually([&] { return supervisor.status().last_heartbeat_batch_id >= 0; }));
+    EXPECT_EQ(supervisor.status().last_heartbeat_batch_id, 1) << "the first batch is number 1";
     ASSERT_TRUE(eventually([&] { return supervisor.status().running; }));
     const int bots = static_cast<int>(INTENT_LIMIT) + 2;
     for (int id = 0; id < bots; ++id) ASSERT_TRUE(supervisor.submit_frame(frame_for(id, id + 1)));
@@ -316,7 +319,31 @@ TEST(AIThreadSupervisor, TheLoopNeverWaitsForAWorkerHoldingTheLock) {
     EXPECT_EQ(status.dropped_frames, 0);
     EXPECT_EQ(status.queued_frames, 0);
     EXPECT_EQ(status.last_acknowledged_frame_id, 2);
+
+    // A frame and a change staged while the worker holds the lock, then the close: nothing of
+    // them is left counted.
+    {
+        std::lock_guard lock(gate);
+        held = false;
+        hold = true;
+    }
+    ASSERT_TRUE(supervisor.submit_frame(frame_for(3, 1)));
+    {
+        std::unique_lock lock(gate);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held; }));
+    }
+    EXPECT_TRUE(supervisor.submit_frame(frame_for(4, 1)));
+    supervisor.publish_world_change({4, 5, 6, true, 0xFF}, 1, 2);
+    {
+        std::lock_guard lock(gate);
+        hold = false;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(eventually([&] { return supervisor.status().queued_intents >= 1; }));
     supervisor.close();
+    const WorkerStatus closed = supervisor.status();
+    EXPECT_EQ(closed.queued_frames, 0) << "no staged frame survives the close";
+    EXPECT_EQ(closed.pending_terrain_cells, 0) << "no staged change survives the close";
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <numbers>
 
 #include "modes/base_mode.h"
+#include "modes/demolition_mode.h"
+#include "modes/mode_registry.h"
 #include "server/base/clock.h"
 #include "server/bots/senses/action_gateway.h"
 #include "server/combat/combat_system.h"
@@ -116,6 +118,36 @@ TEST_F(ActionGatewayTest, BlockCadenceComesBeforeAnyReservation) {
     EXPECT_EQ(server.construction->active_count(), 1u) << "the accepted build keeps its claim";
     commit();
     EXPECT_TRUE(solid(101, 100, AIR_Z));
+}
+
+// In demolition a bot rebuilding a lost cell of its own base takes no construction claim (the
+// mode's repair rules judge it); any other block, an enemy base's included, is claimed.
+TEST_F(ActionGatewayTest, RepairingItsOwnDemolitionBaseTakesNoConstructionClaim) {
+    server.mode = modes::get_mode_class("dem")->create(server);
+    auto& dem = dynamic_cast<DemolitionMode&>(*server.mode);
+    ASSERT_EQ(dem.mode_code, "dem");
+    dem.destroyed_cells[retail::TEAM1] = {{101, 100, AIR_Z}};
+    dem.destroyed_cells[retail::TEAM2] = {{103, 100, AIR_Z}};
+    struct Case {
+        int x;
+        bool claimed;
+        const char* why;
+    };
+    for (const Case& c :
+         {Case{101, false, "its own lost cell"}, Case{103, true, "the enemy's lost cell"},
+          Case{105, true, "an ordinary cell"}}) {
+        bot->_last_block_build_at.reset();
+        const std::size_t before = server.construction->active_count();
+        EXPECT_TRUE(gateway.execute(*bot, block_at(c.x, 100, AIR_Z))) << c.why;
+        EXPECT_EQ(server.construction->active_count() - before, c.claimed ? 1u : 0u) << c.why;
+    }
+    // The same mode class running under another code exempts nothing.
+    dem.mode_code = "tdm";
+    dem.destroyed_cells[retail::TEAM1].insert({107, 100, AIR_Z});
+    bot->_last_block_build_at.reset();
+    const std::size_t before = server.construction->active_count();
+    EXPECT_TRUE(gateway.execute(*bot, block_at(107, 100, AIR_Z)));
+    EXPECT_EQ(server.construction->active_count() - before, 1u) << "only in demolition itself";
 }
 
 TEST_F(ActionGatewayTest, APaletteArgumentRecoloursOnlyUnderTheColourPicker) {
