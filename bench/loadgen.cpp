@@ -83,6 +83,7 @@ struct Options {
     double map_change_after = -1.0;  // seconds of play before a map change; negative: none
     std::string flood;               // one of flood::kinds(), or none
     int flooders = 1;                // joined clients that flood beside the others
+    bool flood_unsequenced = false;  // the short floods unsequenced instead of reliable
     double flood_rate = 4000.0;      // packets a second of each flooder (queries: of all sources)
     int query_sources = 4500;        // source addresses of the query flood
     std::string scenario;            // a preset of the options above ("tail")
@@ -247,6 +248,7 @@ int run(Options options) {
         if (options.bots > 0) bench::keep_fixed_bots(config, options.bots);
         // Every load client is on loopback, one address.
         config.max_connections_per_address = config.max_connections;
+        config.max_joining_per_address = config.max_connections;
         // Kick floods need ballots that a few players may open.
         if (!options.flood.empty()) config.votekick_min_team_players = 0;
         config.match_length_minutes = 60;
@@ -322,7 +324,8 @@ int run(Options options) {
             flood_clients.push_back(std::make_unique<GameClient>(name, seeds()));
         }
         for (std::size_t i = 0; i < flood_clients.size(); ++i)
-            flooders.emplace_back(*flood_clients[i], options.flood, options.flood_rate, i == 0);
+            flooders.emplace_back(*flood_clients[i], options.flood, options.flood_rate, i == 0,
+                                  options.flood_unsequenced);
     }
     flood::Watcher watcher(*clients.front());
 
@@ -714,9 +717,12 @@ int main(int argc, char** argv) {
                    "joined clients (or, for 'query', loopback sources) flood beside the players: "
                    "kick-self, kick-open, kick-cancel, vote (flipped kick-ballot votes; needs "
                    "--clients of at least twice the flooders and two), vote-idle, loadout, "
-                   "command, build or query")
+                   "command, build, query, or the short kinds sent many to a datagram: id200 (no "
+                   "handler), clock, team, spectate, use or prefab")
         ->check(CLI::IsMember(kelvarn::flood::kinds()));
     app.add_option("--flooders", options.flooders, "flooding clients")->check(CLI::Range(1, 8));
+    app.add_flag("--flood-unsequenced", options.flood_unsequenced,
+                 "send the short floods (id200 ... prefab) unsequenced instead of reliable");
     app.add_option("--flood-rate", options.flood_rate,
                    "packets a second of each flooder, or of all query sources")
         ->check(CLI::Range(1.0, 1000000.0));

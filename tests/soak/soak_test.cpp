@@ -278,6 +278,7 @@ class SoakTest : public ::testing::Test {
         config_.max_players = 64;             // room for the peers still timing out
         config_.max_connections = 128;
         config_.max_connections_per_address = 128;  // every client is on loopback
+        config_.max_joining_per_address = 128;
         config_.ticket_timeout_seconds = 3.0;
         config_.match_length_minutes = 60;
         config_.log_console = false;
