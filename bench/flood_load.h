@@ -136,15 +136,26 @@ class Flooder {
             if (first_ && kind_ == "kick-open") kick(watcher, 0);
             if (first_ && kind_ == "vote") kick(victim, 0);
         }
+        test::TestClient* transport = client_.transport();
         while (next_ <= now) {
+            // As fast as ENet takes them: a backlog the server does not take is not piled up
+            // without end, which would cost this process, and so the watcher's figures, its
+            // walks of the queue.
+            if (batched(kind_) && transport != nullptr &&
+                transport->backlog(MAX_BACKLOG) >= MAX_BACKLOG) {
+                next_ = now;
+                break;
+            }
             send_one(watcher);
             ++sent;
             next_ += std::chrono::duration_cast<SteadyClock::duration>(
                 std::chrono::duration<double>(1.0 / rate_));
         }
-        if (batched(kind_) && client_.transport() != nullptr) client_.transport()->flush();
+        if (batched(kind_) && transport != nullptr) transport->flush();
     }
     std::uint64_t sent = 0;
+    // Packets a batched flooder lets wait in its ENet queue.
+    static constexpr std::size_t MAX_BACKLOG = 2048;
 
   private:
     void kick(int target, int reason) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -343,12 +344,34 @@ int run(Options options) {
             next_core_sweep = now + CORE_SWEEP_PERIOD;
         }
         for (auto& client : clients) client->step(now);
-        for (auto& client : flood_clients) client->step(now);
+        // Once the flood runs its clients are the flood thread's.
+        if (!flooding)
+            for (auto& client : flood_clients) client->step(now);
         watcher.step(now);
-        if (!flooding) return;
+    };
+    // The flooders run on a thread of their own: a refused reliable flood makes their ENet
+    // hosts walk long queues of retransmissions, which would otherwise delay the watcher's
+    // servicing and so show in its figures as the server's.
+    std::atomic<bool> flood_running{false};
+    std::thread flood_thread;
+    const auto start_flood = [&] {
         const int watcher_id = clients.front()->player_id();
         const int victim = clients.size() > 1 ? clients[1]->player_id() : watcher_id;
-        for (auto& flooder : flooders) flooder.step(now, watcher_id, victim);
+        flooding = true;
+        flood_running = true;
+        flood_thread = std::thread([&, watcher_id, victim] {
+            while (flood_running) {
+                const auto now = SteadyClock::now();
+                for (auto& client : flood_clients) client->step(now);
+                for (auto& flooder : flooders) flooder.step(now, watcher_id, victim);
+                std::this_thread::sleep_for(STEP_PERIOD);
+            }
+        });
+    };
+    const auto stop_flood = [&] {
+        flood_running = false;
+        if (flood_thread.joinable()) flood_thread.join();
+        flooding = false;
     };
     for (;;) {
         const auto now = SteadyClock::now();
@@ -403,7 +426,7 @@ int run(Options options) {
     const auto play_until = play_started + std::chrono::seconds(options.seconds);
     const std::uint64_t log_bytes_before = levels ? levels->bytes() : 0;
     watcher.begin(play_started);
-    flooding = in_game_flood;
+    if (in_game_flood) start_flood();
     std::optional<flood::QueryFlood> queries;
     if (options.flood == "query") {
         queries.emplace(port, options.query_sources, options.flood_rate);
@@ -442,7 +465,7 @@ int run(Options options) {
     }
     const double played = duration<double>(SteadyClock::now() - play_started).count();
     if (queries) queries->stop();
-    flooding = false;
+    stop_flood();
     const std::uint64_t log_bytes = levels ? levels->bytes() - log_bytes_before : 0;
     const double cpu_after = cpu_stat ? cpu_seconds(*cpu_stat).value_or(-1.0) : -1.0;
     const double worker_after = worker_stat ? cpu_seconds(*worker_stat).value_or(-1.0) : -1.0;

@@ -192,6 +192,16 @@ void TestClient::flush() {
     if (host_ != nullptr) enet_host_flush(host_);
 }
 
+std::size_t TestClient::backlog(std::size_t cap) const {
+    if (peer_ == nullptr) return 0;
+    std::size_t count = 0;
+    ENetList& queue = peer_->outgoingCommands;
+    for (ENetListIterator it = enet_list_begin(&queue);
+         it != enet_list_end(&queue) && count < cap; it = enet_list_next(it))
+        ++count;
+    return count;
+}
+
 void TestClient::service(std::chrono::milliseconds wait) {
     ENetEvent event{};
     const int got = enet_host_service(host_, &event, static_cast<enet_uint32>(wait.count()));

@@ -96,6 +96,8 @@ class TestClient {
     void send_datagram(std::span<const std::uint8_t> datagram, bool reliable = true);
     // Sends what waits to be sent.
     void flush();
+    // Packets ENet holds for sending (not yet in flight), counted up to `cap`.
+    std::size_t backlog(std::size_t cap) const;
 
     // The key bodies are masked with; empty: none.
     const Bytes& session_key() const { return key_; }

@@ -101,6 +101,7 @@ PeerRateGate::Peer& PeerRateGate::peer(std::size_t slot, std::uint32_t connect_i
     entry.at = std::max(entry.at, now);
     entry.datagrams.refill(PEER_DATAGRAM_LIMIT, elapsed);
     entry.commands.refill(PEER_COMMAND_LIMIT, elapsed);
+    if (entry.commands.tokens >= PEER_COMMAND_LIMIT.burst) entry.cooling = false;
     if (now - entry.window_start >= 1.0) {
         // A window with no datagram at all is a window within the rate.
         const bool consecutive = now - entry.window_start < 2.0;
@@ -114,13 +115,14 @@ PeerRateGate::Peer& PeerRateGate::peer(std::size_t slot, std::uint32_t connect_i
 PeerVerdict PeerRateGate::refuse(Peer& entry) {
     ++refused_;
     entry.refused_in_window = true;
+    entry.cooling = true;
     return entry.over_windows + 1 >= OVER_RATE_SECONDS ? PeerVerdict::disconnect
                                                        : PeerVerdict::drop;
 }
 
 PeerVerdict PeerRateGate::precheck(std::size_t slot, std::uint32_t connect_id, double now) {
     Peer& entry = peer(slot, connect_id, now);
-    if (entry.datagrams.tokens < 1.0) return refuse(entry);
+    if (entry.cooling || entry.datagrams.tokens < 1.0) return refuse(entry);
     return PeerVerdict::pass;
 }
 
@@ -128,7 +130,8 @@ PeerVerdict PeerRateGate::admit(std::size_t slot, std::uint32_t connect_id, std:
                                 double now) {
     Peer& entry = peer(slot, connect_id, now);
     const auto sends = static_cast<double>(commands);
-    if (entry.datagrams.tokens < 1.0 || entry.commands.tokens < sends) return refuse(entry);
+    if (entry.cooling || entry.datagrams.tokens < 1.0 || entry.commands.tokens < sends)
+        return refuse(entry);
     entry.datagrams.tokens -= 1.0;
     entry.commands.tokens -= sends;
     return PeerVerdict::pass;

@@ -4,8 +4,10 @@
 // from the host's intercept, before ENet decompresses it, queues its commands and wakes the
 // pump. Each peer has two token buckets, one of datagrams and one of the packet-carrying
 // commands (reliable, unreliable, unsequenced and fragments) inside them; a datagram either
-// bucket cannot cover is dropped whole. A peer refused in OVER_RATE_SECONDS seconds running is
-// to be disconnected. Times are monotonic seconds. Event-loop thread only.
+// bucket cannot cover is dropped whole, and so is every later one, unread, until the packet
+// bucket is full again: a flooder's datagrams are not decompressed only to be refused. A peer
+// refused in OVER_RATE_SECONDS seconds running is to be disconnected. Times are monotonic
+// seconds. Event-loop thread only.
 
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +75,8 @@ class PeerRateGate {
         double window_start = 0.0;
         bool refused_in_window = false;
         int over_windows = 0;
+        // Refused since its packet bucket was last full.
+        bool cooling = false;
     };
     Peer& peer(std::size_t slot, std::uint32_t connect_id, double now);
     PeerVerdict refuse(Peer& peer);

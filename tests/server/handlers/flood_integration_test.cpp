@@ -40,6 +40,8 @@ constexpr double LOG_BYTES_PER_SECOND = 20000.0;
 // Packets each flooding client sends: within a peer's packet burst, so that the handlers'
 // buckets answer them rather than the intercept that disconnects a peer that stays over it.
 constexpr int FLOOD_PACKETS = 600;
+// The least time from one flood's start to the next.
+constexpr auto FLOOD_SPACING = 700ms;
 
 // The joined map and two more maps, so that a next-map ballot has candidates to flip between.
 class BallotMaps {
@@ -291,6 +293,9 @@ TEST_F(LiveFloods, EachFloodIsDroppedPastItsRateAndTheLogStaysSmall) {
                 << log_bytes << " bytes in " << seconds << " s";
             EXPECT_LT(static_cast<double>(log_bytes) / sent, 5.0);
             EXPECT_TRUE(watcher.connected());
+            // Each client's floods stay under its packet rate in the intercept.
+            while (Clock::now() < began + FLOOD_SPACING)
+                for (test::TestClient* client : serviced) client->pump(5ms);
         }
     }
 }

@@ -135,6 +135,14 @@ TEST(PeerRateGate, AFloodIsDroppedPastTheBurstAndDisconnectedWhenItStaysOver) {
     EXPECT_EQ(quiet.admit(0, 1, 10, 1.2), PeerVerdict::pass);
     EXPECT_EQ(quiet.admit(0, 1, 10, 2.4), PeerVerdict::pass);
     EXPECT_EQ(quiet.admit(0, 1, 5000, 3.5), PeerVerdict::drop);
+    // Once refused, a peer's datagrams go unread until its packet bucket is full again.
+    PeerRateGate cooling;
+    EXPECT_EQ(cooling.admit(0, 1, 1000, 0.0), PeerVerdict::pass);
+    EXPECT_EQ(cooling.admit(0, 1, 10, 0.0), PeerVerdict::drop);
+    EXPECT_EQ(cooling.precheck(0, 1, 0.5), PeerVerdict::drop);
+    EXPECT_EQ(cooling.admit(0, 1, 1, 0.9), PeerVerdict::drop);
+    EXPECT_EQ(cooling.precheck(0, 1, 1.0), PeerVerdict::pass);
+    EXPECT_EQ(cooling.admit(0, 1, 1, 1.0), PeerVerdict::pass);
     // Datagrams alone count too: acknowledgements without end.
     PeerRateGate acks;
     int refused_at = -1;
