@@ -287,10 +287,17 @@ void KelvarnServer::_drop_over_rate_peers() {
     std::vector<_ENetPeer*> over;
     over.swap(_over_rate_peers);
     for (_ENetPeer* peer : over) {
-        if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE)
+        // One already leaving goes by its own time-out: its datagrams stay refused meanwhile.
+        if (peer->state != ENET_PEER_STATE_CONNECTED &&
+            peer->state != ENET_PEER_STATE_DISCONNECT_LATER)
             continue;
         if (auto connection = get_connection(peer)) {
-            connection->drop_over_budget();
+            log_limited(log(), LogLevel::WARNING, connection->log_source(), "decode-budget",
+                        CLIENT_LOG_LIMIT,
+                        "Dropped %s: it sent more than %d packets or %d datagrams a second",
+                        connection->address(), static_cast<int>(PEER_COMMAND_LIMIT.rate),
+                        static_cast<int>(PEER_DATAGRAM_LIMIT.rate));
+            connection->drop(retail::ERROR_DATA);
         } else {
             refuse_peer(peer, retail::ERROR_DATA);
         }

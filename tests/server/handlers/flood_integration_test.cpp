@@ -463,14 +463,23 @@ TEST_F(LiveFloods, ShortPacketFloodsGetTheFlooderDisconnectedAndANewcomerIn) {
                 return std::all_of(flooders.begin(), flooders.end(),
                                    [](const auto& f) { return !f->connected(); });
             };
-            while (!all_gone() && Clock::now() < until) {
-                for (auto& flooder : flooders) {
-                    if (!flooder->connected()) continue;
-                    for (int i = 0; i < 200; ++i) flooder->send_body(flood.body, options);
-                    flooder->pump(1ms);
+            std::vector<std::string> lines;
+            {
+                test::LogCapture log("WARNING");
+                while (!all_gone() && Clock::now() < until) {
+                    for (auto& flooder : flooders) {
+                        if (!flooder->connected()) continue;
+                        for (int i = 0; i < 200; ++i) flooder->send_body(flood.body, options);
+                        flooder->pump(1ms);
+                    }
+                    watcher.pump(1ms);
                 }
-                watcher.pump(1ms);
+                lines = log.lines();
             }
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find("it sent more than 1000 packets or 2000 datagrams a second") !=
+                       std::string::npos;
+            }));
             for (const auto& flooder : flooders)
                 EXPECT_EQ(flooder->disconnect_reason(),
                           std::optional<std::uint32_t>(retail::ERROR_DATA));
