@@ -25,9 +25,11 @@
 
 #include "server/moderation/vote_text.h"
 #include "shared/packets/action_packets.h"
+#include "shared/packets/admission_packets.h"
 #include "shared/packets/client_packets.h"
 #include "shared/packets/server_packets.h"
 #include "shared/packets/state_packets.h"
+#include "shared/packets/team_packets.h"
 #include "shared/packets/world_update_packets.h"
 #include "shared/retail_enums.h"
 #include "soak/game_client.h"
@@ -38,9 +40,9 @@ using test::GameClient;
 using test::SteadyClock;
 
 inline const std::vector<std::string>& kinds() {
-    static const std::vector<std::string> names = {"kick-self", "kick-open", "kick-cancel",
-                                                   "vote",      "vote-idle", "loadout",
-                                                   "command",   "build",     "query"};
+    static const std::vector<std::string> names = {
+        "kick-self", "kick-open", "kick-cancel", "vote", "vote-idle", "loadout", "command", "build",
+        "query",     "id200",     "clock",       "team", "spectate",  "use",     "prefab"};
     return names;
 }
 
@@ -104,11 +106,22 @@ class Watcher {
     std::optional<SteadyClock::time_point> last_update_;
 };
 
-// One joined client's flood: `rate` packets a second of `kind` once it plays.
+// Kinds of small packets sent many to a datagram, as fast as the client's ENet takes them.
+inline bool batched(const std::string& kind) {
+    return kind == "id200" || kind == "clock" || kind == "team" || kind == "spectate" ||
+           kind == "use" || kind == "prefab";
+}
+
+// One joined client's flood: `rate` packets a second of `kind` once it plays; `unsequenced`
+// sends the short kinds unreliable and unsequenced instead of reliable.
 class Flooder {
   public:
-    Flooder(GameClient& client, std::string kind, double rate, bool first)
-        : client_(client), kind_(std::move(kind)), rate_(rate), first_(first) {
+    Flooder(GameClient& client, std::string kind, double rate, bool first, bool unsequenced = false)
+        : client_(client),
+          kind_(std::move(kind)),
+          rate_(rate),
+          first_(first),
+          unsequenced_(unsequenced) {
         // Over-long commands of 60 KB: six a second stay well within the decode budget.
         if (kind_ == "command") rate_ = std::min(rate_, 6.0);
     }
@@ -123,14 +136,26 @@ class Flooder {
             if (first_ && kind_ == "kick-open") kick(watcher, 0);
             if (first_ && kind_ == "vote") kick(victim, 0);
         }
+        test::TestClient* transport = client_.transport();
         while (next_ <= now) {
+            // As fast as ENet takes them: a backlog the server does not take is not piled up
+            // without end, which would cost this process, and so the watcher's figures, its
+            // walks of the queue.
+            if (batched(kind_) && transport != nullptr &&
+                transport->backlog(MAX_BACKLOG) >= MAX_BACKLOG) {
+                next_ = now;
+                break;
+            }
             send_one(watcher);
             ++sent;
             next_ += std::chrono::duration_cast<SteadyClock::duration>(
                 std::chrono::duration<double>(1.0 / rate_));
         }
+        if (batched(kind_) && transport != nullptr) transport->flush();
     }
     std::uint64_t sent = 0;
+    // Packets a batched flooder lets wait in its ENet queue.
+    static constexpr std::size_t MAX_BACKLOG = 2048;
 
   private:
     void kick(int target, int reason) {
@@ -167,6 +192,41 @@ class Flooder {
             line.player_id = client_.player_id();
             line.value = "/score " + std::string(60000, 'x');
             transport.send_packet(line);
+        } else if (batched(kind_)) {
+            const test::SendOptions options{
+                .reliable = !unsequenced_, .unsequenced = unsequenced_, .flush = false};
+            if (kind_ == "id200") {
+                // An id with no handler, and a short body.
+                const std::uint8_t body[] = {200, 1, 2, 3};
+                transport.send_body(body, options);
+            } else if (kind_ == "clock") {
+                packets::ClockSync sync;
+                sync.client_time = static_cast<std::int32_t>(i);
+                transport.send_packet(sync, options);
+            } else if (kind_ == "team") {
+                // Flipping sides: every request is judged, most refused for balance.
+                packets::ChangeTeam change;
+                change.player_id = client_.player_id();
+                change.team = i % 2 == 0 ? 0 : 1;
+                transport.send_packet(change, options);
+            } else if (kind_ == "spectate") {
+                packets::NewPlayerConnection again;
+                again.team = 0;
+                again.name = "flood";
+                transport.send_packet(again, options);
+            } else if (kind_ == "use") {
+                packets::UseCommand use;
+                use.player_id = client_.player_id();
+                transport.send_packet(use, options);
+            } else {
+                packets::BuildPrefabAction prefab;
+                prefab.player_id = client_.player_id();
+                prefab.loop_count = client_.label();
+                prefab.prefab_name = "flood";
+                const auto at = client_.position().value_or(std::array<float, 3>{256, 256, 60});
+                prefab.position = {at[0] + 3.0f, at[1], at[2]};
+                transport.send_packet(prefab, options);
+            }
         } else if (kind_ == "build") {
             // Cells beside the flooder, so every request runs the whole validation.
             const auto at = client_.position().value_or(std::array<float, 3>{256, 256, 60});
@@ -206,6 +266,7 @@ class Flooder {
     std::string kind_;
     double rate_;
     bool first_;
+    bool unsequenced_;
     bool started_ = false;
     SteadyClock::time_point next_{};
 };

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -83,6 +84,7 @@ struct Options {
     double map_change_after = -1.0;  // seconds of play before a map change; negative: none
     std::string flood;               // one of flood::kinds(), or none
     int flooders = 1;                // joined clients that flood beside the others
+    bool flood_unsequenced = false;  // the short floods unsequenced instead of reliable
     double flood_rate = 4000.0;      // packets a second of each flooder (queries: of all sources)
     int query_sources = 4500;        // source addresses of the query flood
     std::string scenario;            // a preset of the options above ("tail")
@@ -247,6 +249,7 @@ int run(Options options) {
         if (options.bots > 0) bench::keep_fixed_bots(config, options.bots);
         // Every load client is on loopback, one address.
         config.max_connections_per_address = config.max_connections;
+        config.max_joining_per_address = config.max_connections;
         // Kick floods need ballots that a few players may open.
         if (!options.flood.empty()) config.votekick_min_team_players = 0;
         config.match_length_minutes = 60;
@@ -322,7 +325,8 @@ int run(Options options) {
             flood_clients.push_back(std::make_unique<GameClient>(name, seeds()));
         }
         for (std::size_t i = 0; i < flood_clients.size(); ++i)
-            flooders.emplace_back(*flood_clients[i], options.flood, options.flood_rate, i == 0);
+            flooders.emplace_back(*flood_clients[i], options.flood, options.flood_rate, i == 0,
+                                  options.flood_unsequenced);
     }
     flood::Watcher watcher(*clients.front());
 
@@ -340,12 +344,34 @@ int run(Options options) {
             next_core_sweep = now + CORE_SWEEP_PERIOD;
         }
         for (auto& client : clients) client->step(now);
-        for (auto& client : flood_clients) client->step(now);
+        // Once the flood runs its clients are the flood thread's.
+        if (!flooding)
+            for (auto& client : flood_clients) client->step(now);
         watcher.step(now);
-        if (!flooding) return;
+    };
+    // The flooders run on a thread of their own: a refused reliable flood makes their ENet
+    // hosts walk long queues of retransmissions, which would otherwise delay the watcher's
+    // servicing and so show in its figures as the server's.
+    std::atomic<bool> flood_running{false};
+    std::thread flood_thread;
+    const auto start_flood = [&] {
         const int watcher_id = clients.front()->player_id();
         const int victim = clients.size() > 1 ? clients[1]->player_id() : watcher_id;
-        for (auto& flooder : flooders) flooder.step(now, watcher_id, victim);
+        flooding = true;
+        flood_running = true;
+        flood_thread = std::thread([&, watcher_id, victim] {
+            while (flood_running) {
+                const auto now = SteadyClock::now();
+                for (auto& client : flood_clients) client->step(now);
+                for (auto& flooder : flooders) flooder.step(now, watcher_id, victim);
+                std::this_thread::sleep_for(STEP_PERIOD);
+            }
+        });
+    };
+    const auto stop_flood = [&] {
+        flood_running = false;
+        if (flood_thread.joinable()) flood_thread.join();
+        flooding = false;
     };
     for (;;) {
         const auto now = SteadyClock::now();
@@ -400,7 +426,7 @@ int run(Options options) {
     const auto play_until = play_started + std::chrono::seconds(options.seconds);
     const std::uint64_t log_bytes_before = levels ? levels->bytes() : 0;
     watcher.begin(play_started);
-    flooding = in_game_flood;
+    if (in_game_flood) start_flood();
     std::optional<flood::QueryFlood> queries;
     if (options.flood == "query") {
         queries.emplace(port, options.query_sources, options.flood_rate);
@@ -439,7 +465,7 @@ int run(Options options) {
     }
     const double played = duration<double>(SteadyClock::now() - play_started).count();
     if (queries) queries->stop();
-    flooding = false;
+    stop_flood();
     const std::uint64_t log_bytes = levels ? levels->bytes() - log_bytes_before : 0;
     const double cpu_after = cpu_stat ? cpu_seconds(*cpu_stat).value_or(-1.0) : -1.0;
     const double worker_after = worker_stat ? cpu_seconds(*worker_stat).value_or(-1.0) : -1.0;
@@ -714,9 +740,12 @@ int main(int argc, char** argv) {
                    "joined clients (or, for 'query', loopback sources) flood beside the players: "
                    "kick-self, kick-open, kick-cancel, vote (flipped kick-ballot votes; needs "
                    "--clients of at least twice the flooders and two), vote-idle, loadout, "
-                   "command, build or query")
+                   "command, build, query, or the short kinds sent many to a datagram: id200 (no "
+                   "handler), clock, team, spectate, use or prefab")
         ->check(CLI::IsMember(kelvarn::flood::kinds()));
     app.add_option("--flooders", options.flooders, "flooding clients")->check(CLI::Range(1, 8));
+    app.add_flag("--flood-unsequenced", options.flood_unsequenced,
+                 "send the short floods (id200 ... prefab) unsequenced instead of reliable");
     app.add_option("--flood-rate", options.flood_rate,
                    "packets a second of each flooder, or of all query sources")
         ->check(CLI::Range(1.0, 1000000.0));

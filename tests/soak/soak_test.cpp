@@ -164,6 +164,10 @@ struct Slot {
     bool settled = false;
     // The reason the server is expected to end this session with after a fault we sent.
     std::optional<std::uint32_t> expected_reason;
+    // A flood past the peer's packet burst was sent: the session may end with the
+    // malformed-data reason, as the retransmissions of a reliable one keep the peer over its
+    // rate.
+    bool may_end_over_rate = false;
 };
 
 // A connection that never becomes an ordinary player: it speaks out of turn and is dropped.
@@ -278,6 +282,7 @@ class SoakTest : public ::testing::Test {
         config_.max_players = 64;             // room for the peers still timing out
         config_.max_connections = 128;
         config_.max_connections_per_address = 128;  // every client is on loopback
+        config_.max_joining_per_address = 128;
         config_.ticket_timeout_seconds = 3.0;
         config_.match_length_minutes = 60;
         config_.log_console = false;
@@ -314,6 +319,7 @@ class SoakTest : public ::testing::Test {
             "s" + std::to_string(slot.index) + "g" + std::to_string(slot.generation++);
         slot.client = std::make_unique<GameClient>(name, seed, player_rates());
         slot.expected_reason.reset();
+        slot.may_end_over_rate = false;
         slot.return_at.reset();
         slot.settled = false;
         if (!slot.client->start(port_)) {
@@ -344,11 +350,13 @@ class SoakTest : public ::testing::Test {
                 tally_.problems.push_back(slot.client->name() + " ended with reason " +
                                           (reason ? std::to_string(*reason) : "none") +
                                           ", expected " + std::to_string(*slot.expected_reason));
-            } else if (!slot.expected_reason && reason) {
+            } else if (!slot.expected_reason && reason &&
+                       !(slot.may_end_over_rate && *reason == retail::ERROR_DATA)) {
                 tally_.problems.push_back(slot.client->name() + " was disconnected with reason " +
                                           std::to_string(*reason));
             }
             slot.expected_reason.reset();
+            slot.may_end_over_rate = false;
             if (returning)
                 slot.return_at = now + secs(std::uniform_real_distribution<double>(0.5, 2.5)(rng));
         }
@@ -422,10 +430,13 @@ class SoakTest : public ::testing::Test {
                 transport.send_body(body, options);
                 break;
             }
-            case 8:
-                ++tally_.events[flood(client, transport,
-                                      std::uniform_int_distribution<int>(0, 10)(rng))];
+            case 8: {
+                const std::string kind =
+                    flood(client, transport, std::uniform_int_distribution<int>(0, 11)(rng));
+                if (kind.starts_with("flood_short")) slot->may_end_over_rate = true;
+                ++tally_.events[kind];
                 break;
+            }
             case 9: {
                 ++tally_.events["violation"];
                 // The stock client never removes a block so: a protocol violation and a kick.
@@ -505,9 +516,10 @@ class SoakTest : public ::testing::Test {
     }
 
     // A burst far above one bucket: input frames, position reports, clock syncs, chat lines,
-    // kick requests, vote casts, loadout requests, out-of-reach builds, lines and paints, or
-    // over-long commands. Each burst stays below the share of the packet queue one connection
-    // may hold, so the bucket rather than the queue refuses it.
+    // kick requests, vote casts, loadout requests, out-of-reach builds, lines and paints,
+    // over-long commands; each stays below the share of the packet queue one connection may
+    // hold, so the bucket rather than the queue refuses it. Or short packets far past a peer's
+    // packet burst, which the intercept refuses.
     static std::string flood(const GameClient& client, test::TestClient& transport, int kind) {
         constexpr int BURST = 200;
         test::SendOptions unreliable;
@@ -599,6 +611,18 @@ class SoakTest : public ::testing::Test {
                 return kind == 7   ? "flood_block_build"
                        : kind == 8 ? "flood_block_line"
                                    : "flood_paint";
+            case 11: {
+                // Short packets of an id without a handler, many to a datagram and three times
+                // a peer's packet burst: the intercept refuses what the burst does not cover.
+                test::SendOptions batched;
+                batched.reliable = client.label() % 2 == 0;
+                batched.unsequenced = !batched.reliable;
+                batched.flush = false;
+                const Bytes body = {200, 1, 2, 3};
+                for (int i = 0; i < 3000; ++i) transport.send_body(body, batched);
+                transport.flush();
+                return batched.reliable ? "flood_short_reliable" : "flood_short_unsequenced";
+            }
             default:
                 for (int i = 0; i < 8; ++i) {
                     packets::ChatMessage line;

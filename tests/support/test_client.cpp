@@ -169,16 +169,37 @@ void TestClient::send_body(std::span<const std::uint8_t> body, SendOptions optio
         datagram.push_back(options.prefix);
         datagram.insert(datagram.end(), masked.begin(), masked.end());
     }
-    send_datagram(datagram, options.reliable);
+    const std::uint32_t flags = options.reliable      ? ENET_PACKET_FLAG_RELIABLE
+                                : options.unsequenced ? ENET_PACKET_FLAG_UNSEQUENCED
+                                                      : 0;
+    send_framed(datagram, flags, options.flush);
 }
 
 void TestClient::send_datagram(std::span<const std::uint8_t> datagram, bool reliable) {
+    send_framed(datagram, reliable ? ENET_PACKET_FLAG_RELIABLE : 0, true);
+}
+
+void TestClient::send_framed(std::span<const std::uint8_t> datagram, std::uint32_t flags,
+                             bool flush) {
     if (!connected()) throw std::runtime_error("send on an unconnected client");
-    ENetPacket* packet = enet_packet_create(datagram.data(), datagram.size(),
-                                            reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+    ENetPacket* packet = enet_packet_create(datagram.data(), datagram.size(), flags);
     if (packet == nullptr) throw std::runtime_error("cannot create an ENet packet");
     if (enet_peer_send(peer_, 0, packet) != 0) enet_packet_destroy(packet);
-    enet_host_flush(host_);
+    if (flush) enet_host_flush(host_);
+}
+
+void TestClient::flush() {
+    if (host_ != nullptr) enet_host_flush(host_);
+}
+
+std::size_t TestClient::backlog(std::size_t cap) const {
+    if (peer_ == nullptr) return 0;
+    std::size_t count = 0;
+    ENetList& queue = peer_->outgoingCommands;
+    for (ENetListIterator it = enet_list_begin(&queue);
+         it != enet_list_end(&queue) && count < cap; it = enet_list_next(it))
+        ++count;
+    return count;
 }
 
 void TestClient::service(std::chrono::milliseconds wait) {

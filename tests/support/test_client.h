@@ -57,6 +57,11 @@ inline constexpr std::chrono::milliseconds MAP_TRANSFER_TIMEOUT{30000};
 
 struct SendOptions {
     bool reliable = true;
+    // Unreliable and unsequenced, as the retail client sends ClientData (when not reliable).
+    bool unsequenced = false;
+    // Sends at once; otherwise the packet waits for flush() or the next service, so that many
+    // share a datagram.
+    bool flush = true;
     // Send the body as an LZF stream behind framing byte 49 instead of plain behind `prefix`.
     bool compress = false;
     std::uint8_t prefix = 48;
@@ -89,6 +94,10 @@ class TestClient {
     }
     // Sends `datagram` exactly as given.
     void send_datagram(std::span<const std::uint8_t> datagram, bool reliable = true);
+    // Sends what waits to be sent.
+    void flush();
+    // Packets ENet holds for sending (not yet in flight), counted up to `cap`.
+    std::size_t backlog(std::size_t cap) const;
 
     // The key bodies are masked with; empty: none.
     const Bytes& session_key() const { return key_; }
@@ -121,6 +130,7 @@ class TestClient {
 
   private:
     void service(std::chrono::milliseconds wait);
+    void send_framed(std::span<const std::uint8_t> datagram, std::uint32_t flags, bool flush);
 
     std::string address_;
     _ENetHost* host_ = nullptr;

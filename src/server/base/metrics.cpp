@@ -94,6 +94,7 @@ nlohmann::ordered_json RuntimeMetrics::snapshot() const {
     out["world_sends"] = world_sends;
     out["world_bytes"] = world_bytes;
     out["dropped_ingame_packets"] = dropped_ingame_packets;
+    out["dropped_peer_datagrams"] = dropped_peer_datagrams;
     out["skipped_plugin_callbacks"] = skipped_plugin_callbacks;
     out["skipped_entity_ticks"] = skipped_entity_ticks;
     out["map_mutation_overflows"] = map_mutation_overflows;

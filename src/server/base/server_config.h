@@ -235,6 +235,12 @@ struct ServerConfig {
     std::int64_t max_connections_per_address = 16;
     // Seconds a new peer has to send its session ticket before it is dropped.
     double ticket_timeout_seconds = 30.0;
+    // Seconds from the session ticket to being in the game (map download included) before a
+    // joiner is dropped and its slot freed.
+    double join_timeout_seconds = 180.0;
+    // Peers of one address that may be joining at once (connected but not yet admitted as a
+    // player); 0: a quarter of max_players, at least 2.
+    std::int64_t max_joining_per_address = 0;
     std::int64_t bandwidth_limit = 0;
     bool require_protocol_version = true;
     std::int64_t network_event_budget = 512;  // key `event_budget`

@@ -88,6 +88,7 @@ asio::awaitable<void> handle_block_destroy(KelvarnServer& server, const PlayerPt
 asio::awaitable<void> handle_build_prefab(KelvarnServer& server, const PlayerPtr& player,
                                           const packets::BuildPrefabAction& packet) {
     if (ugc_capacity_full(server) || !prefabs_enabled(server)) co_return;
+    if (!terrain_rate_allowed(server, player, InputRateKind::prefab_build)) co_return;
     if (!server.prefab_actions) {
         drop_without(*player, "BuildPrefabAction", "prefab service");
         co_return;

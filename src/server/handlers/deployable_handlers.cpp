@@ -4,6 +4,7 @@
 // deployable service; the flare block and the block sucker are decided here.
 
 #include "server/handlers/deployable_handlers.h"
+#include "server/handlers/client_rates.h"
 
 #include <algorithm>
 #include <cmath>
@@ -187,6 +188,7 @@ asio::awaitable<void> handle_disguise(KelvarnServer& server, const PlayerPtr& pl
 
 asio::awaitable<void> handle_use_command(KelvarnServer& server, const PlayerPtr& player,
                                          const packets::UseCommand&) {
+    if (!_rate_allowed(server, player, InputRateKind::use_command)) co_return;
     if (!player->alive || !player->spawned) co_return;
     if (const MapEntityPtr mounted = server.entity_registry.get(player->mounted_entity_id)) {
         if (MachineGunBehavior* gun = machine_gun_of(*mounted)) {

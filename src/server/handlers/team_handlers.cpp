@@ -5,11 +5,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include "server/base/logging.h"
+#include "server/handlers/client_rates.h"
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/packet_handler.h"
 #include "server/handlers/team_change.h"
 #include "server/host/kelvarn_server.h"
-#include "server/base/logging.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "shared/packets/admission_packets.h"
@@ -28,6 +29,7 @@ const Logger& log() {
 
 asio::awaitable<void> handle_change_team(KelvarnServer& server, const PlayerPtr& player,
                                          const packets::ChangeTeam& packet) {
+    if (!_rate_allowed(server, player, InputRateKind::team_change)) co_return;
     const std::optional<int> team = wire_team_to_internal(packet.team);
     if (!team) {
         log().debug("Ignoring ChangeTeam from %s for wire team %s", player->name, packet.team);
@@ -40,6 +42,7 @@ asio::awaitable<void> handle_change_team(KelvarnServer& server, const PlayerPtr&
 // NewPlayerConnection instead of ChangeTeam; from anyone else the packet means nothing.
 asio::awaitable<void> handle_spectator_rejoin(KelvarnServer& server, const PlayerPtr& player,
                                               const packets::NewPlayerConnection& packet) {
+    if (!_rate_allowed(server, player, InputRateKind::spectator_join)) co_return;
     if (player->team != retail::TEAM_SPECTATOR) {
         log().debug("Ignoring NewPlayerConnection from joined %s", player->name);
         co_return;

@@ -708,6 +708,8 @@ class Loader {
         s.integer("max_connections_per_address", cfg_.max_connections_per_address, 1,
                   MAX_ENET_PEERS);
         s.real("ticket_timeout_seconds", cfg_.ticket_timeout_seconds, 1.0, 600.0);
+        s.real("join_timeout_seconds", cfg_.join_timeout_seconds, 10.0, 3600.0);
+        s.integer("max_joining_per_address", cfg_.max_joining_per_address, 0, MAX_ENET_PEERS);
         if (const auto* node = s.get("bandwidth_limit")) {
             const auto* i = node->as_integer();
             if (i == nullptr || i->get() != 0) warn_ignored_network("bandwidth_limit");

@@ -26,6 +26,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "server/base/clock.h"
 #include "server/base/metrics.h"
 #include "server/base/server_config.h"
 #include "server/base/task_set.h"
@@ -36,6 +37,7 @@
 #include "server/entities/rocket_turrets.h"
 #include "server/host/mode_events.h"
 #include "server/host/network_wait.h"
+#include "server/host/peer_rates.h"
 #include "server/host/round_lifecycle.h"
 #include "server/host/simulation_runtime.h"
 #include "server/host/status_file.h"
@@ -130,6 +132,15 @@ inline constexpr std::uint32_t ERROR_CLIENT_OUT_OF_DATE = 10;
 inline constexpr std::uint32_t ERROR_SERVER_OUT_OF_DATE = 3;
 // The share of the in-game packet queue one connection may hold.
 inline constexpr std::size_t PER_CONNECTION_PACKET_SHARE = 256;
+// The game socket's receive buffer: a quarter second of a frame-rate client's datagrams (its
+// 60 frames and their acknowledgements, about 120 a second) at the kernel's charge for a small
+// datagram (its buffer and bookkeeping, over a kilobyte each), for every peer the host allows;
+// never less than ENet's own 256 KiB nor more than 8 MiB.
+inline constexpr std::size_t RECEIVE_BUFFER_PER_PEER = 40 * 1024;
+inline constexpr std::size_t MIN_RECEIVE_BUFFER_BYTES = 256 * 1024;
+inline constexpr std::size_t MAX_RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
+/// The receive buffer asked for the game socket of a host of `peer_limit` peers.
+std::size_t receive_buffer_bytes(int peer_limit);
 
 // A UDP game port that cannot be acquired.
 class ServerBindError : public std::runtime_error {
@@ -359,6 +370,9 @@ class KelvarnServer {
 
     // --- network pump (event-loop thread) -----------------------------------------------
     _ENetHost* _create_enet_host(int port, int peer_limit);
+    /// Sizes the game socket's receive buffer for `peer_limit` peers; warns when the system
+    /// grants less.
+    void _size_receive_buffer(int socket, int peer_limit);
     /// Services up to `network_event_budget` ENet events without waiting.
     void _net_update();
     /// Services ENet, then sleeps until the socket is readable, ENet's timed work is due or
@@ -366,6 +380,12 @@ class KelvarnServer {
     asio::awaitable<void> _network_loop();
     /// Whether the ENet host has any peer that is not disconnected.
     bool _host_has_peers() const;
+    /// Drops every joiner past its join deadline; at most once a quarter second of join_now().
+    void _expire_stalled_joins();
+    /// Peers of `peer`'s address, `peer` not counted, that hold a place and are not yet players.
+    std::int64_t _joining_peers_of_address(const _ENetPeer* peer) const;
+    /// Joiners one address may have at once: `max_joining_per_address`, or its default.
+    std::int64_t _joining_per_address_limit() const;
     /// Lets the network loop send what a tick queued now instead of at its next wake.
     void _wake_network_loop();
     void _on_connect_sync(_ENetPeer* peer, std::uint32_t connect_data);
@@ -616,6 +636,14 @@ class KelvarnServer {
     // Joiners whose reveal waits for this tick's drain, at most one entry each.
     std::vector<std::weak_ptr<Connection>> _held_reveals;
     std::uint64_t _dropped_ingame_packets = 0;
+    // The clock of the join deadlines, in seconds: monotonic when null; a test sets its own.
+    double (*join_clock)() = nullptr;
+    double join_now() const { return join_clock != nullptr ? join_clock() : monotonic_seconds(); }
+    double _next_join_sweep = 0.0;
+    // Each peer's datagram and command rates, judged in the intercept.
+    PeerRateGate _peer_rates;
+    // Peers the intercept found over their rate for too long, disconnected once ENet returns.
+    std::vector<_ENetPeer*> _over_rate_peers;
     TelemetryService* telemetry = nullptr;
     RuntimeMetrics* metrics = nullptr;
     RoundLifecycle round_lifecycle;
@@ -682,6 +710,11 @@ class KelvarnServer {
 
   private:
     static int _intercept(_ENetHost* host, _ENetEvent* event);
+    /// Whether ENet may parse the datagram the host just received (decompressed in place when
+    /// it was compressed); false drops it.
+    bool _admit_peer_datagram();
+    /// Disconnects the peers the intercept found over their rate.
+    void _drop_over_rate_peers();
     void _retire_network();
     // Ends the sleeps of the network and game loops, so they see `running` cleared at once.
     void _wake_loops();

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "modes/base_mode.h"
+#include "server/base/clock.h"
 #include "server/base/log_rate_limit.h"
 #include "server/base/log_text.h"
 #include "server/base/logging.h"
@@ -181,7 +182,35 @@ _ENetHost* KelvarnServer::_create_enet_host(int port, int peer_limit) {
     // ENet reserves a whole packet at its first fragment; no client packet is legitimately
     // larger than an LZF stream of the framing limit, so nothing beyond that is reassembled.
     created->maximumPacketSize = MAX_INBOUND_PACKET_BYTES;
+    _size_receive_buffer(created->socket, peer_limit);
     return created;
+}
+
+std::size_t receive_buffer_bytes(int peer_limit) {
+    const auto wanted = static_cast<std::size_t>(std::max(peer_limit, 1)) * RECEIVE_BUFFER_PER_PEER;
+    return std::clamp(wanted, MIN_RECEIVE_BUFFER_BYTES, MAX_RECEIVE_BUFFER_BYTES);
+}
+
+void KelvarnServer::_size_receive_buffer(int socket, int peer_limit) {
+    const std::size_t wanted = receive_buffer_bytes(peer_limit);
+    const int request = static_cast<int>(wanted);
+    // The forced form passes the system's cap where the server may (as root); otherwise the
+    // kernel grants up to net.core.rmem_max.
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &request, sizeof request) != 0)
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &request, sizeof request);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    ::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    // Linux reports twice the size asked for: the other half is its own bookkeeping.
+    const std::size_t usable = static_cast<std::size_t>(std::max(granted, 0)) / 2;
+    if (usable < wanted) {
+        log().warning(
+            "The game port's receive buffer is %d bytes, %d wanted for %d peers: raise "
+            "net.core.rmem_max so that a burst of datagrams is not lost",
+            usable, wanted, peer_limit);
+    } else {
+        log().debug("The game port's receive buffer is %d bytes", usable);
+    }
 }
 
 namespace {
@@ -199,24 +228,93 @@ struct ServicingScope {
 
 int KelvarnServer::_intercept(_ENetHost* host, _ENetEvent* /*event*/) {
     // Every raw datagram passes here before ENet parses it. A query the handler answered or
-    // refused is taken (1); everything else goes on to ENet, and a malformed datagram is never
-    // reported to ENet as an error.
+    // refused is taken (1), and so is a peer's datagram past its rate; everything else goes on
+    // to ENet, and a malformed datagram is never reported to ENet as an error.
     KelvarnServer* server = servicing_server;
-    if (server == nullptr || server->host != host || !server->a2s_handler) return 0;
-    const bool taken = server->a2s_handler->intercept(
-        QuerySender{host->receivedAddress.host, host->receivedAddress.port},
-        std::span<const std::uint8_t>(host->receivedData, host->receivedDataLength));
-    return taken ? 1 : 0;
+    if (server == nullptr || server->host != host) return 0;
+    if (server->a2s_handler &&
+        server->a2s_handler->intercept(
+            QuerySender{host->receivedAddress.host, host->receivedAddress.port},
+            std::span<const std::uint8_t>(host->receivedData, host->receivedDataLength)))
+        return 1;
+    return server->_admit_peer_datagram() ? 0 : 1;
+}
+
+bool KelvarnServer::_admit_peer_datagram() {
+    const std::span<const std::uint8_t> datagram(host->receivedData, host->receivedDataLength);
+    const auto header = read_datagram_header(datagram, host->checksum != nullptr);
+    // Connects and strays: ENet's own checks take them, and what ENet would ignore is left to it.
+    if (!header || header->peer_id >= host->peerCount) return true;
+    ENetPeer& peer = host->peers[header->peer_id];
+    if (peer.state == ENET_PEER_STATE_DISCONNECTED || peer.state == ENET_PEER_STATE_ZOMBIE ||
+        peer.address.host != host->receivedAddress.host ||
+        peer.address.port != host->receivedAddress.port)
+        return true;
+    const double now = monotonic_seconds();
+    auto judged = [&](PeerVerdict verdict) {
+        if (verdict == PeerVerdict::pass) return true;
+        ++metrics->dropped_peer_datagrams;
+        if (verdict == PeerVerdict::disconnect &&
+            std::find(_over_rate_peers.begin(), _over_rate_peers.end(), &peer) ==
+                _over_rate_peers.end())
+            _over_rate_peers.push_back(&peer);
+        return false;
+    };
+    if (!judged(_peer_rates.precheck(header->peer_id, peer.connectID, now))) return false;
+    std::span<const std::uint8_t> commands = datagram.subspan(header->size);
+    if (header->compressed && host->checksum == nullptr) {
+        // Decompressed here as ENet would, into the buffer ENet would use, and handed on
+        // uncompressed: the commands are counted without a second decompression.
+        if (host->compressor.decompress == nullptr) return true;
+        enet_uint8* out = host->packetData[1];
+        const std::size_t room = sizeof host->packetData[1] - header->size;
+        const std::size_t size = host->compressor.decompress(
+            host->compressor.context, host->receivedData + header->size,
+            host->receivedDataLength - header->size, out + header->size, room);
+        if (size == 0 || size > room) return false;
+        std::memcpy(out, host->receivedData, header->size);
+        out[0] = static_cast<enet_uint8>(out[0] & ~(ENET_PROTOCOL_HEADER_FLAG_COMPRESSED >> 8));
+        host->receivedData = out;
+        host->receivedDataLength = header->size + size;
+        commands = std::span<const std::uint8_t>(out + header->size, size);
+    }
+    return judged(
+        _peer_rates.admit(header->peer_id, peer.connectID, count_send_commands(commands), now));
+}
+
+void KelvarnServer::_drop_over_rate_peers() {
+    if (_over_rate_peers.empty()) return;
+    std::vector<_ENetPeer*> over;
+    over.swap(_over_rate_peers);
+    for (_ENetPeer* peer : over) {
+        // One already leaving goes by its own time-out: its datagrams stay refused meanwhile.
+        if (peer->state != ENET_PEER_STATE_CONNECTED &&
+            peer->state != ENET_PEER_STATE_DISCONNECT_LATER)
+            continue;
+        if (auto connection = get_connection(peer)) {
+            log_limited(log(), LogLevel::WARNING, connection->log_source(), "decode-budget",
+                        CLIENT_LOG_LIMIT,
+                        "Dropped %s: it sent more than %d packets or %d datagrams a second",
+                        connection->address(), static_cast<int>(PEER_COMMAND_LIMIT.rate),
+                        static_cast<int>(PEER_DATAGRAM_LIMIT.rate));
+            connection->drop(retail::ERROR_DATA);
+        } else {
+            refuse_peer(peer, retail::ERROR_DATA);
+        }
+    }
 }
 
 void KelvarnServer::_net_update() {
     const auto budget = static_cast<int>(config.network_event_budget);
     const ServicingScope scope(this);
+    _expire_stalled_joins();
     for (const auto& connection : connections) connection->pump_outbox();
     for (int handled = 0; handled < budget; ++handled) {
         if (host == nullptr) return;
         ENetEvent event{};
-        if (enet_host_service(host, &event, 0) <= 0) return;
+        const int serviced = enet_host_service(host, &event, 0);
+        _drop_over_rate_peers();
+        if (serviced <= 0 || host == nullptr) return;
         try {
             switch (event.type) {
                 case ENET_EVENT_TYPE_CONNECT:
@@ -238,6 +336,8 @@ void KelvarnServer::_net_update() {
                     event.packet = nullptr;
                     auto connection = get_connection(event.peer);
                     if (!connection) break;
+                    // Charged before it may be queued or dropped, so a flood pays for all it sent.
+                    if (!connection->charge_taken_packet()) break;
                     if (connection->player) {
                         _queue_ingame_packet(std::move(connection), std::move(data),
                                              connections.revision());
@@ -279,6 +379,47 @@ asio::awaitable<void> KelvarnServer::_network_loop() {
     _network_wait.release();
 }
 
+std::int64_t KelvarnServer::_joining_per_address_limit() const {
+    if (config.max_joining_per_address > 0) return config.max_joining_per_address;
+    return std::max<std::int64_t>(2, config.max_players / 4);
+}
+
+std::int64_t KelvarnServer::_joining_peers_of_address(const _ENetPeer* peer) const {
+    std::int64_t count = 0;
+    for (std::size_t i = 0; i < host->peerCount; ++i) {
+        const ENetPeer& other = host->peers[i];
+        if (&other == peer || other.address.host != peer->address.host) continue;
+        if (other.state == ENET_PEER_STATE_DISCONNECTED || other.state == ENET_PEER_STATE_ZOMBIE)
+            continue;
+        // A peer ENet still connects, or one the server holds that has no player yet.
+        const auto connection = get_connection(&other);
+        if (connection ? !connection->player : other.state != ENET_PEER_STATE_CONNECTED) ++count;
+    }
+    return count;
+}
+
+void KelvarnServer::_expire_stalled_joins() {
+    const double now = join_now();
+    if (now < _next_join_sweep) return;
+    _next_join_sweep = now + 0.25;
+    std::vector<std::shared_ptr<Connection>> expired;
+    for (const auto& connection : connections) {
+        if (!connection->join_deadline_at) continue;
+        if (connection->in_game) {
+            connection->join_deadline_at.reset();
+        } else if (now >= *connection->join_deadline_at) {
+            connection->join_deadline_at.reset();
+            expired.push_back(connection);
+        }
+    }
+    for (const auto& connection : expired) {
+        log_limited(log(), LogLevel::INFO, connection->log_source(), "join-deadline",
+                    HOST_LOG_LIMIT, "Dropped %s: not in the game within %s seconds",
+                    connection->address(), config.join_timeout_seconds);
+        connection->drop(retail::ERROR_TIMEOUT);
+    }
+}
+
 bool KelvarnServer::_host_has_peers() const {
     if (host == nullptr) return false;
     for (std::size_t i = 0; i < host->peerCount; ++i)
@@ -309,6 +450,15 @@ void KelvarnServer::_on_connect_sync(_ENetPeer* peer, std::uint32_t connect_data
         log_limited(log(), LogLevel::INFO, address_host, "refused", HOST_LOG_LIMIT,
                     "Rejected client %s: %d connections from its address already", address,
                     config.max_connections_per_address);
+        refuse_peer(peer, retail::DISCONNECT::ERROR_FULL);
+        return;
+    }
+    // Joiners that never finish would otherwise hold every slot and every connection.
+    if (host != nullptr && !get_connection(peer) &&
+        _joining_peers_of_address(peer) >= _joining_per_address_limit()) {
+        log_limited(log(), LogLevel::INFO, address_host, "refused", HOST_LOG_LIMIT,
+                    "Rejected client %s: %d joiners from its address already", address,
+                    _joining_per_address_limit());
         refuse_peer(peer, retail::DISCONNECT::ERROR_FULL);
         return;
     }

@@ -285,8 +285,9 @@ void Connection::_ticket_deadline_passed() {
 bool Connection::_decode_inbound(std::vector<std::uint8_t>& data,
                                  std::optional<std::vector<std::uint8_t>>& body) {
     const double now = monotonic_seconds();
-    // The decoder stops at what the budget still allows, so a bomb costs no more than that.
-    const std::int64_t allowance = decode_budget.available(now) - DECODE_CHARGE_PER_PACKET;
+    // The decoder stops at what the budget still allows, so a bomb costs no more than that. The
+    // packet's own charge was taken when the pump took it.
+    const std::int64_t allowance = decode_budget.available(now);
     bool over_budget = allowance < 0;
     if (!over_budget && !data.empty() && data[0] != PACKET_PREFIX_LZF)
         over_budget = static_cast<std::int64_t>(data.size()) - 1 > allowance;
@@ -316,14 +317,25 @@ bool Connection::_decode_inbound(std::vector<std::uint8_t>& data,
         }
     }
     const std::int64_t decoded = body ? static_cast<std::int64_t>(body->size()) : 0;
-    if (over_budget || !decode_budget.charge(decoded + DECODE_CHARGE_PER_PACKET, now)) {
-        log_limited(log(), LogLevel::WARNING, log_source(), "decode-budget", CLIENT_LOG_LIMIT,
-                    "Dropped %s: it sent more than %d decoded bytes a second", address_,
-                    decode_budget.rate());
-        drop(retail::ERROR_DATA);
+    if (over_budget || !decode_budget.charge(decoded, now)) {
+        drop_over_budget();
         return false;
     }
     return true;
+}
+
+bool Connection::charge_taken_packet() {
+    if (_inbound_closed) return false;
+    if (decode_budget.charge(DECODE_CHARGE_PER_PACKET, monotonic_seconds())) return true;
+    drop_over_budget();
+    return false;
+}
+
+void Connection::drop_over_budget() {
+    log_limited(log(), LogLevel::WARNING, log_source(), "decode-budget", CLIENT_LOG_LIMIT,
+                "Dropped %s: it sent more than %d decoded bytes a second", address_,
+                decode_budget.rate());
+    drop(retail::ERROR_DATA);
 }
 
 asio::awaitable<void> Connection::on_receive(std::vector<std::uint8_t> data) {

@@ -293,6 +293,11 @@ class Connection {
     /// waits for it, takes no more of its packets, and lets ENet free the slot soon even when the
     /// peer never acknowledges.
     void drop(std::uint32_t reason);
+    /// Charges the decode budget for one packet the pump took from ENet, queued or not; false,
+    /// with the client dropped, when the budget is spent (or the connection already closed).
+    bool charge_taken_packet();
+    /// Drops the client for spending its decode budget, with the budget's line.
+    void drop_over_budget();
     /// One body unmasked with the session key.
     std::vector<std::uint8_t> decrypt(std::span<const std::uint8_t> data) const;
     /// Answers one ClockSync with the server's tick counter, unsequenced.
@@ -419,6 +424,9 @@ class Connection {
     // --- join state -----------------------------------------------------------------------
     // The player id the slot claim promised this client; also in the server's reserved ids.
     std::optional<int> reserved_player_id;
+    // When this joiner, timed from its first session ticket on the server's join clock, is
+    // dropped unless it is in the game by then; none once it was seen in the game.
+    std::optional<double> join_deadline_at;
     // The join password steps; made at the first ticket.
     std::unique_ptr<JoinPasswordChallenge> join_password;
     bool map_sent = false;

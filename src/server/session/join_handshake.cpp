@@ -317,6 +317,8 @@ asio::awaitable<void> Connection::_on_session_ticket(std::span<const std::uint8_
         ticket_received_ = true;
         _cancel_ticket_deadline();
         decode_budget.set_rate(SESSION_DECODE_BUDGET, now);
+        // Set once: a repeated ticket restarts the handshake but not the time it has.
+        join_deadline_at = server_->join_now() + server_->config.join_timeout_seconds;
     }
     log_limited(log(), LogLevel::INFO, log_source(), "ticket", CLIENT_LOG_LIMIT,
                 "Received SteamSessionTicket from %s", address_);

@@ -115,6 +115,7 @@ TEST(RuntimeMetrics, SnapshotKeysComeInTheirFixedOrder) {
         "world_sends",
         "world_bytes",
         "dropped_ingame_packets",
+        "dropped_peer_datagrams",
         "skipped_plugin_callbacks",
         "skipped_entity_ticks",
         "map_mutation_overflows",

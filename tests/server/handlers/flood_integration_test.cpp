@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,7 +22,9 @@
 #include "server/moderation/vote_manager.h"
 #include "server/moderation/vote_text.h"
 #include "shared/packets/action_packets.h"
+#include "shared/packets/admission_packets.h"
 #include "shared/packets/client_packets.h"
+#include "shared/packets/team_packets.h"
 #include "shared/retail_enums.h"
 #include "support/joined_clients.h"
 #include "support/log_capture.h"
@@ -33,8 +37,11 @@ using Clock = std::chrono::steady_clock;
 
 // The bound on the log a flood may cause, per second of the flood.
 constexpr double LOG_BYTES_PER_SECOND = 20000.0;
-// Packets each flooding client sends.
-constexpr int FLOOD_PACKETS = 1500;
+// Packets each flooding client sends: within a peer's packet burst, so that the handlers'
+// buckets answer them rather than the intercept that disconnects a peer that stays over it.
+constexpr int FLOOD_PACKETS = 600;
+// The least time from one flood's start to the next.
+constexpr auto FLOOD_SPACING = 700ms;
 
 // The joined map and two more maps, so that a next-map ballot has candidates to flip between.
 class BallotMaps {
@@ -117,6 +124,18 @@ class LiveFloods : public test::JoinedClientsTest {
     int probes_ = 0;
 };
 
+// A shot of `shooter` at frame `label`, from above the map's middle along x.
+packets::ShootPacket shot_from(int shooter, std::int32_t label) {
+    packets::ShootPacket shot;
+    shot.loop_count = label;
+    shot.shooter_id = shooter;
+    shot.x = 256.0f;
+    shot.y = 256.0f;
+    shot.z = 10.0f;
+    shot.ori_x = 1.0f;
+    return shot;
+}
+
 // One flood: what the loop sets up first, the packet a client sends each time, and the rate
 // bucket that counts its drops (empty for a packet whose own limit answers it).
 struct Flood {
@@ -192,6 +211,47 @@ TEST_F(LiveFloods, EachFloodIsDroppedPastItsRateAndTheLogStaysSmall) {
              clients[c].send_packet(packet);
          },
          InputRateKind::paint},
+        {"team changes",
+         {},
+         [this](int c, int i) {
+             packets::ChangeTeam packet;
+             packet.player_id = ids[c];
+             packet.team = i % 2;
+             clients[c].send_packet(packet);
+         },
+         InputRateKind::team_change},
+        {"spectator rejoins",
+         {},
+         [this](int c, int) {
+             packets::NewPlayerConnection packet;
+             packet.team = 0;
+             packet.name = "again";
+             clients[c].send_packet(packet);
+         },
+         InputRateKind::spectator_join},
+        {"use commands",
+         {},
+         [this](int c, int) {
+             packets::UseCommand packet;
+             packet.player_id = ids[c];
+             clients[c].send_packet(packet);
+         },
+         InputRateKind::use_command},
+        {"prefab builds",
+         {},
+         [this](int c, int i) {
+             packets::BuildPrefabAction packet;
+             packet.loop_count = i;
+             packet.player_id = ids[c];
+             packet.prefab_name = "flood";
+             packet.position = {256.0f, 250.0f, test::JoinedClientsMap::GROUND_Z - 1.0f};
+             clients[c].send_packet(packet);
+         },
+         InputRateKind::prefab_build},
+        {"shots",
+         {},
+         [this](int c, int i) { clients[c].send_packet(shot_from(ids[c], i)); },
+         InputRateKind::shot},
     };
 
     for (const Flood& flood : floods) {
@@ -233,6 +293,9 @@ TEST_F(LiveFloods, EachFloodIsDroppedPastItsRateAndTheLogStaysSmall) {
                 << log_bytes << " bytes in " << seconds << " s";
             EXPECT_LT(static_cast<double>(log_bytes) / sent, 5.0);
             EXPECT_TRUE(watcher.connected());
+            // Each client's floods stay under its packet rate in the intercept.
+            while (Clock::now() < began + FLOOD_SPACING)
+                for (test::TestClient* client : serviced) client->pump(5ms);
         }
     }
 }
@@ -366,6 +429,98 @@ TEST_F(LiveFloods, TheRetailClientsFastestBuildsAndVotesAreAllTaken) {
     }
     for (const std::string kind : {"rate:block_line", "rate:vote_cast", "rate:client_data"})
         EXPECT_EQ(checks(kind), 0u) << kind;
+}
+
+// Short packets many to a datagram, as fast as the flooder's ENet takes them, any id.
+struct ShortFlood {
+    const char* what;
+    bool unsequenced;
+    std::vector<std::uint8_t> body;
+};
+
+TEST_F(LiveFloods, ShortPacketFloodsGetTheFlooderDisconnectedAndANewcomerIn) {
+    packets::ClockSync sync;
+    sync.client_time = 7;
+    const std::vector<ShortFlood> floods = {
+        {"an id without a handler, reliable", false, {200, 1, 2, 3}},
+        {"clock syncs, unsequenced", true, sync.generate()},
+    };
+    int round = 0;
+    for (const ShortFlood& flood : floods) {
+        for (const int count : {1, 4}) {
+            SCOPED_TRACE(std::string(flood.what) + " from " + std::to_string(count));
+            std::vector<std::unique_ptr<test::TestClient>> flooders;
+            for (int c = 0; c < count; ++c) {
+                flooders.push_back(std::make_unique<test::TestClient>());
+                ASSERT_GE(join(*flooders.back(), "Flood" + std::to_string(++round)), 0);
+            }
+            const std::uint64_t refused_before =
+                live->call([&] { return live->server().metrics->dropped_peer_datagrams; });
+            const test::SendOptions options{
+                .reliable = !flood.unsequenced, .unsequenced = flood.unsequenced, .flush = false};
+            const auto until = Clock::now() + 15s;
+            const auto all_gone = [&] {
+                return std::all_of(flooders.begin(), flooders.end(),
+                                   [](const auto& f) { return !f->connected(); });
+            };
+            std::vector<std::string> lines;
+            {
+                test::LogCapture log("WARNING");
+                while (!all_gone() && Clock::now() < until) {
+                    for (auto& flooder : flooders) {
+                        if (!flooder->connected()) continue;
+                        for (int i = 0; i < 200; ++i) flooder->send_body(flood.body, options);
+                        flooder->pump(1ms);
+                    }
+                    watcher.pump(1ms);
+                }
+                lines = log.lines();
+            }
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find("it sent more than 1000 packets or 2000 datagrams a second") !=
+                       std::string::npos;
+            }));
+            for (const auto& flooder : flooders)
+                EXPECT_EQ(flooder->disconnect_reason(),
+                          std::optional<std::uint32_t>(retail::ERROR_DATA));
+            EXPECT_GT(live->call([&] { return live->server().metrics->dropped_peer_datagrams; }),
+                      refused_before);
+            EXPECT_TRUE(watcher.connected());
+            test::TestClient newcomer;
+            EXPECT_GE(join(newcomer, "New" + std::to_string(round)), 0);
+            newcomer.disconnect();
+        }
+    }
+}
+
+TEST_F(LiveFloods, TheRetailClientsFastestFireAndFramesAreAllTaken) {
+    const int shooter = ids[0];
+    // Three seconds of frames at 60 a second, unsequenced as the client sends them, with a
+    // position report every frame and a shot every third frame: the quickest weapon's 20 a
+    // second.
+    std::int32_t label = 100;
+    for (int frame = 0; frame < 180; ++frame) {
+        const auto due = Clock::now() + std::chrono::microseconds(16667);
+        ++label;
+        packets::ClientData data;
+        data.loop_count = label;
+        data.player_id = shooter;
+        data.o_x = 1.0f;
+        clients[0].send_packet(data, {.reliable = false, .unsequenced = true});
+        packets::PositionData position;
+        position.x = 256.0f;
+        position.y = 256.0f;
+        position.z = 10.0f;
+        clients[0].send_packet(position, {.reliable = false, .unsequenced = true});
+        if (frame % 3 == 0) clients[0].send_packet(shot_from(shooter, label));
+        for (test::TestClient* client : serviced) client->pump(0ms);
+        std::this_thread::sleep_until(due);
+    }
+    settle(clients[0], shooter);
+    for (const std::string kind : {"rate:shot", "rate:client_data", "rate:position_data"})
+        EXPECT_EQ(checks(kind), 0u) << kind;
+    EXPECT_EQ(live->call([&] { return live->server().metrics->dropped_peer_datagrams; }), 0u);
+    EXPECT_TRUE(clients[0].connected());
 }
 
 }  // namespace

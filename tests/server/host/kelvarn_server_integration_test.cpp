@@ -1,6 +1,8 @@
 // The server object against real ENet clients on 127.0.0.1.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "modes/base_mode.h"
 #include "server/builders/state_data_builder.h"
@@ -70,6 +72,24 @@ class LiveServerTest : public ::testing::Test {
 
     test::LiveServer live{flat_config()};
 };
+
+TEST_F(LiveServerTest, TheGameSocketsReceiveBufferHoldsAFullServersBurst) {
+    // Linux reports twice what it grants; as root (CI, here) the forced size passes its cap.
+    const int granted = live.call([&] {
+        int size = 0;
+        socklen_t length = sizeof size;
+        ::getsockopt(live.server().host->socket, SOL_SOCKET, SO_RCVBUF, &size, &length);
+        return size;
+    });
+    const auto peers =
+        static_cast<int>(live.call([&] { return live.server().config.max_connections; }));
+    if (::geteuid() != 0 && static_cast<std::size_t>(granted) / 2 < receive_buffer_bytes(peers))
+        GTEST_SKIP() << "the system grants " << granted << " bytes to a user";
+    EXPECT_GE(static_cast<std::size_t>(granted) / 2, receive_buffer_bytes(peers));
+    EXPECT_EQ(receive_buffer_bytes(64), 64u * RECEIVE_BUFFER_PER_PEER);
+    EXPECT_EQ(receive_buffer_bytes(1), MIN_RECEIVE_BUFFER_BYTES);
+    EXPECT_EQ(receive_buffer_bytes(4095), MAX_RECEIVE_BUFFER_BYTES);
+}
 
 TEST_F(LiveServerTest, ProtocolVersionDecidesAdmission) {
     struct Case {

@@ -292,6 +292,7 @@ TEST_F(MatchTransitionLive, ManyCarriedPeersAreReloadedAFewATickAndAPeerThatLeft
         config.transition_grace_seconds = 0.0;
         config.max_connections = PEERS + 4;
         config.max_connections_per_address = PEERS + 4;
+        config.max_joining_per_address = PEERS + 4;
     });
     std::vector<std::unique_ptr<TestClient>> peers;
     for (int i = 0; i < PEERS; ++i) {

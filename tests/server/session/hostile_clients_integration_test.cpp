@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/base/clock.h"
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/movement_handlers.h"
 #include "server/session/lzf.h"
@@ -135,6 +136,7 @@ class HostileClients : public test::JoinedClientsTest {
         start(
             [](ServerConfig& config) {
                 config.max_connections_per_address = 64;
+                config.max_joining_per_address = 64;
                 config.ticket_timeout_seconds = 2.0;
             },
             [] { register_movement_handlers(); });
@@ -290,6 +292,7 @@ TEST_F(SlotHolders, IdlePeersAreDroppedAtTheDeadlineAndAPlayerJoins) {
     start([](ServerConfig& config) {
         config.max_connections = 4;
         config.max_connections_per_address = 64;
+        config.max_joining_per_address = 64;
         config.ticket_timeout_seconds = 3.0;
     });
     // Idle: connected, never a ticket, never serviced again.
@@ -332,6 +335,97 @@ TEST_F(SlotHolders, OneAddressCannotTakeEverySlot) {
         [&] { return live->call([&] { return live->server().connections.size(); }) == 2u; }));
     test::TestClient again;
     EXPECT_GE(join(again, "Again"), 0);
+}
+
+// The join deadline's clock, moved by hand.
+std::atomic<double> join_seconds{1000.0};
+double manual_join_clock() {
+    return join_seconds.load();
+}
+
+TEST_F(SlotHolders, JoinersThatNeverFinishAreDroppedAtTheJoinDeadline) {
+    start([](ServerConfig& config) {
+        config.join_timeout_seconds = 60.0;
+        config.max_players = 4;
+        config.max_joining_per_address = 4;
+    });
+    // Ahead of the monotonic clock the sweep ran by so far.
+    const double base = monotonic_seconds() + 10.0;
+    join_seconds = base;
+    live->call([&] { live->server().join_clock = &manual_join_clock; });
+    const std::vector<std::uint8_t> ticket = {0x21, 0x42, 0x63};
+    // One sends only its ticket, one takes the map and never asks to play.
+    test::TestClient ticket_only;
+    ASSERT_TRUE(ticket_only.connect(static_cast<std::uint16_t>(live->port())));
+    ticket_only.send_ticket(ticket);
+    ASSERT_NE(ticket_only.wait_for_packet(packets::InitialInfo::id), nullptr);
+    test::TestClient map_taker;
+    ASSERT_TRUE(map_taker.connect(static_cast<std::uint16_t>(live->port())));
+    map_taker.send_ticket(ticket);
+    ASSERT_NE(map_taker.wait_for_packet(packets::InitialInfo::id), nullptr);
+    map_taker.send_packet(packets::MapDataValidation{});
+    ASSERT_NE(map_taker.wait_for_packet(packets::SkyboxData::id, milliseconds(5000)), nullptr);
+    test::TestClient player;
+    ASSERT_GE(join(player, "Player"), 0);
+    const std::vector<test::TestClient*> all = {&ticket_only, &map_taker, &player};
+    const auto pump_all = [&](milliseconds window) {
+        for (int i = 0; i < 10; ++i)
+            for (test::TestClient* client : all) client->pump(window / 10);
+    };
+    // Just short of the deadline nobody goes.
+    join_seconds = base + 59.0;
+    pump_all(milliseconds(600));
+    for (test::TestClient* client : all) EXPECT_TRUE(client->connected());
+    join_seconds = base + 61.0;
+    for (test::TestClient* stalled : {&ticket_only, &map_taker}) {
+        EXPECT_TRUE(test::eventually([&] {
+            pump_all(milliseconds(20));
+            return !stalled->connected();
+        }));
+        EXPECT_EQ(stalled->disconnect_reason(),
+                  std::optional<std::uint32_t>(retail::ERROR_TIMEOUT));
+    }
+    EXPECT_TRUE(player.connected());
+    // Their slots are free again: three more get in.
+    test::TestClient late[3];
+    for (int i = 0; i < 3; ++i) EXPECT_GE(join(late[i], "Late" + std::to_string(i)), 0) << i;
+}
+
+TEST_F(SlotHolders, OneAddressHoldsAFewJoinersAtOnceAndNeverFillsTheServer) {
+    start([](ServerConfig& config) {
+        config.max_players = 8;  // two joiners an address
+        config.max_connections_per_address = 16;
+    });
+    const auto port = static_cast<std::uint16_t>(live->port());
+    const std::vector<std::uint8_t> ticket = {0x21, 0x42, 0x63};
+    // One bare connect and one that holds a slot with its ticket.
+    test::TestClient bare;
+    ASSERT_TRUE(bare.connect(port));
+    test::TestClient holder;
+    ASSERT_TRUE(holder.connect(port));
+    holder.send_ticket(ticket);
+    ASSERT_NE(holder.wait_for_packet(packets::InitialInfo::id), nullptr);
+    const auto refused = [&](test::TestClient& client) {
+        client.connect(port, 168, milliseconds(1000));
+        return client.wait_disconnected(milliseconds(3000)) &&
+               client.disconnect_reason() == std::optional<std::uint32_t>(retail::ERROR_FULL);
+    };
+    test::TestClient third;
+    EXPECT_TRUE(refused(third));
+    // A joiner that left makes room; a player in the game no longer counts.
+    bare.disconnect();
+    EXPECT_TRUE(test::eventually([&] {
+        holder.pump(milliseconds(5));
+        return live->call([&] { return live->server().connections.size(); }) == 1u;
+    }));
+    test::TestClient player;
+    EXPECT_GE(join(player, "Player"), 0);
+    test::TestClient next;
+    EXPECT_TRUE(next.connect(port));
+    next.pump(milliseconds(300));
+    EXPECT_TRUE(next.connected());
+    test::TestClient over;
+    EXPECT_TRUE(refused(over));
 }
 
 }  // namespace

@@ -302,7 +302,10 @@ TEST_F(JoinLive, SecondJoinerOfAnUnchangedWorldReusesTheChunks) {
 // streams take turns across many slices, and each one still arrives whole and equal.
 TEST_F(JoinLive, AWaveOfJoinersAllReceiveTheWholeStream) {
     constexpr int WAVE = 8;
-    start();
+    // A LAN's wave: all from one address at once.
+    auto config = join_config();
+    config.max_joining_per_address = WAVE;
+    start(config);
     std::vector<std::unique_ptr<test::TestClient>> clients;
     for (int i = 0; i < WAVE; ++i) {
         clients.push_back(std::make_unique<test::TestClient>());

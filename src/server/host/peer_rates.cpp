@@ -1,0 +1,140 @@
+#include "server/host/peer_rates.h"
+
+#include <enet/enet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+namespace kelvarn {
+
+namespace {
+
+// ENet's fixed size of each command, by command number; 0: not a command ENet reads.
+constexpr std::array<std::size_t, ENET_PROTOCOL_COMMAND_COUNT> COMMAND_SIZES{
+    0,
+    sizeof(ENetProtocolAcknowledge),
+    sizeof(ENetProtocolConnect),
+    sizeof(ENetProtocolVerifyConnect),
+    sizeof(ENetProtocolDisconnect),
+    sizeof(ENetProtocolPing),
+    sizeof(ENetProtocolSendReliable),
+    sizeof(ENetProtocolSendUnreliable),
+    sizeof(ENetProtocolSendFragment),
+    sizeof(ENetProtocolSendUnsequenced),
+    sizeof(ENetProtocolBandwidthLimit),
+    sizeof(ENetProtocolThrottleConfigure),
+    sizeof(ENetProtocolSendFragment),
+};
+
+std::uint16_t big_endian_16(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+}
+
+// Where a send command's data length sits, or none for a command without data.
+std::optional<std::size_t> data_length_offset(unsigned command) {
+    switch (command) {
+        case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
+            return offsetof(ENetProtocolSendReliable, dataLength);
+        case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
+            return offsetof(ENetProtocolSendUnreliable, dataLength);
+        case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
+            return offsetof(ENetProtocolSendUnsequenced, dataLength);
+        case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+        case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+            return offsetof(ENetProtocolSendFragment, dataLength);
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<DatagramHeader> read_datagram_header(std::span<const std::uint8_t> datagram,
+                                                   bool checksum) {
+    if (datagram.size() < 2) return std::nullopt;
+    const std::uint16_t word = big_endian_16(datagram, 0);
+    DatagramHeader header;
+    header.peer_id = static_cast<std::uint16_t>(
+        word & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK));
+    header.compressed = (word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0;
+    header.size = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? sizeof(ENetProtocolHeader)
+                                                                    : sizeof(enet_uint16);
+    if (checksum) header.size += sizeof(enet_uint32);
+    if (datagram.size() < header.size) return std::nullopt;
+    return header;
+}
+
+std::size_t count_send_commands(std::span<const std::uint8_t> commands) {
+    std::size_t at = 0;
+    std::size_t sends = 0;
+    while (at + sizeof(ENetProtocolCommandHeader) <= commands.size()) {
+        const unsigned number = commands[at] & ENET_PROTOCOL_COMMAND_MASK;
+        if (number >= COMMAND_SIZES.size()) break;
+        const std::size_t size = COMMAND_SIZES[number];
+        if (size == 0 || size > commands.size() - at) break;
+        const auto length_at = data_length_offset(number);
+        at += size;
+        if (!length_at) continue;
+        const std::size_t length = big_endian_16(commands, at - size + *length_at);
+        if (length > commands.size() - at) break;
+        at += length;
+        ++sends;
+    }
+    return sends;
+}
+
+void PeerRateGate::Bucket::refill(const PeerRateLimit& limit, double elapsed) {
+    tokens = std::min(limit.burst, tokens + limit.rate * elapsed);
+}
+
+PeerRateGate::Peer& PeerRateGate::peer(std::size_t slot, std::uint32_t connect_id, double now) {
+    if (slot >= peers_.size()) peers_.resize(slot + 1);
+    Peer& entry = peers_[slot];
+    if (entry.connect_id != connect_id) {
+        entry = Peer{};
+        entry.connect_id = connect_id;
+        entry.at = now;
+        entry.window_start = now;
+    }
+    const double elapsed = std::max(0.0, now - entry.at);
+    entry.at = std::max(entry.at, now);
+    entry.datagrams.refill(PEER_DATAGRAM_LIMIT, elapsed);
+    entry.commands.refill(PEER_COMMAND_LIMIT, elapsed);
+    if (entry.commands.tokens >= PEER_COMMAND_LIMIT.burst) entry.cooling = false;
+    if (now - entry.window_start >= 1.0) {
+        // A window with no datagram at all is a window within the rate.
+        const bool consecutive = now - entry.window_start < 2.0;
+        entry.over_windows = entry.refused_in_window && consecutive ? entry.over_windows + 1 : 0;
+        entry.refused_in_window = false;
+        entry.window_start = now;
+    }
+    return entry;
+}
+
+PeerVerdict PeerRateGate::refuse(Peer& entry) {
+    ++refused_;
+    entry.refused_in_window = true;
+    entry.cooling = true;
+    return entry.over_windows + 1 >= OVER_RATE_SECONDS ? PeerVerdict::disconnect
+                                                       : PeerVerdict::drop;
+}
+
+PeerVerdict PeerRateGate::precheck(std::size_t slot, std::uint32_t connect_id, double now) {
+    Peer& entry = peer(slot, connect_id, now);
+    if (entry.cooling || entry.datagrams.tokens < 1.0) return refuse(entry);
+    return PeerVerdict::pass;
+}
+
+PeerVerdict PeerRateGate::admit(std::size_t slot, std::uint32_t connect_id, std::size_t commands,
+                                double now) {
+    Peer& entry = peer(slot, connect_id, now);
+    const auto sends = static_cast<double>(commands);
+    if (entry.cooling || entry.datagrams.tokens < 1.0 || entry.commands.tokens < sends)
+        return refuse(entry);
+    entry.datagrams.tokens -= 1.0;
+    entry.commands.tokens -= sends;
+    return PeerVerdict::pass;
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,157 @@
+// The intercept's reading of raw ENet datagrams and its per-peer buckets, on crafted
+// datagrams and a manual clock.
+
+#include "server/host/peer_rates.h"
+
+#include <enet/enet.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace kelvarn {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One command's bytes: its header (command number and flags, channel, sequence) and the rest.
+Bytes command(std::uint8_t number, std::size_t fixed, Bytes tail = {}) {
+    Bytes out(fixed, 0);
+    out[0] = number;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+// A send command of `number` with `data` bytes, its length at `length_at` (big-endian).
+Bytes send(std::uint8_t number, std::size_t fixed, std::size_t length_at, std::size_t data,
+           std::size_t claimed) {
+    Bytes out = command(number, fixed, Bytes(data, 0xAB));
+    out[length_at] = static_cast<std::uint8_t>(claimed >> 8);
+    out[length_at + 1] = static_cast<std::uint8_t>(claimed);
+    return out;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+TEST(DatagramReading, CountsTheSendsEnetWouldQueueAndStopsWhereItStops) {
+    const Bytes ack = command(ENET_PROTOCOL_COMMAND_ACKNOWLEDGE, sizeof(ENetProtocolAcknowledge));
+    const Bytes ping = command(ENET_PROTOCOL_COMMAND_PING, sizeof(ENetProtocolPing));
+    const Bytes reliable =
+        send(ENET_PROTOCOL_COMMAND_SEND_RELIABLE, sizeof(ENetProtocolSendReliable), 4, 3, 3);
+    const Bytes unsequenced = send(ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED | 0x40,
+                                   sizeof(ENetProtocolSendUnsequenced), 6, 10, 10);
+    const Bytes fragment =
+        send(ENET_PROTOCOL_COMMAND_SEND_FRAGMENT, sizeof(ENetProtocolSendFragment), 6, 5, 5);
+    const Bytes overlong =
+        send(ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE, sizeof(ENetProtocolSendUnreliable), 6, 4, 40);
+    const struct {
+        const char* what;
+        Bytes commands;
+        std::size_t sends;
+    } cases[] = {
+        {"nothing", {}, 0},
+        {"acknowledgements and pings", join({ack, ack, ping}), 0},
+        {"one of each send", join({reliable, unsequenced, fragment, ack}), 3},
+        {"a hundred short reliables",
+         [&] {
+             Bytes out;
+             for (int i = 0; i < 100; ++i) out.insert(out.end(), reliable.begin(), reliable.end());
+             return out;
+         }(),
+         100},
+        {"data past the end stops the walk", join({reliable, overlong, reliable}), 1},
+        {"an unknown command stops it", join({reliable, Bytes{0x0D, 0, 0, 0}, reliable}), 1},
+        {"a cut header stops it", join({reliable, Bytes{ENET_PROTOCOL_COMMAND_SEND_RELIABLE, 0}}),
+         1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(count_send_commands(c.commands), c.sends) << c.what;
+}
+
+TEST(DatagramReading, ReadsThePeerAndTheHeaderSize) {
+    EXPECT_FALSE(read_datagram_header(Bytes{0x12}, false));
+    // Sent time and compression flags, session bits, peer 0x234.
+    const auto full = read_datagram_header(Bytes{0xF2, 0x34, 0, 0}, false);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->peer_id, 0x234);
+    EXPECT_TRUE(full->compressed);
+    EXPECT_EQ(full->size, 4u);
+    const auto bare = read_datagram_header(Bytes{0x0F, 0xFF}, false);
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->peer_id, 0xFFF);
+    EXPECT_FALSE(bare->compressed);
+    EXPECT_EQ(bare->size, 2u);
+    // A checksum needs its four bytes.
+    EXPECT_FALSE(read_datagram_header(Bytes{0x80, 0x01, 0, 0}, true));
+    EXPECT_EQ(read_datagram_header(Bytes{0x80, 0x01, 0, 0, 0, 0, 0, 0}, true)->size, 8u);
+}
+
+TEST(PeerRateGate, TheRetailClientsFastestPlayAndAnUploadPass) {
+    PeerRateGate gate;
+    // Ten seconds of 60 datagrams a second, each with a frame, a position report, a shot or
+    // a paint, chat now and then, and a hundred acknowledgement datagrams a second beside them.
+    double now = 100.0;
+    for (int frame = 0; frame < 600; ++frame, now += 1.0 / 60.0) {
+        EXPECT_EQ(gate.admit(1, 7, 4, now), PeerVerdict::pass) << frame;
+        EXPECT_EQ(gate.admit(1, 7, 0, now), PeerVerdict::pass) << frame;
+        EXPECT_EQ(gate.admit(1, 7, 0, now), PeerVerdict::pass) << frame;
+    }
+    // A megabyte in 1.4 KB fragments, a datagram each, in one second.
+    for (int i = 0; i < 750; ++i, now += 1.0 / 750.0)
+        EXPECT_EQ(gate.admit(1, 7, 1, now), PeerVerdict::pass) << i;
+    EXPECT_EQ(gate.refused(), 0u);
+}
+
+TEST(PeerRateGate, AFloodIsDroppedPastTheBurstAndDisconnectedWhenItStaysOver) {
+    PeerRateGate gate;
+    double now = 50.0;
+    // Whole datagrams of 100 short packets, 40 a millisecond's step.
+    int passed = 0;
+    PeerVerdict last = PeerVerdict::pass;
+    int steps = 0;
+    while (last != PeerVerdict::disconnect && steps < 10000) {
+        last = gate.admit(3, 9, 100, now);
+        if (last == PeerVerdict::pass) ++passed;
+        now += 0.0005;
+        ++steps;
+    }
+    ASSERT_EQ(last, PeerVerdict::disconnect);
+    const double seconds = now - 50.0;
+    // Over its rate for the seconds the rule gives, not before.
+    EXPECT_GE(seconds, OVER_RATE_SECONDS - 1.0);
+    EXPECT_LE(seconds, OVER_RATE_SECONDS + 1.0);
+    const double allowed = PEER_COMMAND_LIMIT.burst + PEER_COMMAND_LIMIT.rate * seconds;
+    EXPECT_LE(passed * 100.0, allowed);
+    EXPECT_GE(passed * 100.0, allowed - 200.0);
+    // Another peer in the slot starts afresh.
+    EXPECT_EQ(gate.admit(3, 10, 100, now), PeerVerdict::pass);
+    // A peer that goes quiet after a refusal is forgiven.
+    PeerRateGate quiet;
+    EXPECT_EQ(quiet.admit(0, 1, 1000, 0.0), PeerVerdict::pass);
+    EXPECT_EQ(quiet.admit(0, 1, 1000, 0.1), PeerVerdict::drop);
+    EXPECT_EQ(quiet.admit(0, 1, 10, 1.2), PeerVerdict::pass);
+    EXPECT_EQ(quiet.admit(0, 1, 10, 2.4), PeerVerdict::pass);
+    EXPECT_EQ(quiet.admit(0, 1, 5000, 3.5), PeerVerdict::drop);
+    // Once refused, a peer's datagrams go unread until its packet bucket is full again.
+    PeerRateGate cooling;
+    EXPECT_EQ(cooling.admit(0, 1, 1000, 0.0), PeerVerdict::pass);
+    EXPECT_EQ(cooling.admit(0, 1, 10, 0.0), PeerVerdict::drop);
+    EXPECT_EQ(cooling.precheck(0, 1, 0.5), PeerVerdict::drop);
+    EXPECT_EQ(cooling.admit(0, 1, 1, 0.9), PeerVerdict::drop);
+    EXPECT_EQ(cooling.precheck(0, 1, 1.0), PeerVerdict::pass);
+    EXPECT_EQ(cooling.admit(0, 1, 1, 1.0), PeerVerdict::pass);
+    // Datagrams alone count too: acknowledgements without end.
+    PeerRateGate acks;
+    int refused_at = -1;
+    for (int i = 0; i < 5000 && refused_at < 0; ++i)
+        if (acks.precheck(0, 1, 0.0) != PeerVerdict::pass ||
+            acks.admit(0, 1, 0, 0.0) != PeerVerdict::pass)
+            refused_at = i;
+    EXPECT_EQ(refused_at, static_cast<int>(PEER_DATAGRAM_LIMIT.burst));
+}
+
+}  // namespace
+}  // namespace kelvarn
