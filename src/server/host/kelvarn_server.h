@@ -45,6 +45,7 @@
 #include "server/players/spawn_selection.h"
 #include "server/presentation/hud_state.h"
 #include "server/session/connection.h"
+#include "server/session/map_feed.h"
 #include "server/session/password_gate.h"
 
 struct _ENetHost;
@@ -539,7 +540,12 @@ class KelvarnServer {
     /// for the next tick because this one ends in a broadcast. The next tick's drain reveals it
     /// without another frame; a reveal is held over one tick at most.
     bool _hold_reveal_for_quiet_tick(Connection& connection);
-    /// Reveals the joiners held over the last tick; the drain runs it first.
+    /// Holds a gated joiner's reveal for the next tick's drain (for a reveal the turn's budget
+    /// cut short, so it goes on by the server's clock and not by the joiner's next frame); true
+    /// when held.
+    bool _hold_reveal_for_next_tick(Connection& connection);
+    /// Reveals the joiners held over the last tick, on the first tick without a broadcast; the
+    /// drain runs it first.
     asio::awaitable<void> _reveal_held_joiners();
     /// One WorldUpdate of the live players and rocket turrets (see ReplicationService).
     packets::WorldUpdate build_world_update_packet(
@@ -622,6 +628,8 @@ class KelvarnServer {
     std::unique_ptr<world::WorldManager> world_manager;
     // The current world's shared full map stream; made with the server, never replaced.
     std::unique_ptr<MapStreamService> map_stream;
+    // The joiners' map streams under way, fed by the network pump.
+    MapFeeds map_feeds;
     // The map's crates and static lights; made with the server, never replaced.
     std::unique_ptr<MapResourceService> map_resources;
     std::optional<RgbColor> fog_color_override;
