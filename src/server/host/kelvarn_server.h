@@ -47,6 +47,7 @@
 #include "server/session/connection.h"
 #include "server/session/map_feed.h"
 #include "server/session/password_gate.h"
+#include "server/session/terrain_journal.h"
 
 struct _ENetHost;
 struct _ENetPeer;
@@ -502,6 +503,9 @@ class KelvarnServer {
     // turn `_reveal_budget_turn`; below zero after a reveal that overdrew it.
     std::int64_t _reveal_budget_turn = -1;
     std::int64_t _reveal_budget_left = 0;
+    // Reliable packets all reveals of one turn may hand to ENet (REVEAL_PACKETS_PER_TURN; tests
+    // size their catch-ups by a smaller one).
+    std::int64_t _reveal_packets_per_turn = REVEAL_PACKETS_PER_TURN;
 
     // --- blasts (src/server/combat/blast_application.cpp) ---------------------------------
     /// Every explosion: bot stimulus, terrain, then players and entities in range.

@@ -48,24 +48,29 @@ void MapFeedPacer::measured(double ms, std::uint64_t datagrams) {
     unmeasured_datagrams_ = 0;
 }
 
-MapFeedPeerState map_feed_peer_state(const _ENetPeer& peer) {
+MapFeedPeerState map_feed_peer_state(const _ENetPeer& peer, std::uint32_t now) {
     const auto scaled = static_cast<std::int64_t>(peer.packetThrottle) *
                         static_cast<std::int64_t>(peer.windowSize) /
                         ENET_PEER_PACKET_THROTTLE_SCALE;
     const std::int64_t window = std::max<std::int64_t>(scaled, peer.mtu);
+    const auto in_flight = static_cast<std::int64_t>(peer.reliableDataInTransit);
     MapFeedPeerState state;
     std::int64_t unsent_bytes = 0;
+    std::int64_t unsent = 0;
     // Both short by construction: the feed keeps them within its room.
     for (auto* node = enet_list_begin(&peer.outgoingCommands);
          node != enet_list_end(&peer.outgoingCommands); node = enet_list_next(node)) {
         unsent_bytes += reinterpret_cast<const ENetOutgoingCommand*>(node)->fragmentLength;
-        ++state.outstanding;
+        ++unsent;
     }
+    // A full window sends nothing until acknowledgements come.
+    if (in_flight < window) state.outstanding += unsent;
     for (auto* node = enet_list_begin(&peer.sentReliableCommands);
-         node != enet_list_end(&peer.sentReliableCommands); node = enet_list_next(node))
-        ++state.outstanding;
-    state.room =
-        window + window / 2 - static_cast<std::int64_t>(peer.reliableDataInTransit) - unsent_bytes;
+         node != enet_list_end(&peer.sentReliableCommands); node = enet_list_next(node)) {
+        const auto& command = *reinterpret_cast<const ENetOutgoingCommand*>(node);
+        if (now - command.sentTime < MAP_FEED_ACK_HORIZON_MS) ++state.outstanding;
+    }
+    state.room = window + window / 2 - in_flight - unsent_bytes;
     return state;
 }
 
@@ -115,6 +120,7 @@ void MapFeeds::feed(_ENetHost* host, double turn_spent_ms, double ms_to_next_ste
     measured_sent_ = host->totalSentPackets;
     unmeasured_ms_ = 0.0;
 
+    const std::uint32_t now = enet_time_get();
     pass_.clear();
     for (const auto& weak : feeds_) {
         auto feed = weak.lock();
@@ -123,7 +129,7 @@ void MapFeeds::feed(_ENetHost* host, double turn_spent_ms, double ms_to_next_ste
             end(*feed);
             continue;
         }
-        pass_.emplace_back(std::move(feed), map_feed_peer_state(*peer));
+        pass_.emplace_back(std::move(feed), map_feed_peer_state(*peer, now));
     }
     // Every peer's reliable traffic still to be paid for counts, not the streams' alone: a
     // reveal's packets or a reload's handshake go out and come back in the same services.
@@ -131,7 +137,7 @@ void MapFeeds::feed(_ENetHost* host, double turn_spent_ms, double ms_to_next_ste
     for (std::size_t i = 0; i < host->peerCount; ++i) {
         const ENetPeer& peer = host->peers[i];
         if (peer.state == ENET_PEER_STATE_CONNECTED)
-            outstanding += map_feed_peer_state(peer).outstanding;
+            outstanding += map_feed_peer_state(peer, now).outstanding;
     }
     std::int64_t allowance = pacer_.allowance(turn_spent_ms, ms_to_next_step, outstanding);
     const std::size_t count = pass_.size();

@@ -84,15 +84,21 @@ class MapFeedPacer {
     std::uint64_t unmeasured_datagrams_ = 0;
 };
 
+// A reliable packet sent this long ago is charged no more: its acknowledgement, on loopback
+// within the client's next service and the pump's, is late, and a client that does not
+// acknowledge at all must not hold every stream back.
+inline constexpr std::uint32_t MAP_FEED_ACK_HORIZON_MS = 5;
+
 // What the feed reads of a peer's queues.
 struct MapFeedPeerState {
     // Bytes it may be handed beyond what it holds: one and a half reliable windows (as ENet
     // scales it by the throttle) less the reliable bytes in flight and the unsent ones queued.
     std::int64_t room = 0;
-    // Its reliable commands queued and not yet sent, or sent and not yet acknowledged.
+    // Its commands still to cost the loop: those queued, while its window lets them go, and
+    // the reliable ones sent within MAP_FEED_ACK_HORIZON_MS before `now` (ENet's clock).
     std::int64_t outstanding = 0;
 };
-MapFeedPeerState map_feed_peer_state(const _ENetPeer& peer);
+MapFeedPeerState map_feed_peer_state(const _ENetPeer& peer, std::uint32_t now);
 
 class MapFeeds {
   public:

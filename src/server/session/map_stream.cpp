@@ -28,10 +28,12 @@ const Logger& log() {
 // A rebuild starts once the stream is this share of the journal bound behind, so the joiners
 // served it meanwhile still have the other half for the changes made while they load.
 constexpr std::int64_t REBUILD_GAP_DIVISOR = 2;
-// And once it is two turns' reveal budget behind: every joiner served the stream owes the
-// changes since, and its reveal sends at most a turn's budget a tick, so a build flood would
-// otherwise have each later joiner wait out thousands of cells.
-constexpr std::int64_t REBUILD_GAP = 2 * REVEAL_PACKETS_PER_TURN;
+// And once it is this many changes behind, within one turn's reveal budget: every joiner
+// served the stream owes the changes since, and all reveals together send at most a turn's
+// budget a tick, so a build flood would otherwise have each later joiner wait out thousands of
+// cells.
+constexpr std::int64_t REBUILD_GAP = 1280;
+static_assert(REBUILD_GAP <= REVEAL_PACKETS_PER_TURN);
 
 }  // namespace
 

@@ -74,20 +74,21 @@ TEST(MapFeedPacer, LearnsTheCostOfADatagramAndKeepsTheTimeOfStretchesThatSentLit
 }
 
 TEST(MapFeedRoom, IsOneAndAHalfThrottledWindowsLessWhatIsInFlightAndQueued) {
+    constexpr std::uint32_t NOW = 50000;
     ENetPeer peer{};
     enet_list_clear(&peer.outgoingCommands);
     enet_list_clear(&peer.sentReliableCommands);
     peer.mtu = 1400;
     peer.windowSize = 65536;
     peer.packetThrottle = ENET_PEER_PACKET_THROTTLE_SCALE;
-    EXPECT_EQ(map_feed_peer_state(peer).room, 65536 + 32768);
-    EXPECT_EQ(map_feed_peer_state(peer).outstanding, 0);
+    EXPECT_EQ(map_feed_peer_state(peer, NOW).room, 65536 + 32768);
+    EXPECT_EQ(map_feed_peer_state(peer, NOW).outstanding, 0);
 
     // A throttled window shrinks the room; ENet always lets an MTU through.
     peer.packetThrottle = ENET_PEER_PACKET_THROTTLE_SCALE / 4;
-    EXPECT_EQ(map_feed_peer_state(peer).room, 16384 + 8192);
+    EXPECT_EQ(map_feed_peer_state(peer, NOW).room, 16384 + 8192);
     peer.packetThrottle = 0;
-    EXPECT_EQ(map_feed_peer_state(peer).room, 1400 + 700);
+    EXPECT_EQ(map_feed_peer_state(peer, NOW).room, 1400 + 700);
     peer.packetThrottle = ENET_PEER_PACKET_THROTTLE_SCALE;
 
     // In flight and queued count against it, and both are outstanding.
@@ -98,15 +99,23 @@ TEST(MapFeedRoom, IsOneAndAHalfThrottledWindowsLessWhatIsInFlightAndQueued) {
         command.fragmentLength = 1026;
         enet_list_insert(enet_list_end(&peer.outgoingCommands), &command);
     }
-    for (auto& command : sent)
+    for (auto& command : sent) {
+        command.sentTime = NOW - 1;
         enet_list_insert(enet_list_end(&peer.sentReliableCommands), &command);
-    const MapFeedPeerState state = map_feed_peer_state(peer);
+    }
+    const MapFeedPeerState state = map_feed_peer_state(peer, NOW);
     EXPECT_EQ(state.room, 65536 + 32768 - 40000 - 3 * 1026);
     EXPECT_EQ(state.outstanding, 5);
 
-    // A full window and queue leave no room at all.
+    // A packet whose acknowledgement is overdue is charged no more, so a client that stops
+    // acknowledging holds no stream back.
+    sent[0].sentTime = NOW - MAP_FEED_ACK_HORIZON_MS;
+    EXPECT_EQ(map_feed_peer_state(peer, NOW).outstanding, 4);
+
+    // A full window and queue leave no room at all, and the queue waits: it costs nothing yet.
     peer.reliableDataInTransit = 96000;
-    EXPECT_LT(map_feed_peer_state(peer).room, 0);
+    EXPECT_LT(map_feed_peer_state(peer, NOW).room, 0);
+    EXPECT_EQ(map_feed_peer_state(peer, NOW).outstanding, 1);
 }
 
 }  // namespace
