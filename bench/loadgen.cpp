@@ -173,6 +173,8 @@ struct ServerFigures {
     std::map<std::string, std::uint64_t, std::less<>> checks;
     std::uint64_t dropped_ingame_packets = 0;
     std::uint64_t committed_mutations = 0;
+    // What the map feed last measured the loop's network work to cost per datagram sent.
+    double map_feed_datagram_ms = 0.0;
     std::size_t players = 0;
     scenario::TurnSeries series;
 };
@@ -496,6 +498,7 @@ int run(Options options) {
             figures.committed_mutations = metrics.committed_world_mutations;
             figures.players = live->server().players.size();
             figures.series = scenario::take_series(metrics, SimulationRuntime::TURN_SERIES);
+            figures.map_feed_datagram_ms = live->server().map_feeds.pacer().datagram_ms();
         });
     }
     const auto rss_after = rss();
@@ -568,6 +571,9 @@ int run(Options options) {
         std::printf("  of it, ENet service ms: %s\n",
                     distribution_text(figures.network_ms).c_str());
         scenario::print_turn_tail(figures.series, steal ? &*steal : nullptr);
+        std::printf(
+            "  map feed: the loop's network work last measured at %.1f us a datagram sent\n",
+            figures.map_feed_datagram_ms * 1000.0);
         if (map_change) {
             map_change->print();
             int reloaded = 0;

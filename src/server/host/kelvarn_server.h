@@ -47,7 +47,9 @@
 #include "server/players/spawn_selection.h"
 #include "server/presentation/hud_state.h"
 #include "server/session/connection.h"
+#include "server/session/map_feed.h"
 #include "server/session/password_gate.h"
+#include "server/session/terrain_journal.h"
 
 struct _ENetHost;
 struct _ENetPeer;
@@ -525,6 +527,9 @@ class KelvarnServer {
     // turn `_reveal_budget_turn`; below zero after a reveal that overdrew it.
     std::int64_t _reveal_budget_turn = -1;
     std::int64_t _reveal_budget_left = 0;
+    // Reliable packets all reveals of one turn may hand to ENet (REVEAL_PACKETS_PER_TURN; tests
+    // size their catch-ups by a smaller one).
+    std::int64_t _reveal_packets_per_turn = REVEAL_PACKETS_PER_TURN;
 
     // --- blasts (src/server/combat/blast_application.cpp) ---------------------------------
     /// Every explosion: bot stimulus, terrain, then players and entities in range.
@@ -563,7 +568,12 @@ class KelvarnServer {
     /// for the next tick because this one ends in a broadcast. The next tick's drain reveals it
     /// without another frame; a reveal is held over one tick at most.
     bool _hold_reveal_for_quiet_tick(Connection& connection);
-    /// Reveals the joiners held over the last tick; the drain runs it first.
+    /// Holds a gated joiner's reveal for the next tick's drain (for a reveal the turn's budget
+    /// cut short, so it goes on by the server's clock and not by the joiner's next frame); true
+    /// when held.
+    bool _hold_reveal_for_next_tick(Connection& connection);
+    /// Reveals the joiners held over the last tick, on the first tick without a broadcast; the
+    /// drain runs it first.
     asio::awaitable<void> _reveal_held_joiners();
     /// One WorldUpdate of the live players and rocket turrets (see ReplicationService).
     packets::WorldUpdate build_world_update_packet(
@@ -654,6 +664,8 @@ class KelvarnServer {
     std::unique_ptr<world::WorldManager> world_manager;
     // The current world's shared full map stream; made with the server, never replaced.
     std::unique_ptr<MapStreamService> map_stream;
+    // The joiners' map streams under way, fed by the network pump.
+    MapFeeds map_feeds;
     // The map's crates and static lights; made with the server, never replaced.
     std::unique_ptr<MapResourceService> map_resources;
     std::optional<RgbColor> fog_color_override;

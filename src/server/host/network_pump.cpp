@@ -369,9 +369,17 @@ asio::awaitable<void> KelvarnServer::_network_loop() {
     while (running) {
         if (host == nullptr) break;
         const auto serviced = Clock::now();
+        const auto since = [&] {
+            return std::chrono::duration<double, std::milli>(Clock::now() - serviced).count();
+        };
         _net_update();
-        simulation_runtime.add_network_service(
-            std::chrono::duration<double, std::milli>(Clock::now() - serviced).count());
+        // The map streams take what the turn has left after this service's own work.
+        if (!map_feeds.empty()) {
+            const double service_ms = since();
+            map_feeds.feed(host, simulation_runtime.turn_spent_ms() + service_ms,
+                           simulation_runtime.ms_to_next_step(), service_ms);
+        }
+        simulation_runtime.add_network_service(since());
         if (!running || host == nullptr) break;
         const auto longest = _host_has_peers() ? NETWORK_SERVICE_MAX_SPACING : NETWORK_IDLE_WAIT;
         co_await _network_wait.wait_after_service(serviced, serviced + longest);
@@ -587,8 +595,14 @@ bool KelvarnServer::_still_connected(const PendingPacket& entry) const {
 
 bool KelvarnServer::_hold_reveal_for_quiet_tick(Connection& connection) {
     // A reveal is the most one joiner puts on the loop, and a wave brings many at once.
-    if (connection.reveal_held_turn) return *connection.reveal_held_turn == loop_count;
+    if (connection.reveal_held_turn)
+        return *connection.reveal_held_turn == loop_count || defer_to_quiet_tick();
     if (!defer_to_quiet_tick()) return false;
+    return _hold_reveal_for_next_tick(connection);
+}
+
+bool KelvarnServer::_hold_reveal_for_next_tick(Connection& connection) {
+    if (connection.reveal_held_turn) return true;
     std::shared_ptr<Connection> entry = get_connection(connection.peer());
     if (entry.get() != &connection) return false;
     connection.reveal_held_turn = loop_count;
@@ -597,7 +611,7 @@ bool KelvarnServer::_hold_reveal_for_quiet_tick(Connection& connection) {
 }
 
 asio::awaitable<void> KelvarnServer::_reveal_held_joiners() {
-    if (_held_reveals.empty()) co_return;
+    if (_held_reveals.empty() || defer_to_quiet_tick()) co_return;
     std::vector<std::weak_ptr<Connection>> held;
     held.swap(_held_reveals);
     for (const auto& weak : held) {

@@ -153,6 +153,13 @@ asio::awaitable<void> SimulationRuntime::run() {
     }
 }
 
+double SimulationRuntime::ms_to_next_step() const {
+    if (sleep_ == nullptr) return 0.0;
+    return std::max(
+        0.0,
+        std::chrono::duration<double, std::milli>(sleep_->expiry() - StageClock::now()).count());
+}
+
 void SimulationRuntime::wake() {
     if (sleep_ != nullptr) sleep_->cancel();
 }

@@ -224,9 +224,11 @@ class Connection {
     /// The peer is gone: advances the join epoch and forgets the player and the peer.
     void on_disconnect();
     /// Reveals the world to this gated joiner and lets it into the game scene (greeting and
-    /// rebalance notice); false while the reveal needs more input frames or failed (logged).
+    /// rebalance notice); false while the reveal needs more turns (it is then held for the next
+    /// tick) or failed (logged).
     bool reveal_and_enter_game();
-    /// The reveal held over a broadcast tick, then the input frame that asked for it.
+    /// The reveal held over a broadcast tick or a spent turn, then the input frame that asked
+    /// for it.
     asio::awaitable<void> reveal_held_over();
     /// Server stop: advances the join epoch, leaves the game scene and forgets the player
     /// without touching ENet.
@@ -416,8 +418,8 @@ class Connection {
     // Entity ids the client was sent CreateEntity for and not yet DestroyEntity.
     EntityIdSet known_entity_ids;
     bool join_audio_sent = false;
-    // The broadcast tick this gated joiner's reveal was held over, none once it ran, and the
-    // input frame of that tick it goes on with once revealed.
+    // The tick this gated joiner's reveal was held over (a broadcast tick, or one whose reveal
+    // budget ran out), none once it ran, and the input frame it goes on with once revealed.
     std::optional<std::int64_t> reveal_held_turn;
     std::vector<std::uint8_t> reveal_held_frame;
 

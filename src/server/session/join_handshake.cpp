@@ -125,7 +125,11 @@ Connection::RouteStep Connection::_route_step(std::vector<std::uint8_t>& body) {
             reveal_held_frame = std::move(body);
             return RouteStep::taken;
         }
-        if (!reveal_and_enter_game()) return RouteStep::taken;
+        if (!reveal_and_enter_game()) {
+            // Held for the next tick: the frame goes on once the joiner is in.
+            if (reveal_held_turn) reveal_held_frame = std::move(body);
+            return RouteStep::taken;
+        }
     }
     if (player) {
         // An admitted player never answers the password again.
@@ -140,7 +144,12 @@ bool Connection::reveal_and_enter_game() {
     // Gameplay broadcasts reach this client only once the whole reveal went out, so none
     // interleaves with its catch-up.
     try {
-        if (!reveal_world_to(*server_, *this)) return false;
+        if (!reveal_world_to(*server_, *this)) {
+            // The turn's reveal budget ran out: the rest goes out on the next ticks by the
+            // server's clock, not only when the joiner sends another frame.
+            server_->_hold_reveal_for_next_tick(*this);
+            return false;
+        }
         in_game = true;
         server_->_prune_map_mutations();
         send_join_greeting(*this);
@@ -160,7 +169,12 @@ asio::awaitable<void> Connection::reveal_held_over() {
         reveal_held_turn.reset();
         co_return;
     }
-    if (!reveal_and_enter_game() || frame.empty()) co_return;
+    if (!reveal_and_enter_game()) {
+        // Held again for the next tick, the frame with it.
+        if (reveal_held_turn) reveal_held_frame = std::move(frame);
+        co_return;
+    }
+    if (frame.empty()) co_return;
     co_await PacketHandler(*server_).handle(player, std::move(frame));
 }
 

@@ -1,5 +1,6 @@
 #include "server/session/map_stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -11,6 +12,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/session/lzf.h"
 #include "server/session/map_transfer.h"
+#include "server/session/terrain_journal.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/join_packets.h"
 
@@ -26,6 +28,12 @@ const Logger& log() {
 // A rebuild starts once the stream is this share of the journal bound behind, so the joiners
 // served it meanwhile still have the other half for the changes made while they load.
 constexpr std::int64_t REBUILD_GAP_DIVISOR = 2;
+// And once it is this many changes behind, within one turn's reveal budget: every joiner
+// served the stream owes the changes since, and all reveals together send at most a turn's
+// budget a tick, so a build flood would otherwise have each later joiner wait out thousands of
+// cells.
+constexpr std::int64_t REBUILD_GAP = 1280;
+static_assert(REBUILD_GAP <= REVEAL_PACKETS_PER_TURN);
 
 }  // namespace
 
@@ -96,7 +104,7 @@ void MapStreamService::journal_advanced() {
     const auto* pin = server_.map_journal_pin(*stream_pin_);
     const auto bound = static_cast<std::int64_t>(server_._map_mutation_journal_bound());
     if (pin == nullptr || pin->lost ||
-        server_.map_journal_pin_gap(*pin) >= bound / REBUILD_GAP_DIVISOR)
+        server_.map_journal_pin_gap(*pin) >= std::min(REBUILD_GAP, bound / REBUILD_GAP_DIVISOR))
         start_build();
 }
 
@@ -180,6 +188,9 @@ void MapStreamService::finish_build(std::uint64_t generation, std::uint64_t pin,
     if (rebuild_wanted_) {
         rebuild_wanted_ = false;
         start_build();
+    } else if (current) {
+        // What changed while it was built may already be a rebuild's worth.
+        journal_advanced();
     }
     // Waiters of a replaced world wait on for its build.
     if (!building_) wake_waiters();

@@ -23,6 +23,7 @@
 #include "server/base/logging.h"
 #include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
+#include "server/session/map_feed.h"
 #include "server/session/map_stream.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/join_packets.h"
@@ -37,41 +38,9 @@ const Logger& log() {
 }
 
 constexpr auto VALIDATION_PAUSE = std::chrono::milliseconds(100);
-// Chunk packets a joiner's ENet queue holds at most, and how often it is topped up.
-constexpr std::size_t MAP_FEED_WINDOW = 256;
-constexpr auto MAP_FEED_PAUSE = std::chrono::milliseconds(2);
-// Chunk packets all of a loop's joiners together hand to ENet in one MAP_FEED_PAUSE. Each
-// costs the loop a datagram to send, and ENet walks every peer's queue on each pass: without a
-// shared bound a wave of 31 joiners beside 32 players stalled one turn for seconds. 40 per
-// 2 ms is 20,000 datagrams (about 24 MB) a second: a lone joiner of a 512 x 512 hill map takes
-// some 15 ms longer, a wave's streams take turns.
-constexpr std::size_t MAP_FEED_SLICE_PACKETS = 40;
-
-// The shared bound: per event-loop thread, since each server runs its loop on a thread of its
-// own and only that thread feeds its joiners.
-class MapFeedBudget {
-  public:
-    // Takes one packet's share of the current slice; false when the slice is spent.
-    bool take() {
-        const auto slice = std::chrono::steady_clock::now().time_since_epoch() / MAP_FEED_PAUSE;
-        if (slice != slice_) {
-            slice_ = slice;
-            left_ = MAP_FEED_SLICE_PACKETS;
-        }
-        if (left_ == 0) return false;
-        --left_;
-        return true;
-    }
-
-  private:
-    std::int64_t slice_ = -1;
-    std::size_t left_ = 0;
-};
-
-MapFeedBudget& map_feed_budget() {
-    thread_local MapFeedBudget budget;
-    return budget;
-}
+// How often a transfer looks again whether its stream still stands, should the pump not end
+// its feed (no host to service).
+constexpr auto MAP_FEED_CHECK = std::chrono::milliseconds(50);
 
 std::atomic<std::uint64_t> worker_builds{0};
 
@@ -310,26 +279,18 @@ asio::awaitable<bool> Connection::send_map_stream(std::shared_ptr<const MapStrea
     start.size = packets::wire_cast<std::uint32_t>(static_cast<std::int64_t>(stream.chunk_bytes),
                                                    "MapSyncStart.size");
     send(start.generate(), true, PACKET_PREFIX_MAP_SYNC_START);
-    // Every packet points into the stream's one framed copy, which its packets keep alive.
-    const std::shared_ptr<const void> keep = shared;
-    const auto framed = std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(stream.framed.data()), stream.framed.size());
-    // ENet walks a peer's whole queue of unsent commands on every pass while its window is
-    // full, so the chunks are handed over a window at a time instead of all at once. The
+    // The network pump hands the chunks over as the loop's time allows (map_feed.h). The
     // handshake sends this joiner nothing of its own until the end went out.
-    asio::steady_timer pause(server_->executor);
-    std::size_t next = 0;
-    while (next < count) {
+    const auto feed =
+        std::make_shared<MapFeed>(server_->executor, *this, std::move(shared), current);
+    server_->map_feeds.add(feed);
+    server_->_wake_network_loop();
+    while (!feed->ended) {
         // A replaced transfer sends nothing more: the newer one streams from its own start.
         if (!current() || peer_ == nullptr) co_return false;
-        while (next < count && enet_list_size(&peer_->outgoingCommands) < MAP_FEED_WINDOW &&
-               map_feed_budget().take()) {
-            const auto& [offset, size] = stream.packets[next++];
-            send_framed(framed.subspan(offset, size), keep);
-        }
-        if (next == count) break;
-        pause.expires_after(MAP_FEED_PAUSE);
-        co_await pause.async_wait(asio::use_awaitable);
+        feed->done.expires_after(MAP_FEED_CHECK);
+        std::error_code ended;
+        co_await feed->done.async_wait(asio::redirect_error(asio::use_awaitable, ended));
     }
     if (!current() || peer_ == nullptr) co_return false;
     send(packets::MapSyncEnd{}.generate(), true, PACKET_PREFIX_LZF);

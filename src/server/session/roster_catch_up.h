@@ -58,8 +58,8 @@ void repair_dead_join_respawn(Connection& connection);
 void send_join_audio(KelvarnServer& server, Connection& connection);
 /// Lets one gated client into the game scene: sends it everything it missed in the reveal
 /// order. False while the pre-snapshot air replay or a terrain catch-up larger than the turn's
-/// reveal budget needs more input frames (the client stays gated); errors propagate, a terrain
-/// gap after disconnecting the client.
+/// reveal budget needs more turns (the client stays gated); errors propagate, a terrain gap
+/// after disconnecting the client.
 bool reveal_world_to(KelvarnServer& server, Connection& connection);
 
 }  // namespace kelvarn

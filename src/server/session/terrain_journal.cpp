@@ -400,8 +400,8 @@ bool KelvarnServer::pace_map_catchup(Connection& connection) {
             _reveal_budget_turn < 0
                 ? 1
                 : std::clamp<std::int64_t>(loop_count - _reveal_budget_turn, 1, 1 << 20);
-        _reveal_budget_left = std::min(REVEAL_PACKETS_PER_TURN,
-                                       _reveal_budget_left + turns * REVEAL_PACKETS_PER_TURN);
+        _reveal_budget_left = std::min(_reveal_packets_per_turn,
+                                       _reveal_budget_left + turns * _reveal_packets_per_turn);
         _reveal_budget_turn = loop_count;
     }
     if (_reveal_budget_left <= 0) return false;

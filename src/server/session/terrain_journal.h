@@ -19,9 +19,13 @@ inline constexpr std::array<std::uint8_t, 5> JOURNALLED_TERRAIN_PACKET_IDS{7, 32
 inline constexpr std::int64_t MIN_MAP_MUTATION_JOURNAL = 64;
 // Reliable packets all reveals of one turn together hand to ENet. Each costs the loop its
 // building, framing and datagram; a wave of 31 joiners that each replayed some 1,800 cells and
-// 1,000 block-state rows at once held turns for 20 to 37 ms. A reveal never splits below this:
-// the first of a turn always runs, and what it overdraws the next turns pay back.
-inline constexpr std::int64_t REVEAL_PACKETS_PER_TURN = 640;
+// 1,000 block-state rows at once held turns for 20 to 37 ms. A catch-up cell costs 0.6 us made
+// and handed to ENet (bench_join BM_TerrainCatchUp, 640 cells with their sends: 374-398 us), so
+// this is about 1.2 ms of a quiet turn's step, and the map feed yields it the turn's rest. At
+// 640 the reveals of a 31-joiner wave beside 32 building players queued for up to 3.9 s once
+// the streams no longer did. A reveal never splits below this: the first of a turn always runs,
+// and what it overdraws the next turns pay back.
+inline constexpr std::int64_t REVEAL_PACKETS_PER_TURN = 1920;
 
 // A joiner whose terrain journal has a gap; it was already disconnected with the data-error
 // reason when this is thrown.

@@ -43,6 +43,9 @@
 namespace kelvarn {
 namespace {
 
+// The reveal budget a turn these catch-ups are sized by: a few turns' worth each.
+constexpr std::int64_t SIZED_REVEAL_BUDGET = 640;
+
 using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -139,6 +142,7 @@ class RevealLive : public ::testing::Test {
         config.default_map = "revealmap";
         live = std::make_unique<test::LiveServer>(std::move(config));
         live->start();
+        live->call([&] { live->server()._reveal_packets_per_turn = SIZED_REVEAL_BUDGET; });
     }
     void TearDown() override {
         if (live) live->stop();
@@ -428,7 +432,7 @@ TEST_F(RevealLive, AWaveRevealsOneJoinerATurnEachWithTheWholeBlockLedgerInOrder)
         // The joiners' map holds the built cells, so no terrain catch-up paces their reveals.
         server.map_stream->world_installed();
     });
-    ASSERT_GT(ledger.size(), static_cast<std::size_t>(2 * REVEAL_PACKETS_PER_TURN));
+    ASSERT_GT(ledger.size(), static_cast<std::size_t>(2 * SIZED_REVEAL_BUDGET));
     ASSERT_GT(hits, 0u);
 
     const std::vector<std::string> names = {"Wave1", "Wave2", "Wave3"};
@@ -494,7 +498,7 @@ TEST_F(RevealLive, AWaveRevealsOneJoinerATurnEachWithTheWholeBlockLedgerInOrder)
     std::sort(turns.begin(), turns.end());
     for (std::size_t i = 1; i < turns.size(); ++i)
         EXPECT_GE(turns[i] - turns[i - 1],
-                  static_cast<std::int64_t>(ledger.size()) / REVEAL_PACKETS_PER_TURN)
+                  static_cast<std::int64_t>(ledger.size()) / SIZED_REVEAL_BUDGET)
             << turns[i - 1] << " then " << turns[i];
 }
 

@@ -1,8 +1,10 @@
 // The terrain catch-up as real ENet clients see it after a real join: terrain committed while a
 // client loads reaches it at its reveal, once each and in order of first change, before it
 // enters the game; a client whose journal entries were evicted is refused with the data error.
-// A catch-up larger than a turn's reveal budget goes out over several input frames while the
-// client stays gated, and still leaves it with the server's world.
+// A catch-up larger than a turn's reveal budget goes out over several turns while the client
+// stays gated, by the server's clock after one input frame, and still leaves it with the
+// server's world; the shared map stream is rebuilt a few turns' budget behind, so no newcomer
+// owes more.
 
 #include <gtest/gtest.h>
 
@@ -18,12 +20,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/session/join_greeting.h"
+#include "server/session/map_stream.h"
 #include "server/session/terrain_journal.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/admission_packets.h"
@@ -42,6 +46,9 @@
 
 namespace kelvarn {
 namespace {
+
+// The reveal budget a turn these catch-ups are sized by: a few turns' worth each.
+constexpr std::int64_t SIZED_REVEAL_BUDGET = 640;
 
 using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
@@ -104,6 +111,7 @@ class TerrainCatchUpLive : public ::testing::Test {
         config.default_map = "terrainmap";
         live = std::make_unique<test::LiveServer>(std::move(config));
         live->start();
+        live->call([&] { live->server()._reveal_packets_per_turn = SIZED_REVEAL_BUDGET; });
     }
     void TearDown() override {
         if (live) live->stop();
@@ -382,7 +390,7 @@ TEST_F(TerrainCatchUpLive, CommittedCellsAreReplayedOnceInTheirFinalStateInOrder
     EXPECT_TRUE(holds_only_the_streams_gap(true));
 }
 
-TEST_F(TerrainCatchUpLive, AnUnfinishedAirReplayKeepsTheClientGatedUntilItsNextClientData) {
+TEST_F(TerrainCatchUpLive, AnUnfinishedAirReplayGoesOnByTheServersClockAfterOneFrame) {
     ServerConfig config;
     config.map_air_catchup_enabled = true;
     config.map_air_catchup_batch_limit = 1;
@@ -406,21 +414,87 @@ TEST_F(TerrainCatchUpLive, AnUnfinishedAirReplayKeepsTheClientGatedUntilItsNextC
     const auto actor =
         static_cast<std::uint8_t>(live->call([&] { return connection_of(joiner)->player->id; }));
 
-    joiner.send_packet(packets::ClientData{});
-    ASSERT_TRUE(joiner.wait_until([&] { return !terrain_of(joiner.packets()).empty(); }));
-    joiner.pump(milliseconds(100));
-    const auto first = joiner.take_packets();
-    // One cell of the batch, nothing else of the reveal.
-    EXPECT_EQ(terrain_of(first), (std::vector<Bytes>{{37, actor, 70, 80, 230}}));
-    for (const auto& packet : first) {
-        EXPECT_FALSE(greeting_line(packet));
-        EXPECT_NE(packet.id(), packets::WorldUpdate::id);
-    }
-    EXPECT_FALSE(in_game(joiner));
-
-    const auto second = reveal(joiner, "Joiner");
-    EXPECT_EQ(terrain_of(second), (std::vector<Bytes>{{37, actor, 70, 80, 231}}));
+    // One frame: a cell a turn, then the reveal, with no frame more.
+    const auto seen = reveal(joiner, "Joiner");
+    EXPECT_EQ(terrain_of(seen),
+              (std::vector<Bytes>{{37, actor, 70, 80, 230}, {37, actor, 70, 80, 231}}));
+    const auto snapshot = std::find_if(seen.begin(), seen.end(), [](const auto& p) {
+        return p.id() == packets::WorldUpdate::id && (p.flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+    });
+    ASSERT_NE(snapshot, seen.end());
+    // The second cell went out on a later tick, ahead of the reveal it completed.
+    EXPECT_TRUE(std::any_of(seen.begin(), snapshot, [&](const auto& p) {
+        return p.body == Bytes{37, actor, 70, 80, 231};
+    }));
     EXPECT_TRUE(in_game(joiner));
+}
+
+TEST_F(TerrainCatchUpLive, AJoinerThatSendsOneFrameAfterABuildFloodIsRevealedWithinASecond) {
+    start();
+    use_marker_packets();
+    test::TestClient joiner;
+    load(joiner);
+    // Some four turns' reveal budget of changes while it loads.
+    PatchWork work;
+    live->call([&] { work.run(*live->server().world_manager, 2600); });
+    admit(joiner, "Joiner");
+    const int actor = live->call([&] { return connection_of(joiner)->player->id; });
+
+    const std::size_t lines = greeting_size("Joiner");
+    const auto started = std::chrono::steady_clock::now();
+    joiner.send_packet(packets::ClientData{});
+    ASSERT_TRUE(joiner.wait_until(
+        [&] {
+            return static_cast<std::size_t>(std::count_if(
+                       joiner.packets().begin(), joiner.packets().end(), greeting_line)) >= lines;
+        },
+        std::chrono::seconds(1)))
+        << "not greeted within a second of its only frame";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_TRUE(in_game(joiner));
+    EXPECT_EQ(applied_markers(joiner.take_packets(), actor).size(), work.first_changed.size());
+}
+
+TEST_F(TerrainCatchUpLive, TheSharedStreamIsRebuiltSoAJoinerOwesAFewTurnsOfBudgetAtMost) {
+    start();
+    use_marker_packets();
+    const auto builds = [&] {
+        return live->call([&] { return live->server().map_stream->builds(); });
+    };
+    // The stream's builds run on the map worker: polled until one stands and none runs.
+    const auto settled = [&] {
+        for (int i = 0; i < 500; ++i) {
+            if (live->call([&] {
+                    const MapStreamService& stream = *live->server().map_stream;
+                    return !stream.building() && stream.ready().has_value();
+                }))
+                return true;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        return false;
+    };
+    ASSERT_TRUE(settled());
+    const std::uint64_t before = builds();
+    // A build flood with nobody loading, well under half the journal's bound.
+    PatchWork work;
+    live->call([&] { work.run(*live->server().world_manager, 3000); });
+    EXPECT_GT(builds(), before);
+    ASSERT_TRUE(settled());
+
+    // A newcomer served the shared stream owes only what changed since its rebuild.
+    test::TestClient joiner;
+    ASSERT_TRUE(joiner.connect(static_cast<std::uint16_t>(live->port())));
+    joiner.send_ticket(TICKET);
+    ASSERT_NE(joiner.wait_for_packet(packets::InitialInfo::id), nullptr);
+    joiner.send_packet(packets::MapDataValidation{});
+    ASSERT_NE(joiner.wait_for_packet(packets::SkyboxData::id, milliseconds(5000)), nullptr);
+    const std::int64_t owed = live->call([&] {
+        const KelvarnServer& server = live->server();
+        const auto& mark = connection_of(joiner)->map_cell_watermark;
+        return mark ? server._map_cell_sequence - *mark : std::int64_t{-1};
+    });
+    EXPECT_GE(owed, 0);
+    EXPECT_LE(owed, 2 * SIZED_REVEAL_BUDGET);
 }
 
 TEST_F(TerrainCatchUpLive, ALargeCatchUpIsPacedOverFramesAndLeavesEachJoinerWithTheServersWorld) {
@@ -446,7 +520,7 @@ TEST_F(TerrainCatchUpLive, ALargeCatchUpIsPacedOverFramesAndLeavesEachJoinerWith
                 if (!connection_of(*joiner)->in_game) work.run(*live->server().world_manager, 25);
             });
         });
-        EXPECT_GT(frames, 3) << name;
+        EXPECT_GT(frames, 1) << name;
         EXPECT_TRUE(in_game(*joiner));
 
         // The world as the client now holds it is the server's, cell for cell.
@@ -482,7 +556,7 @@ TEST_F(TerrainCatchUpLive, ALargeCatchUpIsPacedOverFramesAndLeavesEachJoinerWith
         ASSERT_NE(snapshot, seen.end());
         EXPECT_GE(
             std::count_if(seen.begin(), snapshot, [](const auto& p) { return terrain_id(p.id()); }),
-            REVEAL_PACKETS_PER_TURN);
+            SIZED_REVEAL_BUDGET);
         const auto greeting = std::find_if(seen.begin(), seen.end(), greeting_line);
         EXPECT_LT(snapshot, greeting);
         EXPECT_TRUE(

@@ -1,0 +1,166 @@
+#include "server/session/map_feed.h"
+
+#include <enet/enet.h>
+
+#include <algorithm>
+
+#include "server/session/connection.h"
+#include "server/session/map_stream.h"
+
+namespace kelvarn {
+
+namespace {
+
+// A flush that sent fewer datagrams says more of its fixed cost than of theirs.
+constexpr std::uint64_t MIN_MEASURED_DATAGRAMS = 8;
+// How much of a new measurement the running cost takes.
+constexpr double MEASURE_WEIGHT = 0.25;
+
+}  // namespace
+
+MapFeed::MapFeed(asio::any_io_executor executor, Connection& connection,
+                 std::shared_ptr<const MapStream> stream, std::function<bool()> current)
+    : connection(connection),
+      stream(std::move(stream)),
+      current(std::move(current)),
+      done(std::move(executor)) {}
+
+std::int64_t MapFeedPacer::allowance(double turn_spent_ms, double ms_to_next_step,
+                                     std::int64_t outstanding) const {
+    const double owed = static_cast<double>(std::max<std::int64_t>(0, outstanding)) * datagram_ms_;
+    double left = MAP_FEED_TURN_MS - turn_spent_ms - owed;
+    if (ms_to_next_step < MAP_FEED_CARRY_HORIZON_MS)
+        left = std::min(left, MAP_FEED_CARRY_MS - owed);
+    if (left <= 0.0) return 0;
+    return static_cast<std::int64_t>(std::min(left, MAP_FEED_SLICE_MS) / datagram_ms_);
+}
+
+void MapFeedPacer::measured(double ms, std::uint64_t datagrams) {
+    if (!(ms >= 0.0)) return;
+    // Stretches that sent little are summed with the next ones, so the time they took stays in.
+    unmeasured_ms_ += ms;
+    unmeasured_datagrams_ += datagrams;
+    if (unmeasured_datagrams_ < MIN_MEASURED_DATAGRAMS) return;
+    const double each = std::clamp(unmeasured_ms_ / static_cast<double>(unmeasured_datagrams_),
+                                   MIN_DATAGRAM_MS, MAX_DATAGRAM_MS);
+    datagram_ms_ += (each - datagram_ms_) * MEASURE_WEIGHT;
+    unmeasured_ms_ = 0.0;
+    unmeasured_datagrams_ = 0;
+}
+
+MapFeedPeerState map_feed_peer_state(const _ENetPeer& peer, std::uint32_t now) {
+    const auto scaled = static_cast<std::int64_t>(peer.packetThrottle) *
+                        static_cast<std::int64_t>(peer.windowSize) /
+                        ENET_PEER_PACKET_THROTTLE_SCALE;
+    const std::int64_t window = std::max<std::int64_t>(scaled, peer.mtu);
+    const auto in_flight = static_cast<std::int64_t>(peer.reliableDataInTransit);
+    MapFeedPeerState state;
+    std::int64_t unsent_bytes = 0;
+    std::int64_t unsent = 0;
+    // Both short by construction: the feed keeps them within its room.
+    for (auto* node = enet_list_begin(&peer.outgoingCommands);
+         node != enet_list_end(&peer.outgoingCommands); node = enet_list_next(node)) {
+        unsent_bytes += reinterpret_cast<const ENetOutgoingCommand*>(node)->fragmentLength;
+        ++unsent;
+    }
+    // A full window sends nothing until acknowledgements come.
+    if (in_flight < window) state.outstanding += unsent;
+    for (auto* node = enet_list_begin(&peer.sentReliableCommands);
+         node != enet_list_end(&peer.sentReliableCommands); node = enet_list_next(node)) {
+        const auto& command = *reinterpret_cast<const ENetOutgoingCommand*>(node);
+        if (now - command.sentTime < MAP_FEED_ACK_HORIZON_MS) ++state.outstanding;
+    }
+    state.room = window + window / 2 - in_flight - unsent_bytes;
+    return state;
+}
+
+void MapFeeds::add(const std::shared_ptr<MapFeed>& feed) {
+    feeds_.push_back(feed);
+}
+
+void MapFeeds::end(MapFeed& feed) {
+    feed.ended = true;
+    feed.done.cancel();
+}
+
+std::int64_t MapFeeds::hand_over(MapFeed& feed, std::int64_t room, std::int64_t allowance) {
+    const MapStream& stream = *feed.stream;
+    const std::shared_ptr<const void> keep = feed.stream;
+    const auto framed = std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(stream.framed.data()), stream.framed.size());
+    std::int64_t taken = 0;
+    while (feed.next < stream.packets.size() && taken < allowance) {
+        const auto& [offset, size] = stream.packets[feed.next];
+        if (room < static_cast<std::int64_t>(size)) break;
+        feed.connection.send_framed(framed.subspan(offset, size), keep);
+        room -= static_cast<std::int64_t>(size);
+        ++feed.next;
+        ++taken;
+    }
+    if (feed.next == stream.packets.size()) end(feed);
+    return taken;
+}
+
+void MapFeeds::feed(_ENetHost* host, double turn_spent_ms, double ms_to_next_step,
+                    double service_ms) {
+    std::erase_if(feeds_, [](const auto& weak) {
+        const auto feed = weak.lock();
+        return !feed || feed->ended;
+    });
+    if (feeds_.empty() || host == nullptr) {
+        measuring_ = false;
+        return;
+    }
+    // The cost of a datagram, everything the loop's network work took since the last pass
+    // included.
+    if (measuring_)
+        pacer_.measured(unmeasured_ms_ + service_ms,
+                        static_cast<std::uint32_t>(host->totalSentPackets - measured_sent_));
+    measuring_ = true;
+    measured_sent_ = host->totalSentPackets;
+    unmeasured_ms_ = 0.0;
+
+    const std::uint32_t now = enet_time_get();
+    pass_.clear();
+    for (const auto& weak : feeds_) {
+        auto feed = weak.lock();
+        const _ENetPeer* peer = feed->connection.peer();
+        if (peer == nullptr || !feed->current()) {
+            end(*feed);
+            continue;
+        }
+        pass_.emplace_back(std::move(feed), map_feed_peer_state(*peer, now));
+    }
+    // Every peer's reliable traffic still to be paid for counts, not the streams' alone: a
+    // reveal's packets or a reload's handshake go out and come back in the same services.
+    std::int64_t outstanding = 0;
+    for (std::size_t i = 0; i < host->peerCount; ++i) {
+        const ENetPeer& peer = host->peers[i];
+        if (peer.state == ENET_PEER_STATE_CONNECTED)
+            outstanding += map_feed_peer_state(peer, now).outstanding;
+    }
+    std::int64_t allowance = pacer_.allowance(turn_spent_ms, ms_to_next_step, outstanding);
+    const std::size_t count = pass_.size();
+    if (allowance <= 0 || count == 0) {
+        pass_.clear();
+        return;
+    }
+    first_ = (first_ + 1) % count;
+    std::int64_t handed = 0;
+    for (std::size_t i = 0; i < count && allowance > 0; ++i) {
+        auto& [feed, state] = pass_[(first_ + i) % count];
+        const std::int64_t taken = hand_over(*feed, state.room, allowance);
+        allowance -= taken;
+        handed += taken;
+    }
+    pass_.clear();
+    if (handed == 0) return;
+    // Sent now, inside the turn it was allowed in.
+    const auto started = std::chrono::steady_clock::now();
+    enet_host_flush(host);
+    unmeasured_ms_ +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+}
+
+}  // namespace kelvarn
