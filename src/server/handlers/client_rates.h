@@ -30,6 +30,7 @@ enum class InputRateKind : std::size_t {
     block_line,
     paint,
     shot,
+    editor_block,
 };
 
 // Packets per second and burst of one bucket; `name` follows "rate:" in the refusal count.
@@ -42,8 +43,9 @@ struct InputRateLimit {
 // The retail client sends ClientData and PositionData once per frame and ClockSync a few times
 // a second; a hand on the kick menu, the F1-F3 vote keys or the class menu acts a few times a
 // second at most; blocks follow the 0.1 s block cadence, paint the 30-a-second paint budget,
-// and the quickest weapon fires about 20 times a second.
-inline constexpr std::array<InputRateLimit, 11> INPUT_RATE_LIMITS{{
+// and the quickest weapon fires about 20 times a second. The Map Creator's owner places and
+// removes cells at editor speed, at most once a frame like its ClientData.
+inline constexpr std::array<InputRateLimit, 12> INPUT_RATE_LIMITS{{
     {"client_data", 240.0, 64.0},
     {"clock_sync", 4.0, 16.0},
     {"position_data", 240.0, 64.0},
@@ -55,6 +57,7 @@ inline constexpr std::array<InputRateLimit, 11> INPUT_RATE_LIMITS{{
     {"block_line", 20.0, 32.0},
     {"paint", 40.0, 32.0},
     {"shot", 120.0, 64.0},
+    {"editor_block", 240.0, 64.0},
 }};
 // However long a client was silent, its bucket refills by at most this many seconds' worth.
 inline constexpr double RATE_CATCH_UP_CAP_SECONDS = 2.0;
