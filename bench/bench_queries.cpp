@@ -60,6 +60,55 @@ void BM_QueryFloodFromOneSource(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryFloodFromOneSource)->Unit(benchmark::kMicrosecond);
 
+// Spoofed requests from `range(0)` rotating sources (40,000: more than the source table holds,
+// so each is new when it comes back), `range(1)` a second on the handler's clock, in turn a bare
+// INFO, an INFO without a challenge, a challenge request and an INFO with a guessed challenge; one
+// iteration is one second of it. `core_share` is the share of one core the second's requests
+// take; `challenges_per_second` the challenge replies sent, `large_per_second` the larger ones.
+void BM_QueryFloodFromRotatingSources(benchmark::State& state) {
+    const auto PER_SECOND = static_cast<int>(state.range(1));
+    asio::io_context io;
+    ServerConfig config;
+    config.default_map = "no-such-map";
+    KelvarnServer server(io.get_executor(), config);
+    server.host = server._create_enet_host(test::free_udp_port(), 64);
+    double now = 0.0;
+    A2SHandler handler(server, [&] { return now; });
+    std::vector<std::uint8_t> info{0xFF, 0xFF, 0xFF, 0xFF, 0x54};
+    const char query[] = "Source Engine Query";
+    info.insert(info.end(), query, query + sizeof query);
+    std::vector<std::uint8_t> guessed = info;
+    for (std::uint8_t b : {0x78, 0x56, 0x34, 0x12}) guessed.push_back(b);
+    const std::vector<std::vector<std::uint8_t>> requests{
+        {0xFF, 0xFF, 0xFF, 0xFF, 0x54}, info, {0xFF, 0xFF, 0xFF, 0xFF, 0x57}, guessed};
+    const auto sources = static_cast<std::uint32_t>(state.range(0));
+    std::uint64_t sent = 0;
+    std::uint64_t large = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < PER_SECOND; ++i, ++sent) {
+            now += 1.0 / PER_SECOND;
+            const auto k = static_cast<std::uint32_t>(sent % sources);
+            // Loopback sources on a port nobody reads: the replies are sent and dropped.
+            const std::uint64_t before = handler.answered;
+            const auto& request = requests[(sent + sent / sources) % requests.size()];
+            handler.intercept({htonl(0x7F020000u + k), 9}, request);
+            if (handler.answered > before && request.size() == 5 && request[4] == 0x54) ++large;
+        }
+    }
+    const double seconds = static_cast<double>(state.iterations());
+    state.counters["core_share"] =
+        benchmark::Counter(seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["large_per_second"] = static_cast<double>(large) / seconds;
+    state.counters["challenges_per_second"] =
+        static_cast<double>(handler.answered - large) / seconds;
+    enet_host_destroy(server.host);
+    server.host = nullptr;
+}
+BENCHMARK(BM_QueryFloodFromRotatingSources)
+    ->Args({40000, 30000})
+    ->Args({4500, 150000})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace kelvarn
 

@@ -33,6 +33,7 @@
 #include "shared/packets/world_update_packets.h"
 #include "shared/retail_enums.h"
 #include "soak/game_client.h"
+#include "support/query_flood.h"
 
 namespace kelvarn::flood {
 
@@ -271,111 +272,6 @@ class Flooder {
     SteadyClock::time_point next_{};
 };
 
-// Server-browser challenge requests from `sources` loopback addresses (127.2.0.0 upwards, one
-// port each) at `rate` a second, on a thread of its own; and a browser that asks from a new
-// address now and then and counts the answers it got.
-class QueryFlood {
-  public:
-    QueryFlood(std::uint16_t port, int sources, double rate)
-        : port_(port), sources_(sources), rate_(rate) {}
-    ~QueryFlood() { stop(); }
-
-    void start() {
-        running_ = true;
-        thread_ = std::thread([this] { run(); });
-        prober_ = std::thread([this] {
-            while (running_) {
-                ++asked_;
-                if (probe(std::chrono::milliseconds(250))) ++answered_;
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            }
-        });
-    }
-    void stop() {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-        if (prober_.joinable()) prober_.join();
-    }
-    std::uint64_t sent() const { return sent_.load(); }
-    // New browsers that asked, and those answered.
-    int asked() const { return asked_.load(); }
-    int answered() const { return answered_.load(); }
-
-  private:
-    /// One new source asks once and waits up to `wait` for an answer.
-    bool probe(std::chrono::milliseconds wait) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        if (fd < 0) return false;
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(0x7F030000u + static_cast<std::uint32_t>(++probes_));
-        bool answered = false;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
-            const std::uint8_t request[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x57};
-            const sockaddr_in to = server();
-            ::sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to),
-                     sizeof to);
-            pollfd p{fd, POLLIN, 0};
-            answered = ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
-        }
-        ::close(fd);
-        return answered;
-    }
-    sockaddr_in server() const {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port_);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return to;
-    }
-    void run() {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        if (fd < 0) return;
-        const sockaddr_in to = server();
-        const std::uint8_t request[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x57};
-        const auto began = SteadyClock::now();
-        std::uint64_t count = 0;
-        while (running_) {
-            const double due = std::chrono::duration<double>(SteadyClock::now() - began).count();
-            if (static_cast<double>(count) >= due * rate_) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-                continue;
-            }
-            // The source address of each datagram, set per send.
-            in_pktinfo info{};
-            info.ipi_spec_dst.s_addr =
-                htonl(0x7F020000u + static_cast<std::uint32_t>(count % sources_));
-            char control[CMSG_SPACE(sizeof info)] = {};
-            iovec data{const_cast<std::uint8_t*>(request), sizeof request};
-            msghdr message{};
-            message.msg_name = const_cast<sockaddr_in*>(&to);
-            message.msg_namelen = sizeof to;
-            message.msg_iov = &data;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr* header = CMSG_FIRSTHDR(&message);
-            header->cmsg_level = IPPROTO_IP;
-            header->cmsg_type = IP_PKTINFO;
-            header->cmsg_len = CMSG_LEN(sizeof info);
-            std::memcpy(CMSG_DATA(header), &info, sizeof info);
-            ::sendmsg(fd, &message, MSG_DONTWAIT);
-            ++count;
-            sent_.store(count);
-        }
-        ::close(fd);
-    }
-
-    std::uint16_t port_;
-    int sources_;
-    double rate_;
-    int probes_ = 0;
-    std::atomic<bool> running_{false};
-    std::atomic<std::uint64_t> sent_{0};
-    std::atomic<int> asked_{0};
-    std::atomic<int> answered_{0};
-    std::thread thread_;
-    std::thread prober_;
-};
+using test::QueryFlood;
 
 }  // namespace kelvarn::flood

@@ -455,6 +455,11 @@ bool ugc_capacity_full(const KelvarnServer& server) {
     return server.mode->has_block_space() == std::optional<bool>(false);
 }
 
+bool ugc_watcher(const KelvarnServer& server, const Player& player) {
+    if (!server.config.ugc_runtime || !server.mode) return false;
+    return server.mode->is_host(player) == std::optional<bool>(false);
+}
+
 // --- round clock ----------------------------------------------------------------------------
 
 asio::awaitable<void> BaseMode::on_tick(std::int64_t) {

@@ -346,4 +346,8 @@ class BaseMode {
 /// line, prefab and snowblower packets are dropped while it holds.
 bool ugc_capacity_full(const KelvarnServer& server);
 
+/// True only on a Map Creator runtime for a player who is not the editor owner: such a player
+/// watches, and every terrain or project change it asks for is dropped.
+bool ugc_watcher(const KelvarnServer& server, const Player& player);
+
 }  // namespace kelvarn

@@ -29,6 +29,7 @@ class ChildProcess {
     void send_signal(int signal_number);
     // The exit status (128 + signal when killed); kills the child with SIGKILL after `timeout`.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    pid_t pid() const { return pid_; }
     std::string out() const;
     std::string err() const;
     bool running();

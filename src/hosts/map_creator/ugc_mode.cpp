@@ -224,6 +224,7 @@ asio::awaitable<void> UGCMode::on_player_leave(PlayerPtr player) {
         host_connection_ = nullptr;
     }
     next_paint_time_.erase(player ? player->id : -1);
+    next_preview_time_.erase(player ? player->id : -1);
     co_return;
 }
 
@@ -623,6 +624,12 @@ asio::awaitable<bool> UGCMode::receive_preview(Player& player, packets::Bytes da
 }
 
 asio::awaitable<bool> UGCMode::send_preview(Connection& connection) {
+    if (connection.player) {
+        const double now = clock();
+        auto [at, fresh] = next_preview_time_.try_emplace(connection.player->id, 0.0);
+        if (!fresh && now < at->second) co_return false;
+        at->second = now + PREVIEW_REQUEST_WINDOW;
+    }
     const fs::path path = preview_path_;
     std::string bytes;
     try {

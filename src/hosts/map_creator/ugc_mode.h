@@ -46,6 +46,10 @@ class UGCMode : public BaseMode {
     static constexpr std::size_t BATCH_SIZE = 512;
     static constexpr std::size_t VXL_SOURCE_CHUNK_SIZE = 1048;
     static constexpr double PAINT_SOUND_INTERVAL = 0.1;
+    // One answer to a player's requests for the stored preview in this many seconds: the client
+    // asks when it shows the map's details, an answer may be 8 MiB, and a newer upload reaches
+    // every guest unasked.
+    static constexpr double PREVIEW_REQUEST_WINDOW = 5.0;
     static constexpr std::string_view SAVE_SUCCESS_STRING = "UGC_MAP_SAVE_SUCCESSFULLY";
     static constexpr std::string_view SAVE_ERROR_STRING = "UGC_MAP_SAVE_ERROR";
 
@@ -96,7 +100,8 @@ class UGCMode : public BaseMode {
     bool set_skybox(Player& player, std::string_view value);
     bool set_ground_colors(Player& player, const std::vector<std::array<int, 4>>& values);
     asio::awaitable<bool> receive_preview(Player& player, packets::Bytes data);
-    /// Reads the stored preview off the loop and sends it; false when there is none usable.
+    /// Reads the stored preview off the loop and sends it, once per PREVIEW_REQUEST_WINDOW for
+    /// the connection's player; false when there is none usable or the window is not over.
     asio::awaitable<bool> send_preview(Connection& connection);
     void request_checkpoint();
     bool request_save(Player& player);
@@ -138,6 +143,7 @@ class UGCMode : public BaseMode {
     std::map<MarkerKey, int> markers_;
     std::optional<UGCCapacity> capacity_;
     std::map<int, double> next_paint_time_;
+    std::map<int, double> next_preview_time_;  // by player id
 
     bool dirty_ = false;
     double last_checkpoint_ = 0.0;

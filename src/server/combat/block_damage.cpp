@@ -8,6 +8,7 @@
 #include <deque>
 #include <random>
 
+#include "modes/base_mode.h"
 #include "server/combat/combat_scores.h"
 #include "server/combat/combat_system.h"
 #include "server/data/terrain_damage.h"
@@ -129,6 +130,8 @@ void CombatSystem::_broadcast_block_destroy(Player* player, const std::vector<Ce
 bool CombatSystem::_apply_block_damage(Player* attacker, const CellIndex& cell, double damage,
                                        int damage_type, std::optional<int> causer_id) {
     if (!server.config.build_damage || server.world_manager == nullptr) return false;
+    // A Map Creator watcher's drill and spade leave the project alone.
+    if (attacker != nullptr && ugc_watcher(server, *attacker)) return false;
     const double amount = terrain_damage::wire_damage(damage);
     const world::DamageResult result = server.world_manager->apply_block_damage(
         cell[0], cell[1], cell[2], amount, CELL_BREAK_THRESHOLD);

@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
+#include "server/base/clock.h"
 #include "server/combat/combat_system.h"
 #include "server/data/game_rules.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/world/world_manager.h"
@@ -57,7 +57,7 @@ std::int32_t wire_loop(std::int64_t loop) {
 
 bool CombatSystem::_paintbrush_authorized(const Player& player) const {
     if (!server.config.ugc_runtime || !player.alive || !player.spawned) return false;
-    if (player.class_id != retail::CLASS_UGCBUILDER) return false;
+    if (player.class_id != retail::CLASS_UGCBUILDER || ugc_watcher(server, player)) return false;
     if (!player.tool_is_raw || player.tool != retail::PAINTBRUSH_TOOL) return false;
     if (std::find(player.loadout.begin(), player.loadout.end(), retail::PAINTBRUSH_TOOL) ==
         player.loadout.end()) {

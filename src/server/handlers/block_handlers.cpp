@@ -2,8 +2,9 @@
 // (35) and block line (40). Each checks only the sender's state and rate; the combat authority
 // and the prefab service validate, change the world and replicate.
 //
-// On a Map Creator runtime whose voxel capacity is reached, BlockBuild, BlockLine and
-// BuildPrefabAction are dropped first (ugc_capacity_full).
+// On a Map Creator runtime only the editor owner edits: every other joiner watches, and its
+// terrain requests are dropped first (ugc_watcher). Where the voxel capacity is reached,
+// BlockBuild, BlockLine and BuildPrefabAction are dropped too (ugc_capacity_full).
 
 #include <string_view>
 
@@ -35,10 +36,14 @@ void drop_without(const Player& player, std::string_view packet, std::string_vie
     log().debug("%s from %s dropped: no %s", packet, player.name, authority);
 }
 
-// The Map Creator's editor sprays and builds at editor rates that its voxel capacity bounds;
-// everywhere else a terrain request passes its rate before any reach or sight test.
+// A terrain request passes its rate before any reach or sight test. The Map Creator's owner
+// builds and removes at the editor's rate, and sprays paint within the editor's paint budget
+// of the combat authority; a watcher changes nothing.
 bool terrain_rate_allowed(KelvarnServer& server, const PlayerPtr& player, InputRateKind kind) {
-    return server.config.ugc_runtime || _rate_allowed(server, player, kind);
+    if (!server.config.ugc_runtime) return _rate_allowed(server, player, kind);
+    if (ugc_watcher(server, *player)) return false;
+    return kind == InputRateKind::paint ||
+           _rate_allowed(server, player, InputRateKind::editor_block);
 }
 
 bool prefabs_enabled(const KelvarnServer& server) {
@@ -81,13 +86,15 @@ asio::awaitable<void> handle_block_destroy(KelvarnServer& server, const PlayerPt
         protocol_violation(server, *player, "block_liberate");
         co_return;
     }
-    if (!player->alive) co_return;
+    if (!terrain_rate_allowed(server, player, InputRateKind::editor_block) || !player->alive)
+        co_return;
     get_combat_system(server).handle_block_destroy(*player, packet);
 }
 
 asio::awaitable<void> handle_build_prefab(KelvarnServer& server, const PlayerPtr& player,
                                           const packets::BuildPrefabAction& packet) {
-    if (ugc_capacity_full(server) || !prefabs_enabled(server)) co_return;
+    if (ugc_watcher(server, *player) || ugc_capacity_full(server) || !prefabs_enabled(server))
+        co_return;
     if (!terrain_rate_allowed(server, player, InputRateKind::prefab_build)) co_return;
     if (!server.prefab_actions) {
         drop_without(*player, "BuildPrefabAction", "prefab service");
@@ -99,7 +106,7 @@ asio::awaitable<void> handle_build_prefab(KelvarnServer& server, const PlayerPtr
 asio::awaitable<void> handle_erase_prefab(KelvarnServer& server, const PlayerPtr& player,
                                           const packets::ErasePrefabAction& packet) {
     if (!player->alive || !player->spawned || !prefabs_enabled(server)) co_return;
-    if (!server.config.ugc_runtime) co_return;
+    if (!server.config.ugc_runtime || ugc_watcher(server, *player)) co_return;
     if (!server.prefab_actions) {
         drop_without(*player, "ErasePrefabAction", "prefab service");
         co_return;

@@ -34,6 +34,7 @@ enum class InputRateKind : std::size_t {
     spectator_join,
     use_command,
     prefab_build,
+    editor_block,
 };
 
 // Packets per second and burst of one bucket; `name` follows "rate:" in the refusal count.
@@ -47,8 +48,9 @@ struct InputRateLimit {
 // a second; a hand on the kick menu, the F1-F3 vote keys or the class menu acts a few times a
 // second at most; blocks follow the 0.1 s block cadence, paint the 30-a-second paint budget,
 // the quickest weapon fires about 20 times a second; a hand on the team menu, the use key (a
-// mount or dismount) or the prefab tool acts a few times a second at most.
-inline constexpr std::array<InputRateLimit, 15> INPUT_RATE_LIMITS{{
+// mount or dismount) or the prefab tool acts a few times a second at most. The Map Creator's
+// owner places and removes cells at editor speed, at most once a frame like its ClientData.
+inline constexpr std::array<InputRateLimit, 16> INPUT_RATE_LIMITS{{
     {"client_data", 240.0, 64.0},
     {"clock_sync", 4.0, 16.0},
     {"position_data", 240.0, 64.0},
@@ -64,6 +66,7 @@ inline constexpr std::array<InputRateLimit, 15> INPUT_RATE_LIMITS{{
     {"spectator_join", 2.0, 8.0},
     {"use_command", 4.0, 10.0},
     {"prefab_build", 5.0, 10.0},
+    {"editor_block", 240.0, 64.0},
 }};
 // However long a client was silent, its bucket refills by at most this many seconds' worth.
 inline constexpr double RATE_CATCH_UP_CAP_SECONDS = 2.0;

@@ -312,7 +312,7 @@ asio::awaitable<void> handle_block_sucker(KelvarnServer& server, const PlayerPtr
 asio::awaitable<void> handle_oriented_item(KelvarnServer& server, const PlayerPtr& player,
                                            const packets::UseOrientedItem& packet) {
     if ((packet.tool == retail::SNOWBLOWER_TOOL || packet.tool == retail::UGC_SNOWBLOWER_TOOL) &&
-        ugc_capacity_full(server)) {
+        (ugc_capacity_full(server) || ugc_watcher(server, *player))) {
         co_return;
     }
     if (!server.oriented_actions) {

@@ -18,6 +18,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "server/base/heap_trim.h"
+
 namespace kelvarn {
 
 class KelvarnServer;
@@ -93,6 +95,8 @@ class SimulationRuntime {
     double window_sum_ms = 0.0;
     std::map<std::string, StageWindow, std::less<>> stage_windows;
     std::map<std::string, FailureRecord, std::less<>> failures;
+    // Trims the heap in a quiet window after departures.
+    HeapTrimmer heap_trimmer;
 
   private:
     using StageClock = std::chrono::steady_clock;

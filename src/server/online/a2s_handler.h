@@ -49,13 +49,16 @@ inline constexpr std::int64_t CHALLENGE_RENEWAL_STEPS = 18000;
 }  // namespace a2s
 
 // Requests one source address may make (a burst, then a steady rate; every request counts,
-// answered or not) and replies all sources may get together. The table of sources is bounded;
-// a new source that finds it full takes the place of the longest idle one. When the total
-// budget runs low, its last `reserve_share` is kept for light sources: those that made fewer
-// than `reserve_requests` requests lately (a count that fades over `reserve_window` seconds).
-// A browser asks a handful of times; a flood source asks again and again, and spread thin
-// enough to look light it would need more addresses than the table holds; so a flood of
-// spoofed sources cannot hide the server from a browser that arrives meanwhile.
+// answered or not) and replies all sources may get together. Tables of sources are bounded; a
+// new source that finds its table full takes the place of the longest idle one.
+//
+// A spoofed source never sees its challenge, so a request that carries the challenge issued to
+// its sender comes from an address that receives our replies: such proven requests have a
+// table of their own, which a flood of spoofed sources cannot churn, and when the total budget
+// runs low its last `reserve_share` answers only them. A challenge reply is never larger than
+// 9 bytes, so it reflects nothing: it is bounded by its source's rate alone, and a browser
+// that arrives during a flood of any size always learns its challenge and then takes the
+// reserve.
 struct A2SRateLimit {
     double burst = 20.0;
     double per_second = 10.0;
@@ -63,8 +66,8 @@ struct A2SRateLimit {
     double total_burst = 2000.0;
     double total_per_second = 2000.0;
     double reserve_share = 0.25;
-    double reserve_requests = 4.0;
-    double reserve_window = 30.0;
+    double challenge_burst = 40000.0;
+    double challenge_per_second = 40000.0;
 };
 
 // The sender of one datagram: IPv4 host in network byte order, port in host order.
@@ -107,30 +110,46 @@ class A2SHandler {
     // Replies withheld by the rate limits, and replies they let through, since construction.
     std::uint64_t rate_limited = 0;
     std::uint64_t answered = 0;
-    /// Sources held in the rate table now.
+    /// Sources held in the rate tables now: all of them, and those that proved their address.
     std::size_t tracked_sources() const { return sources_.size(); }
+    std::size_t proven_sources() const { return proven_.size(); }
 
   private:
     struct FirstSeen {
         std::weak_ptr<Player> player;
         double since = 0.0;
     };
-    struct Source {
-        std::uint32_t host = 0;
-        double tokens = 0.0;
-        double at = 0.0;
-        // Requests lately: each counts 1, fading with the time constant `reserve_window`.
-        double requests = 0.0;
+    // What a datagram deserves, and whether it carried its sender's challenge.
+    enum class Answer { none, hi, lan, challenge, info, player, rules };
+    struct Decision {
+        Answer answer = Answer::none;
+        bool proven = false;
     };
-    using SourceList = std::list<Source>;
+    // Token buckets of source addresses, most recently used first, bounded.
+    class Sources {
+      public:
+        /// The source's tokens, refilled to `now`; made (evicting the longest idle source when
+        /// the table holds `limit.max_sources`) for a new one.
+        double& tokens(std::uint32_t host, double now, const A2SRateLimit& limit);
+        std::size_t size() const { return list_.size(); }
+
+      private:
+        struct Source {
+            std::uint32_t host = 0;
+            double tokens = 0.0;
+            double at = 0.0;
+        };
+        std::list<Source> list_;
+        std::unordered_map<std::uint32_t, std::list<Source>::iterator> index_;
+    };
 
     void _track_join_times();
     void _renew_secret();
-    /// The source's entry, refilled to `now`, most recently used first; made (evicting the
-    /// longest idle source when the table is full) for a new source.
-    Source& _source(std::uint32_t host, double now);
-    /// Charges one request to its source and, when both budgets allow, one reply to the total.
-    bool _admit(std::uint32_t host, double now);
+    Decision _decide(QuerySender sender, std::span<const std::uint8_t> data) const;
+    std::optional<Bytes> _build(QuerySender sender, Answer answer);
+    /// Charges one request to its source and, for a reply larger than a challenge, one reply to
+    /// the total budget; true when every budget it met allowed it.
+    bool _admit(std::uint32_t host, double now, const Decision& decision);
 
     KelvarnServer& server_;
     Clock clock_;
@@ -138,11 +157,17 @@ class A2SHandler {
     std::uint64_t generation_ = 0;
     std::int64_t update_calls_ = 0;
     std::map<const Player*, FirstSeen> first_seen_;
-    // Sources by recency of use (front: newest), and their index.
-    SourceList sources_;
-    std::unordered_map<std::uint32_t, SourceList::iterator> source_index_;
-    double total_tokens_ = -1.0;  // below 0 until the first datagram fills it
-    double total_at_ = 0.0;
+    Sources sources_;  // every source
+    Sources proven_;   // sources whose requests carried their challenge
+    // Token buckets of all sources together; below 0 until the first datagram fills them.
+    struct Budget {
+        double tokens = -1.0;
+        double at = 0.0;
+        /// Refills to `now` and takes one token when it has one.
+        bool take(double now, double burst, double per_second, double keep = 0.0);
+    };
+    Budget total_;
+    Budget challenges_;
 };
 
 }  // namespace kelvarn

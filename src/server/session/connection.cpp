@@ -427,8 +427,16 @@ int Connection::_enet_send(ENetPacket* packet) {
         while (!_outbox.empty()) _move_outbox_front();
         return _hand_to_enet(packet);
     }
+    if (_outbox_bytes + packet->dataLength > outbox_byte_limit) {
+        log_limited(log(), LogLevel::WARNING, log_source(), "outbox-full", CLIENT_LOG_LIMIT,
+                    "Dropped %s: more than %d bytes waited to be sent to it", address_,
+                    outbox_byte_limit);
+        drop(retail::ERROR_TIMEOUT);
+        return -1;
+    }
     ++packet->referenceCount;
     _outbox.push_back(packet);
+    _outbox_bytes += packet->dataLength;
     return 0;
 }
 
@@ -443,12 +451,14 @@ void Connection::_pump_outbox() {
 void Connection::_move_outbox_front() {
     ENetPacket* packet = _outbox.front();
     _outbox.pop_front();
+    _outbox_bytes -= packet->dataLength;
     _hand_to_enet(packet);
     // ENet holds its own reference when it took the packet; a refused one is freed here.
     if (--packet->referenceCount == 0) enet_packet_destroy(packet);
 }
 
 void Connection::_drop_outbox() {
+    _outbox_bytes = 0;
     while (!_outbox.empty()) {
         ENetPacket* packet = _outbox.front();
         _outbox.pop_front();

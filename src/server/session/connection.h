@@ -74,6 +74,11 @@ inline constexpr std::size_t RELIABLE_TRACK_LIMIT = 8192;
 // bound.
 inline constexpr std::uint32_t ENET_RELIABLE_COMMAND_LIMIT = 256;
 inline constexpr std::size_t OUTBOX_LIMIT = 65536;
+// Bytes the outbox may hold: above the Map Creator's source-map stream of a large project and
+// an 8 MiB preview together. A peer that lets more pile up reads slower than it asks and is
+// dropped with the time-out reason; reliable packets cannot be thrown away without breaking
+// the client's copy of the game.
+inline constexpr std::size_t OUTBOX_BYTE_LIMIT = std::size_t{64} << 20;
 
 // The join-password packets; their bytes are credentials.
 inline constexpr std::uint8_t PASSWORD_PACKET_ID = 111;
@@ -239,8 +244,11 @@ class Connection {
         if (_delivery_deadline) _check_delivery_deadline();
         if (!_outbox.empty()) _pump_outbox();
     }
-    /// Packets waiting behind ENet's queue for this peer.
+    /// Packets waiting behind ENet's queue for this peer, and their bytes.
     std::size_t outbox_size() const { return _outbox.size(); }
+    std::size_t outbox_bytes() const { return _outbox_bytes; }
+    /// The outbox's byte bound (OUTBOX_BYTE_LIMIT); a test may lower it.
+    std::size_t outbox_byte_limit = OUTBOX_BYTE_LIMIT;
     /// Reliable commands of this connection's packets that ENet holds, queued or unacknowledged.
     std::uint32_t reliable_commands_in_enet() const { return _reliable_commands_in_enet; }
 
@@ -581,6 +589,7 @@ class Connection {
     // there (a joiner's reveal) a turn's acknowledgements cost the loop 5 to 10 ms. The surplus
     // beyond ENET_RELIABLE_COMMAND_LIMIT waits here in order, everything sent later behind it.
     std::deque<struct _ENetPacket*> _outbox;
+    std::size_t _outbox_bytes = 0;
     std::uint32_t _reliable_commands_in_enet = 0;
     std::string address_;
     std::string host_;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,7 @@
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "support/vxl_writer.h"
+#include "vrnlib/vxl.h"
 
 namespace kelvarn {
 namespace {
@@ -139,6 +141,17 @@ class MapCreatorProgram : public ::testing::Test {
     bool wait_started() {
         return test::eventually(
             [&] { return log().find("Server started: Map Creator - ") != std::string::npos; },
+            START_WAIT);
+    }
+    // The second start of the program in this root, after a first one stopped.
+    bool wait_started_again() {
+        return test::eventually(
+            [&] {
+                const std::string text = log();
+                const auto first = text.find("Server started: Map Creator - ");
+                return first != std::string::npos &&
+                       text.find("Server started: Map Creator - ", first + 1) != std::string::npos;
+            },
             START_WAIT);
     }
 
@@ -304,6 +317,22 @@ bool serviced_until(std::initializer_list<Editor*> editors, const std::function<
         for (Editor* editor : editors) editor->client.pump(milliseconds(10));
     }
     return true;
+}
+
+// Waits for the owner's save acknowledgement `string_id`, servicing `other` too.
+bool save_acknowledged(Editor& owner, Editor& other, const std::string& string_id) {
+    return serviced_until(
+        {&owner, &other},
+        [&] {
+            for (const auto& packet : owner.client.packets()) {
+                if (packet.id() == packets::LocalisedMessage::id &&
+                    decode<packets::LocalisedMessage>(packet).string_id == string_id) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        milliseconds(20000));
 }
 
 // Asks for the editor-object replay and waits for it, servicing `other` too: everything the
@@ -490,18 +519,7 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
     packets::UGCMessage save;
     save.message_id = retail::UGC_CONVERT_TO_GAME;
     auto acknowledged = [&](const std::string& string_id) {
-        return serviced_until(
-            {&owner, &guest},
-            [&] {
-                for (const auto& packet : owner.client.packets()) {
-                    if (packet.id() == packets::LocalisedMessage::id &&
-                        decode<packets::LocalisedMessage>(packet).string_id == string_id) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            milliseconds(20000));
+        return save_acknowledged(owner, guest, string_id);
     };
     const std::string vxl_before = test::read_file(projects / "Castle.vxl");
     fs::create_directory(projects / "Castle.vxl.tmp");  // the temporary file cannot be made
@@ -535,15 +553,7 @@ TEST_F(MapCreatorProgram, EditSaveAndReopen) {
 
     // Reopened from its sidecar, the project replays the saved object to a new editor.
     auto again = launch({"--project", sidecar.string()});
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            const std::string text = log();
-            const auto first = text.find("Server started: Map Creator - ");
-            return first != std::string::npos &&
-                   text.find("Server started: Map Creator - ", first + 1) != std::string::npos;
-        },
-        START_WAIT))
-        << log();
+    ASSERT_TRUE(wait_started_again()) << log();
     Editor later;
     join(later, port, "Carol");
     ASSERT_FALSE(HasFatalFailure()) << log();
@@ -581,6 +591,16 @@ void nearly_full(test::VxlWriter& writer) {
     }
 }
 
+// One input frame under `label` in which `editor` holds the block tool.
+void hold_block_tool_at(Editor& editor, std::int32_t label) {
+    packets::ClientData frame;
+    frame.loop_count = label;
+    frame.player_id = editor.id;
+    frame.tool_id = retail::BLOCK_TOOL;
+    frame.o_x = 1.0f;
+    editor.client.send_packet(frame);
+}
+
 bool built_at(Editor& watcher, int x, int y, int z, std::size_t times = 1) {
     std::size_t seen = 0;
     for (const auto& build : all_of<packets::BlockBuildColored>(watcher)) {
@@ -608,14 +628,7 @@ TEST_F(MapCreatorProgram, PastTheCapacityLimitsBlockPacketsAreDroppedUntilACellI
     const int z = CAPACITY_GROUND_Z - 1;
 
     std::int32_t label = 10;
-    auto hold_block_tool = [&] {
-        packets::ClientData frame;
-        frame.loop_count = label;
-        frame.player_id = owner.id;
-        frame.tool_id = retail::BLOCK_TOOL;
-        frame.o_x = 1.0f;
-        owner.client.send_packet(frame);
-    };
+    auto hold_block_tool = [&] { hold_block_tool_at(owner, label); };
     // One cell request of type P at (x, y, cz) under a new label, with the block tool held.
     auto cell_request = [&]<class P>(P packet, int cz) {
         label += 10;
@@ -668,6 +681,126 @@ TEST_F(MapCreatorProgram, PastTheCapacityLimitsBlockPacketsAreDroppedUntilACellI
 
     owner.client.disconnect();
     watcher.client.disconnect();
+    child->write_stdin("shutdown\n");
+    EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0) << log();
+}
+
+// --- watchers watch ------------------------------------------------------------------------
+
+// The terrain edits of one editor beside its own spawn, on `side` (+1 east, -1 west): a block, a
+// line of three, a paint of the ground and the removal of a ground cell, each with the block tool
+// held as the editor does.
+struct TerrainEdits {
+    int x = 0, y = 0;
+    std::array<int, 3> block() const { return {x, y, GROUND_Z - 1}; }
+    std::array<int, 3> line_start() const { return {x + 1, y - 1, GROUND_Z - 1}; }
+    std::array<int, 3> line_end() const { return {x + 1, y + 1, GROUND_Z - 1}; }
+    std::array<int, 3> painted() const { return {x, y + 2, GROUND_Z}; }
+    std::array<int, 3> removed() const { return {x, y - 2, GROUND_Z}; }
+};
+
+TerrainEdits edits_beside(const Editor& editor, int side) {
+    return {static_cast<int>(editor.position[0]) + 2 * side, static_cast<int>(editor.position[1])};
+}
+
+void send_edits(Editor& editor, const TerrainEdits& at, std::int32_t& label) {
+    auto hold_block_tool = [&] {
+        label += 10;
+        hold_block_tool_at(editor, label);
+    };
+    auto cell = [&]<class P>(P packet, const std::array<int, 3>& c) {
+        hold_block_tool();
+        packet.loop_count = label;
+        packet.player_id = editor.id;
+        packet.x = c[0];
+        packet.y = c[1];
+        packet.z = c[2];
+        editor.client.send_packet(packet);
+    };
+    cell(packets::BlockBuild{}, at.block());
+    hold_block_tool();
+    packets::BlockLine line;
+    line.loop_count = label;
+    line.player_id = editor.id;
+    std::tie(line.x1, line.y1, line.z1) =
+        std::tuple{at.line_start()[0], at.line_start()[1], at.line_start()[2]};
+    std::tie(line.x2, line.y2, line.z2) =
+        std::tuple{at.line_end()[0], at.line_end()[1], at.line_end()[2]};
+    editor.client.send_packet(line);
+    hold_block_tool();
+    packets::PaintBlockPacket paint;
+    paint.loop_count = label;
+    std::tie(paint.x, paint.y, paint.z) =
+        std::tuple{at.painted()[0], at.painted()[1], at.painted()[2]};
+    paint.color = {200, 10, 10};
+    editor.client.send_packet(paint);
+    cell(packets::BlockLiberate{}, at.removed());
+}
+
+// Only the editor owner changes the project: a guest's blocks, lines, paint and removals are
+// dropped, never reach the others and are not saved; the owner's same edits are.
+TEST_F(MapCreatorProgram, AGuestWatchesItsTerrainEditsAreDroppedAndNeverSaved) {
+    write_retail_root(retail.path(), 5);
+    auto child = launch({"--project", "Watched"});
+    ASSERT_TRUE(wait_started()) << log() << child->err();
+    Editor owner, guest;
+    join(owner, port, "Alice");
+    ASSERT_FALSE(HasFatalFailure()) << log();
+    join(guest, port, "Bob");
+    ASSERT_FALSE(HasFatalFailure()) << log();
+    // Each edits on the side away from the other.
+    const int side = owner.position[0] >= guest.position[0] ? 1 : -1;
+    const TerrainEdits mine = edits_beside(owner, side);
+    const TerrainEdits theirs = edits_beside(guest, -side);
+    ASSERT_GT(std::abs(mine.x - theirs.x), 2);
+    owner.client.take_packets();
+    guest.client.take_packets();
+
+    std::int32_t label = 10;
+    send_edits(guest, theirs, label);
+    answered_replay(guest, owner);  // the guest's edits have been handled
+    ASSERT_FALSE(HasFatalFailure());
+    std::int32_t owner_label = 10;
+    send_edits(owner, mine, owner_label);
+    ASSERT_TRUE(serviced_until(
+        {&owner, &guest},
+        [&] {
+            const auto built = [&](const std::array<int, 3>& c) {
+                return built_at(guest, c[0], c[1], c[2]);
+            };
+            return built(mine.block()) && built(mine.line_start()) && built(mine.line_end()) &&
+                   !all_of<packets::Damage>(guest).empty();
+        },
+        milliseconds(15000)))
+        << log();
+    const auto b = theirs.block();
+    EXPECT_FALSE(built_at(owner, b[0], b[1], b[2]));
+    EXPECT_TRUE(all_of<packets::BlockLine>(guest).empty());  // the line's echo is the builder's
+
+    packets::UGCMessage save;
+    save.message_id = retail::UGC_CONVERT_TO_GAME;
+    owner.client.send_packet(save);
+    ASSERT_TRUE(save_acknowledged(owner, guest, "UGC_MAP_SAVE_SUCCESSFULLY")) << log();
+    const auto saved = vrnlib::VXL::from_file(root / "ugc-projects" / "Watched.vxl");
+    const auto solid = [&](const std::array<int, 3>& c) {
+        return saved.get_solid(c[0], c[1], c[2]);
+    };
+    const auto colour = [&](const std::array<int, 3>& c) {
+        return saved.get_color(c[0], c[1], c[2]) & 0xFFFFFFu;
+    };
+    EXPECT_TRUE(solid(mine.block()));
+    EXPECT_TRUE(solid(mine.line_start()));
+    EXPECT_TRUE(solid(mine.line_end()));
+    EXPECT_EQ(colour(mine.painted()), 0xC80A0Au);
+    EXPECT_FALSE(solid(mine.removed()));
+    EXPECT_FALSE(solid(theirs.block()));
+    EXPECT_FALSE(solid(theirs.line_start()));
+    EXPECT_FALSE(solid(theirs.line_end()));
+    EXPECT_EQ(colour(theirs.painted()), 0x447733u);
+    EXPECT_TRUE(solid(theirs.removed()));
+
+    owner.client.disconnect();
+    guest.client.disconnect();
     child->write_stdin("shutdown\n");
     EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0) << log();
 }
@@ -756,6 +889,62 @@ TEST_F(MapCreatorProgram, AReplayComesInBatchesWithMarkersAndThePreviewIsServedA
     ASSERT_EQ(relayed.size(), 1u);
     EXPECT_EQ(relayed.front().png_data, fresh);
     EXPECT_TRUE(all_of<packets::UGCMapInfo>(owner).empty());
+
+    owner.client.disconnect();
+    guest.client.disconnect();
+    child->write_stdin("shutdown\n");
+    EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0) << log();
+}
+
+// A guest asking for the stored preview hundreds of times a second gets it once per request
+// window, and the editor's memory does not follow the requests.
+TEST_F(MapCreatorProgram, AStoredPreviewGoesOncePerRequestWindowHoweverOftenAGuestAsks) {
+    write_retail_root(retail.path(), 5);
+    const fs::path projects = root / "ugc-projects";
+    auto first = launch({"--project", "Shown"});
+    ASSERT_TRUE(wait_started()) << log() << first->err();
+    first->write_stdin("shutdown\n");
+    ASSERT_EQ(first->wait(std::chrono::seconds(60)), 0) << log();
+    const auto stored = png(900 * 1024, 7);
+    write_text(projects / "Shown.png", std::string(stored.begin(), stored.end()));
+    auto child = launch({"--project", (projects / "Shown.ugc").string()});
+    ASSERT_TRUE(wait_started_again()) << log();
+    Editor owner, guest;
+    join(owner, port, "Alice");
+    ASSERT_FALSE(HasFatalFailure()) << log();
+    join(guest, port, "Bob");
+    ASSERT_FALSE(HasFatalFailure()) << log();
+    const auto resident_kib = [&] {
+        std::ifstream status("/proc/" + std::to_string(child->pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return 0L;
+    };
+    const long before = resident_kib();
+    guest.client.take_packets();
+    packets::UGCMessage ask;
+    ask.message_id = retail::UGC_REQUEST_MAPINFO;
+    // About 320 requests a second for 1.5 s.
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; std::chrono::steady_clock::now() - began < milliseconds(1500); ++i) {
+        guest.client.send_packet(ask);
+        guest.client.pump(milliseconds(3));
+        if (i % 10 == 0) owner.client.pump(milliseconds(0));
+    }
+    ASSERT_TRUE(serviced_until(
+        {&owner, &guest}, [&] { return !all_of<packets::UGCMapInfo>(guest).empty(); },
+        milliseconds(20000)));
+    // Anything more that was sent would have come behind the first.
+    serviced_until(
+        {&owner, &guest}, [] { return false; }, milliseconds(1500));
+    const double asked_for =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const auto sent = all_of<packets::UGCMapInfo>(guest);
+    ASSERT_GE(sent.size(), 1u);
+    EXPECT_LE(sent.size(), 1 + static_cast<std::size_t>(asked_for / 5.0)) << asked_for << " s";
+    EXPECT_EQ(sent.front().png_data, stored);
+    EXPECT_LT(resident_kib() - before, 64 * 1024) << "KiB before: " << before;
 
     owner.client.disconnect();
     guest.client.disconnect();

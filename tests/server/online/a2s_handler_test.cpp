@@ -150,46 +150,77 @@ TEST_F(A2STest, AFullSourceTableMakesRoomByEvictingTheLongestIdleSource) {
     EXPECT_TRUE(answered(handler, 1));   // forgotten, so new again
 }
 
+// A browser from a new address as it speaks the protocol: INFO with the query string, the
+// challenge it is answered with, INFO again with that challenge. True when it got the INFO.
+bool browser_gets_info(A2SHandler& handler, std::uint32_t host) {
+    const QuerySender browser{htonl(host), 27005};
+    const std::uint64_t before = handler.answered;
+    handler.intercept(browser, PREFIX + Bytes{0x54} + QUERY);
+    if (handler.answered == before) return false;
+    handler.intercept(browser, PREFIX + Bytes{0x54} + QUERY + le32(handler.challenge_for(browser)));
+    return handler.answered == before + 2;
+}
+
+// What a spoofer sends, from a source that changes with every datagram: every request that
+// needs no challenge, and challenges it can only guess.
+const Bytes& flood_request(std::uint32_t k) {
+    static const std::vector<Bytes> requests{
+        PREFIX + Bytes{0x54}, PREFIX + Bytes{0x54} + QUERY,
+        PREFIX + Bytes{0x57}, PREFIX + Bytes{0x54} + QUERY + le32(0x12345678),
+        PREFIX + Bytes{0x55}, PREFIX + Bytes{0x56} + le32(-1),
+        bytes("HELLOLAN"),
+    };
+    return requests[k % requests.size()];
+}
+
 TEST_F(A2STest, SpoofedSourcesCannotHideTheServerNorExceedTheTotalRate) {
-    // 4500 sources asking 34 times a second each (153,000 requests a second) or, spread thin,
-    // 9 times a second each (40,500: each under its own rate); and 39 browsers that each ask
-    // once while the flood goes on.
+    // 30,000 requests a second from 4,500 sources (each over its own rate) and from 17,000 and
+    // 40,000 rotating ones (more than the table holds, so each is new when it comes back); a
+    // browser arrives every quarter second while the flood goes on.
     const A2SRateLimit limit = handler.rate_limit;
-    constexpr std::uint32_t BROWSER = 0xC0A80000;
-    for (const int per_second : {34, 9}) {
-        SCOPED_TRACE(std::to_string(per_second) + " requests a second from each source");
-        const std::uint32_t flood = per_second == 34 ? 0x0A000000 : 0x0B000000;
-        // The flood's first second spends the budget it finds; a browser asks every second step
-        // after it.
-        const int browsers_from = per_second;
-        const int steps = browsers_from + 2 * 39;
+    constexpr int PER_SECOND = 30000;
+    constexpr int BROWSERS = 24;
+    std::uint32_t browser = 0xC0A80000;
+    for (const std::uint32_t sources : {4500u, 17000u, 40000u}) {
+        SCOPED_TRACE(std::to_string(sources) + " sources");
+        const std::uint32_t flood = 0x0A000000 + sources * 16;
         const double start = now;
-        const std::uint64_t answered_before = handler.answered;
-        std::uint64_t browser_replies = 0;
         int browsers_answered = 0;
-        int browsers = 0;
-        for (int step = 0; step < steps; ++step) {
-            now = start + static_cast<double>(step) / per_second;
-            for (std::uint32_t k = 0; k < 4500; ++k)
-                handler.intercept({htonl(flood + k), 27005}, PREFIX + Bytes{0x57});
-            if (step >= browsers_from && step % 2 == 0 && browsers < 39) {
-                const std::uint32_t browser =
-                    BROWSER + static_cast<std::uint32_t>(per_second * 100 + browsers);
-                const bool got = answered(handler, browser);
-                browsers_answered += got ? 1 : 0;
-                browser_replies += got ? 1 : 0;
-                ++browsers;
-            }
+        // The flood's first second spends the budget it finds.
+        for (int step = 0; step < PER_SECOND * (1 + BROWSERS / 4); ++step) {
+            now = start + static_cast<double>(step) / PER_SECOND;
+            const std::uint32_t k = static_cast<std::uint32_t>(step) % sources;
+            handler.intercept({htonl(flood + k), 27005},
+                              flood_request(static_cast<std::uint32_t>(step)));
+            if (step >= PER_SECOND && step % (PER_SECOND / 4) == 0)
+                browsers_answered += browser_gets_info(handler, ++browser) ? 1 : 0;
         }
-        EXPECT_EQ(browsers, 39);
-        EXPECT_EQ(browsers_answered, 39);
-        const double seconds = now - start;
-        const auto flood_answered =
-            static_cast<double>(handler.answered - answered_before - browser_replies);
-        EXPECT_LE(flood_answered, limit.total_burst + limit.total_per_second * seconds);
+        EXPECT_EQ(browsers_answered, BROWSERS);
         EXPECT_LE(handler.tracked_sources(), limit.max_sources);
+        // Only the browsers proved their addresses.
+        EXPECT_EQ(handler.proven_sources(), static_cast<std::size_t>(browser - 0xC0A80000));
         now += 60.0;
     }
+}
+
+// Replies larger than a challenge (INFO without one, the LAN information) stay within the total
+// budget whatever the number of sources; challenges are 9 bytes, never more than the request on
+// the wire, and bounded by each source's own rate.
+TEST_F(A2STest, RepliesLargerThanAChallengeStayWithinTheTotalBudget) {
+    const A2SRateLimit limit = handler.rate_limit;
+    const double start = now;
+    std::uint64_t large = 0;
+    for (std::uint32_t k = 0; k < 60000; ++k) {
+        now = start + k / 30000.0;
+        const std::uint64_t before = handler.answered;
+        const Bytes& request = flood_request(k);
+        handler.intercept({htonl(0x0B000000 + k % 20000), 27005}, request);
+        const bool challenge_only = request != PREFIX + Bytes{0x54} && request != bytes("HELLOLAN");
+        if (handler.answered > before && !challenge_only) ++large;
+    }
+    EXPECT_LE(static_cast<double>(large),
+              limit.total_burst + limit.total_per_second * (now - start));
+    EXPECT_GT(large, 0u);
 }
 
 TEST_F(A2STest, InfoReplyByteForByte) {

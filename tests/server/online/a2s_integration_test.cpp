@@ -12,10 +12,12 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/online/a2s_handler.h"
 #include "support/joined_clients.h"
+#include "support/query_flood.h"
 
 namespace kelvarn {
 namespace {
@@ -139,6 +141,38 @@ TEST_F(A2SLive, OneSourceGetsNoMoreThanItsRateLimit) {
     // Another source is not held back by the first one's flood.
     QuerySocket other("127.0.0.4");
     EXPECT_EQ(other.ask(port, text("HELLO")), text("HI"));
+}
+
+// Spoofed requests from more sources than the source table holds, 20,000 a second, each source
+// new when it comes back: browsers arriving meanwhile from new addresses, speaking the protocol
+// with its challenge, are answered (a browser tries again after a quarter second unanswered,
+// up to three times, as datagrams can drop on a busy machine).
+TEST_F(A2SLive, BrowsersAreAnsweredWhileRotatingSpoofedSourcesFlood) {
+    start();
+    const int port = live->port();
+    for (const int sources : {20000, 40000}) {
+        SCOPED_TRACE(std::to_string(sources) + " sources");
+        test::QueryFlood flood(static_cast<std::uint16_t>(port), sources, 20000.0);
+        flood.start(false);
+        // The flood's first second spends whatever budget it finds.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        int first_try = 0;
+        int answered = 0;
+        constexpr int BROWSERS = 12;
+        for (int i = 0; i < BROWSERS; ++i) {
+            if (flood.probe(std::chrono::milliseconds(250))) {
+                ++first_try;
+                ++answered;
+            } else {
+                answered += flood.probe(std::chrono::milliseconds(250), 2) ? 1 : 0;
+            }
+        }
+        flood.stop();
+        EXPECT_EQ(answered, BROWSERS) << "answered at the first try: " << first_try;
+        EXPECT_GT(flood.sent(), 20000u);
+    }
+    // Only the browsers proved their addresses; the spoofed sources never entered that table.
+    EXPECT_LE(live->call([&] { return live->server().a2s_handler->proven_sources(); }), 48u);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "server/base/clock.h"
@@ -907,6 +909,46 @@ TEST_F(LiveConnectionTest, AFullOutboxGoesToEnetInOrder) {
     for (std::size_t i = 0; i < queued.size(); ++i) ASSERT_EQ(queued[i], i);
     EXPECT_EQ(queued.size() + waiting, total);
     live.call([&] { connection.reset(); });
+}
+
+// The outbox is bounded in bytes too: a peer that lets more wait than the bound (it asks for
+// more than it reads) is dropped with the time-out reason and what waited is freed, while a
+// burst below the bound waits whole.
+TEST_F(LiveConnectionTest, AnOutboxPastItsByteBoundDropsThePeer) {
+    test::TestClient slow, fine;
+    auto dropped = join(slow);
+    auto kept = join(fine);
+    const Bytes large = body_of(60000, 4);
+    const auto [waiting, reason, kept_bytes] = live.call([&] {
+        for (const auto& c : {dropped, kept}) c->outbox_byte_limit = 1 << 20;
+        // About 0.6 MiB past what ENet holds: below the bound.
+        for (int i = 0; i < 16; ++i) kept->send(large, true);
+        std::size_t most = 0;
+        for (int i = 0; i < 40 && !dropped->disconnect_reason; ++i) {
+            dropped->send(large, true);
+            most = std::max(most, dropped->outbox_bytes());
+        }
+        EXPECT_LE(most, dropped->outbox_byte_limit);
+        EXPECT_GT(most, dropped->outbox_byte_limit - 2 * large.size());
+        EXPECT_EQ(dropped->outbox_size(), 0u);
+        return std::tuple{dropped->outbox_bytes(), dropped->disconnect_reason,
+                          kept->outbox_bytes()};
+    });
+    EXPECT_EQ(waiting, 0u);
+    EXPECT_EQ(reason, std::optional<std::uint32_t>(retail::ERROR_TIMEOUT));
+    EXPECT_GT(kept_bytes, 0u);
+    ASSERT_TRUE(slow.wait_disconnected(seconds(10)));
+    EXPECT_EQ(slow.disconnect_reason(), std::optional<std::uint32_t>(retail::ERROR_TIMEOUT));
+    const auto received = [&] {
+        std::size_t count = 0;
+        for (const auto& packet : fine.packets()) count += packet.body == large ? 1 : 0;
+        return count;
+    };
+    EXPECT_TRUE(fine.wait_until([&] { return received() == 16; }, seconds(20)));
+    live.call([&] {
+        dropped.reset();
+        kept.reset();
+    });
 }
 
 TEST_F(LiveConnectionTest, ClockSyncIsAnsweredUnsequencedWithTheBiasedTick) {
