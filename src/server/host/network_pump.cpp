@@ -616,10 +616,10 @@ asio::awaitable<void> KelvarnServer::_reveal_held_joiners() {
     held.swap(_held_reveals);
     for (const auto& weak : held) {
         const std::shared_ptr<Connection> connection = weak.lock();
-        if (!connection || connection->peer() == nullptr) continue;
-        if (get_connection(connection->peer()) != connection) continue;
+        if (!connection) continue;
         const auto& player = connection->player;
-        if (connection->in_game || !player || players.find(player->id) != player.get()) {
+        if (connection->peer() == nullptr || get_connection(connection->peer()) != connection ||
+            connection->in_game || !player || players.find(player->id) != player.get()) {
             connection->reveal_held_turn.reset();
             connection->reveal_held_frame.clear();
             continue;

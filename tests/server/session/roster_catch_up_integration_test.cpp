@@ -35,6 +35,7 @@
 #include "shared/packets/terrain_packets.h"
 #include "shared/packets/world_update_packets.h"
 #include "shared/retail_enums.h"
+#include "support/child_process.h"
 #include "support/live_server.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
@@ -567,20 +568,22 @@ TEST_F(RevealLive, ARevealHeldForAConnectionEndedInTheSameTickNeverRuns) {
     load(client);
     ASSERT_GE(admit(client, "Gone"), 0);
     client.take_packets();
-    const bool entered = live->await<bool>([&]() -> asio::awaitable<bool> {
+    std::shared_ptr<Connection> held;
+    live->call([&] {
         KelvarnServer& server = live->server();
-        const std::shared_ptr<Connection> connection = connection_of(client);
+        held = connection_of(client);
         server.loop_count += server.loop_count % 2 == 0 ? 2 : 1;
-        EXPECT_TRUE(server._hold_reveal_for_quiet_tick(*connection));
-        connection->reveal_held_frame = packets::ClientData{}.generate();
+        EXPECT_TRUE(server._hold_reveal_for_quiet_tick(*held));
+        held->reveal_held_frame = packets::ClientData{}.generate();
         // A kick in the same tick: the peer is still listed until ENet reports the disconnect.
-        connection->disconnect(retail::DISCONNECT::ERROR_KICKED);
-        co_await server._reveal_held_joiners();
-        EXPECT_FALSE(connection->reveal_held_turn.has_value());
-        co_return connection->in_game;
+        held->disconnect(retail::DISCONNECT::ERROR_KICKED);
     });
-    EXPECT_FALSE(entered);
+    // The loop's own drain meets the held reveal on a later quiet tick.
     ASSERT_TRUE(client.wait_disconnected());
+    EXPECT_TRUE(test::eventually(
+        [&] { return live->call([&] { return !held->reveal_held_turn.has_value(); }); },
+        std::chrono::seconds(5)));
+    live->call([&] { EXPECT_FALSE(held->in_game); });
     EXPECT_FALSE(std::any_of(client.packets().begin(), client.packets().end(), greeting_line));
 }
 
