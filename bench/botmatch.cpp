@@ -319,11 +319,12 @@ std::string trace_lines(KelvarnServer& server, std::int64_t played) {
     return out.str();
 }
 
-// The bot worker's CPU seconds so far: its thread here, or its child processes; none when
-// neither is found (the legacy worker's thread has no name of its own).
+// The bot worker's CPU seconds so far: its thread here (the current or the legacy worker's), or
+// its child processes; none when neither is found.
 std::optional<double> worker_cpu(const std::string& self) {
-    if (const auto stat = bench::thread_stat_named(self, "KelvarnAI"))
-        return bench::cpu_seconds(*stat);
+    for (const char* name : {"KelvarnAI", "KelvarnLegacyAI"})
+        if (const auto stat = bench::thread_stat_named(self, name))
+            return bench::cpu_seconds(*stat);
     const auto children = bench::child_pids(self);
     if (children.empty()) return std::nullopt;
     double sum = 0.0;
