@@ -319,18 +319,47 @@ std::string trace_lines(KelvarnServer& server, std::int64_t played) {
     return out.str();
 }
 
-// The bot worker's CPU seconds so far: its thread here, or its child processes; none when
-// neither is found (the legacy worker's thread has no name of its own).
-std::optional<double> worker_cpu(const std::string& self) {
-    if (const auto stat = bench::thread_stat_named(self, "KelvarnAI"))
-        return bench::cpu_seconds(*stat);
-    const auto children = bench::child_pids(self);
-    if (children.empty()) return std::nullopt;
-    double sum = 0.0;
-    for (const auto& child : children)
-        sum += bench::cpu_seconds("/proc/" + child + "/stat").value_or(0.0);
-    return sum;
-}
+// The bot worker's CPU seconds over the match: every thread of the current or the legacy worker
+// seen while it runs (the legacy worker starts a new thread at each recycle or restart, the old
+// one ending by itself), or its child processes. A thread or child first seen after the start
+// counts from its own start.
+class WorkerCpu {
+  public:
+    void sample(const std::string& self, bool at_start) {
+        for (const auto& [id, seconds] : read(self)) {
+            first_.try_emplace(id, at_start ? seconds : 0.0);
+            last_[id] = seconds;
+        }
+    }
+    // None when no worker thread or child was ever seen.
+    std::optional<double> seconds() const {
+        if (last_.empty()) return std::nullopt;
+        double sum = 0.0;
+        for (const auto& [id, seconds] : last_) sum += std::max(0.0, seconds - first_.at(id));
+        return sum;
+    }
+
+  private:
+    static std::map<std::string, double> read(const std::string& self) {
+        std::map<std::string, double> out;
+        std::error_code error;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + self + "/task", error)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (!std::getline(comm, name) || (name != "KelvarnAI" && name != "KelvarnLegacyAI"))
+                continue;
+            if (const auto cpu = bench::cpu_seconds((task.path() / "stat").string()))
+                out["task " + task.path().filename().string()] = *cpu;
+        }
+        for (const auto& child : bench::child_pids(self))
+            if (const auto cpu = bench::cpu_seconds("/proc/" + child + "/stat"))
+                out["child " + child] = *cpu;
+        return out;
+    }
+
+    std::map<std::string, double> first_, last_;
+};
 
 nlohmann::ordered_json play_one(const Options& options) {
     test::TempDir dir;
@@ -358,7 +387,8 @@ nlohmann::ordered_json play_one(const Options& options) {
                          "/proc/" + self + "/task/" + std::to_string(::gettid()) + "/stat"};
     });
     const double loop_before = bench::cpu_seconds(loop_stat).value_or(0.0);
-    const std::optional<double> worker_before = worker_cpu(self);
+    WorkerCpu worker;
+    worker.sample(self, true);
     const auto started = std::chrono::steady_clock::now();
     const auto steps = static_cast<std::int64_t>(options.minutes * 60.0 * STEPS_PER_SECOND);
     const auto wall_limit = std::chrono::duration<double>(options.minutes * 60.0 * WALL_ALLOWANCE);
@@ -371,6 +401,7 @@ nlohmann::ordered_json play_one(const Options& options) {
     while (played < steps && std::chrono::steady_clock::now() - started < wall_limit) {
         std::this_thread::sleep_for(250ms);
         played = live.call([&] { return live.server().loop_count - first_loop; });
+        worker.sample(self, false);
         if (trace && played >= next_trace) {
             next_trace = played + trace_steps;
             *trace << live.call([&] { return trace_lines(live.server(), played); });
@@ -380,7 +411,8 @@ nlohmann::ordered_json play_one(const Options& options) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double loop_cpu = bench::cpu_seconds(loop_stat).value_or(0.0) - loop_before;
-    const std::optional<double> worker_after = worker_cpu(self);
+    worker.sample(self, false);
+    const std::optional<double> worker_seconds = worker.seconds();
 
     nlohmann::ordered_json out;
     live.call([&] {
@@ -405,9 +437,8 @@ nlohmann::ordered_json play_one(const Options& options) {
         out["objective"] = watch.counts.objective;
         // Unknown (null) rather than a share nobody measured.
         out["worker_cpu_percent"] = nullptr;
-        if (worker_before && worker_after)
-            out["worker_cpu_percent"] =
-                100.0 * (*worker_after - *worker_before) / std::max(wall, 1e-9);
+        if (worker_seconds)
+            out["worker_cpu_percent"] = 100.0 * *worker_seconds / std::max(wall, 1e-9);
         out["loop_cpu_percent"] = 100.0 * loop_cpu / std::max(wall, 1e-9);
         out["turn_p99_ms"] = percentile(sorted, 0.99);
         out["turn_samples"] = sorted.size();

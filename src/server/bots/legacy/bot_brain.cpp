@@ -156,6 +156,69 @@ std::optional<BotIntent> BotBrain::decide(const PerceptionFrame& frame) {
     _prune_retired_states(frame);
 
     const double now = frame.created_at;
+    _BrainState& state = _life_state(frame, observer);
+    const BotProfile profile =
+        frame.profile ? *frame.profile : _fallback_profile(observer.player_id);
+
+    _consume_action_feedback(observer, state, now);
+    if (_record_progress(state, observer.position, now, observer.life_id))
+        world.reset_agent_navigation(observer.player_id);
+    if (auto intent = _water_recovery(frame, observer, state, now)) return intent;
+
+    _deliver_team_reports(observer, state, now);
+    _expire_contacts(state, now);
+    const PlayerSnapshot* target = _acquire_target(frame, observer, state, profile, now);
+
+    // 12. The decision rate: a fixed cadence, re-anchored after a gap.
+    if (!_decision_due(state, now)) return std::nullopt;
+
+    if (auto intent = _active_hazard_retreat(frame, observer, state, now)) return intent;
+    if (auto intent = _blast_retreat(frame, observer, state, now)) return intent;
+    if (!target)
+        if (auto intent = _damage_reaction(frame, observer, state, now)) return intent;
+
+    const std::optional<ModeBotDecision> decision = _objective_decision(frame, observer);
+    if (target && !mode_decision_allows_combat(decision, observer, *target, now)) target = nullptr;
+    const double objective_priority = decision ? decision->objective_priority : 0.0;
+    LastSeenContact* contact = _best_contact(observer, state, now);
+    if (decision && objective_priority >= 0.7) contact = nullptr;
+
+    std::optional<Vector3> mode_objective, fortify_site, objective;
+    std::string objective_role;
+    bool objective_sprint = false;
+    _plan_objective(frame, observer, state, decision, target, now, mode_objective, fortify_site,
+                    objective, objective_role, objective_sprint);
+
+    const std::optional<Stimulus> stimulus = _best_stimulus(frame, observer, now);
+    const std::string branch = _composer.choose(target != nullptr, objective.has_value(),
+                                                contact != nullptr, stimulus.has_value());
+
+    if (branch == "engage") {
+        if (is_zombie(observer))
+            if (auto intent = _stuck_recovery(frame, observer, state, now)) return intent;
+        return _engage(frame, observer, *target, state, profile, now);
+    }
+    if (auto intent = _maintenance_intent(frame, observer, now)) return intent;
+    if (!target && decision && decision->directive == "mine")
+        if (auto intent = _diamond_mine_intent(frame, observer, state, now)) return intent;
+    if (branch == "sound" || branch == "objective" || branch == "investigate" ||
+        state.escape_build_cell || state.route_escape_goal)
+        if (auto intent = _stuck_recovery(frame, observer, state, now)) return intent;
+    if (auto intent = _medic_support_intent(frame, observer, state, now)) return intent;
+
+    if (branch == "objective")
+        return _objective_branch(frame, observer, state, now, *objective, objective_role,
+                                 objective_sprint);
+    if (branch == "investigate") return _investigate_branch(frame, observer, state, *contact, now);
+    if (branch == "sound") {
+        const Vector3 direction = _path_for(observer, stimulus->position, state, now);
+        return _walk_toward(frame, observer, state, now, direction, stimulus->position, false, "");
+    }
+    return _idle_intent(frame, observer, state, profile, now, mode_objective, fortify_site,
+                        objective_role);
+}
+
+_BrainState& BotBrain::_life_state(const PerceptionFrame& frame, const PlayerSnapshot& observer) {
     const StateKey key{observer.player_id, observer.generation};
     auto it = _states.find(key);
     const bool scope_changed =
@@ -169,17 +232,12 @@ std::optional<BotIntent> BotBrain::decide(const PerceptionFrame& frame) {
         fresh.life_id = observer.life_id;
         it = _states.insert_or_assign(key, std::move(fresh)).first;
     }
-    _BrainState& state = it->second;
-    const BotProfile profile =
-        frame.profile ? *frame.profile : _fallback_profile(observer.player_id);
+    return it->second;
+}
 
-    _consume_action_feedback(observer, state, now);
-    if (_record_progress(state, observer.position, now, observer.life_id))
-        world.reset_agent_navigation(observer.player_id);
-    if (auto intent = _water_recovery(frame, observer, state, now)) return intent;
-
-    _deliver_team_reports(observer, state, now);
-    _expire_contacts(state, now);
+const PlayerSnapshot* BotBrain::_acquire_target(const PerceptionFrame& frame,
+                                                const PlayerSnapshot& observer, _BrainState& state,
+                                                const BotProfile& profile, double now) {
     const auto visible = _visible_enemies(observer, frame.players, state);
     const PlayerSnapshot* target = nullptr;
     for (const PlayerSnapshot* enemy : visible)
@@ -206,9 +264,11 @@ std::optional<BotIntent> BotBrain::decide(const PerceptionFrame& frame) {
         state.contacts.put(contact);
         _queue_team_report(observer, *target, now);
     }
+    return target;
+}
 
-    // 12. The decision rate: a fixed cadence, re-anchored after a gap.
-    if (now + 1e-9 < state.next_decision_at) return std::nullopt;
+bool BotBrain::_decision_due(_BrainState& state, double now) const {
+    if (now + 1e-9 < state.next_decision_at) return false;
     if (_decision_interval > 0.0) {
         if (state.next_decision_at <= 0.0 ||
             now > state.next_decision_at + 4.0 * _decision_interval)
@@ -216,26 +276,23 @@ std::optional<BotIntent> BotBrain::decide(const PerceptionFrame& frame) {
         else
             state.next_decision_at += _decision_interval;
     }
+    return true;
+}
 
-    if (auto intent = _active_hazard_retreat(frame, observer, state, now)) return intent;
-    if (auto intent = _blast_retreat(frame, observer, state, now)) return intent;
-    if (!target)
-        if (auto intent = _damage_reaction(frame, observer, state, now)) return intent;
-
-    const std::optional<ModeBotDecision> decision = _objective_decision(frame, observer);
-    if (target && !mode_decision_allows_combat(decision, observer, *target, now)) target = nullptr;
+void BotBrain::_plan_objective(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                               _BrainState& state, const std::optional<ModeBotDecision>& decision,
+                               const PlayerSnapshot* target, double now,
+                               std::optional<Vector3>& mode_objective,
+                               std::optional<Vector3>& fortify_site,
+                               std::optional<Vector3>& objective, std::string& objective_role,
+                               bool& objective_sprint) {
     const double objective_priority = decision ? decision->objective_priority : 0.0;
-    LastSeenContact* contact = _best_contact(observer, state, now);
-    if (decision && objective_priority >= 0.7) contact = nullptr;
-
     const std::string decision_role = decision ? decision->role : std::string();
-    std::optional<Vector3> mode_objective;
     if (decision) mode_objective = decision->position;
     if (mode_objective && !decision_role.starts_with("zombie_hunt_") &&
         distance3(observer.position, *mode_objective) <= decision->arrival_radius)
         mode_objective.reset();
 
-    std::optional<Vector3> fortify_site;
     if (decision && decision->directive == "fortify") {
         fortify_site = _fortify_site(frame, observer, now);
         if (fortify_site) {
@@ -257,64 +314,56 @@ std::optional<BotIntent> BotBrain::decide(const PerceptionFrame& frame) {
         !(decision && objective_priority >= 0.7))
         resource = _resource_goal(frame, observer, &state, now);
 
-    std::optional<Vector3> objective = mode_objective;
-    std::string objective_role = decision_role;
-    bool objective_sprint = decision ? decision->sprint : false;
+    objective = mode_objective;
+    objective_role = decision_role;
+    objective_sprint = decision ? decision->sprint : false;
     if (observer.carried_entity_id < 0 && resource) {
         objective = resource;
         objective_role = "resource";
         objective_sprint = false;
     }
+}
 
-    const std::optional<Stimulus> stimulus = _best_stimulus(frame, observer, now);
-    const std::string branch = _composer.choose(target != nullptr, objective.has_value(),
-                                                contact != nullptr, stimulus.has_value());
+std::optional<BotIntent> BotBrain::_objective_branch(
+    const PerceptionFrame& frame, const PlayerSnapshot& observer, _BrainState& state, double now,
+    const Vector3& objective, const std::string& objective_role, bool objective_sprint) {
+    Vector3 direction = _path_for(observer, objective, state, now);
+    if (planar_length(direction) <= 0.1)
+        direction = _local_objective_route(frame, observer, state, objective);
+    auto breach = _proactive_breach(frame, observer, state, now, direction);
+    if (!breach && objective_role.starts_with("zombie_hunt_"))
+        breach = _zombie_hunt_breach(frame, observer, state, objective, now);
+    if (breach) return breach;
+    return _walk_toward(frame, observer, state, now, direction, objective, objective_sprint,
+                        objective_role);
+}
 
-    if (branch == "engage") {
-        if (is_zombie(observer))
-            if (auto intent = _stuck_recovery(frame, observer, state, now)) return intent;
-        return _engage(frame, observer, *target, state, profile, now);
-    }
-    if (auto intent = _maintenance_intent(frame, observer, now)) return intent;
-    if (!target && decision && decision->directive == "mine")
-        if (auto intent = _diamond_mine_intent(frame, observer, state, now)) return intent;
-    if (branch == "sound" || branch == "objective" || branch == "investigate" ||
-        state.escape_build_cell || state.route_escape_goal)
-        if (auto intent = _stuck_recovery(frame, observer, state, now)) return intent;
-    if (auto intent = _medic_support_intent(frame, observer, state, now)) return intent;
+std::optional<BotIntent> BotBrain::_investigate_branch(const PerceptionFrame& frame,
+                                                       const PlayerSnapshot& observer,
+                                                       _BrainState& state,
+                                                       const LastSeenContact& seen, double now) {
+    const Vector3 direction = _path_for(observer, seen.position, state, now);
+    if (auto intent = _miner_demolition(frame, observer, state, seen, now, direction))
+        return intent;
+    if (auto intent = _proactive_breach(frame, observer, state, now, direction)) return intent;
+    return _walk_toward(frame, observer, state, now, direction, seen.position, true, "");
+}
 
-    if (branch == "objective") {
-        Vector3 direction = _path_for(observer, *objective, state, now);
-        if (planar_length(direction) <= 0.1)
-            direction = _local_objective_route(frame, observer, state, *objective);
-        auto breach = _proactive_breach(frame, observer, state, now, direction);
-        if (!breach && objective_role.starts_with("zombie_hunt_"))
-            breach = _zombie_hunt_breach(frame, observer, state, *objective, now);
-        if (breach) return breach;
-        return _intent(
-            frame, now,
-            spec({direction, false, false, false, objective_sprint, state.last_affordance},
-                 look_at(_navigation_look(observer, direction, *objective)), -1, {},
-                 BotIntentPriority::ROUTINE, objective_role));
-    }
-    if (branch == "investigate") {
-        const LastSeenContact seen = *contact;
-        const Vector3 direction = _path_for(observer, seen.position, state, now);
-        if (auto intent = _miner_demolition(frame, observer, state, seen, now, direction))
-            return intent;
-        if (auto intent = _proactive_breach(frame, observer, state, now, direction)) return intent;
-        return _intent(frame, now,
-                       spec({direction, false, false, false, true, state.last_affordance},
-                            look_at(_navigation_look(observer, direction, seen.position)), -1, {},
-                            BotIntentPriority::ROUTINE, ""));
-    }
-    if (branch == "sound") {
-        const Vector3 direction = _path_for(observer, stimulus->position, state, now);
-        return _intent(frame, now,
-                       spec({direction, false, false, false, false, state.last_affordance},
-                            look_at(_navigation_look(observer, direction, stimulus->position)), -1,
-                            {}, BotIntentPriority::ROUTINE, ""));
-    }
+BotIntent BotBrain::_walk_toward(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                                 const _BrainState& state, double now, const Vector3& direction,
+                                 const Vector3& point, bool sprint, const std::string& role) const {
+    return _intent(frame, now,
+                   spec({direction, false, false, false, sprint, state.last_affordance},
+                        look_at(_navigation_look(observer, direction, point)), -1, {},
+                        BotIntentPriority::ROUTINE, role));
+}
+
+std::optional<BotIntent> BotBrain::_idle_intent(const PerceptionFrame& frame,
+                                                const PlayerSnapshot& observer, _BrainState& state,
+                                                const BotProfile& profile, double now,
+                                                const std::optional<Vector3>& mode_objective,
+                                                const std::optional<Vector3>& fortify_site,
+                                                const std::string& objective_role) {
     if (fortify_site && !mode_objective)
         if (auto intent = _fortify_build_intent(frame, observer, state, *fortify_site, now))
             return intent;

@@ -82,6 +82,44 @@ class BotBrain {
     std::optional<Stimulus> _best_stimulus(const PerceptionFrame& frame,
                                            const PlayerSnapshot& observer, double now) const;
 
+    // --- the decision cycle's steps ---------------------------------------------------------
+    /// The state of the observer's life: a new one for a new life or mode epoch.
+    _BrainState& _life_state(const PerceptionFrame& frame, const PlayerSnapshot& observer);
+    /// The nearest visible enemy, remembered as a contact and reported to the team.
+    const PlayerSnapshot* _acquire_target(const PerceptionFrame& frame,
+                                          const PlayerSnapshot& observer, _BrainState& state,
+                                          const BotProfile& profile, double now);
+    /// Whether a decision is due now; moves the cadence on when it is.
+    bool _decision_due(_BrainState& state, double now) const;
+    /// The mode's objective (absent once reached), the fortify site, and the objective the bot
+    /// goes for (a needed crate may replace the mode's) with its role and sprint.
+    void _plan_objective(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                         _BrainState& state, const std::optional<ModeBotDecision>& decision,
+                         const PlayerSnapshot* target, double now,
+                         std::optional<Vector3>& mode_objective,
+                         std::optional<Vector3>& fortify_site, std::optional<Vector3>& objective,
+                         std::string& objective_role, bool& objective_sprint);
+    std::optional<BotIntent> _objective_branch(const PerceptionFrame& frame,
+                                               const PlayerSnapshot& observer, _BrainState& state,
+                                               double now, const Vector3& objective,
+                                               const std::string& objective_role,
+                                               bool objective_sprint);
+    std::optional<BotIntent> _investigate_branch(const PerceptionFrame& frame,
+                                                 const PlayerSnapshot& observer, _BrainState& state,
+                                                 const LastSeenContact& seen, double now);
+    /// A routine walk along the direction, looking ahead toward the point.
+    BotIntent _walk_toward(const PerceptionFrame& frame, const PlayerSnapshot& observer,
+                           const _BrainState& state, double now, const Vector3& direction,
+                           const Vector3& point, bool sprint, const std::string& role) const;
+    /// Without a branch to follow: the fort's next block, a class world action, the fort's
+    /// watch or a patrol.
+    std::optional<BotIntent> _idle_intent(const PerceptionFrame& frame,
+                                          const PlayerSnapshot& observer, _BrainState& state,
+                                          const BotProfile& profile, double now,
+                                          const std::optional<Vector3>& mode_objective,
+                                          const std::optional<Vector3>& fortify_site,
+                                          const std::string& objective_role);
+
     // --- progress and recovery --------------------------------------------------------------
     bool _record_progress(_BrainState& state, const Vector3& position, double now,
                           std::optional<std::int64_t> life_id = std::nullopt);
@@ -92,6 +130,35 @@ class BotBrain {
     std::optional<BotIntent> _stuck_recovery(const PerceptionFrame& frame,
                                              const PlayerSnapshot& observer, _BrainState& state,
                                              double now);
+    // Steps of `_stuck_recovery`.
+    /// The pending jump-and-build: the launch, the placement near the top of the jump, or
+    /// none once it is over.
+    std::optional<BotIntent> _escape_build_step(const PerceptionFrame& frame,
+                                                const PlayerSnapshot& observer, _BrainState& state,
+                                                double now, bool has_blocks);
+    /// Whether progress has stalled long enough for the next recovery attempt.
+    bool _recovery_stalled(const _BrainState& state, double now) const;
+    /// Out of a pit: break the ceiling, jump, jump and build, or a climbing prefab.
+    std::optional<BotIntent> _pit_recovery(
+        const PerceptionFrame& frame, const PlayerSnapshot& observer, _BrainState& state,
+        double now, Vector3& direction, const std::optional<VoxelCoordinate>& ceiling,
+        const std::optional<std::pair<Vector3, int>>& hole, const std::optional<int>& melee,
+        int attempts, bool has_blocks, const std::optional<std::string>& climb_prefab);
+    /// Dig the body cell that blocks the way.
+    std::optional<BotIntent> _side_breach(const PerceptionFrame& frame,
+                                          const PlayerSnapshot& observer, double now,
+                                          const Vector3& direction, const std::optional<int>& melee,
+                                          int attempts);
+    /// Bridge water or a one-cell gap with a block line, a block or a prefab.
+    std::optional<BotIntent> _gap_recovery(const PerceptionFrame& frame,
+                                           const PlayerSnapshot& observer, _BrainState& state,
+                                           double now, const Vector3& direction, int attempts,
+                                           bool has_blocks,
+                                           const std::optional<std::string>& bridge_prefab);
+    /// A zombie's climbing prefab.
+    std::optional<BotIntent> _zombie_climb(const PerceptionFrame& frame,
+                                           const PlayerSnapshot& observer, _BrainState& state,
+                                           double now, const Vector3& direction, int attempts);
     std::optional<BotIntent> _active_route_escape(const PerceptionFrame& frame,
                                                   const PlayerSnapshot& observer,
                                                   _BrainState& state, double now);

@@ -22,6 +22,24 @@ BotIntent dig(const BotBrain& brain, const PerceptionFrame& frame, double now, i
              action(BotActionKind::MELEE, tool, target), BotIntentPriority::ROUTINE, role));
 }
 
+// Within a swing's reach of the eye (the melee world range less 0.4).
+constexpr double SWING_REACH = 3.6;
+
+// The cell a swing aimed from the eye toward the target strikes: the first solid cell on that
+// line, followed to the line through that cell's own centre, which is where the swing is aimed.
+// The director swings only when its ray's first hit is the aimed cell, so an aim past a nearer
+// solid cell would never land.
+std::optional<VoxelCoordinate> struck_cell(const WorkerVoxelWorld& world, const Vector3& eye,
+                                           const Vector3& target) {
+    std::optional<VoxelCoordinate> hit = world.first_solid_on_line(eye, target, SWING_REACH);
+    for (int settle = 0; hit && settle < 3; ++settle) {
+        const auto nearer = world.first_solid_on_line(eye, cell_centre(*hit), SWING_REACH);
+        if (!nearer || *nearer == *hit) break;
+        hit = nearer;
+    }
+    return hit;
+}
+
 ResourceKey key_of(const EntitySnapshot& e) {
     return {e.entity_id, {e.position.x, e.position.y, e.position.z}};
 }
@@ -144,7 +162,21 @@ std::optional<BotIntent> BotBrain::_diamond_mine_intent(const PerceptionFrame& f
                                                         const PlayerSnapshot& observer,
                                                         _BrainState& state, double now) {
     const auto melee = _preferred_melee_tool(observer);
-    if (now < state.next_breach_at || !melee) return std::nullopt;
+    if (!melee) return std::nullopt;
+    if (now < state.next_breach_at) {
+        // Between swings the bot keeps facing its cell: a walk in the meantime turns it away
+        // before the director, which swings only once the aim is on the cell, can swing.
+        if (!state.mine_cell ||
+            !world.solid(state.mine_cell->x, state.mine_cell->y, state.mine_cell->z))
+            return std::nullopt;
+        const Vector3 target = cell_centre(*state.mine_cell);
+        if (distance3(observer.eye, target) > SWING_REACH + 0.5) return std::nullopt;
+        return _intent(
+            frame, now,
+            spec({{}, false, true, false, false, MovementAffordance::BREACH}, look_at(target),
+                 *melee, {}, BotIntentPriority::ROUTINE, "diamond_mine_blocks"));
+    }
+    state.mine_cell.reset();
     static const std::array<std::pair<int, int>, 8> ring{
         {{2, 0}, {2, 1}, {0, 2}, {-1, 2}, {-2, 0}, {-2, -1}, {0, -2}, {1, -2}}};
     const int bx = static_cast<int>(std::floor(observer.position.x));
@@ -154,10 +186,13 @@ std::optional<BotIntent> BotBrain::_diamond_mine_intent(const PerceptionFrame& f
     for (int i = 0; i < 8; ++i) {
         const auto [dx, dy] = ring[static_cast<std::size_t>((phase + i) % 8)];
         if (!world.solid(bx + dx, by + dy, level)) continue;
+        const auto cell = struck_cell(world, observer.eye, cell_centre({bx + dx, by + dy, level}));
+        // The own column is the bot's support: digging it drops the bot into its own pit.
+        if (!cell || (cell->x == bx && cell->y == by)) continue;
         const auto* profile = weapons::find_weapon_profile(*melee);
         state.next_breach_at = now + std::max(0.35, profile ? profile->fire_interval : 0.0);
-        return dig(*this, frame, now, *melee, cell_centre({bx + dx, by + dy, level}),
-                   "diamond_mine_blocks");
+        state.mine_cell = cell;
+        return dig(*this, frame, now, *melee, cell_centre(*cell), "diamond_mine_blocks");
     }
     return std::nullopt;
 }

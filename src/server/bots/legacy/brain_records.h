@@ -153,6 +153,8 @@ struct _BrainState {
     double strafe_sign = 1.0;
     double next_cover_build_at = 0.0;
     double next_breach_at = 0.0;
+    // The cell of the last Diamond Mine swing, aimed at until the next one is due.
+    std::optional<VoxelCoordinate> mine_cell;
     double next_zombie_build_at = 0.0;
     double next_reposition_at = 0.0;
     double reposition_until = 0.0;

@@ -218,38 +218,13 @@ std::optional<BotIntent> BotBrain::_stuck_recovery(const PerceptionFrame& frame,
         climb_prefab = _select_prefab(observer.prefabs, "climb", selector, observer.blocks);
     }
 
-    // A pending jump-and-build: launch on the ground, place once the jump has lifted the feet
-    // above the cell (the server refuses a block inside a body); until then keep jumping.
-    if (state.escape_build_cell) {
-        const VoxelCoordinate cell = *state.escape_build_cell;
-        if (now > state.escape_build_until || world.solid(cell.x, cell.y, cell.z) || !has_blocks) {
-            clear_escape_build(state);
-        } else if (!observer.grounded && position.z + BODY_DEPTH < cell.z) {
-            clear_escape_build(state);
-            return _intent(frame, now,
-                           spec({state.escape_direction, true, false, false, false,
-                                 MovementAffordance::BUILD_STEP},
-                                look_at(cell_point(cell)), retail::BLOCK_TOOL,
-                                action(BotActionKind::BUILD, retail::BLOCK_TOOL, cell_point(cell)),
-                                BotIntentPriority::TRAVERSAL, "hole_jump_build_place"));
-        } else {
-            return _intent(
-                frame, now,
-                spec({state.escape_direction, true, false, false, false, MovementAffordance::JUMP},
-                     std::nullopt, retail::BLOCK_TOOL, {}, BotIntentPriority::TRAVERSAL,
-                     "hole_jump_build_launch"));
-        }
-    }
+    if (state.escape_build_cell)
+        if (auto intent = _escape_build_step(frame, observer, state, now, has_blocks))
+            return intent;
 
     if (auto intent = _active_route_escape(frame, observer, state, now)) return intent;
 
-    const bool stalled =
-        now >= state.next_stuck_recovery_at &&
-        ((state.last_progress_at > 0.0 && now - state.last_progress_at >= _STUCK_TRIGGER_SECONDS) ||
-         (state.path_goal && state.strategic_progress_at > 0.0 &&
-          now - state.strategic_progress_at >= 6.0) ||
-         (state.path_goal && state.regional_progress_at > 0.0 &&
-          now - state.regional_progress_at >= _REGIONAL_STALL_SECONDS));
+    const bool stalled = _recovery_stalled(state, now);
     // The rungs read the ground under the body: an attempt counted in mid-jump would find no
     // cell to build on and waste its rung, so it waits for the landing.
     if (!stalled || (!observer.grounded && !observer.wade)) return std::nullopt;
@@ -266,6 +241,63 @@ std::optional<BotIntent> BotBrain::_stuck_recovery(const PerceptionFrame& frame,
     const int attempts = state.stuck_attempts;
     const std::optional<int> melee = _preferred_melee_tool(observer);
 
+    if (auto intent = _pit_recovery(frame, observer, state, now, direction, ceiling, hole, melee,
+                                    attempts, has_blocks, climb_prefab))
+        return intent;
+    if (auto intent = _side_breach(frame, observer, now, direction, melee, attempts)) return intent;
+    if (auto intent = _gap_recovery(frame, observer, state, now, direction, attempts, has_blocks,
+                                    bridge_prefab))
+        return intent;
+    if (auto intent = _zombie_climb(frame, observer, state, now, direction, attempts))
+        return intent;
+    if (attempts >= 3) return _begin_route_escape(frame, observer, state, now, direction);
+    return std::nullopt;
+}
+
+// A pending jump-and-build: launch on the ground, place once the jump has lifted the feet
+// above the cell (the server refuses a block inside a body); until then keep jumping.
+std::optional<BotIntent> BotBrain::_escape_build_step(const PerceptionFrame& frame,
+                                                      const PlayerSnapshot& observer,
+                                                      _BrainState& state, double now,
+                                                      bool has_blocks) {
+    const Vector3& position = observer.position;
+    const VoxelCoordinate cell = *state.escape_build_cell;
+    if (now > state.escape_build_until || world.solid(cell.x, cell.y, cell.z) || !has_blocks) {
+        clear_escape_build(state);
+    } else if (!observer.grounded && position.z + BODY_DEPTH < cell.z) {
+        clear_escape_build(state);
+        return _intent(frame, now,
+                       spec({state.escape_direction, true, false, false, false,
+                             MovementAffordance::BUILD_STEP},
+                            look_at(cell_point(cell)), retail::BLOCK_TOOL,
+                            action(BotActionKind::BUILD, retail::BLOCK_TOOL, cell_point(cell)),
+                            BotIntentPriority::TRAVERSAL, "hole_jump_build_place"));
+    } else {
+        return _intent(
+            frame, now,
+            spec({state.escape_direction, true, false, false, false, MovementAffordance::JUMP},
+                 std::nullopt, retail::BLOCK_TOOL, {}, BotIntentPriority::TRAVERSAL,
+                 "hole_jump_build_launch"));
+    }
+    return std::nullopt;
+}
+
+bool BotBrain::_recovery_stalled(const _BrainState& state, double now) const {
+    return now >= state.next_stuck_recovery_at &&
+           ((state.last_progress_at > 0.0 &&
+             now - state.last_progress_at >= _STUCK_TRIGGER_SECONDS) ||
+            (state.path_goal && state.strategic_progress_at > 0.0 &&
+             now - state.strategic_progress_at >= 6.0) ||
+            (state.path_goal && state.regional_progress_at > 0.0 &&
+             now - state.regional_progress_at >= _REGIONAL_STALL_SECONDS));
+}
+
+std::optional<BotIntent> BotBrain::_pit_recovery(
+    const PerceptionFrame& frame, const PlayerSnapshot& observer, _BrainState& state, double now,
+    Vector3& direction, const std::optional<VoxelCoordinate>& ceiling,
+    const std::optional<std::pair<Vector3, int>>& hole, const std::optional<int>& melee,
+    int attempts, bool has_blocks, const std::optional<std::string>& climb_prefab) {
+    const Vector3& position = observer.position;
     if (ceiling && melee && attempts <= 2) {
         const Vector3 target = cell_centre(*ceiling);
         return _intent(frame, now,
@@ -300,6 +332,14 @@ std::optional<BotIntent> BotBrain::_stuck_recovery(const PerceptionFrame& frame,
                                                        climb_prefab, "hole_prefab_climb"))
                 return intent;
     }
+    return std::nullopt;
+}
+
+std::optional<BotIntent> BotBrain::_side_breach(const PerceptionFrame& frame,
+                                                const PlayerSnapshot& observer, double now,
+                                                const Vector3& direction,
+                                                const std::optional<int>& melee, int attempts) {
+    const Vector3& position = observer.position;
     if (melee && attempts <= 3)
         if (const auto wall = world.blocking_cell(position, direction)) {
             const Vector3 target = cell_centre(*wall);
@@ -310,6 +350,15 @@ std::optional<BotIntent> BotBrain::_stuck_recovery(const PerceptionFrame& frame,
                      BotIntentPriority::TRAVERSAL, "stuck_side_breach"));
         }
 
+    return std::nullopt;
+}
+
+std::optional<BotIntent> BotBrain::_gap_recovery(const PerceptionFrame& frame,
+                                                 const PlayerSnapshot& observer, _BrainState& state,
+                                                 double now, const Vector3& direction, int attempts,
+                                                 bool has_blocks,
+                                                 const std::optional<std::string>& bridge_prefab) {
+    const Vector3& position = observer.position;
     std::optional<CellLine> centre_line;
     if (has_blocks || bridge_prefab) {
         const int limit = has_blocks ? static_cast<int>(std::min<std::int64_t>(
@@ -352,6 +401,14 @@ std::optional<BotIntent> BotBrain::_stuck_recovery(const PerceptionFrame& frame,
                                                    bridge_prefab, "single_gap_prefab_bridge"))
             return intent;
 
+    return std::nullopt;
+}
+
+std::optional<BotIntent> BotBrain::_zombie_climb(const PerceptionFrame& frame,
+                                                 const PlayerSnapshot& observer, _BrainState& state,
+                                                 double now, const Vector3& direction,
+                                                 int attempts) {
+    const Vector3& position = observer.position;
     if (is_zombie(observer) && has_tool(observer, retail::ZOMBIE_PREFAB_TOOL) &&
         observer.blocks >= 100 && attempts <= 3 && now >= state.next_zombie_build_at) {
         std::vector<std::string> zombie_prefabs;
@@ -381,7 +438,6 @@ std::optional<BotIntent> BotBrain::_stuck_recovery(const PerceptionFrame& frame,
                                 BotIntentPriority::TRAVERSAL, "zombie_build_climb"));
         }
     }
-    if (attempts >= 3) return _begin_route_escape(frame, observer, state, now, direction);
     return std::nullopt;
 }
 

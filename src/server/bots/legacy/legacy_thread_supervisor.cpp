@@ -1,10 +1,12 @@
 #include "server/bots/legacy/legacy_thread_supervisor.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "server/base/logging.h"
 #include "server/base/thread_name.h"
 #include "server/bots/construction/prefab_policy.h"
+#include "server/bots/runtime/worker_priority.h"
 
 namespace kelvarn::bots::legacy {
 
@@ -30,12 +32,9 @@ LegacyThreadSupervisor::~LegacyThreadSupervisor() {
 }
 
 void LegacyThreadSupervisor::launch() {
-    input_ = std::make_unique<WorkerInputQueue>(LEGACY_INPUT_LIMIT);
-    output_ = std::make_unique<WorkerOutputQueue>(LEGACY_OUTPUT_LIMIT);
-    finished_ = false;
-    failed_ = false;
+    auto run = std::make_shared<Run>();
     if (Shared<MapSnapshot> snapshot = restore_snapshot())
-        input_->put_now(WorkerInput(std::move(snapshot)));
+        run->input.put_now(WorkerInput(std::move(snapshot)));
     WorkerOptions options;
     options.seed = seed_;
     options.decision_hz = decision_hz_;
@@ -44,46 +43,61 @@ void LegacyThreadSupervisor::launch() {
     // Fixed tables only, so safe on the worker thread.
     options.services.prefab_block_count = bot_prefab_block_count;
     options.services.prefab_is_suitable = bot_prefab_is_suitable;
-    thread_ = std::thread([this, options = std::move(options)]() mutable {
+    run->thread = std::thread([run, options = std::move(options)]() mutable {
         set_current_thread_name("KelvarnLegacyAI");
+        mark_background_worker_thread();
         try {
-            run_worker(*input_, *output_, std::move(options));
+            run_worker(run->input, run->output, std::move(options));
         } catch (const std::exception& error) {
             log().exception(error, "Legacy AI worker failed");
-            failed_ = true;
+            run->failed = true;
         }
-        finished_ = true;
+        run->finished = true;
     });
+    run_ = std::move(run);
     running_ = true;
     log().info("Legacy AI worker started");
 }
 
-void LegacyThreadSupervisor::stop_thread() {
-    if (!thread_.joinable()) return;
-    // Close drops every queued input anyway; make room for the shutdown.
-    while (input_->take_now()) {
-    }
-    input_->put_now(WorkerInput(std::make_shared<const WorkerShutdown>()));
-    thread_.join();
+void LegacyThreadSupervisor::stop_thread(double timeout) {
+    if (!running()) return;
+    const std::shared_ptr<Run> run = std::move(run_);
     running_ = false;
+    // Close drops every queued input anyway; make room for the shutdown.
+    while (run->input.take_now()) {
+    }
+    run->input.put_now(WorkerInput(std::make_shared<const WorkerShutdown>()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    while (!run->finished && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (run->finished) {
+        run->thread.join();
+        return;
+    }
+    // Its own record keeps the queues alive until its batch ends and it reads the shutdown.
+    run->thread.detach();
+}
+
+bool LegacyThreadSupervisor::running() const {
+    return run_ && run_->thread.joinable();
 }
 
 void LegacyThreadSupervisor::start(Shared<MapSnapshot> snapshot) {
-    if (thread_.joinable()) return;
+    if (running()) return;
     base_ = std::move(snapshot);
     overlay_.clear();
     launch();
 }
 
-void LegacyThreadSupervisor::close(double) {
-    if (!thread_.joinable()) return;
-    stop_thread();
+void LegacyThreadSupervisor::close(double timeout) {
+    if (!running()) return;
+    stop_thread(timeout);
     log().info("Legacy AI worker stopped");
 }
 
 bool LegacyThreadSupervisor::recover_if_stopped() {
-    if (!thread_.joinable() || !finished_ || !failed_) return false;
-    thread_.join();
+    if (!running() || !run_->finished || !run_->failed) return false;
+    run_->thread.join();
     ++restarts_;
     ++crash_restarts_;
     log().warning("Legacy AI worker ended unexpectedly; restarting it");
@@ -103,8 +117,8 @@ void LegacyThreadSupervisor::publish_map(Shared<MapSnapshot> snapshot) {
     base_ = std::move(snapshot);
     overlay_.clear();
     rebase_needed_ = false;
-    if (!thread_.joinable() || !base_) return;
-    if (!input_->put_now(WorkerInput(base_))) {
+    if (!running() || !base_) return;
+    if (!run_->input.put_now(WorkerInput(base_))) {
         // A full queue cannot take the map: start over from it.
         stop_thread();
         launch();
@@ -112,13 +126,13 @@ void LegacyThreadSupervisor::publish_map(Shared<MapSnapshot> snapshot) {
 }
 
 void LegacyThreadSupervisor::discard_timeline() {
-    if (!output_) return;
-    while (output_->take_now()) {
+    if (!run_) return;
+    while (run_->output.take_now()) {
     }
 }
 
 void LegacyThreadSupervisor::request_restart() {
-    if (!thread_.joinable()) return;
+    if (!running()) return;
     stop_thread();
     ++restarts_;
     ++planned_recycles_;
@@ -132,12 +146,29 @@ void LegacyThreadSupervisor::publish_world_change(const VoxelChange& change, std
     overlay_epoch_ = map_epoch;
     overlay_version_ = topology_version;
     if (overlay_.size() > LEGACY_REBASE_THRESHOLD) rebase_needed_ = true;
-    if (!thread_.joinable()) return;
+    if (!running()) return;
+    // While a rebase is owed the fresh snapshot carries this change with the rest.
+    if (!rebase_if_needed()) return;
     auto delta = std::make_shared<WorldDelta>();
     delta->map_epoch = map_epoch;
     delta->topology_version = topology_version;
     delta->changed_cells.push_back(change);
-    if (!input_->put_now(WorkerInput(Shared<WorldDelta>(std::move(delta))))) rebase_needed_ = true;
+    if (!run_->input.put_now(WorkerInput(Shared<WorldDelta>(std::move(delta)))))
+        rebase_needed_ = true;
+}
+
+bool LegacyThreadSupervisor::rebase_if_needed() {
+    if (!rebase_needed_) return true;
+    if (!running() || !base_) return false;
+    // The worker decides only frames of its own terrain version, so a lost change would leave
+    // every bot standing until a restart: the base with every change since replaces its map.
+    Shared<MapSnapshot> rebased = restore_snapshot();
+    if (!run_->input.put_now(WorkerInput(rebased))) return false;
+    base_ = std::move(rebased);
+    overlay_.clear();
+    rebase_needed_ = false;
+    log().info("Legacy AI worker terrain rebased at version %d", base_->topology_version);
+    return true;
 }
 
 bool LegacyThreadSupervisor::snapshot_required() const {
@@ -145,17 +176,19 @@ bool LegacyThreadSupervisor::snapshot_required() const {
 }
 
 bool LegacyThreadSupervisor::submit_frame(Shared<PerceptionFrame> frame) {
-    if (!thread_.joinable() || !frame) return false;
-    if (input_->put_now(WorkerInput(std::move(frame)))) return true;
+    if (!running() || !frame) return false;
+    // A frame queued before the owed snapshot would be decided against the wrong terrain, and
+    // its room is what the snapshot needs.
+    if (rebase_if_needed() && run_->input.put_now(WorkerInput(std::move(frame)))) return true;
     ++dropped_frames_;
     return false;
 }
 
 std::vector<Shared<BotIntent>> LegacyThreadSupervisor::drain_intents(int limit) {
     std::vector<Shared<BotIntent>> out;
-    if (!output_) return out;
+    if (!run_) return out;
     while (static_cast<int>(out.size()) < limit) {
-        auto message = output_->take_now();
+        auto message = run_->output.take_now();
         if (!message) break;
         if (auto* heartbeat = std::get_if<Shared<WorkerHeartbeat>>(&*message)) {
             if (*heartbeat) {
@@ -173,10 +206,10 @@ std::vector<Shared<BotIntent>> LegacyThreadSupervisor::drain_intents(int limit) 
 
 WorkerStatus LegacyThreadSupervisor::status() const {
     WorkerStatus s;
-    s.running = running_ && !finished_;
+    s.running = running_ && run_ && !run_->finished;
     s.restarts = restarts_;
-    s.queued_frames = input_ ? static_cast<std::int64_t>(input_->size()) : 0;
-    s.queued_intents = output_ ? static_cast<std::int64_t>(output_->size()) : 0;
+    s.queued_frames = run_ ? static_cast<std::int64_t>(run_->input.size()) : 0;
+    s.queued_intents = run_ ? static_cast<std::int64_t>(run_->output.size()) : 0;
     s.dropped_frames = dropped_frames_;
     s.snapshot_required = rebase_needed_;
     s.last_acknowledged_frame_id = last_acknowledged_frame_id_;

@@ -6,7 +6,10 @@
 // restarted loop starts from the current terrain.
 //
 // Threads: every public operation runs on the gameplay thread; the loop on its own thread. The
-// two queues are thread-safe; the mutex guards only the loop's end state.
+// two queues are thread-safe, and each loop owns its queues and end flags together with its
+// thread, so a loop told to stop that is still deciding a batch finishes on its own while a new
+// one starts: the gameplay thread never waits for a batch except in `close`, and there at most
+// its timeout.
 
 #include <atomic>
 #include <cstdint>
@@ -49,20 +52,31 @@ class LegacyThreadSupervisor : public WorkerSupervisor {
     WorkerStatus status() const override;
 
   private:
+    // One started loop: what its thread uses, alive as long as the thread or the supervisor.
+    struct Run {
+        WorkerInputQueue input{LEGACY_INPUT_LIMIT};
+        WorkerOutputQueue output{LEGACY_OUTPUT_LIMIT};
+        std::atomic<bool> finished{false};
+        std::atomic<bool> failed{false};
+        std::thread thread;
+    };
+
     void launch();
-    void stop_thread();
+    /// Tells the loop to stop and waits at most `timeout` seconds for it; a loop still busy
+    /// then ends by itself, its thread detached.
+    void stop_thread(double timeout = 0.0);
+    bool running() const;
     Shared<MapSnapshot> restore_snapshot() const;
+    /// Queues the owed fresh snapshot (base and every change since); true when none is owed
+    /// any more.
+    bool rebase_if_needed();
 
     const std::int64_t seed_;
     const double decision_hz_;
     const double path_requests_per_second_;
     const NativeNavigatorFactory native_;
 
-    std::unique_ptr<WorkerInputQueue> input_;
-    std::unique_ptr<WorkerOutputQueue> output_;
-    std::thread thread_;
-    std::atomic<bool> finished_{false};
-    std::atomic<bool> failed_{false};
+    std::shared_ptr<Run> run_;
 
     Shared<MapSnapshot> base_;
     std::map<VoxelCoordinate, VoxelChange> overlay_;

@@ -227,8 +227,11 @@ std::vector<float> RecastNavigator::crowd_steer(int agent_id, const NativeVector
         params.maxSpeed = max_speed;
         params.collisionQueryRange = AGENT_RADIUS * 12.0f;
         params.pathOptimizationRange = AGENT_RADIUS * 30.0f;
-        params.updateFlags =
-            DT_CROWD_ANTICIPATE_TURNS | DT_CROWD_OPTIMIZE_VIS | DT_CROWD_OPTIMIZE_TOPO;
+        // No visibility shortcut: it raycasts every agent's corridor at every crowd update, and
+        // on the hilly map's mesh of small polygons those raycasts took 97% of the worker's
+        // time (perf, an occupation match of 8 bots), enough that batches ran for seconds.
+        // The corridor's corners still steer, and the body-width probe checks each heading.
+        params.updateFlags = DT_CROWD_ANTICIPATE_TURNS | DT_CROWD_OPTIMIZE_TOPO;
         const int index = crowd_->addAgent(start.data(), &params);
         if (index < 0) return {};
         known = agents_.emplace(agent_id, Agent{index, {}, false}).first;

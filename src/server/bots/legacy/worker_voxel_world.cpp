@@ -182,6 +182,26 @@ bool WorkerVoxelWorld::has_line_of_sight(const Vector3& origin, const Vector3& t
                                       origin, target, MAX_LINE_OF_SIGHT_STEPS);
 }
 
+std::optional<VoxelCoordinate> WorkerVoxelWorld::first_solid_on_line(const Vector3& origin,
+                                                                     const Vector3& target,
+                                                                     double limit) const {
+    const Vector3 d{target.x - origin.x, target.y - origin.y, target.z - origin.z};
+    const double length = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+    if (!collision_ || !(length > 1e-6) || !std::isfinite(length) || !(limit > 0.0))
+        return std::nullopt;
+    const int samples = static_cast<int>(std::ceil(std::min(limit, 1024.0) / 0.05));
+    std::optional<VoxelCoordinate> previous;
+    for (int i = 1; i <= samples; ++i) {
+        const double t = i * 0.05 / length;
+        const VoxelCoordinate cell{floor_cell(origin.x + d.x * t), floor_cell(origin.y + d.y * t),
+                                   floor_cell(origin.z + d.z * t)};
+        if (previous && *previous == cell) continue;
+        previous = cell;
+        if (solid(cell.x, cell.y, cell.z)) return cell;
+    }
+    return std::nullopt;
+}
+
 std::optional<VoxelCoordinate> WorkerVoxelWorld::blocking_cell(const Vector3& point,
                                                                const Vector3& direction) const {
     if (!has_direction(direction)) return std::nullopt;

@@ -77,6 +77,10 @@ class WorkerVoxelWorld {
     std::optional<nav::NavigationContext> navigation_context(const Vector3& point) const;
     /// Whether no solid cell lies strictly between the two points (at most 319 cells read).
     bool has_line_of_sight(const Vector3& origin, const Vector3& target) const;
+    /// The first solid cell the line from origin toward target enters within `limit` blocks
+    /// (sampled every 0.05 blocks, so a corner clipped by less may be passed).
+    std::optional<VoxelCoordinate> first_solid_on_line(const Vector3& origin, const Vector3& target,
+                                                       double limit) const;
     /// The body cell that blocks a step along the direction.
     std::optional<VoxelCoordinate> blocking_cell(const Vector3& point,
                                                  const Vector3& direction) const;

@@ -33,6 +33,8 @@ std::string optional_text(const std::optional<std::int64_t>& value) {
 struct AIWorkerSupervisor::Outbound {
     std::int64_t snapshot_serial = 0;
     std::int64_t transfer_id = 0;
+    std::int64_t map_epoch = -1;
+    std::string map_name;
     std::vector<WorkerInput> messages;
     std::vector<VoxelChange> captured_pending;
     std::size_t next_message = 0;
@@ -229,7 +231,9 @@ WorkerStatus AIWorkerSupervisor::status() const {
     const double now = monotonic_seconds();
     {
         std::lock_guard lock(status_mutex_);
-        s.running = running_;
+        // A child without its map answers no bot: it is not serving, as in thread mode.
+        s.running = running_ && !(expected_map_ && expected_map_->rejected);
+        s.snapshot_rejections = snapshot_rejections_;
         s.process_id = process_id_;
         s.restarts = restarts_;
         s.stalled_restarts = stalled_restarts_;
@@ -288,6 +292,7 @@ void AIWorkerSupervisor::_stop_child(BridgeState& state, double polite_wait,
             (void)child.wait(terminate_wait);
         }
     }
+    child.relay_log(true);
     child.close_queues();
 }
 
@@ -339,6 +344,7 @@ void AIWorkerSupervisor::_pass(BridgeState& state) {
     if (!state.child || !state.child->alive()) {
         if (state.child) {
             const std::optional<int> code = state.child->poll();
+            state.child->relay_log(true);
             state.child->close_queues();
             (void)state.child->wait(0.1);
             state.child.reset();
@@ -372,6 +378,7 @@ void AIWorkerSupervisor::_pass(BridgeState& state) {
         launch.path_requests_per_second = path_requests_per_second_;
         launch.input_capacity = SERVER_TO_BRIDGE_LIMIT;
         launch.output_capacity = BRIDGE_TO_SERVER_LIMIT;
+        launch.relay_log = true;
         state.child.emplace(WorkerProcess::start(launch));
         state.sent_serial = -1;
         state.outbound.reset();
@@ -386,6 +393,7 @@ void AIWorkerSupervisor::_pass(BridgeState& state) {
             last_acknowledged_frame_id_ = -1;
             last_heartbeat_batch_id_ = -1;
             last_heartbeat_frame_id_ = -1;
+            expected_map_.reset();
         }
         log().info("AI worker started pid=%s", std::to_string(state.child->pid()));
     }
@@ -457,6 +465,8 @@ std::int64_t AIWorkerSupervisor::_send_snapshot_if_needed(BridgeState& state) {
         Outbound outbound;
         outbound.snapshot_serial = serial;
         outbound.transfer_id = transfer_id;
+        outbound.map_epoch = sending.map_epoch;
+        outbound.map_name = sending.map_name;
         outbound.messages = encode_map_snapshot(sending, transfer_id).messages();
         outbound.captured_pending = std::move(pending);
         state.outbound = std::move(outbound);
@@ -469,6 +479,8 @@ std::int64_t AIWorkerSupervisor::_send_snapshot_if_needed(BridgeState& state) {
             std::lock_guard lock(status_mutex_);
             snapshot_lease_id_ = outbound.transfer_id;
             snapshot_lease_at_ = monotonic_seconds();
+            expected_map_ =
+                ExpectedMap{outbound.transfer_id, outbound.map_epoch, outbound.map_name, false};
         }
         ++outbound.next_message;
     }
@@ -544,6 +556,7 @@ void AIWorkerSupervisor::_note_frame_sent(const PerceptionFrame& frame) {
 
 void AIWorkerSupervisor::_receive(BridgeState& state) {
     if (!state.child) return;
+    state.child->relay_log();
     for (std::size_t i = 0; i < CHILD_RECORDS_PER_PASS; ++i) {
         std::optional<WorkerRecord> record;
         try {
@@ -559,6 +572,7 @@ void AIWorkerSupervisor::_receive(BridgeState& state) {
         const double now = monotonic_seconds();
         if (const auto* heartbeat = std::get_if<Shared<WorkerHeartbeat>>(&*record)) {
             _acknowledge((*heartbeat)->processed_frame_id, now, heartbeat->get());
+            _check_map(state, **heartbeat);
             continue;
         }
         const auto* intent = std::get_if<Shared<BotIntent>>(&*record);
@@ -601,6 +615,28 @@ void AIWorkerSupervisor::_acknowledge(std::int64_t frame_id, double at,
         frame_lease_id_.reset();
         frame_lease_at_.reset();
     }
+}
+
+void AIWorkerSupervisor::_check_map(const BridgeState& state, const WorkerHeartbeat& heartbeat) {
+    std::optional<ExpectedMap> rejected;
+    {
+        std::lock_guard lock(status_mutex_);
+        if (!expected_map_ || heartbeat.snapshot_transfer_id < expected_map_->transfer_id) return;
+        // The transfer is complete: the child holds its map, or it refused it and holds none.
+        const bool holds = heartbeat.map_epoch == expected_map_->map_epoch;
+        if (holds || expected_map_->rejected) {
+            expected_map_->rejected = !holds;
+            return;
+        }
+        expected_map_->rejected = true;
+        ++snapshot_rejections_;
+        rejected = expected_map_;
+    }
+    log().error(
+        "AI worker pid=%s rejected map snapshot epoch %d (%s); its bots stand until a "
+        "new map",
+        std::to_string(state.child ? state.child->pid() : -1), rejected->map_epoch,
+        rejected->map_name);
 }
 
 bool AIWorkerSupervisor::_stalled(double now) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -93,6 +94,8 @@ class AIWorkerSupervisor : public WorkerSupervisor {
     void _note_frame_sent(const PerceptionFrame& frame);
     void _receive(BridgeState& state);
     void _acknowledge(std::int64_t frame_id, double at, const WorkerHeartbeat* heartbeat);
+    /// After the child completed the awaited transfer, notes whether it holds that map.
+    void _check_map(const BridgeState& state, const WorkerHeartbeat& heartbeat);
     bool _stalled(double now);
     void _close_leases_locked();
     bool _wait_stop(double seconds);
@@ -143,6 +146,15 @@ class AIWorkerSupervisor : public WorkerSupervisor {
     std::optional<std::int64_t> snapshot_lease_id_;
     std::optional<double> snapshot_lease_at_;
     bool processed_frame_ = false;
+    // The map of the last transfer sent to the current child, and whether the child refused it.
+    struct ExpectedMap {
+        std::int64_t transfer_id = 0;
+        std::int64_t map_epoch = -1;
+        std::string map_name;
+        bool rejected = false;
+    };
+    std::optional<ExpectedMap> expected_map_;
+    std::int64_t snapshot_rejections_ = 0;
 
     // Bridge only.
     std::int64_t next_transfer_id_ = 1;

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -33,6 +35,13 @@ namespace {
 const Logger& log() {
     static const Logger logger = get_logger("server.bots.worker");
     return logger;
+}
+
+// The lowest level this process logs now; CRITICAL when it takes none lower.
+LogLevel lowest_enabled_level() {
+    for (LogLevel level : {LogLevel::DEBUG, LogLevel::INFO, LogLevel::WARNING, LogLevel::ERROR})
+        if (logging_detail::enabled(level)) return level;
+    return LogLevel::CRITICAL;
 }
 
 constexpr double METRICS_INTERVAL = 10.0;
@@ -93,6 +102,17 @@ WorkerProcess WorkerProcess::start(const WorkerLaunch& launch) {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // Made before the fork: the child may only exec.
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry && *entry; ++entry)
+        if (!std::string_view(*entry).starts_with(std::string(WORKER_LOG_LEVEL_ENV) + "="))
+            environment.emplace_back(*entry);
+    if (launch.relay_log)
+        environment.push_back(std::string(WORKER_LOG_LEVEL_ENV) + "=" +
+                              std::string(log_level_name(lowest_enabled_level())));
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     int in_pair[2];
     int out_pair[2];
@@ -103,6 +123,12 @@ WorkerProcess WorkerProcess::start(const WorkerLaunch& launch) {
         ::close(in_pair[0]);
         ::close(in_pair[1]);
         throw std::runtime_error(std::string("worker queue: ") + std::strerror(error));
+    }
+    int log_pair[2] = {-1, -1};
+    if (launch.relay_log && ::pipe2(log_pair, O_CLOEXEC) != 0) {
+        const int error = errno;
+        for (int fd : {in_pair[0], in_pair[1], out_pair[0], out_pair[1]}) ::close(fd);
+        throw std::runtime_error(std::string("worker log: ") + std::strerror(error));
     }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
@@ -121,20 +147,79 @@ WorkerProcess WorkerProcess::start(const WorkerLaunch& launch) {
         const int in_fd = ::fcntl(in_pair[1], F_DUPFD, 10);
         const int out_fd = ::fcntl(out_pair[1], F_DUPFD, 10);
         if (in_fd < 0 || out_fd < 0 || ::dup2(in_fd, 3) < 0 || ::dup2(out_fd, 4) < 0) _exit(127);
+        if (log_pair[1] >= 0 && ::dup2(log_pair[1], 2) < 0) _exit(127);
         ::close_range(5, ~0u, 0);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     const int error = errno;
     ::close(in_pair[1]);
     ::close(out_pair[1]);
+    if (log_pair[1] >= 0) ::close(log_pair[1]);
+    UniqueFd log(log_pair[0]);
     if (pid < 0) {
         ::close(in_pair[0]);
         ::close(out_pair[0]);
         throw std::runtime_error(std::string("worker fork: ") + std::strerror(error));
     }
+    if (log.get() >= 0) ::fcntl(log.get(), F_SETFL, ::fcntl(log.get(), F_GETFL) | O_NONBLOCK);
     return WorkerProcess(pid, RecordSender(UniqueFd(in_pair[0]), launch.input_capacity),
-                         RecordReceiver(UniqueFd(out_pair[0]), launch.output_capacity));
+                         RecordReceiver(UniqueFd(out_pair[0]), launch.output_capacity),
+                         std::move(log));
+}
+
+void WorkerProcess::relay_log(bool final) {
+    if (log_.get() < 0) return;
+    char buffer[8192];
+    std::size_t taken = 0;
+    while (taken < WORKER_LOG_RELAY_BYTES) {
+        const ssize_t got = ::read(log_.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        taken += static_cast<std::size_t>(got);
+        std::string_view data(buffer, static_cast<std::size_t>(got));
+        while (!data.empty()) {
+            const std::size_t end = data.find('\n');
+            const std::string_view piece = data.substr(0, end);
+            // A line past the limit is cut; the rest of it is dropped up to its newline.
+            if (log_partial_.size() < WORKER_LOG_LINE_LIMIT)
+                log_partial_.append(piece.substr(
+                    0, std::min(piece.size(), WORKER_LOG_LINE_LIMIT - log_partial_.size())));
+            if (end == std::string_view::npos) break;
+            relay_worker_log_line(log_partial_, log_level_);
+            log_partial_.clear();
+            data.remove_prefix(end + 1);
+        }
+    }
+    if (final && !log_partial_.empty()) {
+        relay_worker_log_line(log_partial_, log_level_);
+        log_partial_.clear();
+    }
+}
+
+void relay_worker_log_line(std::string_view line, LogLevel& level) {
+    // "<date> <time> [LEVEL] logger: message", as the log writes it.
+    static const Logger fallback = get_logger("server.bots.worker");
+    const std::size_t open = line.find(" [");
+    const std::size_t close = open == std::string_view::npos ? open : line.find("] ", open);
+    const std::size_t colon = close == std::string_view::npos ? close : line.find(": ", close);
+    if (colon != std::string_view::npos && open == 19) {
+        const std::string_view name = line.substr(open + 2, close - open - 2);
+        const std::string_view logger = line.substr(close + 2, colon - close - 2);
+        const LogLevel parsed = log_level_from_name(name);
+        const bool known = log_level_name(parsed) == name;
+        const bool plain =
+            !logger.empty() && logger.size() <= 64 &&
+            std::all_of(logger.begin(), logger.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_';
+            });
+        if (known && plain) {
+            level = parsed;
+            get_logger(logger).log(level, "%s", std::string(line.substr(colon + 2)));
+            return;
+        }
+    }
+    fallback.log(level, "%s", std::string(line));
 }
 
 WorkerProcess::~WorkerProcess() {
@@ -287,6 +372,19 @@ std::optional<int> run_worker_child_if_requested(int argc, char** argv) {
         return 2;
     }
     ::prctl(PR_SET_NAME, argv[2]);
+    // A relayed child logs in the line format on its standard error, which its parent reads.
+    std::optional<LoggingRuntime> logging;
+    if (const char* level = std::getenv(WORKER_LOG_LEVEL_ENV)) {
+        LoggingSettings settings;
+        settings.log_level = level;
+        settings.log_console = true;
+        settings.log_file = "/dev/null";
+        try {
+            logging.emplace(configure_logging(settings, "/dev"));
+        } catch (const std::exception& e) {
+            log().warning("AI worker logs bare: %s", e.what());
+        }
+    }
     RecordReceiver input(UniqueFd(3), in_capacity);
     RecordSender output(UniqueFd(4), out_capacity);
     try {

@@ -13,9 +13,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "server/base/logging.h"
+#include "server/base/unique_fd.h"
 #include "server/bots/runtime/worker_channel.h"
 
 namespace kelvarn::bots {
@@ -32,7 +35,22 @@ struct WorkerLaunch {
     double path_requests_per_second = 24.0;
     std::size_t input_capacity = 64;
     std::size_t output_capacity = 128;
+    // The child logs at this process's level in the log's line format onto a pipe that
+    // `relay_log` forwards into this process's log; off: its records that pass before logging
+    // exists (warnings and above) go bare to this process's standard error.
+    bool relay_log = false;
 };
+
+// The environment variable that hands a relayed child its log level.
+inline constexpr const char* WORKER_LOG_LEVEL_ENV = "KELVARN_WORKER_LOG_LEVEL";
+// Bytes of the child's log taken per relay, and the longest line kept whole.
+inline constexpr std::size_t WORKER_LOG_RELAY_BYTES = 65536;
+inline constexpr std::size_t WORKER_LOG_LINE_LIMIT = 4096;
+
+/// Logs one line of a worker child's log here, under the child's level and logger name; a line
+/// that is not a record (a trace line, or text written past logging) keeps the level of the
+/// record before it under "server.bots.worker".
+void relay_worker_log_line(std::string_view line, LogLevel& level);
 
 /// The running program's executable.
 std::filesystem::path this_program();
@@ -51,7 +69,10 @@ class WorkerProcess {
         : input(std::move(other.input)),
           output(std::move(other.output)),
           pid_(std::exchange(other.pid_, -1)),
-          status_(other.status_) {}
+          status_(other.status_),
+          log_(std::move(other.log_)),
+          log_partial_(std::move(other.log_partial_)),
+          log_level_(other.log_level_) {}
     WorkerProcess& operator=(WorkerProcess&&) = delete;
     /// A child still running is killed and reaped.
     ~WorkerProcess();
@@ -66,15 +87,22 @@ class WorkerProcess {
     void kill();
     /// Closes both queues at once, dropping whatever was not delivered.
     void close_queues();
+    /// Forwards the complete lines the child has logged since the last call (at most
+    /// WORKER_LOG_RELAY_BYTES), without waiting; `final`: the child has ended, so a last line
+    /// without its newline goes too. Nothing without `relay_log`.
+    void relay_log(bool final = false);
 
     RecordSender input;
     RecordReceiver output;
 
   private:
-    WorkerProcess(pid_t pid, RecordSender in, RecordReceiver out)
-        : input(std::move(in)), output(std::move(out)), pid_(pid) {}
+    WorkerProcess(pid_t pid, RecordSender in, RecordReceiver out, UniqueFd log)
+        : input(std::move(in)), output(std::move(out)), pid_(pid), log_(std::move(log)) {}
     pid_t pid_ = -1;
     std::optional<int> status_;
+    UniqueFd log_;
+    std::string log_partial_;
+    LogLevel log_level_ = LogLevel::INFO;
 };
 
 // What the worker loop needs of the decision-maker behind it, all on the worker's one thread.

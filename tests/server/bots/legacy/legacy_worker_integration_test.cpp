@@ -1,6 +1,7 @@
 // Bots-only matches on small fixture maps in a live server with the legacy worker selected:
 // team deathmatch produces kills, a bot dropped into a pit builds its way out with its own
-// blocks, and zombie-mode survivors wall in their base with blocks.
+// blocks, zombie-mode survivors wall in their base with blocks, and the class and objective
+// actions land through the director and the game services.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "server/bots/legacy/legacy_thread_supervisor.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/bots/runtime/bot_match.h"
+#include "server/entities/entity_registry.h"
 #include "server/host/kelvarn_server.h"
 #include "server/world/world_manager.h"
 #include "support/joined_clients.h"
@@ -205,6 +207,100 @@ TEST_F(LegacyBotMatch, ZombieSurvivorsWallInTheirBaseWithBlocks) {
         return true;
     });
     EXPECT_TRUE(survivors) << "a bot was infected during the countdown";
+}
+
+// One side of bots of the given classes, added by the director as the admin population does.
+std::vector<PlayerPtr> add_side(test::LiveServer& live, const std::vector<int>& classes) {
+    BotDirector* director = live.call([&] { return live.server().bots.get(); });
+    live.await<bool>([director]() -> asio::awaitable<bool> {
+        for (const PlayerPtr& bot : std::vector<PlayerPtr>(director->bots))
+            co_await director->remove_bot(bot, true);
+        co_return true;
+    });
+    std::vector<PlayerPtr> side;
+    for (const int class_id : classes)
+        side.push_back(live.await<PlayerPtr>([director, class_id]() -> asio::awaitable<PlayerPtr> {
+            return director->add_bot(retail::TEAM1, std::nullopt, class_id);
+        }));
+    return side;
+}
+
+bool owns_entity(const KelvarnServer& server, const PlayerPtr& bot,
+                 std::initializer_list<int> types) {
+    for (const MapEntityPtr& entity : server.entity_registry.all())
+        if (entity->alive && entity->player_id == bot->id &&
+            std::find(types.begin(), types.end(), entity->type) != types.end())
+            return true;
+    return false;
+}
+
+TEST_F(LegacyBotMatch, ClassAndObjectiveActionsLandThroughTheDirector) {
+    struct Case {
+        std::string name;
+        std::string mode;
+        std::vector<int> classes;
+        std::string role;  // the debug role the brain gives the action
+        double game_seconds;
+        // Run every game second before the check (a fight's wounds, say); may be empty.
+        std::function<void(KelvarnServer&, const std::vector<PlayerPtr>&)> each_second;
+        std::function<bool(KelvarnServer&, const std::vector<PlayerPtr>&)> landed;
+    };
+    const std::vector<Case> cases = {
+        {"a medic drops a medpack by a wounded teammate",
+         "tdm",
+         {retail::CLASS_MEDIC, retail::CLASS_SOLDIER, retail::CLASS_SOLDIER},
+         "medic_support",
+         180.0,
+         [](KelvarnServer&, const std::vector<PlayerPtr>& side) {
+             for (const PlayerPtr& bot : side)
+                 if (bot->alive && bot->class_id != retail::CLASS_MEDIC && bot->health > 50)
+                     bot->health = 50;
+         },
+         [](KelvarnServer& server, const std::vector<PlayerPtr>& side) {
+             return owns_entity(server, side.front(), {retail::MEDPACK_ENTITY});
+         }},
+        {"a Diamond Mine digger's swings dig the ground",
+         "dia",
+         {retail::CLASS_SOLDIER},
+         // Swings that land dig within seconds; aimed past a nearer cell, they took minutes.
+         "diamond_mine_blocks",
+         40.0,
+         {},
+         [](KelvarnServer& server, const std::vector<PlayerPtr>& side) {
+             const PlayerPtr& bot = side.front();
+             const auto dug = terrain_changes(server, arena_top, static_cast<int>(bot->x),
+                                              static_cast<int>(bot->y), 4)
+                                  .second;
+             return !dug.empty();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (live) live->stop();
+        start([&](ServerConfig& config) {
+            test::bots_only(config, arena(), c.mode, static_cast<int>(c.classes.size()), 31);
+            config.bots.population_mode = "admin";
+            config.bots.worker_kind = "legacy";
+            config.bots.debug_visualization = true;
+        });
+        const std::vector<PlayerPtr> side = add_side(*live, c.classes);
+        for (const PlayerPtr& bot : side) ASSERT_TRUE(bot);
+        std::set<std::string> roles;
+        std::int64_t next_second = 0;
+        const std::int64_t first = live->call([&] { return live->server().loop_count; });
+        const std::int64_t loops = play_until(c.game_seconds, [&](KelvarnServer& server) {
+            for (const DebugRow& row : server.bots->debug_snapshot())
+                if (!row.role.empty()) roles.insert(row.role);
+            if (c.each_second && server.loop_count - first >= next_second) {
+                next_second = server.loop_count - first + GAME_HZ;
+                c.each_second(server, side);
+            }
+            return c.landed(server, side) && (c.role.empty() || roles.count(c.role));
+        });
+        std::string seen;
+        for (const auto& role : roles) seen += role + " ";
+        EXPECT_GE(loops, 0) << "roles seen: " << seen;
+    }
 }
 
 }  // namespace

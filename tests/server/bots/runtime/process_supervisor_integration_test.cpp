@@ -202,5 +202,78 @@ TEST_F(ProcessSupervisor, TerrainChangesFollowTheSnapshotAsDeltas) {
     EXPECT_TRUE(eventually([&] { return supervisor.status().last_acknowledged_frame_id >= 1000; }));
 }
 
+TEST_F(ProcessSupervisor, AChildThatRejectsItsMapShowsDownAndItsLogReachesThisLog) {
+    test::LogCapture capture("INFO");
+    auto broken = std::make_shared<MapSnapshot>(*rough_map(1));
+    broken->map_name = "broken";
+    broken->raw_vxl = std::make_shared<const std::string>("this is no map");
+    supervisor.start(broken);
+    // The child takes the whole transfer, refuses the map and keeps running without one.
+    ASSERT_TRUE(eventually([&] {
+        supervisor.submit_frame(frame_for(++frame_id_));
+        return supervisor.status().snapshot_rejections == 1;
+    }));
+    WorkerStatus s = supervisor.status();
+    EXPECT_FALSE(s.running) << "a child without its map serves no bot";
+    ASSERT_TRUE(s.process_id.has_value());
+    const std::int64_t pid = *s.process_id;
+    EXPECT_TRUE(supervisor.drain_intents(128).empty());
+
+    // A map it can hold brings it back, the same child.
+    supervisor.publish_map(rough_map(2));
+    ASSERT_TRUE(eventually([&] {
+        supervisor.submit_frame(frame_for(++frame_id_, 2));
+        std::this_thread::sleep_for(20ms);
+        return !supervisor.drain_intents(128).empty();
+    }));
+    s = supervisor.status();
+    EXPECT_TRUE(s.running);
+    EXPECT_EQ(s.process_id, pid);
+    EXPECT_EQ(s.snapshot_rejections, 1);
+    // Its periodic lines come every 10 s of its own clock, which no test clock drives.
+    const auto until = std::chrono::steady_clock::now() + 11s;
+    while (std::chrono::steady_clock::now() < until) {
+        supervisor.submit_frame(frame_for(++frame_id_, 2));
+        std::this_thread::sleep_for(50ms);
+        (void)supervisor.drain_intents(128);
+    }
+    supervisor.close();
+    EXPECT_EQ(capture.count("AI worker pid=" + std::to_string(pid) +
+                            " rejected map snapshot epoch 1 (broken); its bots stand until a new "
+                            "map"),
+              1u);
+    // The child's own lines, under its level and logger name.
+    EXPECT_EQ(capture.count("[ERROR] server.bots: Simple AI worker rejected map snapshot epoch 1 "
+                            "(broken); waiting for a new one"),
+              1u);
+    EXPECT_GE(capture.count("[INFO] server.bots.worker: AI planning budget: {"), 1u);
+}
+
+TEST(WorkerLogRelay, RecordsKeepTheirLevelAndLoggerAndOtherLinesTheLevelBefore) {
+    test::LogCapture capture("DEBUG");
+    struct Case {
+        std::string line;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"2026-01-02 03:04:05 [WARNING] server.bots.worker: slow batch: 3 ms",
+         "[WARNING] server.bots.worker: slow batch: 3 ms"},
+        {"RuntimeError: the cause", "[WARNING] server.bots.worker: RuntimeError: the cause"},
+        {"2026-01-02 03:04:05 [INFO] server.bots: started", "[INFO] server.bots: started"},
+        // Not a record: an unknown level or a logger name that is no name.
+        {"2026-01-02 03:04:05 [LOUD] server.bots: x",
+         "[INFO] server.bots.worker: 2026-01-02 03:04:05 [LOUD] server.bots: x"},
+        {"2026-01-02 03:04:05 [ERROR] a b: y",
+         "[INFO] server.bots.worker: 2026-01-02 03:04:05 [ERROR] a b: y"},
+    };
+    LogLevel level = LogLevel::INFO;
+    for (const Case& c : cases) relay_worker_log_line(c.line, level);
+    const std::vector<std::string>& lines = capture.lines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(cases[i].logged), std::string::npos)
+            << lines[i] << " / " << cases[i].logged;
+}
+
 }  // namespace
 }  // namespace kelvarn::bots
