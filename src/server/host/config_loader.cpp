@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "modes/mode_registry.h"
-#include "server/base/bounded_file.h"
 #include "server/base/config_switch.h"
 #include "server/base/config_text.h"
 #include "server/base/https_client.h"
@@ -29,6 +28,7 @@
 #include "server/data/lobby.h"
 #include "server/host/update.h"
 #include "server/world/map_constructs.h"
+#include "shared/bounded_file.h"
 #include "shared/errors.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
