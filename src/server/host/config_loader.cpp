@@ -386,12 +386,7 @@ class Section {
         if (const auto* node = get(key)) {
             const std::string word = text::to_lower(text::strip(text_of(*node)));
             if (std::find(words.begin(), words.end(), word) == words.end()) {
-                if (message.empty()) {
-                    std::vector<std::string> names;
-                    for (const auto w : words) names.push_back(text::quoted(w));
-                    message = where(key) + " must be one of " + text::join(names, ", ") + ", not " +
-                              repr(*node);
-                }
+                if (message.empty()) message = not_one_of(where(key), words, repr(*node));
                 throw ValueError(message);
             }
             out = word;
