@@ -1,5 +1,6 @@
 #include "modes/mode_settings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include <variant>
 
 #include "server/base/config_switch.h"
+#include "shared/errors.h"
 #include "shared/text.h"
 
 namespace kelvarn::mode_settings {
@@ -101,6 +103,20 @@ std::optional<bool> strict_flag(const ServerConfig& config, std::string_view mod
     if (value == nullptr) return std::nullopt;
     return checked_switch(*value, "modes." + std::string(mode_code) + "." + std::string(key),
                           shown_config_value(*value));
+}
+
+std::optional<std::string> strict_word(const ServerConfig& config, std::string_view mode_code,
+                                       std::string_view key,
+                                       std::initializer_list<std::string_view> words) {
+    const ConfigValue* value = table_value(config, mode_code, key);
+    if (value == nullptr) return std::nullopt;
+    const std::string* written = value->as_string();
+    const std::string word = written ? text::to_lower(text::strip(*written)) : std::string();
+    if (written == nullptr || std::find(words.begin(), words.end(), word) == words.end()) {
+        throw ValueError(not_one_of("modes." + std::string(mode_code) + "." + std::string(key),
+                                    words, shown_config_value(*value)));
+    }
+    return word;
 }
 
 std::optional<double> strict_ruled_real(const ServerConfig& config, std::string_view mode_code,

@@ -5,7 +5,9 @@
 // in the order the mode documents.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "server/base/server_config.h"
@@ -40,6 +42,11 @@ std::optional<std::int64_t> strict_integer(const ServerConfig& config, std::stri
 /// key; none when absent.
 std::optional<bool> strict_flag(const ServerConfig& config, std::string_view mode_code,
                                 std::string_view key);
+/// The key as one of `words` (any case, blanks around); anything else throws ValueError naming
+/// the key and the words it takes; none when absent.
+std::optional<std::string> strict_word(const ServerConfig& config, std::string_view mode_code,
+                                       std::string_view key,
+                                       std::initializer_list<std::string_view> words);
 /// A setting with a game rule of the same meaning, as a real: the table's key when present
 /// (strictly), else the rule's value; none when the answer is missing, unreadable in the rule,
 /// or the switch off, so that the caller's built-in default applies.

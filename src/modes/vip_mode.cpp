@@ -119,17 +119,8 @@ VIPMode::VIPMode(KelvarnServer& server_) : BaseMode(server_), _random(std::rando
     }
     vip_health_multiplier = multiplier.value_or(1.0);
 
-    if (const ConfigValue* value = table_value(config, MODE_CODE, "leave_policy")) {
-        const std::string* text_value = value->as_string();
-        const std::string policy = text_value ? text::to_lower(*text_value) : std::string();
-        if (policy == "reassign" || policy == "death") {
-            leave_policy = policy;
-        } else {
-            std::string shown = "<not text>";
-            if (text_value != nullptr) shown = text::quoted(*text_value);
-            log().warning("Unknown [modes.vip] leave_policy %s; using 'reassign'", shown);
-        }
-    }
+    leave_policy = strict_word(config, MODE_CODE, "leave_policy", {"reassign", "death"})
+                       .value_or(leave_policy);
     for (const int team : TEAMS) {
         vips[team] = nullptr;
         vip_alive[team] = false;

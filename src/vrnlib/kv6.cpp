@@ -3,8 +3,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <span>
 #include <string>
+
+#include "shared/bounded_file.h"
 
 namespace kelvarn::vrnlib {
 
@@ -119,17 +121,13 @@ KV6 KV6::from_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 KV6 KV6::from_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec) throw Kv6Error("cannot read KV6 file: " + path.string());
-    if (size > MAX_KV6_FILE_BYTES) throw Kv6Error("KV6 file too large: " + path.string());
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
-    if (!in || (size > 0 && !in.read(reinterpret_cast<char*>(data.data()),
-                                     static_cast<std::streamsize>(size)))) {
-        throw Kv6Error("cannot read KV6 file: " + path.string());
+    try {
+        const std::string bytes = read_regular_file(path, MAX_KV6_FILE_BYTES);
+        return from_bytes(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    } catch (const UnreadableFile& refusal) {
+        throw Kv6Error(std::string("cannot read KV6 file: ") + refusal.what());
     }
-    return from_bytes(data);
 }
 
 }  // namespace kelvarn::vrnlib

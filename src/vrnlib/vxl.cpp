@@ -9,12 +9,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <new>
 #include <unordered_set>
 #include <utility>
+
+#include "shared/bounded_file.h"
 
 namespace kelvarn::vrnlib {
 
@@ -123,18 +124,15 @@ bool is_marker_color(std::uint32_t rgb) {
     return masked == 0x00F000u || masked == 0x0000F0u;
 }
 
+// Opened without blocking and refused unless a regular file: a FIFO or a device named as a map
+// would otherwise hang the reader or never end.
 Bytes read_whole_file(const std::filesystem::path& path, std::size_t limit, const char* kind) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec) throw VxlError(std::string("cannot read ") + kind + " file: " + path.string());
-    if (size > limit) throw VxlError(std::string(kind) + " file too large: " + path.string());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw VxlError(std::string("cannot read ") + kind + " file: " + path.string());
-    Bytes data(static_cast<std::size_t>(size));
-    if (size > 0 && !in.read(reinterpret_cast<char*>(data.data()), std::streamsize(size))) {
-        throw VxlError(std::string("cannot read ") + kind + " file: " + path.string());
+    try {
+        const std::string bytes = read_regular_file(path, limit);
+        return Bytes(bytes.begin(), bytes.end());
+    } catch (const UnreadableFile& refusal) {
+        throw VxlError(std::string("cannot read ") + kind + " file: " + refusal.what());
     }
-    return data;
 }
 
 // Membership of cells packed as (z * 512 + y) * 512 + x: a hash set while small, a dense bit

@@ -131,6 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "[modes.ctf]\nscore_limit = \"five\"\n[game]\n"
                    "default_mode = \"ctf\"\n",
                    1, "mode setting score_limit of [modes.ctf] is not a number"},
+        ConfigCase{"VipLeavePolicyUnknown",
+                   "[modes.vip]\nleave_policy = \"kick\"\n[game]\n"
+                   "default_mode = \"vip\"\n",
+                   1, "modes.vip.leave_policy must be one of 'reassign', 'death', not 'kick'"},
         // A time limit that is no number stops start-up in every mode that has one.
         ConfigCase{"MultiHillTimeText",
                    "[modes.mh]\ntime_limit = \"ten minutes\"\n[game]\n"

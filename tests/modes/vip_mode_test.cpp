@@ -84,13 +84,25 @@ TEST_F(VIPTest, SettingsComeFromTheTableAndTheRulesWithTheirClamps) {
     }
 }
 
-TEST_F(VIPTest, AnUnknownLeavePolicyIsLoggedAndReassignStands) {
-    LogCapture logs;
-    config.mode_settings["vip"] = ConfigTable{{"leave_policy", "kick"}};
-    make_server();
-    const VIPMode mode(*server);
-    EXPECT_EQ(mode.leave_policy, "reassign");
-    EXPECT_TRUE(logs.contains("Unknown [modes.vip] leave_policy 'kick'; using 'reassign'"));
+TEST_F(VIPTest, ALeavePolicyItCannotTakeFailsNamingTheKeyAndItsWords) {
+    struct Case {
+        ConfigValue value;
+        std::string shown;
+    };
+    const Case cases[] = {{ConfigValue("kick"), "'kick'"},
+                          {ConfigValue(std::int64_t{1}), "1"},
+                          {ConfigValue(true), "true"}};
+    for (const Case& c : cases) {
+        config.mode_settings["vip"] = ConfigTable{{"leave_policy", c.value}};
+        make_server();
+        try {
+            const VIPMode mode(*server);
+            ADD_FAILURE() << c.shown << " was taken as a leave policy";
+        } catch (const ValueError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "modes.vip.leave_policy must be one of 'reassign', 'death', not " + c.shown);
+        }
+    }
 }
 
 TEST_F(VIPTest, SelectionCountsDownOnceBothTeamsAreReadyAndStopsWhenOneIsNot) {

@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include "server/base/atomic_file.h"
+#include "server/base/bounded_json.h"
 #include "server/base/runtime_paths.h"
+#include "shared/bounded_file.h"
 
 namespace kelvarn::desktop {
 
@@ -142,9 +144,13 @@ void take(const nlohmann::json& object, const char* key, T& field) {
 
 GuiState GuiState::load(const fs::path& path) {
     GuiState state;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return state;
-    const nlohmann::json document = nlohmann::json::parse(in, nullptr, false);
+    std::string text;
+    try {
+        text = read_regular_file(path, MAX_GUI_STATE_BYTES);
+    } catch (const UnreadableFile&) {
+        return state;
+    }
+    const nlohmann::json document = parse_bounded(text);
     if (document.is_discarded() || !document.is_object()) return state;
     take(document, "geometry", state.geometry);
     take(document, "zoomed", state.zoomed);

@@ -61,6 +61,9 @@ HostPaths discover(const std::optional<std::filesystem::path>& root = {});
 std::optional<std::filesystem::path> steam_relay_helper(const std::filesystem::path& root,
                                                         Platform platform = current_platform());
 
+// A window state file past this is not ours, and is ignored as a missing one.
+inline constexpr std::uintmax_t MAX_GUI_STATE_BYTES = 1048576;
+
 // The remembered window state, kept in server-gui.json.
 struct GuiState {
     std::string geometry;

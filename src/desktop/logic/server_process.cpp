@@ -8,7 +8,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "server/base/bounded_json.h"
 #include "server/base/thread_name.h"
+#include "shared/bounded_file.h"
 #include "shared/utf8.h"
 
 namespace kelvarn::desktop {
@@ -233,9 +235,13 @@ void ServerProcess::stop_async(std::function<void(std::optional<int>)> done) {
 }
 
 std::optional<nlohmann::json> read_status(const fs::path& path, std::optional<double> now) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    nlohmann::json document = nlohmann::json::parse(in, nullptr, false);
+    std::string text;
+    try {
+        text = read_regular_file(path, MAX_STATUS_FILE_BYTES);
+    } catch (const UnreadableFile&) {
+        return std::nullopt;
+    }
+    nlohmann::json document = parse_bounded(text);
     if (document.is_discarded() || !document.is_object()) return std::nullopt;
     const auto schema = document.find("schema");
     if (schema == document.end() || !schema->is_number_integer() || schema->get<long long>() != 1) {

@@ -23,6 +23,8 @@ namespace kelvarn::desktop {
 
 inline constexpr double STOP_TIMEOUT_SECONDS = 25.0;
 inline constexpr double STATUS_STALE_SECONDS = 6.0;
+// A status file past this is not one the server wrote.
+inline constexpr std::uintmax_t MAX_STATUS_FILE_BYTES = 1048576;
 inline constexpr std::size_t MAX_COMMAND_CHARS = 1024;
 // Each later step of a stop (closed input, terminate, kill) waits this long.
 inline constexpr double STOP_STEP_SECONDS = 5.0;

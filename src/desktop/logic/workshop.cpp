@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "desktop/logic/workshop_import.h"
+#include "server/base/bounded_json.h"
 #include "server/base/runtime_paths.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
@@ -152,8 +153,8 @@ nlohmann::json parse_sidecar(std::string_view raw) {
     if (!utf8::is_valid(raw)) throw WorkshopError("the UGC sidecar is not JSON: invalid UTF-8");
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(raw);
-    } catch (const nlohmann::json::exception& error) {
+        document = parse_bounded_or_throw(raw);
+    } catch (const RefusedJson& error) {
         throw WorkshopError(std::string("the UGC sidecar is not JSON: ") + error.what());
     }
     if (!document.is_object()) throw WorkshopError("the UGC sidecar is not a JSON object");

@@ -11,9 +11,11 @@
 #include <span>
 
 #include "server/base/atomic_file.h"
+#include "server/base/bounded_json.h"
 #include "server/base/logging.h"
 #include "server/base/warning_capture.h"
 #include "server/world/map_metadata.h"
+#include "shared/bounded_file.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
 #include "vrnlib/vxl.h"
@@ -171,9 +173,13 @@ std::string safe_stem(std::string_view title, std::string_view published_id) {
 
 ImportIndex load_index(const fs::path& maps_dir) {
     ImportIndex index;
-    std::ifstream in(maps_dir / INDEX_NAME, std::ios::binary);
-    if (!in) return index;
-    const nlohmann::json document = nlohmann::json::parse(in, nullptr, false);
+    std::string text;
+    try {
+        text = read_regular_file(maps_dir / INDEX_NAME, MAX_INDEX_BYTES);
+    } catch (const UnreadableFile&) {
+        return index;
+    }
+    const nlohmann::json document = parse_bounded(text);
     if (document.is_discarded() || !document.is_object()) return index;
     for (const auto& [key, value] : document.items()) {
         if (!value.is_string()) continue;
@@ -317,12 +323,9 @@ std::map<std::string, std::vector<std::string>> custom_map_modes(const fs::path&
         fs::path map = entry.path();
         map.replace_extension(".vxl");
         if (!fs::exists(map, entry_ec)) continue;
-        const auto size = fs::file_size(entry.path(), entry_ec);
-        if (entry_ec || size > MAX_SIDECAR_BYTES) continue;
         try {
-            const auto bytes = read_whole(entry.path());
-            if (!bytes) continue;
-            auto modes = sidecar_modes(parse_sidecar(*bytes));
+            auto modes =
+                sidecar_modes(parse_sidecar(read_regular_file(entry.path(), MAX_SIDECAR_BYTES)));
             if (!modes.empty()) out[entry.path().stem().string()] = std::move(modes);
         } catch (const std::exception&) {
         }

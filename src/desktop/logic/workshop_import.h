@@ -18,6 +18,8 @@ namespace kelvarn::desktop {
 inline constexpr int VXL_COLUMNS = 262144;
 inline constexpr std::size_t MAX_STEM = 40;
 inline constexpr std::string_view INDEX_NAME = ".workshop_imports.json";
+// Room for tens of thousands of imports; an index past it reads as empty.
+inline constexpr std::uintmax_t MAX_INDEX_BYTES = 4194304;
 
 struct ImportResult {
     WorkshopItem item;

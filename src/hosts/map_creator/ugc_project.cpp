@@ -8,9 +8,9 @@
 #include <tuple>
 
 #include "server/base/atomic_file.h"
-#include "server/base/bounded_file.h"
 #include "server/base/bounded_json.h"
 #include "server/world/map_metadata.h"
+#include "shared/bounded_file.h"
 #include "shared/errors.h"
 #include "shared/retail_constants.h"
 #include "shared/text.h"

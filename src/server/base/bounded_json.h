@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,16 +43,13 @@ std::string dump_bounded(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The JSON document of `text`, or a discarded value when it is not JSON or nests deeper than
-// `max_depth`: what it returns may be copied, compared and printed freely (an ordered_json
-// object copies its members whenever it grows, so even parsing one recurses). With `cut_members`
-// a document that is an object is kept instead: a member that nests too deep keeps only its
-// first `max_depth` levels and its name is added to `cut_members`.
-template <typename Json = nlohmann::json>
-Json parse_bounded(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH,
-                   std::set<std::string>* cut_members = nullptr) {
+namespace bounded_json_detail {
+
+// The parse behind parse_bounded and parse_bounded_or_throw; `too_deep` tells a refusal for depth.
+template <typename Json>
+Json parse(std::string_view text, std::size_t max_depth, std::set<std::string>* cut_members,
+           bool allow_exceptions, bool& too_deep) {
     using Event = nlohmann::json::parse_event_t;
-    bool too_deep = false;
     std::string member;
     // The callback sees each structure's depth as it opens; refusing it keeps the parser from
     // building anything below.
@@ -67,8 +65,44 @@ Json parse_bounded(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH
         }
         return false;
     };
-    Json document = Json::parse(text, keep, false);
+    return Json::parse(text, keep, allow_exceptions);
+}
+
+}  // namespace bounded_json_detail
+
+// The JSON document of `text`, or a discarded value when it is not JSON or nests deeper than
+// `max_depth`: what it returns may be copied, compared and printed freely (an ordered_json
+// object copies its members whenever it grows, so even parsing one recurses). With `cut_members`
+// a document that is an object is kept instead: a member that nests too deep keeps only its
+// first `max_depth` levels and its name is added to `cut_members`.
+template <typename Json = nlohmann::json>
+Json parse_bounded(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH,
+                   std::set<std::string>* cut_members = nullptr) {
+    bool too_deep = false;
+    Json document = bounded_json_detail::parse<Json>(text, max_depth, cut_members, false, too_deep);
     if (too_deep) return Json(nlohmann::json::value_t::discarded);
+    return document;
+}
+
+// Why a document was refused: the parser's message, or "nested deeper than N levels".
+class RefusedJson : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// As parse_bounded, but a refusal throws RefusedJson saying why.
+template <typename Json = nlohmann::json>
+Json parse_bounded_or_throw(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH) {
+    bool too_deep = false;
+    Json document;
+    try {
+        document = bounded_json_detail::parse<Json>(text, max_depth, nullptr, true, too_deep);
+    } catch (const nlohmann::json::exception& error) {
+        if (!too_deep) throw RefusedJson(error.what());
+    }
+    if (too_deep) {
+        throw RefusedJson("nested deeper than " + std::to_string(max_depth) + " levels");
+    }
     return document;
 }
 

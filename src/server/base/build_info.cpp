@@ -10,7 +10,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "server/base/bounded_json.h"
 #include "server/base/runtime_paths.h"
+#include "shared/bounded_file.h"
 #include "shared/errors.h"
 
 namespace kelvarn {
@@ -18,10 +20,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The stamp holds four short members.
+constexpr std::uintmax_t MAX_STAMP_BYTES = 65536;
+
 std::optional<BuildInfo> read_stamp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    nlohmann::json stamp = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    std::string text;
+    try {
+        text = read_regular_file(file, MAX_STAMP_BYTES);
+    } catch (const UnreadableFile&) {
+        return std::nullopt;
+    }
+    const nlohmann::json stamp = parse_bounded(text);
     if (!stamp.is_object()) return std::nullopt;
     auto member = [&](const char* key) -> const nlohmann::json* {
         auto it = stamp.find(key);

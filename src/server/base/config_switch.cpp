@@ -2,6 +2,7 @@
 
 #include <array>
 #include <sstream>
+#include <vector>
 
 #include "server/base/logging.h"
 #include "shared/errors.h"
@@ -50,6 +51,14 @@ bool checked_switch(const ConfigValue& value, std::string_view key, std::string_
                      shown, *reading.value ? "true" : "false");
     }
     return *reading.value;
+}
+
+std::string not_one_of(std::string_view key, std::initializer_list<std::string_view> words,
+                       std::string_view shown) {
+    std::vector<std::string> names;
+    for (const auto word : words) names.push_back(text::quoted(word));
+    return std::string(key) + " must be one of " + text::join(names, ", ") + ", not " +
+           std::string(shown);
 }
 
 }  // namespace kelvarn

@@ -3,6 +3,7 @@
 // The one reading of a switch (an on/off key) in every table of the configuration: the
 // server's loader, the modes' tables and the desktop window all read switches through it.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,10 @@ std::optional<bool> switch_word(std::string_view word);
 // a text is taken with a warning on the configuration loader's log; what is no switch throws
 // ValueError "<key> must be true or false, not <shown>".
 bool checked_switch(const ConfigValue& value, std::string_view key, std::string_view shown);
+
+// Why a word-valued `key` (as "table.key") cannot take `shown`: "<key> must be one of 'a', 'b',
+// not <shown>". A value a word-valued key cannot take stops start-up with it.
+std::string not_one_of(std::string_view key, std::initializer_list<std::string_view> words,
+                       std::string_view shown);
 
 }  // namespace kelvarn

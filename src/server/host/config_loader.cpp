@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "modes/mode_registry.h"
-#include "server/base/bounded_file.h"
 #include "server/base/config_switch.h"
 #include "server/base/config_text.h"
 #include "server/base/https_client.h"
@@ -29,6 +28,7 @@
 #include "server/data/lobby.h"
 #include "server/host/update.h"
 #include "server/world/map_constructs.h"
+#include "shared/bounded_file.h"
 #include "shared/errors.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
@@ -386,12 +386,7 @@ class Section {
         if (const auto* node = get(key)) {
             const std::string word = text::to_lower(text::strip(text_of(*node)));
             if (std::find(words.begin(), words.end(), word) == words.end()) {
-                if (message.empty()) {
-                    std::vector<std::string> names;
-                    for (const auto w : words) names.push_back(text::quoted(w));
-                    message = where(key) + " must be one of " + text::join(names, ", ") + ", not " +
-                              repr(*node);
-                }
+                if (message.empty()) message = not_one_of(where(key), words, repr(*node));
                 throw ValueError(message);
             }
             out = word;

@@ -591,8 +591,8 @@ json fetch_manifest(std::string_view address, double timeout, const FetchFunctio
     }
     if (body.size() > MAX_MANIFEST_BYTES) throw ManifestError("manifest is larger than 1 MiB");
     try {
-        return json::parse(body);
-    } catch (const json::exception& error) {
+        return parse_bounded_or_throw(body);
+    } catch (const RefusedJson& error) {
         throw ManifestError(std::string("manifest is not JSON: ") + error.what());
     }
 }

@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "server/base/atomic_file.h"
-#include "server/base/bounded_file.h"
 #include "server/base/bounded_json.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
@@ -24,6 +23,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/online/steam_p2p.h"
 #include "server/session/connection.h"
+#include "shared/bounded_file.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
 

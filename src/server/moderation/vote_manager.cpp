@@ -294,6 +294,16 @@ int VoteManager::_needed() const {
     return std::max(1, static_cast<int>(std::ceil(voters * share - 1e-9)));
 }
 
+void record_kick_cooldown(std::map<std::string, double>& cooldowns, const std::string& key,
+                          double ends, std::size_t limit) {
+    if (!cooldowns.contains(key) && cooldowns.size() >= limit && !cooldowns.empty()) {
+        cooldowns.erase(
+            std::min_element(cooldowns.begin(), cooldowns.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    cooldowns[key] = ends;
+}
+
 std::string VoteManager::_cooldown_key(const Player& starter) const {
     if (starter.connection != nullptr && starter.connection->peer() != nullptr) {
         const std::string key = address_host(starter.connection->peer(), &server_);
@@ -573,15 +583,9 @@ bool VoteManager::start_kick(const PlayerPtr& starter, const PlayerPtr& target, 
     opened_at = now;
     deadline = monotonic() + VOTE_DURATION;
     starter_cooldown_key_ = key;
-    if (cooldowns_.size() >= MAX_KICK_RECORDS) {
-        // The one that ends first: of equal lengths, the oldest.
-        cooldowns_.erase(
-            std::min_element(cooldowns_.begin(), cooldowns_.end(),
-                             [](const auto& a, const auto& b) { return a.second < b.second; }));
-    }
     double cooldown = server_.config.votekick_cooldown_seconds;
     if (!std::isfinite(cooldown)) cooldown = VOTE_COOLDOWN;
-    cooldowns_[key] = now + cooldown;
+    record_kick_cooldown(cooldowns_, key, now + cooldown);
     _broadcast(VOTE_START);
     log().info("VOTE-KICK started by %s against %s (reason %d)", log_text(starter->name),
                log_text(target->name), reason);

@@ -56,6 +56,11 @@ inline constexpr std::size_t MAP_HISTORY_LIMIT = 16;
 // oldest match kick, make room.
 inline constexpr std::size_t MAX_KICK_RECORDS = 4096;
 
+/// Sets `key`'s cooldown to end at `ends` (wall clock); a table already holding `limit` other
+/// keys first drops the cooldown that ends first.
+void record_kick_cooldown(std::map<std::string, double>& cooldowns, const std::string& key,
+                          double ends, std::size_t limit = MAX_KICK_RECORDS);
+
 inline constexpr double MAP_VOTE_AREA_PER_PLAYER = 8000.0;
 inline constexpr double MAP_VOTE_MIN_AREA = 24000.0;
 inline constexpr int MAP_VOTE_RECENT_EXCLUDE = 2;

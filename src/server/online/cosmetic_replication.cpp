@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 
 #include "server/base/async_tools.h"
+#include "server/base/bounded_json.h"
 #include "server/base/https_client.h"
 #include "server/base/logging.h"
 #include "server/host/kelvarn_server.h"
@@ -139,8 +140,8 @@ std::map<std::string, nlohmann::json> fetch_equipped(const std::string& base_url
         }
         nlohmann::json reply;
         try {
-            reply = nlohmann::json::parse(answer.body);
-        } catch (const nlohmann::json::exception& e) {
+            reply = parse_bounded_or_throw(answer.body);
+        } catch (const RefusedJson& e) {
             throw FetchError(e.what());
         }
         const auto version = reply.is_object() ? reply.find("schema_version") : reply.end();

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/base/bounded_json.h"
 #include "server/base/clock.h"
 #include "server/online/population.h"
 #include "shared/errors.h"
@@ -153,7 +154,7 @@ std::optional<int> local_host_port(const Row& row) {
         in.read(data.data(), static_cast<std::streamsize>(data.size()));
         data.resize(static_cast<std::size_t>(in.gcount()));
         if (data.size() > 4096 || !is_ascii(data)) return std::nullopt;
-        const auto json = nlohmann::json::parse(data, nullptr, false);
+        const auto json = parse_bounded(data);
         if (!json.is_object()) return std::nullopt;
         const auto instance = json.find("instance");
         const auto port = json.find("port");

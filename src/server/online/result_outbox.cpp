@@ -1,4 +1,5 @@
 #include "server/online/result_outbox.h"
+#include "server/base/bounded_json.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -233,8 +234,8 @@ std::vector<ResultEvent> ResultOutbox::pending(const std::string& server_id,
     std::vector<ResultEvent> out;
     while (select.step()) {
         try {
-            out.push_back(ResultEvent::parse(select.text(0)));
-        } catch (const nlohmann::json::exception& e) {
+            out.push_back(parse_bounded_or_throw<ResultEvent>(select.text(0)));
+        } catch (const RefusedJson& e) {
             throw ResultOutboxError(std::string("round-result outbox holds unreadable JSON: ") +
                                     e.what());
         }

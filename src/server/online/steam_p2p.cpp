@@ -10,6 +10,7 @@
 
 #include "server/base/async_tools.h"
 #include "server/base/atomic_file.h"
+#include "server/base/bounded_json.h"
 #include "server/base/logging.h"
 #include "server/base/runtime_paths.h"
 #include "server/data/mode_data.h"
@@ -17,6 +18,7 @@
 #include "server/moderation/ban_manager.h"
 #include "server/moderation/vote_manager.h"
 #include "server/online/population.h"
+#include "shared/bounded_file.h"
 #include "shared/retail_enums.h"
 #include "shared/utf8.h"
 
@@ -34,6 +36,8 @@ const Logger& log() {
 constexpr double POLL_SECONDS = 0.01;
 constexpr double META_SECONDS = 5.0;
 constexpr double RETRY_SECONDS = 10.0;
+// The local-host record is one instance name and a port.
+constexpr std::uintmax_t MAX_LOCAL_RECORD_BYTES = 4096;
 
 // Printable text as hexadecimal within a byte limit, never ending inside a character.
 std::string hex_text(std::string_view value, std::size_t limit) {
@@ -221,10 +225,7 @@ void SteamP2PService::_write_local_record() {
 void SteamP2PService::_remove_local_record() {
     if (!local_record) return;
     try {
-        std::ifstream in(*local_record, std::ios::binary);
-        if (!in) return;
-        const auto json = nlohmann::json::parse(in, nullptr, false);
-        in.close();
+        const auto json = parse_bounded(read_regular_file(*local_record, MAX_LOCAL_RECORD_BYTES));
         if (!json.is_object()) return;
         const auto it = json.find("instance");
         if (it == json.end() || !it->is_string() || *it != instance) return;

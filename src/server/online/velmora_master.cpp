@@ -14,6 +14,7 @@
 
 #include "modes/base_mode.h"
 #include "server/base/async_tools.h"
+#include "server/base/bounded_json.h"
 #include "server/base/clock.h"
 #include "server/base/https_client.h"
 #include "server/base/logging.h"
@@ -304,11 +305,8 @@ asio::awaitable<std::pair<long, nlohmann::json>> VelmoraMasterService::_post(
     const https::Exchange answer = co_await std::move(exchange);
     nlohmann::json reply = nlohmann::json::object();
     if (!answer.body.empty()) {
-        try {
-            reply = nlohmann::json::parse(answer.body);
-        } catch (const nlohmann::json::exception&) {
-            throw VelmoraMasterError("master returned invalid JSON");
-        }
+        reply = parse_bounded(answer.body);
+        if (reply.is_discarded()) throw VelmoraMasterError("master returned invalid JSON");
         if (!reply.is_object()) reply = nlohmann::json::object();
     }
     co_return std::make_pair(answer.status, std::move(reply));

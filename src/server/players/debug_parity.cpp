@@ -20,6 +20,7 @@
 #include <openssl/rand.h>
 #include <asio/post.hpp>
 
+#include "server/base/bounded_json.h"
 #include "server/base/clock.h"
 #include "server/base/logging.h"
 #include "server/base/thread_name.h"
@@ -308,19 +309,8 @@ void DebugParityManager::_start_transport() {
 
 std::optional<json> DebugParityManager::decode_datagram(std::string_view datagram) {
     if (!utf8::is_valid(datagram)) return std::nullopt;
-    bool too_deep = false;
-    const json::parser_callback_t limit_depth = [&too_deep](int depth, json::parse_event_t event,
-                                                            json&) {
-        if ((event == json::parse_event_t::object_start ||
-             event == json::parse_event_t::array_start) &&
-            depth >= MAX_PARITY_MESSAGE_DEPTH) {
-            too_deep = true;
-        }
-        // Past the limit nothing is kept, so nothing deep is ever built.
-        return !too_deep;
-    };
-    json message = json::parse(datagram.begin(), datagram.end(), limit_depth, false);
-    if (too_deep || message.is_discarded() || !message.is_object()) return std::nullopt;
+    json message = parse_bounded(datagram, MAX_PARITY_MESSAGE_DEPTH);
+    if (message.is_discarded() || !message.is_object()) return std::nullopt;
     return message;
 }
 

@@ -7,13 +7,13 @@
 #include <sstream>
 #include <system_error>
 
-#include "server/base/bounded_file.h"
 #include "server/base/bounded_json.h"
 #include "server/base/logging.h"
 #include "server/world/map_layout.h"
 #include "server/world/retail_catalogue.h"
 #include "server/world/sidecar_literal.h"
 #include "server/world/sidecar_values.h"
+#include "shared/bounded_file.h"
 #include "shared/retail_constants.h"
 #include "shared/text.h"
 #include "shared/utf8.h"

@@ -6,10 +6,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "server/base/bounded_file.h"
 #include "server/base/bounded_json.h"
 #include "server/base/logging.h"
 #include "server/data/mode_data.h"
+#include "shared/bounded_file.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
 

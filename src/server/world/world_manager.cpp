@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <variant>
 
-#include "server/base/bounded_file.h"
 #include "server/base/logging.h"
 #include "server/data/colour.h"
 #include "server/data/mode_data.h"
+#include "shared/bounded_file.h"
 #include "shared/errors.h"
 
 namespace kelvarn::world {

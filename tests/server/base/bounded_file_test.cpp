@@ -1,6 +1,6 @@
 // Files from outside that are not what they claim: a FIFO or a device at a name the server reads
 // or writes must never block the calling thread (the event loop) or eat memory.
-#include "server/base/bounded_file.h"
+#include "shared/bounded_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

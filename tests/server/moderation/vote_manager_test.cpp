@@ -174,5 +174,47 @@ TEST_F(MapRanking, CandidatesAreNormalisedAgainstTheCatalogue) {
     EXPECT_FALSE(votes.next_map);
 }
 
+// The kick cooldowns are bounded: a full table makes room by the cooldown that ends first, whatever
+// its key's place in the order.
+TEST(KickCooldowns, AFullTableDropsTheCooldownThatEndsFirst) {
+    const auto address = [](std::size_t n) {
+        return "ip:10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+    };
+    // Every key ends at 1300 + its number, except `earliest`, which ends at 1000.
+    const auto table = [&](std::size_t size, std::size_t earliest) {
+        std::map<std::string, double> cooldowns;
+        for (std::size_t n = 0; n < size; ++n)
+            cooldowns[address(n)] = n == earliest ? 1000.0 : 1300.0 + static_cast<double>(n);
+        return cooldowns;
+    };
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::size_t earliest;
+        std::string key;
+        std::optional<std::string> dropped;
+    };
+    const Case cases[] = {
+        {"full, a middle key ends first", MAX_KICK_RECORDS, 2048, "ip:192.0.2.1", address(2048)},
+        {"full, the last key ends first", MAX_KICK_RECORDS, MAX_KICK_RECORDS - 1, "7",
+         address(MAX_KICK_RECORDS - 1)},
+        {"room left", MAX_KICK_RECORDS - 1, 2048, "ip:192.0.2.1", std::nullopt},
+        {"full, a key already held", MAX_KICK_RECORDS, 2048, address(5), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, double> cooldowns = table(c.size, c.earliest);
+        const std::map<std::string, double> before = cooldowns;
+        record_kick_cooldown(cooldowns, c.key, 2000.0);
+        EXPECT_EQ(cooldowns.at(c.key), 2000.0) << c.what;
+        EXPECT_LE(cooldowns.size(), MAX_KICK_RECORDS) << c.what;
+        std::vector<std::string> gone;
+        for (const auto& [key, ends] : before)
+            if (!cooldowns.contains(key)) gone.push_back(key);
+        EXPECT_EQ(gone,
+                  c.dropped ? std::vector<std::string>{*c.dropped} : std::vector<std::string>{})
+            << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace kelvarn

@@ -231,6 +231,19 @@ TEST_F(VelmoraBridge, RefusedHeartbeatsAndBadServerIdsFailWithTheirReasons) {
     }
 }
 
+// A reply is copied and printed as the bridge reads it, which recurses once per level.
+TEST_F(VelmoraBridge, AReplyNestedPastTheBoundIsInvalidJson) {
+    const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+    stub.serve(HEARTBEAT, R"({"accepted": true, "detail": )" + deep + "}");
+    auto server = make_server(config());
+    try {
+        run(server->velmora_master->publish_heartbeat());
+        FAIL() << "a reply nested 400,000 levels deep was taken";
+    } catch (const VelmoraMasterError& e) {
+        EXPECT_STREQ(e.what(), "master returned invalid JSON");
+    }
+}
+
 TEST_F(VelmoraBridge, AServiceAddressFromTheEnvironmentGetsTheSettingsCheck) {
     stub.serve(HEARTBEAT, json_reply(200, {{"accepted", true}}));
     auto server = make_server(config());

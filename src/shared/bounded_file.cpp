@@ -1,15 +1,27 @@
-#include "server/base/bounded_file.h"
+#include "shared/bounded_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "server/base/unique_fd.h"
-
 namespace kelvarn {
+
+namespace {
+
+// Closes the descriptor on every way out of the reader.
+struct OpenFile {
+    int fd;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    int get() const { return fd; }
+};
+
+}  // namespace
 
 UnreadableFile::UnreadableFile(const std::filesystem::path& path, std::string reason)
     : std::runtime_error(path.string() + ": " + reason), reason_(std::move(reason)) {}
@@ -25,7 +37,7 @@ std::string read_regular_file(const std::filesystem::path& path, std::uintmax_t 
         return refusal;
     };
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const OpenFile file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (file.get() < 0) throw failed(errno);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) throw failed(errno);
