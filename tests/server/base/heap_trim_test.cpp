@@ -24,6 +24,11 @@ std::vector<std::unique_ptr<char[]>> leave_freed_heap(std::size_t mib) {
     return kept;
 }
 
+// The test code itself is built without the sanitizers, which still replace the heap of the
+// whole program: their build says so.
+#if defined(KELVARN_SANITIZED)
+#define KELVARN_OWN_HEAP 1
+#endif
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define KELVARN_OWN_HEAP 1

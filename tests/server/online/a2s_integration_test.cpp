@@ -169,7 +169,8 @@ TEST_F(A2SLive, BrowsersAreAnsweredWhileRotatingSpoofedSourcesFlood) {
         }
         flood.stop();
         EXPECT_EQ(answered, BROWSERS) << "answered at the first try: " << first_try;
-        EXPECT_GT(flood.sent(), 20000u);
+        // More spoofed sources came than the source table holds, however fast this machine sent.
+        EXPECT_GT(flood.sent(), 16384u);
     }
     // Only the browsers proved their addresses; the spoofed sources never entered that table.
     EXPECT_LE(live->call([&] { return live->server().a2s_handler->proven_sources(); }), 48u);

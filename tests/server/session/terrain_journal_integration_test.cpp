@@ -607,9 +607,10 @@ TEST_F(TerrainCatchUpLive, AnEvictionDuringAPacedCatchUpRefusesTheJoinerWithTheD
     joiner.send_packet(packets::ClientData{});
     ASSERT_TRUE(joiner.wait_until([&] { return !terrain_of(joiner.packets()).empty(); }));
     EXPECT_FALSE(in_game(joiner));
-    // The batch under way still needs entries that these changes evict.
-    live->call([&] { work.run(*live->server().world_manager, 300); });
+    // The batch under way still needs entries that these changes evict. The reveal goes on by the
+    // server's clock, so its failure may come before the next frame: the capture starts first.
     test::LogCapture logs;
+    live->call([&] { work.run(*live->server().world_manager, 300); });
     for (int frame = 0; frame < 50 && !joiner.wait_disconnected(milliseconds(17)); ++frame)
         joiner.send_packet(packets::ClientData{});
     EXPECT_EQ(joiner.disconnect_reason(), std::optional<std::uint32_t>(13));
