@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <enet/enet.h>
 
 #include <algorithm>
@@ -163,6 +167,34 @@ class TerrainCatchUpLive : public ::testing::Test {
 
     bool in_game(const test::TestClient& client) {
         return live->call([&] { return connection_of(client)->in_game; });
+    }
+
+    // The server's step at which `client` is first in the game, watched on the server's own
+    // thread: a busy machine that keeps the test's thread waiting does not count against it.
+    // Read it through `live->call`.
+    std::shared_ptr<std::optional<std::int64_t>> watch_entry(const test::TestClient& client) {
+        auto entered = std::make_shared<std::optional<std::int64_t>>();
+        live->call([&] {
+            KelvarnServer& server = live->server();
+            const std::weak_ptr<Connection> watched = connection_of(client);
+            asio::co_spawn(
+                server.executor,
+                [&server, watched, entered]() -> asio::awaitable<void> {
+                    asio::steady_timer timer(server.executor);
+                    while (server.running) {
+                        const auto connection = watched.lock();
+                        if (!connection) co_return;
+                        if (connection->in_game) {
+                            *entered = server.loop_count;
+                            co_return;
+                        }
+                        timer.expires_after(milliseconds(1));
+                        co_await timer.async_wait(asio::use_awaitable);
+                    }
+                },
+                asio::detached);
+        });
+        return entered;
     }
 
     // The packet journal: what serves joiners while no cell feed is bound.
@@ -441,16 +473,22 @@ TEST_F(TerrainCatchUpLive, AJoinerThatSendsOneFrameAfterABuildFloodIsRevealedWit
     const int actor = live->call([&] { return connection_of(joiner)->player->id; });
 
     const std::size_t lines = greeting_size("Joiner");
-    const auto started = std::chrono::steady_clock::now();
+    // The second is the server's, counted in its steps: on a busy machine the test's own wait
+    // can outlast it while the server keeps its pace.
+    const auto entered = watch_entry(joiner);
+    const std::int64_t sent_at = live->call([&] { return live->server().loop_count; });
     joiner.send_packet(packets::ClientData{});
     ASSERT_TRUE(joiner.wait_until(
         [&] {
             return static_cast<std::size_t>(std::count_if(
                        joiner.packets().begin(), joiner.packets().end(), greeting_line)) >= lines;
         },
-        std::chrono::seconds(1)))
-        << "not greeted within a second of its only frame";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        std::chrono::seconds(10)))
+        << "not greeted after its only frame";
+    const auto entered_at = live->call([&] { return *entered; });
+    ASSERT_TRUE(entered_at.has_value());
+    EXPECT_LE(*entered_at - sent_at, live->call([&] { return live->server().tick_rate; }))
+        << "not in the game within a second of the server's";
     EXPECT_TRUE(in_game(joiner));
     EXPECT_EQ(applied_markers(joiner.take_packets(), actor).size(), work.first_changed.size());
 }
@@ -628,10 +666,14 @@ TEST_F(TerrainCatchUpLive, AMapChangeMidCatchUpDropsTheRestOfTheOldMapsCells) {
     admit(joiner, "Joiner");
     joiner.send_packet(packets::ClientData{});
     ASSERT_TRUE(joiner.wait_until([&] { return !terrain_of(joiner.packets()).empty(); }));
-    joiner.pump(milliseconds(50));
-    joiner.take_packets();
-    // What a map change does to the catch-up: the old map's journal and lease are gone.
-    live->call([&] { live->server()._reset_map_mutation_journals(); });
+    // What a map change does to the catch-up: the old map's journal and lease are gone. The
+    // catch-up goes on by the server's clock, so cells sent before the change may still be on
+    // their way: a mark sent with it, on the same ordered channel, tells them from any after.
+    const Bytes mark = {0xFE, 0x4D};
+    live->call([&] {
+        live->server()._reset_map_mutation_journals();
+        connection_of(joiner)->send(mark);
+    });
     // One more input frame lets the joiner in: nothing of the old map is owed any longer.
     const std::size_t lines = greeting_size("Joiner");
     joiner.send_packet(packets::ClientData{});
@@ -641,7 +683,11 @@ TEST_F(TerrainCatchUpLive, AMapChangeMidCatchUpDropsTheRestOfTheOldMapsCells) {
                        joiner.packets().begin(), joiner.packets().end(), greeting_line)) >= lines;
         },
         std::chrono::seconds(10)));
-    EXPECT_TRUE(terrain_of(joiner.packets()).empty());
+    const auto packets = joiner.take_packets();
+    const auto marked = std::find_if(packets.begin(), packets.end(),
+                                     [&](const auto& packet) { return packet.body == mark; });
+    ASSERT_NE(marked, packets.end());
+    EXPECT_TRUE(terrain_of({marked, packets.end()}).empty());
     EXPECT_TRUE(in_game(joiner));
 }
 
