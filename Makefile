@@ -52,8 +52,11 @@ test: build
 # -O1 keeps assertions and usable stacks while the sanitized server runs at a live pace (the
 # libraries off the hot paths compile at -O0, src/CMakeLists.txt); line tables are all a
 # sanitizer report needs, and with lld they keep objects and links small.
-build-asan: deps
-	$(CLANG) cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -O1" $(CLANG_LINK) -DKELVARN_SANITIZE=ON -DKELVARN_FUZZ=ON
+# The test code is the same in both builds (unoptimised and uninstrumented), so this build links
+# the release build's compiled test code, which the release build compiles first.
+build-asan: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kelvarn_test_code
+	$(CLANG) cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -O1" $(CLANG_LINK) -DKELVARN_SANITIZE=ON -DKELVARN_FUZZ=ON -DKELVARN_TEST_CODE_FROM=$(abspath $(BUILD))
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-asan: build-asan

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/build_paths.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -49,11 +50,12 @@ TEST(KelvarnBuild, ConfigureRefusesTheGccThatMiscompilesAwaitingConditions) {
 
     test::TempDir dir;
     const std::filesystem::path build = dir.path() / "build";
-    const test::ProcessResult configure = test::run_process(
-        KELVARN_CMAKE_COMMAND,
-        {"-S", KELVARN_SOURCE_DIR, "-B", build.string(), "-G", KELVARN_CMAKE_GENERATOR,
-         "-DCMAKE_C_COMPILER=" + gcc->string(), "-DCMAKE_CXX_COMPILER=" + gxx->string()},
-        dir.path(), {}, 120);
+    const test::ProcessResult configure =
+        test::run_process(kelvarn::test::cmake_command(),
+                          {"-S", kelvarn::test::source_dir(), "-B", build.string(), "-G",
+                           kelvarn::test::cmake_generator(), "-DCMAKE_C_COMPILER=" + gcc->string(),
+                           "-DCMAKE_CXX_COMPILER=" + gxx->string()},
+                          dir.path(), {}, 120);
     EXPECT_NE(configure.status, 0) << configure.out;
     // cmake wraps the message to its own width.
     const std::string said = single_spaced(configure.err);

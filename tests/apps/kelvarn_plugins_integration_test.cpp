@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/build_paths.h"
 #include "support/installed_kelvarn.h"
 
 namespace kelvarn {
@@ -19,7 +20,7 @@ class KelvarnPlugins : public test::InstalledKelvarn {
         fs::create_directory(root / "plugins");
     }
     void install(const std::string& module, const std::string& file) {
-        fs::copy_file(fs::path(KELVARN_TEST_PLUGIN_DIR) / (module + ".so"),
+        fs::copy_file(fs::path(kelvarn::test::test_plugin_dir()) / (module + ".so"),
                       root / "plugins" / file);
     }
     // Starts the program with its standard input closed, so a server that starts stops again.

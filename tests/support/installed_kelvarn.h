@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -16,7 +17,7 @@ namespace kelvarn::test {
 class InstalledKelvarn : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::filesystem::copy_file(KELVARN_BINARY, root / "Kelvarn");
+        std::filesystem::copy_file(kelvarn::test::kelvarn_binary(), root / "Kelvarn");
         std::filesystem::permissions(root / "Kelvarn", std::filesystem::perms::owner_all);
         root.write("VERSION", "1.4.0\n");
         std::filesystem::create_directory(work / "cwd");

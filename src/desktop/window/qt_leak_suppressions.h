@@ -12,10 +12,6 @@
 #if defined(__SANITIZE_ADDRESS__)
 #define KELVARN_QT_UNDER_ASAN 1
 #endif
-// Test code in the sanitizer build is compiled uninstrumented but still runs under the runtime.
-#if defined(KELVARN_SANITIZED)
-#define KELVARN_QT_UNDER_ASAN 1
-#endif
 
 #if defined(KELVARN_QT_UNDER_ASAN)
 extern "C" const char* __lsan_default_suppressions();

@@ -10,6 +10,7 @@
 #include "desktop/logic/host_paths.h"
 #include "desktop/logic/log_parsing.h"
 #include "desktop/logic/server_process.h"
+#include "support/build_paths.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -70,7 +71,7 @@ struct Output {
 class RealServerChild : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::copy_file(KELVARN_BINARY, root / "Kelvarn");
+        fs::copy_file(kelvarn::test::kelvarn_binary(), root / "Kelvarn");
         fs::permissions(root / "Kelvarn", fs::perms::owner_all);
         root.write("VERSION", "1.4.0\n");
         paths = discover(root.path());

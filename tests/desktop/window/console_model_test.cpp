@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/window/qt_leak_suppressions.h"
 #include "palette_entries.h"
 #include "support/temp_dir.h"
 

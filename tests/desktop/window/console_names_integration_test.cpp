@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "desktop/window/console_model.h"
-#include "desktop/window/qt_leak_suppressions.h"
 #include "palette_entries.h"
 #include "server/commands/command_registry.h"
 #include "server/host/control_channel.h"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "host_fixture.h"
+#include "support/build_paths.h"
 
 namespace kelvarn::desktop {
 namespace {
@@ -110,7 +111,7 @@ TEST(HostControllerFirstRun, AMissingOrBrokenConfigOpensWithoutADocument) {
 // from it opens on a document.
 TEST(HostControllerFirstRun, ABuildFolderOpensOnTheShippedConfiguration) {
     namespace fs = std::filesystem;
-    const fs::path bin = fs::path(KELVARN_SERVER_GUI_BINARY).parent_path();
+    const fs::path bin = fs::path(kelvarn::test::server_gui_binary()).parent_path();
     ASSERT_TRUE(fs::is_regular_file(bin / "config.toml"));
     // A copy of the folder: the window's first run rewrites the sample port and password.
     test::TempDir root;

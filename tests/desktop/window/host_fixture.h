@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/logic/host_paths.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "support/vxl_writer.h"
 
@@ -52,7 +53,7 @@ class HostRoot {
         hill_map().write(root / "maps" / "Hills.vxl");
         root.write("config.toml", fixture_config(port, name));
         if (with_server) {
-            std::filesystem::copy_file(KELVARN_BINARY, root / "Kelvarn");
+            std::filesystem::copy_file(kelvarn::test::kelvarn_binary(), root / "Kelvarn");
             std::filesystem::permissions(root / "Kelvarn", std::filesystem::perms::owner_all);
         }
         paths = desktop::discover(root.path());

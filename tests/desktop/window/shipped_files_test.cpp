@@ -7,6 +7,7 @@
 #include "desktop/logic/config_document.h"
 #include "desktop/logic/host_paths.h"
 #include "server/base/server_config.h"
+#include "support/build_paths.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path BIN = fs::path(KELVARN_SERVER_GUI_BINARY).parent_path();
+const fs::path BIN = fs::path(kelvarn::test::server_gui_binary()).parent_path();
 
 TEST(ShippedDefaults, TheWindowFindsThemBesideTheBuiltProgram) {
     const auto defaults = load_defaults(discover(BIN).bundled_defaults());
@@ -54,7 +55,8 @@ TEST(ShippedDefaults, EveryKeyAndSectionCarriesItsHelp) {
 }
 
 TEST(ShippedDataFolder, AFreshBuildPassesTheSelfCheck) {
-    const auto result = test::run_process(KELVARN_SERVER_GUI_BINARY, {"--self-check"}, BIN);
+    const auto result =
+        test::run_process(kelvarn::test::server_gui_binary(), {"--self-check"}, BIN);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     // The heading font's licence travels with it.

@@ -4,6 +4,7 @@
 
 #include "desktop/logic/host_paths.h"
 #include "desktop/window/startup.h"
+#include "support/build_paths.h"
 #include "support/child_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 class InstalledWindow : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::copy_file(KELVARN_SERVER_GUI_BINARY, root / "KelvarnServer");
+        fs::copy_file(kelvarn::test::server_gui_binary(), root / "KelvarnServer");
         fs::permissions(root / "KelvarnServer", fs::perms::owner_all);
         root.write("VERSION", "1.4.0\n");
     }

@@ -20,6 +20,7 @@
 #include "desktop/window/startup.h"
 #include "host_fixture.h"
 #include "qt_app.h"
+#include "support/build_paths.h"
 #include "support/child_process.h"
 #include "test_window.h"
 
@@ -45,7 +46,7 @@ std::optional<fs::path> find_xvfb() {
 }
 
 fs::path screenshot_dir() {
-    return fs::path(KELVARN_BUILD_DIR) / "screenshots";
+    return fs::path(kelvarn::test::build_dir()) / "screenshots";
 }
 
 void photograph(QWidget& window, const std::string& name) {
@@ -234,7 +235,7 @@ TEST(WindowUnderXvfb, ARefusedSecondWindowEndsWhenNobodyAnswersItsBox) {
     const XDisplay x = start_xvfb(*xvfb, work);
     ASSERT_TRUE(x.server) << "no display could be started";
     test::TempDir root;
-    fs::copy_file(KELVARN_SERVER_GUI_BINARY, root / "KelvarnServer");
+    fs::copy_file(kelvarn::test::server_gui_binary(), root / "KelvarnServer");
     fs::permissions(root / "KelvarnServer", fs::perms::owner_all);
     SingleInstance held(discover(root.path()).lock_file());
     ASSERT_TRUE(held.acquire());

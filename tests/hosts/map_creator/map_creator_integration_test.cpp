@@ -30,6 +30,7 @@
 #include "shared/retail_constants.h"
 #include "shared/retail_enums.h"
 #include "shared/retail_prefab_catalogue.h"
+#include "support/build_paths.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/kv6_fixture.h"
@@ -118,7 +119,7 @@ void write_retail_root(const fs::path& root, int prefab_count,
 class MapCreatorProgram : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::copy_file(KELVARN_MAP_CREATOR_BINARY, root / "KelvarnMapCreator");
+        fs::copy_file(kelvarn::test::map_creator_binary(), root / "KelvarnMapCreator");
         fs::permissions(root / "KelvarnMapCreator", fs::perms::owner_all);
         root.write("VERSION", "1.4.0\n");
         fs::create_directory(work / "cwd");

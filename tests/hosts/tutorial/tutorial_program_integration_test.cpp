@@ -16,6 +16,7 @@
 #include "shared/packets/player_packets.h"
 #include "shared/packets/server_packets.h"
 #include "shared/packets/state_packets.h"
+#include "support/build_paths.h"
 #include "support/child_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -47,7 +48,7 @@ std::string sha256_of(const fs::path& path) {
 class TutorialProgram : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::copy_file(KELVARN_TUTORIAL_BINARY, root / "KelvarnTutorial");
+        fs::copy_file(kelvarn::test::tutorial_binary(), root / "KelvarnTutorial");
         fs::permissions(root / "KelvarnTutorial", fs::perms::owner_all);
         root.write("VERSION", "1.4.0\n");
         fs::create_directory(work / "cwd");

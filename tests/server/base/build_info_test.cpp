@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/errors.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace kelvarn {
@@ -64,7 +65,7 @@ TEST(BuildInfo, InvalidStampsFallBackToTheFileDay) {
 }
 
 TEST(BuildInfo, TheBuildStampsThePrograms) {
-    const auto info = load_build_info(fs::path(KELVARN_BINARY).parent_path());
+    const auto info = load_build_info(fs::path(kelvarn::test::kelvarn_binary()).parent_path());
     EXPECT_EQ(info.source, "build");
     EXPECT_EQ(info.date_label(), info.date);
 }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "support/build_paths.h"
+
 namespace kelvarn {
 namespace {
 
@@ -24,21 +26,12 @@ std::vector<std::unique_ptr<char[]>> leave_freed_heap(std::size_t mib) {
     return kept;
 }
 
-// The test code itself is built without the sanitizers, which still replace the heap of the
-// whole program: their build says so.
-#if defined(KELVARN_SANITIZED)
-#define KELVARN_OWN_HEAP 1
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KELVARN_OWN_HEAP 1
-#endif
-#endif
-
 TEST(HeapTrimmer, AQuietWindowAfterDeparturesGivesTheFreedHeapBack) {
-#if defined(KELVARN_OWN_HEAP) || !defined(__GLIBC__)
+#if !defined(__GLIBC__)
     GTEST_SKIP() << "the heap is not glibc's";
 #endif
+    // The sanitizers replace the heap of the whole program, uninstrumented test code included.
+    if (test::sanitized_build()) GTEST_SKIP() << "the heap is the sanitizers'";
     HeapTrimmer trimmer;
     // Connections come and go (the stamp moves): nothing until a window in which none did.
     for (const std::uint64_t stamp : {1u, 1u, 5u, 9u}) EXPECT_FALSE(trimmer.on_window(stamp));

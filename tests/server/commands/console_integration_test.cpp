@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/build_paths.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -28,7 +29,7 @@ class Console : public ::testing::Test {
                                        "\n[admin]\nbans_path = \"" +
                                        (root_ / "bans.json").string() + "\"\n");
         child_ = std::make_unique<test::ChildProcess>(
-            KELVARN_BINARY,
+            kelvarn::test::kelvarn_binary(),
             std::vector<std::string>{"--control-stdin", "--config",
                                      (root_ / "config.toml").string()},
             root_.path(), root_.path());

@@ -16,6 +16,7 @@
 
 #include "server/base/child_process.h"
 #include "server/host/fleet.h"
+#include "support/build_paths.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -274,7 +275,7 @@ TEST_F(FleetLauncher, ProgramThatCannotStartIsAStartError) {
 }
 
 TEST_F(FleetLauncher, RunsRealServersAndStopsThemThroughTheirControlChannel) {
-    fs::copy_file(KELVARN_BINARY, root / "Kelvarn");
+    fs::copy_file(kelvarn::test::kelvarn_binary(), root / "Kelvarn");
     fs::permissions(root / "Kelvarn", fs::perms::owner_all);
     root.write("VERSION", "1.4.0\n");
     const int first = test::free_udp_port();

@@ -8,6 +8,7 @@
 
 #include "server/bots/runtime/worker_process.h"
 #include "shared/errors.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "support/vxl_writer.h"
 
@@ -19,7 +20,8 @@ constexpr const char* WORKER_MISSING =
     "FAIL worker spawn: AI child rejected the full map arena.vxl";
 
 // The worker child is the server program, not this test program.
-[[maybe_unused]] const bool worker_program_set = (bots::set_worker_program(KELVARN_BINARY), true);
+[[maybe_unused]] const bool worker_program_set =
+    (bots::set_worker_program(kelvarn::test::kelvarn_binary()), true);
 
 // A valid one-voxel KV6 model.
 std::string kv6_model() {

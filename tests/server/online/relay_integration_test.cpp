@@ -23,6 +23,7 @@
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "shared/retail_enums.h"
+#include "support/build_paths.h"
 #include "support/child_process.h"
 #include "support/flat_server.h"
 #include "support/live_server.h"
@@ -46,7 +47,7 @@ using test::read_file;
 // The stand-in copied into a folder of its own with the library the controller looks for.
 struct RelayHelperFolder {
     RelayHelperFolder() {
-        fs::copy_file(RELAY_HELPER_STANDIN, helper());
+        fs::copy_file(kelvarn::test::relay_helper_standin(), helper());
         std::ofstream(dir.path() / "steam_api64.dll") << "stand-in";
     }
     fs::path helper() const { return dir.path() / "vrn-retail-relay.exe"; }

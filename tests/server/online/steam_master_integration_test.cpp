@@ -20,6 +20,7 @@
 #include "server/online/population.h"
 #include "server/online/steam_master.h"
 #include "shared/retail_enums.h"
+#include "support/build_paths.h"
 #include "support/child_process.h"
 #include "support/live_server.h"
 #include "support/log_capture.h"
@@ -38,7 +39,7 @@ class SteamMasterLive : public ::testing::Test {
   protected:
     SteamMasterLive() {
         test::write_runtime(dir.path() / "runtime");
-        fs::copy_file(STEAM_BRIDGE_STANDIN, helper());
+        fs::copy_file(kelvarn::test::steam_bridge_standin(), helper());
     }
     fs::path helper() const { return dir.path() / "kelvarn-steam-bridge.exe"; }
     void script(const std::string& text, int run = 0) {

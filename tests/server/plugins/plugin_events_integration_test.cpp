@@ -10,6 +10,7 @@
 #include "server/handlers/handler_modules.h"
 #include "server/plugins/plugin_manager.h"
 #include "shared/packets/player_packets.h"
+#include "support/build_paths.h"
 #include "support/joined_clients.h"
 #include "support/log_capture.h"
 
@@ -22,7 +23,7 @@ class PluginEventsLive : public JoinedClientsTest {
   protected:
     void start_with_plugins(bool enabled) {
         std::filesystem::copy_file(
-            std::filesystem::path(KELVARN_TEST_PLUGIN_DIR) / "plugin_alpha.so",
+            std::filesystem::path(kelvarn::test::test_plugin_dir()) / "plugin_alpha.so",
             folder.path() / "recorder.so");
         start(
             [&](ServerConfig& config) {

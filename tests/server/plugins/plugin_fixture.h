@@ -14,6 +14,7 @@
 #include "server/base/server_config.h"
 #include "server/host/kelvarn_server.h"
 #include "server/plugins/plugin_manager.h"
+#include "support/build_paths.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -32,7 +33,7 @@ class PluginFolderTest : public ::testing::Test {
     }
 
     static std::filesystem::path module_path(const std::string& module) {
-        return std::filesystem::path(KELVARN_TEST_PLUGIN_DIR) / (module + ".so");
+        return std::filesystem::path(kelvarn::test::test_plugin_dir()) / (module + ".so");
     }
 
     plugins::PluginManager& manager() { return *server.plugin_manager; }

@@ -12,6 +12,7 @@
 #include "server/plugins/plugin_loader.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
+#include "support/build_paths.h"
 
 namespace kelvarn::test {
 namespace {
@@ -221,7 +222,7 @@ TEST_F(PluginLoader, AMissingFolderLoadsNothingSilently) {
 }
 
 TEST_F(PluginLoader, TheExamplePluginLoadsAndGreets) {
-    fs::copy_file(KELVARN_EXAMPLE_PLUGIN, folder.path() / "greeter.so");
+    fs::copy_file(kelvarn::test::example_plugin(), folder.path() / "greeter.so");
     server.world_manager->load_map("missing");  // the flat map
     ASSERT_EQ(load_external_plugins(manager(), folder.path(), {}, {}), 1);
     auto player = std::make_shared<Player>(2, "Ann", retail::TEAM1, retail::RIFLE_TOOL, nullptr);

@@ -17,6 +17,7 @@
 #include "server/bots/runtime/worker_process.h"
 #include "server/host/kelvarn_server.h"
 #include "support/botnav_cache.h"
+#include "support/build_paths.h"
 #include "support/joined_clients.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -28,7 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A worker child is the server program, not this test program.
-[[maybe_unused]] const bool flat_map_worker_program = (set_worker_program(KELVARN_BINARY), true);
+[[maybe_unused]] const bool flat_map_worker_program =
+    (set_worker_program(kelvarn::test::kelvarn_binary()), true);
 
 constexpr int FLAT_MATCH_BOTS = 8;
 // Game seconds a match may take to book its first kill; with the flat map decoded right the

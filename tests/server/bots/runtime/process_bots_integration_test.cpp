@@ -9,6 +9,7 @@
 
 #include "server/bots/runtime/bot_director.h"
 #include "server/bots/runtime/worker_process.h"
+#include "support/build_paths.h"
 #include "support/joined_clients.h"
 #include "support/log_capture.h"
 
@@ -19,7 +20,8 @@ using namespace std::chrono_literals;
 using test::TestClient;
 
 // The worker child is the server program, not this test program.
-[[maybe_unused]] const bool worker_program_set = (set_worker_program(KELVARN_BINARY), true);
+[[maybe_unused]] const bool worker_program_set =
+    (set_worker_program(kelvarn::test::kelvarn_binary()), true);
 
 class ProcessBots : public test::JoinedClientsTest {
   protected:

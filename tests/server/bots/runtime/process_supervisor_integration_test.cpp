@@ -10,6 +10,7 @@
 #include "server/bots/runtime/process_supervisor.h"
 #include "server/bots/runtime/snapshot_transfer.h"
 #include "server/bots/runtime/worker_process.h"
+#include "support/build_paths.h"
 #include "support/log_capture.h"
 #include "support/vxl_writer.h"
 
@@ -98,7 +99,7 @@ class ProcessSupervisor : public ::testing::Test {
         return pid;
     }
 
-    AIWorkerSupervisor supervisor{3, 8.0, 24.0, KELVARN_BINARY};
+    AIWorkerSupervisor supervisor{3, 8.0, 24.0, kelvarn::test::kelvarn_binary()};
     std::int64_t frame_id_ = 0;
     std::int64_t answered_ = 0;
 };
