@@ -12,7 +12,9 @@ CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 > 16 ? $(JOBS) * 2 : 16 )))
 ASAN_CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 > 12 ? $(JOBS) * 3 : 12 )))
 # A clean tree has no timings of its own: the suites' measured durations let ctest start the
 # longest first, so none trails at the end of a run. Once ctest has timed a run it keeps its own.
-COSTS = mkdir -p $(1)/Testing/Temporary && { [ -f $(1)/Testing/Temporary/CTestCostData.txt ] || cp tests/ctest_costs.txt $(1)/Testing/Temporary/CTestCostData.txt; }
+# The sanitizers change the order (on two cores the ban list's suite took 95 s in the release pass
+# and 219 s under them, the bot brains' 41 s and 111 s), so that build has its own timings.
+COSTS = mkdir -p $(1)/Testing/Temporary && { [ -f $(1)/Testing/Temporary/CTestCostData.txt ] || cp $(2) $(1)/Testing/Temporary/CTestCostData.txt; }
 
 .PHONY: all deps build run test build-asan test-asan bench loadgen botmatch fuzz fuzz-run format clean
 
@@ -44,7 +46,7 @@ run: deps $(BUILD)/build.ninja
 	$(BUILD)/bin/Kelvarn
 
 test: build
-	$(call COSTS,$(BUILD))
+	$(call COSTS,$(BUILD),tests/ctest_costs.txt)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 # The sanitizer build carries the fuzz targets too, so CI compiles the tree once for the tests
@@ -60,7 +62,7 @@ build-asan: deps $(BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-asan: build-asan
-	$(call COSTS,$(ASAN_BUILD))
+	$(call COSTS,$(ASAN_BUILD),tests/ctest_costs_sanitized.txt)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(ASAN_CTEST_JOBS)
 
 bench: deps
