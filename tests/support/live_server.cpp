@@ -1,6 +1,7 @@
 #include "support/live_server.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 
 #include "support/child_process.h"
 
@@ -50,5 +51,7 @@ void LiveServer::stop() {
     future.get();
     if (started_) eventually([this] { return call([this] { return start_done_; }); });
 }
+
+void LiveServer::_run_on_loop(std::function<void()> work) { asio::post(io_, std::move(work)); }
 
 }  // namespace kelvarn::test

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -41,7 +42,7 @@ class LiveServer {
         using R = std::invoke_result_t<F>;
         std::promise<R> promise;
         auto future = promise.get_future();
-        asio::post(io_, [&]() {
+        _run_on_loop([&]() {
             try {
                 if constexpr (std::is_void_v<R>) {
                     f();
@@ -81,6 +82,11 @@ class LiveServer {
     std::exception_ptr start_error() const { return start_error_; }
 
   private:
+    // Posts `work` to the loop thread. One post serves every call(): posting each caller's own
+    // lambda instantiated Asio's handler machinery once per lambda, which was most of the cost
+    // of compiling the live tests.
+    void _run_on_loop(std::function<void()> work);
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::unique_ptr<KelvarnServer> server_;
