@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "server/base/clock.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/host/kelvarn_server.h"
 #include "support/joined_clients.h"
@@ -82,7 +81,6 @@ TEST_F(BotNavigation, SixteenBotsCrossHillyGroundAndNoneStaysStuck) {
         double farthest = 0.0;
         Vector3 anchor;
         std::int64_t anchor_loop = 0;
-        std::int64_t sampled_loop = 0;
         std::int64_t longest_stuck = 0;
         bool reached = false;
         std::string role;
@@ -113,16 +111,6 @@ TEST_F(BotNavigation, SixteenBotsCrossHillyGroundAndNoneStaysStuck) {
                     w.anchor = here;
                     w.anchor_loop = server.loop_count;
                 }
-                // A bot whose worker has not answered for a second stands on an old decision:
-                // on a busy machine the worker falls behind the game loop. That wait is the
-                // machine's, not the bot's way out, so it does not count as standing stuck.
-                const auto runtime = server.bots->_runtime.find(bot->id);
-                const bool answered =
-                    runtime != server.bots->_runtime.end() && runtime->second->intent &&
-                    monotonic_seconds() - runtime->second->intent->created_at < 1.0;
-                if (!answered && w.sampled_loop > 0)
-                    w.anchor_loop += server.loop_count - w.sampled_loop;
-                w.sampled_loop = server.loop_count;
                 w.longest_stuck = std::max(w.longest_stuck, server.loop_count - w.anchor_loop);
                 w.role = role;
             }
