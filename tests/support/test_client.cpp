@@ -286,4 +286,19 @@ void TestClient::disconnect(std::uint32_t data) {
     connected_ = false;
 }
 
+bool wait_until_each(std::span<const std::unique_ptr<TestClient>> clients,
+                     const std::function<bool(const TestClient&)>& done,
+                     std::chrono::milliseconds timeout) {
+    const auto all_done = [&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [&](const auto& client) { return done(*client); });
+    };
+    const auto deadline = Clock::now() + timeout;
+    while (!all_done()) {
+        if (Clock::now() >= deadline) return all_done();
+        for (const auto& client : clients) client->pump(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 }  // namespace kelvarn::test

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -66,6 +67,16 @@ struct SendOptions {
     bool compress = false;
     std::uint8_t prefix = 48;
 };
+
+class TestClient;
+
+// Services `clients` in turn until `done` holds for every one of them or `timeout` passes; true
+// when all are done. Clients of one wave must be serviced side by side, as real ones are: one
+// left alone while another is awaited stops acknowledging, and the server's ENet drops it once
+// its reliable packets go unanswered for a few seconds.
+bool wait_until_each(std::span<const std::unique_ptr<TestClient>> clients,
+                     const std::function<bool(const TestClient&)>& done,
+                     std::chrono::milliseconds timeout);
 
 class TestClient {
   public:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -311,6 +312,15 @@ TEST_F(JoinLive, AWaveOfJoinersAllReceiveTheWholeStream) {
         clients.push_back(std::make_unique<test::TestClient>());
         join(*clients.back());
     }
+    // Every client of the wave is serviced side by side, as real ones are.
+    const auto arrived = [](int id) {
+        return [id](const test::TestClient& client) {
+            return std::any_of(client.packets().begin(), client.packets().end(),
+                               [id](const auto& packet) { return packet.id() == id; });
+        };
+    };
+    ASSERT_TRUE(test::wait_until_each(clients, arrived(packets::InitialInfo::id),
+                                      std::chrono::seconds(10)));
     for (auto& client : clients) validate(*client, 0);
     const auto chunks = [](const test::TestClient& client) {
         std::vector<Bytes> out;
@@ -318,10 +328,10 @@ TEST_F(JoinLive, AWaveOfJoinersAllReceiveTheWholeStream) {
             if (packet.id() == packets::MapSyncChunk::id) out.push_back(packet.body);
         return out;
     };
+    ASSERT_TRUE(test::wait_until_each(clients, arrived(packets::SkyboxData::id),
+                                      test::MAP_TRANSFER_TIMEOUT));
     std::size_t total = 0;
     for (auto& client : clients) {
-        ASSERT_NE(client->wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
-                  nullptr);
         EXPECT_EQ(chunks(*client), chunks(*clients.front()));
         total += chunks(*client).size();
     }
