@@ -1,7 +1,8 @@
-// What one change of a full ban list costs the game loop: the list is changed on the loop and its
-// file written beside it.
+// What one change of a full ban list costs the game loop (the list is changed on the loop and its
+// file written beside it), and what reading and writing the file of a full list costs.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,15 +14,19 @@
 namespace kelvarn {
 namespace {
 
-void BM_BanChangeWithAFullList(benchmark::State& state) {
-    test::TempDir dir;
-    std::vector<std::pair<std::string, BanEntry>> list;
-    for (int i = 0; i < state.range(0); ++i) {
+BanManager::Bans ban_list(std::int64_t size) {
+    BanManager::Bans list;
+    for (std::int64_t i = 0; i < size; ++i) {
         list.emplace_back("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
                               "." + std::to_string(i % 256),
                           BanEntry{"Name" + std::to_string(i), "reason", 0.0});
     }
-    dir.write("bans.json", format_ban_file(list));
+    return list;
+}
+
+void BM_BanChangeWithAFullList(benchmark::State& state) {
+    test::TempDir dir;
+    dir.write("bans.json", format_ban_file(ban_list(state.range(0))));
     BanManager bans(dir / "bans.json");
     for (auto _ : state) {
         bans.add("192.0.2.1", "Late", "spam", 0);  // a ban and an unban: two changes
@@ -30,6 +35,33 @@ void BM_BanChangeWithAFullList(benchmark::State& state) {
     state.counters["tick_fraction"] = bench::budget_fraction(state);
 }
 BENCHMARK(BM_BanChangeWithAFullList)->Arg(1000)->Arg(9999)->Unit(benchmark::kMillisecond);
+
+// The writer thread formats the whole list for every change it writes.
+void BM_BanFileWrite(benchmark::State& state) {
+    const BanManager::Bans list = ban_list(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(format_ban_file(list));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_BanFileWrite)
+    ->Arg(1000)
+    ->Arg(static_cast<std::int64_t>(MAX_BANS))
+    ->Unit(benchmark::kMillisecond);
+
+// Start-up reads the whole file before the server takes its first player.
+void BM_BanFileRead(benchmark::State& state) {
+    const std::string text = format_ban_file(ban_list(state.range(0)));
+    for (auto _ : state) {
+        const auto bans = parse_ban_file(text);
+        if (!bans || bans->size() != static_cast<std::size_t>(state.range(0)))
+            state.SkipWithError("the list did not read back whole");
+        benchmark::DoNotOptimize(bans);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_BanFileRead)
+    ->Arg(1000)
+    ->Arg(static_cast<std::int64_t>(MAX_BANS))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelvarn

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,27 +46,150 @@ std::string dump_bounded(const Json& value) {
 
 namespace bounded_json_detail {
 
-// The parse behind parse_bounded and parse_bounded_or_throw; `too_deep` tells a refusal for depth.
+// Builds the document from the parser's events, without recursion and in time linear in the text
+// (nlohmann's callback parser scans an ordered object for every key and its parent for every
+// nested object). Each open structure has a frame of its own and moves into its parent when it
+// closes. A structure that opens with `max_depth` already open is refused: with `cut_members`
+// and below the top level's members it is skipped whole and never reaches its parent (an earlier
+// member of the same name stays).
 template <typename Json>
-Json parse(std::string_view text, std::size_t max_depth, std::set<std::string>* cut_members,
-           bool allow_exceptions, bool& too_deep) {
-    using Event = nlohmann::json::parse_event_t;
-    std::string member;
-    // The callback sees each structure's depth as it opens; refusing it keeps the parser from
-    // building anything below.
-    auto keep = [&](int depth, Event event, Json& parsed) {
-        if (event == Event::key && depth == 1 && parsed.is_string())
-            member = parsed.template get<std::string>();
-        const bool opens = event == Event::object_start || event == Event::array_start;
-        if (!opens || static_cast<std::size_t>(depth) < max_depth) return cut_members || !too_deep;
-        if (cut_members != nullptr && depth > 1) {
-            cut_members->insert(member);
-        } else {
-            too_deep = true;
-        }
+class BoundedBuilder {
+  public:
+    using string_t = typename Json::string_t;
+
+    BoundedBuilder(std::size_t max_depth, std::set<std::string>* cut_members)
+        : max_depth_(max_depth), cut_members_(cut_members) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool value) { return put(Json(value)); }
+    bool number_integer(typename Json::number_integer_t value) { return put(Json(value)); }
+    bool number_unsigned(typename Json::number_unsigned_t value) { return put(Json(value)); }
+    bool number_float(typename Json::number_float_t value, const string_t&) {
+        return put(Json(value));
+    }
+    bool string(string_t& value) { return put(Json(value)); }
+    bool binary(typename Json::binary_t& value) { return put(Json(std::move(value))); }
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& name) {
+        if (skipped_ > 0) return true;
+        if (frames_.size() == 1) member_ = name;
+        frames_.back().key = name;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const typename Json::exception& error) {
+        error_ = error.what();
         return false;
+    }
+
+    bool too_deep() const { return too_deep_; }
+    // The parser's message when the text is not JSON, else empty.
+    const std::string& error() const { return error_; }
+    Json take() { return std::move(root_); }
+
+  private:
+    using object_t = typename Json::object_t;
+    // ordered_json keeps its members in a vector that its own lookups scan.
+    static constexpr bool ORDERED = requires { typename object_t::Container; };
+    // Up to this many members a scan is cheaper than an index.
+    static constexpr std::size_t SCAN_LIMIT = 16;
+
+    struct Frame {
+        Json value;
+        string_t key;  // in an object, the name of the member being read
+        std::unordered_map<string_t, std::size_t> index;  // member positions, for ORDERED only
     };
-    return Json::parse(text, keep, allow_exceptions);
+
+    bool open(typename Json::value_t type) {
+        if (skipped_ > 0) {
+            ++skipped_;
+            return true;
+        }
+        if (frames_.size() >= max_depth_) {
+            if (cut_members_ == nullptr || frames_.size() <= 1) {
+                too_deep_ = true;
+                return false;
+            }
+            cut_members_->insert(member_);
+            skipped_ = 1;
+            return true;
+        }
+        frames_.push_back(Frame{Json(type), {}, {}});
+        return true;
+    }
+
+    bool close() {
+        if (skipped_ > 0) {
+            --skipped_;
+            return true;
+        }
+        Json done = std::move(frames_.back().value);
+        frames_.pop_back();
+        return put(std::move(done));
+    }
+
+    bool put(Json value) {
+        if (skipped_ > 0) return true;
+        if (frames_.empty()) {
+            root_ = std::move(value);
+            return true;
+        }
+        Frame& parent = frames_.back();
+        if (parent.value.is_array()) {
+            parent.value.template get_ref<typename Json::array_t&>().push_back(std::move(value));
+        } else if constexpr (ORDERED) {
+            add_ordered(parent, std::move(value));
+        } else {
+            // A repeated name keeps its last value, as std::map's operator[] would.
+            parent.value.template get_ref<object_t&>().insert_or_assign(std::move(parent.key),
+                                                                        std::move(value));
+        }
+        return true;
+    }
+
+    // A repeated name keeps its first place and its last value, as ordered_json's operator[].
+    static void add_ordered(Frame& parent, Json value) {
+        auto& members =
+            static_cast<typename object_t::Container&>(parent.value.template get_ref<object_t&>());
+        std::size_t place = members.size();
+        if (members.size() < SCAN_LIMIT) {
+            for (std::size_t i = 0; i < members.size() && place == members.size(); ++i) {
+                if (members[i].first == parent.key) place = i;
+            }
+        } else {
+            if (parent.index.empty()) {
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    parent.index.emplace(members[i].first, i);
+            }
+            place = parent.index.try_emplace(parent.key, members.size()).first->second;
+        }
+        if (place < members.size()) {
+            members[place].second = std::move(value);
+        } else {
+            members.emplace_back(std::move(parent.key), std::move(value));
+        }
+    }
+
+    std::size_t max_depth_;
+    std::set<std::string>* cut_members_;
+    std::vector<Frame> frames_;
+    std::size_t skipped_ = 0;  // levels open inside a refused structure
+    std::string member_;       // the top-level member being read
+    bool too_deep_ = false;
+    std::string error_;
+    Json root_;
+};
+
+// The parse behind parse_bounded and parse_bounded_or_throw: the document, or a discarded value
+// with `builder` telling why.
+template <typename Json>
+Json parse(std::string_view text, BoundedBuilder<Json>& builder) {
+    if (!Json::sax_parse(text, &builder)) return Json(nlohmann::json::value_t::discarded);
+    return builder.take();
 }
 
 }  // namespace bounded_json_detail
@@ -78,10 +202,8 @@ Json parse(std::string_view text, std::size_t max_depth, std::set<std::string>* 
 template <typename Json = nlohmann::json>
 Json parse_bounded(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH,
                    std::set<std::string>* cut_members = nullptr) {
-    bool too_deep = false;
-    Json document = bounded_json_detail::parse<Json>(text, max_depth, cut_members, false, too_deep);
-    if (too_deep) return Json(nlohmann::json::value_t::discarded);
-    return document;
+    bounded_json_detail::BoundedBuilder<Json> builder(max_depth, cut_members);
+    return bounded_json_detail::parse(text, builder);
 }
 
 // Why a document was refused: the parser's message, or "nested deeper than N levels".
@@ -93,16 +215,12 @@ class RefusedJson : public std::runtime_error {
 // As parse_bounded, but a refusal throws RefusedJson saying why.
 template <typename Json = nlohmann::json>
 Json parse_bounded_or_throw(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH) {
-    bool too_deep = false;
-    Json document;
-    try {
-        document = bounded_json_detail::parse<Json>(text, max_depth, nullptr, true, too_deep);
-    } catch (const nlohmann::json::exception& error) {
-        if (!too_deep) throw RefusedJson(error.what());
-    }
-    if (too_deep) {
+    bounded_json_detail::BoundedBuilder<Json> builder(max_depth, nullptr);
+    Json document = bounded_json_detail::parse(text, builder);
+    if (builder.too_deep()) {
         throw RefusedJson("nested deeper than " + std::to_string(max_depth) + " levels");
     }
+    if (!builder.error().empty()) throw RefusedJson(builder.error());
     return document;
 }
 

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <limits>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -174,15 +176,9 @@ std::optional<BanManager::Bans> parse_ban_file(std::string_view text, RejectedBa
             // A negative or non-finite end cannot be a timed ban; it stays a ban all the same.
             until = seconds > 0.0 && seconds < std::numeric_limits<double>::max() ? seconds : 0.0;
         }
-        BanEntry entry =
-            bounded_entry(text_member(value, "name"), text_member(value, "reason"), until);
-        auto same = std::find_if(bans.begin(), bans.end(),
-                                 [&](const auto& ban) { return ban.first == key; });
-        if (same != bans.end()) {
-            same->second = std::move(entry);
-        } else {
-            bans.emplace_back(key, std::move(entry));
-        }
+        // The parse kept one member per key, so no key comes twice.
+        bans.emplace_back(
+            key, bounded_entry(text_member(value, "name"), text_member(value, "reason"), until));
     }
     return bans;
 }
@@ -205,7 +201,11 @@ Json ban_record(const BanEntry& entry) {
 
 std::string format_ban_file(const BanManager::Bans& bans) {
     Json document = Json::object();
-    for (const auto& [key, entry] : bans) document[key] = ban_record(entry);
+    // The list holds each key once, so the members go on the end without ordered_json's scan of
+    // the members for the key.
+    auto& members = static_cast<Json::object_t::Container&>(document.get_ref<Json::object_t&>());
+    members.reserve(bans.size());
+    for (const auto& [key, entry] : bans) members.emplace_back(key, ban_record(entry));
     return json_text(document, 2);
 }
 
@@ -297,6 +297,26 @@ bool BanManager::_replay_journal() {
         }
         return false;
     }
+    // Each line finds its ban through an index, not a search along the list: a journal may hold
+    // thousands of changes to a list of thousands. A removal leaves a hole that is closed at the
+    // end, or before a line that must make room in a full list.
+    std::unordered_map<std::string, std::size_t> index;
+    std::vector<bool> removed;
+    std::size_t held = bans_.size();
+    const auto close_holes = [&] {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < bans_.size(); ++i) {
+            if (!removed.empty() && removed[i]) continue;
+            if (kept != i) bans_[kept] = std::move(bans_[i]);
+            ++kept;
+        }
+        bans_.erase(bans_.begin() + static_cast<std::ptrdiff_t>(kept), bans_.end());
+        removed.assign(bans_.size(), false);
+        held = bans_.size();
+        index.clear();
+        for (std::size_t i = 0; i < bans_.size(); ++i) index.emplace(bans_[i].first, i);
+    };
+    if (!text.empty()) close_holes();
     std::size_t applied = 0;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -308,17 +328,35 @@ bool BanManager::_replay_journal() {
         if (!line.is_object()) continue;
         const std::string key = text_member(line, "key");
         if (!bannable_key(key)) continue;
+        const auto found = index.find(key);
         if (line.contains("removed")) {
-            if (auto found = _find(key); found != bans_.end()) bans_.erase(found);
+            if (found != index.end()) {
+                removed[found->second] = true;
+                index.erase(found);
+                --held;
+            }
         } else {
             double until = 0.0;
-            if (const auto found = line.find("until"); found != line.end() && found->is_number())
-                until = std::max(0.0, found->get<double>());
-            _store(key,
-                   bounded_entry(text_member(line, "name"), text_member(line, "reason"), until));
+            if (const auto stamp = line.find("until"); stamp != line.end() && stamp->is_number())
+                until = std::max(0.0, stamp->get<double>());
+            BanEntry entry =
+                bounded_entry(text_member(line, "name"), text_member(line, "reason"), until);
+            if (found != index.end()) {
+                bans_[found->second].second = std::move(entry);
+            } else if (held < MAX_BANS) {
+                index.emplace(key, bans_.size());
+                bans_.emplace_back(key, std::move(entry));
+                removed.push_back(false);
+                ++held;
+            } else {
+                close_holes();
+                _store(key, std::move(entry));
+                close_holes();
+            }
         }
         ++applied;
     }
+    if (!text.empty()) close_holes();
     if (applied > 0) {
         log().info("Replayed %d change(s) from the ban journal %s", applied,
                    journal_path_.string());

@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -194,6 +196,105 @@ TEST(BanFile, TheLargestListTheWriterCanMakeReadsBack) {
     EXPECT_EQ(reloaded.bans().back().second.name.size(), MAX_BAN_NAME_BYTES);
     EXPECT_EQ(reloaded.bans().back().second.reason.size(), MAX_BAN_REASON_BYTES);
     EXPECT_FALSE(reloaded.add(std::string(MAX_BAN_KEY_BYTES + 1, '1'), "N", "r"));
+}
+
+// A full list reads back in its order with every field; a key the file repeats keeps its first
+// place and its last record.
+TEST(BanFile, AFullListReadsBackInItsOrder) {
+    BanManager::Bans list;
+    for (std::size_t i = MAX_BANS; i > 0; --i) {
+        list.emplace_back("10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                          BanEntry{"N" + std::to_string(i), "r" + std::to_string(i % 3),
+                                   i % 2 == 0 ? 0.0 : 4.0e9 + static_cast<double>(i)});
+    }
+    const auto read_back = parse_ban_file(format_ban_file(list));
+    ASSERT_TRUE(read_back);
+    ASSERT_EQ(read_back->size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& [key, entry] = (*read_back)[i];
+        ASSERT_EQ(key, list[i].first);
+        EXPECT_EQ(entry.name, list[i].second.name);
+        EXPECT_EQ(entry.reason, list[i].second.reason);
+        EXPECT_EQ(entry.until, list[i].second.until);
+    }
+
+    const auto repeated = parse_ban_file(
+        R"({"1.1.1.1": {"name": "A"}, "2.2.2.2": {"name": "B"}, "1.1.1.1": {"name": "C"}})");
+    ASSERT_TRUE(repeated);
+    ASSERT_EQ(repeated->size(), 2u);
+    EXPECT_EQ((*repeated)[0].first, "1.1.1.1");
+    EXPECT_EQ((*repeated)[0].second.name, "C");
+    EXPECT_EQ((*repeated)[1].second.name, "B");
+}
+
+// A journal left by a process that ended before its writer ran is applied line by line at
+// load, in order: a removal closes its place, a repeated key keeps its place, a key banned
+// again after its removal goes to the end, and a cut last line is skipped.
+TEST(BanFile, AJournalIsReplayedInOrderAtLoad) {
+    test::TempDir dir;
+    std::string list = "{";
+    for (int i = 0; i < 5; ++i) {
+        list += (i ? ",\"k" : "\"k") + std::to_string(i) +
+                "\": {\"name\": \"N\", \"reason\": \"r\", \"until\": 0}";
+    }
+    const auto path = dir.write("bans.json", list + "}");
+    dir.write("bans.json.journal",
+              "{\"key\": \"k1\", \"removed\": true}\n"
+              "{\"name\": \"F\", \"reason\": \"r\", \"until\": 0, \"key\": \"k5\"}\n"
+              "{\"name\": \"Again\", \"reason\": \"grief\", \"until\": 0, \"key\": \"k2\"}\n"
+              "{\"key\": \"k5\", \"removed\": true}\n"
+              "{\"key\": \"nobody\", \"removed\": true}\n"
+              "{\"name\": \"G\", \"reason\": \"r\", \"until\": 0, \"key\": \"k6\"}\n"
+              "{\"name\": \"Back\", \"reason\": \"r\", \"until\": 0, \"key\": \"k1\"}\n"
+              "{\"name\": \"Cut\", \"reason\": \"r\", \"unt");
+    std::vector<std::string> keys;
+    {
+        BanManager bans(path);
+        for (const auto& [key, entry] : bans.bans()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"k0", "k2", "k3", "k4", "k6", "k1"}));
+        EXPECT_EQ(bans.bans()[1].second.reason, "grief");
+        EXPECT_EQ(bans.bans()[5].second.name, "Back");
+        bans.flush();
+    }
+    EXPECT_EQ(std::filesystem::file_size(dir / "bans.json.journal"), 0u);  // folded into the file
+    const auto reloaded = parse_ban_file(read(path));
+    ASSERT_TRUE(reloaded);
+    ASSERT_EQ(reloaded->size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ((*reloaded)[i].first, keys[i]);
+}
+
+// A journal that fills the list makes room as a change would: the oldest timed ban goes first.
+TEST(BanFile, AJournalThatFillsTheListDropsTheOldestTimedBan) {
+    test::TempDir dir;
+    BanManager::Bans full;
+    for (std::size_t i = 0; i < MAX_BANS; ++i)
+        full.emplace_back("k" + std::to_string(i), BanEntry{"N", "r", i == 3 ? 4.0e9 : 0.0});
+    const auto path = dir.write("bans.json", format_ban_file(full));
+    std::string journal;
+    // A removal makes room for one ban; the next one pushes the timed ban out.
+    journal += "{\"key\": \"k0\", \"removed\": true}\n";
+    for (const char* key : {"x", "y", "k5", "k0"})
+        journal += std::string("{\"name\": \"N\", \"reason\": \"r\", \"until\": 0, \"key\": \"") +
+                   key + "\"}\n";
+    for (int i = 0; i < 3000; ++i)  // many lines for keys the list holds
+        journal += "{\"name\": \"M\", \"reason\": \"r\", \"until\": 0, \"key\": \"k" +
+                   std::to_string(10 + i) + "\"}\n";
+    dir.write("bans.json.journal", journal);
+    test::LogCapture capture;
+
+    BanManager bans(path);
+
+    const auto& list = bans.bans();
+    ASSERT_EQ(list.size(), MAX_BANS);
+    EXPECT_TRUE(capture.contains("Ban list full (10000 entries); dropped the ban of k3"));
+    EXPECT_TRUE(capture.contains("dropped the ban of k1"));  // then the oldest of all
+    EXPECT_EQ(list[0].first, "k2");
+    EXPECT_EQ(list[1].first, "k4");
+    EXPECT_EQ(list[2].first, "k5");
+    EXPECT_EQ(list[10 - 3].second.name, "M");
+    EXPECT_EQ(list[MAX_BANS - 3].first, "x");
+    EXPECT_EQ(list[MAX_BANS - 2].first, "y");
+    EXPECT_EQ(list[MAX_BANS - 1].first, "k0");
 }
 
 // Non-ASCII text stays as it is: a list of emoji reasons is no larger after a rewrite, and the
