@@ -224,4 +224,16 @@ Json parse_bounded_or_throw(std::string_view text, std::size_t max_depth = MAX_J
     return document;
 }
 
+// The parser behind these is compiled once, in bounded_json.cpp, for the two document types the
+// tree uses: instantiated in every file that parses, it cost each about 4 s of optimised compile
+// (ban_manager.cpp took 8.9 s instead of 4.2 s).
+extern template nlohmann::json parse_bounded<nlohmann::json>(std::string_view, std::size_t,
+                                                             std::set<std::string>*);
+extern template nlohmann::ordered_json parse_bounded<nlohmann::ordered_json>(
+    std::string_view, std::size_t, std::set<std::string>*);
+extern template nlohmann::json parse_bounded_or_throw<nlohmann::json>(std::string_view,
+                                                                      std::size_t);
+extern template nlohmann::ordered_json parse_bounded_or_throw<nlohmann::ordered_json>(
+    std::string_view, std::size_t);
+
 }  // namespace kelvarn
