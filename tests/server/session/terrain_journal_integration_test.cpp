@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <enet/enet.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <enet/enet.h>
 
 #include <algorithm>
 #include <chrono>
@@ -169,30 +169,35 @@ class TerrainCatchUpLive : public ::testing::Test {
         return live->call([&] { return connection_of(client)->in_game; });
     }
 
-    // The server's step at which `client` is first in the game, watched on the server's own
-    // thread: a busy machine that keeps the test's thread waiting does not count against it.
-    // Read it through `live->call`.
-    std::shared_ptr<std::optional<std::int64_t>> watch_entry(const test::TestClient& client) {
-        auto entered = std::make_shared<std::optional<std::int64_t>>();
+    // Runs `step` on the server's own thread about every millisecond, until it returns true or
+    // `client`'s connection is gone: a busy machine that keeps the test's thread waiting does not
+    // move what it sees or does against the server's clock.
+    void watch_connection(const test::TestClient& client,
+                          std::function<bool(KelvarnServer&, Connection&)> step) {
         live->call([&] {
             KelvarnServer& server = live->server();
             const std::weak_ptr<Connection> watched = connection_of(client);
             asio::co_spawn(
                 server.executor,
-                [&server, watched, entered]() -> asio::awaitable<void> {
+                [&server, watched, step = std::move(step)]() -> asio::awaitable<void> {
                     asio::steady_timer timer(server.executor);
                     while (server.running) {
                         const auto connection = watched.lock();
-                        if (!connection) co_return;
-                        if (connection->in_game) {
-                            *entered = server.loop_count;
-                            co_return;
-                        }
+                        if (!connection || step(server, *connection)) co_return;
                         timer.expires_after(milliseconds(1));
                         co_await timer.async_wait(asio::use_awaitable);
                     }
                 },
                 asio::detached);
+        });
+    }
+
+    // The server's step at which `client` is first in the game. Read it through `live->call`.
+    std::shared_ptr<std::optional<std::int64_t>> watch_entry(const test::TestClient& client) {
+        auto entered = std::make_shared<std::optional<std::int64_t>>();
+        watch_connection(client, [entered](KelvarnServer& server, Connection& connection) {
+            if (connection.in_game) *entered = server.loop_count;
+            return connection.in_game;
         });
         return entered;
     }
@@ -639,18 +644,23 @@ TEST_F(TerrainCatchUpLive, AnEvictionDuringAPacedCatchUpRefusesTheJoinerWithTheD
     use_marker_packets();
     test::TestClient joiner;
     load(joiner);
-    PatchWork work;
-    live->call([&] { work.run(*live->server().world_manager, 1100); });
+    auto work = std::make_shared<PatchWork>();
+    live->call([&] { work->run(*live->server().world_manager, 1100); });
     admit(joiner, "Joiner");
-    joiner.send_packet(packets::ClientData{});
-    ASSERT_TRUE(joiner.wait_until([&] { return !terrain_of(joiner.packets()).empty(); }));
-    EXPECT_FALSE(in_game(joiner));
     // The batch under way still needs entries that these changes evict. The reveal goes on by the
-    // server's clock, so its failure may come before the next frame: the capture starts first.
+    // server's clock, so they are made on the server's thread at the reveal's first pause: a busy
+    // machine that kept the test's thread waiting let the whole reveal end before them.
+    const auto evicted = std::make_shared<bool>(false);
+    watch_connection(joiner, [work, evicted](KelvarnServer& server, Connection& connection) {
+        if (connection.in_game || !connection.reveal_held_turn) return connection.in_game;
+        work->run(*server.world_manager, 300);
+        *evicted = true;
+        return true;
+    });
     test::LogCapture logs;
-    live->call([&] { work.run(*live->server().world_manager, 300); });
     for (int frame = 0; frame < 50 && !joiner.wait_disconnected(milliseconds(17)); ++frame)
         joiner.send_packet(packets::ClientData{});
+    EXPECT_TRUE(live->call([&] { return *evicted; })) << "the reveal never paused";
     EXPECT_EQ(joiner.disconnect_reason(), std::optional<std::uint32_t>(13));
     EXPECT_TRUE(std::none_of(joiner.packets().begin(), joiner.packets().end(), greeting_line));
     EXPECT_EQ(logs.count("reveal_world_to failed"), 1u);
