@@ -12,10 +12,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/online/a2s_handler.h"
+#include "support/child_process.h"
 #include "support/joined_clients.h"
 #include "support/query_flood.h"
 
@@ -155,8 +155,10 @@ TEST_F(A2SLive, BrowsersAreAnsweredWhileRotatingSpoofedSourcesFlood) {
         SCOPED_TRACE(std::to_string(sources) + " sources");
         test::QueryFlood flood(static_cast<std::uint16_t>(port), sources, 20000.0);
         flood.start(false);
-        // The flood's first second spends whatever budget it finds.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The browsers come once the flood has sent more sources than the table holds and spent
+        // whatever budget it found: a fixed second was not enough for a sender starved on two
+        // busy cores (13,353 sent).
+        ASSERT_TRUE(test::eventually([&] { return flood.sent() > 16384u; }));
         int first_try = 0;
         int answered = 0;
         constexpr int BROWSERS = 12;
