@@ -97,7 +97,8 @@ class JoinedClientsTest : public ::testing::Test {
         client.send_ticket(ticket);
         EXPECT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
         client.send_packet(packets::MapDataValidation{});
-        EXPECT_NE(client.wait_for_packet(packets::SkyboxData::id, milliseconds(5000)), nullptr);
+        EXPECT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
+                  nullptr);
         packets::NewPlayerConnection request;
         request.team = team;
         request.name = name;

@@ -212,7 +212,7 @@ TEST_F(CosmeticsLive, AJoinCodeRefusedOrLeftUndecidedEndsTheJoinWithItsReason) {
         client.send_ticket(std::vector<std::uint8_t>{0x21, 0x42, 0x63});
         ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
         client.send_packet(packets::MapDataValidation{});
-        ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, std::chrono::milliseconds(5000)),
+        ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
                   nullptr);
         packets::NewPlayerConnection request;
         request.team = 2;

@@ -364,7 +364,8 @@ TEST_F(SlotHolders, JoinersThatNeverFinishAreDroppedAtTheJoinDeadline) {
     map_taker.send_ticket(ticket);
     ASSERT_NE(map_taker.wait_for_packet(packets::InitialInfo::id), nullptr);
     map_taker.send_packet(packets::MapDataValidation{});
-    ASSERT_NE(map_taker.wait_for_packet(packets::SkyboxData::id, milliseconds(5000)), nullptr);
+    ASSERT_NE(map_taker.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
+              nullptr);
     test::TestClient player;
     ASSERT_GE(join(player, "Player"), 0);
     const std::vector<test::TestClient*> all = {&ticket_only, &map_taker, &player};

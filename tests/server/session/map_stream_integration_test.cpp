@@ -228,7 +228,7 @@ TEST_F(MapStreamLive, AJoinerDuringHeavyBuildingEndsWithTheServersTerrain) {
     joiner.send_ticket(ticket);
     ASSERT_NE(joiner.wait_for_packet(packets::InitialInfo::id), nullptr);
     joiner.send_packet(packets::MapDataValidation{});
-    ASSERT_NE(joiner.wait_for_packet(packets::SkyboxData::id, milliseconds(20000)), nullptr);
+    ASSERT_NE(joiner.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
     packets::NewPlayerConnection request;
     request.team = 2;
     request.class_id = retail::CLASS_SOLDIER;

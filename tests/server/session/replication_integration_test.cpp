@@ -99,7 +99,8 @@ class ReplicationLive : public ::testing::Test {
         client.send_ticket(TICKET);
         EXPECT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
         client.send_packet(packets::MapDataValidation{});
-        EXPECT_NE(client.wait_for_packet(packets::SkyboxData::id, milliseconds(5000)), nullptr);
+        EXPECT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
+                  nullptr);
         client.take_packets();
         packets::NewPlayerConnection request;
         request.team = 2;

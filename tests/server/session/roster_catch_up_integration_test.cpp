@@ -156,7 +156,8 @@ class RevealLive : public ::testing::Test {
         client.send_ticket(TICKET);
         ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
         client.send_packet(packets::MapDataValidation{});
-        ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, milliseconds(5000)), nullptr);
+        ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
+                  nullptr);
         live->call([&] { live->server().mark_map_snapshot_complete(*connection_of(client)); });
     }
 

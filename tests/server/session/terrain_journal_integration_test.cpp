@@ -128,7 +128,8 @@ class TerrainCatchUpLive : public ::testing::Test {
         client.send_ticket(TICKET);
         ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
         client.send_packet(packets::MapDataValidation{});
-        ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, milliseconds(5000)), nullptr);
+        ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
+                  nullptr);
         live->call([&] { live->server().mark_map_snapshot_complete(*connection_of(client)); });
     }
 
@@ -530,7 +531,7 @@ TEST_F(TerrainCatchUpLive, TheSharedStreamIsRebuiltSoAJoinerOwesAFewTurnsOfBudge
     joiner.send_ticket(TICKET);
     ASSERT_NE(joiner.wait_for_packet(packets::InitialInfo::id), nullptr);
     joiner.send_packet(packets::MapDataValidation{});
-    ASSERT_NE(joiner.wait_for_packet(packets::SkyboxData::id, milliseconds(5000)), nullptr);
+    ASSERT_NE(joiner.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
     const std::int64_t owed = live->call([&] {
         const KelvarnServer& server = live->server();
         const auto& mark = connection_of(joiner)->map_cell_watermark;
