@@ -153,9 +153,13 @@ TEST_F(ProcessSupervisor, StoppedChildIsTerminatedAsWedged) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(answers());
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
-    supervisor.submit_frame(frame_for(++frame_id_));
-    // The lease of the frame runs out after 5 s; only then is the child killed.
-    ASSERT_TRUE(eventually([&] { return supervisor.status().stalled_restarts == 1; }));
+    // Frames keep coming, as the server's do. A frame sent while an earlier frame's lease is
+    // open opens none of its own, and that lease may still close on an answer the child wrote
+    // before it stopped; a later frame then opens the lease that runs out after 5 s.
+    ASSERT_TRUE(eventually([&] {
+        supervisor.submit_frame(frame_for(++frame_id_));
+        return supervisor.status().stalled_restarts == 1;
+    }));
     const std::int64_t restarted = next_pid(pid);
     ASSERT_GT(restarted, 0);
     EXPECT_TRUE(answers());
