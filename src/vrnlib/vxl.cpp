@@ -98,11 +98,19 @@ std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t pos) {
            (std::uint32_t(b[pos + 2]) << 16) | (std::uint32_t(b[pos + 3]) << 24);
 }
 
+// Four bytes at the end of `out` in one step: serialising a map appends millions of them.
+void put4(Bytes& out, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    std::uint8_t* p = out.data() + at;
+    p[0] = b0;
+    p[1] = b1;
+    p[2] = b2;
+    p[3] = b3;
+}
+
 void put_u32(Bytes& out, std::uint32_t v) {
-    out.push_back(std::uint8_t(v));
-    out.push_back(std::uint8_t(v >> 8));
-    out.push_back(std::uint8_t(v >> 16));
-    out.push_back(std::uint8_t(v >> 24));
+    put4(out, std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24));
 }
 
 int top_length(int s, int e) {
@@ -590,14 +598,27 @@ void VXL::serialize_column_spans(int x, int y, Bytes& out) const {
 
 void VXL::write_column(int x, int y, Bytes& out, bool close_at_waterbed) const {
     const ColumnData& col = column(x, y);
-    auto color_at = [&](int z) {
-        return test_bit(col.explicit_, z) ? col.colors[std::size_t(rank_below(col.explicit_, z))]
-                                          : IMPLICIT_COLOR;
+    // The colours of the solid cells from..to, four bytes each. The explicit cells' rank is
+    // counted once for the run, not once per cell: a map's serialisation is mostly this.
+    auto put_colors = [&](int from, int to) {
+        if (to < from) return;
+        std::size_t at = out.size();
+        out.resize(at + 4 * std::size_t(to - from + 1));
+        std::uint8_t* p = out.data() + at;
+        std::size_t rank = std::size_t(rank_below(col.explicit_, from));
+        for (int z = from; z <= to; ++z, p += 4) {
+            const std::uint32_t v =
+                test_bit(col.explicit_, z) ? col.colors[rank++] : IMPLICIT_COLOR;
+            p[0] = std::uint8_t(v);
+            p[1] = std::uint8_t(v >> 8);
+            p[2] = std::uint8_t(v >> 16);
+            p[3] = std::uint8_t(v >> 24);
+        }
     };
     int a = next_set(col.solid, 0);
     if (a >= MAP_Z) {
         // Nothing solid: written as the bare waterbed, the least the format can say.
-        out.insert(out.end(), {0, std::uint8_t(WATERBED_Z), std::uint8_t(WATERBED_Z - 1), 0});
+        put4(out, 0, std::uint8_t(WATERBED_Z), std::uint8_t(WATERBED_Z - 1), 0);
         return;
     }
     int air_start = 0;
@@ -613,15 +634,15 @@ void VXL::write_column(int x, int y, Bytes& out, bool close_at_waterbed) const {
             if (close_at_waterbed && e < WATERBED_Z && a < WATERBED_Z) {
                 // The same cells with a header byte at the waterbed: a span of the top run
                 // whose implicit interior ends at an empty last span with air start 239.
-                out.insert(out.end(), {std::uint8_t(1 + e - a + 1), std::uint8_t(a),
-                                       std::uint8_t(e), std::uint8_t(air_start)});
-                for (int z = a; z <= e; ++z) put_u32(out, color_at(z));
-                out.insert(out.end(), {0, std::uint8_t(WATERBED_Z), std::uint8_t(WATERBED_Z - 1),
-                                       std::uint8_t(WATERBED_Z)});
+                put4(out, std::uint8_t(1 + e - a + 1), std::uint8_t(a), std::uint8_t(e),
+                     std::uint8_t(air_start));
+                put_colors(a, e);
+                put4(out, 0, std::uint8_t(WATERBED_Z), std::uint8_t(WATERBED_Z - 1),
+                     std::uint8_t(WATERBED_Z));
                 return;
             }
-            out.insert(out.end(), {0, std::uint8_t(a), std::uint8_t(e), std::uint8_t(air_start)});
-            for (int z = a; z <= e; ++z) put_u32(out, color_at(z));
+            put4(out, 0, std::uint8_t(a), std::uint8_t(e), std::uint8_t(air_start));
+            put_colors(a, e);
             return;
         }
         // Top run: the explicit cells from the region's top (at least its first cell); bottom
@@ -631,10 +652,9 @@ void VXL::write_column(int x, int y, Bytes& out, bool close_at_waterbed) const {
         int bottom = next_set(col.explicit_, e + 1);
         int bottom_count = bottom <= b ? b - bottom + 1 : 0;
         int len = 1 + (e - a + 1) + bottom_count;
-        out.insert(out.end(),
-                   {std::uint8_t(len), std::uint8_t(a), std::uint8_t(e), std::uint8_t(air_start)});
-        for (int z = a; z <= e; ++z) put_u32(out, color_at(z));
-        for (int z = b - bottom_count + 1; z <= b; ++z) put_u32(out, color_at(z));
+        put4(out, std::uint8_t(len), std::uint8_t(a), std::uint8_t(e), std::uint8_t(air_start));
+        put_colors(a, e);
+        put_colors(b - bottom_count + 1, b);
         air_start = b + 1;
         a = next_a;
     }

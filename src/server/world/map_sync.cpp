@@ -24,11 +24,12 @@ std::uint32_t read_u32(std::string_view data, std::size_t at) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 3])) << 24;
 }
 
+// One append, not four: the full stream writes two of these for each of the map's columns.
 void write_u32(Bytes& out, std::uint32_t v) {
-    out += static_cast<char>(v & 0xFF);
-    out += static_cast<char>((v >> 8) & 0xFF);
-    out += static_cast<char>((v >> 16) & 0xFF);
-    out += static_cast<char>((v >> 24) & 0xFF);
+    const char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                           static_cast<char>((v >> 16) & 0xFF),
+                           static_cast<char>((v >> 24) & 0xFF)};
+    out.append(bytes, 4);
 }
 
 unsigned byte_at(std::string_view data, std::size_t at) {
