@@ -137,7 +137,8 @@ bool is_marker_color(std::uint32_t rgb) {
 Bytes read_whole_file(const std::filesystem::path& path, std::size_t limit, const char* kind) {
     try {
         const std::string bytes = read_regular_file(path, limit);
-        return Bytes(bytes.begin(), bytes.end());
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        return Bytes(data, data + bytes.size());
     } catch (const UnreadableFile& refusal) {
         throw VxlError(std::string("cannot read ") + kind + " file: " + refusal.what());
     }
@@ -188,7 +189,7 @@ RawVxlSize raw_vxl_size(std::span<const std::uint8_t> bytes) {
             int s = bytes[pos + 1];
             int e = bytes[pos + 2];
             int a = bytes[pos + 3];
-            highest = std::max({highest, s, e, a});
+            highest = std::max(highest, std::max(s, std::max(e, a)));
             if (n == 0) {
                 pos += 4 + 4 * std::size_t(top_length(s, e));
                 break;
