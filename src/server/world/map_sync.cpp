@@ -1,6 +1,7 @@
 #include "server/world/map_sync.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include <zlib.h>
@@ -24,13 +25,33 @@ std::uint32_t read_u32(std::string_view data, std::size_t at) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 3])) << 24;
 }
 
-// One append, not four: the full stream writes two of these for each of the map's columns.
-void write_u32(Bytes& out, std::uint32_t v) {
-    const char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
-                           static_cast<char>((v >> 16) & 0xFF),
-                           static_cast<char>((v >> 24) & 0xFF)};
-    out.append(bytes, 4);
-}
+// Writes into a buffer sized beforehand for all it will hold: a map's stream is three pieces for
+// each of its 262,144 columns, and growing a string piece by piece was most of its cost under
+// the sanitizers.
+class StreamWriter {
+  public:
+    explicit StreamWriter(std::size_t bound) : out_(bound, '\0') {}
+    void put(std::string_view bytes) {
+        std::memcpy(out_.data() + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+    }
+    void put_u32(std::uint32_t v) {
+        char* p = out_.data() + used_;
+        p[0] = static_cast<char>(v & 0xFF);
+        p[1] = static_cast<char>((v >> 8) & 0xFF);
+        p[2] = static_cast<char>((v >> 16) & 0xFF);
+        p[3] = static_cast<char>((v >> 24) & 0xFF);
+        used_ += 4;
+    }
+    Bytes finish() && {
+        out_.resize(used_);
+        return std::move(out_);
+    }
+
+  private:
+    Bytes out_;
+    std::size_t used_ = 0;
+};
 
 unsigned byte_at(std::string_view data, std::size_t at) {
     return static_cast<unsigned char>(data[at]);
@@ -142,8 +163,8 @@ std::optional<Bytes> build_full_stream(const Bytes& raw_bytes, std::string_view 
     const std::string_view raw(raw_bytes);
     try {
         auto records = split_overlay(overlay);
-        Bytes out;
-        out.reserve(raw.size() + overlay.size() + 8u * MAP_SIDE * MAP_SIDE);
+        // Each column once, from the map or the overlay, after its position.
+        StreamWriter out(raw.size() + overlay.size() + 8u * MAP_SIDE * MAP_SIDE);
         std::size_t pos = 0;
         for (int y = 0; y < MAP_SIDE; ++y) {
             for (int x = 0; x < MAP_SIDE; ++x) {
@@ -164,16 +185,16 @@ std::optional<Bytes> build_full_stream(const Bytes& raw_bytes, std::string_view 
                 if (pos > raw.size()) break;  // reported below as an overrun of the total
                 auto found = records.find({x, y});
                 if (found != records.end()) {
-                    out += found->second;
+                    out.put(found->second);
                     records.erase(found);
                     continue;
                 }
-                write_u32(out, static_cast<std::uint32_t>(x));
-                write_u32(out, static_cast<std::uint32_t>(y));
+                out.put_u32(static_cast<std::uint32_t>(x));
+                out.put_u32(static_cast<std::uint32_t>(y));
                 if (z_shift == 0) {
-                    out.append(raw.substr(start, pos - start));
+                    out.put(raw.substr(start, pos - start));
                 } else {
-                    out += shift_column_spans(raw.substr(start, pos - start), z_shift);
+                    out.put(shift_column_spans(raw.substr(start, pos - start), z_shift));
                 }
             }
             if (pos > raw.size()) break;
@@ -195,7 +216,7 @@ std::optional<Bytes> build_full_stream(const Bytes& raw_bytes, std::string_view 
             throw BuildFailure{"Dirty-column overlay contained out-of-map coordinates: " + list +
                                "]"};
         }
-        return out;
+        return std::move(out).finish();
     } catch (const BuildFailure& failure) {
         logger().warning("%s", failure.message);
     } catch (const ValueError& error) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory_resource>
@@ -117,8 +118,6 @@ bool WorldManager::load_map(const std::string& name) {
             // Per column: a span with the ground voxel as its top run, then an empty last span
             // whose air start 239 closes the solid region. The map's own serialisation, kept
             // as the raw bytes, reloads to the same cells: generate_vxl always reaches row 239.
-            Bytes ground;
-            ground.reserve(std::size_t{MAP_X} * MAP_Y * 12);
             const char column[12] = {2,
                                      FLAT_MAP_GROUND_Z,
                                      FLAT_MAP_GROUND_Z,
@@ -131,7 +130,9 @@ bool WorldManager::load_map(const std::string& name) {
                                      static_cast<char>(239),
                                      static_cast<char>(238),
                                      static_cast<char>(239)};
-            for (int i = 0; i < MAP_X * MAP_Y; ++i) ground.append(column, sizeof column);
+            Bytes ground(std::size_t{MAP_X} * MAP_Y * sizeof column, '\0');
+            for (std::size_t at = 0; at < ground.size(); at += sizeof column)
+                std::memcpy(ground.data() + at, column, sizeof column);
             next->map =
                 std::make_shared<vrnlib::ServerVXL>(vrnlib::ServerVXL::from_bytes(as_span(ground)));
             next->raw = std::make_shared<const Bytes>(to_bytes(next->map->generate_vxl()));
