@@ -80,7 +80,11 @@ TEST_F(BotDirectorTest, BotsJoinAsPlayersWithGrowingGenerationsPerId) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->id, id);
     EXPECT_EQ(second->bot_generation, 2);
-    // Across a close and a new start the counter goes on.
+    // Across a close and a new start the counter goes on. The worker's thread ends only after
+    // its batch (a new map's first one builds its navigation), which on a busy machine outlasts
+    // the director's three seconds, and a start beside a thread still ending is refused; so
+    // the restart here comes once the thread has ended.
+    director->supervisor->close(30.0);
     run_awaitable(io, director->close());
     run_awaitable(io, director->start(1));
     ASSERT_EQ(director->bots.size(), 1u);
