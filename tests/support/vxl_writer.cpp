@@ -16,15 +16,26 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }  // namespace
 
 VxlWriter::VxlWriter(int size, int height)
-    : size_(size), height_(height), columns_(std::size_t(size) * std::size_t(size)) {
+    : size_(size), height_(height), columns_(std::make_unique<Columns>()) {
     if (size < 1 || size > 512 || height < 2 || height > 256) {
         throw std::invalid_argument("VxlWriter: size must be 1..512 and height 2..256");
     }
+    columns_->cells.resize(std::size_t(size) * std::size_t(size));
+}
+
+VxlWriter::VxlWriter(const VxlWriter& other)
+    : size_(other.size_), height_(other.height_), columns_(std::make_unique<Columns>()) {
+    columns_->cells.assign(other.columns_->cells.begin(), other.columns_->cells.end());
+}
+
+VxlWriter& VxlWriter::operator=(const VxlWriter& other) {
+    if (this != &other) *this = VxlWriter(other);
+    return *this;
 }
 
 void VxlWriter::set(int x, int y, int z, std::uint32_t color) {
     if (x < 0 || y < 0 || x >= size_ || y >= size_ || z < 0 || z >= height_) return;
-    auto& cells = column(x, y).cells;
+    auto& cells = column(x, y);
     auto it = std::lower_bound(cells.begin(), cells.end(), std::make_pair(z, std::uint32_t{0}),
                                [](const auto& a, const auto& b) { return a.first < b.first; });
     if (it != cells.end() && it->first == z) {
@@ -36,12 +47,12 @@ void VxlWriter::set(int x, int y, int z, std::uint32_t color) {
 
 void VxlWriter::remove(int x, int y, int z) {
     if (x < 0 || y < 0 || x >= size_ || y >= size_) return;
-    std::erase_if(column(x, y).cells, [z](const auto& c) { return c.first == z; });
+    std::erase_if(column(x, y), [z](const auto& c) { return c.first == z; });
 }
 
 void VxlWriter::fill_column(int x, int y, int top_z, std::uint32_t color) {
     if (x < 0 || y < 0 || x >= size_ || y >= size_ || top_z < 0 || top_z >= height_) return;
-    std::erase_if(column(x, y).cells, [top_z](const auto& c) { return c.first > top_z; });
+    std::erase_if(column(x, y), [top_z](const auto& c) { return c.first > top_z; });
     set(x, y, top_z, color);
 }
 
@@ -53,7 +64,7 @@ void VxlWriter::heightmap(const std::function<int(int, int)>& top_z, std::uint32
 
 bool VxlWriter::solid(int x, int y, int z) const {
     if (x < 0 || y < 0 || x >= size_ || y >= size_ || z < 0 || z >= height_) return false;
-    const auto& cells = column(x, y).cells;
+    const auto& cells = column(x, y);
     if (cells.empty()) return z == height_ - 1;
     for (const auto& c : cells) {
         if (c.first == z) return true;
@@ -63,15 +74,15 @@ bool VxlWriter::solid(int x, int y, int z) const {
 
 std::uint32_t VxlWriter::color(int x, int y, int z) const {
     if (x < 0 || y < 0 || x >= size_ || y >= size_) return 0;
-    if (column(x, y).cells.empty()) return z == height_ - 1 ? WATER : 0;
-    for (const auto& c : column(x, y).cells) {
+    if (column(x, y).empty()) return z == height_ - 1 ? WATER : 0;
+    for (const auto& c : column(x, y)) {
         if (c.first == z) return c.second;
     }
     return 0;
 }
 
 void VxlWriter::append_column(const ColumnCells& col, std::vector<std::uint8_t>& out) const {
-    const auto& cells = col.cells;
+    const auto& cells = col;
     if (cells.empty()) {
         out.insert(out.end(), {0, std::uint8_t(height_ - 1), std::uint8_t(height_ - 1), 0});
         put_u32(out, WATER);
@@ -98,6 +109,7 @@ void VxlWriter::append_column(const ColumnCells& col, std::vector<std::uint8_t>&
 
 std::vector<std::uint8_t> VxlWriter::bytes() const {
     std::vector<std::uint8_t> out;
+    out.reserve(columns_->cells.size() * 8);
     for (int y = 0; y < size_; ++y) {
         for (int x = 0; x < size_; ++x) append_column(column(x, y), out);
     }

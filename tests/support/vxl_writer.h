@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <memory_resource>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,10 @@ class VxlWriter {
     static constexpr std::uint32_t WATER = 0x800A3C78u;
 
     explicit VxlWriter(int size = 512, int height = 240);
+    VxlWriter(const VxlWriter& other);
+    VxlWriter(VxlWriter&&) = default;
+    VxlWriter& operator=(const VxlWriter& other);
+    VxlWriter& operator=(VxlWriter&&) = default;
 
     int size() const { return size_; }
     int height() const { return height_; }
@@ -44,17 +50,24 @@ class VxlWriter {
     std::filesystem::path write(const std::filesystem::path& path) const;
 
   private:
-    struct ColumnCells {
-        // Explicit cells, sorted by z.
-        std::vector<std::pair<int, std::uint32_t>> cells;
+    // Explicit cells, sorted by z.
+    using ColumnCells = std::pmr::vector<std::pair<int, std::uint32_t>>;
+    // Every column's cells come from one arena, released with the writer: a whole map's
+    // 262,144 columns allocated and freed their cells one by one, which under the sanitizers
+    // cost the suites more than their maps' loading. The columns and their arena move together.
+    struct Columns {
+        std::pmr::monotonic_buffer_resource arena;
+        std::pmr::vector<ColumnCells> cells{&arena};
     };
-    ColumnCells& column(int x, int y) { return columns_[std::size_t(y) * size_ + x]; }
-    const ColumnCells& column(int x, int y) const { return columns_[std::size_t(y) * size_ + x]; }
+    ColumnCells& column(int x, int y) { return columns_->cells[std::size_t(y) * size_ + x]; }
+    const ColumnCells& column(int x, int y) const {
+        return columns_->cells[std::size_t(y) * size_ + x];
+    }
     void append_column(const ColumnCells& col, std::vector<std::uint8_t>& out) const;
 
     int size_;
     int height_;
-    std::vector<ColumnCells> columns_;
+    std::unique_ptr<Columns> columns_;
 };
 
 /// A 512 x 512 x 64 map of rolling hills with a colour per column, compressing like a real
