@@ -98,6 +98,13 @@ std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t pos) {
            (std::uint32_t(b[pos + 2]) << 16) | (std::uint32_t(b[pos + 3]) << 24);
 }
 
+void store_u32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+    p[2] = std::uint8_t(v >> 16);
+    p[3] = std::uint8_t(v >> 24);
+}
+
 // Four bytes at the end of `out` in one step: serialising a map appends millions of them.
 void put4(Bytes& out, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
     const std::size_t at = out.size();
@@ -110,7 +117,9 @@ void put4(Bytes& out, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::ui
 }
 
 void put_u32(Bytes& out, std::uint32_t v) {
-    put4(out, std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24));
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    store_u32(out.data() + at, v);
 }
 
 int top_length(int s, int e) {
@@ -607,14 +616,8 @@ void VXL::write_column(int x, int y, Bytes& out, bool close_at_waterbed) const {
         out.resize(at + 4 * std::size_t(to - from + 1));
         std::uint8_t* p = out.data() + at;
         std::size_t rank = std::size_t(rank_below(col.explicit_, from));
-        for (int z = from; z <= to; ++z, p += 4) {
-            const std::uint32_t v =
-                test_bit(col.explicit_, z) ? col.colors[rank++] : IMPLICIT_COLOR;
-            p[0] = std::uint8_t(v);
-            p[1] = std::uint8_t(v >> 8);
-            p[2] = std::uint8_t(v >> 16);
-            p[3] = std::uint8_t(v >> 24);
-        }
+        for (int z = from; z <= to; ++z, p += 4)
+            store_u32(p, test_bit(col.explicit_, z) ? col.colors[rank++] : IMPLICIT_COLOR);
     };
     int a = next_set(col.solid, 0);
     if (a >= MAP_Z) {

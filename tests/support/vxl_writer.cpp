@@ -81,8 +81,7 @@ std::uint32_t VxlWriter::color(int x, int y, int z) const {
     return 0;
 }
 
-void VxlWriter::append_column(const ColumnCells& col, std::vector<std::uint8_t>& out) const {
-    const auto& cells = col;
+void VxlWriter::append_column(const ColumnCells& cells, std::vector<std::uint8_t>& out) const {
     if (cells.empty()) {
         out.insert(out.end(), {0, std::uint8_t(height_ - 1), std::uint8_t(height_ - 1), 0});
         put_u32(out, WATER);
