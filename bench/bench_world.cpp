@@ -25,15 +25,35 @@ std::shared_ptr<const world::Bytes> hilly_map() {
     return std::make_shared<const world::Bytes>(b.begin(), b.end());
 }
 
+// Two maps in turn, so that each build compresses its stream: the process keeps the chunks of
+// only the last stream it compressed.
 void BM_FullMapStream(benchmark::State& state) {
-    world::MapSyncSnapshot snap;
-    snap.raw = hilly_map();
-    snap.z_shift = 0;
-    snap.map_name = "bench";
-    for (auto _ : state) benchmark::DoNotOptimize(snap.build_chunks());
-    state.counters["raw_MB"] = static_cast<double>(snap.raw->size()) / 1e6;
+    world::MapSyncSnapshot snaps[2];
+    for (int i = 0; i < 2; ++i) {
+        snaps[i].raw = hilly_map();
+        snaps[i].z_shift = i;
+        snaps[i].map_name = "bench";
+    }
+    int turn = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(snaps[turn++ % 2].build_chunks());
+    state.counters["raw_MB"] = static_cast<double>(snaps[0].raw->size()) / 1e6;
 }
 BENCHMARK(BM_FullMapStream)->Unit(benchmark::kMillisecond);
+
+// The generated flat map's stream: compressed in turn with the same map one cell lower, and sent
+// again.
+void BM_FlatMapStream(benchmark::State& state) {
+    const ServerConfig config;
+    world::WorldManager manager(config);
+    manager.load_map("missing");
+    world::MapSyncSnapshot snaps[2];
+    snaps[0] = snaps[1] = manager.capture_map_sync(world::SyncColumns::none, true);
+    snaps[1].z_shift = snaps[0].z_shift + 1;
+    const bool again = state.range(0) != 0;
+    int turn = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(snaps[again ? 0 : turn++ % 2].build_chunks());
+}
+BENCHMARK(BM_FlatMapStream)->ArgName("sent_before")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The flat map a server without a map file plays on: generated, decoded, written again as the
 // map stream's bytes and made ready to spawn on.

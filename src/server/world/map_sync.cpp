@@ -1,9 +1,13 @@
 #include "server/world/map_sync.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 
+#include <blake2.h>
 #include <zlib.h>
 
 #include "server/base/logging.h"
@@ -99,6 +103,45 @@ std::map<Column, std::string_view> split_overlay(std::string_view overlay) {
         records[key] = overlay.substr(start, pos - start);
     }
     return records;
+}
+
+using StreamDigest = std::array<std::uint8_t, 32>;
+
+StreamDigest stream_digest(std::string_view stream) {
+    StreamDigest digest{};
+    if (blake2b(digest.data(), stream.data(), nullptr, digest.size(), stream.size(), 0) != 0)
+        throw std::runtime_error("BLAKE2b digest failed");
+    return digest;
+}
+
+// The chunks of the last full stream this process compressed, by the stream's digest. A server
+// that sends a stream it sent before (a map it rotates back to, unchanged; the generated flat map
+// of every server a test program starts) skips the compression, which is most of a full
+// stream's cost: the flat map's stream took 144 to 164 ms to build, and 9 to 10 ms when sent
+// before (bench_world). One entry: the chunks of one map.
+class LastFullStream {
+  public:
+    std::shared_ptr<const Chunks> find(const StreamDigest& digest) {
+        const std::lock_guard hold(lock_);
+        return chunks_ && digest_ == digest ? chunks_ : nullptr;
+    }
+    void keep(const StreamDigest& digest, std::shared_ptr<const Chunks> chunks) {
+        const std::lock_guard hold(lock_);
+        digest_ = digest;
+        chunks_ = std::move(chunks);
+    }
+
+  private:
+    std::mutex lock_;
+    StreamDigest digest_{};
+    std::shared_ptr<const Chunks> chunks_;
+};
+
+// Never destroyed: the map worker's pool, a static made before this one, runs its last builds
+// while the statics are destroyed at exit.
+LastFullStream& last_full_stream() {
+    static auto* const last = new LastFullStream;
+    return *last;
 }
 
 }  // namespace
@@ -246,7 +289,11 @@ std::optional<Chunks> MapSyncSnapshot::build_chunks() const {
     if (!raw) return std::nullopt;
     auto stream = build_full_stream(*raw, records, z_shift, map_name);
     if (!stream) return std::nullopt;
-    return split_chunks(zlib_compress(*stream));
+    const StreamDigest digest = stream_digest(*stream);
+    if (auto kept = last_full_stream().find(digest)) return *kept;
+    auto chunks = std::make_shared<const Chunks>(split_chunks(zlib_compress(*stream)));
+    last_full_stream().keep(digest, chunks);
+    return *chunks;
 }
 
 }  // namespace kelvarn::world

@@ -135,7 +135,10 @@ bool WorldManager::load_map(const std::string& name) {
                 std::memcpy(ground.data() + at, column, sizeof column);
             next->map =
                 std::make_shared<vrnlib::ServerVXL>(vrnlib::ServerVXL::from_bytes(as_span(ground)));
-            next->raw = std::make_shared<const Bytes>(to_bytes(next->map->generate_vxl()));
+            // The same bytes at every load, written once; each load keeps a copy of its own, as
+            // the raw bytes' address tells one load from another.
+            static const Bytes flat_raw = to_bytes(next->map->generate_vxl());
+            next->raw = std::make_shared<const Bytes>(flat_raw);
             next->map_name = "flat";
             flat = true;
         } else {

@@ -201,6 +201,39 @@ TEST_F(MapSyncTest, CachesServeLaterJoiners) {
     EXPECT_FALSE(world->capture_map_sync(SyncColumns::none, true).cached_chunks);
 }
 
+// A second server of the process that sends the stream sent before gets the same bytes, and a
+// stream that differs in one cell, or comes after another map's, is compressed for itself.
+TEST_F(MapSyncTest, AStreamSentBeforeIsTheSameAndEveryOtherIsItsOwn) {
+    const auto fresh = [](const MapSyncSnapshot& snapshot) {
+        const auto stream = build_full_stream(*snapshot.raw, snapshot.overlay_bytes(),
+                                              snapshot.z_shift, snapshot.map_name);
+        EXPECT_TRUE(stream);
+        return split_chunks(zlib_compress(stream.value_or(Bytes{})));
+    };
+    ASSERT_TRUE(world->load_map("flat"));
+    const auto flat = world->capture_map_sync(SyncColumns::changed, true);
+    const auto sent = flat.build_chunks();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, fresh(flat));
+
+    world->set_block(5, 5, 40, true, 0x123456);
+    const auto changed = world->capture_map_sync(SyncColumns::changed, true);
+    ASSERT_EQ(changed.build_chunks(), fresh(changed));
+    EXPECT_NE(changed.build_chunks(), sent);
+
+    WorldManager other(config);
+    test::VxlWriter w(512, 64);
+    w.fill_column(3, 0, 50, 0x80FF0000u);
+    write_map("shallow", w);
+    ASSERT_TRUE(other.load_map("shallow"));
+    const auto shallow = other.capture_map_sync(SyncColumns::changed, true);
+    EXPECT_EQ(shallow.build_chunks(), fresh(shallow));
+    ASSERT_TRUE(other.load_map("flat"));
+    EXPECT_EQ(other.capture_map_sync(SyncColumns::changed, true).build_chunks(), sent);
+    EXPECT_EQ(flat.build_chunks(), sent);
+    EXPECT_EQ(changed.build_chunks(), fresh(changed));
+}
+
 TEST_F(MapSyncTest, WalkerFallbacksOnMalformedRawBytes) {
     test::VxlWriter small(256, 240);
     const auto bytes = small.bytes();
