@@ -115,8 +115,8 @@ StreamDigest stream_digest(std::string_view stream) {
 }
 
 // The chunks of the last full stream this process compressed, by the stream's digest. A server
-// that sends a stream it sent before (a map it rotates back to, unchanged; the generated flat map
-// of every server a test program starts) skips the compression, which is most of a full
+// that sends a stream it sent before (the next match on the same map, loaded unchanged; the
+// generated flat map of every server a test program starts) skips the compression, most of a full
 // stream's cost: the flat map's stream took 144 to 164 ms to build, and 9 to 10 ms when sent
 // before (bench_world). One entry: the chunks of one map.
 class LastFullStream {
