@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -191,6 +193,37 @@ NavigationAtlas from_cache_bytes(std::string_view data, std::span<const std::uin
     return atlas;
 }
 
+namespace {
+
+// The atlas last built in this process for a map given by name, by its bytes' digest, under the
+// same terms as the cache file: the bot worlds of a server that loads the same map again (the
+// next match on it; the generated flat map of every server a test program starts) copy it
+// instead of building it. One entry; never destroyed, as worker threads may load at exit.
+class LastBuiltAtlas {
+  public:
+    std::shared_ptr<const NavigationAtlas> find(const SourceDigest& digest) {
+        const std::lock_guard hold(lock_);
+        return atlas_ && digest_ == digest ? atlas_ : nullptr;
+    }
+    void keep(const SourceDigest& digest, std::shared_ptr<const NavigationAtlas> atlas) {
+        const std::lock_guard hold(lock_);
+        digest_ = digest;
+        atlas_ = std::move(atlas);
+    }
+
+  private:
+    std::mutex lock_;
+    SourceDigest digest_{};
+    std::shared_ptr<const NavigationAtlas> atlas_;
+};
+
+LastBuiltAtlas& last_built_atlas() {
+    static auto* const last = new LastBuiltAtlas;
+    return *last;
+}
+
+}  // namespace
+
 LoadedAtlas load_or_build_atlas(const CompactVoxelMap& map, std::string_view raw_vxl,
                                 std::string_view map_name, std::string_view map_folder) {
     const SourceDigest digest = source_digest(raw_vxl);
@@ -216,6 +249,10 @@ LoadedAtlas load_or_build_atlas(const CompactVoxelMap& map, std::string_view raw
         } catch (const std::exception&) {
             // Any cache problem is a miss: the atlas is built below.
         }
+        if (auto built = last_built_atlas().find(digest)) return {*built, false};
+        auto built = std::make_shared<const NavigationAtlas>(NavigationAtlas::from_vxl(map));
+        last_built_atlas().keep(digest, built);
+        return {*built, false};
     }
     return {NavigationAtlas::from_vxl(map), false};
 }

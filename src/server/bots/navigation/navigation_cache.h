@@ -51,8 +51,9 @@ struct LoadedAtlas {
 };
 
 /// The map's cached atlas when name and folder are both given and the cache checks out (a file
-/// above the size cap is never read), otherwise one built from the collision copy. Cache
-/// problems are silent misses; building failures propagate.
+/// above the size cap is never read), otherwise one built from the collision copy; with name and
+/// folder given, a copy of the one last built from the same bytes. Cache problems are silent
+/// misses; building failures propagate.
 LoadedAtlas load_or_build_atlas(const CompactVoxelMap& map, std::string_view raw_vxl,
                                 std::string_view map_name = {}, std::string_view map_folder = {});
 

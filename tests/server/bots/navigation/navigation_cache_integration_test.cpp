@@ -243,5 +243,42 @@ TEST(NavigationCacheFile, LoadUsesOnlyAMatchingCacheAndNeverReadsAnOversizedOne)
     EXPECT_EQ(loaded.atlas.regions, NavigationAtlas::from_vxl(copy).regions);
 }
 
+// Without a cache file, a named map loaded again gets the atlas built the time before, and every
+// other map, or a changed copy given no name, the one its own cells make.
+TEST(NavigationCacheFile, AMapLoadedAgainGetsItsAtlasAndEveryOtherItsOwn) {
+    test::TempDir dir;
+    const Bytes island = island_map(0);
+    const Bytes other = island_map(1);
+    const CompactVoxelMap island_copy(island);
+    const CompactVoxelMap other_copy(other);
+    const SourceDigest digest{};
+    const auto bytes_of = [&](const NavigationAtlas& atlas) {
+        return to_cache_bytes(atlas, digest);
+    };
+    const std::string island_atlas = bytes_of(NavigationAtlas::from_vxl(island_copy));
+    const std::string other_atlas = bytes_of(NavigationAtlas::from_vxl(other_copy));
+    ASSERT_NE(island_atlas, other_atlas);
+    for (int round = 0; round < 2; ++round) {
+        for (const auto* map : {&island, &other}) {
+            const LoadedAtlas loaded =
+                load_or_build_atlas(map == &island ? island_copy : other_copy, as_string(*map),
+                                    "Island.vxl", dir.path().string());
+            EXPECT_FALSE(loaded.from_cache);
+            EXPECT_EQ(bytes_of(loaded.atlas), map == &island ? island_atlas : other_atlas)
+                << "round " << round;
+        }
+    }
+    CompactVoxelMap changed(island);
+    for (int z = 150; z < 200; ++z) changed.set_solid(64, 64, z, true);
+    ASSERT_EQ(bytes_of(load_or_build_atlas(island_copy, as_string(island), "Island.vxl",
+                                           dir.path().string())
+                           .atlas),
+              island_atlas);
+    const std::string changed_atlas =
+        bytes_of(load_or_build_atlas(changed, as_string(island), "", dir.path().string()).atlas);
+    EXPECT_NE(changed_atlas, island_atlas);
+    EXPECT_EQ(changed_atlas, bytes_of(NavigationAtlas::from_vxl(changed)));
+}
+
 }  // namespace
 }  // namespace kelvarn::bots::nav
