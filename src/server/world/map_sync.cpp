@@ -4,12 +4,12 @@
 #include <array>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
 #include <blake2.h>
 #include <zlib.h>
 
+#include "server/base/last_built.h"
 #include "server/base/logging.h"
 #include "shared/errors.h"
 
@@ -114,33 +114,14 @@ StreamDigest stream_digest(std::string_view stream) {
     return digest;
 }
 
-// The chunks of the last full stream this process compressed, by the stream's digest. A server
-// that sends a stream it sent before (the next match on the same map, loaded unchanged; the
-// generated flat map of every server a test program starts) skips the compression, most of a full
-// stream's cost: the flat map's stream took 144 to 164 ms to build, and 9 to 10 ms when sent
-// before (bench_world). One entry: the chunks of one map.
-class LastFullStream {
-  public:
-    std::shared_ptr<const Chunks> find(const StreamDigest& digest) {
-        const std::lock_guard hold(lock_);
-        return chunks_ && digest_ == digest ? chunks_ : nullptr;
-    }
-    void keep(const StreamDigest& digest, std::shared_ptr<const Chunks> chunks) {
-        const std::lock_guard hold(lock_);
-        digest_ = digest;
-        chunks_ = std::move(chunks);
-    }
-
-  private:
-    std::mutex lock_;
-    StreamDigest digest_{};
-    std::shared_ptr<const Chunks> chunks_;
-};
-
+// The chunks of the last full stream this process compressed. A server that sends a stream it
+// sent before (the next match on the same map, loaded unchanged; the generated flat map of every
+// server a test program starts) skips the compression, most of a full stream's cost: the flat
+// map's stream took 144 to 164 ms to build, and 9 to 10 ms when sent before (bench_world).
 // Never destroyed: the map worker's pool, a static made before this one, runs its last builds
 // while the statics are destroyed at exit.
-LastFullStream& last_full_stream() {
-    static auto* const last = new LastFullStream;
+LastBuilt<StreamDigest, Chunks>& last_full_stream() {
+    static auto* const last = new LastBuilt<StreamDigest, Chunks>;
     return *last;
 }
 
@@ -289,11 +270,8 @@ std::optional<Chunks> MapSyncSnapshot::build_chunks() const {
     if (!raw) return std::nullopt;
     auto stream = build_full_stream(*raw, records, z_shift, map_name);
     if (!stream) return std::nullopt;
-    const StreamDigest digest = stream_digest(*stream);
-    if (auto kept = last_full_stream().find(digest)) return *kept;
-    auto chunks = std::make_shared<const Chunks>(split_chunks(zlib_compress(*stream)));
-    last_full_stream().keep(digest, chunks);
-    return *chunks;
+    return *last_full_stream().find_or_build(stream_digest(*stream),
+                                             [&] { return split_chunks(zlib_compress(*stream)); });
 }
 
 }  // namespace kelvarn::world

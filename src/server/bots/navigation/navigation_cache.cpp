@@ -7,12 +7,11 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <system_error>
 
+#include "server/base/last_built.h"
 #include "server/base/logging.h"
 
 namespace kelvarn::bots::nav {
@@ -195,30 +194,12 @@ NavigationAtlas from_cache_bytes(std::string_view data, std::span<const std::uin
 
 namespace {
 
-// The atlas last built in this process for a map given by name, by its bytes' digest, under the
-// same terms as the cache file: the bot worlds of a server that loads the same map again (the
-// next match on it; the generated flat map of every server a test program starts) copy it
-// instead of building it. One entry; never destroyed, as worker threads may load at exit.
-class LastBuiltAtlas {
-  public:
-    std::shared_ptr<const NavigationAtlas> find(const SourceDigest& digest) {
-        const std::lock_guard hold(lock_);
-        return atlas_ && digest_ == digest ? atlas_ : nullptr;
-    }
-    void keep(const SourceDigest& digest, std::shared_ptr<const NavigationAtlas> atlas) {
-        const std::lock_guard hold(lock_);
-        digest_ = digest;
-        atlas_ = std::move(atlas);
-    }
-
-  private:
-    std::mutex lock_;
-    SourceDigest digest_{};
-    std::shared_ptr<const NavigationAtlas> atlas_;
-};
-
-LastBuiltAtlas& last_built_atlas() {
-    static auto* const last = new LastBuiltAtlas;
+// The atlas last built in this process for a map given by name, under the same terms as the cache
+// file: the bot worlds of a server that loads the same map again (the next match on it; the
+// generated flat map of every server a test program starts) copy it instead of building it.
+// Never destroyed, as worker threads may load at exit.
+LastBuilt<SourceDigest, NavigationAtlas>& last_built_atlas() {
+    static auto* const last = new LastBuilt<SourceDigest, NavigationAtlas>;
     return *last;
 }
 
@@ -249,10 +230,9 @@ LoadedAtlas load_or_build_atlas(const CompactVoxelMap& map, std::string_view raw
         } catch (const std::exception&) {
             // Any cache problem is a miss: the atlas is built below.
         }
-        if (auto built = last_built_atlas().find(digest)) return {*built, false};
-        auto built = std::make_shared<const NavigationAtlas>(NavigationAtlas::from_vxl(map));
-        last_built_atlas().keep(digest, built);
-        return {*built, false};
+        return {*last_built_atlas().find_or_build(digest,
+                                                  [&] { return NavigationAtlas::from_vxl(map); }),
+                false};
     }
     return {NavigationAtlas::from_vxl(map), false};
 }
