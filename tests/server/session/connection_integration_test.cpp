@@ -761,13 +761,23 @@ TEST_F(LiveConnectionTest, BroadcastVerdictsHoldPerRecipient) {
     live.call([&] { connections.clear(); });
 }
 
-// The reliable commands ENet holds for `peer`: queued or sent and not yet acknowledged.
+// The reliable commands of the server's packets that ENet holds for `peer`: queued or sent and not
+// yet acknowledged. ENet's own commands (its pings, the bandwidth limits it sends every peer once
+// another leaves) carry no packet and are left out: on two busy cores a bandwidth limit reached a
+// peer with a burst still held, and 257 were counted.
 std::size_t reliable_commands_held(ENetPeer* peer) {
-    std::size_t held = enet_list_size(&peer->sentReliableCommands);
+    const auto is_packet = [](const ENetOutgoingCommand* command) {
+        return command->packet != nullptr;
+    };
+    std::size_t held = 0;
+    for (ENetListIterator at = enet_list_begin(&peer->sentReliableCommands);
+         at != enet_list_end(&peer->sentReliableCommands); at = enet_list_next(at))
+        held += is_packet(reinterpret_cast<const ENetOutgoingCommand*>(at));
     for (ENetListIterator at = enet_list_begin(&peer->outgoingCommands);
          at != enet_list_end(&peer->outgoingCommands); at = enet_list_next(at)) {
         const auto* command = reinterpret_cast<const ENetOutgoingCommand*>(at);
-        held += (command->command.header.command & ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE) != 0;
+        held += is_packet(command) &&
+                (command->command.header.command & ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE) != 0;
     }
     return held;
 }
