@@ -127,7 +127,10 @@ TEST(AIThreadSupervisor, WorkerAnswersFramesAndTheFullIntentQueueCounts) {
     ASSERT_TRUE(eventually([&] { return supervisor.status().running; }));
     const int bots = static_cast<int>(INTENT_LIMIT) + 2;
     for (int id = 0; id < bots; ++id) ASSERT_TRUE(supervisor.submit_frame(frame_for(id, id + 1)));
+    // A frame submitted while the worker holds the lock waits staged for the next call, as the
+    // loop's drain makes every tick; the wait makes it too (draining nothing).
     ASSERT_TRUE(eventually([&] {
+        supervisor.drain_intents(0);
         const WorkerStatus s = supervisor.status();
         return s.queued_intents + s.dropped_intents == bots;
     }));
@@ -169,7 +172,10 @@ TEST(AIThreadSupervisor, TheWorkerFillsAFrameFromItsCacheBeforeDeciding) {
     // acknowledged the earlier one has been answered too, whichever batch each fell into.
     ASSERT_TRUE(supervisor.submit_frame(cached));
     ASSERT_TRUE(supervisor.submit_frame(bare));
-    ASSERT_TRUE(eventually([&] { return supervisor.status().last_acknowledged_frame_id == 2; }));
+    ASSERT_TRUE(eventually([&] {
+        supervisor.drain_intents(0);
+        return supervisor.status().last_acknowledged_frame_id == 2;
+    }));
     const auto intents = supervisor.drain_intents(10);
     ASSERT_EQ(intents.size(), 1u) << "only the frame filled from its cache has an observer";
     EXPECT_EQ(intents.front()->bot_id, 4);
@@ -197,7 +203,10 @@ TEST(AIThreadSupervisor, RecycleAndFramesOfAnotherEpoch) {
     ASSERT_TRUE(eventually([&] { return supervisor.status().running; }));
     supervisor.submit_frame(frame_for(1, 1, 1));  // the worker holds epoch 2: no answer
     supervisor.submit_frame(frame_for(2, 2, 2));
-    ASSERT_TRUE(eventually([&] { return supervisor.status().last_acknowledged_frame_id == 2; }));
+    ASSERT_TRUE(eventually([&] {
+        supervisor.drain_intents(0);
+        return supervisor.status().last_acknowledged_frame_id == 2;
+    }));
     const auto intents = supervisor.drain_intents();
     ASSERT_EQ(intents.size(), 1u);
     EXPECT_EQ(intents[0]->bot_id, 2);
