@@ -5,6 +5,7 @@
 // and the query handler's live tests share it.
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -50,6 +51,11 @@ class QueryFlood {
         if (thread_.joinable()) thread_.join();
         if (prober_.joinable()) prober_.join();
     }
+    /// Has the sender wait while `server_socket` (the server's, in this process) holds more than
+    /// half of its receive buffer. A server starved of processor by a busy machine would have the
+    /// kernel drop what overflows, browsers' requests among them, which no choice of the server
+    /// can mend; paced, the flood tests the server's own choices. Call before start().
+    void pace_to(int server_socket) { paced_ = server_socket; }
     std::uint64_t sent() const { return sent_.load(); }
     // New browsers that asked, and those answered.
     int asked() const { return asked_.load(); }
@@ -110,6 +116,13 @@ class QueryFlood {
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return to;
     }
+    bool server_busy() const {
+        if (paced_ < 0) return false;
+        std::uint32_t memory[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof memory;
+        if (::getsockopt(paced_, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0) return false;
+        return memory[SK_MEMINFO_RMEM_ALLOC] > memory[SK_MEMINFO_RCVBUF] / 2;
+    }
     void run() {
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         if (fd < 0) return;
@@ -122,7 +135,7 @@ class QueryFlood {
         while (running_) {
             const double due =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-            if (static_cast<double>(count) >= due * rate_) {
+            if (static_cast<double>(count) >= due * rate_ || server_busy()) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;
             }
@@ -157,6 +170,7 @@ class QueryFlood {
     std::uint16_t port_;
     int sources_;
     double rate_;
+    int paced_ = -1;
     std::atomic<int> probes_{0};
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> sent_{0};

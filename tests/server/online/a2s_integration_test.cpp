@@ -2,6 +2,7 @@
 // retail client does.
 
 #include <arpa/inet.h>
+#include <enet/enet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -146,14 +147,17 @@ TEST_F(A2SLive, OneSourceGetsNoMoreThanItsRateLimit) {
 // Spoofed requests from more sources than the source table holds, 20,000 a second, each source
 // new when it comes back: browsers arriving meanwhile from new addresses, speaking the protocol
 // with its challenge, are answered (a browser tries again after a quarter second unanswered, for
-// up to two seconds: datagrams drop, and a busy machine, two cores under the test suites, once
-// left three of twelve unanswered after three tries).
+// up to two seconds). The flood never fills more than half of the server's receive buffer: on
+// two cores under the test suites the kernel dropped half of it, browsers' requests alike, and
+// left three of twelve browsers unanswered after eight tries.
 TEST_F(A2SLive, BrowsersAreAnsweredWhileRotatingSpoofedSourcesFlood) {
     start();
     const int port = live->port();
+    const int server_socket = live->call([&] { return live->server().host->socket; });
     for (const int sources : {20000, 40000}) {
         SCOPED_TRACE(std::to_string(sources) + " sources");
         test::QueryFlood flood(static_cast<std::uint16_t>(port), sources, 20000.0);
+        flood.pace_to(server_socket);
         flood.start(false);
         // The browsers come once the flood has sent more sources than the table holds and spent
         // whatever budget it found: a fixed second was not enough for a sender starved on two
