@@ -42,9 +42,9 @@ using std::chrono::milliseconds;
 using test::decode;
 using test::ServerPacket;
 
-constexpr int TEAM1 = retail::TEAM1;
-constexpr int TEAM2 = retail::TEAM2;
-constexpr int GROUND_Z = 200;
+using retail::TEAM1;
+using retail::TEAM2;
+constexpr int CTF_GROUND_Z = 200;
 
 // A flat map with a sidecar that puts Blue's base at x 100 and Green's at x 400.
 class CTFMap {
@@ -53,11 +53,11 @@ class CTFMap {
         const auto maps = dir_.path() / "maps";
         std::filesystem::create_directories(maps);
         test::VxlWriter writer(512, 240);
-        writer.heightmap([](int, int) { return GROUND_Z; }, 0xFF446688u);
-        writer.remove(0, 0, GROUND_Z);
+        writer.heightmap([](int, int) { return CTF_GROUND_Z; }, 0xFF446688u);
+        writer.remove(0, 0, CTF_GROUND_Z);
         writer.write(maps / "ctfmap.vxl");
         nlohmann::json sidecar{
-            {"ctf_base_points", {{100, 256, GROUND_Z - 2}, {400, 256, GROUND_Z - 2}}},
+            {"ctf_base_points", {{100, 256, CTF_GROUND_Z - 2}, {400, 256, CTF_GROUND_Z - 2}}},
             {"ctf_base_w_h_d", {{10, 10, 8}, {10, 10, 8}}}};
         std::ofstream(maps / "ctfmap.json") << sidecar.dump();
     }
@@ -148,12 +148,12 @@ TEST_F(CTFLive, AWalledIntelIsRefusedAnIntelInSightIsTakenAndTheCaptureEndsTheRo
     const int ix = static_cast<int>(intel[0]);
     const int iy = static_cast<int>(intel[1]);
     // Two blocks short of the intel, behind a wall three high.
-    for (int z = GROUND_Z - 3; z < GROUND_Z; ++z) set_block(ix - 1, iy, z, true);
+    for (int z = CTF_GROUND_Z - 3; z < CTF_GROUND_Z; ++z) set_block(ix - 1, iy, z, true);
     place(id, {intel[0] - 2.0, intel[1], intel[2]});
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_TRUE(live->call([&] { return mode().intel_holder.at(TEAM2) == nullptr; }));
 
-    for (int z = GROUND_Z - 3; z < GROUND_Z; ++z) set_block(ix - 1, iy, z, false);
+    for (int z = CTF_GROUND_Z - 3; z < CTF_GROUND_Z; ++z) set_block(ix - 1, iy, z, false);
     ASSERT_TRUE(soon([&] { return mode().intel_holder.at(TEAM2) == player(id); }));
     const auto picked = received(client, id);
     const auto pickups = all_of<packets::PickPickup>(picked);

@@ -35,10 +35,10 @@
 namespace kelvarn::test {
 namespace {
 
+using retail::TEAM1;
+using retail::TEAM2;
 using std::chrono::milliseconds;
-constexpr int TEAM1 = retail::TEAM1;
-constexpr int TEAM2 = retail::TEAM2;
-constexpr int GROUND_Z = 200;
+constexpr int DEMOLITION_GROUND_Z = 200;
 // Both maps take stock names, so the statistics screen (and its headline) is shown for them.
 constexpr const char* MAP = "Trenches";
 constexpr const char* NEXT_MAP = "Crossroads";
@@ -52,13 +52,13 @@ class DemolitionMap {
         std::filesystem::create_directories(maps);
         for (const char* name : {MAP, NEXT_MAP}) {
             VxlWriter writer(512, 240);
-            writer.heightmap([](int, int) { return GROUND_Z; }, 0xFF446688u);
-            writer.remove(0, 0, GROUND_Z);
+            writer.heightmap([](int, int) { return DEMOLITION_GROUND_Z; }, 0xFF446688u);
+            writer.remove(0, 0, DEMOLITION_GROUND_Z);
             writer.write(maps / (std::string(name) + ".vxl"));
         }
-        nlohmann::json sidecar{{"team_one_base_point", {100, 256, GROUND_Z}},
+        nlohmann::json sidecar{{"team_one_base_point", {100, 256, DEMOLITION_GROUND_Z}},
                                {"team_one_base_w_h_d", {2, 2, 2}},
-                               {"team_two_base_point", {400, 256, GROUND_Z}},
+                               {"team_two_base_point", {400, 256, DEMOLITION_GROUND_Z}},
                                {"team_two_base_w_h_d", {2, 2, 2}}};
         std::ofstream(maps / (std::string(MAP) + ".json")) << sidecar.dump();
     }

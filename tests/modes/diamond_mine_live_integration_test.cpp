@@ -34,9 +34,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr int TEAM1 = retail::TEAM1;
-constexpr int GROUND_Z = 200;
-constexpr double STANDING_Z = GROUND_Z - 2.25;
+using retail::TEAM1;
+constexpr int MINE_GROUND_Z = 200;
+constexpr double MINE_STANDING_Z = MINE_GROUND_Z - 2.25;
 
 // Flat ground with one drop-off around (300, 256); a second map gives the ballot a candidate.
 class DiamondMap {
@@ -45,11 +45,11 @@ class DiamondMap {
         const auto maps = dir_.path() / "maps";
         std::filesystem::create_directories(maps);
         test::VxlWriter writer(512, 240);
-        writer.heightmap([](int, int) { return GROUND_Z; }, 0xFF446688u);
-        writer.remove(0, 0, GROUND_Z);
+        writer.heightmap([](int, int) { return MINE_GROUND_Z; }, 0xFF446688u);
+        writer.remove(0, 0, MINE_GROUND_Z);
         writer.write(maps / "diamap.vxl");
         writer.write(maps / "diamap2.vxl");
-        nlohmann::json sidecar{{"diamond_base_points", {{300, 256, GROUND_Z - 2}}},
+        nlohmann::json sidecar{{"diamond_base_points", {{300, 256, MINE_GROUND_Z - 2}}},
                                {"diamond_base_w_h_d", {{10, 10, 8}}}};
         std::ofstream(maps / "diamap.json") << sidecar.dump();
     }
@@ -81,7 +81,7 @@ class DiamondMineLive : public test::JoinedClientsTest {
 
     std::int32_t swing_label_ = 400;
 
-    void place(int id, double x, double y, double z = STANDING_Z) {
+    void place(int id, double x, double y, double z = MINE_STANDING_Z) {
         with_player(id, [&](Player& player) { player.set_position(x, y, z); });
     }
 
@@ -94,7 +94,7 @@ class DiamondMineLive : public test::JoinedClientsTest {
         });
         with_player(id, [&](Player& player) {
             // A new life there gives the shot check an eye history at that spot.
-            player.spawn(x, 150.5, STANDING_Z);
+            player.spawn(x, 150.5, MINE_STANDING_Z);
             player.set_orientation_vector(0, 0, 1);
             player.set_tool(retail::SPADE_TOOL);
             player.spawned_at = monotonic_seconds() - 60;
@@ -108,7 +108,7 @@ class DiamondMineLive : public test::JoinedClientsTest {
         swing.shooter_id = id;
         swing.x = static_cast<float>(x);
         swing.y = 150.5f;
-        swing.z = static_cast<float>(STANDING_Z);
+        swing.z = static_cast<float>(MINE_STANDING_Z);
         swing.ori_z = 1.0f;
         client.send_packet(swing);
     }
@@ -215,7 +215,7 @@ TEST_F(DiamondMineLive, ATeamChangeInADropOffCreditsTheLooseCashInToTheOldTeam) 
     live->call([&] {
         const PlayerPtr p = player(id);
         // Into the drop-off and over to the other side before the mode's next tick.
-        p->set_position(300.5, 256.5, STANDING_Z);
+        p->set_position(300.5, 256.5, MINE_STANDING_Z);
         ASSERT_TRUE(change_team(live->server(), p, retail::TEAM2));
     });
     ASSERT_TRUE(

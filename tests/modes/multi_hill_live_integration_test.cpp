@@ -18,7 +18,7 @@
 namespace kelvarn::test {
 namespace {
 
-constexpr int TEAM1 = retail::TEAM1;
+using retail::TEAM1;
 
 class MultiHillLive : public ZoneModesLive {
   protected:

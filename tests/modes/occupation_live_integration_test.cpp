@@ -36,10 +36,10 @@ namespace {
 using std::chrono::milliseconds;
 using test::ServerPacket;
 
-constexpr int TEAM1 = retail::TEAM1;
-constexpr int TEAM2 = retail::TEAM2;
-constexpr int GROUND_Z = 200;
-constexpr double STANDING_Z = GROUND_Z - 2.25;
+using retail::TEAM1;
+using retail::TEAM2;
+constexpr int OCCUPATION_GROUND_Z = 200;
+constexpr double OCCUPATION_STANDING_Z = OCCUPATION_GROUND_Z - 2.25;
 
 // Flat ground; Green's target is 20 by 20 around x 400, the one bomb point lies at x 200.
 class OccupationMap {
@@ -48,12 +48,12 @@ class OccupationMap {
         const auto maps = dir_.path() / "maps";
         std::filesystem::create_directories(maps);
         test::VxlWriter writer(512, 240);
-        writer.heightmap([](int, int) { return GROUND_Z; }, 0xFF446688u);
-        writer.remove(0, 0, GROUND_Z);
+        writer.heightmap([](int, int) { return OCCUPATION_GROUND_Z; }, 0xFF446688u);
+        writer.remove(0, 0, OCCUPATION_GROUND_Z);
         writer.write(maps / "ocmap.vxl");
-        nlohmann::json sidecar{{"occupation_base_point", {400, 256, GROUND_Z - 2}},
+        nlohmann::json sidecar{{"occupation_base_point", {400, 256, OCCUPATION_GROUND_Z - 2}},
                                {"occupation_base_w_h_d", {20, 20, 8}},
-                               {"occupation_bomb_points", {{200, 256, GROUND_Z}}}};
+                               {"occupation_bomb_points", {{200, 256, OCCUPATION_GROUND_Z}}}};
         std::ofstream(maps / "ocmap.json") << sidecar.dump();
     }
     std::string maps() const { return (dir_.path() / "maps").string(); }
@@ -105,7 +105,7 @@ class OccupationLive : public test::JoinedClientsTest {
     }
 
     void place(int id, double x, double y) {
-        with_player(id, [&](Player& player) { player.set_position(x, y, STANDING_Z); });
+        with_player(id, [&](Player& player) { player.set_position(x, y, OCCUPATION_STANDING_Z); });
     }
 
     // The real client path of a throw: DropPickup at the player's own position.

@@ -20,8 +20,8 @@
 namespace kelvarn::test {
 namespace {
 
-constexpr int TEAM1 = retail::TEAM1;
-constexpr int TEAM2 = retail::TEAM2;
+using retail::TEAM1;
+using retail::TEAM2;
 constexpr int NEUTRAL = retail::TEAM_NEUTRAL;
 
 using State = packets::TerritoryBaseState;

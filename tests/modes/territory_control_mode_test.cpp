@@ -17,8 +17,8 @@
 namespace kelvarn::test {
 namespace {
 
-constexpr int TEAM1 = retail::TEAM1;
-constexpr int TEAM2 = retail::TEAM2;
+using retail::TEAM1;
+using retail::TEAM2;
 constexpr int NEUTRAL = retail::TEAM_NEUTRAL;
 
 TEST(TerritoryControlRules, CaptureRateByHeadCountLettersAndTheHudView) {

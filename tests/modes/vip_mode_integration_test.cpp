@@ -24,9 +24,9 @@
 namespace kelvarn::test {
 namespace {
 
+using retail::TEAM1;
+using retail::TEAM2;
 using std::chrono::milliseconds;
-constexpr int TEAM1 = retail::TEAM1;
-constexpr int TEAM2 = retail::TEAM2;
 
 class VIPLive : public JoinedClientsTest {
   protected:

@@ -12,6 +12,7 @@
 #include "server/base/clock.h"
 #include "server/players/class_selection.h"
 #include "shared/packets/state_packets.h"
+#include "support/flat_ground.h"
 #include "support/flat_server.h"
 #include "support/run_awaitable.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 constexpr int ZOMBIES = ZombieMode::ZOMBIE_TEAM;
 constexpr int SURVIVORS = ZombieMode::SURVIVOR_TEAM;
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::EYE_Z;
 
 class ZombieRounds : public FlatServerTest {
   protected:

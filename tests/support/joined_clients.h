@@ -58,6 +58,10 @@ class JoinedClientsMap {
     TempDir dir_;
 };
 
+// The ground of the joined clients' map, and the eye of a body standing on it.
+inline constexpr int JOINED_GROUND_Z = JoinedClientsMap::GROUND_Z;
+inline constexpr double JOINED_EYE_Z = JOINED_GROUND_Z - 2.25;
+
 inline JoinedClientsMap& joined_clients_map() {
     static JoinedClientsMap map;
     return map;

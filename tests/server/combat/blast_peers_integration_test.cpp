@@ -27,6 +27,7 @@
 #include "shared/packets/server_packets.h"
 #include "shared/packets/terrain_packets.h"
 #include "shared/retail_enums.h"
+#include "support/flat_ground.h"
 #include "support/loopback_peers.h"
 
 namespace kelvarn {
@@ -35,7 +36,7 @@ namespace {
 using packets::Bytes;
 
 constexpr double CX = 200.5, CY = 200.5;
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::EYE_Z;
 
 // Collects every client's packet bodies until each has the marker chat line, which was queued
 // last on the same reliable channel; at most 10 s.

@@ -24,6 +24,7 @@
 #include "server/world/world_mutations.h"
 #include "shared/packets/action_packets.h"
 #include "shared/retail_enums.h"
+#include "support/flat_ground.h"
 #include "support/flat_server.h"
 
 namespace kelvarn {
@@ -31,8 +32,8 @@ namespace {
 
 using combat::CellIndex;
 
-constexpr int AIR_Z = world::FLAT_MAP_GROUND_Z - 1;  // the layer resting on the ground
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::AIR_Z;
+using test::EYE_Z;
 
 // The flat world is shared by the program's tests, so whatever became solid in the work area
 // is made air again afterwards.

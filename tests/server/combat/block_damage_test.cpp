@@ -27,6 +27,7 @@
 #include "server/world/world_manager.h"
 #include "shared/packets/terrain_packets.h"
 #include "shared/retail_enums.h"
+#include "support/flat_ground.h"
 #include "support/flat_server.h"
 
 namespace kelvarn {
@@ -35,8 +36,8 @@ namespace {
 using combat::CellIndex;
 using combat::Point;
 
-constexpr int GROUND = world::FLAT_MAP_GROUND_Z;
-constexpr double EYE_Z = GROUND - 2.25;
+using test::EYE_Z;
+using test::GROUND;
 constexpr std::uint32_t GREY = 0x808080;
 
 packets::Damage decode_damage(std::span<const std::uint8_t> bytes) {

@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "server/combat/combat_system.h"
 #include "server/base/clock.h"
+#include "server/combat/combat_system.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
@@ -22,6 +22,7 @@
 #include "shared/packets/action_packets.h"
 #include "shared/packets/client_packets.h"
 #include "shared/retail_enums.h"
+#include "support/flat_ground.h"
 #include "support/flat_server.h"
 
 namespace kelvarn {
@@ -29,8 +30,8 @@ namespace {
 
 using combat::CellIndex;
 
-constexpr int AIR_Z = world::FLAT_MAP_GROUND_Z - 1;
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::AIR_Z;
+using test::EYE_Z;
 constexpr std::uint32_t GREY = 0x808080, RED = 0xC02020, BLUE = 0x2020C0;
 
 class BlockPaintingTest : public test::FlatServerTest {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <memory>
 
+#include "server/base/clock.h"
 #include "server/combat/combat_system.h"
 #include "server/entities/entity_behaviors.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "shared/packets/combat_packets.h"
@@ -21,7 +21,7 @@ namespace {
 using combat::Point;
 using std::chrono::milliseconds;
 
-constexpr double EYE_Z = test::JoinedClientsMap::GROUND_Z - 2.25;
+using test::JOINED_EYE_Z;
 constexpr Point NORTH{0, 1, 0};
 
 class HitEffectsLive : public test::JoinedClientsTest {
@@ -41,7 +41,7 @@ class HitEffectsLive : public test::JoinedClientsTest {
 };
 
 TEST_F(HitEffectsLive, AnEntityHitShowsItsImpactToEveryClient) {
-    const Point origin{150.5, 140.5, EYE_Z};
+    const Point origin{150.5, 140.5, JOINED_EYE_Z};
     int entity_id = -1;
     live->call([&] {
         KelvarnServer& server = live->server();
@@ -67,7 +67,7 @@ TEST_F(HitEffectsLive, AnEntityHitShowsItsImpactToEveryClient) {
 }
 
 TEST_F(HitEffectsLive, BloodFollowsOnlyAHitThatTookHealth) {
-    const Point origin{100.5, 100.5, EYE_Z + 0.8};
+    const Point origin{100.5, 100.5, JOINED_EYE_Z + 0.8};
     const auto shoot = [&] {
         return live->call([&] {
             KelvarnServer& server = live->server();
@@ -79,11 +79,11 @@ TEST_F(HitEffectsLive, BloodFollowsOnlyAHitThatTookHealth) {
         KelvarnServer& server = live->server();
         server.config.game_rules.apply({{"RULE_SPAWN_PROTECTION_TIME", 3.0}});
         const PlayerPtr body = server.players.get(target_id);
-        body->set_position(100.5, 105.5, EYE_Z);
+        body->set_position(100.5, 105.5, JOINED_EYE_Z);
         body->set_orientation_vector(1, 0, 0);
         body->class_id = retail::CLASS_SOLDIER;
         body->spawned_at = monotonic_seconds();
-        server.players.get(shooter_id)->set_position(100.5, 100.5, EYE_Z);
+        server.players.get(shooter_id)->set_position(100.5, 100.5, JOINED_EYE_Z);
     });
 
     // Protected: still a hit of the shot, but nothing was taken and nobody sees blood.

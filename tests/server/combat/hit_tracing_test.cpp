@@ -22,6 +22,7 @@
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
+#include "support/flat_ground.h"
 #include "support/flat_server.h"
 
 namespace kelvarn {
@@ -29,7 +30,7 @@ namespace {
 
 using combat::Point;
 
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::EYE_Z;
 
 // A ray from a ring 12 blocks round (100.5, 100.5) aimed into the crowd's box; the draws come in
 // the order the pinned results were recorded with.

@@ -20,6 +20,7 @@
 #include "server/world/world_manager.h"
 #include "shared/packets/action_packets.h"
 #include "shared/retail_enums.h"
+#include "support/flat_ground.h"
 #include "support/flat_world.h"
 
 namespace kelvarn::combat {
@@ -165,7 +166,7 @@ TEST(PelletSpreadTables, BloomCurvesAndZoomedAccuracy) {
 
 // --- the bloom of one shooter on a real server --------------------------------------------------
 
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::EYE_Z;
 constexpr double T0 = 1000.0;  // server monotonic seconds of the first shot
 
 class PelletBloomTest : public ::testing::Test {

@@ -13,11 +13,11 @@
 
 #include <enet/enet.h>
 
+#include "server/base/clock.h"
 #include "server/combat/combat_scores.h"
 #include "server/combat/lag_compensation.h"
 #include "server/combat/shot_counters.h"
 #include "server/handlers/handler_modules.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/presentation/scoreboard.h"
@@ -32,14 +32,14 @@
 namespace kelvarn {
 namespace {
 
+using combat::Point;
 using std::chrono::milliseconds;
-using Point = std::array<double, 3>;
 
-constexpr double EYE_Z = test::JoinedClientsMap::GROUND_Z - 2.25;
-constexpr Point SHOOTER_EYE{100.5, 100.5, EYE_Z};
-constexpr Point TARGET_LIVE{100.5, 110.5, EYE_Z};
+using test::JOINED_EYE_Z;
+constexpr Point SHOOTER_EYE{100.5, 100.5, JOINED_EYE_Z};
+constexpr Point TARGET_LIVE{100.5, 110.5, JOINED_EYE_Z};
 // Where the target stood until the moment the test starts: three blocks to the side.
-constexpr Point TARGET_BEFORE{103.5, 110.5, EYE_Z};
+constexpr Point TARGET_BEFORE{103.5, 110.5, JOINED_EYE_Z};
 constexpr double TORSO_DOWN = 0.8;  // below the body position, inside the torso box
 
 Point unit_towards(const Point& from, const Point& to) {
@@ -119,7 +119,7 @@ class ShotsLive : public test::JoinedClientsTest {
 
 TEST_F(ShotsLive, AHitLandsWhereTheTargetStoodOneRoundTripAgo) {
     const Point at_before =
-        unit_towards(SHOOTER_EYE, {TARGET_BEFORE[0], TARGET_BEFORE[1], EYE_Z + TORSO_DOWN});
+        unit_towards(SHOOTER_EYE, {TARGET_BEFORE[0], TARGET_BEFORE[1], JOINED_EYE_Z + TORSO_DOWN});
     // 400 ms is rewound by the 250 ms cap: fifteen ticks, all of them before the move.
     arrange(400, at_before);
     fire(at_before);
@@ -135,7 +135,7 @@ TEST_F(ShotsLive, AHitLandsWhereTheTargetStoodOneRoundTripAgo) {
 
 TEST_F(ShotsLive, WithoutARoundTripTheShotIsTestedAgainstTheLiveBody) {
     const Point at_before =
-        unit_towards(SHOOTER_EYE, {TARGET_BEFORE[0], TARGET_BEFORE[1], EYE_Z + TORSO_DOWN});
+        unit_towards(SHOOTER_EYE, {TARGET_BEFORE[0], TARGET_BEFORE[1], JOINED_EYE_Z + TORSO_DOWN});
     arrange(0, at_before);
     fire(at_before, 500);
     ASSERT_TRUE(shots_counted(1));
@@ -143,7 +143,7 @@ TEST_F(ShotsLive, WithoutARoundTripTheShotIsTestedAgainstTheLiveBody) {
 
     std::this_thread::sleep_for(milliseconds(600));  // the rifle's cadence
     const Point at_live =
-        unit_towards(SHOOTER_EYE, {TARGET_LIVE[0], TARGET_LIVE[1], EYE_Z + TORSO_DOWN});
+        unit_towards(SHOOTER_EYE, {TARGET_LIVE[0], TARGET_LIVE[1], JOINED_EYE_Z + TORSO_DOWN});
     arrange(0, at_live);
     fire(at_live, 560);
     ASSERT_TRUE(shots_counted(2));

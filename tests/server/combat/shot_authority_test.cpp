@@ -14,22 +14,23 @@
 #include <asio/io_context.hpp>
 
 #include "modes/base_mode.h"
+#include "server/base/clock.h"
 #include "server/combat/combat_system.h"
 #include "server/combat/shot_counters.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/action_packets.h"
 #include "shared/retail_enums.h"
+#include "support/flat_ground.h"
 #include "support/flat_server.h"
 #include "support/log_capture.h"
 
 namespace kelvarn {
 namespace {
 
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::EYE_Z;
 
 class ShotAuthorityTest : public test::FlatServerTest {
   protected:

@@ -22,6 +22,7 @@
 #include "server/world/world_manager.h"
 #include "shared/packets/action_packets.h"
 #include "shared/retail_enums.h"
+#include "support/flat_ground.h"
 #include "support/flat_world.h"
 #include "support/log_capture.h"
 
@@ -87,7 +88,7 @@ TEST(ShotCounterSeeds, ChiSquareAndSkewThresholds) {
 
 // --- the combat service ---------------------------------------------------------------------
 
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::EYE_Z;
 
 // A shooter facing +x, an enemy five blocks ahead whose reference point passes 0.75 below the
 // ray, and a teammate three blocks ahead squarely on it.

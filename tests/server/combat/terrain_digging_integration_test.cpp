@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "server/base/clock.h"
 #include "server/combat/combat_system.h"
 #include "server/handlers/handler_modules.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
@@ -30,7 +30,7 @@ namespace {
 using combat::CellIndex;
 using combat::Point;
 
-constexpr int GROUND = test::JoinedClientsMap::GROUND_Z;
+using test::JOINED_GROUND_Z;
 constexpr Point DOWN{0, 0, 1}, EAST{1, 0, 0};
 
 CellIndex cell_of(const packets::Damage& packet) {
@@ -98,7 +98,7 @@ class TerrainDamageLive : public test::JoinedClientsTest {
 
 TEST_F(TerrainDamageLive, ASpadeSwingAtTheGroundSendsOneQuantisedDamageToEveryClient) {
     start_with();
-    const Point eye{150.5, 150.5, GROUND - 2.25};
+    const Point eye{150.5, 150.5, JOINED_GROUND_Z - 2.25};
     place_digger(eye, DOWN, retail::SPADE_TOOL);
     swing(eye, DOWN);
     for (test::TestClient* client : {&digger, &watcher})
@@ -109,22 +109,22 @@ TEST_F(TerrainDamageLive, ASpadeSwingAtTheGroundSendsOneQuantisedDamageToEveryCl
         ASSERT_EQ(damage.size(), 1u);
         EXPECT_EQ(damage[0].type, retail::SPADE_DAMAGE);
         EXPECT_FLOAT_EQ(damage[0].damage, 5.0f);
-        EXPECT_EQ(cell_of(damage[0]), (CellIndex{150, 150, GROUND}));
+        EXPECT_EQ(cell_of(damage[0]), (CellIndex{150, 150, JOINED_GROUND_Z}));
         EXPECT_EQ(damage[0].chunk_check, 1);
         EXPECT_EQ(damage[0].seed, 0);
         EXPECT_EQ(damage[0].player_id, digger_id);
         EXPECT_EQ(damage[0].causer_id, digger_id);
     }
-    EXPECT_FALSE(solid({150, 150, GROUND}));
-    EXPECT_FALSE(solid({150, 150, GROUND + 1}));
-    EXPECT_TRUE(solid({150, 150, GROUND + 2}));
+    EXPECT_FALSE(solid({150, 150, JOINED_GROUND_Z}));
+    EXPECT_FALSE(solid({150, 150, JOINED_GROUND_Z + 1}));
+    EXPECT_TRUE(solid({150, 150, JOINED_GROUND_Z + 2}));
     EXPECT_EQ(with_player(digger_id, [](Player& p) { return p.blocks; }), 2);
 
     // A hit from any other source goes out as the client will decode it.
     live->call([&] {
         EXPECT_TRUE(get_combat_system(live->server())
                         ._apply_block_damage(live->server().players.get(digger_id).get(),
-                                             {160, 150, GROUND}, 2.13));
+                                             {160, 150, JOINED_GROUND_Z}, 2.13));
     });
     for (test::TestClient* client : {&digger, &watcher}) {
         const test::ServerPacket* hit = client->wait_for_packet(packets::Damage::id);
@@ -138,9 +138,9 @@ TEST_F(TerrainDamageLive, ADigThatDropsAFloatingStructureReachesEveryClientOnce)
     start_with(90);
     // A pillar with a two-cell neck; an arm hangs on the neck's upper cell. The spade's column
     // at the neck's lower cell takes the neck and the pillar's top, and the arm falls.
-    const int top = GROUND - 8;
+    const int top = JOINED_GROUND_Z - 8;
     std::vector<CellIndex> structure;
-    for (int z = top; z < GROUND; ++z) structure.push_back({160, 150, z});
+    for (int z = top; z < JOINED_GROUND_Z; ++z) structure.push_back({160, 150, z});
     structure.push_back({160, 150, top - 1});
     structure.push_back({160, 150, top - 2});
     const std::vector<CellIndex> arm{{161, 150, top - 2}, {162, 150, top - 2}, {163, 150, top - 2}};
@@ -186,7 +186,7 @@ TEST_F(TerrainDamageLive, ADigThatDropsAFloatingStructureReachesEveryClientOnce)
 TEST_F(TerrainDamageLive, ABlastSendsItsNativePacketOnlyToPeersThatSawTheCharge) {
     start_with();
     constexpr int CHARGE = 77;
-    const Point centre{150.0, 150.0, GROUND};
+    const Point centre{150.0, 150.0, JOINED_GROUND_Z};
     live->call([&] { connection_of(digger_id)->known_entity_ids.insert(CHARGE); });
     const NativeTerrainDamage outcome = live->call([&] {
         KelvarnServer& server = live->server();
@@ -209,7 +209,7 @@ TEST_F(TerrainDamageLive, ABlastSendsItsNativePacketOnlyToPeersThatSawTheCharge)
     EXPECT_EQ(native[0].seed, 42);
     EXPECT_FLOAT_EQ(native[0].damage, 10.0f);
     EXPECT_EQ(native[0].chunk_check, 1);
-    EXPECT_EQ(cell_of(native[0]), (CellIndex{150, 150, GROUND}));
+    EXPECT_EQ(cell_of(native[0]), (CellIndex{150, 150, JOINED_GROUND_Z}));
 
     const auto exact = collected<packets::Damage>(received(watcher, watcher_id));
     ASSERT_EQ(exact.size(), outcome.destroyed.size() + outcome.damaged.size());

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "server/base/clock.h"
 #include "server/combat/combat_system.h"
 #include "server/combat/shot_counters.h"
 #include "server/data/terrain_damage.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/host/mode_events.h"
 #include "server/players/player.h"
@@ -30,6 +30,7 @@
 #include "shared/packets/action_packets.h"
 #include "shared/packets/terrain_packets.h"
 #include "shared/retail_enums.h"
+#include "support/flat_ground.h"
 #include "support/flat_server.h"
 
 namespace kelvarn {
@@ -38,8 +39,8 @@ namespace {
 using combat::CellIndex;
 using combat::Point;
 
-constexpr int GROUND = world::FLAT_MAP_GROUND_Z;
-constexpr double EYE_Z = GROUND - 2.25;  // 59.75: the eye of a body standing on the ground
+using test::EYE_Z;
+using test::GROUND;
 constexpr std::uint32_t GREY = 0x808080;
 constexpr Point EAST{1, 0, 0}, DOWN{0, 0, 1};
 

@@ -15,13 +15,14 @@
 #include "server/entities/rocket_turrets.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_constants.h"
+#include "support/flat_ground.h"
 #include "support/flat_server.h"
 
 namespace kelvarn {
 namespace {
 
-constexpr int GROUND = world::FLAT_MAP_GROUND_Z;
-constexpr double EYE_Z = GROUND - 2.25;
+using test::EYE_Z;
+using test::GROUND;
 
 class AreaEffectsTest : public test::FlatServerTest {
   protected:

@@ -31,6 +31,7 @@
 #include "shared/packets/world_update_packets.h"
 #include "shared/retail_enums.h"
 #include "support/child_process.h"
+#include "support/flat_ground.h"
 #include "support/live_server.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
@@ -43,7 +44,7 @@ using std::chrono::milliseconds;
 using test::TestClient;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::EYE_Z;
 
 // One packet of a body's story: its id, the player it names and one telling value (the
 // effect flag of ExplodeCorpse, the type of a created entity, 0 otherwise).

@@ -17,12 +17,13 @@
 #include "server/session/connection.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
+#include "support/flat_ground.h"
 #include "support/flat_world.h"
 
 namespace kelvarn {
 namespace {
 
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::EYE_Z;
 
 class CorpseTest : public ::testing::Test {
   protected:

@@ -20,13 +20,14 @@
 #include "server/world/world_manager.h"
 #include "shared/packets/player_packets.h"
 #include "shared/retail_constants.h"
+#include "support/flat_ground.h"
 #include "support/flat_server.h"
 
 namespace kelvarn {
 namespace {
 
-constexpr int GROUND = world::FLAT_MAP_GROUND_Z;
-constexpr double EYE_Z = GROUND - 2.25;
+using test::EYE_Z;
+using test::GROUND;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 class DeployablesTest : public test::FlatServerTest {

@@ -26,8 +26,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr int GROUND = test::JoinedClientsMap::GROUND_Z;
-constexpr double EYE_Z = GROUND - 2.25;
+using test::JOINED_EYE_Z;
+using test::JOINED_GROUND_Z;
 
 class LiveEntities : public test::JoinedClientsTest {
   protected:
@@ -38,7 +38,7 @@ class LiveEntities : public test::JoinedClientsTest {
     // Stands the player at (x, y) on the ground as `class_id` holding `tool`.
     void equip(int id, double x, double y, int class_id, int tool) {
         with_player(id, [&](Player& player) {
-            player.set_position(x, y, EYE_Z);
+            player.set_position(x, y, JOINED_EYE_Z);
             player.class_id = class_id;
             player.loadout = {retail::RIFLE_TOOL, tool};
             player.set_tool(tool);
@@ -59,20 +59,20 @@ TEST_F(LiveEntities, APlacedMedpackHealsATeammate) {
     const int mate = join(mate_client, "Mate", 2);
     equip(medic, 256.5, 256.5, retail::CLASS_MEDIC, retail::MEDPACK_TOOL);
     with_player(mate, [](Player& player) {
-        player.set_position(250.5, 250.5, EYE_Z);
+        player.set_position(250.5, 250.5, JOINED_EYE_Z);
         player.health = 40;
     });
     packets::PlaceMedPack place;
     place.x = 256;
     place.y = 259;
-    place.z = GROUND - 1;
+    place.z = JOINED_GROUND_Z - 1;
     place.face = 4;
     medic_client.send_packet(place);
     ASSERT_TRUE(mate_client.wait_until([&] { return created(mate_client, retail::MEDPACK_ENTITY); },
                                        milliseconds(8000)));
     EXPECT_TRUE(medic_client.wait_until(
         [&] { return created(medic_client, retail::MEDPACK_ENTITY); }, milliseconds(8000)));
-    with_player(mate, [](Player& player) { player.set_position(256.5, 259.5, EYE_Z); });
+    with_player(mate, [](Player& player) { player.set_position(256.5, 259.5, JOINED_EYE_Z); });
     EXPECT_TRUE(mate_client.wait_until(
         [&] { return with_player(mate, [](Player& p) { return p.health; }) == 65; },
         milliseconds(8000)));
@@ -83,7 +83,7 @@ TEST_F(LiveEntities, AStickyGrenadeSticksToAPlayerAndBothClientsSeeIt) {
     const int thrower = join(thrower_client, "Thrower", 2);
     const int target = join(target_client, "Target", 3);
     equip(thrower, 256.5, 256.5, retail::CLASS_SOLDIER, retail::STICKY_GRENADE_TOOL);
-    with_player(target, [](Player& player) { player.set_position(256.5, 259.5, EYE_Z); });
+    with_player(target, [](Player& player) { player.set_position(256.5, 259.5, JOINED_EYE_Z); });
     live->call([&] {
         set_known(thrower, {player(thrower), player(target)});
         set_known(target, {player(thrower), player(target)});
@@ -118,13 +118,13 @@ TEST_F(LiveEntities, ARocketTurretKillsItsTarget) {
     const int target = join(target_client, "Target", 3);
     equip(engineer, 256.5, 256.5, retail::CLASS_ENGINEER, retail::ROCKET_TURRET_TOOL);
     with_player(target, [](Player& player) {
-        player.set_position(256.5, 268.5, EYE_Z);
+        player.set_position(256.5, 268.5, JOINED_EYE_Z);
         player.health = 1;
     });
     packets::PlaceRocketTurret place;
     place.x = 256;
     place.y = 259;
-    place.z = GROUND - 1;
+    place.z = JOINED_GROUND_Z - 1;
     place.yaw = 0.0f;
     engineer_client.send_packet(place);
     ASSERT_TRUE(target_client.wait_until(
@@ -160,7 +160,7 @@ class LiveExplosives : public LiveEntities {
         packets::PlaceLandmine place;
         place.x = x;
         place.y = y;
-        place.z = GROUND - 1;
+        place.z = JOINED_GROUND_Z - 1;
         return placed(client, self, place, retail::LANDMINE_ENTITY);
     }
 
@@ -216,15 +216,16 @@ TEST_F(LiveExplosives, ALandmineEndsOnceHoweverItIsReached) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // A fresh life each time: a blast of the case before may have killed the scout.
-        with_player(scout, [&](Player& player) { player.spawn(x + 1.5, 256.5, EYE_Z); });
+        with_player(scout, [&](Player& player) { player.spawn(x + 1.5, 256.5, JOINED_EYE_Z); });
         equip(scout, 256.5, 256.5, retail::CLASS_SCOUT, retail::LANDMINE_TOOL);
-        with_player(scout, [&](Player& player) { player.set_position(x + 1.5, 256.5, EYE_Z); });
+        with_player(scout,
+                    [&](Player& player) { player.set_position(x + 1.5, 256.5, JOINED_EYE_Z); });
         std::vector<int> ids;
         for (int i = 0; i < c.mines; ++i)
             ids.push_back(mine_at(scout_client, scout, x + 2 * i, 258));
         ASSERT_EQ(ids.size(), static_cast<std::size_t>(c.mines));
         received(scout_client, scout);
-        live->call([&] { c.reach(live->server(), {x, 258, GROUND - 1}); });
+        live->call([&] { c.reach(live->server(), {x, 258, JOINED_GROUND_Z - 1}); });
         const Endings seen = endings(received(scout_client, scout), ids);
         for (std::size_t i = 0; i < ids.size(); ++i) {
             EXPECT_EQ(seen.destroyed[i], 1) << "DestroyEntity of mine " << ids[i];
@@ -243,7 +244,7 @@ TEST_F(LiveExplosives, DynamiteBlastsAtItsFuseThenIsDestroyedForItsClients) {
     packets::PlaceDynamite place;
     place.x = 256;
     place.y = 259;
-    place.z = GROUND;
+    place.z = JOINED_GROUND_Z;
     place.face = 4;
     const int stick = placed(miner_client, miner, place, retail::DYNAMITE_ENTITY);
     ASSERT_GE(stick, 0);

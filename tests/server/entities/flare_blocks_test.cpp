@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "server/world/world_manager.h"
+#include "support/flat_ground.h"
 #include "support/flat_server.h"
 
 namespace kelvarn {
 namespace {
 
-constexpr int GROUND = world::FLAT_MAP_GROUND_Z;
+using test::GROUND;
 constexpr int AIR = GROUND - 1;  // the first air row above the ground
 
 class FlareTest : public test::FlatServerTest {

@@ -30,7 +30,7 @@ namespace {
 using std::chrono::milliseconds;
 using test::TestClient;
 
-constexpr int GROUND = 200;
+constexpr int MAP_GROUND = 200;
 constexpr const char* MAP = "beacons";
 // A green marker voxel hanging in the air; the sidecar gives its family a colour.
 constexpr int LIGHT_X = 300, LIGHT_Y = 300, LIGHT_Z = 190;
@@ -42,8 +42,8 @@ class BeaconMap {
         dir_.write("maps/" + std::string(MAP) + ".json",
                    R"({"static_light_color0": [255, 128, 0]})");
         test::VxlWriter writer(512, 240);
-        writer.heightmap([](int, int) { return GROUND; }, 0xFF446688u);
-        writer.remove(0, 0, GROUND);  // one water column: the file is not lowered
+        writer.heightmap([](int, int) { return MAP_GROUND; }, 0xFF446688u);
+        writer.remove(0, 0, MAP_GROUND);  // one water column: the file is not lowered
         writer.set(LIGHT_X, LIGHT_Y, LIGHT_Z, 0x7F00F000u);
         writer.write(dir_ / ("maps/" + std::string(MAP) + ".vxl"));
     }
@@ -120,7 +120,7 @@ TEST_F(MapResourcesLive, TheModeStartPlacesTheResourcesAndEveryRebuildReplacesTh
             EXPECT_EQ(entity.pos_y, LIGHT_Y);
             EXPECT_EQ(entity.pos_z, LIGHT_Z);
         } else {
-            EXPECT_EQ(entity.pos_z, GROUND);
+            EXPECT_EQ(entity.pos_z, MAP_GROUND);
         }
     }
     EXPECT_EQ(types, (std::map<int, int>{{retail::AMMO_CRATE, 3},
@@ -276,7 +276,7 @@ TEST_F(MapResourcesLive, ACrateRefillsItsCollectorVanishesAndReturnsByAir) {
 TEST_F(MapResourcesLive, FlaresStayOnALightAndDropWithTheGroundTheyStandOn) {
     const std::vector<EntityCell> on_light{{LIGHT_X, LIGHT_Y, LIGHT_Z + 1}};
     const std::vector<EntityCell> on_ground{
-        {310, 310, GROUND - 1}, {310, 310, GROUND - 2}, {310, 310, GROUND - 3}};
+        {310, 310, MAP_GROUND - 1}, {310, 310, MAP_GROUND - 2}, {310, 310, MAP_GROUND - 3}};
     std::vector<int> grounded_ids;
     const int hanging_id = live->call([&] {
         const auto place = [&](const EntityCell& cell) {
@@ -300,7 +300,7 @@ TEST_F(MapResourcesLive, FlaresStayOnALightAndDropWithTheGroundTheyStandOn) {
         EXPECT_NE(packet.id(), packets::DestroyEntity::id);
     }
 
-    live->call([&] { server().world_manager->destroy_blocks({{310, 310, GROUND}}); });
+    live->call([&] { server().world_manager->destroy_blocks({{310, 310, MAP_GROUND}}); });
     const auto gone = collect(packets::DestroyEntity::id, 3);
     std::vector<int> gone_ids;
     for (const auto& packet : gone) {

@@ -30,7 +30,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int GROUND = 200;
+constexpr int FIXTURE_GROUND = 200;
 constexpr std::uint32_t EARTH = 0x7F446688u;
 constexpr std::uint32_t GREEN_MARKER = 0x7F00F000u;
 constexpr std::uint32_t BLUE_MARKER = 0x7F0000F0u;
@@ -50,12 +50,12 @@ class MapResourceTest : public ::testing::Test {
         return config;
     }
 
-    // Writes a map whose ground lies at GROUND once loaded: a file of `height` rows is lowered
-    // by 240 - height. One water column keeps a full-height file from being lowered.
+    // Writes a map whose ground lies at FIXTURE_GROUND once loaded: a file of `height` rows is
+    // lowered by 240 - height. One water column keeps a full-height file from being lowered.
     void write_map(const std::string& name, const json& sidecar, int height = 240,
                    const std::vector<Marker>& markers = {},
                    const std::function<bool(int, int)>& water = {}) {
-        const int file_ground = GROUND - (240 - height);
+        const int file_ground = FIXTURE_GROUND - (240 - height);
         test::VxlWriter writer(512, height);
         writer.heightmap([&](int, int) { return file_ground; }, EARTH);
         writer.remove(0, 0, file_ground);
@@ -118,7 +118,7 @@ TEST_F(MapResourceTest, WithoutAuthoredDropPointsNineCratesSurroundTheBasesAndTh
         EXPECT_EQ(crate.kind, kinds[i % 3]);
         EXPECT_EQ(crate.state, ENTITY_STATE_NEUTRAL);
         // On a dry column's surface, at the column centre.
-        EXPECT_EQ(crate.z, GROUND);
+        EXPECT_EQ(crate.z, FIXTURE_GROUND);
         EXPECT_EQ(crate.x - std::floor(crate.x), 0.5);
         EXPECT_EQ(crate.y - std::floor(crate.y), 0.5);
         EXPECT_FALSE(world().is_water_column(int(crate.x), int(crate.y)));
@@ -235,8 +235,8 @@ TEST_F(MapResourceTest, EveryRebuildReplacesOnlyTheMapsOwnEntities) {
     EXPECT_EQ(server.entity_registry.size(), 0u);
 
     load("plain");
-    const auto deployable =
-        server.entity_registry.place(retail::LANDMINE_ENTITY, 5, 5, GROUND, {.kind = "deployable"});
+    const auto deployable = server.entity_registry.place(retail::LANDMINE_ENTITY, 5, 5,
+                                                         FIXTURE_GROUND, {.kind = "deployable"});
     const auto projectile =
         server.entity_registry.place(retail::ROCKET_ENTITY, 6, 6, 100, {.kind = "projectile"});
     server.map_resources->rebuild();

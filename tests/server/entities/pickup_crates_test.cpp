@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "server/world/world_manager.h"
+#include "support/flat_ground.h"
 #include "support/flat_server.h"
 
 namespace kelvarn {
 namespace {
 
-constexpr int GROUND = world::FLAT_MAP_GROUND_Z;
+using test::GROUND;
 constexpr double T0 = 1000.0;
 constexpr double STEP = 1.0 / 60.0;
 

@@ -16,6 +16,7 @@
 #include "shared/packets/action_packets.h"
 #include "shared/packets/client_packets.h"
 #include "shared/packets/tool_packets.h"
+#include "support/flat_ground.h"
 #include "support/flat_world.h"
 #include "support/log_capture.h"
 
@@ -30,8 +31,8 @@ using packets::ErasePrefabAction;
 using packets::PaintBlockPacket;
 using packets::ShootPacket;
 
-constexpr int GROUND = world::FLAT_MAP_GROUND_Z;
-constexpr double EYE_Z = GROUND - 2.25;
+using test::EYE_Z;
+using test::GROUND;
 
 // The flat world is shared by the program's tests: cells made solid above the ground are made
 // air again afterwards.

@@ -23,8 +23,8 @@ namespace kelvarn {
 namespace {
 
 constexpr int SPECTATOR = retail::TEAM_SPECTATOR;
-constexpr int TEAM1 = retail::TEAM1;
-constexpr int TEAM2 = retail::TEAM2;
+using retail::TEAM1;
+using retail::TEAM2;
 
 class TeamChange : public ::testing::Test {
   protected:

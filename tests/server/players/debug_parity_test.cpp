@@ -31,6 +31,7 @@
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
 #include "support/child_process.h"
+#include "support/flat_ground.h"
 #include "support/flat_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -49,7 +50,7 @@ using debug_parity::DebugParityCounters;
 using nlohmann::json;
 
 // An eye standing on the flat map's ground.
-constexpr double STANDING_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::EYE_Z;
 
 // Every line of an NDJSON file, parsed; empty when the file is missing.
 std::vector<json> ndjson_lines(const std::filesystem::path& file) {
@@ -87,7 +88,7 @@ class ParitySnapshotTest : public test::FlatServerTest {
   protected:
     ParitySnapshotTest() {
         player = add_player(3, retail::TEAM1, "Abel");
-        player->spawn(256.5, 256.5, STANDING_Z);
+        player->spawn(256.5, 256.5, EYE_Z);
     }
     json snapshot() const { return build_server_snapshot(server, *player, {}); }
 
@@ -99,20 +100,20 @@ TEST_F(ParitySnapshotTest, TheSnapshotDescribesTheBodyOnTheLoadedMap) {
     EXPECT_EQ(s["player_id"], 3);
     EXPECT_EQ(s["player_name"], "Abel");
     EXPECT_EQ(s["server_loop_count"], server.loop_count);
-    EXPECT_EQ(s["position"], (json{{"x", 256.5}, {"y", 256.5}, {"z", STANDING_Z}}));
+    EXPECT_EQ(s["position"], (json{{"x", 256.5}, {"y", 256.5}, {"z", EYE_Z}}));
     EXPECT_EQ(s["derived"]["surface_z"], world::FLAT_MAP_GROUND_Z);
     EXPECT_DOUBLE_EQ(s["derived"]["anchor_delta"].get<double>(), 2.25);
     EXPECT_DOUBLE_EQ(s["derived"]["contact_offset"].get<double>(), 2.25);
     EXPECT_DOUBLE_EQ(s["derived"]["height"].get<double>(), 2.7);
-    EXPECT_DOUBLE_EQ(s["derived"]["feet_z"].get<double>(), STANDING_Z + 2.25);
-    EXPECT_DOUBLE_EQ(s["derived"]["body_bottom_z"].get<double>(), STANDING_Z + 2.7);
+    EXPECT_DOUBLE_EQ(s["derived"]["feet_z"].get<double>(), EYE_Z + 2.25);
+    EXPECT_DOUBLE_EQ(s["derived"]["body_bottom_z"].get<double>(), EYE_Z + 2.7);
     EXPECT_EQ(s["drift"]["magnitude"], 0.0);
     EXPECT_TRUE(s["movement_debug"].is_object());
     EXPECT_FALSE(s["states"]["pending_jump"].get<bool>());
 }
 
 TEST_F(ParitySnapshotTest, AColumnOutsideTheMapHasNoSurface) {
-    player->set_position(-3.0, 10.0, STANDING_Z);
+    player->set_position(-3.0, 10.0, EYE_Z);
     const json s = snapshot();
     EXPECT_TRUE(s["derived"]["surface_z"].is_null());
     EXPECT_TRUE(s["derived"]["anchor_delta"].is_null());
@@ -141,7 +142,7 @@ TEST_F(ParitySnapshotTest, TheDifferenceFlagsEachMismatchInTableOrder) {
          [](json& c, json&) { c["snapshot"]["player"]["position"]["x"] = 256.8; },
          {"position_mismatch"}},
         {"position 0.2 off",
-         [](json& c, json&) { c["snapshot"]["player"]["position"]["z"] = STANDING_Z + 0.2; },
+         [](json& c, json&) { c["snapshot"]["player"]["position"]["z"] = EYE_Z + 0.2; },
          {}},
         {"no velocity object",
          [](json& c, json&) { c["snapshot"]["player"].erase("velocity"); },
@@ -582,7 +583,7 @@ class ParityManagerTest : public test::FlatServerTest {
     }
     PlayerPtr spawned(int id, const std::string& name) {
         auto player = add_player(id, retail::TEAM1, name);
-        player->spawn(256.5, 256.5, STANDING_Z);
+        player->spawn(256.5, 256.5, EYE_Z);
         return player;
     }
     static json message(const std::string& type, json fields = json::object()) {
@@ -912,7 +913,7 @@ TEST_F(ParityManagerTest, SelfRowSamplesAreThrottledPerPlayerAndInputSamplesNeve
     EXPECT_EQ(rows[0]["session_id"], "selfrow");
     EXPECT_EQ(rows[0]["input_loop"], 4);
     EXPECT_EQ(rows[0]["player_name"], "p4");
-    EXPECT_EQ(rows[0]["z"], STANDING_Z);
+    EXPECT_EQ(rows[0]["z"], EYE_Z);
 
     const auto inputs = ndjson_lines(dir / "input_samples.ndjson");
     ASSERT_EQ(inputs.size(), 65u);

@@ -43,7 +43,7 @@ std::ostream& operator<<(std::ostream& out, const Marker& marker) {
     return out << "(player " << marker.player_id << ", visible " << marker.visible << ")";
 }
 
-constexpr double STANDING_Z = test::JoinedClientsMap::GROUND_Z - 2.25;
+using test::JOINED_EYE_Z;
 
 class EscapeLive : public test::JoinedClientsTest {
   protected:
@@ -97,7 +97,7 @@ TEST_F(EscapeLive, APlayerOutsideTheMapIsShownToEveryoneUntilTwoCleanChecks) {
     test::TestClient seer_client;
     const int runner = join(runner_client, "Runner", retail::TEAM1);
     const int seer = join(seer_client, "Seer", retail::TEAM2);
-    check(0.0, [&] { place(runner, 520.0, 100.0, STANDING_Z); });
+    check(0.0, [&] { place(runner, 520.0, 100.0, JOINED_EYE_Z); });
     const std::vector<Marker> shown{{runner, 1}};
     EXPECT_EQ(markers(runner_client, runner), shown);
     EXPECT_EQ(markers(seer_client, seer), shown);
@@ -113,7 +113,7 @@ TEST_F(EscapeLive, APlayerOutsideTheMapIsShownToEveryoneUntilTwoCleanChecks) {
     EXPECT_EQ(markers(late_client, late), shown);
     EXPECT_TRUE(markers(seer_client, seer).empty());
 
-    check(1.0, [&] { place(runner, 100.5, 100.5, STANDING_Z); });
+    check(1.0, [&] { place(runner, 100.5, 100.5, JOINED_EYE_Z); });
     EXPECT_TRUE(markers(seer_client, seer).empty()) << "one clean check keeps the marker";
     check(2.0);
     const std::vector<Marker> hidden{{runner, 0}};
@@ -132,7 +132,7 @@ TEST_F(EscapeLive, WhileTheModeOwnsTheMarkerTheWatchSendsNoneOfItsOwn) {
     check(0.0, [&] {
         mode = &install_marking_mode();
         mode->marked.insert(carrier);
-        place(carrier, 530.0, 100.0, STANDING_Z);
+        place(carrier, 530.0, 100.0, JOINED_EYE_Z);
     });
     EXPECT_TRUE(markers(seer_client, seer).empty());
     EXPECT_EQ(flagged(carrier), "out_of_bounds");
@@ -146,7 +146,7 @@ TEST_F(EscapeLive, WhileTheModeOwnsTheMarkerTheWatchSendsNoneOfItsOwn) {
     // Marked again, the carrier comes back: the flag clears, the mode's marker stays.
     check(3.0, [&] {
         mode->marked.insert(carrier);
-        place(carrier, 100.5, 100.5, STANDING_Z);
+        place(carrier, 100.5, 100.5, JOINED_EYE_Z);
     });
     check(4.0);
     EXPECT_EQ(flagged(carrier), std::nullopt);
@@ -161,8 +161,8 @@ TEST_F(EscapeLive, ADeathOrAModeChangeTakesTheWatchsMarkerDown) {
     const int faller = join(faller_client, "Faller", retail::TEAM1);
     const int seer = join(seer_client, "Seer", retail::TEAM2);
     check(0.0, [&] {
-        place(runner, 520.0, 100.0, STANDING_Z);
-        place(faller, -4.0, 100.0, STANDING_Z);
+        place(runner, 520.0, 100.0, JOINED_EYE_Z);
+        place(faller, -4.0, 100.0, JOINED_EYE_Z);
     });
     EXPECT_EQ(markers(seer_client, seer), (std::vector<Marker>{{runner, 1}, {faller, 1}}));
 
@@ -172,7 +172,7 @@ TEST_F(EscapeLive, ADeathOrAModeChangeTakesTheWatchsMarkerDown) {
     // A new mode instance: every marker the watch showed goes down before anything else.
     check(2.0, [&] {
         install_marking_mode();
-        place(runner, 100.5, 100.5, STANDING_Z);
+        place(runner, 100.5, 100.5, JOINED_EYE_Z);
     });
     EXPECT_EQ(markers(seer_client, seer), (std::vector<Marker>{{runner, 0}}));
 }

@@ -21,6 +21,7 @@
 #include "server/players/player.h"
 #include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
+#include "support/flat_ground.h"
 #include "support/flat_server.h"
 #include "support/log_capture.h"
 
@@ -33,7 +34,7 @@ using Cell = std::array<int, 3>;
 constexpr double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF_VALUE = std::numeric_limits<double>::infinity();
 // An eye standing on the flat map's ground (its top cell is FLAT_MAP_GROUND_Z).
-constexpr double STANDING_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::EYE_Z;
 
 // A mode that names objective players and owns markers as a test says.
 class WatchMode : public BaseMode {
@@ -131,11 +132,11 @@ TEST_F(EscapeWatchTest, ClassifiesByPositionInTheOrderOfTheConditions) {
         std::optional<Condition> expected;
     };
     const std::vector<Case> cases = {
-        {"x at the edge", {512.0, 100.0, STANDING_Z}, false, false, Condition::out_of_bounds},
-        {"x just inside", {511.99, 100.0, STANDING_Z}, false, true, std::nullopt},
-        {"negative y", {100.0, -0.01, STANDING_Z}, false, false, Condition::out_of_bounds},
+        {"x at the edge", {512.0, 100.0, EYE_Z}, false, false, Condition::out_of_bounds},
+        {"x just inside", {511.99, 100.0, EYE_Z}, false, true, std::nullopt},
+        {"negative y", {100.0, -0.01, EYE_Z}, false, false, Condition::out_of_bounds},
         {"non-finite z", {100.0, 100.0, NAN_VALUE}, false, false, Condition::out_of_bounds},
-        {"infinite x", {INF_VALUE, 100.0, STANDING_Z}, false, false, Condition::out_of_bounds},
+        {"infinite x", {INF_VALUE, 100.0, EYE_Z}, false, false, Condition::out_of_bounds},
         {"outside and above", {600.0, 100.0, -5.0}, false, false, Condition::out_of_bounds},
         {"standing, feet under the floor",
          {100.0, 100.0, 238.76},
@@ -151,7 +152,7 @@ TEST_F(EscapeWatchTest, ClassifiesByPositionInTheOrderOfTheConditions) {
          Condition::below_floor},
         {"above the map", {100.0, 100.0, -0.5}, false, true, Condition::sky},
         {"at the top of the map", {100.0, 100.0, 0.0}, false, true, std::nullopt},
-        {"on the ground", {100.5, 100.5, STANDING_Z}, false, true, std::nullopt},
+        {"on the ground", {100.5, 100.5, EYE_Z}, false, true, std::nullopt},
         {"eye in air, cell below solid", {100.5, 100.5, 61.5}, false, true, std::nullopt},
         {"inside the ground", {100.5, 100.5, 100.5}, false, true, Condition::embedded},
         {"inside the ground, no map asked", {100.5, 100.5, 100.5}, false, false, std::nullopt},
@@ -195,7 +196,7 @@ TEST_F(EscapeWatchRoomTest, OnlyASmallClosedPocketIsSealed) {
     // A start without any air counts as sealed.
     EXPECT_TRUE(escape_watch::pocket_sealed(world(), {100.5, 100.5, 100.5}));
     // Open ground is never a pocket.
-    EXPECT_FALSE(escape_watch::pocket_sealed(world(), {100.5, 100.5, STANDING_Z}));
+    EXPECT_FALSE(escape_watch::pocket_sealed(world(), {100.5, 100.5, EYE_Z}));
 }
 
 TEST_F(EscapeWatchRoomTest, EachConditionIsRevealedOnceItHasLastedItsHoldTime) {
@@ -208,13 +209,13 @@ TEST_F(EscapeWatchRoomTest, EachConditionIsRevealedOnceItHasLastedItsHoldTime) {
         std::optional<double> revealed_after;  // seconds after the first check that saw it
     };
     const std::vector<Case> cases = {
-        {"outside the map", {512.0, 100.0, STANDING_Z}, false, 0.0},
+        {"outside the map", {512.0, 100.0, EYE_Z}, false, 0.0},
         {"under the floor", {100.0, 100.0, 239.0}, false, 0.0},
         {"above the map", {100.0, 100.0, -3.0}, false, 5.0},
         {"in the ground", {100.5, 100.5, 100.5}, false, 3.0},
         {"entombed objective player", {301.5, 301.5, 70.5}, true, 5.0},
         {"ordinary player in the same room", {301.5, 301.5, 70.5}, false, std::nullopt},
-        {"on the ground", {100.5, 100.5, STANDING_Z}, false, std::nullopt},
+        {"on the ground", {100.5, 100.5, EYE_Z}, false, std::nullopt},
     };
     int id = 0;
     for (const Case& c : cases) {
@@ -234,7 +235,7 @@ TEST_F(EscapeWatchRoomTest, EachConditionIsRevealedOnceItHasLastedItsHoldTime) {
 TEST_F(EscapeWatchTest, AnInterruptedFlightAboveTheMapStartsItsHoldAgain) {
     const PlayerPtr flyer = standing(0, 100.5, 100.5, -3.0);
     for (double t = 100.0; t <= 104.0; t += 1.0) check(t);  // four seconds up there
-    place(*flyer, 100.5, 100.5, STANDING_Z);
+    place(*flyer, 100.5, 100.5, EYE_Z);
     check(105.0);
     EXPECT_EQ(flagged(*flyer), "-");
     place(*flyer, 100.5, 100.5, -3.0);
@@ -245,7 +246,7 @@ TEST_F(EscapeWatchTest, AnInterruptedFlightAboveTheMapStartsItsHoldAgain) {
 }
 
 TEST_F(EscapeWatchTest, ARevealedPlayerIsClearedAtTheSecondCleanCheck) {
-    const PlayerPtr player = standing(0, 520.0, 100.0, STANDING_Z);
+    const PlayerPtr player = standing(0, 520.0, 100.0, EYE_Z);
     player->name = "Wanderer";
     check(100.0);
     EXPECT_EQ(flagged(*player), "out_of_bounds");
@@ -253,7 +254,7 @@ TEST_F(EscapeWatchTest, ARevealedPlayerIsClearedAtTheSecondCleanCheck) {
     place(*player, 100.0, 100.0, 239.5);
     check(101.0);
     EXPECT_EQ(flagged(*player), "below_floor");
-    place(*player, 100.5, 100.5, STANDING_Z);
+    place(*player, 100.5, 100.5, EYE_Z);
     check(102.0);
     EXPECT_EQ(flagged(*player), "below_floor") << "one clean check keeps the flag";
     check(103.0);
@@ -264,9 +265,9 @@ TEST_F(EscapeWatchTest, ARevealedPlayerIsClearedAtTheSecondCleanCheck) {
 
 TEST_F(EscapeWatchTest, PassesAreThrottledToTheConfiguredInterval) {
     server.config.escape_watch_interval = 2.0;
-    const PlayerPtr player = standing(0, 100.5, 100.5, STANDING_Z);
+    const PlayerPtr player = standing(0, 100.5, 100.5, EYE_Z);
     escape_watch::tick(server, nullptr, 100.0);
-    place(*player, 520.0, 100.0, STANDING_Z);
+    place(*player, 520.0, 100.0, EYE_Z);
     escape_watch::tick(server, nullptr, 101.9);
     EXPECT_EQ(flagged(*player), "-") << "between checks the call returns at once";
     escape_watch::tick(server, nullptr, 102.0);
@@ -286,7 +287,7 @@ TEST_F(EscapeWatchTest, OnlyLivingSpawnedPlayersOfAPlayingTeamAreWatched) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         clear_roster();
-        const PlayerPtr player = standing(0, 520.0, 100.0, STANDING_Z);
+        const PlayerPtr player = standing(0, 520.0, 100.0, EYE_Z);
         check(100.0);
         ASSERT_EQ(flagged(*player), "out_of_bounds");
         c.change(*player);
@@ -297,19 +298,19 @@ TEST_F(EscapeWatchTest, OnlyLivingSpawnedPlayersOfAPlayingTeamAreWatched) {
 }
 
 TEST_F(EscapeWatchTest, TheFlagBelongsToThePlayerObjectAndToTheModeInstance) {
-    const PlayerPtr first = standing(0, 520.0, 100.0, STANDING_Z);
+    const PlayerPtr first = standing(0, 520.0, 100.0, EYE_Z);
     check(100.0);
     ASSERT_EQ(flagged(*first), "out_of_bounds");
 
     // A new player under the same id is not the flagged one.
     server.players.remove(0);
-    const PlayerPtr reused = standing(0, 100.5, 100.5, STANDING_Z);
+    const PlayerPtr reused = standing(0, 100.5, 100.5, EYE_Z);
     EXPECT_EQ(flagged(*reused), "-");
     check(101.0);
     EXPECT_EQ(flagged(*first), "-");
 
     // A new mode instance starts from nothing.
-    place(*reused, 520.0, 100.0, STANDING_Z);
+    place(*reused, 520.0, 100.0, EYE_Z);
     check(102.0);
     ASSERT_EQ(flagged(*reused), "out_of_bounds");
     auto next = std::make_unique<WatchMode>(server);
@@ -323,7 +324,7 @@ TEST_F(EscapeWatchTest, DepartedPlayersAreFreedAFewPerTick) {
     // The roster of a finished game: every player watched, then gone with its mode.
     constexpr int ROSTER = 20;
     std::vector<std::weak_ptr<Player>> departed;
-    for (int id = 0; id < ROSTER; ++id) departed.push_back(standing(id, 100.5, 100.5, STANDING_Z));
+    for (int id = 0; id < ROSTER; ++id) departed.push_back(standing(id, 100.5, 100.5, EYE_Z));
     check(100.0);
     ASSERT_EQ(server._escape_watch->tracks.size(), static_cast<std::size_t>(ROSTER));
     const auto alive = [&] {
@@ -352,8 +353,8 @@ TEST_F(EscapeWatchTest, DepartedPlayersAreFreedAFewPerTick) {
 }
 
 TEST_F(EscapeWatchTest, ForgetDropsOnlyThatPlayersTrack) {
-    const PlayerPtr gone = standing(0, 520.0, 100.0, STANDING_Z);
-    const PlayerPtr stays = standing(1, 520.0, 200.0, STANDING_Z);
+    const PlayerPtr gone = standing(0, 520.0, 100.0, EYE_Z);
+    const PlayerPtr stays = standing(1, 520.0, 200.0, EYE_Z);
     check(100.0);
     escape_watch::forget(server, *gone);
     EXPECT_EQ(flagged(*gone), "-");
@@ -361,7 +362,7 @@ TEST_F(EscapeWatchTest, ForgetDropsOnlyThatPlayersTrack) {
 }
 
 TEST_F(EscapeWatchTest, NothingIsWatchedWhenTheWatchOrTheModeSwitchesItOff) {
-    const PlayerPtr player = standing(0, 520.0, 100.0, STANDING_Z);
+    const PlayerPtr player = standing(0, 520.0, 100.0, EYE_Z);
     server.config.escape_watch_enabled = false;
     check(100.0);
     EXPECT_EQ(flagged(*player), "-");

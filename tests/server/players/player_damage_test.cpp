@@ -16,13 +16,14 @@
 #include "server/world/world_manager.h"
 #include "shared/packets/player_packets.h"
 #include "shared/retail_enums.h"
+#include "support/flat_ground.h"
 #include "support/flat_server.h"
 #include "support/run_awaitable.h"
 
 namespace kelvarn {
 namespace {
 
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::EYE_Z;
 
 // A mode whose respawn countdown the test sets; none means the configured one.
 class CountdownMode : public BaseMode {

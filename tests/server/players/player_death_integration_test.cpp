@@ -17,6 +17,7 @@
 #include "shared/packets/player_packets.h"
 #include "shared/retail_enums.h"
 #include "support/child_process.h"
+#include "support/flat_ground.h"
 #include "support/live_server.h"
 #include "support/test_client.h"
 
@@ -26,7 +27,7 @@ namespace {
 using std::chrono::milliseconds;
 using test::TestClient;
 
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::EYE_Z;
 
 // (victim, killer, kill_count, isDominationKill, isRevengeKill) of one KillAction.
 struct Feed {

@@ -11,11 +11,12 @@
 #include "server/world/world_manager.h"
 #include "shared/packets/player_packets.h"
 #include "shared/retail_enums.h"
+#include "support/flat_ground.h"
 
 namespace kelvarn {
 namespace {
 
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::EYE_Z;
 
 // Players of a real server on the flat fallback map, reached through a peerless connection.
 class PlayerLifeTest : public ::testing::Test {

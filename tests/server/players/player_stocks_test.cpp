@@ -14,11 +14,12 @@
 #include "server/world/world_manager.h"
 #include "shared/packets/player_packets.h"
 #include "shared/retail_enums.h"
+#include "support/flat_ground.h"
 
 namespace kelvarn {
 namespace {
 
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::EYE_Z;
 // A monotonic origin far from zero so that gaps are exact differences.
 constexpr double T0 = 1000.0;
 

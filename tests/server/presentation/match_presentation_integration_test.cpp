@@ -33,8 +33,8 @@ using std::chrono::milliseconds;
 using test::decode;
 using test::ServerPacket;
 
-constexpr int TEAM1 = retail::TEAM1;
-constexpr int TEAM2 = retail::TEAM2;
+using retail::TEAM1;
+using retail::TEAM2;
 
 // Index of the first packet at or after `from` for which `match` holds; npos when none.
 template <class Match>

@@ -33,7 +33,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const Bytes TICKET = {0x21, 0x42, 0x63};
+const Bytes HOSTILE_TICKET = {0x21, 0x42, 0x63};
 
 // About 11 KB that decode to just under the framing limit, behind framing byte 49.
 const Bytes& bomb_datagram() {
@@ -227,7 +227,7 @@ void flood_repeated_tickets(int port, Clock::time_point until) {
     ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(port)));
     while (Clock::now() < until && client.connected()) {
         // Masked with the ticket so far, as the retail client masks everything after it.
-        client.send_ticket(TICKET);
+        client.send_ticket(HOSTILE_TICKET);
         client.pump(milliseconds(1));
     }
 }
@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LogFloods,
 TEST_F(HostileClients, RepeatedTicketsStartOneHandshakeAndAreCounted) {
     test::TestClient client;
     ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
-    for (int i = 0; i < 20; ++i) client.send_ticket(TICKET);
+    for (int i = 0; i < 20; ++i) client.send_ticket(HOSTILE_TICKET);
     ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
     client.pump(milliseconds(500));
     EXPECT_EQ(collected<packets::InitialInfo>(client).size(), 1u);

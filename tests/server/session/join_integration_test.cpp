@@ -45,7 +45,7 @@ namespace {
 using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 
-const Bytes TICKET = {0x11, 0x22, 0x33, 0x44, 0x55};
+const Bytes JOIN_TICKET = {0x11, 0x22, 0x33, 0x44, 0x55};
 
 // A small real map on disk, so the server has a file CRC and a raw stream to walk.
 class MapFolder {
@@ -86,7 +86,7 @@ ServerConfig join_config() {
     return config;
 }
 
-Bytes body_of(const packets::MapDataValidation& packet) {
+Bytes validation_body(const packets::MapDataValidation& packet) {
     return packet.generate();
 }
 
@@ -130,7 +130,7 @@ class JoinLive : public ::testing::Test {
     // Connects and sends the ticket; then waits for InitialInfo.
     void join(test::TestClient& client, Bytes trailer = {}) {
         ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
-        client.send_ticket(TICKET, trailer);
+        client.send_ticket(JOIN_TICKET, trailer);
     }
 
     // Answers InitialInfo with `crc` and waits for the roster's last packet or MapSyncEnd.
@@ -138,7 +138,7 @@ class JoinLive : public ::testing::Test {
         ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
         packets::MapDataValidation validation;
         validation.crc = crc;
-        client.send_body(body_of(validation));
+        client.send_body(validation_body(validation));
     }
 
     std::uint32_t server_crc() {

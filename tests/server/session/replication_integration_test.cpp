@@ -38,7 +38,7 @@ namespace {
 using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 
-const Bytes TICKET = {0x5a, 0x17, 0x33, 0x08};
+const Bytes REPLICATION_TICKET = {0x5a, 0x17, 0x33, 0x08};
 
 class ReplicationMap {
   public:
@@ -96,7 +96,7 @@ class ReplicationLive : public ::testing::Test {
     // life.
     int join(test::TestClient& client, const std::string& name) {
         EXPECT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
-        client.send_ticket(TICKET);
+        client.send_ticket(REPLICATION_TICKET);
         EXPECT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
         client.send_packet(packets::MapDataValidation{});
         EXPECT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),

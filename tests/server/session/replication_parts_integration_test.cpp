@@ -32,7 +32,7 @@
 namespace kelvarn {
 namespace {
 
-using packets::Bytes;
+using Bytes = std::vector<std::uint8_t>;
 
 // Collects `expected[i]` packet bodies at client i; at most 10 s.
 std::vector<std::vector<Bytes>> receive(test::LoopbackPeers& network,

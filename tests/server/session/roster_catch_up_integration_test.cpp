@@ -41,16 +41,17 @@
 #include "support/test_client.h"
 #include "support/vxl_writer.h"
 
+#include "catch_up_fixture.h"
+
 namespace kelvarn {
 namespace {
 
-// The reveal budget a turn these catch-ups are sized by: a few turns' worth each.
-constexpr std::int64_t SIZED_REVEAL_BUDGET = 640;
+using test::SIZED_REVEAL_BUDGET;
 
 using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 
-const Bytes TICKET = {0x61, 0x3c, 0x0d};
+const Bytes ROSTER_TICKET = {0x61, 0x3c, 0x0d};
 
 class RevealMap {
   public:
@@ -98,11 +99,7 @@ std::vector<test::ServerPacket> after_join_audio(const std::vector<test::ServerP
     return {packets.begin() + static_cast<std::ptrdiff_t>(first), packets.end()};
 }
 
-bool greeting_line(const test::ServerPacket& packet) {
-    if (packet.id() != packets::ChatMessage::id) return false;
-    const auto chat = test::decode<packets::ChatMessage>(packet);
-    return chat.player_id == 255 && chat.chat_type == retail::CHAT_SYSTEM;
-}
+using test::greeting_line;
 
 // The player id a roster packet names (body byte 1), or none for other packets.
 std::optional<int> named_player(const test::ServerPacket& packet) {
@@ -128,7 +125,7 @@ void build_fought_over_cells(world::WorldManager& world, int count) {
     }
 }
 
-std::vector<int> row_ids(const Bytes& body) {
+std::vector<int> roster_row_ids(const Bytes& body) {
     std::vector<int> ids;
     const int rows = body[5] | (body[6] << 8);
     for (int i = 0; i < rows; ++i) ids.push_back(body[7 + 56 * i]);
@@ -153,7 +150,7 @@ class RevealLive : public ::testing::Test {
     // map transfer does at its capture.
     void load(test::TestClient& client) {
         ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
-        client.send_ticket(TICKET);
+        client.send_ticket(ROSTER_TICKET);
         ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
         client.send_packet(packets::MapDataValidation{});
         ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
@@ -256,7 +253,7 @@ TEST_F(RevealLive, FirstClientDataRevealsTheWorldInOrderThenGreets) {
     EXPECT_EQ(test::decode<packets::SetColor>(ordered[2]).player_id, late->id);
     // One reliable roster snapshot without the joiner's own row.
     ASSERT_EQ(ordered[3].id(), packets::WorldUpdate::id);
-    const auto rows = row_ids(ordered[3].body);
+    const auto rows = roster_row_ids(ordered[3].body);
     EXPECT_EQ(std::count(rows.begin(), rows.end(), own), 0);
     EXPECT_EQ(std::count(rows.begin(), rows.end(), early->id), 1);
     EXPECT_EQ(std::count(rows.begin(), rows.end(), late->id), 1);

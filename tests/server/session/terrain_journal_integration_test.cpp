@@ -48,16 +48,17 @@
 #include "support/test_client.h"
 #include "support/vxl_writer.h"
 
+#include "catch_up_fixture.h"
+
 namespace kelvarn {
 namespace {
 
-// The reveal budget a turn these catch-ups are sized by: a few turns' worth each.
-constexpr std::int64_t SIZED_REVEAL_BUDGET = 640;
+using test::SIZED_REVEAL_BUDGET;
 
 using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 
-const Bytes TICKET = {0x44, 0x0f, 0x7e, 0x19};
+const Bytes JOURNAL_TICKET = {0x44, 0x0f, 0x7e, 0x19};
 
 class TerrainMap {
   public:
@@ -78,11 +79,7 @@ TerrainMap& terrain_map() {
     return map;
 }
 
-bool greeting_line(const test::ServerPacket& packet) {
-    if (packet.id() != packets::ChatMessage::id) return false;
-    const auto chat = test::decode<packets::ChatMessage>(packet);
-    return chat.player_id == 255 && chat.chat_type == retail::CHAT_SYSTEM;
-}
+using test::greeting_line;
 
 bool terrain_id(int id) {
     return id == 7 || id == 32 || id == 33 || id == 37 || id == 40;
@@ -125,7 +122,7 @@ class TerrainCatchUpLive : public ::testing::Test {
     // map transfer does at its capture.
     void load(test::TestClient& client) {
         ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
-        client.send_ticket(TICKET);
+        client.send_ticket(JOURNAL_TICKET);
         ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
         client.send_packet(packets::MapDataValidation{});
         ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
@@ -528,7 +525,7 @@ TEST_F(TerrainCatchUpLive, TheSharedStreamIsRebuiltSoAJoinerOwesAFewTurnsOfBudge
     // A newcomer served the shared stream owes only what changed since its rebuild.
     test::TestClient joiner;
     ASSERT_TRUE(joiner.connect(static_cast<std::uint16_t>(live->port())));
-    joiner.send_ticket(TICKET);
+    joiner.send_ticket(JOURNAL_TICKET);
     ASSERT_NE(joiner.wait_for_packet(packets::InitialInfo::id), nullptr);
     joiner.send_packet(packets::MapDataValidation{});
     ASSERT_NE(joiner.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT), nullptr);

@@ -29,6 +29,7 @@
 #include "server/world/world_manager.h"
 #include "shared/packets/action_packets.h"
 #include "shared/retail_enums.h"
+#include "support/flat_ground.h"
 #include "support/flat_server.h"
 #include "support/kv6_fixture.h"
 #include "support/log_capture.h"
@@ -40,9 +41,9 @@ namespace {
 using Cell = std::array<int, 3>;
 using test::Kv6Voxel;
 
-constexpr int GROUND = world::FLAT_MAP_GROUND_Z;
+using test::GROUND;
 constexpr int AIR = GROUND - 1;  // the layer resting on the ground
-constexpr double EYE_Z = GROUND - 2.25;
+using test::EYE_Z;
 
 // A flat slab of sx x sy voxels on one layer.
 std::vector<Kv6Voxel> slab(int sx, int sy) {

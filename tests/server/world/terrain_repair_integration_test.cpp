@@ -23,7 +23,7 @@ using test::JoinedClientsMap;
 using test::ServerPacket;
 using test::TestClient;
 
-constexpr int GROUND_Z = JoinedClientsMap::GROUND_Z;
+using test::JOINED_GROUND_Z;
 constexpr int AIR_Z = 150;
 constexpr std::int64_t DELAY = 45;
 
@@ -75,10 +75,10 @@ TEST_F(TerrainRepairIntegrationTest, CellsArriveInTheirOrderAfterTheQuietDelay) 
     const int id = join(client, "alpha");
     const std::int64_t recorded_at = live->call([&] {
         EXPECT_TRUE(world().set_block(10, 10, AIR_Z, true, 0x112233, 9.0));
-        EXPECT_TRUE(world().set_block(10, 11, GROUND_Z, false));
-        EXPECT_TRUE(world().set_block(12, 12, GROUND_Z, false));
-        repair().record_cells({{10, 10, AIR_Z}, {10, 11, GROUND_Z}});
-        repair().record_collapse_cells({{12, 12, GROUND_Z}});
+        EXPECT_TRUE(world().set_block(10, 11, JOINED_GROUND_Z, false));
+        EXPECT_TRUE(world().set_block(12, 12, JOINED_GROUND_Z, false));
+        repair().record_cells({{10, 10, AIR_Z}, {10, 11, JOINED_GROUND_Z}});
+        repair().record_collapse_cells({{12, 12, JOINED_GROUND_Z}});
         return live->server().loop_count;
     });
     ASSERT_TRUE(wait_for_count(client, packets::Damage::id, 2));
@@ -86,7 +86,7 @@ TEST_F(TerrainRepairIntegrationTest, CellsArriveInTheirOrderAfterTheQuietDelay) 
     // The collapse confirmation first, then the prediction repairs: solid, then air.
     ASSERT_EQ(ids(got), (std::vector<int>{37, 33, 7, 38, 37}));
     EXPECT_EQ(test::decode<packets::Damage>(got[0]).position,
-              (std::array<float, 3>{12, 12, GROUND_Z}));
+              (std::array<float, 3>{12, 12, JOINED_GROUND_Z}));
 
     const auto build = test::decode<packets::BlockBuildColored>(got[1]);
     EXPECT_GE(build.loop_count, recorded_at + DELAY) << "not before the quiet delay";
@@ -97,7 +97,7 @@ TEST_F(TerrainRepairIntegrationTest, CellsArriveInTheirOrderAfterTheQuietDelay) 
     EXPECT_EQ(test::decode<packets::PaintBlockPacket>(got[2]).color,
               (packets::Rgb8{0x11, 0x22, 0x33}));
     const auto removal = test::decode<packets::Damage>(got[4]);
-    EXPECT_EQ(removal.position, (std::array<float, 3>{10, 11, GROUND_Z}));
+    EXPECT_EQ(removal.position, (std::array<float, 3>{10, 11, JOINED_GROUND_Z}));
     EXPECT_EQ(removal.chunk_check, 0);
     EXPECT_FLOAT_EQ(removal.damage, 31.75f);
     EXPECT_EQ(removal.player_id, id);
@@ -149,12 +149,12 @@ TEST_F(TerrainRepairIntegrationTest, EveryClientGetsEachCellsCanonicalPacketsAsI
     // A damaged painted build, a build left whole, a build in a colour only the client knows
     // (its hits replay) and a removal.
     const std::vector<RepairCell> cells{
-        {40, 40, AIR_Z}, {41, 40, AIR_Z}, {42, 40, AIR_Z}, {43, 40, GROUND_Z}};
+        {40, 40, AIR_Z}, {41, 40, AIR_Z}, {42, 40, AIR_Z}, {43, 40, JOINED_GROUND_Z}};
     live->call([&] {
         EXPECT_TRUE(world().set_block(40, 40, AIR_Z, true, 0x405060, 9.0));
         EXPECT_TRUE(world().set_block(41, 40, AIR_Z, true, 0x0A0B0C, 7.0));
         EXPECT_TRUE(world().set_block(42, 40, AIR_Z, true, 0, 9.0));
-        EXPECT_TRUE(world().set_block(43, 40, GROUND_Z, false));
+        EXPECT_TRUE(world().set_block(43, 40, JOINED_GROUND_Z, false));
         world().apply_block_damage(40, 40, AIR_Z, 2.0);
         world().apply_block_damage(42, 40, AIR_Z, 1.0);
         world().apply_block_damage(42, 40, AIR_Z, 1.5);
@@ -276,7 +276,7 @@ TEST_F(TerrainRepairIntegrationTest, JoinersRevealedInOneTurnEachGetTheServersRo
             if (i % 5 == 0) world().apply_block_damage(x, y, AIR_Z, 1.25);
             if (i % 10 == 0) world().apply_block_damage(x, y, AIR_Z, 0.5);
         }
-        for (int x = 200; x < 240; ++x) world().apply_block_damage(x, 200, GROUND_Z, 2.0);
+        for (int x = 200; x < 240; ++x) world().apply_block_damage(x, 200, JOINED_GROUND_Z, 2.0);
         const auto rows = world().block_manager_rows(std::nullopt, true);
         const std::size_t shades = world().block_shade_rows().size();
         std::size_t hits = 0;

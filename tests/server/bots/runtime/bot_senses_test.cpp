@@ -37,6 +37,7 @@
 #include "server/world/world_manager.h"
 #include "server/world/world_mutations.h"
 #include "shared/retail_enums.h"
+#include "support/flat_ground.h"
 #include "support/flat_server.h"
 #include "support/queued_supervisor.h"
 #include "support/run_awaitable.h"
@@ -47,7 +48,7 @@ namespace {
 using test::run_awaitable;
 
 constexpr int AIR_Z = world::FLAT_MAP_GROUND_Z - 1;
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::EYE_Z;
 
 // Keeps every frame it is offered and hands out the intents a test queues.
 class RecordingSupervisor : public test::QueuedIntentSupervisor {

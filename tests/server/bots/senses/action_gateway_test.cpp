@@ -18,6 +18,7 @@
 #include "server/world/world_manager.h"
 #include "server/world/world_mutations.h"
 #include "shared/retail_enums.h"
+#include "support/flat_ground.h"
 #include "support/flat_server.h"
 #include "support/log_capture.h"
 
@@ -25,7 +26,7 @@ namespace kelvarn::bots {
 namespace {
 
 constexpr int AIR_Z = world::FLAT_MAP_GROUND_Z - 1;
-constexpr double EYE_Z = world::FLAT_MAP_GROUND_Z - 2.25;
+using test::EYE_Z;
 
 class ActionGatewayTest : public test::FlatServerTest {
   protected:
