@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/build_paths.h"
+#include "support/install_program.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -17,8 +18,7 @@ namespace kelvarn::test {
 class InstalledKelvarn : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::filesystem::copy_file(kelvarn::test::kelvarn_binary(), root / "Kelvarn");
-        std::filesystem::permissions(root / "Kelvarn", std::filesystem::perms::owner_all);
+        test::install_program(kelvarn::test::kelvarn_binary(), root / "Kelvarn");
         root.write("VERSION", "1.4.0\n");
         std::filesystem::create_directory(work / "cwd");
     }

@@ -12,6 +12,7 @@
 #include "desktop/logic/server_process.h"
 #include "support/build_paths.h"
 #include "support/child_process.h"
+#include "support/install_program.h"
 #include "support/temp_dir.h"
 
 namespace kelvarn::desktop {
@@ -71,8 +72,7 @@ struct Output {
 class RealServerChild : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::copy_file(kelvarn::test::kelvarn_binary(), root / "Kelvarn");
-        fs::permissions(root / "Kelvarn", fs::perms::owner_all);
+        test::install_program(kelvarn::test::kelvarn_binary(), root / "Kelvarn");
         root.write("VERSION", "1.4.0\n");
         paths = discover(root.path());
     }

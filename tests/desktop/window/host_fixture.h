@@ -8,6 +8,7 @@
 
 #include "desktop/logic/host_paths.h"
 #include "support/build_paths.h"
+#include "support/install_program.h"
 #include "support/temp_dir.h"
 #include "support/vxl_writer.h"
 
@@ -53,8 +54,7 @@ class HostRoot {
         hill_map().write(root / "maps" / "Hills.vxl");
         root.write("config.toml", fixture_config(port, name));
         if (with_server) {
-            std::filesystem::copy_file(kelvarn::test::kelvarn_binary(), root / "Kelvarn");
-            std::filesystem::permissions(root / "Kelvarn", std::filesystem::perms::owner_all);
+            test::install_program(kelvarn::test::kelvarn_binary(), root / "Kelvarn");
         }
         paths = desktop::discover(root.path());
     }

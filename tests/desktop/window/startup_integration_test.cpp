@@ -6,6 +6,7 @@
 #include "desktop/window/startup.h"
 #include "support/build_paths.h"
 #include "support/child_process.h"
+#include "support/install_program.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -17,8 +18,7 @@ namespace fs = std::filesystem;
 class InstalledWindow : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::copy_file(kelvarn::test::server_gui_binary(), root / "KelvarnServer");
-        fs::permissions(root / "KelvarnServer", fs::perms::owner_all);
+        test::install_program(kelvarn::test::server_gui_binary(), root / "KelvarnServer");
         root.write("VERSION", "1.4.0\n");
     }
     test::ProcessResult run(const std::vector<std::string>& args) {

@@ -22,6 +22,7 @@
 #include "qt_app.h"
 #include "support/build_paths.h"
 #include "support/child_process.h"
+#include "support/install_program.h"
 #include "test_window.h"
 
 namespace kelvarn::desktop {
@@ -235,8 +236,7 @@ TEST(WindowUnderXvfb, ARefusedSecondWindowEndsWhenNobodyAnswersItsBox) {
     const XDisplay x = start_xvfb(*xvfb, work);
     ASSERT_TRUE(x.server) << "no display could be started";
     test::TempDir root;
-    fs::copy_file(kelvarn::test::server_gui_binary(), root / "KelvarnServer");
-    fs::permissions(root / "KelvarnServer", fs::perms::owner_all);
+    test::install_program(kelvarn::test::server_gui_binary(), root / "KelvarnServer");
     SingleInstance held(discover(root.path()).lock_file());
     ASSERT_TRUE(held.acquire());
     test::ChildProcess second(root / "KelvarnServer", {}, root.path(), root.path(),

@@ -33,6 +33,7 @@
 #include "support/build_paths.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
+#include "support/install_program.h"
 #include "support/kv6_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -119,8 +120,7 @@ void write_retail_root(const fs::path& root, int prefab_count,
 class MapCreatorProgram : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::copy_file(kelvarn::test::map_creator_binary(), root / "KelvarnMapCreator");
-        fs::permissions(root / "KelvarnMapCreator", fs::perms::owner_all);
+        test::install_program(kelvarn::test::map_creator_binary(), root / "KelvarnMapCreator");
         root.write("VERSION", "1.4.0\n");
         fs::create_directory(work / "cwd");
     }

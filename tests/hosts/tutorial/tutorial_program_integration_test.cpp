@@ -18,6 +18,7 @@
 #include "shared/packets/state_packets.h"
 #include "support/build_paths.h"
 #include "support/child_process.h"
+#include "support/install_program.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
@@ -48,8 +49,7 @@ std::string sha256_of(const fs::path& path) {
 class TutorialProgram : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::copy_file(kelvarn::test::tutorial_binary(), root / "KelvarnTutorial");
-        fs::permissions(root / "KelvarnTutorial", fs::perms::owner_all);
+        test::install_program(kelvarn::test::tutorial_binary(), root / "KelvarnTutorial");
         root.write("VERSION", "1.4.0\n");
         fs::create_directory(work / "cwd");
     }

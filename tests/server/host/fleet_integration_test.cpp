@@ -18,6 +18,7 @@
 #include "server/host/fleet.h"
 #include "support/build_paths.h"
 #include "support/child_process.h"
+#include "support/install_program.h"
 #include "support/temp_dir.h"
 
 namespace kelvarn {
@@ -275,8 +276,7 @@ TEST_F(FleetLauncher, ProgramThatCannotStartIsAStartError) {
 }
 
 TEST_F(FleetLauncher, RunsRealServersAndStopsThemThroughTheirControlChannel) {
-    fs::copy_file(kelvarn::test::kelvarn_binary(), root / "Kelvarn");
-    fs::permissions(root / "Kelvarn", fs::perms::owner_all);
+    test::install_program(kelvarn::test::kelvarn_binary(), root / "Kelvarn");
     root.write("VERSION", "1.4.0\n");
     const int first = test::free_udp_port();
     int second = test::free_udp_port();
