@@ -90,6 +90,15 @@ class Pair : public ::testing::Test {
         return std::nullopt;
     }
 
+    // Sends `packet` reliably to the client, once: the peer is told the round trip takes ten
+    // seconds, so a machine too busy to acknowledge within loopback's few milliseconds does not
+    // have ENet send the datagram again (two copies of one datagram, counted as two).
+    int send(ENetPacket* packet) {
+        server_peer_->roundTripTime = 10000;
+        server_peer_->roundTripTimeVariance = 0;
+        return enet_peer_send(server_peer_, 0, packet);
+    }
+
     // Services both hosts a little, so acknowledgements come back and sent packets are freed.
     void settle() {
         for (int i = 0; i < 50; ++i) {
@@ -154,7 +163,7 @@ TEST_F(Pair, OnlyDatagramsWithMarkedBytesGoOutRawAndAllArriveWhole) {
             if (cases[k].mark == Mark::packet) mark_raw(packet);
         }
         seen_flags().clear();
-        ASSERT_EQ(enet_peer_send(server_peer_, 0, packet), 0);
+        ASSERT_EQ(send(packet), 0);
         EXPECT_EQ(receive(), bytes);
         settle();  // the region or mark must outlive the packet that points into it
         const auto datagrams = seen_flags();
@@ -202,7 +211,7 @@ TEST_F(Pair, AMarkEndsWithItsPacketAndRunsThePacketsOwnFreeCallback) {
     mark_raw(packet);
     const ENetBuffer whole{packet->data, packet->dataLength};
     EXPECT_TRUE(datagram_is_raw(server_, &whole, 1));
-    ASSERT_EQ(enet_peer_send(server_peer_, 0, packet), 0);
+    ASSERT_EQ(send(packet), 0);
     EXPECT_EQ(receive(), bytes);
     settle();
     EXPECT_EQ(freed, 1);
@@ -210,7 +219,7 @@ TEST_F(Pair, AMarkEndsWithItsPacketAndRunsThePacketsOwnFreeCallback) {
     // A later packet is compressed again, whatever address it got.
     seen_flags().clear();
     ENetPacket* next = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
-    ASSERT_EQ(enet_peer_send(server_peer_, 0, next), 0);
+    ASSERT_EQ(send(next), 0);
     EXPECT_EQ(receive(), bytes);
     ASSERT_FALSE(seen_flags().empty());
     EXPECT_TRUE(seen_flags().front());
@@ -246,7 +255,7 @@ TEST_F(Pair, BytesOfAFreedRawPacketGoOutCompressedUnderTheirNextPacket) {
 
         ENetPacket* next = twin != nullptr ? twin : over_bytes();
         seen_flags().clear();
-        ASSERT_EQ(enet_peer_send(server_peer_, 0, next), 0);
+        ASSERT_EQ(send(next), 0);
         EXPECT_EQ(receive(), bytes);
         settle();
         ASSERT_EQ(seen_flags().size(), 1u);
@@ -260,7 +269,7 @@ TEST_F(Pair, BytesOfAFreedRawPacketGoOutCompressedUnderTheirNextPacket) {
     enet_packet_destroy(raw);
     ENetPacket* next = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
     seen_flags().clear();
-    ASSERT_EQ(enet_peer_send(server_peer_, 0, next), 0);
+    ASSERT_EQ(send(next), 0);
     EXPECT_EQ(receive(), bytes);
     ASSERT_EQ(seen_flags().size(), 1u);
     EXPECT_TRUE(seen_flags().front());
