@@ -548,7 +548,7 @@ void VXL::set_explicit(ColumnData& col, int z, std::uint32_t color) {
     if (test_bit(col.explicit_, z)) {
         col.colors[std::size_t(index)] = color;
     } else {
-        col.colors.insert(col.colors.begin() + index, color);
+        col.colors.insert(std::size_t(index), color);
         set_bit(col.explicit_, z);
     }
     set_bit(col.solid, z);
@@ -556,7 +556,7 @@ void VXL::set_explicit(ColumnData& col, int z, std::uint32_t color) {
 
 void VXL::clear_cell(ColumnData& col, int z) {
     if (test_bit(col.explicit_, z)) {
-        col.colors.erase(col.colors.begin() + std::ptrdiff_t(rank_below(col.explicit_, z)));
+        col.colors.erase(std::size_t(rank_below(col.explicit_, z)));
         clear_bit(col.explicit_, z);
     }
     clear_bit(col.solid, z);

@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "vrnlib/column_colors.h"
+
 namespace kelvarn::vrnlib {
 
 inline constexpr int MAP_X = 512;
@@ -221,7 +223,7 @@ class VXL {
         std::uint64_t solid[4] = {0, 0, 0, 0};
         std::uint64_t explicit_[4] = {0, 0, 0, 0};
         // Explicit colours in ascending z; index = count of explicit bits below z.
-        std::vector<std::uint32_t> colors;
+        ColumnColors colors;
     };
 
     static bool in_map(int x, int y, int z) {

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -403,6 +404,52 @@ TEST(VxlCells, CopiesAndMovesCarryChangedAndBareColumns) {
     map = VXL();
     EXPECT_TRUE(map.set_point(1, 1, 1, 0x80000005u));
     EXPECT_EQ(map.get_color(1, 1, 1), 0x80000005u);
+}
+
+// A column keeps a few colours in itself and moves to the heap past them: random changes to a
+// few columns, through copies and moves taken on the way, keep every explicit colour in its
+// place, as a plain model of the cells says.
+TEST(VxlCells, ColumnsGrowingAndShrinkingKeepTheirColours) {
+    using Model = std::map<std::array<int, 3>, std::uint32_t>;
+    auto expect_model = [](const VXL& map, const Model& model) {
+        for (int x = 40; x < 43; ++x) {
+            for (int z = 0; z < 40; ++z) {
+                const auto found = model.find({x, 7, z});
+                ASSERT_EQ(map.has_explicit_color(x, 7, z), found != model.end()) << x << " " << z;
+                if (found != model.end()) EXPECT_EQ(map.get_color(x, 7, z), found->second);
+            }
+        }
+    };
+    std::mt19937 random(11);
+    VXL map;
+    Model model;
+    std::optional<VXL> copy;
+    Model copy_model;
+    for (int step = 0; step < 3000; ++step) {
+        const bool on_copy = copy && random() % 2 == 0;
+        VXL& target = on_copy ? *copy : map;
+        Model& cells = on_copy ? copy_model : model;
+        const std::array<int, 3> cell{40 + int(random() % 3), 7, int(random() % 40)};
+        if (random() % 3 != 0) {
+            const auto color = 0x80000000u | std::uint32_t(random() % 0xFFFFFF);
+            ASSERT_TRUE(target.set_point(cell[0], cell[1], cell[2], color));
+            cells[cell] = color;
+        } else if (target.remove_point(cell[0], cell[1], cell[2])) {
+            cells.erase(cell);
+        }
+        if (step % 500 == 250) {
+            copy = map;  // a copy of columns both inline and on the heap
+            copy_model = model;
+        } else if (step % 500 == 499 && copy) {
+            map = std::move(*copy);  // the copy's columns move over whole
+            model = copy_model;
+            copy.reset();
+        }
+    }
+    expect_model(map, model);
+    if (copy) expect_model(*copy, copy_model);
+    // The written map reads back colour for colour.
+    expect_model(VXL::from_bytes(map.generate_vxl()), model);
 }
 
 // A map freed in slices frees a bounded part per call, leaves a copy alone, and ends as the
