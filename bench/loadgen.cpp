@@ -109,15 +109,15 @@ std::optional<double> resident_mib(const std::string& pid) {
     return std::nullopt;
 }
 
-// "p50 .. p90 .. p99 .. mean .. max .." of a sorted series in milliseconds.
+// "p50 .. p90 .. p99 .. p99.9 .. mean .. max .." of a sorted series in milliseconds.
 std::string distribution_text(const std::vector<double>& sorted) {
     const double mean = sorted.empty() ? 0.0
                                        : std::accumulate(sorted.begin(), sorted.end(), 0.0) /
                                              static_cast<double>(sorted.size());
     char text[160];
-    std::snprintf(text, sizeof text, "p50 %.3f p90 %.3f p99 %.3f mean %.3f max %.3f",
+    std::snprintf(text, sizeof text, "p50 %.3f p90 %.3f p99 %.3f p99.9 %.3f mean %.3f max %.3f",
                   percentile(sorted, 0.50), percentile(sorted, 0.90), percentile(sorted, 0.99),
-                  mean, sorted.empty() ? 0.0 : sorted.back());
+                  percentile(sorted, 0.999), mean, sorted.empty() ? 0.0 : sorted.back());
     return text;
 }
 

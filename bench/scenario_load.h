@@ -196,6 +196,8 @@ struct TurnSeries {
     std::vector<double> major_faults;
     // Per turn, the longest single ENet service (pump wake) of its network share.
     std::vector<double> longest_service;
+    // Per step, how late after its due time it started.
+    std::vector<double> lateness;
 };
 
 /// Copies the series from the metrics; the loop's thread only (inside LiveServer::call).
@@ -216,6 +218,7 @@ inline TurnSeries take_series(const RuntimeMetrics& metrics, std::string_view tu
     out.minor_faults = metrics.turn_minor_faults.values();
     out.major_faults = metrics.turn_major_faults.values();
     out.longest_service = metrics.turn_longest_service_ms.values();
+    out.lateness = metrics.step_lateness_ms.values();
     return out;
 }
 
@@ -264,6 +267,26 @@ inline void print_turn_tail(const TurnSeries& series, const StealWatch* steal = 
         over(HALF_BUDGET_MS),
         sorted.empty() ? 0.0 : 10000.0 * over(HALF_BUDGET_MS) / static_cast<double>(sorted.size()),
         BUDGET_MS, over(BUDGET_MS));
+
+    // What players feel of the turn: when each step began against its due time, and how long
+    // the steps took. Work between steps that ends before the next is due costs nobody.
+    {
+        constexpr double LATE_MS = 2.0;
+        std::vector<double> late = series.lateness;
+        std::sort(late.begin(), late.end());
+        std::vector<double> steps = series.steps;
+        std::sort(steps.begin(), steps.end());
+        const auto late_over = static_cast<std::size_t>(
+            late.end() - std::upper_bound(late.begin(), late.end(), LATE_MS));
+        const auto steps_over = static_cast<std::size_t>(
+            steps.end() - std::upper_bound(steps.begin(), steps.end(), BUDGET_MS));
+        std::printf(
+            "step lateness: %zu steps; p50 %.3f p99 %.3f p99.9 %.3f p99.99 %.3f max %.3f ms; "
+            "over %.1f ms: %zu; steps over %.1f ms: %zu (longest %.3f ms)\n",
+            late.size(), percentile(late, 0.50), percentile(late, 0.99), percentile(late, 0.999),
+            percentile(late, 0.9999), late.empty() ? 0.0 : late.back(), LATE_MS, late_over,
+            BUDGET_MS, steps_over, steps.empty() ? 0.0 : steps.back());
+    }
 
     // Where in the run the tail lies: a wave or a map change shows as its window's p99.
     {

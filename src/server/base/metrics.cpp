@@ -67,6 +67,7 @@ void RuntimeMetrics::reset_timing_samples() {
     turn_minor_faults.clear();
     turn_major_faults.clear();
     turn_longest_service_ms.clear();
+    step_lateness_ms.clear();
 }
 
 void RuntimeMetrics::record_world_packet(std::uint64_t size, std::uint64_t recipients) {

@@ -59,6 +59,9 @@ class RuntimeMetrics {
     // whether one wake made it; beside the share's CPU it shows whether that wake worked or lost
     // the core. Not part of the snapshot.
     TimingSeries turn_longest_service_ms{MAX_TIMING_SAMPLES};
+    // Per step, how long after its due time it started (0 when on time): what players feel of
+    // the work done between steps. Not part of the snapshot.
+    TimingSeries step_lateness_ms{MAX_TIMING_SAMPLES};
     std::uint64_t world_serializations = 0;
     std::uint64_t world_sends = 0;
     std::uint64_t world_bytes = 0;

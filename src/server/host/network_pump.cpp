@@ -373,11 +373,9 @@ asio::awaitable<void> KelvarnServer::_network_loop() {
             return std::chrono::duration<double, std::milli>(Clock::now() - serviced).count();
         };
         _net_update();
-        // The map streams take what the turn has left after this service's own work.
+        // The map streams take the idle time left before the next step after this service.
         if (!map_feeds.empty()) {
-            const double service_ms = since();
-            map_feeds.feed(host, simulation_runtime.turn_spent_ms() + service_ms,
-                           simulation_runtime.ms_to_next_step(), service_ms);
+            map_feeds.feed(host, loop_count, simulation_runtime.ms_to_next_step(), since());
         }
         simulation_runtime.add_network_service(since());
         if (!running || host == nullptr) break;

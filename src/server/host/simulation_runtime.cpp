@@ -110,8 +110,13 @@ asio::awaitable<void> SimulationRuntime::run() {
         const double now = monotonic_clock();
         owed = std::min(owed + std::max(0.0, now - last) * rate, MAX_CATCH_UP_SECONDS * rate);
         last = now;
+        const auto woke = StageClock::now();
         int steps = 0;
         while (server_.running && owed >= 1.0 && steps < MAX_CATCH_UP_STEPS) {
+            // The step fell due when the debt reached one step, before the wake; the steps
+            // of this wake before it took the rest.
+            if (RuntimeMetrics* metrics = server_.metrics; metrics != nullptr)
+                metrics->step_lateness_ms.push(1e3 * (owed - 1.0) / rate + elapsed_ms(woke));
             owed -= 1.0;
             ++steps;
             ++server_.loop_count;

@@ -282,8 +282,51 @@ double grief_points(const KelvarnServer* server, Player& player, double now) {
     return grief.points;
 }
 
+namespace {
+
+// A client in its team and class menus has no player yet; it is bounded as a playing player's
+// idle clock is, with the same warning, so it holds a slot no longer than one idling in game.
+void run_selection_clock(KelvarnServer& server, Connection& connection, double dt) {
+    if (connection.player || connection.in_game) connection.in_selection_menus = false;
+    if (!connection.in_selection_menus || connection.peer() == nullptr) return;
+    const ConductConfig& c = settings(&server);
+    const double limit = c.afk_kick_seconds;
+    if (limit <= 0.0) return;
+    const BaseMode* mode = server.mode.get();
+    if (mode == nullptr || !mode->started || mode->ended) return;
+    connection.selection_idle_seconds += std::max(0.0, dt);
+    if (connection.selection_idle_seconds >= limit) {
+        connection.in_selection_menus = false;
+        char idle[32];
+        std::snprintf(idle, sizeof idle, "%.0f", connection.selection_idle_seconds);
+        log().warning("conduct kick address=%s reason=afk idle=%ss in the selection menus",
+                      connection.address(), idle);
+        connection.disconnect(retail::DISCONNECT::ERROR_AFK_TIMEOUT);
+        return;
+    }
+    const double warn_at = c.afk_warn_seconds;
+    if (!connection.selection_warned && warn_at > 0.0 && warn_at < limit &&
+        connection.selection_idle_seconds >= warn_at) {
+        connection.selection_warned = true;
+        const long remaining = std::max(1L, std::lround(limit - connection.selection_idle_seconds));
+        try {
+            connection.send(system_chat("You are AFK. Move or you will be kicked in " +
+                                        std::to_string(remaining) + " seconds."),
+                            true);
+        } catch (const std::exception& error) {
+            log().debug("conduct private message failed: %s", error.what());
+        }
+    }
+}
+
+}  // namespace
+
 void tick(KelvarnServer& server, double dt, std::optional<double> now) {
     const double at = now.value_or(monotonic_seconds());
+    // A copy: a kick may end a connection while the pass runs.
+    std::vector<std::shared_ptr<Connection>> connections(server.connections.begin(),
+                                                         server.connections.end());
+    for (const auto& connection : connections) run_selection_clock(server, *connection, dt);
     for (const PlayerPtr& player : server.players.snapshot()) {
         if (!is_human(player.get())) continue;
         if (GriefState* grief = player->moderation.grief ? &*player->moderation.grief : nullptr) {

@@ -435,8 +435,14 @@ class Connection {
     // The player id the slot claim promised this client; also in the server's reserved ids.
     std::optional<int> reserved_player_id;
     // When this joiner, timed from its first session ticket on the server's join clock, is
-    // dropped unless it is in the game by then; none once it was seen in the game.
+    // dropped unless its map and state went out by then; none once they did.
     std::optional<double> join_deadline_at;
+    // Its map and state went out and the client waits in its team and class menus, where the
+    // player may read as long as an idle player in the game may stand: seconds spent there by
+    // the once-a-second conduct pass, and whether the idle warning went out.
+    bool in_selection_menus = false;
+    double selection_idle_seconds = 0.0;
+    bool selection_warned = false;
     // The join password steps; made at the first ticket.
     std::unique_ptr<JoinPasswordChallenge> join_password;
     bool map_sent = false;

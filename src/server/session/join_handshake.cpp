@@ -438,6 +438,11 @@ asio::awaitable<bool> Connection::send_connection_data(bool require_map_validati
     send_state_data(reserved_player_id.value_or(-1));
     send_skybox();
     send_existing_players();
+    // The rest is the player's choice in the client's own menus, bounded like idling in game.
+    join_deadline_at.reset();
+    in_selection_menus = true;
+    selection_idle_seconds = 0.0;
+    selection_warned = false;
     co_return true;
 }
 

@@ -25,12 +25,9 @@ MapFeed::MapFeed(asio::any_io_executor executor, Connection& connection,
       current(std::move(current)),
       done(std::move(executor)) {}
 
-std::int64_t MapFeedPacer::allowance(double turn_spent_ms, double ms_to_next_step,
-                                     std::int64_t outstanding) const {
+std::int64_t MapFeedPacer::allowance(double ms_to_next_step, std::int64_t outstanding) const {
     const double owed = static_cast<double>(std::max<std::int64_t>(0, outstanding)) * datagram_ms_;
-    double left = MAP_FEED_TURN_MS - turn_spent_ms - owed;
-    if (ms_to_next_step < MAP_FEED_CARRY_HORIZON_MS)
-        left = std::min(left, MAP_FEED_CARRY_MS - owed);
+    const double left = ms_to_next_step - MAP_FEED_STEP_MARGIN_MS - owed;
     if (left <= 0.0) return 0;
     return static_cast<std::int64_t>(std::min(left, MAP_FEED_SLICE_MS) / datagram_ms_);
 }
@@ -46,6 +43,32 @@ void MapFeedPacer::measured(double ms, std::uint64_t datagrams) {
     datagram_ms_ += (each - datagram_ms_) * MEASURE_WEIGHT;
     unmeasured_ms_ = 0.0;
     unmeasured_datagrams_ = 0;
+}
+
+void MapFeedFlight::observe(double now_ms, std::int64_t handed, std::int64_t held, double rtt_ms) {
+    // Held bytes can include the peer's other reliable packets: what is delivered never goes
+    // back.
+    delivered_ = std::max(delivered_, handed - std::clamp<std::int64_t>(held, 0, handed));
+    if (rtt_ms >= 0.0 && (min_rtt_ms_ < 0.0 || rtt_ms < min_rtt_ms_)) min_rtt_ms_ = rtt_ms;
+    if (!started_) {
+        started_ = true;
+        sample_at_ = now_ms;
+        sample_delivered_ = delivered_;
+        return;
+    }
+    const double span = now_ms - sample_at_;
+    if (span < std::max(MIN_SAMPLE_MS, 2.0 * std::max(0.0, min_rtt_ms_))) return;
+    const double sample = static_cast<double>(delivered_ - sample_delivered_) / span;
+    rate_ = std::max(sample, rate_ * RATE_DECAY);
+    sample_at_ = now_ms;
+    sample_delivered_ = delivered_;
+}
+
+std::int64_t MapFeedFlight::cap() const {
+    if (rate_ <= 0.0) return INITIAL_BYTES;
+    const double horizon = std::max(0.0, min_rtt_ms_) + QUEUE_MS;
+    return static_cast<std::int64_t>(std::clamp(rate_ * horizon, static_cast<double>(MIN_BYTES),
+                                                static_cast<double>(MAX_BYTES)));
 }
 
 MapFeedPeerState map_feed_peer_state(const _ENetPeer& peer, std::uint32_t now) {
@@ -70,7 +93,8 @@ MapFeedPeerState map_feed_peer_state(const _ENetPeer& peer, std::uint32_t now) {
         const auto& command = *reinterpret_cast<const ENetOutgoingCommand*>(node);
         if (now - command.sentTime < MAP_FEED_ACK_HORIZON_MS) ++state.outstanding;
     }
-    state.room = window + window / 2 - in_flight - unsent_bytes;
+    state.held = in_flight + unsent_bytes;
+    state.room = window + window / 2 - state.held;
     return state;
 }
 
@@ -83,7 +107,7 @@ void MapFeeds::end(MapFeed& feed) {
     feed.done.cancel();
 }
 
-std::int64_t MapFeeds::hand_over(MapFeed& feed, std::int64_t room, std::int64_t allowance) {
+std::int64_t MapFeeds::hand_over(MapFeed& feed, std::int64_t& room, std::int64_t allowance) {
     const MapStream& stream = *feed.stream;
     const std::shared_ptr<const void> keep = feed.stream;
     const auto framed = std::span<const std::uint8_t>(
@@ -94,6 +118,7 @@ std::int64_t MapFeeds::hand_over(MapFeed& feed, std::int64_t room, std::int64_t 
         if (room < static_cast<std::int64_t>(size)) break;
         feed.connection.send_framed(framed.subspan(offset, size), keep);
         room -= static_cast<std::int64_t>(size);
+        feed.handed += static_cast<std::int64_t>(size);
         ++feed.next;
         ++taken;
     }
@@ -101,7 +126,7 @@ std::int64_t MapFeeds::hand_over(MapFeed& feed, std::int64_t room, std::int64_t 
     return taken;
 }
 
-void MapFeeds::feed(_ENetHost* host, double turn_spent_ms, double ms_to_next_step,
+void MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
                     double service_ms) {
     std::erase_if(feeds_, [](const auto& weak) {
         const auto feed = weak.lock();
@@ -121,6 +146,9 @@ void MapFeeds::feed(_ENetHost* host, double turn_spent_ms, double ms_to_next_ste
     unmeasured_ms_ = 0.0;
 
     const std::uint32_t now = enet_time_get();
+    const double now_ms = std::chrono::duration<double, std::milli>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
     pass_.clear();
     for (const auto& weak : feeds_) {
         auto feed = weak.lock();
@@ -129,7 +157,22 @@ void MapFeeds::feed(_ENetHost* host, double turn_spent_ms, double ms_to_next_ste
             end(*feed);
             continue;
         }
-        pass_.emplace_back(std::move(feed), map_feed_peer_state(*peer, now));
+        MapFeedPeerState state = map_feed_peer_state(*peer, now);
+        feed->flight.observe(now_ms, feed->handed, state.held,
+                             static_cast<double>(peer->roundTripTime));
+        state.room = std::min(state.room, feed->flight.cap() - state.held);
+        pass_.emplace_back(std::move(feed), state);
+    }
+    const std::size_t count = pass_.size();
+    if (count == 0) return;
+    first_ = (first_ + 1) % count;
+    std::int64_t handed = 0;
+    // Every stream's floor first, whatever the loop's time.
+    for (auto& [feed, state] : pass_) {
+        if (feed->floored && feed->floor_turn == turn) continue;
+        feed->floored = true;
+        feed->floor_turn = turn;
+        handed += hand_over(*feed, state.room, MAP_FEED_FLOOR_DATAGRAMS);
     }
     // Every peer's reliable traffic still to be paid for counts, not the streams' alone: a
     // reveal's packets or a reload's handshake go out and come back in the same services.
@@ -139,23 +182,17 @@ void MapFeeds::feed(_ENetHost* host, double turn_spent_ms, double ms_to_next_ste
         if (peer.state == ENET_PEER_STATE_CONNECTED)
             outstanding += map_feed_peer_state(peer, now).outstanding;
     }
-    std::int64_t allowance = pacer_.allowance(turn_spent_ms, ms_to_next_step, outstanding);
-    const std::size_t count = pass_.size();
-    if (allowance <= 0 || count == 0) {
-        pass_.clear();
-        return;
-    }
-    first_ = (first_ + 1) % count;
-    std::int64_t handed = 0;
+    std::int64_t allowance = pacer_.allowance(ms_to_next_step, outstanding);
     for (std::size_t i = 0; i < count && allowance > 0; ++i) {
         auto& [feed, state] = pass_[(first_ + i) % count];
+        if (feed->ended) continue;
         const std::int64_t taken = hand_over(*feed, state.room, allowance);
         allowance -= taken;
         handed += taken;
     }
     pass_.clear();
     if (handed == 0) return;
-    // Sent now, inside the turn it was allowed in.
+    // Sent now, inside the idle time it was allowed in.
     const auto started = std::chrono::steady_clock::now();
     enet_host_flush(host);
     unmeasured_ms_ +=

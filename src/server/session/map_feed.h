@@ -1,13 +1,13 @@
 #pragma once
 
 // The joiners' map streams, paced by the loop's time rather than by a count. After each ENet
-// service the network pump hands every stream what its peer's reliable window takes (ENet walks
-// a peer's whole queue of unsent commands on every pass while its window is full, so nothing
-// waits there beyond half a window), within what the turn has left of its budget, and sends it
-// at once. A datagram is charged at the cost the loop's network work was last measured to take
-// per datagram sent (its send, its acknowledgement's receipt and the packet's release) from its
-// hand-over until its acknowledgement. A lone joiner streams as fast as
-// its window allows; a wave or a map change that reloads everyone shares the turn's rest.
+// service the network pump hands every stream what its peer's reliable window and its link take,
+// within the loop's idle time before the next step is due, and sends it at once. A datagram is
+// charged at the cost the loop's network work was last measured to take per datagram sent (its
+// send, its acknowledgement's receipt and the packet's release) from its hand-over until its
+// acknowledgement. A lone joiner streams as fast as its window allows; a wave or a map change
+// that reloads everyone shares the idle time; and every stream gets a few datagrams a turn
+// whatever the step costs, so a busy server slows joins but never stops them.
 // Event-loop thread only.
 
 #include <chrono>
@@ -29,18 +29,50 @@ namespace kelvarn {
 class Connection;
 struct MapStream;
 
-// The turn (step, WorldUpdate broadcast and the ENet services until the next step) the feeds
-// fill up to: a turn over 8.3 ms is what is bounded, and a service's ordinary work after the
-// last hand-over stays below the rest.
-inline constexpr double MAP_FEED_TURN_MS = 6.0;
+// The feeds stop this long before the next step is due, so the services that take the last
+// hand-overs' acknowledgements back, and the hand-over itself, end before the step starts.
+inline constexpr double MAP_FEED_STEP_MARGIN_MS = 1.5;
 // What one hand-over may cost at most, so no single service holds the loop for long.
 inline constexpr double MAP_FEED_SLICE_MS = 1.0;
-// What is still unacknowledged when the next step comes is paid in that turn, on top of its
-// own step, broadcast and reveals: this close to the step the feeds leave at most
-// MAP_FEED_CARRY_MS outstanding. An acknowledgement takes the client's next service and then
-// the pump's (at least 1 ms after its last) to come back.
-inline constexpr double MAP_FEED_CARRY_HORIZON_MS = 4.0;
-inline constexpr double MAP_FEED_CARRY_MS = 1.0;
+// What every stream is handed each turn whatever the loop's time, within its room: a step that
+// takes the whole budget slows a join (the flat map then streams in about a second, a map of
+// real size in about ten) and never stops it.
+inline constexpr std::int64_t MAP_FEED_FLOOR_DATAGRAMS = 4;
+
+// What one stream may hold in flight by its link: the bytes its peer acknowledged per
+// millisecond, at the best of its recent samples, times its round trip plus a queue of
+// MAP_FEED_QUEUE_MS. A slow link then holds a fraction of a second of chunks at its bottleneck,
+// not seconds, and the acknowledgements of the client's own packets get through in time.
+class MapFeedFlight {
+  public:
+    // Before the first sample: about a second at 128 kbit/s, a few round trips on loopback.
+    static constexpr std::int64_t INITIAL_BYTES = 16 * 1024;
+    // Never less, so a stream always has a sample to measure.
+    static constexpr std::int64_t MIN_BYTES = 4 * 1024;
+    // Past any reliable window: the bound only keeps the arithmetic finite.
+    static constexpr std::int64_t MAX_BYTES = 64 * 1024 * 1024;
+    static constexpr double QUEUE_MS = 200.0;
+    // A sample spans at least this long, and two round trips.
+    static constexpr double MIN_SAMPLE_MS = 10.0;
+    // How much of the best rate one sample period keeps, so a link that slows is followed.
+    static constexpr double RATE_DECAY = 0.9;
+
+    /// Takes in the stream's state at `now_ms`: `handed` bytes given to ENet so far, `held` of
+    /// the peer's bytes not yet acknowledged (in flight and queued), its round trip `rtt_ms`.
+    void observe(double now_ms, std::int64_t handed, std::int64_t held, double rtt_ms);
+    /// Bytes the stream may hold unacknowledged.
+    std::int64_t cap() const;
+    /// Bytes per millisecond acknowledged, 0 before a first sample.
+    double rate() const { return rate_; }
+
+  private:
+    bool started_ = false;
+    double sample_at_ = 0.0;
+    std::int64_t sample_delivered_ = 0;
+    std::int64_t delivered_ = 0;
+    double rate_ = 0.0;
+    double min_rtt_ms_ = -1.0;
+};
 
 // One connection's stream under way. Owned by the transfer that waits on `done`; the feeds
 // hold it weakly.
@@ -53,6 +85,12 @@ struct MapFeed {
     // Whether the transfer still stands (no newer handshake, world, map or stop).
     std::function<bool()> current;
     std::size_t next = 0;
+    // Bytes handed to ENet so far.
+    std::int64_t handed = 0;
+    // The last turn this stream was given its floor.
+    std::uint64_t floor_turn = 0;
+    bool floored = false;
+    MapFeedFlight flight;
     // The last chunk went to ENet, or the transfer stopped standing.
     bool ended = false;
     // Cancelled when `ended` is set.
@@ -68,11 +106,10 @@ class MapFeedPacer {
     static constexpr double MIN_DATAGRAM_MS = 0.001;
     static constexpr double MAX_DATAGRAM_MS = 0.1;
 
-    /// Datagrams the feeds may hand over now, `turn_spent_ms` into the turn and
-    /// `ms_to_next_step` before the next, with `outstanding` handed over earlier and not yet
+    /// Datagrams the feeds may hand over now, `ms_to_next_step` before the next step (0 while
+    /// the loop steps or catches up), with `outstanding` handed over earlier and not yet
     /// acknowledged: the loop pays for each until its acknowledgement came back.
-    std::int64_t allowance(double turn_spent_ms, double ms_to_next_step,
-                           std::int64_t outstanding) const;
+    std::int64_t allowance(double ms_to_next_step, std::int64_t outstanding) const;
     /// Takes in a stretch of the loop's network work of `ms` that sent `datagrams`: their
     /// sends, the acknowledgements they brought back, and whatever else the pump did.
     void measured(double ms, std::uint64_t datagrams);
@@ -94,6 +131,8 @@ struct MapFeedPeerState {
     // Bytes it may be handed beyond what it holds: one and a half reliable windows (as ENet
     // scales it by the throttle) less the reliable bytes in flight and the unsent ones queued.
     std::int64_t room = 0;
+    // Those bytes in flight and queued.
+    std::int64_t held = 0;
     // Its commands still to cost the loop: those queued, while its window lets them go, and
     // the reliable ones sent within MAP_FEED_ACK_HORIZON_MS before `now` (ENet's clock).
     std::int64_t outstanding = 0;
@@ -104,15 +143,16 @@ class MapFeeds {
   public:
     void add(const std::shared_ptr<MapFeed>& feed);
     bool empty() const { return feeds_.empty(); }
-    /// Hands the streams their chunks, `turn_spent_ms` into the turn, `ms_to_next_step` before
-    /// the next and right after an ENet service of `service_ms`, and sends them; ends the feeds
-    /// that finished or no longer stand.
-    void feed(_ENetHost* host, double turn_spent_ms, double ms_to_next_step, double service_ms);
+    /// Hands the streams their chunks in turn `turn` (the loop's step count), `ms_to_next_step`
+    /// before the next step and right after an ENet service of `service_ms`, and sends them;
+    /// ends the feeds that finished or no longer stand.
+    void feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step, double service_ms);
     const MapFeedPacer& pacer() const { return pacer_; }
 
   private:
     // Hands `feed` at most `allowance` chunks within `room` bytes; returns how many it took.
-    static std::int64_t hand_over(MapFeed& feed, std::int64_t room, std::int64_t allowance);
+    // `room` is left holding what is still free.
+    static std::int64_t hand_over(MapFeed& feed, std::int64_t& room, std::int64_t allowance);
     static void end(MapFeed& feed);
 
     std::vector<std::weak_ptr<MapFeed>> feeds_;

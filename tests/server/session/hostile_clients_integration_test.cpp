@@ -343,7 +343,8 @@ double manual_join_clock() {
     return join_seconds.load();
 }
 
-TEST_F(SlotHolders, JoinersThatNeverFinishAreDroppedAtTheJoinDeadline) {
+// The deadline bounds the download; the team and class menus after it are the player's own time.
+TEST_F(SlotHolders, JoinersThatNeverLoadAreDroppedAtTheJoinDeadlineAndMenuReadersStay) {
     start([](ServerConfig& config) {
         config.join_timeout_seconds = 60.0;
         config.max_players = 4;
@@ -354,7 +355,7 @@ TEST_F(SlotHolders, JoinersThatNeverFinishAreDroppedAtTheJoinDeadline) {
     join_seconds = base;
     live->call([&] { live->server().join_clock = &manual_join_clock; });
     const std::vector<std::uint8_t> ticket = {0x21, 0x42, 0x63};
-    // One sends only its ticket, one takes the map and never asks to play.
+    // One sends only its ticket, one takes the map and reads the menus.
     test::TestClient ticket_only;
     ASSERT_TRUE(ticket_only.connect(static_cast<std::uint16_t>(live->port())));
     ticket_only.send_ticket(ticket);
@@ -378,18 +379,54 @@ TEST_F(SlotHolders, JoinersThatNeverFinishAreDroppedAtTheJoinDeadline) {
     pump_all(milliseconds(600));
     for (test::TestClient* client : all) EXPECT_TRUE(client->connected());
     join_seconds = base + 61.0;
-    for (test::TestClient* stalled : {&ticket_only, &map_taker}) {
-        EXPECT_TRUE(test::eventually([&] {
-            pump_all(milliseconds(20));
-            return !stalled->connected();
-        }));
-        EXPECT_EQ(stalled->disconnect_reason(),
-                  std::optional<std::uint32_t>(retail::ERROR_TIMEOUT));
-    }
+    EXPECT_TRUE(test::eventually([&] {
+        pump_all(milliseconds(20));
+        return !ticket_only.connected();
+    }));
+    EXPECT_EQ(ticket_only.disconnect_reason(), std::optional<std::uint32_t>(retail::ERROR_TIMEOUT));
+    // Well past the deadline (200 s of it), the menu reader is still there, and asks to play.
+    join_seconds = base + 200.0;
+    pump_all(milliseconds(600));
+    EXPECT_TRUE(map_taker.connected());
     EXPECT_TRUE(player.connected());
-    // Their slots are free again: three more get in.
-    test::TestClient late[3];
-    for (int i = 0; i < 3; ++i) EXPECT_GE(join(late[i], "Late" + std::to_string(i)), 0) << i;
+    packets::NewPlayerConnection request;
+    request.team = 2;
+    request.name = "Reader";
+    map_taker.send_packet(request);
+    EXPECT_TRUE(map_taker.wait_until([&] {
+        for (const auto& packet : map_taker.packets())
+            if (packet.id() == packets::CreatePlayer::id &&
+                test::decode<packets::CreatePlayer>(packet).name == "Reader")
+                return true;
+        return false;
+    }));
+    // The stalled joiner's slot is free again: two more get in.
+    test::TestClient late[2];
+    for (int i = 0; i < 2; ++i) EXPECT_GE(join(late[i], "Late" + std::to_string(i)), 0) << i;
+}
+
+TEST_F(SlotHolders, AMenuReaderIsWarnedAndKickedAsAnIdlePlayerIs) {
+    start([](ServerConfig& config) {
+        config.conduct.afk_kick_seconds = 4.0;
+        config.conduct.afk_warn_seconds = 2.0;
+    });
+    const std::vector<std::uint8_t> ticket = {0x21, 0x42, 0x63};
+    test::TestClient reader;
+    ASSERT_TRUE(reader.connect(static_cast<std::uint16_t>(live->port())));
+    reader.send_ticket(ticket);
+    ASSERT_NE(reader.wait_for_packet(packets::InitialInfo::id), nullptr);
+    reader.send_packet(packets::MapDataValidation{});
+    ASSERT_NE(reader.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
+    ASSERT_TRUE(reader.wait_disconnected(milliseconds(20000)));
+    EXPECT_EQ(reader.disconnect_reason(),
+              std::optional<std::uint32_t>(retail::DISCONNECT::ERROR_AFK_TIMEOUT));
+    bool warned = false;
+    for (const auto& packet : reader.packets())
+        if (packet.id() == packets::ChatMessage::id &&
+            test::decode<packets::ChatMessage>(packet).value.starts_with(
+                "You are AFK. Move or you will be kicked in "))
+            warned = true;
+    EXPECT_TRUE(warned);
 }
 
 TEST_F(SlotHolders, OneAddressHoldsAFewJoinersAtOnceAndNeverFillsTheServer) {

@@ -5,6 +5,7 @@
 
 #include <enet/enet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -13,39 +14,114 @@
 namespace kelvarn {
 namespace {
 
-TEST(MapFeedPacer, HandsOverWhatTheTurnHasLeftWithinASliceAndLeavesLittleOutstandingAtTheStep) {
+TEST(MapFeedPacer, HandsOverTheIdleTimeBeforeTheNextStepWithinASlice) {
     MapFeedPacer pacer;
     const double each = MapFeedPacer::INITIAL_DATAGRAM_MS;
     const auto datagrams = [&](double ms) { return static_cast<std::int64_t>(ms / each); };
     struct Case {
-        double spent_ms;
         double to_step_ms;
         std::int64_t outstanding;
         std::int64_t allowed;
     };
     const std::vector<Case> cases = {
-        // Early in a quiet turn: one slice.
-        {0.5, 12.0, 0, datagrams(MAP_FEED_SLICE_MS)},
-        // Late in the budget: only the rest.
-        {MAP_FEED_TURN_MS - 0.4, 12.0, 0, datagrams(0.4)},
-        // What is unacknowledged is still to be paid.
-        {MAP_FEED_TURN_MS - 0.4, 12.0, datagrams(0.3), datagrams(0.1)},
-        {1.0, 12.0, datagrams(MAP_FEED_TURN_MS), 0},
-        // The budget spent, by the turn's own work or an overdrawn hand-over.
-        {MAP_FEED_TURN_MS, 12.0, 0, 0},
-        {MAP_FEED_TURN_MS + 3.0, 12.0, 0, 0},
-        // Near the next step, what would be carried into it is bounded.
-        {0.5, 2.0, 0, datagrams(MAP_FEED_CARRY_MS)},
-        {0.5, 2.0, datagrams(MAP_FEED_CARRY_MS - 0.25), datagrams(0.25)},
-        {0.5, 0.0, datagrams(MAP_FEED_CARRY_MS), 0},
+        // Early in a quiet turn, and after a 12 ms step alike: one slice.
+        {15.0, 0, datagrams(MAP_FEED_SLICE_MS)},
+        {4.0, 0, datagrams(MAP_FEED_SLICE_MS)},
+        // Close to the step: only what ends before its margin.
+        {MAP_FEED_STEP_MARGIN_MS + 0.4, 0, datagrams(0.4)},
+        // What is unacknowledged is still to be paid before the step.
+        {MAP_FEED_STEP_MARGIN_MS + 0.4, datagrams(0.3), datagrams(0.1)},
+        {10.0, datagrams(10.0), 0},
+        // Within the margin, or while the loop steps or catches up: nothing beyond the floors.
+        {MAP_FEED_STEP_MARGIN_MS, 0, 0},
+        {0.0, 0, 0},
     };
     for (const Case& c : cases) {
         // One datagram either way for the rounding of the thresholds.
-        EXPECT_NEAR(static_cast<double>(pacer.allowance(c.spent_ms, c.to_step_ms, c.outstanding)),
+        EXPECT_NEAR(static_cast<double>(pacer.allowance(c.to_step_ms, c.outstanding)),
                     static_cast<double>(c.allowed), 1.0)
-            << "spent " << c.spent_ms << " to step " << c.to_step_ms << " outstanding "
-            << c.outstanding;
+            << "to step " << c.to_step_ms << " outstanding " << c.outstanding;
     }
+}
+
+// A link of `rate` bytes a millisecond behind a queue, `rtt_ms` long without it, fed by the
+// flight's cap every millisecond for `ms` (the rate becoming `changed` at `change_at`): what
+// the stream got through and the longest the queue held once settled.
+struct LinkRun {
+    double delivered_per_ms = 0.0;
+    double longest_queue_ms = 0.0;
+    std::int64_t cap_at_end = 0;
+};
+
+LinkRun run_link(double rate, double rtt_ms, int ms, int change_at = -1, double changed = 0.0) {
+    // The queue is judged once the stream settled after its start or its link's change.
+    const int settled = std::max(2000, change_at + 10000);
+    MapFeedFlight flight;
+    std::int64_t handed = 0;
+    double queued = 0.0;       // at the bottleneck
+    std::vector<double> acks;  // bytes through the bottleneck per millisecond, acknowledged later
+    double acknowledged = 0.0;
+    double through = 0.0;
+    LinkRun run;
+    const auto delay = static_cast<std::size_t>(rtt_ms);
+    for (int t = 0; t < ms; ++t) {
+        if (t == change_at) rate = changed;
+        const double out = std::min(queued, rate);
+        queued -= out;
+        through += out;
+        acks.push_back(out);
+        if (acks.size() > delay) acknowledged += acks[acks.size() - 1 - delay];
+        const auto held = static_cast<std::int64_t>(static_cast<double>(handed) - acknowledged);
+        const double queue_ms = queued / rate;
+        run.longest_queue_ms = std::max(run.longest_queue_ms, t > settled ? queue_ms : 0.0);
+        flight.observe(static_cast<double>(t), handed, held, rtt_ms + queue_ms);
+        // Chunks of 1 KiB while the cap has room.
+        for (std::int64_t holding = held; holding + 1024 <= flight.cap(); holding += 1024) {
+            handed += 1024;
+            queued += 1024;
+        }
+    }
+    run.delivered_per_ms = through / static_cast<double>(ms);
+    run.cap_at_end = flight.cap();
+    return run;
+}
+
+TEST(MapFeedFlight, KeepsASlowLinkBusyWithAShortQueueAndOpensAFastOneAtOnce) {
+    struct Case {
+        const char* link;
+        double rate;  // bytes a millisecond
+        double rtt_ms;
+    };
+    const std::vector<Case> cases = {
+        {"128 kbit/s", 16.0, 20.0},
+        {"192 kbit/s", 24.0, 5.0},
+        {"1 Mbit/s", 125.0, 40.0},
+        {"10 Mbit/s", 1250.0, 10.0},
+    };
+    for (const Case& c : cases) {
+        const LinkRun run = run_link(c.rate, c.rtt_ms, 30000);
+        // The link stays busy, and what waits at its bottleneck is a fraction of a second:
+        // the client's own packets' acknowledgements queue behind no more than that.
+        EXPECT_GT(run.delivered_per_ms, 0.9 * c.rate) << c.link;
+        EXPECT_LT(run.longest_queue_ms, 2.0 * MapFeedFlight::QUEUE_MS + c.rtt_ms) << c.link;
+    }
+    // Loopback: within a few samples the cap passes any reliable window.
+    MapFeedFlight flight;
+    std::int64_t handed = 0;
+    for (int t = 0; t <= 100; ++t) {
+        flight.observe(static_cast<double>(t), handed, 0, 1.0);
+        handed += flight.cap();
+    }
+    EXPECT_GT(flight.cap(), 10 * 65536);
+}
+
+TEST(MapFeedFlight, FollowsALinkThatSlowsDown) {
+    // 1 Mbit/s, then 128 kbit/s: the queue drains to a fraction of a second again.
+    const LinkRun run = run_link(125.0, 20.0, 40000, 10000, 16.0);
+    EXPECT_LE(run.cap_at_end, std::max<std::int64_t>(
+                                  MapFeedFlight::MIN_BYTES,
+                                  16 * static_cast<std::int64_t>(MapFeedFlight::QUEUE_MS + 40.0)));
+    EXPECT_LT(run.longest_queue_ms, 2.0 * MapFeedFlight::QUEUE_MS + 20.0);
 }
 
 TEST(MapFeedPacer, LearnsTheCostOfADatagramAndKeepsTheTimeOfStretchesThatSentLittle) {
@@ -53,7 +129,7 @@ TEST(MapFeedPacer, LearnsTheCostOfADatagramAndKeepsTheTimeOfStretchesThatSentLit
     // Steady stretches of 0.02 ms a datagram move the estimate there.
     for (int i = 0; i < 60; ++i) pacer.measured(2.0, 100);
     EXPECT_NEAR(pacer.datagram_ms(), 0.02, 1e-4);
-    const std::int64_t slow = pacer.allowance(0.0, 12.0, 0);
+    const std::int64_t slow = pacer.allowance(12.0, 0);
     EXPECT_NEAR(static_cast<double>(slow), MAP_FEED_SLICE_MS / 0.02, 1.0);
 
     // A service that sent almost nothing (acknowledgements coming back) still costs: its time

@@ -68,9 +68,14 @@ static const char* on_load(void* self) {
 
 static const char* on_tick(void* raw, int64_t tick) {
     recorder* self = (recorder*)raw;
+#ifndef PLUGIN_QUIET_TICK
     char line[128];
     snprintf(line, sizeof line, PLUGIN_NAME " on_tick %lld", (long long)tick);
     say(self, line);
+#else
+    (void)self;
+    (void)tick;
+#endif
 #if PLUGIN_SLOW_TICK_MS > 0
     {
         struct timespec pause = {0, PLUGIN_SLOW_TICK_MS * 1000000L};
