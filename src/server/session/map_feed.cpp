@@ -58,10 +58,17 @@ void MapFeedFlight::observe(double now_ms, std::int64_t handed, std::int64_t hel
     }
     const double span = now_ms - sample_at_;
     if (span < std::max(MIN_SAMPLE_MS, 2.0 * std::max(0.0, min_rtt_ms_))) return;
+    if (delivered_ - sample_delivered_ < SAMPLE_BYTES && span < MAX_SAMPLE_MS) return;
     const double sample = static_cast<double>(delivered_ - sample_delivered_) / span;
     rate_ = std::max(sample, rate_ * RATE_DECAY);
     sample_at_ = now_ms;
     sample_delivered_ = delivered_;
+}
+
+double MapFeedFlight::expected_round_trip_ms(std::int64_t held) const {
+    if (rate_ <= 0.0) return 0.0;
+    return std::max(0.0, min_rtt_ms_) +
+           static_cast<double>(std::max<std::int64_t>(0, held)) / rate_;
 }
 
 std::int64_t MapFeedFlight::cap() const {
@@ -152,7 +159,7 @@ void MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
     pass_.clear();
     for (const auto& weak : feeds_) {
         auto feed = weak.lock();
-        const _ENetPeer* peer = feed->connection.peer();
+        _ENetPeer* peer = feed->connection.peer();
         if (peer == nullptr || !feed->current()) {
             end(*feed);
             continue;
@@ -161,6 +168,11 @@ void MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
         feed->flight.observe(now_ms, feed->handed, state.held,
                              static_cast<double>(peer->roundTripTime));
         state.room = std::min(state.room, feed->flight.cap() - state.held);
+        // ENet times each packet's resend by the peer's round trip when it first goes out; one
+        // measured on the handshake's small packets is far too short for a queue of chunks.
+        const double expected = feed->flight.expected_round_trip_ms(feed->flight.cap());
+        if (expected > static_cast<double>(peer->roundTripTime))
+            peer->roundTripTime = static_cast<enet_uint32>(std::min(expected, 5000.0));
         pass_.emplace_back(std::move(feed), state);
     }
     const std::size_t count = pass_.size();

@@ -45,15 +45,18 @@ inline constexpr std::int64_t MAP_FEED_FLOOR_DATAGRAMS = 4;
 // not seconds, and the acknowledgements of the client's own packets get through in time.
 class MapFeedFlight {
   public:
-    // Before the first sample: about a second at 128 kbit/s, a few round trips on loopback.
-    static constexpr std::int64_t INITIAL_BYTES = 16 * 1024;
+    // Before the first sample: a quarter of a second at 128 kbit/s, 10 ms on loopback.
+    static constexpr std::int64_t INITIAL_BYTES = 4 * 1024;
     // Never less, so a stream always has a sample to measure.
     static constexpr std::int64_t MIN_BYTES = 4 * 1024;
     // Past any reliable window: the bound only keeps the arithmetic finite.
     static constexpr std::int64_t MAX_BYTES = 64 * 1024 * 1024;
     static constexpr double QUEUE_MS = 200.0;
-    // A sample spans at least this long, and two round trips.
+    // A sample spans at least this long and two round trips, and SAMPLE_BYTES delivered or
+    // MAX_SAMPLE_MS: a slow link delivers a chunk at a time, tens of milliseconds apart.
     static constexpr double MIN_SAMPLE_MS = 10.0;
+    static constexpr std::int64_t SAMPLE_BYTES = 4 * 1024;
+    static constexpr double MAX_SAMPLE_MS = 500.0;
     // How much of the best rate one sample period keeps, so a link that slows is followed.
     static constexpr double RATE_DECAY = 0.9;
 
@@ -64,6 +67,10 @@ class MapFeedFlight {
     std::int64_t cap() const;
     /// Bytes per millisecond acknowledged, 0 before a first sample.
     double rate() const { return rate_; }
+    /// The round trip a reliable packet handed over now can take, `held` bytes ahead of it:
+    /// ENet resends a packet whose acknowledgement is later than its round trip estimate, and
+    /// on a slow link a resend only lengthens the queue it waited in. None before a sample.
+    double expected_round_trip_ms(std::int64_t held) const;
 
   private:
     bool started_ = false;
