@@ -168,11 +168,8 @@ void MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
         feed->flight.observe(now_ms, feed->handed, state.held,
                              static_cast<double>(peer->roundTripTime));
         state.room = std::min(state.room, feed->flight.cap() - state.held);
-        // ENet times each packet's resend by the peer's round trip when it first goes out; one
-        // measured on the handshake's small packets is far too short for a queue of chunks.
-        const double expected = feed->flight.expected_round_trip_ms(feed->flight.cap());
-        if (expected > static_cast<double>(peer->roundTripTime))
-            peer->roundTripTime = static_cast<enet_uint32>(std::min(expected, 5000.0));
+        // From here on `held` counts this pass's hand-overs too.
+        state.held -= feed->handed;
         pass_.emplace_back(std::move(feed), state);
     }
     const std::size_t count = pass_.size();
@@ -201,6 +198,15 @@ void MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
         const std::int64_t taken = hand_over(*feed, state.room, allowance);
         allowance -= taken;
         handed += taken;
+    }
+    // ENet times each packet's resend by the peer's round trip when it first goes out; one
+    // measured on the handshake's small packets is far too short for a packet that waits behind
+    // a slow link's queue of chunks, and each needless resend lengthens that queue.
+    for (auto& [feed, state] : pass_) {
+        _ENetPeer* peer = feed->connection.peer();
+        const double expected = feed->flight.expected_round_trip_ms(state.held + feed->handed);
+        if (peer != nullptr && expected > static_cast<double>(peer->roundTripTime))
+            peer->roundTripTime = static_cast<enet_uint32>(std::min(expected, 5000.0));
     }
     pass_.clear();
     if (handed == 0) return;
