@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "server/base/config_switch.h"
+#include "server/base/logging.h"
 #include "shared/errors.h"
 #include "shared/text.h"
 
@@ -101,22 +102,20 @@ std::optional<bool> strict_flag(const ServerConfig& config, std::string_view mod
                                 std::string_view key) {
     const ConfigValue* value = table_value(config, mode_code, key);
     if (value == nullptr) return std::nullopt;
-    return checked_switch(*value, "modes." + std::string(mode_code) + "." + std::string(key),
-                          shown_config_value(*value));
+    const std::string name = "modes." + std::string(mode_code) + "." + std::string(key);
+    const std::string shown = shown_config_value(*value);
+    const SwitchReading reading = checked_reading(*value, name, shown);
+    const bool doubtful = reading.from_text || reading.from_number;
+    if (doubtful && config.mode_warnings_given.insert(name + "=" + shown).second) {
+        warn_switch_reading(reading, name, shown);
+    }
+    return reading.value;
 }
 
-std::optional<std::string> strict_word(const ServerConfig& config, std::string_view mode_code,
-                                       std::string_view key,
-                                       std::initializer_list<std::string_view> words) {
-    const ConfigValue* value = table_value(config, mode_code, key);
-    if (value == nullptr) return std::nullopt;
-    const std::string* written = value->as_string();
-    const std::string word = written ? text::to_lower(text::strip(*written)) : std::string();
-    if (written == nullptr || std::find(words.begin(), words.end(), word) == words.end()) {
-        throw ValueError(not_one_of("modes." + std::string(mode_code) + "." + std::string(key),
-                                    words, shown_config_value(*value)));
+void warn_once(const ServerConfig& config, std::string_view logger, const std::string& message) {
+    if (config.mode_warnings_given.insert(message).second) {
+        get_logger(logger).warning("%s", message);
     }
-    return word;
 }
 
 std::optional<double> strict_ruled_real(const ServerConfig& config, std::string_view mode_code,

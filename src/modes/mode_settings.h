@@ -5,7 +5,6 @@
 // in the order the mode documents.
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,15 +37,13 @@ std::optional<double> strict_real(const ServerConfig& config, std::string_view m
 std::optional<std::int64_t> strict_integer(const ServerConfig& config, std::string_view mode_code,
                                            std::string_view key);
 /// The key as a switch, read as every switch of the configuration is (config_switch.h): a text
-/// that is a boolean word is taken with a warning, anything else throws ValueError naming the
-/// key; none when absent.
+/// that is a boolean word, or the integer 1 or 0, is taken with a warning (once for `config`),
+/// anything else throws ValueError naming the key; none when absent.
 std::optional<bool> strict_flag(const ServerConfig& config, std::string_view mode_code,
                                 std::string_view key);
-/// The key as one of `words` (any case, blanks around); anything else throws ValueError naming
-/// the key and the words it takes; none when absent.
-std::optional<std::string> strict_word(const ServerConfig& config, std::string_view mode_code,
-                                       std::string_view key,
-                                       std::initializer_list<std::string_view> words);
+/// Logs `message` as a warning on `logger` the first time `config` meets it: a mode is built at
+/// start-up and again at every map change, and one doubtful value is named once a start.
+void warn_once(const ServerConfig& config, std::string_view logger, const std::string& message);
 /// A setting with a game rule of the same meaning, as a real: the table's key when present
 /// (strictly), else the rule's value; none when the answer is missing, unreadable in the rule,
 /// or the switch off, so that the caller's built-in default applies.

@@ -7,6 +7,7 @@
 
 #include "modes/mode_settings.h"
 #include "server/base/clock.h"
+#include "server/base/config_switch.h"
 #include "server/base/logging.h"
 #include "server/data/weapons.h"
 #include "server/host/kelvarn_server.h"
@@ -119,8 +120,18 @@ VIPMode::VIPMode(KelvarnServer& server_) : BaseMode(server_), _random(std::rando
     }
     vip_health_multiplier = multiplier.value_or(1.0);
 
-    leave_policy = strict_word(config, MODE_CODE, "leave_policy", {"reassign", "death"})
-                       .value_or(leave_policy);
+    // A policy it does not know is named and replaced, not fatal: either policy is a sound game.
+    if (const ConfigValue* policy = table_value(config, MODE_CODE, "leave_policy")) {
+        const std::string* written = policy->as_string();
+        const std::string word = written ? text::to_lower(text::strip(*written)) : std::string();
+        if (word == "reassign" || word == "death") {
+            leave_policy = word;
+        } else {
+            warn_once(config, "server.modes.vip_mode",
+                      "Unknown [modes.vip] leave_policy " + shown_config_value(*policy) +
+                          "; using 'reassign'");
+        }
+    }
     for (const int team : TEAMS) {
         vips[team] = nullptr;
         vip_alive[team] = false;

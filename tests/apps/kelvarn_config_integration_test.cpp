@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "server/host/config_loader.h"
 #include "support/installed_kelvarn.h"
+#include "support/unreadable_file.h"
 
 namespace kelvarn {
 namespace {
@@ -131,10 +133,36 @@ INSTANTIATE_TEST_SUITE_P(
                    "[modes.ctf]\nscore_limit = \"five\"\n[game]\n"
                    "default_mode = \"ctf\"\n",
                    1, "mode setting score_limit of [modes.ctf] is not a number"},
+        // Either leave policy is a sound game: one it does not know is named and replaced.
         ConfigCase{"VipLeavePolicyUnknown",
                    "[modes.vip]\nleave_policy = \"kick\"\n[game]\n"
                    "default_mode = \"vip\"\n",
-                   1, "modes.vip.leave_policy must be one of 'reassign', 'death', not 'kick'"},
+                   0, "Unknown [modes.vip] leave_policy 'kick'; using 'reassign'"},
+        // The integers 1 and 0 are switches, named like a word in quotes; no other number is.
+        ConfigCase{"SwitchAsOne", "[plugins]\nenabled = 1\n", 0,
+                   "plugins.enabled is the number 1; taken as true (write true or false)"},
+        ConfigCase{"AsWrittenSwitchAsZero", "[game]\nfriendly_fire = 0\n", 0,
+                   "game.friendly_fire is the number 0; taken as false"},
+        ConfigCase{"SwitchAsTwo", "[plugins]\nenabled = 2\n", 1,
+                   "plugins.enabled must be true or false, not 2"},
+        ConfigCase{"ModeSwitchAsOne",
+                   "[modes.ctf]\nintel_auto_return = 1\n[game]\ndefault_mode = \"ctf\"\n", 0,
+                   "modes.ctf.intel_auto_return is the number 1; taken as true"},
+        // Every mode with a table is built at start-up, the default or not: a value it cannot
+        // take stops start-up naming the key, and a doubtful one is named at once.
+        ConfigCase{"OtherModeTimeText", "[modes.ctf]\ntime_limit = \"long\"\n", 1,
+                   "modes.ctf.time_limit must be a number of seconds, not 'long'"},
+        ConfigCase{"OtherModeSwitchAsNumber",
+                   "[modes.dia]\nloose_cash_in = 2\n[game]\ndefault_mode = \"ctf\"\n", 1,
+                   "modes.dia.loose_cash_in must be true or false, not 2"},
+        ConfigCase{"OtherModeScoreText", "[modes.vip]\nscore_limit = \"five\"\n", 1,
+                   "mode setting score_limit of [modes.vip] is not a number"},
+        ConfigCase{"OtherModeUnderAnAlias", "[modes.classic_ctf]\ntime_limit = \"long\"\n", 1,
+                   "modes.cctf.time_limit must be a number of seconds, not 'long'"},
+        ConfigCase{"OtherModeSwitchAsWord", "[modes.vip]\nsudden_death = \"off\"\n", 0,
+                   "modes.vip.sudden_death is the text 'off'; taken as false"},
+        ConfigCase{"OtherModeLeavePolicyUnknown", "[modes.vip]\nleave_policy = 5\n", 0,
+                   "Unknown [modes.vip] leave_policy 5; using 'reassign'"},
         // A time limit that is no number stops start-up in every mode that has one.
         ConfigCase{"MultiHillTimeText",
                    "[modes.mh]\ntime_limit = \"ten minutes\"\n[game]\n"
@@ -179,6 +207,30 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"ClampedPlayers", "[server]\nmax_players = 300\n[logging]\nfile = \"a/b.log\"\n",
                    0, "server.max_players 300 is out of range; using 255"}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+
+// A file named with --config, or the config.toml --check reads, that is no regular file or is
+// too large is refused with a line at once, before anything else reads it.
+TEST_F(KelvarnConfigFile, GivenOrCheckedThatCannotBeReadIsRefusedAtOnce) {
+    for (const auto kind : test::EVERY_UNREADABLE) {
+        const fs::path given = work / "given.toml";
+        const std::string reason = test::make_unreadable(given, kind, MAX_CONFIG_FILE_BYTES);
+        // A FIFO that a reader opened would block it; the timeout turns a hang into a failure.
+        const auto started =
+            test::run_process(root / "Kelvarn", {"--config", given.string(), "--control-stdin"},
+                              work / "cwd", {}, 30);
+        EXPECT_EQ(started.status, 1) << test::unreadable_name(kind) << started.err;
+        EXPECT_EQ(started.err, "Server startup failed: cannot parse configuration file " +
+                                   fs::weakly_canonical(given).string() + ": " + reason + "\n")
+            << test::unreadable_name(kind);
+
+        test::make_unreadable(root / "config.toml", kind, MAX_CONFIG_FILE_BYTES);
+        const auto checked = test::run_process(root / "Kelvarn", {"--check"}, work / "cwd", {}, 30);
+        EXPECT_EQ(checked.status, 1) << test::unreadable_name(kind) << checked.err;
+        EXPECT_EQ(checked.err, "OK version: 1.4.0\nFAIL config.toml: " +
+                                   (root / "config.toml").string() + ": " + reason + "\n")
+            << test::unreadable_name(kind);
+    }
+}
 
 // A config.toml that is no regular file stops start-up with a line at once: a FIFO would hang
 // the read, and /dev/zero would eat memory without end.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -84,24 +85,40 @@ TEST_F(VIPTest, SettingsComeFromTheTableAndTheRulesWithTheirClamps) {
     }
 }
 
-TEST_F(VIPTest, ALeavePolicyItCannotTakeFailsNamingTheKeyAndItsWords) {
+// A policy it does not know is named, as written, and "reassign" is played: once a start,
+// however often the mode is built again (at every map change), as a doubtful switch is.
+TEST_F(VIPTest, AnUnknownLeavePolicyIsNamedOnceAndReassignIsPlayed) {
     struct Case {
         ConfigValue value;
         std::string shown;
     };
     const Case cases[] = {{ConfigValue("kick"), "'kick'"},
+                          {ConfigValue(" Death "), ""},
                           {ConfigValue(std::int64_t{1}), "1"},
                           {ConfigValue(true), "true"}};
     for (const Case& c : cases) {
-        config.mode_settings["vip"] = ConfigTable{{"leave_policy", c.value}};
+        config.mode_settings["vip"] =
+            ConfigTable{{"leave_policy", c.value}, {"sudden_death", ConfigValue("off")}};
         make_server();
-        try {
+        LogCapture logs;
+        for (int build = 0; build < 3; ++build) {
             const VIPMode mode(*server);
-            ADD_FAILURE() << c.shown << " was taken as a leave policy";
-        } catch (const ValueError& error) {
-            EXPECT_EQ(std::string(error.what()),
-                      "modes.vip.leave_policy must be one of 'reassign', 'death', not " + c.shown);
+            EXPECT_EQ(mode.leave_policy, c.shown.empty() ? "death" : "reassign") << c.shown;
+            EXPECT_FALSE(mode.sudden_death_enabled);
         }
+        const auto lines = logs.stop_and_read();
+        const auto count = [&lines](const std::string& text) {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+            });
+        };
+        EXPECT_EQ(count("Unknown [modes.vip] leave_policy"), c.shown.empty() ? 0 : 1) << c.shown;
+        if (!c.shown.empty()) {
+            EXPECT_EQ(count("Unknown [modes.vip] leave_policy " + c.shown + "; using 'reassign'"),
+                      1)
+                << c.shown;
+        }
+        EXPECT_EQ(count("modes.vip.sudden_death is the text 'off'; taken as false"), 1);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "server/base/warning_capture.h"
 #include "server/data/game_rules.h"
 #include "server/host/config_loader.h"
+#include "shared/bounded_file.h"
 #include "shared/errors.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
@@ -312,10 +313,13 @@ ConfigDocument::ConfigDocument(std::string text, std::optional<fs::path> path)
 }
 
 ConfigDocument ConfigDocument::load(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+    // Read as the server reads it: a FIFO would block the window, /dev/zero never end.
+    std::string text;
+    try {
+        text = read_regular_file(path, MAX_CONFIG_FILE_BYTES);
+    } catch (const UnreadableFile& refusal) {
+        throw std::runtime_error("cannot read " + path.string() + ": " + refusal.reason());
+    }
     return ConfigDocument(std::move(text), path);
 }
 

@@ -10,6 +10,7 @@
 #include "hosts/map_creator/ugc_mode.h"
 #include "modes/mode_registry.h"
 #include "server/base/server_config.h"
+#include "server/host/config_file.h"
 #include "server/host/config_loader.h"
 #include "server/host/release_check.h"
 #include "server/host/server_entry.h"
@@ -121,13 +122,8 @@ MapCreatorArgs apply_map_creator_config(MapCreatorArgs args, const RuntimePaths&
     toml::table table;
     std::error_code ec;
     if (fs::exists(paths.config, ec)) {
-        toml::table document;
-        try {
-            document = toml::parse(read_config_text(paths.config), paths.config.string());
-        } catch (const toml::parse_error& e) {
-            throw ValueError("cannot read Map Creator defaults from " + paths.config.string() +
-                             ": " + std::string(e.description()));
-        }
+        const toml::table document = parse_config_file(
+            paths.config, "cannot read Map Creator defaults from " + paths.config.string() + ": ");
         if (const toml::node* node = document.get("map_creator")) {
             if (!node->is_table())
                 throw ValueError("config.toml [map_creator] must be a TOML table");

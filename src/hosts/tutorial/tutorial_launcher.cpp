@@ -12,6 +12,7 @@
 #include "hosts/tutorial/tutorial_mode.h"
 #include "modes/mode_registry.h"
 #include "server/base/server_config.h"
+#include "server/host/config_file.h"
 #include "server/host/config_loader.h"
 #include "server/host/release_check.h"
 #include "server/host/server_entry.h"
@@ -93,14 +94,9 @@ std::unique_ptr<CLI::App> build_parser(TutorialArgs& into) {
 
 std::string expected_training_digest(const RuntimePaths& paths) {
     std::error_code ec;
-    if (!fs::is_regular_file(paths.config, ec)) return TRAINING_MAP_SHA256;
-    toml::table document;
-    try {
-        document = toml::parse(read_config_text(paths.config), paths.config.string());
-    } catch (const toml::parse_error& e) {
-        throw ValueError("cannot read tutorial settings from " + paths.config.string() + ": " +
-                         std::string(e.description()));
-    }
+    if (!fs::exists(paths.config, ec)) return TRAINING_MAP_SHA256;
+    const toml::table document = parse_config_file(
+        paths.config, "cannot read tutorial settings from " + paths.config.string() + ": ");
     const toml::node* section = document.get("tutorial");
     if (section == nullptr) return TRAINING_MAP_SHA256;
     if (!section->is_table()) throw ValueError("config.toml [tutorial] must be a TOML table");

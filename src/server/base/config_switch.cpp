@@ -35,21 +35,35 @@ std::optional<bool> switch_word(std::string_view word) {
 }
 
 SwitchReading read_switch(const ConfigValue& value) {
-    if (const auto* b = value.as_bool()) return {*b, false};
+    if (const auto* b = value.as_bool()) return {*b};
     if (const auto* s = value.as_string()) return {switch_word(*s), true};
+    if (const auto* i = value.as_int(); i != nullptr && (*i == 0 || *i == 1)) {
+        return {*i == 1, false, true};
+    }
     return {};
 }
 
-bool checked_switch(const ConfigValue& value, std::string_view key, std::string_view shown) {
+SwitchReading checked_reading(const ConfigValue& value, std::string_view key,
+                              std::string_view shown) {
     const SwitchReading reading = read_switch(value);
     if (!reading.value) {
         throw ValueError(std::string(key) + " must be true or false, not " + std::string(shown));
     }
-    if (reading.from_text) {
-        get_logger("Kelvarn.config_loader")
-            .warning("%s is the text %s; taken as %s (write true or false without quotes)", key,
-                     shown, *reading.value ? "true" : "false");
-    }
+    return reading;
+}
+
+void warn_switch_reading(const SwitchReading& reading, std::string_view key,
+                         std::string_view shown) {
+    if (!reading.value || !(reading.from_text || reading.from_number)) return;
+    get_logger("Kelvarn.config_loader")
+        .warning("%s is the %s %s; taken as %s (write true or false%s)", key,
+                 reading.from_text ? "text" : "number", shown, *reading.value ? "true" : "false",
+                 reading.from_text ? " without quotes" : "");
+}
+
+bool checked_switch(const ConfigValue& value, std::string_view key, std::string_view shown) {
+    const SwitchReading reading = checked_reading(value, key, shown);
+    warn_switch_reading(reading, key, shown);
     return *reading.value;
 }
 

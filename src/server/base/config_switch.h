@@ -13,12 +13,13 @@
 namespace kelvarn {
 
 // How a switch's value reads: true or false as written; a text that is a boolean word ("true"
-// or "false", "yes" or "no", "on" or "off", "1" or "0"; any case, blanks around) as that
-// boolean, to be warned about; anything else (another text, a number, a list, a table) is no
-// switch at all, which stops start-up.
+// or "false", "yes" or "no", "on" or "off", "1" or "0"; any case, blanks around) or the integer
+// 1 or 0 as that boolean, to be warned about; anything else (another text, another number, a
+// list, a table) is no switch at all, which stops start-up.
 struct SwitchReading {
     std::optional<bool> value;  // none: the value is no switch
     bool from_text = false;     // taken from a boolean word written as text
+    bool from_number = false;   // taken from the integer 1 or 0
 };
 
 SwitchReading read_switch(const ConfigValue& value);
@@ -30,9 +31,17 @@ std::string shown_config_value(const ConfigValue& value);
 // The boolean a word stands for, or none.
 std::optional<bool> switch_word(std::string_view word);
 
-// The switch `value` of `key` (as "table.key"), `shown` being the value as messages write it:
-// a text is taken with a warning on the configuration loader's log; what is no switch throws
-// ValueError "<key> must be true or false, not <shown>".
+// The reading of the switch `value` of `key` (as "table.key"), `shown` being the value as
+// messages write it; what is no switch throws ValueError "<key> must be true or false, not
+// <shown>". Warns about nothing.
+SwitchReading checked_reading(const ConfigValue& value, std::string_view key,
+                              std::string_view shown);
+
+// Logs, on the configuration loader's log, that `key` was a text or a number taken as a switch.
+void warn_switch_reading(const SwitchReading& reading, std::string_view key,
+                         std::string_view shown);
+
+// checked_reading's boolean, a text or a number taken with warn_switch_reading's warning.
 bool checked_switch(const ConfigValue& value, std::string_view key, std::string_view shown);
 
 // Why a word-valued `key` (as "table.key") cannot take `shown`: "<key> must be one of 'a', 'b',

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -361,6 +362,9 @@ struct ServerConfig {
 
     // [modes]: canonical mode code (or the key as written when unregistered) to its settings.
     std::map<std::string, ConfigTable> mode_settings;
+    // The warnings about mode settings already given: a mode is built at start-up and again at
+    // every map change, and each doubtful value is named once. Written on the loop only.
+    mutable std::set<std::string, std::less<>> mode_warnings_given;
 
     // [admin]
     std::string admin_password = std::string(DEFAULT_ADMIN_PASSWORD);  // never log it

@@ -26,6 +26,7 @@
 #include "server/base/https_client.h"
 #include "server/base/logging.h"
 #include "server/data/lobby.h"
+#include "server/host/config_file.h"
 #include "server/host/update.h"
 #include "server/world/map_constructs.h"
 #include "shared/bounded_file.h"
@@ -314,8 +315,8 @@ class Section {
         }
     }
 
-    // A switch: true or false, or a boolean word written as text (taken with a warning);
-    // anything else stops loading naming the key.
+    // A switch: true or false, or a boolean word written as text or the integer 1 or 0 (taken
+    // with a warning); anything else stops loading naming the key.
     void truth(std::string_view key, bool& out) const {
         if (const auto* node = get(key))
             out = checked_switch(to_config_value(*node), where(key), repr(*node));
@@ -1297,12 +1298,6 @@ class Loader {
     std::set<std::string, std::less<>> known_tables_;
     ServerConfig cfg_;
 };
-
-std::string parse_error_text(const toml::parse_error& error) {
-    const auto& where = error.source().begin;
-    return std::string(error.description()) + " (line " + std::to_string(where.line) + ", column " +
-           std::to_string(where.column) + ")";
-}
 
 }  // namespace
 

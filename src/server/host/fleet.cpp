@@ -18,6 +18,7 @@
 #include "server/base/log_text.h"
 #include "server/base/runtime_paths.h"
 #include "server/base/warning_capture.h"
+#include "server/host/config_file.h"
 #include "server/host/config_loader.h"
 #include "shared/text.h"
 #include "shared/utf8.h"
@@ -37,19 +38,11 @@ fs::path resolved(const fs::path& path) {
     return ec ? fs::absolute(path).lexically_normal() : result;
 }
 
-std::string parse_error_text(const toml::parse_error& error) {
-    const auto& where = error.source().begin;
-    return std::string(error.description()) + " (line " + std::to_string(where.line) + ", column " +
-           std::to_string(where.column) + ")";
-}
-
-// Raises the caller's message for a file that cannot be read or parsed.
-toml::table parse_toml_file(const fs::path& file, const std::string& failure_prefix) {
-    try {
-        return toml::parse(read_config_text(file), file.string());
-    } catch (const toml::parse_error& error) {
-        throw ValueError(failure_prefix + parse_error_text(error));
-    }
+// Whether something other than a folder is at `path`: a FIFO or a device there is a file that
+// cannot be read, which the bounded reader names, not a missing one.
+bool names_a_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) && !fs::is_directory(path, ec);
 }
 
 // A value as the operator wrote it: a string's own text, anything else in TOML notation.
@@ -60,11 +53,24 @@ std::string node_text(const toml::node& node) {
     return out.str();
 }
 
-// An instance's switch, read as every switch of the configuration is (config_switch.h); a
-// missing key leaves the instance on.
+// Whether `node` is an empty or zero value: false, 0, 0.0, "" or an empty list or table.
+bool empty_or_zero(const toml::node& node) {
+    if (const auto* flag = node.as_boolean()) return !flag->get();
+    if (const auto* whole = node.as_integer()) return whole->get() == 0;
+    if (const auto* real = node.as_floating_point()) return real->get() == 0.0;
+    if (const auto* text = node.as_string()) return text->get().empty();
+    if (const auto* list = node.as_array()) return list->empty();
+    if (const auto* table = node.as_table()) return table->empty();
+    return false;
+}
+
+// An instance's switch: an empty or zero value skips the instance; anything else reads as every
+// switch of the configuration does (config_switch.h). A missing key leaves the instance on.
 bool truthy(const toml::node& node, std::size_t index) {
+    if (empty_or_zero(node)) return false;
     ConfigValue value = ConfigArray{};
     if (const auto* flag = node.as_boolean()) value = flag->get();
+    if (const auto* whole = node.as_integer()) value = whole->get();
     if (const auto* text = node.as_string()) value = text->get();
     const auto* text = node.as_string();
     return checked_switch(value, "fleet instance " + std::to_string(index) + " enabled",
@@ -224,13 +230,12 @@ FleetManifest load_fleet_manifest(const fs::path& path) {
     FleetManifest manifest;
     manifest.path = resolved(expand_user(path.string()));
     const std::string shown = manifest.path.string();
-    std::error_code ec;
-    if (!fs::is_regular_file(manifest.path, ec)) {
+    if (!names_a_file(manifest.path)) {
         throw FleetFileNotFound("fleet manifest does not exist: " + shown);
     }
     // A TOML document's root is always a table, so a parsed file needs no root check.
     const toml::table root =
-        parse_toml_file(manifest.path, "cannot parse fleet manifest " + shown + ": ");
+        parse_config_file(manifest.path, "cannot parse fleet manifest " + shown + ": ");
 
     const toml::node* fleet = root.get("fleet");
     if (fleet != nullptr && !fleet->is_table()) throw ValueError("fleet must be a TOML table");
@@ -272,13 +277,13 @@ FleetManifest load_fleet_manifest(const fs::path& path) {
         if (config.is_relative()) config = manifest_dir / config;
         config = resolved(config);
         const std::string config_shown = config.string();
-        if (!fs::is_regular_file(config, ec)) {
+        if (!names_a_file(config)) {
             throw FleetFileNotFound("fleet instance " + quoted_name +
                                     " config does not exist: " + config_shown);
         }
         const toml::table instance_config =
-            parse_toml_file(config, "cannot parse fleet instance " + quoted_name + " config " +
-                                        config_shown + ": ");
+            parse_config_file(config, "cannot parse fleet instance " + quoted_name + " config " +
+                                          config_shown + ": ");
 
         int port = DEFAULT_FLEET_PORT;
         if (const toml::node* given = entry->get("port")) {

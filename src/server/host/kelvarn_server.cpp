@@ -426,6 +426,14 @@ asio::awaitable<void> KelvarnServer::start() {
         throw std::runtime_error("Failed to load map: " + config.default_map);
     // Built now, off the loop, so that the first joiner finds it ready.
     map_stream->world_installed();
+    // Every other mode with a table of its own is built once, as a change to it would build it:
+    // a value it cannot take stops start-up naming the key, not the first /mode that asks.
+    for (const auto& [code, settings] : config.mode_settings) {
+        const modes::ModeClass* other = modes::get_mode_class(code);
+        if (other != nullptr && other != mode_class && other->create != nullptr) {
+            (void)other->create(*this);
+        }
+    }
     mode = mode_class->create(*this);
     co_await mode->on_mode_start();
     // Each decides for itself whether it runs; what one raises ends start-up before any plugin

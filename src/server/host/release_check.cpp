@@ -2,7 +2,6 @@
 
 #include <Recast.h>
 #include <enet/enet.h>
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +22,7 @@
 #include "server/bots/runtime/snapshot_transfer.h"
 #include "server/bots/runtime/worker_process.h"
 #include "server/data/weapons.h"
+#include "server/host/config_file.h"
 #include "server/host/config_loader.h"
 #include "server/online/steam_runtime.h"
 #include "shared/packets/byte_codec.h"
@@ -174,20 +174,21 @@ void probe_recast() {
     expect(created, "heightfield creation failed");
 }
 
-std::string parse_error_text(const toml::parse_error& error) {
-    const auto& where = error.source().begin;
-    return std::string(error.description()) + " (line " + std::to_string(where.line) + ", column " +
-           std::to_string(where.column) + ")";
-}
+// Which entries of a folder a check lists: only regular files, or every entry that is not a
+// folder (a FIFO or a device under a model's name is then read, and refused, as the model).
+enum class Listed { regular_files, non_folders };
 
-// Regular files directly in `folder` whose names end with `suffix`, sorted by name; an absent or
+// The entries directly in `folder` whose names end with `suffix`, sorted by name; an absent or
 // unreadable folder has none.
-std::vector<fs::path> files_ending_in(const fs::path& folder, std::string_view suffix) {
+std::vector<fs::path> files_ending_in(const fs::path& folder, std::string_view suffix,
+                                      Listed listed = Listed::regular_files) {
     std::vector<fs::path> found;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
-        if (it->is_regular_file(type_ec) && it->path().filename().string().ends_with(suffix)) {
+        const bool kind = listed == Listed::regular_files ? it->is_regular_file(type_ec)
+                                                          : !it->is_directory(type_ec);
+        if (kind && it->path().filename().string().ends_with(suffix)) {
             found.push_back(it->path());
         }
     }
@@ -217,12 +218,8 @@ bool attempt(CheckReport& report, const std::string& name, Check&& check) {
 std::string check_config_file(const fs::path& file) {
     std::error_code ec;
     if (!fs::exists(file, ec)) broken("missing " + file.string());
-    // A TOML document's root is always a table, so parsing is the whole check.
-    try {
-        (void)toml::parse_file(file.string());
-    } catch (const toml::parse_error& error) {
-        broken(parse_error_text(error));
-    }
+    // A TOML document's root is always a table, so reading and parsing is the whole check.
+    (void)parse_config_file(file, file.string() + ": ");
     return file.string();
 }
 
@@ -252,7 +249,7 @@ std::string check_steam(const SteamMasterConfig& steam) {
 }
 
 std::string check_prefabs(const ServerConfig& config) {
-    const auto models = files_ending_in(config.prefabs_path, ".kv6");
+    const auto models = files_ending_in(config.prefabs_path, ".kv6", Listed::non_folders);
     if (models.empty()) broken("no KV6 prefabs in " + config.prefabs_path);
     std::vector<std::string> unreadable;
     for (const auto& model : models) {

@@ -1,7 +1,6 @@
 #include "server/host/server_entry.h"
 
 #include <fcntl.h>
-#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "server/base/fault_handler.h"
 #include "server/base/logging.h"
 #include "server/base/server_config.h"
+#include "server/host/config_file.h"
 #include "server/host/config_loader.h"
 #include "server/host/fleet.h"
 #include "server/host/release_check.h"
@@ -137,15 +137,8 @@ RuntimePaths select_config(const RuntimePaths& paths, const std::optional<fs::pa
     if (!fs::exists(selected.config, ec)) {
         throw ValueError("configuration file does not exist: " + shown);
     }
-    // A TOML document's root is always a table, so parsing is the whole check.
-    try {
-        (void)toml::parse_file(shown);
-    } catch (const toml::parse_error& e) {
-        throw ValueError("cannot parse configuration file " + shown + ": " +
-                         std::string(e.description()) + " (line " +
-                         std::to_string(e.source().begin.line) + ", column " +
-                         std::to_string(e.source().begin.column) + ")");
-    }
+    // A TOML document's root is always a table, so reading and parsing is the whole check.
+    (void)parse_config_file(selected.config, "cannot parse configuration file " + shown + ": ");
     return selected;
 }
 

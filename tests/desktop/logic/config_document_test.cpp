@@ -1,8 +1,15 @@
 #include "desktop/logic/config_document.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
+
+#include "server/host/config_loader.h"
 #include "support/temp_dir.h"
+#include "support/unreadable_file.h"
 
 namespace kelvarn::desktop {
 namespace {
@@ -271,6 +278,33 @@ TEST(ConfigSave, DefaultsComeFromTheFirstCandidateThatLoads) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->path(), good);
     EXPECT_FALSE(load_defaults({broken}));
+}
+
+// The window reads config.toml as the server does: a FIFO or a file past the bound is refused
+// at once, never waited on (a device is the bounded reader's own case: a reader that took one
+// here would never return).
+TEST(ConfigDocumentLoad, AFileThatCannotBeReadIsRefusedAtOnce) {
+    test::TempDir dir;
+    for (const auto kind : {test::Unreadable::fifo, test::Unreadable::too_large}) {
+        const fs::path file = dir / "config.toml";
+        const std::string reason = test::make_unreadable(file, kind, MAX_CONFIG_FILE_BYTES);
+        auto loading = std::async(std::launch::async, [&] {
+            try {
+                (void)ConfigDocument::load(file);
+                return std::string("(loaded)");
+            } catch (const std::runtime_error& error) {
+                return std::string(error.what());
+            }
+        });
+        if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << test::unreadable_name(kind) << " was waited on";
+            // A writer that comes and goes lets a reader blocked on the FIFO go.
+            const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_EQ(loading.get(), "cannot read " + file.string() + ": " + reason)
+            << test::unreadable_name(kind);
+    }
 }
 
 }  // namespace

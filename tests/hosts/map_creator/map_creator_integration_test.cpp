@@ -17,6 +17,7 @@
 
 #include "hosts/map_creator/ugc_assets.h"
 #include "hosts/map_creator/ugc_project.h"
+#include "server/host/config_loader.h"
 #include "shared/packets/action_packets.h"
 #include "shared/packets/admission_packets.h"
 #include "shared/packets/client_packets.h"
@@ -38,6 +39,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
+#include "support/unreadable_file.h"
 #include "support/vxl_writer.h"
 #include "vrnlib/vxl.h"
 
@@ -182,6 +184,31 @@ TEST_F(MapCreatorProgram, CommandLineExitStatuses) {
                                (work / "nowhere").string()),
               std::string::npos)
         << missing.err;
+}
+
+// A config.toml or --config file that cannot be read is named as the cause at once.
+TEST_F(MapCreatorProgram, AnUnreadableConfigurationIsNamedAtOnce) {
+    for (const auto kind : test::EVERY_UNREADABLE) {
+        const char* name = test::unreadable_name(kind);
+        const fs::path given = work / "given.toml";
+        const std::string reason = test::make_unreadable(given, kind, MAX_CONFIG_FILE_BYTES);
+        const auto selected = test::run_process(root / "KelvarnMapCreator",
+                                                {"--config", given.string()}, work / "cwd", {}, 30);
+        EXPECT_EQ(selected.status, 1) << name;
+        EXPECT_EQ(selected.err, "Map Creator startup failed: cannot parse configuration file " +
+                                    fs::weakly_canonical(given).string() + ": " + reason + "\n")
+            << name;
+
+        const fs::path config = root / "config.toml";
+        test::make_unreadable(config, kind, MAX_CONFIG_FILE_BYTES);
+        const auto started =
+            test::run_process(root / "KelvarnMapCreator", {}, work / "cwd", {}, 30);
+        EXPECT_EQ(started.status, 1) << name;
+        EXPECT_EQ(started.err,
+                  "Map Creator startup failed: cannot read Map Creator defaults from " +
+                      config.string() + ": " + reason + "\n")
+            << name;
+    }
 }
 
 TEST_F(MapCreatorProgram, ARetailRootWithoutPaletteModelsFailsAfterCreatingTheProject) {

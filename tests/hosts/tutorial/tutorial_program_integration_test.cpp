@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "server/host/config_loader.h"
 #include "shared/packets/admission_packets.h"
 #include "shared/packets/join_packets.h"
 #include "shared/packets/player_packets.h"
@@ -22,6 +23,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
+#include "support/unreadable_file.h"
 #include "training_map.h"
 
 namespace kelvarn {
@@ -98,6 +100,30 @@ TEST_F(TutorialProgram, CommandLineExitStatuses) {
     const auto word = run({"--port", "many"});
     EXPECT_EQ(word.status, 2);
     EXPECT_NE(word.err.find("port must be an integer"), std::string::npos) << word.err;
+}
+
+// A config.toml or --config file that cannot be read is named as the cause at once, before the
+// training map is looked at.
+TEST_F(TutorialProgram, AnUnreadableConfigurationIsNamedAtOnce) {
+    for (const auto kind : test::EVERY_UNREADABLE) {
+        const char* name = test::unreadable_name(kind);
+        const fs::path given = work / "given.toml";
+        const std::string reason = test::make_unreadable(given, kind, MAX_CONFIG_FILE_BYTES);
+        const auto selected = test::run_process(root / "KelvarnTutorial",
+                                                {"--config", given.string()}, work / "cwd", {}, 30);
+        EXPECT_EQ(selected.status, 1) << name;
+        EXPECT_EQ(selected.err, "Tutorial startup failed: cannot parse configuration file " +
+                                    fs::weakly_canonical(given).string() + ": " + reason + "\n")
+            << name;
+
+        const fs::path config = root / "config.toml";
+        test::make_unreadable(config, kind, MAX_CONFIG_FILE_BYTES);
+        const auto started = test::run_process(root / "KelvarnTutorial", {}, work / "cwd", {}, 30);
+        EXPECT_EQ(started.status, 1) << name;
+        EXPECT_EQ(started.err, "Tutorial startup failed: cannot read tutorial settings from " +
+                                   config.string() + ": " + reason + "\n")
+            << name;
+    }
 }
 
 TEST_F(TutorialProgram, AMissingOrForeignTrainingMapStopsStartUp) {

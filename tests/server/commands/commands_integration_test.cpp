@@ -493,14 +493,13 @@ TEST_F(LiveCommands, EveryCommandAnswersItsGoodAndBadArguments) {
 }
 
 TEST_F(LiveCommands, AModeWhoseSettingsFailItsConstructionIsRefusedAndNothingChanges) {
-    adjust_ = [](ServerConfig& config) {
-        config.mode_settings["dia"] = ConfigTable{{"score_limit", "lots"}};
-    };
-    TearDown();
-    SetUp();
     test::TestClient alice_client;
     const int alice = join(alice_client, "Alice", 2);
     make_admin(alice);
+    // Start-up builds every mode with a table and refuses this one, so it comes in afterwards.
+    live->call([&] {
+        live->server().config.mode_settings["dia"] = ConfigTable{{"score_limit", "lots"}};
+    });
     const double started = live->call([&] { return live->server().mode->start_time; });
     EXPECT_EQ(run(alice_client, alice, "/mode dia"),
               std::vector<std::string>{"mode setting score_limit of [modes.dia] is not a number"});

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <optional>
@@ -61,17 +62,25 @@ TEST(FleetManifest, RefusesEachProblemWithItsMessage) {
         {"entry not a table", "instances = [{name = 'a', config = 'a.toml'}, 7]\n",
          "value: fleet instance 2 must be a TOML table"},
         {"only disabled entries",
-         "[[instances]]\nenabled = false\n[[instances]]\nenabled = 'off'\n",
+         "[[instances]]\nenabled = false\n[[instances]]\nenabled = 0\n"
+         "[[instances]]\nenabled = 'off'\n",
          "value: fleet manifest has no enabled instances"},
-        // A switch reads as every switch of the configuration: no number, no other text.
-        {"enabled as a number", "[[instances]]\nenabled = 0\n",
-         "value: fleet instance 1 enabled must be true or false, not 0"},
-        {"enabled as other text", "[[instances]]\nenabled = ''\n",
-         "value: fleet instance 1 enabled must be true or false, not ''"},
+        // False, or any other empty or zero value, skips the entry before its other keys.
+        {"only empty or zero entries",
+         "[[instances]]\nenabled = ''\n[[instances]]\nenabled = 0.0\n"
+         "[[instances]]\nenabled = []\n[[instances]]\nenabled = {}\n",
+         "value: fleet manifest has no enabled instances"},
+        // Anything else reads as every switch of the configuration: no other number or text.
+        {"enabled as another number", "[[instances]]\nenabled = 2\n",
+         "value: fleet instance 1 enabled must be true or false, not 2"},
+        {"enabled as other text", "[[instances]]\nenabled = 'maybe'\n",
+         "value: fleet instance 1 enabled must be true or false, not 'maybe'"},
+        {"enabled as one", "[[instances]]\nenabled = 1\n", "value: fleet instance 1 has no name"},
         {"disabled entries still count in the numbering",
-         "[[instances]]\nenabled = false\n[[instances]]\nenabled = 'no'\n"
+         "[[instances]]\nenabled = false\n[[instances]]\nenabled = ''\n"
+         "[[instances]]\nenabled = 'no'\n"
          "[[instances]]\nname = '  '\nconfig = 'a.toml'\n",
-         "value: fleet instance 3 has no name"},
+         "value: fleet instance 4 has no name"},
         {"missing name", "[[instances]]\nconfig = 'a.toml'\n",
          "value: fleet instance 1 has no name"},
         {"names differing in case",
@@ -155,6 +164,40 @@ TEST(FleetManifest, MissingManifestIsAFileNotFoundError) {
     // A folder is not a manifest either.
     fs::create_directory(dir / "folder.toml");
     EXPECT_THROW((void)load_fleet_manifest(dir / "folder.toml"), FleetFileNotFound);
+}
+
+// A FIFO or a device at a manifest's or an instance's name is there but cannot be read: it is
+// named as such, never waited on, and never reported missing.
+TEST(FleetManifest, SpecialFilesAreUnreadableNotMissing) {
+    for (const bool fifo : {true, false}) {
+        const auto special = [fifo](const fs::path& at) {
+            if (fifo) {
+                ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+            } else {
+                fs::create_symlink("/dev/zero", at);
+            }
+        };
+        const char* kind = fifo ? "FIFO" : "device";
+        FleetFolder folder;
+        special(folder.dir / "pipe.toml");
+        // The path as resolved: the device's own name for a link to it.
+        const std::string pipe = fifo ? "{dir}/pipe.toml" : "/dev/zero";
+        EXPECT_EQ(folder.outcome("[[instances]]\nname = 'a'\nconfig = 'pipe.toml'\n"),
+                  "value: cannot parse fleet instance 'a' config " + pipe + ": not a regular file")
+            << kind;
+
+        test::TempDir dir;
+        special(dir / "fleet.toml");
+        try {
+            (void)load_fleet_manifest(dir / "fleet.toml");
+            ADD_FAILURE() << kind << " taken as a manifest";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot parse fleet manifest " +
+                                                 fs::weakly_canonical(dir / "fleet.toml").string() +
+                                                 ": not a regular file")
+                << kind;
+        }
+    }
 }
 
 TEST(FleetManifest, BuildsTheEnabledInstancesInOrder) {

@@ -1,6 +1,7 @@
 #include "server/host/release_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -183,7 +184,15 @@ TEST_F(ReleaseCheck, PrefabCheckNamesOnlyTheUnreadableModels) {
     root.write("prefabs/zz-truncated.kv6", kv6_model().substr(0, 40));
     EXPECT_EQ(lines()[5], "FAIL prefabs: unreadable KV6 prefabs: broken.kv6, zz-truncated.kv6");
 
-    for (const char* file : {"broken.kv6", "zz-truncated.kv6", "tower.kv6", "wall.kv6"}) {
+    // Special files under a model's name are models that cannot be read, not files to skip.
+    fs::remove(root / "prefabs/broken.kv6");
+    fs::remove(root / "prefabs/zz-truncated.kv6");
+    ASSERT_EQ(::mkfifo(at("prefabs/pipe.kv6").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root / "prefabs/zero.kv6");
+    fs::create_directory(root / "prefabs/folder.kv6");
+    EXPECT_EQ(lines()[5], "FAIL prefabs: unreadable KV6 prefabs: pipe.kv6, zero.kv6");
+
+    for (const char* file : {"pipe.kv6", "zero.kv6", "folder.kv6", "tower.kv6", "wall.kv6"}) {
         fs::remove(root / "prefabs" / file);
     }
     EXPECT_EQ(lines()[5], "FAIL prefabs: no KV6 prefabs in " + at("prefabs"));
