@@ -2,8 +2,13 @@
 // file written beside it), and what reading and writing the file of a full list costs.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +40,49 @@ void BM_BanChangeWithAFullList(benchmark::State& state) {
     state.counters["tick_fraction"] = bench::budget_fraction(state);
 }
 BENCHMARK(BM_BanChangeWithAFullList)->Arg(1000)->Arg(9999)->Unit(benchmark::kMillisecond);
+
+// What the loop waits for in a burst of console bans and unbans: 200 bans, then 200 unbans,
+// back to back as the console runs queued commands, beside a list of `range(0)` bans. With
+// `range(1)`, every sync of the writer thread (its journal rewrites) takes that many more
+// milliseconds, a slow disk for the writer; the loop's own sync of each ban stays the disk's.
+// `longest_change_ms` and `p99_change_ms` are the loop's longest and 99th-percentile wait for
+// one change, against the 16.7 ms tick.
+void BM_ConsoleBanBurst(benchmark::State& state) {
+    test::TempDir dir;
+    dir.write("bans.json", format_ban_file(ban_list(state.range(0))));
+    BanManager bans(dir / "bans.json");
+    const auto loop = std::this_thread::get_id();
+    const auto slow = std::chrono::milliseconds(state.range(1));
+    bans.sync_journal = [loop, slow](int fd) {
+        if (std::this_thread::get_id() != loop) std::this_thread::sleep_for(slow);
+        return ::fdatasync(fd);
+    };
+    std::vector<double> waits;
+    for (auto _ : state) {
+        for (int i = 0; i < 400; ++i) {
+            const std::string key = "192.0.2." + std::to_string(i % 200);
+            const auto started = std::chrono::steady_clock::now();
+            if (i < 200) {
+                bans.add(key, "Late", "spam", 0);
+            } else {
+                bans.remove(key);
+            }
+            waits.push_back(std::chrono::duration<double, std::milli>(
+                                std::chrono::steady_clock::now() - started)
+                                .count());
+        }
+        bans.flush();
+    }
+    std::sort(waits.begin(), waits.end());
+    state.counters["longest_change_ms"] = waits.back();
+    state.counters["p99_change_ms"] = waits[waits.size() * 99 / 100];
+}
+BENCHMARK(BM_ConsoleBanBurst)
+    ->Args({1000, 0})
+    ->Args({1000, 50})
+    ->Args({9800, 50})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // The writer thread formats the whole list for every change it writes.
 void BM_BanFileWrite(benchmark::State& state) {
