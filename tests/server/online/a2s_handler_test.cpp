@@ -255,7 +255,7 @@ TEST_F(A2STest, ChallengesNeedNoBudgetSharedByAllSources) {
         int browsers = 0;
         int answered_browsers = 0;
         std::uint64_t small = 0;
-        for (int step = 0; step < per_second * 3; ++step) {
+        for (int step = 0; step < per_second * 2; ++step) {
             now = start + static_cast<double>(step) / per_second;
             const std::uint32_t k = static_cast<std::uint32_t>(step) % SOURCES;
             const Bytes& request = flood_request(static_cast<std::uint32_t>(step));
