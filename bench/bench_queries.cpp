@@ -9,6 +9,9 @@
 #include <enet/enet.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -82,16 +85,27 @@ void BM_QueryFloodFromRotatingSources(benchmark::State& state) {
     const std::vector<std::vector<std::uint8_t>> requests{
         {0xFF, 0xFF, 0xFF, 0xFF, 0x54}, info, {0xFF, 0xFF, 0xFF, 0xFF, 0x57}, guessed};
     const auto sources = static_cast<std::uint32_t>(state.range(0));
+    // The replies reach a socket that never reads them, as a spoofer's victims' would: the
+    // kernel queues and then drops them, with no port-unreachable answer to build.
+    const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    socklen_t length = sizeof bound;
+    if (sink < 0 || ::bind(sink, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
+        ::getsockname(sink, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        state.SkipWithError("no socket for the replies");
+        return;
+    }
+    const std::uint16_t reply_port = ntohs(bound.sin_port);
     std::uint64_t sent = 0;
     std::uint64_t large = 0;
     for (auto _ : state) {
         for (int i = 0; i < PER_SECOND; ++i, ++sent) {
             now += 1.0 / PER_SECOND;
             const auto k = static_cast<std::uint32_t>(sent % sources);
-            // Loopback sources on a port nobody reads: the replies are sent and dropped.
             const std::uint64_t before = handler.answered;
             const auto& request = requests[(sent + sent / sources) % requests.size()];
-            handler.intercept({htonl(0x7F020000u + k), 9}, request);
+            handler.intercept({htonl(0x7F020000u + k), reply_port}, request);
             if (handler.answered > before && request.size() == 5 && request[4] == 0x54) ++large;
         }
     }
@@ -101,11 +115,13 @@ void BM_QueryFloodFromRotatingSources(benchmark::State& state) {
     state.counters["large_per_second"] = static_cast<double>(large) / seconds;
     state.counters["challenges_per_second"] =
         static_cast<double>(handler.answered - large) / seconds;
+    ::close(sink);
     enet_host_destroy(server.host);
     server.host = nullptr;
 }
 BENCHMARK(BM_QueryFloodFromRotatingSources)
     ->Args({40000, 30000})
+    ->Args({40000, 120000})
     ->Args({4500, 150000})
     ->Unit(benchmark::kMillisecond);
 

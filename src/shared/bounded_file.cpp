@@ -30,15 +30,25 @@ bool UnreadableFile::missing() const {
     return error_number_ == ENOENT || error_number_ == ENOTDIR;
 }
 
-std::string read_regular_file(const std::filesystem::path& path, std::uintmax_t limit) {
+std::string read_regular_file(const std::filesystem::path& path, std::uintmax_t limit,
+                              AtLink links) {
     const auto failed = [&](int error) {
         UnreadableFile refusal(path, std::strerror(error));
         refusal.error_number_ = error;
         return refusal;
     };
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    const OpenFile file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-    if (file.get() < 0) throw failed(errno);
+    const int no_follow = links == AtLink::refuse ? O_NOFOLLOW : 0;
+    const OpenFile file{
+        ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | no_follow)};
+    if (file.get() < 0) {
+        if (errno == ELOOP && links == AtLink::refuse) {
+            UnreadableFile refusal(path, "a symbolic link");
+            refusal.error_number_ = ELOOP;
+            throw refusal;
+        }
+        throw failed(errno);
+    }
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) throw failed(errno);
     if (S_ISDIR(info.st_mode)) throw failed(EISDIR);

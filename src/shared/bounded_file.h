@@ -10,6 +10,9 @@
 
 namespace kelvarn {
 
+// Whether a symbolic link at the name itself is followed, or refused as "a symbolic link".
+enum class AtLink { follow, refuse };
+
 // Why a file could not be read: its name and a short reason ("not a regular file", "larger
 // than N bytes", or the system's text for the error).
 class UnreadableFile : public std::runtime_error {
@@ -21,13 +24,14 @@ class UnreadableFile : public std::runtime_error {
     bool missing() const;
 
   private:
-    friend std::string read_regular_file(const std::filesystem::path&, std::uintmax_t);
+    friend std::string read_regular_file(const std::filesystem::path&, std::uintmax_t, AtLink);
     std::string reason_;
     int error_number_ = 0;
 };
 
-// The bytes of `path`, a regular file of at most `limit` bytes (symbolic links followed). Opens
-// without blocking, so a FIFO at the name is refused at once. Throws UnreadableFile.
-std::string read_regular_file(const std::filesystem::path& path, std::uintmax_t limit);
+// The bytes of `path`, a regular file of at most `limit` bytes. Opens without blocking, so a
+// FIFO at the name is refused at once. Throws UnreadableFile.
+std::string read_regular_file(const std::filesystem::path& path, std::uintmax_t limit,
+                              AtLink links = AtLink::follow);
 
 }  // namespace kelvarn

@@ -1,5 +1,6 @@
 // The ban list through the installed program: a file it cannot hold whole loses nothing without
-// a line, and a server killed while it writes the list leaves a whole file behind.
+// a line, a server killed while it writes the list leaves a whole file behind, and a link at the
+// journal's name never lets the server empty another file.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -89,6 +90,31 @@ TEST_F(KelvarnBans, AKillWhileTheListIsWrittenLeavesItWhole) {
     ASSERT_TRUE(kept) << "the ban list does not read whole after the kill";
     EXPECT_LE(kept->size(), MAX_BANS);
     EXPECT_GE(kept->size(), MAX_BANS - 200);
+}
+
+// Whoever may create a file beside the list cannot have the server empty one it may write: the
+// link is refused with a line and moved aside, its target keeps every byte through the changes.
+TEST_F(KelvarnBans, ALinkAtTheJournalIsRefusedAndItsTargetKept) {
+    write_bans(3);
+    const std::string precious = "the operator's notes, writable by the server\n";
+    const fs::path target = work.write("notes.txt", precious);
+    fs::create_symlink(target, root / "bans.json.journal");
+    auto child = launch();
+    ASSERT_TRUE(test::eventually([&] { return logged("Server started: "); }, START_WAIT)) << log();
+    child->write_stdin("command unban k0\n");
+    ASSERT_TRUE(test::eventually([&] { return logged("Unbanned k0"); })) << log();
+    child->write_stdin("shutdown\n");
+    EXPECT_EQ(child->wait(), 0) << log();
+
+    EXPECT_TRUE(logged("Could not replay the ban journal " + (root / "bans.json.journal").string() +
+                       " (a symbolic link)"))
+        << log();
+    EXPECT_TRUE(logged("Kept the unreplayed ban journal as ")) << log();
+    EXPECT_EQ(test::read_file(target), precious);
+    EXPECT_FALSE(fs::is_symlink(root / "bans.json.journal"));
+    const auto kept = bans_on_disk();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), 2u);
 }
 
 }  // namespace

@@ -76,6 +76,37 @@ std::string text_member(const nlohmann::ordered_json& entry, const char* name) {
     return found->get<std::string>();
 }
 
+// Renames `file` to its name with `suffix` and the time appended (and a number after it when
+// that name is taken already: a second file set aside in the same second never replaces the
+// first). The new name, or empty, with an error line, when it could not be moved.
+std::filesystem::path move_aside(const std::filesystem::path& file, std::string_view suffix) {
+    const auto named = [&](int n) {
+        std::filesystem::path name = file;
+        name += std::string(suffix) + stamp_now() + (n == 0 ? "" : "-" + std::to_string(n));
+        return name;
+    };
+    std::error_code error;
+    std::filesystem::path aside = named(0);
+    for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(aside, error)); ++n)
+        aside = named(n);
+    std::filesystem::rename(file, aside, error);
+    if (error) {
+        log().error("Could not move %s aside: %s", file.string(), error.message());
+        return {};
+    }
+    return aside;
+}
+
+// The journal's first line when it holds the whole list: the lines after it are the list.
+constexpr std::string_view JOURNAL_RESET_LINE = "{\"reset\": true}";
+// While the list cannot be written, the journal is replaced by the list once it passes twice
+// the list's size, and never later than at this size (the bound keeps it within what a start
+// reads), nor sooner than at the floor (a small list is not rewritten for every change).
+constexpr std::uintmax_t JOURNAL_REWRITE_FLOOR = 1 << 20;
+// Times the writer copies the lines the loop appended while it wrote the journal's copy, before
+// it leaves the journal as it is until its next write.
+constexpr int JOURNAL_CATCH_UP_PASSES = 8;
+
 }  // namespace
 
 std::string address_key_from_text(std::string_view address) {
@@ -197,6 +228,12 @@ Json ban_record(const BanEntry& entry) {
     return item;
 }
 
+std::string journal_record(const std::string& key, const BanEntry& entry) {
+    Json line = ban_record(entry);
+    line["key"] = key;
+    return json_text(line);
+}
+
 }  // namespace
 
 std::string format_ban_file(const BanManager::Bans& bans) {
@@ -242,15 +279,9 @@ void BanManager::_load() {
     }
     log().warning("Could not read %s; starting with an empty ban list", path_.string());
     // Kept for the operator: the next change must not overwrite what may be a list of bans.
-    std::filesystem::path aside = path_;
-    aside += ".corrupt-" + stamp_now();
-    std::filesystem::rename(path_, aside, error);
-    if (error) {
-        log().error("Could not move %s aside: %s", path_.string(), error.message());
-        return;
-    }
-    set_aside_ = aside;
-    log().warning("Kept the unreadable ban list as %s", aside.string());
+    set_aside_ = move_aside(path_, ".corrupt-");
+    if (!set_aside_.empty())
+        log().warning("Kept the unreadable ban list as %s", set_aside_.string());
 }
 
 void BanManager::_keep_rejected(const RejectedBans& rejected) {
@@ -286,17 +317,30 @@ void BanManager::_keep_rejected(const RejectedBans& rejected) {
         rejected.unreadable.size());
 }
 
+void BanManager::_set_journal_aside() {
+    // A link is moved itself, never its target; whatever stood at the name, the next ban makes
+    // a journal of its own there.
+    journal_set_aside_ = move_aside(journal_path_, ".refused-");
+    if (!journal_set_aside_.empty())
+        log().warning("Kept the unreplayed ban journal as %s", journal_set_aside_.string());
+}
+
 bool BanManager::_replay_journal() {
     std::string text;
     try {
-        text = read_regular_file(journal_path_, MAX_BAN_FILE_BYTES);
+        // Never through a link: whoever may create a file beside the list could otherwise have
+        // the fold empty any file the server may write.
+        text = read_regular_file(journal_path_, MAX_BAN_JOURNAL_BYTES, AtLink::refuse);
     } catch (const UnreadableFile& refusal) {
         if (!refusal.missing()) {
             log().warning("Could not replay the ban journal %s (%s)", journal_path_.string(),
                           refusal.reason());
+            // What it holds may be bans: it is kept, never emptied by the next fold.
+            _set_journal_aside();
         }
         return false;
     }
+    journal_bytes_ = text.size();
     // Each line finds its ban through an index, not a search along the list: a journal may hold
     // thousands of changes to a list of thousands. A removal leaves a hole that is closed at the
     // end, or before a line that must make room in a full list.
@@ -326,6 +370,13 @@ bool BanManager::_replay_journal() {
         const Json line = parse_bounded<Json>(std::string_view(text).substr(start, end - start));
         start = end + 1;
         if (!line.is_object()) continue;
+        if (line.contains("reset")) {
+            // The list follows whole: it replaces what the file held.
+            bans_.clear();
+            close_holes();
+            ++applied;
+            continue;
+        }
         const std::string key = text_member(line, "key");
         if (!bannable_key(key)) continue;
         const auto found = index.find(key);
@@ -386,7 +437,9 @@ void BanManager::_journal(const std::string& line, bool sync) {
         // A written line already survives the process being killed; the sync keeps a ban
         // through a power cut too. An unban is not synced: losing one keeps a ban, never drops
         // one, and unbans come by the hundred from scripts.
-        if (problem.empty() && sync && ::fdatasync(file.get()) != 0) problem = std::strerror(errno);
+        if (problem.empty() && sync && sync_journal(file.get()) != 0)
+            problem = std::strerror(errno);
+        if (written > 0) journal_bytes_ += written;
     }
     if (!problem.empty()) {
         if (!journal_failing_) {
@@ -415,21 +468,103 @@ void BanManager::_save(const std::string& journal_line, bool sync) {
     changed_.notify_all();
 }
 
-void BanManager::_fold_journal(std::uint64_t generation) {
+void BanManager::_fold_journal(std::uint64_t generation, const Bans* unwritten,
+                               std::size_t list_bytes) {
+    std::string head;
+    if (unwritten != nullptr) {
+        // The journal now holds every change since the file was last written, and grows with
+        // each: replaced by the list itself, it stays within what a start reads back.
+        std::uintmax_t bytes = 0;
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(journal_lines_,
+                          [generation](const auto& line) { return line.first <= generation; });
+            bytes = journal_bytes_;
+        }
+        const std::uintmax_t bound = std::min<std::uintmax_t>(
+            MAX_BAN_FILE_BYTES, std::max<std::uintmax_t>(JOURNAL_REWRITE_FLOOR, 2 * list_bytes));
+        if (bytes <= bound) return;
+        head = std::string(JOURNAL_RESET_LINE) + "\n";
+        for (const auto& [key, entry] : *unwritten) head += journal_record(key, entry) + "\n";
+    }
+    _rewrite_journal(generation, std::move(head));
+}
+
+void BanManager::_rewrite_journal(std::uint64_t generation, std::string head) {
+    std::unique_lock lock(mutex_);
     std::erase_if(journal_lines_,
                   [generation](const auto& line) { return line.first <= generation; });
-    if (journal_lines_.empty()) {
-        // ENOENT (no journal yet) and a special file at the name are both left as they are.
-        (void)::truncate(journal_path_.c_str(), 0);
+    std::string text = std::move(head);
+    std::uint64_t covered = generation;
+    // The lines the loop appended after `covered`, which the copy must hold too (mutex_ held).
+    const auto take_later_lines = [&] {
+        for (const auto& [change, line] : journal_lines_) {
+            if (change <= covered) continue;
+            text += line;
+            text += '\n';
+        }
+        covered = requested_;
+    };
+    take_later_lines();
+    if (text.empty()) {
+        // Through a descriptor that follows no link; a FIFO or a device at the name is left as it
+        // is (opening one to write without blocking fails or finds no regular file).
+        const UniqueFd journal(::open(journal_path_.c_str(),
+                                      O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        struct stat info {};
+        if (journal.get() >= 0 && ::fstat(journal.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::ftruncate(journal.get(), 0) == 0)
+            journal_bytes_ = 0;
         return;
     }
-    std::string text;
-    for (const auto& [_, line] : journal_lines_) text += line + "\n";
-    try {
-        replace_file_atomically(journal_path_, text, FileSync::data);
-    } catch (const std::exception&) {
-        log().exception(std::current_exception(), "Failed to rewrite %s", journal_path_.string());
+    lock.unlock();
+    // The copy is written and synced without the lock, the loop appending to the journal
+    // meanwhile; only the rename, once no line came during the last pass, holds it.
+    std::filesystem::path temporary = journal_path_;
+    temporary += ".tmp";
+    std::string problem;
+    {
+        const UniqueFd copy(::open(
+            temporary.c_str(),
+            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644));
+        struct stat info {};
+        if (copy.get() < 0 || ::fstat(copy.get(), &info) != 0) {
+            problem = std::strerror(errno);
+        } else if (!S_ISREG(info.st_mode)) {
+            problem = "its temporary name is not a regular file";
+        }
+        std::uintmax_t total = 0;
+        for (int pass = 0; problem.empty() && pass < JOURNAL_CATCH_UP_PASSES; ++pass) {
+            std::size_t written = 0;
+            while (written < text.size() && problem.empty()) {
+                const ssize_t n = ::write(copy.get(), text.data() + written, text.size() - written);
+                if (n < 0 && errno != EINTR) problem = std::strerror(errno);
+                if (n > 0) written += static_cast<std::size_t>(n);
+            }
+            if (problem.empty() && sync_journal(copy.get()) != 0) problem = std::strerror(errno);
+            if (!problem.empty()) break;
+            total += text.size();
+            text.clear();
+            lock.lock();
+            take_later_lines();
+            if (text.empty()) {
+                if (::rename(temporary.c_str(), journal_path_.c_str()) != 0) {
+                    problem = std::strerror(errno);
+                } else {
+                    journal_bytes_ = total;
+                    return;
+                }
+            }
+            lock.unlock();
+        }
+        // Lines came faster than they were copied: the journal stays as it is until the next
+        // round (lines the list holds already replay harmlessly over it).
     }
+    if (lock.owns_lock()) lock.unlock();
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(temporary, ignored)))
+        std::filesystem::remove(temporary, ignored);
+    if (!problem.empty()) log().error("Failed to rewrite %s: %s", journal_path_.string(), problem);
 }
 
 void BanManager::flush() {
@@ -447,16 +582,19 @@ void BanManager::_write_loop() {
         const std::uint64_t generation = requested_;
         lock.unlock();
         bool written = false;
+        std::size_t list_bytes = 0;
         try {
+            const std::string text = format_ban_file(*bans);
+            list_bytes = text.size();
             if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
-            replace_file_atomically(path_, format_ban_file(*bans), FileSync::data);
+            replace_file_atomically(path_, text, FileSync::data);
             written = true;
         } catch (const std::exception&) {
             log().exception(std::current_exception(), "Failed to write %s", path_.string());
         }
-        lock.lock();
         // The file now holds every change up to `generation`: their journal lines may go.
-        if (written) _fold_journal(generation);
+        _fold_journal(generation, written ? nullptr : bans.get(), list_bytes);
+        lock.lock();
         written_ = generation;
         changed_.notify_all();
     }
@@ -473,10 +611,9 @@ bool BanManager::add(const std::string& key, std::string name, std::string reaso
     const double until =
         duration_seconds > 0 ? wall_clock_seconds() + static_cast<double>(duration_seconds) : 0.0;
     BanEntry entry = bounded_entry(std::move(name), std::move(reason), until);
-    Json line = ban_record(entry);
-    line["key"] = key;
+    std::string line = journal_record(key, entry);
     _store(key, std::move(entry));
-    _save(json_text(line));
+    _save(line);
     return true;
 }
 

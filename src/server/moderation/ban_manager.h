@@ -6,11 +6,15 @@
 // only; its file is written by a writer thread of its own, which takes the newest state. Each
 // change is first appended to a journal beside the file (its name with ".journal") and synced
 // before the call returns, so a ban that was announced survives a crash; the writer folds the
-// journal into the file, and a start replays what is left of it.
+// journal into the file, and a start replays what is left of it. The writer never does file
+// work under the lock the loop takes: it holds it only to empty the journal or to rename a
+// rewritten one into place. While the file cannot be written, the writer replaces a journal
+// grown past twice the list by the list itself, so a start can always read it back.
 
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +23,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 struct _ENetPeer;
 
@@ -67,6 +73,10 @@ inline constexpr std::size_t MAX_BAN_REASON_BYTES = 256;
 inline constexpr std::uintmax_t MAX_BAN_FILE_BYTES =
     MAX_BANS * (6 * (MAX_BAN_KEY_BYTES + MAX_BAN_NAME_BYTES + MAX_BAN_REASON_BYTES) + 128) + 16;
 
+/// The largest journal a start replays: the whole list as journal lines, the form a journal takes
+/// while the list cannot be written, with as much again for the changes made after it.
+inline constexpr std::uintmax_t MAX_BAN_JOURNAL_BYTES = 2 * MAX_BAN_FILE_BYTES;
+
 /// Members of a ban file the list cannot hold: the key and the member's JSON text.
 struct RejectedBans {
     std::vector<std::pair<std::string, std::string>> beyond_limit;  // past MAX_BANS
@@ -113,8 +123,14 @@ class BanManager {
     const std::filesystem::path& set_aside() const { return set_aside_; }
     /// Where the entries the list could not hold were kept at load, or empty.
     const std::filesystem::path& rejected_file() const { return rejected_file_; }
+    /// Where a journal that could not be replayed was moved at load, or empty.
+    const std::filesystem::path& journal_set_aside() const { return journal_set_aside_; }
     /// Waits until every change made so far is in the file.
     void flush();
+
+    /// Syncs a journal file to the disk (fdatasync): the loop's appends of bans and the writer's
+    /// rewrites. Replaceable for tests of a slow or an instant disk, before the first change.
+    std::function<int(int fd)> sync_journal = ::fdatasync;
 
   private:
     void _load();
@@ -126,8 +142,15 @@ class BanManager {
     // Hands the current list to the writer; changes made while it writes coalesce into one. A
     // non-empty `journal_line` is appended to the journal first (synced when `sync`).
     void _save(const std::string& journal_line = {}, bool sync = true);
-    // Drops the journal lines the file now holds (mutex_ held).
-    void _fold_journal(std::uint64_t generation);
+    // Moves a journal the start could not replay aside, for the operator.
+    void _set_journal_aside();
+    // Writer thread, mutex_ not held: after the list at `generation` was written (`unwritten`
+    // null) drops the journal lines it holds; when it could not be written, replaces a journal
+    // grown past twice the list's `list_bytes` by the list itself.
+    void _fold_journal(std::uint64_t generation, const Bans* unwritten, std::size_t list_bytes);
+    // Writer thread, mutex_ not held: replaces the journal by `head` (which holds every change up
+    // to `generation`) and the lines appended after it, or empties it when both are empty.
+    void _rewrite_journal(std::uint64_t generation, std::string head);
     // Puts a ban in the list, making room at MAX_BANS; saves nothing.
     void _store(const std::string& key, BanEntry entry);
     void _write_loop();
@@ -138,6 +161,7 @@ class BanManager {
     std::filesystem::path journal_path_;
     std::filesystem::path set_aside_;
     std::filesystem::path rejected_file_;
+    std::filesystem::path journal_set_aside_;
     Bans bans_;
 
     std::mutex mutex_;
@@ -148,8 +172,9 @@ class BanManager {
     bool stopping_ = false;                // guarded by mutex_
     // Journal lines not yet in the file, by the change that wrote them. Guarded by mutex_.
     std::vector<std::pair<std::uint64_t, std::string>> journal_lines_;
-    bool journal_failing_ = false;  // event loop only: a failing journal warns once
-    std::thread writer_;            // started by the first change
+    std::uintmax_t journal_bytes_ = 0;  // guarded by mutex_: the journal file's size
+    bool journal_failing_ = false;      // event loop only: a failing journal warns once
+    std::thread writer_;                // started by the first change
 };
 
 }  // namespace kelvarn

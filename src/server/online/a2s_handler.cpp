@@ -212,21 +212,22 @@ void A2SHandler::_track_join_times() {
     first_seen_ = std::move(kept);
 }
 
-double& A2SHandler::Sources::tokens(std::uint32_t host, double now, const A2SRateLimit& limit) {
+double& A2SHandler::Sources::tokens(std::uint32_t host, double now, double burst, double per_second,
+                                    std::size_t capacity) {
     auto found = index_.find(host);
     if (found != index_.end()) {
         list_.splice(list_.begin(), list_, found->second);
     } else {
-        if (list_.size() >= std::max<std::size_t>(1, limit.max_sources)) {
+        if (list_.size() >= std::max<std::size_t>(1, capacity)) {
             index_.erase(list_.back().host);
             list_.pop_back();
         }
-        list_.push_front(Source{host, limit.burst, now});
+        list_.push_front(Source{host, burst, now});
         index_.emplace(host, list_.begin());
     }
     Source& source = list_.front();
     const double elapsed = std::max(0.0, now - source.at);
-    source.tokens = std::min(limit.burst, source.tokens + elapsed * limit.per_second);
+    source.tokens = std::min(burst, source.tokens + elapsed * per_second);
     source.at = now;
     return source.tokens;
 }
@@ -235,12 +236,21 @@ bool A2SHandler::_admit(std::uint32_t host, double now, const Decision& decision
     // Every request is charged to its source, answered or not, so a source that asks faster
     // than its rate stays low even while the total budget turns it away. A proven source is
     // charged in its own table, where spoofed sources never evict it.
-    double& tokens = (decision.proven ? proven_ : sources_).tokens(host, now, rate_limit);
+    const A2SRateLimit& limit = rate_limit;
+    double& tokens = (decision.proven ? proven_ : sources_)
+                         .tokens(host, now, limit.burst, limit.per_second, limit.max_sources);
     if (tokens < 1.0) return false;
     tokens -= 1.0;
     if (decision.answer == Answer::none) return true;
-    if (decision.answer == Answer::challenge)
-        return challenges_.take(now, rate_limit.challenge_burst, rate_limit.challenge_per_second);
+    if (decision.answer == Answer::challenge || decision.answer == Answer::hi) {
+        const int bits = std::clamp(limit.prefix_bits, 0, 32);
+        const std::uint32_t mask = bits == 0 ? 0u : ~std::uint32_t{0} << (32 - bits);
+        double& shared = prefixes_.tokens(ntohl(host) & mask, now, limit.prefix_burst,
+                                          limit.prefix_per_second, limit.max_prefixes);
+        if (shared < 1.0) return false;
+        shared -= 1.0;
+        return true;
+    }
     const double reserve =
         decision.proven ? 0.0 : rate_limit.total_burst * rate_limit.reserve_share;
     return total_.take(now, rate_limit.total_burst, rate_limit.total_per_second, reserve);
@@ -273,6 +283,8 @@ bool A2SHandler::intercept(QuerySender sender, std::span<const std::uint8_t> dat
             ++rate_limited;
             return true;
         }
+        // Only now: a refused flood writes no line a datagram.
+        if (log().is_enabled_for(LogLevel::DEBUG)) _log_request(sender, data, decision);
         std::optional<Bytes> reply = _build(sender, decision.answer);
         if (!reply) return false;
         ++answered;
@@ -310,20 +322,12 @@ std::optional<Bytes> A2SHandler::reply_for(QuerySender sender, std::span<const s
 A2SHandler::Decision A2SHandler::_decide(QuerySender sender,
                                          std::span<const std::uint8_t> data) const {
     if (data.empty()) return {};
-    const bool debug = log().is_enabled_for(LogLevel::DEBUG);
-    if (equals(data, "HELLO")) {
-        if (debug) log().debug("LAN HELLO from %s", address_text(sender));
-        return {Answer::hi};
-    }
-    if (equals(data, "HELLOLAN")) {
-        if (debug) log().debug("LAN HELLOLAN from %s", address_text(sender));
-        return {Answer::lan};
-    }
+    if (equals(data, "HELLO")) return {Answer::hi};
+    if (equals(data, "HELLOLAN")) return {Answer::lan};
     if (data.size() < 5 ||
         std::memcmp(data.data(), a2s::PREFIX_BYTES.data(), a2s::PREFIX_BYTES.size()) != 0)
         return {};
     const std::uint8_t header = data[4];
-    if (debug) log().debug("A2S query from %s header=0x%02x", address_text(sender), header);
 
     std::optional<std::int32_t> challenge;
     Answer answer = Answer::none;
@@ -349,6 +353,17 @@ A2SHandler::Decision A2SHandler::_decide(QuerySender sender,
     if (!challenge || *challenge == -1 || *challenge != challenge_for(sender))
         return {Answer::challenge};
     return {answer, true};
+}
+
+void A2SHandler::_log_request(QuerySender sender, std::span<const std::uint8_t> data,
+                              const Decision& decision) const {
+    if (decision.answer == Answer::hi) {
+        log().debug("LAN HELLO from %s", address_text(sender));
+    } else if (decision.answer == Answer::lan) {
+        log().debug("LAN HELLOLAN from %s", address_text(sender));
+    } else if (data.size() >= 5 && data[0] == a2s::PREFIX_BYTES[0]) {
+        log().debug("A2S query from %s header=0x%02x", address_text(sender), data[4]);
+    }
 }
 
 std::optional<Bytes> A2SHandler::_build(QuerySender sender, Answer answer) {

@@ -55,10 +55,12 @@ inline constexpr std::int64_t CHALLENGE_RENEWAL_STEPS = 18000;
 // A spoofed source never sees its challenge, so a request that carries the challenge issued to
 // its sender comes from an address that receives our replies: such proven requests have a
 // table of their own, which a flood of spoofed sources cannot churn, and when the total budget
-// runs low its last `reserve_share` answers only them. A challenge reply is never larger than
-// 9 bytes, so it reflects nothing: it is bounded by its source's rate alone, and a browser
-// that arrives during a flood of any size always learns its challenge and then takes the
-// reserve.
+// runs low its last `reserve_share` answers only them. A reply of a few bytes that keeps no
+// state (a challenge, 9 bytes; the LAN "HI", 2) reflects next to nothing: it takes no budget
+// shared by all sources, only its source's and its source prefix's (the `prefix_bits` leading
+// bits of the address), so a flood from any number of rotating sources bounds its own replies
+// without holding back a browser of another network, which always learns its challenge and then
+// takes the reserve.
 struct A2SRateLimit {
     double burst = 20.0;
     double per_second = 10.0;
@@ -66,8 +68,10 @@ struct A2SRateLimit {
     double total_burst = 2000.0;
     double total_per_second = 2000.0;
     double reserve_share = 0.25;
-    double challenge_burst = 40000.0;
-    double challenge_per_second = 40000.0;
+    int prefix_bits = 24;
+    double prefix_burst = 40.0;
+    double prefix_per_second = 20.0;
+    std::size_t max_prefixes = 16384;
 };
 
 // The sender of one datagram: IPv4 host in network byte order, port in host order.
@@ -125,12 +129,13 @@ class A2SHandler {
         Answer answer = Answer::none;
         bool proven = false;
     };
-    // Token buckets of source addresses, most recently used first, bounded.
+    // Token buckets of source addresses (or prefixes), most recently used first, bounded.
     class Sources {
       public:
-        /// The source's tokens, refilled to `now`; made (evicting the longest idle source when
-        /// the table holds `limit.max_sources`) for a new one.
-        double& tokens(std::uint32_t host, double now, const A2SRateLimit& limit);
+        /// The source's tokens, refilled to `now` at `per_second` up to `burst`; made full
+        /// (evicting the longest idle source when the table holds `capacity`) for a new one.
+        double& tokens(std::uint32_t host, double now, double burst, double per_second,
+                       std::size_t capacity);
         std::size_t size() const { return list_.size(); }
 
       private:
@@ -147,9 +152,12 @@ class A2SHandler {
     void _renew_secret();
     Decision _decide(QuerySender sender, std::span<const std::uint8_t> data) const;
     std::optional<Bytes> _build(QuerySender sender, Answer answer);
-    /// Charges one request to its source and, for a reply larger than a challenge, one reply to
-    /// the total budget; true when every budget it met allowed it.
+    /// Charges one request to its source and one reply to the total budget, or to its source's
+    /// prefix for a reply no larger than its request; true when every budget it met allowed it.
     bool _admit(std::uint32_t host, double now, const Decision& decision);
+    /// The DEBUG lines of an admitted request.
+    void _log_request(QuerySender sender, std::span<const std::uint8_t> data,
+                      const Decision& decision) const;
 
     KelvarnServer& server_;
     Clock clock_;
@@ -157,8 +165,9 @@ class A2SHandler {
     std::uint64_t generation_ = 0;
     std::int64_t update_calls_ = 0;
     std::map<const Player*, FirstSeen> first_seen_;
-    Sources sources_;  // every source
-    Sources proven_;   // sources whose requests carried their challenge
+    Sources sources_;   // every source
+    Sources proven_;    // sources whose requests carried their challenge
+    Sources prefixes_;  // source prefixes, for the replies no larger than their requests
     // Token buckets of all sources together; below 0 until the first datagram fills them.
     struct Budget {
         double tokens = -1.0;
@@ -167,7 +176,6 @@ class A2SHandler {
         bool take(double now, double burst, double per_second, double keep = 0.0);
     };
     Budget total_;
-    Budget challenges_;
 };
 
 }  // namespace kelvarn

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -355,6 +361,182 @@ TEST(BanFile, AFifoOrADeviceAsTheListIsSetAsideWithoutBlocking) {
     EXPECT_TRUE(bans.bans().empty());
     EXPECT_TRUE(capture.contains("Ban list " + path.string() + ": not a regular file"));
     EXPECT_TRUE(std::filesystem::is_fifo(bans.set_aside()));
+}
+
+// A link at the journal's name, relative or absolute, is never followed: the start refuses it
+// with a line and moves the link itself aside, its target keeps every byte through the fold, and
+// the next change makes a journal of its own.
+TEST(BanJournalFile, ALinkAtTheJournalIsSetAsideAndItsTargetKept) {
+    for (const bool absolute : {false, true}) {
+        SCOPED_TRACE(absolute ? "absolute link" : "relative link");
+        test::TempDir dir;
+        const auto path = dir.write("bans.json", R"({"1.1.1.1": {"name": "N", "reason": "r"}})");
+        const std::string precious = "not a ban journal, and the server may write it\n";
+        const auto target = dir.write("precious.txt", precious);
+        const auto journal = dir / "bans.json.journal";
+        std::filesystem::create_symlink(absolute ? target : "precious.txt", journal);
+        test::LogCapture capture;
+        {
+            BanManager bans(path);
+            EXPECT_EQ(bans.bans().size(), 1u);
+            ASSERT_TRUE(bans.add("2.2.2.2", "M", "r"));
+            bans.flush();
+            ASSERT_FALSE(bans.journal_set_aside().empty());
+            EXPECT_TRUE(std::filesystem::is_symlink(bans.journal_set_aside()));
+            EXPECT_TRUE(capture.contains("Kept the unreplayed ban journal as " +
+                                         bans.journal_set_aside().string()));
+        }
+        EXPECT_TRUE(capture.contains("Could not replay the ban journal " + journal.string() +
+                                     " (a symbolic link)"));
+        EXPECT_EQ(read(target), precious);
+        EXPECT_FALSE(std::filesystem::is_symlink(journal));
+        EXPECT_EQ(parse_ban_file(read(path))->size(), 2u);
+    }
+}
+
+// A journal the start cannot read back (past its bound, or a FIFO) holds bans all the same: it is
+// moved aside whole with a line, and no fold empties it.
+TEST(BanJournalFile, AJournalTheStartCannotReadIsKeptAsideWhole) {
+    test::TempDir dir;
+    const auto path = dir.write("bans.json", "{}");
+    const auto journal = dir / "bans.json.journal";
+    const std::string line = R"({"name": "N", "reason": "r", "until": 0, "key": "3.3.3.3"})";
+    dir.write("bans.json.journal", line + "\n");
+    // Past the bound by a hole: the file's size is what the reader refuses.
+    ASSERT_EQ(::truncate(journal.c_str(), static_cast<off_t>(MAX_BAN_JOURNAL_BYTES + 1)), 0);
+    test::LogCapture capture;
+    std::filesystem::path aside;
+    {
+        BanManager bans(path);
+        EXPECT_TRUE(bans.bans().empty());
+        aside = bans.journal_set_aside();
+        ASSERT_FALSE(aside.empty());
+        ASSERT_TRUE(bans.add("4.4.4.4", "M", "r"));
+        bans.flush();
+    }
+    EXPECT_TRUE(capture.contains("Could not replay the ban journal " + journal.string() +
+                                 " (larger than " + std::to_string(MAX_BAN_JOURNAL_BYTES) +
+                                 " bytes)"));
+    EXPECT_TRUE(capture.contains("Kept the unreplayed ban journal as " + aside.string()));
+    EXPECT_EQ(std::filesystem::file_size(aside), MAX_BAN_JOURNAL_BYTES + 1);
+    std::ifstream kept(aside, std::ios::binary);
+    std::string first;
+    std::getline(kept, first);
+    EXPECT_EQ(first, line);
+
+    // A FIFO is refused without blocking and moved aside the same way.
+    test::TempDir other;
+    const auto fifo_list = other.write("bans.json", "{}");
+    ASSERT_EQ(::mkfifo((other / "bans.json.journal").c_str(), 0600), 0);
+    BanManager bans(fifo_list);
+    EXPECT_TRUE(std::filesystem::is_fifo(bans.journal_set_aside()));
+}
+
+// Bans with the longest texts the list keeps, so that a few thousand changes make a large
+// journal.
+std::string long_text(std::size_t bytes) {
+    return std::string(bytes, '\x01');  // six bytes each in the journal's JSON
+}
+
+// A run whose list cannot be written at all (a folder stands at its temporary name) makes far
+// more journal than a start reads: the writer replaces the journal by the list once it grows
+// past twice the list, so the next start gets every ban back, in order, whatever the run did.
+TEST(BanJournalFile, ARunThatCannotWriteTheListKeepsEveryBanForTheNextStart) {
+    test::TempDir dir;
+    const auto path = dir.write("bans.json", R"({"9.9.9.9": {"name": "Old", "reason": "r"}})");
+    std::filesystem::create_directory(dir / "bans.json.tmp");
+    const std::string reason = long_text(MAX_BAN_REASON_BYTES);
+    const std::string name = long_text(MAX_BAN_NAME_BYTES);
+    BanManager::Bans announced;
+    std::uintmax_t appended = 0;
+    test::LogCapture capture("CRITICAL");  // a failed write is logged once a round
+    std::uintmax_t largest = 0;
+    {
+        BanManager bans(path);
+        // An instant disk: thirty thousand synced bans would take minutes on a real one.
+        bans.sync_journal = [](int) { return 0; };
+        const auto journal = dir / "bans.json.journal";
+        for (int i = 0; appended <= MAX_BAN_JOURNAL_BYTES + (1u << 20); ++i) {
+            const std::string key = "10.6." + std::to_string(i % 40) + ".1";
+            if (i % 3 == 2) {
+                bans.remove(key);
+            } else {
+                ASSERT_TRUE(bans.add(key, name, reason + std::to_string(i)));
+                appended += 6 * (name.size() + reason.size());  // at least the line's size
+            }
+            if (i % 500 == 0) {
+                std::error_code error;
+                largest = std::max(largest, std::filesystem::file_size(journal, error));
+            }
+        }
+        bans.flush();
+        announced = bans.bans();
+    }
+    EXPECT_LE(largest, MAX_BAN_FILE_BYTES);
+    EXPECT_EQ(parse_ban_file(read(path))->size(), 1u);  // the list itself was never written
+    const auto same = [&](const BanManager& reloaded) {
+        ASSERT_EQ(reloaded.bans().size(), announced.size());
+        for (std::size_t i = 0; i < announced.size(); ++i) {
+            EXPECT_EQ(reloaded.bans()[i].first, announced[i].first);
+            EXPECT_EQ(reloaded.bans()[i].second.reason, announced[i].second.reason);
+        }
+    };
+    {
+        BanManager reloaded(path);  // still unable to write the list
+        EXPECT_TRUE(reloaded.journal_set_aside().empty());
+        same(reloaded);
+    }
+    std::filesystem::remove(dir / "bans.json.tmp");
+    {
+        BanManager reloaded(path);
+        reloaded.flush();
+        same(reloaded);
+    }
+    EXPECT_EQ(std::filesystem::file_size(dir / "bans.json.journal"), 0u);
+    same(BanManager(path));  // from the list alone
+}
+
+// The writer rewrites and syncs the journal without the lock the loop takes for every change: a
+// sync that never ends leaves the loop's bans, unbans and expiries going.
+TEST(BanJournalFile, TheLoopNeverWaitsForTheWritersJournalSync) {
+    test::TempDir dir;
+    const auto path = dir.write("bans.json", "{}");
+    // A list that cannot be written, and a journal past the rewrite floor: the writer's next
+    // round rewrites the journal, and its sync is held.
+    std::filesystem::create_directory(dir / "bans.json.tmp");
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> writer_held{false};
+    const auto loop = std::this_thread::get_id();
+    BanManager bans(path);
+    bans.sync_journal = [&](int) {
+        if (std::this_thread::get_id() == loop) return 0;
+        writer_held = true;
+        std::unique_lock lock(gate);
+        // Released by the test, or after a minute so that a failing test ends.
+        opened.wait_for(lock, std::chrono::minutes(1), [&] { return open; });
+        writer_held = false;
+        return 0;
+    };
+    const std::string reason = long_text(MAX_BAN_REASON_BYTES);
+    for (int i = 0; !writer_held; ++i) {
+        ASSERT_LT(i, 100000) << "the writer never rewrote the journal";
+        bans.add("10.7.0." + std::to_string(i % 200), "N", reason);
+        if (i % 100 == 0) std::this_thread::yield();
+    }
+    // 200 bans and 200 unbans while the writer's sync is held.
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(bans.add("10.8.0." + std::to_string(i), "N", "r", 1));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(bans.remove("10.8.0." + std::to_string(i)));
+    EXPECT_TRUE(writer_held) << "the loop waited for the writer's sync";
+    {
+        std::lock_guard lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    bans.flush();
+    EXPECT_FALSE(bans.is_banned("10.8.0.1"));
+    EXPECT_TRUE(bans.is_banned("10.7.0.1"));
 }
 
 }  // namespace

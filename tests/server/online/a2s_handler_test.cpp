@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "support/flat_server.h"
+#include "support/log_capture.h"
 
 namespace kelvarn {
 namespace {
@@ -139,6 +141,7 @@ TEST_F(A2STest, AnsweredAndRefusedQueriesAreTakenAndEverythingElseGoesOnToEnet) 
 
 TEST_F(A2STest, AFullSourceTableMakesRoomByEvictingTheLongestIdleSource) {
     handler.rate_limit.max_sources = 4;
+    handler.rate_limit.prefix_bits = 32;  // the sources' own limits alone
     for (std::uint32_t host = 1; host <= 4; ++host) {
         for (int i = 0; i < 20; ++i) EXPECT_TRUE(answered(handler, host));
         EXPECT_FALSE(answered(handler, host));  // its burst is spent
@@ -171,6 +174,23 @@ const Bytes& flood_request(std::uint32_t k) {
         bytes("HELLOLAN"),
     };
     return requests[k % requests.size()];
+}
+
+// 60,000 requests at `per_second` from 20,000 rotating sources (11.0.0.0 upwards), `request(k)`
+// the k-th; the replies given to those for which `counted` holds.
+std::uint64_t replies_to_rotating_sources(A2SHandler& handler, double& now, double per_second,
+                                          const std::function<const Bytes&(std::uint32_t)>& request,
+                                          const std::function<bool(const Bytes&)>& counted) {
+    const double start = now;
+    std::uint64_t replies = 0;
+    for (std::uint32_t k = 0; k < 60000; ++k) {
+        now = start + k / per_second;
+        const std::uint64_t before = handler.answered;
+        const Bytes& datagram = request(k);
+        handler.intercept({htonl(0x0B000000 + k % 20000), 27005}, datagram);
+        if (handler.answered > before && counted(datagram)) ++replies;
+    }
+    return replies;
 }
 
 TEST_F(A2STest, SpoofedSourcesCannotHideTheServerNorExceedTheTotalRate) {
@@ -209,18 +229,86 @@ TEST_F(A2STest, SpoofedSourcesCannotHideTheServerNorExceedTheTotalRate) {
 TEST_F(A2STest, RepliesLargerThanAChallengeStayWithinTheTotalBudget) {
     const A2SRateLimit limit = handler.rate_limit;
     const double start = now;
-    std::uint64_t large = 0;
-    for (std::uint32_t k = 0; k < 60000; ++k) {
-        now = start + k / 30000.0;
-        const std::uint64_t before = handler.answered;
-        const Bytes& request = flood_request(k);
-        handler.intercept({htonl(0x0B000000 + k % 20000), 27005}, request);
-        const bool challenge_only = request != PREFIX + Bytes{0x54} && request != bytes("HELLOLAN");
-        if (handler.answered > before && !challenge_only) ++large;
-    }
+    const std::uint64_t large =
+        replies_to_rotating_sources(handler, now, 30000.0, flood_request, [](const Bytes& request) {
+            return request == PREFIX + Bytes{0x54} || request == bytes("HELLOLAN");
+        });
     EXPECT_LE(static_cast<double>(large),
               limit.total_burst + limit.total_per_second * (now - start));
     EXPECT_GT(large, 0u);
+}
+
+// A challenge or a "HI" is no larger than its request: no budget shared by all sources holds
+// it back, only its source's and its source's /24. Spoofed INFO at up to 196,000 a second from
+// 40,000 rotating sources (157 prefixes) leaves every browser of another network its challenge
+// and its INFO at the first exchange, and what the flood's prefixes get stays within their own
+// budgets.
+TEST_F(A2STest, ChallengesNeedNoBudgetSharedByAllSources) {
+    const A2SRateLimit limit = handler.rate_limit;
+    constexpr std::uint32_t SOURCES = 40000;
+    constexpr std::uint32_t FLOOD = 0x0A000000;  // 10.0.0.0 upwards
+    constexpr double PREFIXES = (SOURCES + 255) / 256;
+    std::uint32_t browser = 0xC0A80001;
+    for (const int per_second : {30000, 120000, 196000}) {
+        SCOPED_TRACE(std::to_string(per_second) + " a second");
+        const double start = now;
+        int browsers = 0;
+        int answered_browsers = 0;
+        std::uint64_t small = 0;
+        for (int step = 0; step < per_second * 2; ++step) {
+            now = start + static_cast<double>(step) / per_second;
+            const std::uint32_t k = static_cast<std::uint32_t>(step) % SOURCES;
+            const Bytes& request = flood_request(static_cast<std::uint32_t>(step));
+            const std::uint64_t before = handler.answered;
+            handler.intercept({htonl(FLOOD + k), 27005}, request);
+            if (handler.answered > before && request != PREFIX + Bytes{0x54} &&
+                request != bytes("HELLOLAN"))
+                ++small;
+            if (step >= per_second && step % (per_second / 4) == 0) {
+                ++browsers;
+                browser += 256;  // a new network each time
+                answered_browsers += browser_gets_info(handler, browser) ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(answered_browsers, browsers);
+        EXPECT_LE(static_cast<double>(small),
+                  PREFIXES * (limit.prefix_burst + limit.prefix_per_second * (now - start)));
+        EXPECT_GT(small, 0u);
+        now += 60.0;
+    }
+}
+
+// A flood of LAN probes from any number of sources is answered within its prefixes' budgets and
+// spends nothing of the budget of larger replies: a bare INFO from a new address is answered.
+TEST_F(A2STest, LanProbesSpendNoBudgetOfLargerReplies) {
+    const A2SRateLimit limit = handler.rate_limit;
+    const double start = now;
+    static const Bytes hello = bytes("HELLO");
+    const std::uint64_t his = replies_to_rotating_sources(
+        handler, now, 60000.0, [](std::uint32_t) -> const Bytes& { return hello; },
+        [](const Bytes&) { return true; });
+    const double prefixes = 20000.0 / 256.0 + 1.0;
+    EXPECT_LE(static_cast<double>(his),
+              prefixes * (limit.prefix_burst + limit.prefix_per_second * (now - start)));
+    const QuerySender fresh{htonl(0xC0A80101), 27005};
+    const std::uint64_t before = handler.answered;
+    handler.intercept(fresh, PREFIX + Bytes{0x54});
+    EXPECT_EQ(handler.answered, before + 1);
+}
+
+// A refused request writes no DEBUG line: only what passed the limits is logged.
+TEST_F(A2STest, DebugLinesComeOnlyForAdmittedRequests) {
+    test::LogCapture capture("DEBUG");
+    const QuerySender source{htonl(0x0C000001), 27005};
+    for (int i = 0; i < 200; ++i) {
+        handler.intercept(source, PREFIX + Bytes{0x54} + QUERY);
+        handler.intercept(source, bytes("HELLO"));
+    }
+    const std::uint64_t admitted = handler.answered;
+    EXPECT_LE(admitted, static_cast<std::uint64_t>(handler.rate_limit.burst) + 1);
+    EXPECT_EQ(capture.count("A2S query from 12.0.0.1:27005 header=0x54") +
+                  capture.count("LAN HELLO from 12.0.0.1:27005"),
+              admitted);
 }
 
 TEST_F(A2STest, InfoReplyByteForByte) {

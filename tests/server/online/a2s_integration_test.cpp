@@ -144,19 +144,21 @@ TEST_F(A2SLive, OneSourceGetsNoMoreThanItsRateLimit) {
     EXPECT_EQ(other.ask(port, text("HELLO")), text("HI"));
 }
 
-// Spoofed requests from more sources than the source table holds, 20,000 a second, each source
-// new when it comes back: browsers arriving meanwhile from new addresses, speaking the protocol
-// with its challenge, are answered (a browser tries again after a quarter second unanswered, for
-// up to two seconds). The flood never fills more than half of the server's receive buffer: on
-// two cores under the test suites the kernel dropped half of it, browsers' requests alike, and
-// left three of twelve browsers unanswered after eight tries.
+// Spoofed requests from more sources than the source table holds, 20,000 and 120,000 a second
+// (at most: the sender keeps to the server's receive queue), each source new when it comes back:
+// browsers arriving meanwhile from new addresses, speaking the protocol with its challenge, are
+// answered (a browser tries again after a quarter second unanswered, for up to two seconds). The
+// flood never fills more than half of the server's receive buffer: on two cores under the test
+// suites the kernel dropped half of it, browsers' requests alike, and left three of twelve browsers
+// unanswered after eight tries.
 TEST_F(A2SLive, BrowsersAreAnsweredWhileRotatingSpoofedSourcesFlood) {
     start();
     const int port = live->port();
     const int server_socket = live->call([&] { return live->server().host->socket; });
-    for (const int sources : {20000, 40000}) {
-        SCOPED_TRACE(std::to_string(sources) + " sources");
-        test::QueryFlood flood(static_cast<std::uint16_t>(port), sources, 20000.0);
+    const std::pair<int, double> floods[] = {{20000, 20000.0}, {40000, 20000.0}, {40000, 120000.0}};
+    for (const auto& [sources, rate] : floods) {
+        SCOPED_TRACE(std::to_string(sources) + " sources, " + std::to_string(rate) + " a second");
+        test::QueryFlood flood(static_cast<std::uint16_t>(port), sources, rate);
         flood.pace_to(server_socket);
         flood.start(false);
         // The browsers come once the flood has sent more sources than the table holds and spent
