@@ -47,7 +47,8 @@ inline constexpr std::int64_t MAP_FEED_FLOOR_DATAGRAMS = 4;
 // map at 128 kbit/s: 33 s, where the link needs 29 s; the client gave up after 6.6 s before).
 class MapFeedFlight {
   public:
-    // Before the first sample: a quarter of a second at 128 kbit/s, 10 ms on loopback.
+    // Before the first sample: a quarter of a second at 128 kbit/s, a few round trips on
+    // loopback.
     static constexpr std::int64_t INITIAL_BYTES = 4 * 1024;
     // Never less, so a stream always has a sample to measure.
     static constexpr std::int64_t MIN_BYTES = 4 * 1024;
@@ -56,7 +57,7 @@ class MapFeedFlight {
     static constexpr double QUEUE_MS = 200.0;
     // A sample spans at least this long and two round trips, and SAMPLE_BYTES delivered or
     // MAX_SAMPLE_MS: a slow link delivers a chunk at a time, tens of milliseconds apart.
-    static constexpr double MIN_SAMPLE_MS = 10.0;
+    static constexpr double MIN_SAMPLE_MS = 2.0;
     static constexpr std::int64_t SAMPLE_BYTES = 4 * 1024;
     static constexpr double MAX_SAMPLE_MS = 500.0;
     // How much of the best rate one sample period keeps, so a link that slows is followed.
