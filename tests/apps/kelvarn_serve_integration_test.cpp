@@ -172,6 +172,24 @@ TEST_F(KelvarnServe, ConsoleCommandsAreAnsweredAndCredentialsNeverLogged) {
     EXPECT_EQ(text.find(std::string(200, 'x')), std::string::npos);
 }
 
+TEST_F(KelvarnServe, ConsoleRepliesArePrintedWhateverTheLogLevel) {
+    root.write("config.toml", "[logging]\nlevel = \"WARNING\"\n");
+    auto child = launch();
+    ASSERT_TRUE(wait_started()) << log();
+    child->write_stdin("command status\ncommand bots status\ncommand mode\n");
+    const auto everywhere = [&](const std::string& text) {
+        return log().find(text) != std::string::npos &&
+               (child->out() + child->err()).find(text) != std::string::npos;
+    };
+    for (const std::string reply :
+         {"> /status", " | players ", "> /bots status", "Bots", "Current mode: ", "Usage: /mode "})
+        EXPECT_TRUE(test::eventually([&] { return everywhere(reply); })) << reply << "\n" << log();
+    child->write_stdin("shutdown\n");
+    EXPECT_EQ(child->wait(), 0);
+    // The level still holds for everything else.
+    EXPECT_EQ(log().find("TDM mode started"), std::string::npos) << log();
+}
+
 TEST_F(KelvarnServe, AcceptsRetailProtocolPeersOnly) {
     auto child = launch();
     ASSERT_TRUE(wait_started()) << log();

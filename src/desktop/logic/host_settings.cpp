@@ -38,18 +38,6 @@ long long integer_of(const TomlValue& value, const char* name) {
     throw std::invalid_argument(std::string(name) + " is not a whole number");
 }
 
-// A switch as the server reads it (config_switch.h): none for a value that is no switch.
-std::optional<bool> switch_of(const TomlValue& value) {
-    if (value.is_boolean()) return read_switch(ConfigValue(value.get<bool>())).value;
-    if (value.is_string()) return read_switch(ConfigValue(value.get<std::string>())).value;
-    return std::nullopt;
-}
-
-// A switch the window only consults: what the server would refuse reads as off.
-bool truth_of(const TomlValue& value) {
-    return switch_of(value).value_or(false);
-}
-
 std::vector<std::string> texts_of(const TomlValue& value) {
     std::vector<std::string> out;
     if (!value.is_array()) return out;
@@ -106,6 +94,20 @@ std::optional<std::string> ensure_admin_password(ConfigDocument& doc) {
     std::string password = generate_admin_password();
     doc.set("admin", "password", password);
     return password;
+}
+
+std::optional<bool> switch_of(const TomlValue& value) {
+    if (value.is_boolean()) return read_switch(ConfigValue(value.get<bool>())).value;
+    if (value.is_string()) return read_switch(ConfigValue(value.get<std::string>())).value;
+    if (value.is_number_integer())
+        return read_switch(ConfigValue(static_cast<std::int64_t>(value.get<long long>()))).value;
+    if (value.is_number_float()) return read_switch(ConfigValue(value.get<double>())).value;
+    // A list or a table is no switch for the server either.
+    return std::nullopt;
+}
+
+bool truth_of(const TomlValue& value) {
+    return switch_of(value).value_or(false);
 }
 
 HostSettings read(const ConfigDocument& doc) {

@@ -50,6 +50,12 @@ bool admin_password_is_shipped_default(const ConfigDocument& doc);
 // Replaces the shipped sample admin password in the document; the new password, or none.
 std::optional<std::string> ensure_admin_password(ConfigDocument& doc);
 
+// A switch as the server reads it (server/base/config_switch.h): none for a value that is no
+// switch, which stops the server's start-up.
+std::optional<bool> switch_of(const TomlValue& value);
+// A switch the window only shows: what the server would refuse reads as off.
+bool truth_of(const TomlValue& value);
+
 // The settings from the document; throws std::invalid_argument when a stored count or port is
 // no integer.
 HostSettings read(const ConfigDocument& doc);

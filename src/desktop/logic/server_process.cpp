@@ -168,6 +168,11 @@ bool ServerProcess::write_line(const std::string& line) {
     return child_->write_line(line);
 }
 
+bool ServerProcess::input_open() {
+    std::lock_guard lock(mutex_);
+    return child_ && child_->has_stdin() && child_->running();
+}
+
 bool ServerProcess::send_command(std::string_view text) {
     const std::string collapsed = collapse_whitespace(text);
     if (collapsed.empty() || utf8::decode(collapsed).size() > MAX_COMMAND_CHARS) return false;

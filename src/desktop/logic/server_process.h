@@ -71,6 +71,9 @@ class ServerProcess {
     void start();
     // Writes "command <text>"; false when nothing was written.
     bool send_command(std::string_view text);
+    // Whether the child runs with its input open: a refused write then only found the pipe
+    // without room for the line, and a later one may go in.
+    bool input_open();
     // Writes "shutdown"; returns at once.
     bool request_stop();
     // Stops the child with escalation and returns its exit status; none without a child. Throws

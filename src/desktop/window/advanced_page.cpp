@@ -294,7 +294,7 @@ void AdvancedPage::add_row(QGridLayout* grid, int& row, const KeySpec& spec, boo
 QWidget* AdvancedPage::make_widget(const KeySpec& spec, const std::optional<TomlValue>& value) {
     if (spec.kind == "bool") {
         auto* box = switch_box(nullptr, "");
-        box->setChecked(value && value->is_boolean() && value->get<bool>());
+        box->setChecked(value && truth_of(*value));
         QObject::connect(box, &QCheckBox::toggled, this,
                          [this, spec](bool on) { commit(spec, TomlValue(on)); });
         return box;

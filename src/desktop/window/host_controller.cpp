@@ -458,8 +458,11 @@ void HostController::poll_status() {
 std::optional<std::string> HostController::send_command(const std::string& text) {
     const std::string command = strip_command(text);
     if (auto problem = validate_command(command)) return problem;
-    if (!server_ || !server_->send_command(command)) return "The server is not running.";
-    return std::nullopt;
+    if (!server_) return "The server is not running.";
+    if (server_->send_command(command)) return std::nullopt;
+    // A long line goes only into an empty pipe; a running server is still reading earlier ones.
+    if (server_->input_open()) return "The server is busy with earlier commands; try again.";
+    return "The server is not running.";
 }
 
 Readiness HostController::p2p_readiness() const {

@@ -369,6 +369,7 @@ void HostPage::load_from_doc() {
     auto& doc = app_.doc();
     if (!doc) return;
     loading_ = true;
+    loaded_ = false;
     try {
         const HostSettings s = read(*doc);
         name_->setText(QString::fromStdString(s.name));
@@ -410,6 +411,7 @@ void HostPage::load_from_doc() {
         std::string admins;
         for (const auto& entry : s.auto_admin) admins += (admins.empty() ? "" : ", ") + entry;
         auto_admin_->setText(QString::fromStdString(admins));
+        loaded_ = true;
     } catch (const std::exception& error) {
         app_.footer(std::string("Could not read the settings: ") + error.what(), colour::WARN);
     }
@@ -475,7 +477,8 @@ HostSettings HostPage::collect() const {
 
 void HostPage::push_to_doc() {
     auto& doc = app_.doc();
-    if (loading_ || !doc) return;
+    // Controls a failed read left blank would overwrite what the document holds.
+    if (loading_ || !loaded_ || !doc) return;
     apply(*doc, collect());
 }
 

@@ -162,6 +162,7 @@ QWidget* MainWindow::build_footer() {
     footer_message_->setObjectName("footer_message");
     footer_message_->setFont(body_font(12));
     footer_message_->setStyleSheet(colour_style(colour::MUTED));
+    if (early_footer_) footer(early_footer_->first, early_footer_->second);
     row->addWidget(footer_message_, 1);
     auto add = [&](const std::string& text, std::function<void()> command) {
         auto* button = quiet_button(footer_bar, text, std::move(command));
@@ -247,6 +248,11 @@ void MainWindow::log_added(const LogLine& line, const std::optional<LogLine>& re
 }
 
 void MainWindow::footer(const std::string& text, std::string_view tint) {
+    // The pages speak while they are built, before the footer exists: it shows the last word.
+    if (footer_message_ == nullptr) {
+        early_footer_ = {text, std::string(tint)};
+        return;
+    }
     footer_message_->setText(QString::fromStdString(text));
     footer_message_->setStyleSheet(colour_style(tint));
 }

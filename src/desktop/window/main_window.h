@@ -70,6 +70,8 @@ class HostPage : public QWidget {
 
     MainWindow& app_;
     bool loading_ = false;
+    // The last read of the document succeeded: the controls show it and may be written back.
+    bool loaded_ = false;
     std::vector<std::pair<std::string, std::string>> mode_codes_;  // title, code
     std::map<std::string, std::string> map_display_;
     std::vector<std::string> custom_rotation_;
@@ -326,6 +328,7 @@ class MainWindow : public QWidget, public HostView {
     QLabel* dirty_label_ = nullptr;
     QPushButton* save_button_ = nullptr;
     QLabel* footer_message_ = nullptr;
+    std::optional<std::pair<std::string, std::string>> early_footer_;  // text, tint
     QStackedWidget* stack_ = nullptr;
     HostPage* host_page_ = nullptr;
     NetworkPage* network_page_ = nullptr;

@@ -222,10 +222,8 @@ void NetworkPage::refresh_from_doc() {
                                  ? std::to_string(port->get<long long>())
                                  : std::to_string(RETAIL_GAME_PORT);
     if (port_->text().toStdString() != text) port_->setText(QString::fromStdString(text));
-    const auto enabled = doc->get("steam", "enabled");
-    const auto is_public = doc->get("steam", "public");
-    browser_->setChecked(enabled && enabled->is_boolean() && enabled->get<bool>() &&
-                         (!is_public || !is_public->is_boolean() || is_public->get<bool>()));
+    browser_->setChecked(truth_of(doc->get("steam", "enabled", false)) &&
+                         truth_of(doc->get("steam", "public", true)));
     loading_ = false;
     refresh_texts();
 }
@@ -235,8 +233,7 @@ void NetworkPage::refresh_texts() {
     if (!doc) return;
     std::string query = std::to_string(query_port(*doc));
     if (!doc->has("steam", "query_port")) query += "  (game port + 1)";
-    const auto enabled = doc->get("steam", "enabled");
-    query += enabled && enabled->is_boolean() && enabled->get<bool>()
+    query += truth_of(doc->get("steam", "enabled", false))
                  ? "  \u00b7 used by the Steam browser listing"
                  : "  \u00b7 only used when listed on Steam";
     query_->setText(QString::fromStdString(query));

@@ -41,6 +41,7 @@ bool refused_in_isolated_host(CommandContext& ctx) {
 }
 
 std::optional<TransitionRequester> requester_of(CommandContext& ctx) {
+    if (ctx.issuer.is_console()) return TransitionRequester::for_console();
     const PlayerPtr& player = ctx.issuer.player();
     if (!player || player->connection == nullptr) return std::nullopt;
     auto connection = ctx.server.get_connection(player->connection->peer());

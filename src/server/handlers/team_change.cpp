@@ -13,6 +13,7 @@
 
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
+#include "server/base/log_rate_limit.h"
 #include "server/base/logging.h"
 #include "server/data/weapons.h"
 #include "server/handlers/client_checks.h"
@@ -21,6 +22,7 @@
 #include "server/host/round_lifecycle.h"
 #include "server/host/team.h"
 #include "server/players/player.h"
+#include "server/players/player_log_source.h"
 #include "server/presentation/announcements.h"
 #include "server/session/connection.h"
 #include "server/session/join_greeting.h"
@@ -183,7 +185,8 @@ bool change_team(KelvarnServer& server, const PlayerPtr& player, int new_team, b
         }
     }
     if (!force && _switch_unbalances_teams(server, p, new_team)) {
-        log().info("Auto-balance: refused %s switching to team %s", p.name, new_team);
+        log_limited(log(), LogLevel::INFO, log_source_of(p), "auto-balance", CLIENT_LOG_LIMIT,
+                    "Auto-balance: refused %s switching to team %s", p.name, new_team);
         _tell_player_localised(p, "TEAM_FULL");
         return false;
     }

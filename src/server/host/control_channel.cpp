@@ -315,15 +315,22 @@ asio::awaitable<void> control_stdin_monitor(ShutdownRequest request_shutdown,
 // ---------------------------------------------------------------------------------------------
 // Console commands
 
+void log_console_reply(LogLevel level, std::string_view text) {
+    // The operator asked: the answer is printed even where the level hides INFO records.
+    logging_detail::submit(level, console_log().name(), "%s", {logging_detail::to_log_arg(text)});
+}
+
 void ConsoleOperator::add_reply(std::string text) {
-    console_log().info("%s", text);
+    log_console_reply(LogLevel::INFO, text);
     replies.push_back(std::move(text));
 }
 
 namespace {
 
-std::vector<std::string> one_reply(const Logger& console, LogLevel level, std::string reply) {
-    console.log(level, "%s", reply);
+constexpr std::string_view COMMAND_FAILED = "Command failed; see the log above.";
+
+std::vector<std::string> one_reply(LogLevel level, std::string reply) {
+    log_console_reply(level, reply);
     return {std::move(reply)};
 }
 
@@ -335,7 +342,7 @@ asio::awaitable<std::vector<std::string>> answer_command(const ConsoleServices& 
     const std::string& name = words.name;
     if (contains(BUILTIN_COMMANDS, name)) {
         std::vector<std::string> lines = builtin(services, name, words.raw_args);
-        for (const std::string& line : lines) console.info("%s", line);
+        for (const std::string& line : lines) log_console_reply(LogLevel::INFO, line);
         co_return lines;
     }
 
@@ -346,18 +353,16 @@ asio::awaitable<std::vector<std::string>> answer_command(const ConsoleServices& 
         canonical = name;
     }
     if (!canonical)
-        co_return one_reply(
-            console, LogLevel::WARNING,
-            "Unknown console command: /" + name + ". Type 'commands' for the list.");
+        co_return one_reply(LogLevel::WARNING, "Unknown console command: /" + name +
+                                                   ". Type 'commands' for the list.");
     if (!contains(CONSOLE_COMMANDS, *canonical) || !services.execute)
         co_return one_reply(
-            console, LogLevel::WARNING,
+            LogLevel::WARNING,
             "/" + *canonical + " needs an in-game player and is not available here.");
     if (*canonical == "god" && words.raw_args.empty())
-        co_return one_reply(console, LogLevel::INFO, "Usage: /god <player>");
+        co_return one_reply(LogLevel::INFO, "Usage: /god <player>");
     if (!(services.running && services.running()))
-        co_return one_reply(console, LogLevel::INFO,
-                            "The server is still starting; try again in a moment.");
+        co_return one_reply(LogLevel::INFO, "The server is still starting; try again in a moment.");
 
     ConsoleOperator console_operator;
     const std::string line(text::strip(name + " " + words.raw_args));
@@ -366,7 +371,7 @@ asio::awaitable<std::vector<std::string>> answer_command(const ConsoleServices& 
     } catch (...) {
         if (cancellation.cancelled() != asio::cancellation_type::none) throw;
         console.exception(std::current_exception(), "Console command /%s failed", name);
-        console_operator.replies.emplace_back("Command failed; see the log above.");
+        console_operator.add_reply(std::string(COMMAND_FAILED));
     }
     co_return std::move(console_operator.replies);
 }
@@ -383,7 +388,7 @@ asio::awaitable<std::vector<std::string>> run_console_command(const ConsoleServi
     if (!words.raw_args.empty())
         echo +=
             " " + (is_credential(services, words.name) ? std::string(REDACTED) : words.raw_args);
-    console.info("%s", echo);
+    log_console_reply(LogLevel::INFO, echo);
 
     // Any other failure (a built-in whose ban file cannot be rewritten, a lookup that throws) is
     // answered the same way, so the next queued command still runs.
@@ -394,7 +399,7 @@ asio::awaitable<std::vector<std::string>> run_console_command(const ConsoleServi
         if (cancellation.cancelled() != asio::cancellation_type::none) throw;
         console.exception(std::current_exception(), "Console command /%s failed", words.name);
     }
-    co_return std::vector<std::string>{"Command failed; see the log above."};
+    co_return one_reply(LogLevel::INFO, std::string(COMMAND_FAILED));
 }
 
 // ---------------------------------------------------------------------------------------------

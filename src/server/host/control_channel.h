@@ -15,6 +15,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "server/base/logging.h"
 #include "server/host/status_file.h"
 
 namespace kelvarn {
@@ -85,6 +86,10 @@ using CommandCallback = std::function<void(std::string text)>;
 asio::awaitable<void> control_stdin_monitor(ShutdownRequest request_shutdown,
                                             CommandCallback on_command, int fd = STDIN_FILENO);
 
+// Prints one line for the operator console on "Kelvarn.console" at `level`, whatever the
+// configured log level: the echo of a command, its replies, and a later answer to it.
+void log_console_reply(LogLevel level, std::string_view text);
+
 // Stands in for a player while a console command runs: an administrator without a body or a
 // connection. A fresh one serves each command.
 struct ConsoleOperator {
@@ -98,7 +103,7 @@ struct ConsoleOperator {
     bool god_mode = false;
     std::vector<std::string> replies;
 
-    // Keeps one reply line of a handler and logs it at INFO on "Kelvarn.console".
+    // Keeps one reply line of a handler and prints it with log_console_reply at INFO.
     void add_reply(std::string text);
     // The console cannot be disconnected.
     void disconnect() {}

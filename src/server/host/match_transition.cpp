@@ -25,6 +25,7 @@
 #include "server/bots/runtime/bot_director.h"
 #include "server/builders/initial_info_builder.h"
 #include "server/data/weapons.h"
+#include "server/host/control_channel.h"
 #include "server/host/kelvarn_server.h"
 #include "server/moderation/moderation_state.h"
 #include "server/moderation/vote_manager.h"
@@ -120,10 +121,23 @@ std::string configured_mode(const ServerConfig& config) {
 TransitionRequester TransitionRequester::for_connection(
     const std::shared_ptr<Connection>& connection) {
     TransitionRequester requester;
-    requester.send =
-        [weak = std::weak_ptr<Connection>(connection)](std::span<const std::uint8_t> data) {
-            if (auto target = weak.lock()) target->send(data, true);
-        };
+    requester.tell = [weak = std::weak_ptr<Connection>(connection)](const std::string& message) {
+        auto target = weak.lock();
+        if (!target) return;
+        packets::ChatMessage line;
+        line.player_id = packets::SERVER_PLAYER_ID;
+        line.chat_type = packets::CHAT_SYSTEM;
+        line.value = message;
+        target->send(line.generate(), true);
+    };
+    return requester;
+}
+
+TransitionRequester TransitionRequester::for_console() {
+    TransitionRequester requester;
+    requester.tell = [](const std::string& message) {
+        log_console_reply(LogLevel::WARNING, message);
+    };
     return requester;
 }
 
@@ -237,12 +251,7 @@ bool MatchTransitionService::_carries_over_scene(const Connection& connection) {
 
 void MatchTransitionService::_send_private_notice(
     const std::optional<TransitionRequester>& requester, const std::string& message) {
-    if (!requester || !requester->send) return;
-    packets::ChatMessage line;
-    line.player_id = packets::SERVER_PLAYER_ID;
-    line.chat_type = packets::CHAT_SYSTEM;
-    line.value = message;
-    requester->send(line.generate());
+    if (requester && requester->tell) requester->tell(message);
 }
 
 bool MatchTransitionService::_transition_busy(bool allow_current_request,
@@ -505,12 +514,14 @@ asio::awaitable<TransitionResult> MatchTransitionService::change_mode(std::strin
     if (_is_current_mode(*code))
         co_return TransitionResult{true, "Mode " + upper + " is already active"};
     const std::string map = _normalize_map_name(server.config.default_map);
+    // A server started without its map file plays the generated map; a new mode keeps it.
+    const bool generated = server.world_manager && server.world_manager->map_generated();
 
     _preparing_map = true;
     const ClearOnExit clear{_preparing_map};
 
-    auto prepared = co_await _prepare_candidate(map, *code, "mode " + *code,
-                                                "Failed to prepare current map for mode " + upper);
+    auto prepared = co_await _prepare_candidate(
+        map, *code, "mode " + *code, "Failed to prepare current map for mode " + upper, generated);
     if (auto* refused = std::get_if<TransitionResult>(&prepared)) co_return std::move(*refused);
     co_return co_await _rollover(map, *code, std::move(std::get<WorldCandidate>(prepared)));
 }
@@ -520,7 +531,8 @@ asio::awaitable<TransitionResult> MatchTransitionService::change_mode(std::strin
 
 WorldCandidate MatchTransitionService::_load_world_candidate(ServerConfig config,
                                                              const std::string& map,
-                                                             const std::string& mode) {
+                                                             const std::string& mode,
+                                                             bool generated_if_missing) {
     namespace fs = std::filesystem;
     const fs::path folder =
         fs::absolute(config.maps_path.empty() ? fs::path("maps") : fs::path(config.maps_path));
@@ -535,7 +547,9 @@ WorldCandidate MatchTransitionService::_load_world_candidate(ServerConfig config
     const fs::path inside = real_file.lexically_relative(real_folder);
     if (inside.empty() || *inside.begin() == ".." || inside == ".")
         throw MapCandidateError("Map path must stay inside the configured maps directory");
-    if (!fs::is_regular_file(real_file, ec)) throw MapCandidateError("Map not found: " + map);
+    const bool missing = !fs::exists(real_file, ec);
+    if (!(missing && generated_if_missing) && !fs::is_regular_file(real_file, ec))
+        throw MapCandidateError("Map not found: " + map);
 
     WorldCandidate candidate;
     const std::string stem = file.stem().string();
@@ -551,10 +565,11 @@ WorldCandidate MatchTransitionService::_load_world_candidate(ServerConfig config
 asio::awaitable<std::variant<WorldCandidate, TransitionResult>>
 MatchTransitionService::_prepare_candidate(const std::string& map, const std::string& mode,
                                            const std::string& subject,
-                                           const std::string& failed_message) {
+                                           const std::string& failed_message,
+                                           bool generated_if_missing) {
     std::exception_ptr failure;
     try {
-        co_return co_await _load_candidate_off_loop(map, mode);
+        co_return co_await _load_candidate_off_loop(map, mode, generated_if_missing);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -574,12 +589,13 @@ MatchTransitionService::_prepare_candidate(const std::string& map, const std::st
 }
 
 asio::awaitable<WorldCandidate> MatchTransitionService::_load_candidate_off_loop(
-    const std::string& map, const std::string& mode) {
+    const std::string& map, const std::string& mode, bool generated_if_missing) {
     // The worker gets its own copy of the configuration, made here on the loop.
     // Started outside the co_await expression, so no temporary spans the suspension.
     auto load = run_off_loop<WorldCandidate>(
-        candidate_worker(), server.executor, [config = server.config, map, mode]() mutable {
-            return _load_world_candidate(std::move(config), map, mode);
+        candidate_worker(), server.executor,
+        [config = server.config, map, mode, generated_if_missing]() mutable {
+            return _load_world_candidate(std::move(config), map, mode, generated_if_missing);
         });
     co_return co_await std::move(load);
 }

@@ -49,13 +49,16 @@ struct TransitionResult {
     bool reconnect_required = false;
 };
 
-// Whoever asked for a scheduled change; a failure reaches it as a private system line.
+// Whoever asked for a scheduled change; a failure reaches it as a private line.
 struct TransitionRequester {
-    // Sends one packet body (id byte first); empty: the requester cannot be told anything.
-    std::function<void(std::span<const std::uint8_t>)> send;
+    // Tells the requester one line; empty: the requester cannot be told anything.
+    std::function<void(const std::string& line)> tell;
 
-    /// A requester reached through its connection, held weakly: a departed one hears nothing.
+    /// A requester reached through its connection as a system chat line, held weakly: a
+    /// departed one hears nothing.
     static TransitionRequester for_connection(const std::shared_ptr<Connection>& connection);
+    /// The operator console: the line is printed as a console reply.
+    static TransitionRequester for_console();
 };
 
 // A map that cannot become the candidate; the message is the admin's reply.
@@ -137,10 +140,12 @@ class MatchTransitionService {
     std::optional<std::string> _mode_construction_error(std::string_view code);
     /// Builds and loads the candidate world from `config` (a copy of the live one made on the
     /// loop) with `map` and `mode` as its defaults. Worker thread. MapCandidateError for a
-    /// path outside the maps folder, a missing file or a failed load.
+    /// path outside the maps folder, a missing file or a failed load. With `generated_if_missing`
+    /// a missing file gives the generated flat map, as at start.
     static WorldCandidate _load_world_candidate(ServerConfig config, const std::string& map,
-                                                const std::string& mode);
-    /// Sends `message` as one system chat line when the requester can be told.
+                                                const std::string& mode,
+                                                bool generated_if_missing = false);
+    /// Tells `message` to the requester when it can be told.
     static void _send_private_notice(const std::optional<TransitionRequester>& requester,
                                      const std::string& message);
 
@@ -173,12 +178,13 @@ class MatchTransitionService {
                                        std::optional<TransitionRequester> requester);
     asio::awaitable<bool> _busy_for_caller();
     asio::awaitable<WorldCandidate> _load_candidate_off_loop(const std::string& map,
-                                                             const std::string& mode);
+                                                             const std::string& mode,
+                                                             bool generated_if_missing);
     // The loaded candidate, or the reply when it cannot load; an unexpected failure is logged
     // as a preflight failure for `subject` and answered with `failed_message`.
     asio::awaitable<std::variant<WorldCandidate, TransitionResult>> _prepare_candidate(
         const std::string& map, const std::string& mode, const std::string& subject,
-        const std::string& failed_message);
+        const std::string& failed_message, bool generated_if_missing = false);
     asio::awaitable<TransitionResult> _change_map(std::string map_name,
                                                   std::optional<double> end_screen_seconds,
                                                   std::optional<int> headline_message_id);

@@ -525,6 +525,30 @@ json DebugParityManager::_override_state_reply(const std::string& session_id,
                 {"payload", {{"overrides", json(override_state)}, {"reason", reason}}}};
 }
 
+json DebugParityManager::_session_limit_reply(const std::string& type,
+                                              const std::string& session_id,
+                                              const json& payload) const {
+    constexpr std::string_view REASON = "session_limit";
+    // An event has no reply of its own; the hello tells its sender that nothing is captured.
+    if (type == "hello" || type == "toggle" || type == "event")
+        return _hello_reply(session_id, false, REASON);
+    json reply;
+    if (type == "sample") {
+        reply = json{{"message_type", "diff"},
+                     {"schema_version", PARITY_SCHEMA_VERSION},
+                     {"sample_id", integer_field(payload, "sample_id", 0)},
+                     {"server_loop_count", server_.loop_count},
+                     {"status", 1},
+                     {"session_id", session_id},
+                     {"payload", {{"reason", REASON}}}};
+    } else {
+        reply = _override_state_reply(session_id, REASON);
+    }
+    reply["enabled"] = 0;
+    reply["reason"] = REASON;
+    return reply;
+}
+
 // --- messages -------------------------------------------------------------------------------
 
 const Player* DebugParityManager::_resolve_player(const json& message,
@@ -599,7 +623,7 @@ void DebugParityManager::handle_transport_message(const json& message,
     DebugParitySession* session = _session_for(*player, requested, address);
     if (session == nullptr) {
         // Only the bound on sessions created refuses one.
-        _send(_hello_reply(requested ? *requested : _fresh_session_id(), false, "session_limit"),
+        _send(_session_limit_reply(type, requested ? *requested : _fresh_session_id(), payload),
               address);
         return;
     }

@@ -203,6 +203,10 @@ class DebugParityManager {
     /// A hello answer; a refused one (`enabled` false) carries `reason`.
     nlohmann::json _hello_reply(const std::string& session_id, bool enabled,
                                 std::string_view reason = "player_not_found") const;
+    // The answer to a message of `type` whose session the bound refused: the reply that type
+    // gets, marked with "enabled" 0 and "reason" "session_limit".
+    nlohmann::json _session_limit_reply(const std::string& type, const std::string& session_id,
+                                        const nlohmann::json& payload) const;
     nlohmann::json _override_state_reply(const std::string& session_id,
                                          std::string_view reason) const;
     void _send(const nlohmann::json& reply, const std::optional<Address>& address) const;

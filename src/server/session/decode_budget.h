@@ -3,7 +3,7 @@
 // How many decoded inbound bytes one connection may take per second. A token bucket that holds
 // one second's worth and refills continuously: a retail client's burst (its session ticket, a
 // large build) fits at once, while a stream of LZF bombs runs dry within its first packet.
-// Every datagram also pays a fixed charge, so that a flood of tiny packets drains it too.
+// Every packet also pays a fixed charge, so that a flood of tiny packets drains it too.
 // Times are monotonic seconds. Event-loop thread only.
 
 #include <cstdint>
@@ -14,7 +14,7 @@ namespace kelvarn {
 inline constexpr std::int64_t PRE_TICKET_DECODE_BUDGET = 64 * 1024;
 // From the ticket on: room for one body of the framing limit every second.
 inline constexpr std::int64_t SESSION_DECODE_BUDGET = 1024 * 1024;
-// Charged for every datagram on top of its decoded bytes.
+// Charged for every packet ENet delivers (not per datagram) on top of its decoded bytes.
 inline constexpr std::int64_t DECODE_CHARGE_PER_PACKET = 64;
 
 class DecodeBudget {

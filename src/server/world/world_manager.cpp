@@ -140,6 +140,7 @@ bool WorldManager::load_map(const std::string& name) {
             static const Bytes flat_raw = to_bytes(next->map->generate_vxl());
             next->raw = std::make_shared<const Bytes>(flat_raw);
             next->map_name = "flat";
+            next->generated = true;
             flat = true;
         } else {
             auto raw = std::make_shared<const Bytes>(read_map_file(path));

@@ -399,6 +399,8 @@ class WorldManager {
     vrnlib::World* world() const { return state_->world.get(); }
     const std::shared_ptr<vrnlib::World>& world_ptr() const { return state_->world; }
     const std::string& map_name() const { return state_->map_name; }
+    /// Whether the loaded map is the flat one generated for a missing file.
+    bool map_generated() const { return state_->generated; }
     const std::filesystem::path& maps_path() const { return maps_path_; }
     std::uint32_t map_file_crc() const { return state_->map_file_crc; }
     const std::shared_ptr<const Bytes>& map_raw_bytes() const { return state_->raw; }
@@ -444,6 +446,8 @@ class WorldManager {
         std::shared_ptr<vrnlib::ServerVXL> map;
         std::shared_ptr<vrnlib::World> world;
         std::string map_name;
+        // The flat map made for a missing file, not read from one.
+        bool generated = false;
         std::uint32_t map_file_crc = 0;
         std::shared_ptr<const Bytes> raw;
         ColumnSet dirty_columns;

@@ -1,6 +1,7 @@
 // The controller with the real Kelvarn program as its child: the started line, a console
 // command, the stop, and an unexpected exit on a port that is already taken.
 #include <arpa/inet.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "desktop/window/host_controller.h"
@@ -98,6 +100,35 @@ TEST(HostControllerWithServer, StartsRunsACommandAndStops) {
     EXPECT_TRUE(view.errors.empty());
     EXPECT_FALSE(controller.has_server());
     EXPECT_FALSE(controller.status());
+}
+
+TEST(HostControllerWithServer, ALongCommandThePipeCannotTakeYetIsToldAsBusy) {
+    test::HostRoot host(test::free_udp_port());
+    // A server that has stopped reading its input: the first line stays in the pipe.
+    host.root.write("Kelvarn", "#!/bin/sh\nexec sleep 120\n");
+    std::filesystem::permissions(host.paths.server_executable(), std::filesystem::perms::owner_all);
+    ChildView view;
+    GuiState state;
+    state.port_default_applied = true;
+    HostController controller(host.paths, state, view);
+    controller.load();
+    controller.start_server();
+    // The generated admin password is saved before the launch.
+    ASSERT_TRUE(drain_until(
+        controller, [&] { return controller.has_server(); }, 30s))
+        << all_lines(controller) << (view.errors.empty() ? "" : view.errors[0]);
+    ASSERT_EQ(controller.send_command("status"), std::nullopt);
+    // 1,024 characters, more bytes than one atomic pipe write.
+    std::string wide = "k ";
+    for (int i = 0; i < 1022; ++i) wide += "\xF0\x9F\x98\x80";
+    ASSERT_GT(wide.size() + 9, static_cast<std::size_t>(PIPE_BUF));
+    EXPECT_EQ(controller.send_command(wide),
+              "The server is busy with earlier commands; try again.");
+    controller.stop_server();
+    ASSERT_TRUE(drain_until(
+        controller, [&] { return controller.server_state() == "stopped"; }, 60s))
+        << all_lines(controller);
+    EXPECT_EQ(controller.send_command("status"), "The server is not running.");
 }
 
 TEST(HostControllerWithServer, AnExitOnATakenPortShowsThePortHint) {

@@ -6,6 +6,10 @@
 #include <QLineEdit>
 #include <QSlider>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "desktop/logic/catalogue.h"
 #include "desktop/logic/reachability.h"
 #include "host_fixture.h"
@@ -287,6 +291,94 @@ TEST_F(WindowOffscreen, TheDialogsTickByFoldedNamesAndFillTheirCommands) {
     player->setCurrentText("Ann");
     kick.confirm();
     EXPECT_EQ(kick.result, "kick Ann");
+}
+
+}  // namespace
+}  // namespace kelvarn::desktop
+
+namespace kelvarn::desktop {
+namespace {
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(WindowOffscreen, AHostPageWhoseReadFailedWritesNothingBack) {
+    // A bots switch the server refuses, beside settings the blank controls would clear.
+    std::string config = test::fixture_config(SHIPPED_SAMPLE_PORT);
+    config.replace(config.find("enabled = false"), 15, "enabled = 2");
+    config.replace(config.find("password = \"\"\n"), 14, "password = \"letmein\"\n");
+    config.replace(config.find("pikeslot"), 8, "own-admin-pass");
+    config += "auto_admin = [\"203.0.113.9\"]\n";
+    host.root.write("config.toml", config);
+    const auto on_disk = file_text(host.paths.config);
+    GuiState state;
+    state.port_default_applied = true;
+    test::TestWindow window(host.paths, state, nullptr, false);
+    EXPECT_TRUE(window.footer_message()->text().startsWith("Could not read the settings: "))
+        << window.footer_message()->text().toStdString();
+
+    const auto kept = [&] {
+        const auto& doc = window.controller().doc();
+        EXPECT_EQ(doc->get("server", "password"), TomlValue("letmein"));
+        EXPECT_EQ(doc->get("admin", "password"), TomlValue("own-admin-pass"));
+        EXPECT_EQ(doc->get("server", "name"), TomlValue("Fixture Server"));
+        EXPECT_EQ(doc->get("bots", "enabled"), TomlValue(2));
+        const auto admins = doc->get("admin", "auto_admin");
+        ASSERT_TRUE(admins && admins->is_array());
+        EXPECT_EQ(admins->size(), 1u);
+        EXPECT_EQ(file_text(host.paths.config), on_disk);
+    };
+    {
+        SCOPED_TRACE("an edit");
+        child<QLineEdit>(&window, "server_name")->setText("Renamed Server");
+        kept();
+    }
+    {
+        SCOPED_TRACE("Save");
+        std::optional<bool> saved;
+        window.controller().save_settings([&](bool ok) { saved = ok; });
+        ASSERT_TRUE(test::pump_until([&] { return saved.has_value(); }, std::chrono::seconds(30)));
+        EXPECT_FALSE(*saved);
+        ASSERT_FALSE(window.boxes.empty());
+        EXPECT_EQ(window.boxes.back(), "warning: bots.enabled must be true or false");
+        kept();
+    }
+    {
+        SCOPED_TRACE("Start");
+        window.controller().start_server();
+        test::pump_until([] { return false; }, std::chrono::milliseconds(200));
+        kept();
+        window.controller().stop_server();
+    }
+}
+
+TEST_F(WindowOffscreen, SwitchesWrittenAsWordsShowAsTheServerReadsThem) {
+    struct Row {
+        const char* steam;
+        bool listed;  // the Network page's browser switch and its query port note
+    };
+    const Row rows[] = {
+        {"enabled = \"true\"\npublic = \"yes\"\n", true}, {"enabled = \" ON \"\n", true},
+        {"enabled = true\npublic = \"false\"\n", false},  {"enabled = \"Off\"\n", false},
+        {"enabled = true\npublic = [true]\n", false},  // no switch: the server refuses it
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.steam);
+        test::HostRoot root(SHIPPED_SAMPLE_PORT);
+        root.root.write("config.toml",
+                        test::fixture_config(SHIPPED_SAMPLE_PORT) + "\n[steam]\n" + row.steam);
+        GuiState state;
+        state.port_default_applied = true;
+        test::TestWindow window(root.paths, state, nullptr, false);
+        window.show_tab("Network");
+        EXPECT_EQ(child<QCheckBox>(&window, "steam_browser")->isChecked(), row.listed);
+        const QString query = child<QLabel>(&window, "query_port")->text();
+        EXPECT_EQ(query.contains("used by the Steam browser listing"),
+                  row.listed || std::string_view(row.steam).starts_with("enabled = true"))
+            << query.toStdString();
+    }
 }
 
 }  // namespace

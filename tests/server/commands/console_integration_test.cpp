@@ -83,6 +83,24 @@ TEST_F(Console, StatusCountsTheUptimeWithoutAStatusFile) {
     EXPECT_EQ(out.find(" | up 0s"), std::string::npos) << out;
 }
 
+// No map file is configured, so the server plays the generated flat map.
+TEST_F(Console, AModeChangeOnTheGeneratedMapKeepsItAndAFailedChangeIsHeard) {
+    child_->write_stdin("command mode ctf\n");
+    EXPECT_TRUE(wait_for("Preparing mode CTF")) << output();
+    ASSERT_TRUE(wait_for("CTF mode started")) << output();
+    child_->write_stdin("command status\n");
+    EXPECT_TRUE(wait_for(" (ctf) | players ")) << output();
+    const std::string after_change = output();
+    EXPECT_EQ(after_change.find("Map not found: DarudOduvov"), std::string::npos) << after_change;
+    EXPECT_NE(after_change.find("Generated flat map"), after_change.rfind("Generated flat map"))
+        << "the new mode did not load the generated map again: " << after_change;
+
+    // A change that fails after it was scheduled is told to the console as well.
+    child_->write_stdin("command map nosuch\n");
+    EXPECT_TRUE(wait_for("Preparing map nosuch")) << output();
+    EXPECT_TRUE(wait_for("Map not found: nosuch")) << output();
+}
+
 TEST_F(Console, AnUnreadableBanListIsKeptAsideAndTheServerStarts) {
     EXPECT_NE(output().find("Could not read " + (root_ / "bans.json").string() +
                             "; starting with an empty ban list"),

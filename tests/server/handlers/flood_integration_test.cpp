@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "server/base/clock.h"
+#include "server/base/log_rate_limit.h"
 #include "server/handlers/client_rates.h"
 #include "server/handlers/handler_modules.h"
+#include "server/handlers/team_change.h"
 #include "server/moderation/vote_manager.h"
 #include "server/moderation/vote_text.h"
 #include "shared/packets/action_packets.h"
@@ -137,12 +139,14 @@ packets::ShootPacket shot_from(int shooter, std::int32_t label) {
 }
 
 // One flood: what the loop sets up first, the packet a client sends each time, and the rate
-// bucket that counts its drops (empty for a packet whose own limit answers it).
+// bucket that counts its drops (empty for a packet whose own limit answers it). A refusal line
+// the flood must reach is written at most the log limiter's lines per client.
 struct Flood {
     const char* what;
     std::function<void()> prepare;
     std::function<void(int client, int i)> send;
     InputRateKind kind;
+    const char* refusal_line = nullptr;
 };
 
 TEST_F(LiveFloods, EachFloodIsDroppedPastItsRateAndTheLogStaysSmall) {
@@ -252,6 +256,25 @@ TEST_F(LiveFloods, EachFloodIsDroppedPastItsRateAndTheLogStaysSmall) {
          {},
          [this](int c, int i) { clients[c].send_packet(shot_from(ids[c], i)); },
          InputRateKind::shot},
+        // Last, as it leaves the flooders spectating and the balancer on: each asks for the
+        // watcher's side, which then outnumbers the other by one, the threshold here.
+        {"team changes against unbalanced teams",
+         [this] {
+             live->call([&] {
+                 live->server().config.auto_balance = true;
+                 live->server().config.balance_threshold = 1;
+                 for (int c = 0; c < 4; ++c)
+                     change_team(live->server(), player(ids[c]), retail::TEAM_SPECTATOR, false,
+                                 true);
+             });
+         },
+         [this](int c, int) {
+             packets::ChangeTeam packet;
+             packet.player_id = ids[c];
+             packet.team = 2;  // the watcher's side
+             clients[c].send_packet(packet);
+         },
+         InputRateKind::team_change, "Auto-balance: refused"},
     };
 
     for (const Flood& flood : floods) {
@@ -280,6 +303,12 @@ TEST_F(LiveFloods, EachFloodIsDroppedPastItsRateAndTheLogStaysSmall) {
                 }
                 for (int c = 0; c < flooders; ++c) settle(clients[c], ids[c]);
                 log_bytes = log.bytes();
+                if (flood.refusal_line) {
+                    const std::size_t refusals = log.count(flood.refusal_line);
+                    EXPECT_GT(refusals, 0u);
+                    EXPECT_LE(refusals,
+                              static_cast<std::size_t>(flooders) * CLIENT_LOG_LIMIT.lines);
+                }
             }
             const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
             const InputRateLimit& limit = INPUT_RATE_LIMITS[static_cast<std::size_t>(flood.kind)];

@@ -389,6 +389,43 @@ TEST_F(ParityLive, AFloodOfNewSessionIdsStopsAtTheBound) {
     EXPECT_EQ(capture.count("Debug parity sessions refused: this run created 256"), 1u);
     EXPECT_EQ(session_of(id), "flood-" + std::to_string(accepted - 1));
     EXPECT_LE(most_open, MAX_OPEN_CAPTURE_FILES);
+
+    // Past the bound every message that would start a session hears the refusal in the reply
+    // its type gets; an event, which has none, hears it as a hello.
+    std::string token = test::read_file(captures / std::string(PARITY_TOKEN_FILE));
+    if (!token.empty() && token.back() == '\n') token.pop_back();
+    const struct {
+        const char* type;
+        json payload;
+        const char* reply;
+    } refused[] = {
+        {"hello", json::object(), "hello"},
+        {"toggle", {{"enabled", true}}, "hello"},
+        {"event", {{"event_id", 3}}, "hello"},
+        {"sample", {{"sample_id", 41}}, "diff"},
+        {"override_set", {{"name", "walk_accel"}, {"value", 9.0}}, "override_state"},
+        {"override_reset", {{"name", "walk_accel"}}, "override_state"},
+        {"override_reset_all", json::object(), "override_state"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.type);
+        const std::string wanted = std::string("late-") + row.type;
+        ASSERT_TRUE(client.send({{"message_type", row.type},
+                                 {"player_id", id},
+                                 {"session_id", wanted},
+                                 {"token", token},
+                                 {"payload", row.payload}},
+                                port));
+        std::optional<json> reply;
+        while ((reply = client.next()) && (*reply)["session_id"] != wanted) {
+        }
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ((*reply)["message_type"], row.reply);
+        EXPECT_EQ((*reply)["enabled"], 0);
+        EXPECT_EQ((*reply)["reason"], "session_limit");
+        if (std::string(row.reply) == "diff") EXPECT_EQ((*reply)["sample_id"], 41);
+    }
+    EXPECT_EQ(live->call([&] { return manager->sessions_created(); }), MAX_SESSIONS_CREATED);
     live->stop();
 
     std::set<std::string> files;
