@@ -238,8 +238,10 @@ TEST_F(LiveTerrain, AMapCreatorOwnersEditsPastTheEditorsPaceAreCountedAndRepaire
     // The Map Creator runtime from here on; with no editor mode every player is its owner.
     live->call([&] { live->server().config.ugc_runtime = true; });
     client.take_packets();
-    // A flood in one instant of the buckets' clock: its refill comes from the ticks alone.
-    constexpr int FLOOD = 320;
+    // A flood in one instant of the buckets' clock: its refill comes from the ticks alone. It
+    // stays within the in-game packets the server holds for one connection (256 a turn), which
+    // would drop the rest, the probe behind it too, before any handler.
+    constexpr int FLOOD = 240;
     packets::ClientData frame;
     frame.loop_count = 10;
     frame.player_id = id;
