@@ -386,31 +386,37 @@ double Player::step_reach(double dt) {
     return 2.0 * ph::PLAYER_RADIUS + step_travel(dt) + 2.0 * REACH_MARGIN;
 }
 
-bool Player::can_reach(Vec3 eye, double dt) const {
-    // A report rounded to the wire's floats may sink its box this far into a face it touches.
-    constexpr double TOLERANCE = 0.01;
+bool Player::can_reach(Vec3 from, Vec3 eye, double dt) const {
     const double travel = step_travel(dt);
-    const double d[3] = {eye.x - position_.x, eye.y - position_.y, eye.z - position_.z};
-    double largest = 0.0;
+    const double d[3] = {eye.x - from.x, eye.y - from.y, eye.z - from.z};
     for (const double c : d) {
         if (!(std::fabs(c) <= travel)) return false;  // NaN is never within reach
-        largest = std::max(largest, std::fabs(c));
     }
     const double offset = contact_offset();
-    const int substeps = std::max(1, int(std::ceil(largest / ph::MAX_SUBSTEP)));
-    for (int i = 1; i <= substeps; ++i) {
-        const double f = double(i) / substeps;
-        Box box = body_box({position_.x + d[0] * f, position_.y + d[1] * f, position_.z + d[2] * f},
-                           offset);
-        box.x0 += TOLERANCE;
-        box.y0 += TOLERANCE;
-        box.z0 += TOLERANCE;
-        box.x1 -= TOLERANCE;
-        box.y1 -= TOLERANCE;
-        box.z1 -= TOLERANCE;
-        if (terrain_blocked(box)) return false;
-    }
-    return true;
+    // A report rounded to the wire's floats may sink its box this far into a face it touches.
+    constexpr double TOLERANCE = 0.01;
+    const auto clear = [&](Vec3 a, Vec3 b) {
+        const double e[3] = {b.x - a.x, b.y - a.y, b.z - a.z};
+        const double largest = std::max({std::fabs(e[0]), std::fabs(e[1]), std::fabs(e[2])});
+        const int substeps = std::max(1, int(std::ceil(largest / ph::MAX_SUBSTEP)));
+        for (int i = 1; i <= substeps; ++i) {
+            const double f = double(i) / substeps;
+            Box box = body_box({a.x + e[0] * f, a.y + e[1] * f, a.z + e[2] * f}, offset);
+            box.x0 += TOLERANCE;
+            box.y0 += TOLERANCE;
+            box.z0 += TOLERANCE;
+            box.x1 -= TOLERANCE;
+            box.y1 -= TOLERANCE;
+            box.z1 -= TOLERANCE;
+            if (terrain_blocked(box)) return false;
+        }
+        return true;
+    };
+    if (clear(from, eye)) return true;
+    // z grows downward: a rise climbs first, as the mover's step-up does, then goes across.
+    if (!(eye.z < from.z)) return false;
+    const Vec3 risen{from.x, from.y, eye.z};
+    return clear(from, risen) && clear(risen, eye);
 }
 
 std::span<const BodyBox> Player::bodies_in_reach(std::span<const BodyBox> others, double reach_xy,

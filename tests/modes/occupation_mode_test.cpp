@@ -317,13 +317,33 @@ TEST_F(OccupationOnFlatGround, TheGuardResurfacesOnlyABuriedIdleBomb) {
         if (c.buried) ASSERT_TRUE(world().set_block(x, y, cell, true, 0x808080));
         bomb.armed = c.armed;
         if (c.carried) bomb.carrier_id = 99;
+        // Just dropped: nobody may take it for a while yet, wherever it is moved to.
+        const double pickup_after = monotonic_seconds() + 30.0;
+        bomb.pickup_after = pickup_after;
+        const std::optional<int> entity_before = bomb.entity_id;
         mode()._guard_next_at.reset();
         mode()._guard_ground_bombs();
+        EXPECT_EQ(bomb.pickup_after, pickup_after);
+        // Whatever the guard did, the registry holds one bomb entity at most, the bomb's own,
+        // and it lies where the bomb lies.
+        std::vector<MapEntityPtr> entities;
+        for (const MapEntityPtr& entity : server.entity_registry.all())
+            if (entity->type == retail::BOMB_PICKUP) entities.push_back(entity);
+        if (bomb.entity_id) {
+            ASSERT_EQ(entities.size(), 1u);
+            EXPECT_EQ(entities[0]->entity_id, *bomb.entity_id);
+            EXPECT_NEAR(entities[0]->z, bomb.position[2], 1e-9);
+            EXPECT_EQ(mode().entity_to_bomb.size(), 1u);
+            EXPECT_EQ(mode().entity_to_bomb.at(*bomb.entity_id), bomb.serial);
+        } else {
+            EXPECT_TRUE(entities.empty());
+        }
         if (c.raised) {
             EXPECT_NEAR(bomb.position[2], at[2] - 1.0, 1e-9);
             EXPECT_TRUE(bomb.entity_id.has_value()) << "the bomb lies on the blocks again";
         } else {
             EXPECT_EQ(bomb.position, at);
+            EXPECT_EQ(bomb.entity_id, entity_before);
         }
         if (c.buried) world().set_block(x, y, cell, false);
         server.mode.reset();

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the live tests of the zone modes share: a flat map whose sidecar authors two multi-hill
-// hills and five territories along the x axis, and a fixture that joins real clients on
-// loopback, settles them in the game scene, moves their players and waits for what they get.
+// hills and five territories along the x axis and a spawn area for each team away from them, and a
+// fixture that joins real clients on loopback, settles them in the game scene, moves their players
+// and waits for what they get.
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,11 @@ class ZoneModesMap {
         writer.remove(0, 0, GROUND_Z);
         writer.write(maps / (std::string(NAME) + ".vxl"));
         const std::vector<int> size{10, 10, 8};
+        // Each team spawns far from every hill and territory, so no joiner stands on one before
+        // a test places it.
         nlohmann::json sidecar{
+            {"team_one_spawn_area", {{{256, 100, GROUND_Z - 2}, size}}},
+            {"team_two_spawn_area", {{{256, 412, GROUND_Z - 2}, size}}},
             {"mh_base_points", {{150, 256, GROUND_Z - 2}, {350, 256, GROUND_Z - 2}}},
             {"mh_base_w_h_d", {size, size}},
             {"tc_base_points",

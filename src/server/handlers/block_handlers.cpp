@@ -6,13 +6,17 @@
 // terrain requests are dropped first (ugc_watcher). Where the voxel capacity is reached,
 // BlockBuild, BlockLine and BuildPrefabAction are dropped too (ugc_capacity_full).
 
+#include <cstdlib>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "modes/base_mode.h"
 #include "server/base/logging.h"
 #include "server/combat/combat_system.h"
+#include "server/combat/voxel_sight.h"
 #include "server/handlers/client_checks.h"
 #include "server/handlers/client_rates.h"
 #include "server/handlers/handler_modules.h"
@@ -38,12 +42,35 @@ void drop_without(const Player& player, std::string_view packet, std::string_vie
 
 // A terrain request passes its rate before any reach or sight test. The Map Creator's owner
 // builds and removes at the editor's rate, and sprays paint within the editor's paint budget
-// of the combat authority; a watcher changes nothing.
-bool terrain_rate_allowed(KelvarnServer& server, const PlayerPtr& player, InputRateKind kind) {
+// of the combat authority; a watcher changes nothing. The editor shows an edit before the server
+// takes it, so an owner's edit refused for its rate has `cells` repaired on the owner's screen,
+// as a refused build is in the game.
+bool terrain_rate_allowed(KelvarnServer& server, const PlayerPtr& player, InputRateKind kind,
+                          const std::function<std::vector<combat::CellIndex>()>& cells = {}) {
     if (!server.config.ugc_runtime) return _rate_allowed(server, player, kind);
     if (ugc_watcher(server, *player)) return false;
-    return kind == InputRateKind::paint ||
-           _rate_allowed(server, player, InputRateKind::editor_block);
+    if (kind == InputRateKind::paint || _rate_allowed(server, player, InputRateKind::editor_block))
+        return true;
+    if (cells) get_combat_system(server)._queue_canonical_terrain_repair(cells());
+    return false;
+}
+
+// The cells of one named cell, or none outside the map.
+std::vector<combat::CellIndex> cell_of(int x, int y, int z) {
+    const combat::CellIndex cell{x, y, z};
+    if (!combat::_cell_in_map(cell)) return {};
+    return {cell};
+}
+
+// The cells of a line the client may have drawn: none for an end outside the map or a line
+// longer than any the server builds.
+std::vector<combat::CellIndex> line_of(const packets::BlockLine& line) {
+    const combat::CellIndex a{line.x1, line.y1, line.z1};
+    const combat::CellIndex b{line.x2, line.y2, line.z2};
+    if (!combat::_cell_in_map(a) || !combat::_cell_in_map(b)) return {};
+    const int span = std::abs(b[0] - a[0]) + std::abs(b[1] - a[1]) + std::abs(b[2] - a[2]) + 1;
+    if (span > BLOCK_LINE_MAX_CELLS) return {};
+    return CombatSystem::block_line_cells(a, b);
 }
 
 bool prefabs_enabled(const KelvarnServer& server) {
@@ -67,14 +94,18 @@ asio::awaitable<void> handle_paint_block(KelvarnServer& server, const PlayerPtr&
 
 asio::awaitable<void> handle_block_build(KelvarnServer& server, const PlayerPtr& player,
                                          const packets::BlockBuild& packet) {
-    if (!terrain_rate_allowed(server, player, InputRateKind::block_build)) co_return;
+    if (!terrain_rate_allowed(server, player, InputRateKind::block_build,
+                              [&] { return cell_of(packet.x, packet.y, packet.z); }))
+        co_return;
     if (ugc_capacity_full(server) || !player->alive) co_return;
     if (get_combat_system(server).handle_block_build(*player, packet)) player->break_disguise();
 }
 
 asio::awaitable<void> handle_block_line(KelvarnServer& server, const PlayerPtr& player,
                                         const packets::BlockLine& packet) {
-    if (!terrain_rate_allowed(server, player, InputRateKind::block_line)) co_return;
+    if (!terrain_rate_allowed(server, player, InputRateKind::block_line,
+                              [&] { return line_of(packet); }))
+        co_return;
     if (ugc_capacity_full(server) || !player->alive) co_return;
     if (get_combat_system(server).handle_block_line(*player, packet)) player->break_disguise();
 }
@@ -86,7 +117,9 @@ asio::awaitable<void> handle_block_destroy(KelvarnServer& server, const PlayerPt
         protocol_violation(server, *player, "block_liberate");
         co_return;
     }
-    if (!terrain_rate_allowed(server, player, InputRateKind::editor_block) || !player->alive)
+    if (!terrain_rate_allowed(server, player, InputRateKind::editor_block,
+                              [&] { return cell_of(packet.x, packet.y, packet.z); }) ||
+        !player->alive)
         co_return;
     get_combat_system(server).handle_block_destroy(*player, packet);
 }

@@ -44,16 +44,25 @@ struct InputRateLimit {
     double burst;
 };
 
+// The frames a second and the burst of frames the per-frame buckets admit.
+inline constexpr double CLIENT_FRAME_RATE = 240.0;
+inline constexpr double CLIENT_FRAME_BURST = 64.0;
+// The Map Creator's editor sends at most a build (or the line of a drag) and a removal in one
+// frame: its primary and secondary buttons act once a frame each.
+inline constexpr double EDITOR_EDITS_PER_FRAME = 2.0;
+inline constexpr double EDITOR_EDIT_RATE = EDITOR_EDITS_PER_FRAME * CLIENT_FRAME_RATE;
+inline constexpr double EDITOR_EDIT_BURST = EDITOR_EDITS_PER_FRAME * CLIENT_FRAME_BURST;
+
 // The retail client sends ClientData and PositionData once per frame and ClockSync a few times
 // a second; a hand on the kick menu, the F1-F3 vote keys or the class menu acts a few times a
 // second at most; blocks follow the 0.1 s block cadence, paint the 30-a-second paint budget,
 // the quickest weapon fires about 20 times a second; a hand on the team menu, the use key (a
 // mount or dismount) or the prefab tool acts a few times a second at most. The Map Creator's
-// owner places and removes cells at editor speed, at most once a frame like its ClientData.
+// owner drags cells in and out at the editor's frame rate.
 inline constexpr std::array<InputRateLimit, 16> INPUT_RATE_LIMITS{{
-    {"client_data", 240.0, 64.0},
+    {"client_data", CLIENT_FRAME_RATE, CLIENT_FRAME_BURST},
     {"clock_sync", 4.0, 16.0},
-    {"position_data", 240.0, 64.0},
+    {"position_data", CLIENT_FRAME_RATE, CLIENT_FRAME_BURST},
     {"kick_ballot", 1.0, 5.0},
     {"vote_cast", 5.0, 10.0},
     {"class_loadout", 2.0, 8.0},
@@ -66,7 +75,7 @@ inline constexpr std::array<InputRateLimit, 16> INPUT_RATE_LIMITS{{
     {"spectator_join", 2.0, 8.0},
     {"use_command", 4.0, 10.0},
     {"prefab_build", 5.0, 10.0},
-    {"editor_block", 240.0, 64.0},
+    {"editor_block", EDITOR_EDIT_RATE, EDITOR_EDIT_BURST},
 }};
 // However long a client was silent, its bucket refills by at most this many seconds' worth.
 inline constexpr double RATE_CATCH_UP_CAP_SECONDS = 2.0;

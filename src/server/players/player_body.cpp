@@ -14,6 +14,7 @@
 #include "server/data/flight_profile.h"
 #include "server/data/retail_read.h"
 #include "server/data/weapons.h"
+#include "server/handlers/client_checks.h"
 #include "server/host/kelvarn_server.h"
 #include "server/moderation/anticheat.h"
 #include "server/players/player.h"
@@ -208,6 +209,7 @@ void PlayerBody::set_position(double x_, double y_, double z_) {
     wade = false;
     _wade_stale_after_teleport = true;
     _parachute_used_this_fall = false;
+    _client_authority_anchor.reset();
 }
 
 void PlayerBody::set_velocity(double vx_, double vy_, double vz_) {
@@ -431,15 +433,34 @@ void PlayerBody::_sync_cached_vectors() {
 }
 
 void PlayerBody::_apply_client_authority_pin(double dt) {
-    if (_world_object == nullptr || !last_reported_position) return;
-    if (!(last_position_update > 0.0)) return;
-    if (wall_clock_seconds() - last_position_update > CLIENT_AUTHORITY_FRESHNESS_SECONDS) return;
-    if (get_movement_authority() != "client") return;
+    if (_world_object == nullptr || !last_reported_position || !(last_position_update > 0.0) ||
+        wall_clock_seconds() - last_position_update > CLIENT_AUTHORITY_FRESHNESS_SECONDS ||
+        get_movement_authority() != "client") {
+        _client_authority_anchor.reset();
+        return;
+    }
     const Vec3& r = *last_reported_position;
-    // The report moves the body only where it could be: in the map, within one step's travel of
-    // its own step, clear of solid cells and with none between.
-    if (!reported_position_in_map(r[0], r[1], r[2])) return;
-    if (!_world_object->can_reach({r[0], r[1], r[2]}, dt)) return;
+    // A report moves the body only where it could be: in the map, within the travel of the time
+    // since the last report taken, clear of solid cells and with none between. It is measured
+    // from that report, not from the server's step, so a body the server's mover cannot follow
+    // (a step it does not climb) is not left behind for good.
+    if (!_client_authority_anchor) _client_authority_elapsed = 0.0;
+    _client_authority_elapsed += dt;
+    const auto at = _client_authority_anchor.value_or(Vec3{x, y, z});
+    const bool reachable = reported_position_in_map(r[0], r[1], r[2]) &&
+                           _world_object->can_reach({at[0], at[1], at[2]}, {r[0], r[1], r[2]},
+                                                    _client_authority_elapsed);
+    if (!reachable) {
+        // Once a report: the pin meets the same one at every step until the next arrives.
+        if (_client_authority_refused_update != last_position_update) {
+            _client_authority_refused_update = last_position_update;
+            if (KelvarnServer* server = body_server(); server != nullptr)
+                report_client_check(*server, &self(), "position_unreachable");
+        }
+        return;
+    }
+    _client_authority_anchor = r;
+    _client_authority_elapsed = 0.0;
     _world_object->set_position(r[0], r[1], r[2]);
     _sync_cached_vectors();
     _record_position_drift();
@@ -516,6 +537,7 @@ void PlayerBody::_reset_body_for_spawn(double x_, double y_, double z_) {
     _pending_explosion_impulses.clear();
 
     last_reported_position = Vec3{x_, y_, z_};
+    _client_authority_anchor.reset();
     last_position_drift_vector = {0.0, 0.0, 0.0};
     last_position_drift = 0.0;
     movement_time = 0.0;

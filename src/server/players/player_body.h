@@ -287,7 +287,8 @@ class PlayerBody {
     /// The facing given to the mover: never without a horizontal part.
     Vec3 _orientation_for_world(const Vec3& facing) const;
     /// With "client" authority and a fresh report, moves the body to the report when the body
-    /// could have gone there in the step of `dt` seconds just taken.
+    /// could have gone there from the last report taken (the step of `dt` seconds just taken
+    /// after a spawn or a teleport); counts a refused report once as "position_unreachable".
     void _apply_client_authority_pin(double dt);
     /// Stores report minus server position and its length.
     void _record_position_drift();
@@ -375,6 +376,12 @@ class PlayerBody {
     std::shared_ptr<const vrnlib::World> _world_parent;
     std::optional<Vec3> last_reported_position;
     double last_position_update = 0.0;  // wall
+    // Under client authority: the last report the pin took, which the next is measured from,
+    // and the simulated seconds since it; none after a spawn, a teleport or a silence, when the
+    // server's own step stands in.
+    std::optional<Vec3> _client_authority_anchor;
+    double _client_authority_elapsed = 0.0;
+    double _client_authority_refused_update = 0.0;  // the report whose refusal was counted
     Vec3 last_position_drift_vector{};
     double last_position_drift = 0.0;
 

@@ -17,6 +17,7 @@
 #include "desktop/logic/server_process.h"
 #include "desktop/logic/workshop_import.h"
 #include "server/host/update.h"
+#include "support/fifo_guard.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -34,17 +35,6 @@ std::string deep_array() {
 
 void write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-// What `read` returned, or "blocked" when it still waits after five seconds (the FIFO is then
-// opened from the other end so it can finish).
-std::string outcome_of(const std::function<std::string()>& read, const fs::path& fifo) {
-    auto outcome = std::async(std::launch::async, read);
-    if (outcome.wait_for(5s) == std::future_status::ready) return outcome.get();
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    outcome.wait();
-    if (writer >= 0) ::close(writer);
-    return "blocked";
 }
 
 TEST(OutsideJson, DeepDocumentsAndFifosAreRefusedByEveryReader) {
@@ -83,10 +73,12 @@ TEST(OutsideJson, DeepDocumentsAndFifosAreRefusedByEveryReader) {
     };
     for (const Case& c : cases) {
         write(c.file, c.text);
-        EXPECT_EQ(outcome_of(c.read, c.file), c.expected) << c.reader << " (deep)";
+        EXPECT_EQ(test::outcome_unless_blocked(c.read, c.file), c.expected)
+            << c.reader << " (deep)";
         fs::remove(c.file);
         ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0);
-        EXPECT_EQ(outcome_of(c.read, c.file), c.expected) << c.reader << " (FIFO)";
+        EXPECT_EQ(test::outcome_unless_blocked(c.read, c.file), c.expected)
+            << c.reader << " (FIFO)";
         fs::remove(c.file);
     }
 

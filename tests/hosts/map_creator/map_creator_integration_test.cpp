@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -725,6 +726,7 @@ struct TerrainEdits {
     std::array<int, 3> line_end() const { return {x + 1, y + 1, GROUND_Z - 1}; }
     std::array<int, 3> painted() const { return {x, y + 2, GROUND_Z}; }
     std::array<int, 3> removed() const { return {x, y - 2, GROUND_Z}; }
+    std::array<int, 3> brushed() const { return {x, y + 3, GROUND_Z}; }
 };
 
 TerrainEdits edits_beside(const Editor& editor, int side) {
@@ -763,6 +765,23 @@ void send_edits(Editor& editor, const TerrainEdits& at, std::int32_t& label) {
     paint.color = {200, 10, 10};
     editor.client.send_packet(paint);
     cell(packets::BlockLiberate{}, at.removed());
+    // A paintbrush stroke: the editor reports the held button and its aim at the cell's top, and
+    // the server strokes for it.
+    label += 10;
+    packets::ClientData stroke;
+    stroke.loop_count = label;
+    stroke.player_id = editor.id;
+    stroke.tool_id = retail::PAINTBRUSH_TOOL;
+    stroke.primary = true;
+    const auto b = at.brushed();
+    const std::array<double, 3> aim{b[0] + 0.5 - editor.position[0],
+                                    b[1] + 0.5 - editor.position[1], b[2] - editor.position[2]};
+    const double length = std::sqrt(aim[0] * aim[0] + aim[1] * aim[1] + aim[2] * aim[2]);
+    stroke.o_x = static_cast<float>(aim[0] / length);
+    stroke.o_y = static_cast<float>(aim[1] / length);
+    stroke.o_z = static_cast<float>(aim[2] / length);
+    editor.client.send_packet(stroke);
+    hold_block_tool_at(editor, label + 1);
 }
 
 // Only the editor owner changes the project: a guest's blocks, lines, paint and removals are
@@ -821,11 +840,13 @@ TEST_F(MapCreatorProgram, AGuestWatchesItsTerrainEditsAreDroppedAndNeverSaved) {
     EXPECT_TRUE(solid(mine.line_end()));
     EXPECT_EQ(colour(mine.painted()), 0xC80A0Au);
     EXPECT_FALSE(solid(mine.removed()));
+    EXPECT_NE(colour(mine.brushed()), 0x447733u);
     EXPECT_FALSE(solid(theirs.block()));
     EXPECT_FALSE(solid(theirs.line_start()));
     EXPECT_FALSE(solid(theirs.line_end()));
     EXPECT_EQ(colour(theirs.painted()), 0x447733u);
     EXPECT_TRUE(solid(theirs.removed()));
+    EXPECT_EQ(colour(theirs.brushed()), 0x447733u);
 
     owner.client.disconnect();
     guest.client.disconnect();

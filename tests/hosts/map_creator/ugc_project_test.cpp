@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "hosts/map_creator/ugc_project.h"
+#include "server/base/bounded_json.h"
 #include "shared/errors.h"
+#include "support/fifo_guard.h"
 #include "support/temp_dir.h"
 
 namespace kelvarn::ugc {
@@ -177,6 +181,37 @@ TEST(UGCProjectSidecar, TheEntityLimitCountsBeforeDuplicatesGo) {
     } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), "UGC project exceeds 8192 entities");
     }
+}
+
+// A sidecar that is a FIFO is refused at once, not waited on for a writer; one nested past the
+// reader's depth is refused before anything copies it, though a key it does not know would
+// otherwise be passed over.
+TEST(UGCProjectSidecar, AFifoAndADocumentNestedPastTheBoundAreRefused) {
+    test::TempDir dir;
+    const fs::path fifo = dir / "pipe.ugc";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto outcome = [](const fs::path& path) {
+        return test::outcome_unless_blocked(
+            [&]() -> std::string {
+                try {
+                    return "loaded " + UGCProject::load(path).title;
+                } catch (const ValueError& refusal) {
+                    return refusal.what();
+                }
+            },
+            path);
+    };
+    EXPECT_EQ(outcome(fifo), "cannot read UGC sidecar " + fifo.string() + ": not a regular file");
+
+    const auto nested = [](std::size_t depth) {
+        return R"({"title": "Deep", "extra": )" + std::string(depth, '[') +
+               std::string(depth, ']') + "}";
+    };
+    // The root object is one level; the arrays under it make up the rest.
+    EXPECT_EQ(outcome(dir.write("fits.ugc", nested(MAX_JSON_DEPTH - 1))), "loaded Deep");
+    const fs::path deep = dir.write("deep.ugc", nested(MAX_JSON_DEPTH + 1));
+    EXPECT_EQ(outcome(deep),
+              "UGC sidecar is not valid JSON (or nests deeper than 64 levels): " + deep.string());
 }
 
 }  // namespace

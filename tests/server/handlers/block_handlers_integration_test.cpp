@@ -1,18 +1,23 @@
 // Terrain and shot packets from real clients after a real join: BlockLiberate off the Map
 // Creator is a protocol violation, a dead player's block and shot packets never get past their
-// handler, and a living builder's line is built and ends its disguise.
+// handler, a living builder's line is built and ends its disguise, and the Map Creator owner's
+// edits past the editor's pace are counted and repaired.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "server/handlers/client_rates.h"
 #include "server/handlers/handler_modules.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/action_packets.h"
 #include "shared/packets/client_packets.h"
+#include "shared/packets/terrain_packets.h"
 #include "shared/packets/tool_packets.h"
 #include "shared/retail_enums.h"
 #include "support/joined_clients.h"
@@ -202,6 +207,82 @@ TEST_F(LiveTerrain, ALivingBuildersLineIsBuiltAndEndsItsDisguise) {
     EXPECT_TRUE(solid(260, 257, top - 1));
     EXPECT_FALSE(with_player(id, [](Player& player) { return player.disguised; }));
     EXPECT_EQ(with_player(id, [](Player& player) { return player.blocks; }), 7);
+}
+
+// The buckets' clock, standing still through a flood.
+double standing_clock() {
+    return 7000.0;
+}
+
+// The Map Creator's owner edits at most a build and a removal a frame; past that pace its builds
+// are refused before any work, counted under rate:editor_block, and each refused cell is repaired
+// on its screen, where the editor already shows it. Cells out of reach are dropped without a
+// repair when their rate admits them, so every repair seen is a rate refusal's.
+TEST_F(LiveTerrain, AMapCreatorOwnersEditsPastTheEditorsPaceAreCountedAndRepaired) {
+    start_live();
+    test::TestClient client;
+    const int id = join(client, "Editor");
+    live->call([] { set_rate_limit_clock(&standing_clock); });
+    struct ClockGuard {
+        test::LiveServer* live;
+        ~ClockGuard() {
+            live->call([] { set_rate_limit_clock(nullptr); });
+        }
+    } guard{live.get()};
+    const int top = ground();
+    with_player(id, [top](Player& player) {
+        player.set_position(256.5, 256.5, top - 2.25);
+        player.set_tool(retail::BLOCK_TOOL, true);
+        player.blocks = 1000;
+    });
+    // The Map Creator runtime from here on; with no editor mode every player is its owner.
+    live->call([&] { live->server().config.ugc_runtime = true; });
+    client.take_packets();
+    // A flood in one instant of the buckets' clock: its refill comes from the ticks alone. It
+    // stays within the in-game packets the server holds for one connection (256 a turn), which
+    // would drop the rest, the probe behind it too, before any handler.
+    constexpr int FLOOD = 240;
+    packets::ClientData frame;
+    frame.loop_count = 10;
+    frame.player_id = id;
+    frame.tool_id = retail::BLOCK_TOOL;
+    client.send_packet(frame);
+    std::set<std::array<int, 3>> sent;
+    for (int i = 0; i < FLOOD; ++i) {
+        packets::BlockBuild build;
+        build.loop_count = 10;
+        build.player_id = id;
+        build.x = 400 + i % 16;
+        build.y = 100 + i / 16;
+        build.z = top - 1;
+        sent.insert({build.x, build.y, build.z});
+        client.send_packet(build, {.flush = false});
+        if (i % 32 == 31) client.pump(milliseconds(1));
+    }
+    client.flush();
+    say(client, id, "flooded");
+    ASSERT_TRUE(heard(client, id, "flooded"));
+    // Two frames' edits for each frame of the frame bucket's burst pass at once.
+    const std::uint64_t refused = checks("rate:editor_block");
+    EXPECT_GT(refused, 0u);
+    EXPECT_LE(refused, static_cast<std::uint64_t>(FLOOD - EDITOR_EDIT_BURST));
+    const auto repaired = [&] {
+        std::set<std::array<int, 3>> cells;
+        for (const auto& packet : client.packets()) {
+            if (packet.id() != packets::Damage::id) continue;
+            const auto damage = test::decode<packets::Damage>(packet);
+            const std::array<int, 3> cell{static_cast<int>(damage.position[0]),
+                                          static_cast<int>(damage.position[1]),
+                                          static_cast<int>(damage.position[2])};
+            if (sent.contains(cell)) cells.insert(cell);
+        }
+        return cells;
+    };
+    EXPECT_TRUE(
+        client.wait_until([&] { return repaired().size() >= refused; }, milliseconds(10000)));
+    client.pump(milliseconds(200));
+    EXPECT_EQ(repaired().size(), refused);
+    for (const auto& cell : sent) EXPECT_FALSE(solid(cell[0], cell[1], cell[2]));
 }
 
 }  // namespace

@@ -524,26 +524,34 @@ TEST_F(LiveFloods, ShortPacketFloodsGetTheFlooderDisconnectedAndANewcomerIn) {
 
 TEST_F(LiveFloods, TheRetailClientsFastestFireAndFramesAreAllTaken) {
     const int shooter = ids[0];
-    // Three seconds of frames at 60 a second, unsequenced as the client sends them, with a
+    // Ten seconds of frames at 60 a second, unsequenced as the client sends them, with a
     // position report every frame and a shot every third frame: the quickest weapon's 20 a
-    // second.
+    // second, 200 shots, far past any bucket's burst. From the fourth second the link stalls for
+    // 1.5 s: the client goes on making frames, and they all arrive at once when it clears.
+    constexpr int FRAMES = 600;
+    constexpr int STALL_FROM = 180, STALL_FRAMES = 90;
     std::int32_t label = 100;
-    for (int frame = 0; frame < 180; ++frame) {
-        const auto due = Clock::now() + std::chrono::microseconds(16667);
+    auto next = Clock::now();
+    for (int frame = 0; frame < FRAMES; ++frame) {
+        next += std::chrono::microseconds(16667);
+        const bool stalled = frame >= STALL_FROM && frame < STALL_FROM + STALL_FRAMES;
+        const test::SendOptions frame_options{
+            .reliable = false, .unsequenced = true, .flush = !stalled};
         ++label;
         packets::ClientData data;
         data.loop_count = label;
         data.player_id = shooter;
         data.o_x = 1.0f;
-        clients[0].send_packet(data, {.reliable = false, .unsequenced = true});
+        clients[0].send_packet(data, frame_options);
         packets::PositionData position;
         position.x = 256.0f;
         position.y = 256.0f;
         position.z = 10.0f;
-        clients[0].send_packet(position, {.reliable = false, .unsequenced = true});
-        if (frame % 3 == 0) clients[0].send_packet(shot_from(shooter, label));
-        for (test::TestClient* client : serviced) client->pump(0ms);
-        std::this_thread::sleep_until(due);
+        clients[0].send_packet(position, frame_options);
+        if (frame % 3 == 0) clients[0].send_packet(shot_from(shooter, label), {.flush = !stalled});
+        for (test::TestClient* client : serviced)
+            if (!stalled || client != &clients[0]) client->pump(0ms);
+        std::this_thread::sleep_until(next);
     }
     settle(clients[0], shooter);
     for (const std::string kind : {"rate:shot", "rate:client_data", "rate:position_data"})

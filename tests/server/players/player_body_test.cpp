@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/vxl_writer.h"
+#include "vrnlib/physics_constants.h"
 
 namespace kelvarn {
 namespace {
@@ -325,6 +326,83 @@ TEST_F(BodyTest, ClientAuthorityPinIsBoundedByTheMapATicksReachAndSolidCells) {
             EXPECT_NEAR(p->z, before[2], 1e-6) << c.name;
         }
     }
+}
+
+// A mover that cannot climb (no step-up) and a client that walks up a one-block step and on: each
+// report is measured from the one before it, so the climb the server's own step never makes is
+// followed tick after tick, while a report through a wall is still refused and counted once.
+TEST_F(BodyTest, ClientAuthorityFollowsAClimbTheMoverCannotMakeAndCountsRefusals) {
+    AuthorityGuard guard;
+    struct OverrideGuard {
+        ~OverrideGuard() { vrnlib::reset_debug_movement_overrides(); }
+    } overrides;
+    set_movement_authority("client");
+    vrnlib::set_debug_movement_override("step_up_height", 0.0);
+    constexpr int G = world::FLAT_MAP_GROUND_Z;
+    constexpr int STEP_X = 260;  // the step's first column; it runs 12 columns east
+    constexpr int WALL_X = STEP_X + 6;
+    for (int x = STEP_X; x < STEP_X + 12; ++x)
+        for (int y = 250; y <= 262; ++y) {
+            ASSERT_TRUE(server.world_manager->set_block(x, y, G - 1, true, 0x808080));
+            // A wall three cells high on the step.
+            for (int z = G - 4; z < G - 1 && x == WALL_X; ++z)
+                ASSERT_TRUE(server.world_manager->set_block(x, y, z, true, 0x808080));
+        }
+    auto p = add_player(1, retail::TEAM1, true, STANDING_EYE_Z, STEP_X - 2.5);
+    settle(*p);
+    const auto refusals = [&] {
+        const auto& counts = p->moderation.anticheat_counts;
+        const auto found = counts.find("position_unreachable");
+        const std::int64_t mine = found == counts.end() ? 0 : found->second;
+        const auto& metric = server.metrics->client_check_failures;
+        const auto total = metric.find("position_unreachable");
+        EXPECT_EQ(total == metric.end() ? 0 : static_cast<std::int64_t>(total->second), mine);
+        return mine;
+    };
+    const auto report = [&](double x, double z) {
+        p->last_reported_position = Vec3{x, CENTRE, z};
+        p->last_position_update = wall_clock_seconds();
+        p->update(DT);
+    };
+
+    // The server's step walks into the step's face; the reports climb it 0.1 a tick and go on.
+    p->input.up = true;
+    const double start = p->x;
+    for (int tick = 1; tick <= 60; ++tick) {
+        const double x = start + 0.1 * tick;
+        const bool on_step = x + vrnlib::physics::PLAYER_RADIUS > STEP_X;
+        const double z = on_step ? STANDING_EYE_Z - 1.0 : STANDING_EYE_Z;
+        report(x, z);
+        ASSERT_EQ(p->position(), (Vec3{x, CENTRE, z})) << "tick " << tick << " at x " << x;
+    }
+    EXPECT_EQ(refusals(), 0);
+
+    // A push the client has not felt yet carries the server's step four blocks west; the client
+    // goes one block east, well within a tick's travel of its last report though not of the
+    // server's step.
+    const Vec3 last = p->position();
+    p->set_velocity(-8.0, 0.0, 0.0);
+    report(last[0] + 1.0, last[2]);
+    EXPECT_EQ(p->position(), (Vec3{last[0] + 1.0, CENTRE, last[2]}));
+    p->set_velocity(0.0, 0.0, 0.0);
+    ASSERT_LT(p->x + vrnlib::physics::PLAYER_RADIUS, WALL_X);
+    EXPECT_EQ(refusals(), 0);
+
+    // Through the wall: refused, and counted once however many steps meet the same report.
+    p->input.up = false;
+    const Vec3 taken = p->position();
+    p->last_reported_position = Vec3{WALL_X + 1.5, CENTRE, taken[2]};
+    p->last_position_update = wall_clock_seconds();
+    for (int i = 0; i < 3; ++i) p->update(DT);
+    EXPECT_LT(p->x, WALL_X);
+    EXPECT_EQ(refusals(), 1);
+    report(WALL_X + 1.6, taken[2]);
+    EXPECT_LT(p->x, WALL_X);
+    EXPECT_EQ(refusals(), 2);
+    // The next report on this side is measured from the last one taken and followed.
+    report(taken[0] - 0.2, taken[2]);
+    EXPECT_EQ(p->position(), (Vec3{taken[0] - 0.2, CENTRE, taken[2]}));
+    EXPECT_EQ(refusals(), 2);
 }
 
 TEST_F(BodyTest, SoftDriftCorrectionClampsAndSnaps) {

@@ -576,12 +576,22 @@ TEST_F(RevealLive, ARevealHeldForAConnectionEndedInTheSameTickNeverRuns) {
         // A kick in the same tick: the peer is still listed until ENet reports the disconnect.
         held->disconnect(retail::DISCONNECT::ERROR_KICKED);
     });
-    // The loop's own drain meets the held reveal on a later quiet tick.
-    ASSERT_TRUE(client.wait_disconnected());
+    // The loop's own drain meets the held reveal on a later quiet tick. The client is not
+    // serviced until then, so ENet still lists its peer and the connection is still the one
+    // the table finds: only the ended session stops the reveal.
     EXPECT_TRUE(test::eventually(
-        [&] { return live->call([&] { return !held->reveal_held_turn.has_value(); }); },
+        [&] {
+            return live->call([&] {
+                EXPECT_EQ(connection_of(client), held) << "the peer is still listed";
+                return !held->reveal_held_turn.has_value();
+            });
+        },
         std::chrono::seconds(5)));
-    live->call([&] { EXPECT_FALSE(held->in_game); });
+    live->call([&] {
+        EXPECT_FALSE(held->in_game);
+        EXPECT_TRUE(held->reveal_held_frame.empty());
+    });
+    ASSERT_TRUE(client.wait_disconnected());
     EXPECT_FALSE(std::any_of(client.packets().begin(), client.packets().end(), greeting_line));
 }
 

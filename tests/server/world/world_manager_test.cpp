@@ -1,11 +1,14 @@
 #include "server/world/world_manager.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <optional>
 #include <vector>
 
+#include "support/fifo_guard.h"
 #include "support/log_capture.h"
 #include "world_fixture.h"
 
@@ -107,6 +110,19 @@ TEST_F(WorldManagerTest, UnsafeNamesAndBadFilesLeaveTheWorldAsItWas) {
         EXPECT_EQ(world->map_name(), "good");
         EXPECT_EQ(world->map_raw_bytes(), raw);
     }
+
+    // A FIFO under a map's name is refused at once, not waited on for a writer.
+    const auto fifo = dir / "pipe.vxl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test::LogCapture logs;
+    EXPECT_EQ(
+        test::outcome_unless_blocked(
+            [&] { return std::string(world->load_map("pipe") ? "loaded" : "refused"); }, fifo),
+        "refused");
+    EXPECT_TRUE(logs.contains("Error loading map pipe: cannot read " + fifo.string() +
+                              ": not a regular file"));
+    EXPECT_EQ(world->map_name(), "good");
+    EXPECT_EQ(world->map_raw_bytes(), raw);
 }
 
 TEST_F(WorldManagerTest, SetBlockPublishesOneBatchEach) {

@@ -102,9 +102,12 @@ TEST_F(ProjectSites, PrefabCoverTriesTwelvePlacementsRoundsHalvesToEvenAndNeedsO
         if (!site) continue;
         EXPECT_EQ(site->prefab_name, "prefab_small_wall") << c.why;
         EXPECT_EQ(site->cells.size(), 6u);
-        // The placement centre lies 4 to the side of x + 0.5: half a column off the grid, taken
-        // to the even neighbour.
-        EXPECT_EQ(static_cast<int>(site->position.y) % 2, 0) << c.why << ": " << site->position.y;
+        // The first turn on the first side: the placement centre lies 2 ahead of the bot and 4 to
+        // its side, (102.5, 96.5); less the wall's half-length of 1 it is (101.5, 96.5), half a
+        // column off the grid on both axes, taken to the even neighbours 102 and 96. The anchor
+        // stands on the ground under the wall's two layers.
+        EXPECT_EQ(site->position, (Vector3{102.0, 96.0, GROUND - 2.0})) << c.why;
+        EXPECT_EQ(site->cells.front(), (Cell{102, 96, GROUND - 2})) << c.why;
     }
 
     // An overhang over every column beside the bot: no placement is open to the sky.
@@ -148,14 +151,14 @@ TEST_F(ProjectSites, AOneCellBridgeRunsAlongTheHeadingsMainAxis) {
     }
 }
 
-// A breach digs through at most six columns toward the lane: a thin wall is planned, one as
-// thick as the reach is not.
+// A breach looks at most six columns toward the lane and needs an open one among them to come
+// out in: a wall of five columns is planned, one of six is not.
 TEST_F(ProjectSites, ABreachReachesThroughAThinWallButNotPastSixColumns) {
     struct Case {
         int thickness;
         bool found;
     };
-    for (const Case& c : {Case{1, true}, Case{2, true}, Case{7, false}}) {
+    for (const Case& c : {Case{1, true}, Case{2, true}, Case{5, true}, Case{6, false}}) {
         load([&](int x, int) { return x >= 101 && x < 101 + c.thickness ? GROUND - 3 : GROUND; });
         PlayerSnapshot bot = bot_at(body(100, 100));
         bot.loadout.push_back(retail::SPADE_TOOL);
