@@ -187,8 +187,10 @@ std::optional<BotIntent> BotBrain::_diamond_mine_intent(const PerceptionFrame& f
         const auto [dx, dy] = ring[static_cast<std::size_t>((phase + i) % 8)];
         if (!world.solid(bx + dx, by + dy, level)) continue;
         const auto cell = struck_cell(world, observer.eye, cell_centre({bx + dx, by + dy, level}));
-        // The own column is the bot's support: digging it drops the bot into its own pit.
-        if (!cell || (cell->x == bx && cell->y == by)) continue;
+        // The own column is the bot's support, and the columns next to it the ground it steps
+        // onto: a swing that would strike one of them (a step beside the bot meets the line
+        // first) digs the pit it falls into.
+        if (!cell || (std::abs(cell->x - bx) <= 1 && std::abs(cell->y - by) <= 1)) continue;
         const auto* profile = weapons::find_weapon_profile(*melee);
         state.next_breach_at = now + std::max(0.35, profile ? profile->fire_interval : 0.0);
         state.mine_cell = cell;
