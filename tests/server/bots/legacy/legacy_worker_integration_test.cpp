@@ -273,6 +273,19 @@ TEST_F(LegacyBotMatch, ClassAndObjectiveActionsLandThroughTheDirector) {
                                   .second;
              return !dug.empty();
          }},
+        {"a scout's class world action puts down a landmine or a radar station",
+         "tdm",
+         {retail::CLASS_SCOUT, retail::CLASS_SCOUT},
+         "",
+         180.0,
+         {},
+         [](KelvarnServer& server, const std::vector<PlayerPtr>& side) {
+             for (const PlayerPtr& bot : side)
+                 if (owns_entity(server, bot,
+                                 {retail::LANDMINE_ENTITY, retail::RADAR_STATION_ENTITY}))
+                     return true;
+             return false;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
