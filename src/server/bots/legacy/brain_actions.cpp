@@ -332,10 +332,22 @@ std::optional<Vector3> BotBrain::_resource_goal(const PerceptionFrame& frame,
     }
     if (!state || !now) return selected->position;
     const ResourceKey key = key_of(*selected);
-    if (state->resource_target != key) {
-        state->resource_target = key;
+    const auto choose = [&](const EntitySnapshot& crate) {
+        state->resource_target = key_of(crate);
         state->resource_target_since = *now;
+        state->resource_target_best = distance3(crate.position, observer.position);
+    };
+    if (state->resource_target != key) {
+        choose(*selected);
         return selected->position;
+    }
+    // A crate is given up after 3 s without coming a cell nearer, not 3 s after it was chosen:
+    // a crate more than a few seconds' walk away (they are wanted up to 160 off) could never be
+    // reached.
+    const double range = distance3(selected->position, observer.position);
+    if (range <= state->resource_target_best - 1.0) {
+        state->resource_target_best = range;
+        state->resource_target_since = *now;
     }
     if (*now - state->resource_target_since < 3.0) return selected->position;
     if (state->ignored_resources.size() >= 128) state->ignored_resources.clear();
@@ -343,8 +355,7 @@ std::optional<Vector3> BotBrain::_resource_goal(const PerceptionFrame& frame,
     clear();
     const EntitySnapshot* next = nearest(key);
     if (!next) return std::nullopt;
-    state->resource_target = key_of(*next);
-    state->resource_target_since = *now;
+    choose(*next);
     return next->position;
 }
 

@@ -636,7 +636,7 @@ TEST(LegacyBrainActions, AClassWorldActionDeploysItsToolOnceInFifteenSeconds) {
     EXPECT_TRUE(act(state, due + 15.0));
 }
 
-TEST(LegacyBrainActions, ACrateWithin160IsFetchedAndGivenUpAfterThreeSeconds) {
+TEST(LegacyBrainActions, ACrateWithin160IsFetchedAndGivenUpAfterThreeSecondsWithoutProgress) {
     Rig rig(flat_world());
     PlayerSnapshot hurt = player(1, 2, body(100, 100));
     hurt.health = 40;
@@ -664,6 +664,21 @@ TEST(LegacyBrainActions, ACrateWithin160IsFetchedAndGivenUpAfterThreeSeconds) {
     EXPECT_DOUBLE_EQ(goal(state, 12.9, two)->x, hurt.position.x + 20.0);
     EXPECT_DOUBLE_EQ(goal(state, 13.0, two)->x, hurt.position.x + 40.0);
     EXPECT_EQ(state.ignored_resources.size(), 1u);
+    // A crate the bot keeps closing on stays chosen however long the walk: 100 cells at 6 a
+    // second.
+    state = {};
+    const std::vector<EntitySnapshot> one{crate(7, 100.0)};
+    const Vector3 start = hurt.position;
+    for (int tenth = 0; tenth <= 160; ++tenth) {
+        hurt.position.x = start.x + 0.6 * tenth;
+        const auto chosen = goal(state, 20.0 + 0.1 * tenth, one);
+        ASSERT_TRUE(chosen) << "given up after " << 0.1 * tenth << " s";
+    }
+    EXPECT_TRUE(state.ignored_resources.empty());
+    // Held up on the way, it gives the crate up 3 s after its last cell of progress.
+    EXPECT_TRUE(goal(state, 38.9, one));
+    EXPECT_FALSE(goal(state, 39.0, one));
+    hurt.position = start;
     // Healthy again: nothing wanted, and the pursuit is cleared.
     hurt.health = 100;
     EXPECT_FALSE(goal(state, 14.0, two));
