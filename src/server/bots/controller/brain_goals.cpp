@@ -302,8 +302,8 @@ ModeBotDecision SimpleBotBrain::_optional_support_decision(const PerceptionFrame
 _Goal SimpleBotBrain::_assault_search_goal(const PlayerSnapshot& observer, _BotState& state,
                                            const ModeBotDecision& decision, double now) const {
     // A search point belongs to the centre it was chosen around. The arena's sweep moves its
-    // hunt point every few seconds (and to every fresh sound): the bot makes for each new centre
-    // and searches around it, rather than keeping a ring point of a centre long gone.
+    // hunt point every 15 s (and to every fresh sound): the bot makes for each new centre and
+    // searches around it, rather than keeping a ring point of a centre long gone.
     if (state.patrol_position && state.patrol_centre &&
         _planar_distance(*state.patrol_centre, decision.position) > decision.arrival_radius) {
         state.patrol_position.reset();

@@ -52,7 +52,8 @@ class MessageQueue {
     /// Puts the message unless the queue is full.
     bool put_now(T message) { return queue_.try_push(std::move(message)); }
     std::size_t size() const { return queue_.size(); }
-    /// Only the consumer can change the answer, and only from true to false.
+    /// Between two puts of a single producer only the consumer changes the answer, and only
+    /// from true to false.
     bool full() const { return queue_.size() >= queue_.capacity(); }
 
   private:
