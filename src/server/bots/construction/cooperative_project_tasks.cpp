@@ -194,8 +194,7 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance_project(
     if (task.phase == "occupy" && task.kind != "mischief" &&
         distance(bot.position, site.approach) > 1.5) {
         if (now - task.progress_at > 8.0) return fail("approach_stalled");
-        return _move(task, site.approach,
-                     task.kind == "outpost" ? "outpost_return" : task.kind + "_approach", 1.25);
+        return _move(task, site.approach, task.kind + "_approach", 1.25);
     }
     // 10. Hold.
     return _hold_post(frame, visible, life);

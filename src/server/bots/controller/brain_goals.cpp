@@ -301,6 +301,15 @@ ModeBotDecision SimpleBotBrain::_optional_support_decision(const PerceptionFrame
 
 _Goal SimpleBotBrain::_assault_search_goal(const PlayerSnapshot& observer, _BotState& state,
                                            const ModeBotDecision& decision, double now) const {
+    // A search point belongs to the centre it was chosen around. The arena's sweep moves its
+    // hunt point every 15 s (and to every fresh sound): the bot makes for each new centre and
+    // searches around it, rather than keeping a ring point of a centre long gone.
+    if (state.patrol_position && state.patrol_centre &&
+        _planar_distance(*state.patrol_centre, decision.position) > decision.arrival_radius) {
+        state.patrol_position.reset();
+        state.patrol_centre.reset();
+        state.patrol_arrived_at.reset();
+    }
     const Vector3 reference = state.patrol_position ? *state.patrol_position : decision.position;
     const Vector3& body = observer.position;
     const bool arrived = _planar_distance(body, reference) <= decision.arrival_radius &&
@@ -327,6 +336,7 @@ _Goal SimpleBotBrain::_assault_search_goal(const PlayerSnapshot& observer, _BotS
                 510);
             if (const auto surface = world.surface(x, y, decision.position.z, 12, 3)) {
                 state.patrol_position = surface->position();
+                state.patrol_centre = decision.position;
                 break;
             }
         }

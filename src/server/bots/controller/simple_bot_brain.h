@@ -352,6 +352,8 @@ struct _BotState {
     bool support_escape_attempted = false;
     int patrol_index = 0;
     std::optional<Vector3> patrol_position;
+    // The decision position the search point was chosen around.
+    std::optional<Vector3> patrol_centre;
     std::optional<double> patrol_arrived_at;
     double patrol_started_at = 0.0;
     double guard_retry_at = 0.0;

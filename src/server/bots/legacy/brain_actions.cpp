@@ -187,8 +187,10 @@ std::optional<BotIntent> BotBrain::_diamond_mine_intent(const PerceptionFrame& f
         const auto [dx, dy] = ring[static_cast<std::size_t>((phase + i) % 8)];
         if (!world.solid(bx + dx, by + dy, level)) continue;
         const auto cell = struck_cell(world, observer.eye, cell_centre({bx + dx, by + dy, level}));
-        // The own column is the bot's support: digging it drops the bot into its own pit.
-        if (!cell || (cell->x == bx && cell->y == by)) continue;
+        // The own column is the bot's support, and the columns next to it the ground it steps
+        // onto: a swing that would strike one of them (a step beside the bot meets the line
+        // first) digs the pit it falls into.
+        if (!cell || (std::abs(cell->x - bx) <= 1 && std::abs(cell->y - by) <= 1)) continue;
         const auto* profile = weapons::find_weapon_profile(*melee);
         state.next_breach_at = now + std::max(0.35, profile ? profile->fire_interval : 0.0);
         state.mine_cell = cell;
@@ -330,10 +332,22 @@ std::optional<Vector3> BotBrain::_resource_goal(const PerceptionFrame& frame,
     }
     if (!state || !now) return selected->position;
     const ResourceKey key = key_of(*selected);
-    if (state->resource_target != key) {
-        state->resource_target = key;
+    const auto choose = [&](const EntitySnapshot& crate) {
+        state->resource_target = key_of(crate);
         state->resource_target_since = *now;
+        state->resource_target_best = distance3(crate.position, observer.position);
+    };
+    if (state->resource_target != key) {
+        choose(*selected);
         return selected->position;
+    }
+    // A crate is given up after 3 s without coming a cell nearer, not 3 s after it was chosen:
+    // a crate more than a few seconds' walk away (they are wanted up to 160 off) could never be
+    // reached.
+    const double range = distance3(selected->position, observer.position);
+    if (range <= state->resource_target_best - 1.0) {
+        state->resource_target_best = range;
+        state->resource_target_since = *now;
     }
     if (*now - state->resource_target_since < 3.0) return selected->position;
     if (state->ignored_resources.size() >= 128) state->ignored_resources.clear();
@@ -341,8 +355,7 @@ std::optional<Vector3> BotBrain::_resource_goal(const PerceptionFrame& frame,
     clear();
     const EntitySnapshot* next = nearest(key);
     if (!next) return std::nullopt;
-    state->resource_target = key_of(*next);
-    state->resource_target_since = *now;
+    choose(*next);
     return next->position;
 }
 

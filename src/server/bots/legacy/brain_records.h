@@ -178,6 +178,8 @@ struct _BrainState {
     int route_escape_failures = 0;
     std::optional<ResourceKey> resource_target;
     double resource_target_since = 0.0;
+    // The nearest the bot has come to that crate; the 3 s run from the last cell of progress.
+    double resource_target_best = 0.0;
     std::set<ResourceKey> ignored_resources;
 };
 

@@ -107,6 +107,7 @@ bool LegacyThreadSupervisor::recover_if_stopped() {
 
 Shared<MapSnapshot> LegacyThreadSupervisor::restore_snapshot() const {
     if (!base_ || overlay_.empty()) return base_;
+    ++snapshots_built_;
     auto copy = std::make_shared<MapSnapshot>(*base_);
     for (const auto& [cell, change] : overlay_) copy->changed_cells.push_back(change);
     copy->topology_version = std::max(copy->topology_version, overlay_version_);
@@ -162,6 +163,9 @@ bool LegacyThreadSupervisor::rebase_if_needed() {
     if (!running() || !base_) return false;
     // The worker decides only frames of its own terrain version, so a lost change would leave
     // every bot standing until a restart: the base with every change since replaces its map.
+    // The copy holds every changed cell, so it is built only when the queue has room for it;
+    // only this thread fills the queue, so the room is still there at the put.
+    if (run_->input.full()) return false;
     Shared<MapSnapshot> rebased = restore_snapshot();
     if (!run_->input.put_now(WorkerInput(rebased))) return false;
     base_ = std::move(rebased);

@@ -50,6 +50,8 @@ class LegacyThreadSupervisor : public WorkerSupervisor {
     bool submit_frame(Shared<PerceptionFrame> frame) override;
     std::vector<Shared<BotIntent>> drain_intents(int limit = 12) override;
     WorkerStatus status() const override;
+    /// Fresh snapshots built from the base and its changes (each a copy of every changed cell).
+    std::int64_t snapshots_built() const { return snapshots_built_; }
 
   private:
     // One started loop: what its thread uses, alive as long as the thread or the supervisor.
@@ -83,6 +85,7 @@ class LegacyThreadSupervisor : public WorkerSupervisor {
     std::int64_t overlay_epoch_ = -1;
     std::int64_t overlay_version_ = -1;
     bool rebase_needed_ = false;
+    mutable std::int64_t snapshots_built_ = 0;
 
     bool running_ = false;
     std::int64_t restarts_ = 0;

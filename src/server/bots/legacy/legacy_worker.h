@@ -52,6 +52,9 @@ class MessageQueue {
     /// Puts the message unless the queue is full.
     bool put_now(T message) { return queue_.try_push(std::move(message)); }
     std::size_t size() const { return queue_.size(); }
+    /// Between two puts of a single producer only the consumer changes the answer, and only
+    /// from true to false.
+    bool full() const { return queue_.size() >= queue_.capacity(); }
 
   private:
     BoundedQueue<T> queue_;

@@ -703,7 +703,7 @@ TEST_F(Coordinator, AnOutpostSniperLaysItsMineThenReturnsToItsPostToHold) {
     EXPECT_TRUE(order->hold);
     EXPECT_TRUE(events_of("tasks_failed").empty()) << "an occupying defender keeps its post";
     EXPECT_EQ(roles, (std::vector<std::string>{"secure_outpost_approach", "outpost_execute",
-                                               "outpost_return", "outpost_watch"}));
+                                               "outpost_approach", "outpost_watch"}));
 }
 
 TEST_F(Coordinator, AFollowerDropsAPartnerWhoStraysBeyondTwentyFourWithNoOneElseNear) {

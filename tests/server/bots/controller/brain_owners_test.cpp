@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "brain_fixture.h"
@@ -570,6 +571,54 @@ TEST(BrainOwners, AnUnreachableSquadSupportPointTurnsIntoAnAssaultUntilArrival) 
     EXPECT_FALSE(state.corridor_failed_goal);
     EXPECT_FALSE(state.support_escape_attempted);
     EXPECT_FALSE(state.support_last_decision_at);
+}
+
+// The enemy-side search looks round the point the decision names. When that point moves on (the
+// arena sweep's next hunt point, a fresh sound), the bot makes for the new one at once instead of
+// keeping a ring point of the old one for up to 45 s; a point that stays keeps its ring point.
+TEST(BrainOwners, TheEnemySideSearchFollowsItsCentreWhenTheCentreMoves) {
+    test::FlatBrain b;
+    const Vector3 first = test::standing(200.5, 100.5, 200);
+    const Vector3 next = test::standing(264.5, 100.5, 200);
+    ModeBotDecision hunt;
+    hunt.position = first;
+    hunt.role = "arena_elimination_push";
+    hunt.arrival_radius = 5.0;
+    hunt.sprint = true;
+    PlayerSnapshot self = test::bot(4, 2, first);
+    const auto planar = [](const Vector3& a, const Vector3& c) {
+        return std::hypot(a.x - c.x, a.y - c.y);
+    };
+    struct Case {
+        const char* why;
+        bool moved;
+    };
+    for (const Case& c : {Case{"the centre stays", false}, Case{"the centre moved", true}}) {
+        SCOPED_TRACE(c.why);
+        _BotState state;
+        hunt.position = first;
+        EXPECT_EQ(b.brain._assault_search_goal(self, state, hunt, 10.0).position, first);
+        // Three seconds at the centre: a ring point round it.
+        const _Goal ring = b.brain._assault_search_goal(self, state, hunt, 13.0);
+        ASSERT_EQ(ring.role, "team_assault_search");
+        EXPECT_GE(planar(ring.position, first), 20.0);
+        EXPECT_LE(planar(ring.position, first), 32.5);
+        if (c.moved) hunt.position = next;
+        const _Goal later = b.brain._assault_search_goal(self, state, hunt, 14.0);
+        if (!c.moved) {
+            EXPECT_EQ(later.position, ring.position);
+            continue;
+        }
+        EXPECT_EQ(later.position, next);
+        EXPECT_EQ(later.role, "arena_elimination_push");
+        // There, the search rings the new centre.
+        PlayerSnapshot arrived = self;
+        arrived.position = next;
+        b.brain._assault_search_goal(arrived, state, hunt, 30.0);
+        const _Goal round_next = b.brain._assault_search_goal(arrived, state, hunt, 33.0);
+        EXPECT_EQ(round_next.role, "team_assault_search");
+        EXPECT_LE(planar(round_next.position, next), 32.5);
+    }
 }
 
 TEST(BrainOwners, APrefabWallGoesThreeBlocksTowardTheThreatOnFlatOpenGround) {

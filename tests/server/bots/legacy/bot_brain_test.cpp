@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "legacy_fixtures.h"
+#include "server/bots/construction/prefab_policy.h"
 #include "server/bots/legacy/soak_monitor.h"
 
 namespace kelvarn::bots::legacy {
@@ -396,6 +401,288 @@ nlohmann::ordered_json soak(std::int64_t seed) {
         }
     }
     return monitor.summary();
+}
+
+// A pillar three cells high in column (101, 100): the upper body cell ahead of a bot standing at
+// (100, 100) and facing +x.
+constexpr Vector3 EAST{1, 0, 0};
+const WorkerVoxelWorld& pillar_world() {
+    static const auto world =
+        loaded(heights([](int x, int y) { return x == 101 && y == 100 ? GROUND - 3 : GROUND; }));
+    return *world;
+}
+const Vector3 PILLAR_CELL{101.5, 100.5, GROUND - 2 + 0.5};
+
+TEST(LegacyBrainActions, AMinersDynamiteWaitsTwoSecondsOnItsContactAndLongerAfterAPlacement) {
+    struct Case {
+        const char* name;
+        double seen_ago;
+        std::optional<Vector3> teammate;
+        bool placed;
+        double next;  // seconds from now to `next_dynamite_at`; 0: untouched
+    };
+    const Case cases[] = {
+        {"seen 1.9 s ago", 1.9, std::nullopt, false, 0.0},
+        {"seen 2.0 s ago", 2.0, std::nullopt, true, 15.0},
+        {"a teammate 9 from the charge", 2.0, body(101, 109), false, 2.5},
+        {"a teammate 12 from the charge", 2.0, body(101, 112), true, 15.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(const_cast<WorkerVoxelWorld&>(pillar_world()));
+        PlayerSnapshot miner = player(1, 2, body(100, 100));
+        miner.class_id = retail::CLASS::MINER;
+        miner.loadout = {retail::PICKAXE_TOOL, retail::DYNAMITE_TOOL, retail::RIFLE_TOOL};
+        std::vector<PlayerSnapshot> players{miner};
+        if (c.teammate) players.push_back(player(2, 2, *c.teammate));
+        const double now = 30.0;
+        LastSeenContact contact;
+        contact.player_id = 9;
+        contact.seen_at = now - c.seen_ago;
+        _BrainState state;
+        const auto intent = rig.brain._miner_demolition(frame_of(1, now, players), miner, state,
+                                                        contact, now, EAST);
+        EXPECT_EQ(intent.has_value(), c.placed);
+        EXPECT_DOUBLE_EQ(state.next_dynamite_at, c.next > 0.0 ? now + c.next : 0.0);
+        if (!intent) continue;
+        EXPECT_EQ(intent->debug_role, "miner_demolition");
+        EXPECT_EQ(intent->action.kind, BotActionKind::DEPLOY);
+        EXPECT_EQ(intent->action.tool_id, retail::DYNAMITE_TOOL);
+        EXPECT_EQ(intent->action.position, PILLAR_CELL);
+        EXPECT_EQ(state.retreat_from, PILLAR_CELL);
+        EXPECT_DOUBLE_EQ(state.retreat_until, now + 8.0);
+        // Within the 15 s the next wall gets no charge.
+        EXPECT_FALSE(rig.brain._miner_demolition(frame_of(2, now + 14.9, players), miner, state,
+                                                 contact, now + 14.9, EAST));
+    }
+}
+
+TEST(LegacyBrainActions, BothBreachesAndMineDiggingShareOneSwingCooldown) {
+    struct Case {
+        const char* name;
+        int class_id;
+        int melee;
+        double cooldown;
+        const char* role;
+    };
+    const Case cases[] = {
+        {"a miner", retail::CLASS::MINER, retail::PICKAXE_TOOL, 0.55, "proactive_breach"},
+        {"a zombie", retail::CLASS::ZOMBIE, retail::ZOMBIEHAND_TOOL, 0.4, "zombie_fast_breach"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(const_cast<WorkerVoxelWorld&>(pillar_world()));
+        PlayerSnapshot bot = player(1, 2, body(100, 100));
+        bot.class_id = c.class_id;
+        bot.loadout = {c.melee, retail::BLOCK_TOOL};
+        const auto frame = [&](double now) { return frame_of(1, now, {bot}); };
+        _BrainState state;
+        const auto first = rig.brain._proactive_breach(frame(10.0), bot, state, 10.0, EAST);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->debug_role, c.role);
+        EXPECT_EQ(first->action.kind, BotActionKind::MELEE);
+        EXPECT_EQ(first->action.tool_id, c.melee);
+        EXPECT_EQ(first->action.position, PILLAR_CELL);
+        EXPECT_DOUBLE_EQ(state.next_breach_at, 10.0 + c.cooldown);
+        const double early = 10.0 + c.cooldown - 0.05;
+        EXPECT_FALSE(rig.brain._proactive_breach(frame(early), bot, state, early, EAST));
+        // The other breach and the Diamond Mine digging wait on the same clock.
+        const Vector3 objective = body(103, 100);
+        EXPECT_FALSE(rig.brain._zombie_hunt_breach(frame(early), bot, state, objective, early));
+        EXPECT_FALSE(rig.brain._diamond_mine_intent(frame(early), bot, state, early));
+        const double due = 10.0 + c.cooldown;
+        EXPECT_TRUE(rig.brain._proactive_breach(frame(due), bot, state, due, EAST));
+        if (c.class_id == retail::CLASS::ZOMBIE) {
+            // The hunt breach strikes the first solid cell toward its objective and sets 0.4 s.
+            state.next_breach_at = 0.0;
+            const auto hunt =
+                rig.brain._zombie_hunt_breach(frame(20.0), bot, state, objective, 20.0);
+            ASSERT_TRUE(hunt);
+            EXPECT_EQ(hunt->debug_role, "zombie_hunt_breach");
+            // The pillar's top cell: the line from the eye meets it first.
+            EXPECT_EQ(hunt->action.position, (Vector3{101.5, 100.5, GROUND - 3 + 0.5}));
+            EXPECT_DOUBLE_EQ(state.next_breach_at, 20.4);
+            EXPECT_FALSE(rig.brain._proactive_breach(frame(20.3), bot, state, 20.3, EAST));
+        }
+    }
+}
+
+TEST(LegacyBrainActions, DiamondDiggingTakesTheRingFromItsPhaseAndSkipsOpenCells) {
+    // Phase (id + floor(2 now)) & 7: bot 1 at now 9.5 starts at entry 4, (-2, 0). From a
+    // standing eye the ring's cells two across and one along, such as (-2, -1), lie beyond the
+    // swing's reach on flat ground, so the search passes over them too.
+    struct Case {
+        const char* name;
+        std::function<int(int, int)> top;
+        std::array<int, 2> column;
+    };
+    const Case cases[] = {
+        {"every ring cell solid", [](int, int) { return GROUND; }, {98, 100}},
+        {"the phase's cell open: the next in reach, (0, -2)",
+         [](int x, int y) { return x == 98 && y == 100 ? GROUND + 1 : GROUND; },
+         {100, 98}},
+        {"two open: round to the first entry, (2, 0)",
+         [](int x, int y) {
+             return (x == 98 && y == 100) || (x == 100 && y == 98) ? GROUND + 1 : GROUND;
+         },
+         {102, 100}},
+        {"a step beside the bot meets the swing first: never the columns next to it",
+         [](int x, int y) { return x == 99 && y == 100 ? GROUND - 1 : GROUND; },
+         {100, 98}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto world = loaded(heights(c.top));
+        Rig rig(*world);
+        PlayerSnapshot digger = player(1, 2, body(100, 100));
+        _BrainState state;
+        const auto intent =
+            rig.brain._diamond_mine_intent(frame_of(1, 9.5, {digger}), digger, state, 9.5);
+        ASSERT_TRUE(intent);
+        EXPECT_EQ(intent->debug_role, "diamond_mine_blocks");
+        EXPECT_EQ(intent->action.kind, BotActionKind::MELEE);
+        ASSERT_TRUE(intent->action.position);
+        EXPECT_EQ(std::floor(intent->action.position->x), c.column[0]);
+        EXPECT_EQ(std::floor(intent->action.position->y), c.column[1]);
+        EXPECT_EQ(std::floor(intent->action.position->z), GROUND);
+        EXPECT_GE(state.next_breach_at, 9.85);
+    }
+}
+
+TEST(LegacyBrainActions, ATraversalPrefabReachesAheadByItsKindAndWaitsFourSeconds) {
+    BrainServices services{bot_prefab_block_count, bot_prefab_is_suitable};
+    struct Case {
+        const char* role;
+        double reach;
+        MovementAffordance affordance;
+    };
+    const Case cases[] = {
+        {"single_gap_prefab_bridge", 4.0, MovementAffordance::BUILD_BRIDGE},
+        {"hole_prefab_climb", 2.5, MovementAffordance::BUILD_STEP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.role);
+        BotBrain brain(
+            flat_world(), 0, 0.0, 24.0, [] { return 0.0; }, services);
+        brain.reset_for_map(1);
+        PlayerSnapshot bot = player(1, 2, body(100, 100));
+        bot.loadout.push_back(retail::PREFAB_TOOL);
+        const std::string prefab = "prefab_small_platform";  // 6 blocks
+        const auto frame = [&](double now) { return frame_of(1, now, {bot}); };
+        _BrainState state;
+        const auto placed =
+            brain._traversal_prefab_intent(frame(5.0), bot, state, 5.0, EAST, prefab, c.role);
+        ASSERT_TRUE(placed);
+        EXPECT_EQ(placed->action.kind, BotActionKind::PLACE_PREFAB);
+        EXPECT_EQ(placed->action.argument, prefab);
+        ASSERT_TRUE(placed->action.position);
+        EXPECT_DOUBLE_EQ(placed->action.position->x, bot.position.x + c.reach);
+        EXPECT_DOUBLE_EQ(placed->action.position->y, bot.position.y);
+        EXPECT_EQ(placed->movement.affordance, c.affordance);
+        EXPECT_EQ(placed->debug_role, c.role);
+        EXPECT_DOUBLE_EQ(state.next_traversal_prefab_at, 9.0);
+        EXPECT_FALSE(
+            brain._traversal_prefab_intent(frame(8.9), bot, state, 8.9, EAST, prefab, c.role));
+        EXPECT_TRUE(
+            brain._traversal_prefab_intent(frame(9.0), bot, state, 9.0, EAST, prefab, c.role));
+        // Fewer blocks than the prefab takes, or a name outside the table: nothing.
+        state.next_traversal_prefab_at = 0.0;
+        PlayerSnapshot poor = bot;
+        poor.blocks = 5;
+        EXPECT_FALSE(brain._traversal_prefab_intent(frame_of(1, 20.0, {poor}), poor, state, 20.0,
+                                                    EAST, prefab, c.role));
+        EXPECT_FALSE(brain._traversal_prefab_intent(frame(20.0), bot, state, 20.0, EAST,
+                                                    std::string("prefab_unknown"), c.role));
+    }
+}
+
+TEST(LegacyBrainActions, AClassWorldActionDeploysItsToolOnceInFifteenSeconds) {
+    Rig rig(flat_world());
+    PlayerSnapshot scout = player(2, 2, body(100, 100));
+    scout.class_id = retail::CLASS::SCOUT;
+    scout.loadout = {retail::RIFLE_TOOL, retail::LANDMINE_TOOL, retail::RADAR_STATION_TOOL};
+    BotProfile profile;
+    const auto act = [&](_BrainState& state, double now, std::vector<EntitySnapshot> owned = {}) {
+        PerceptionFrame f = frame_of(1, now, {scout});
+        f.entities = std::move(owned);
+        return rig.brain._class_world_action(f, scout, state, profile, now, "vip_defend_base");
+    };
+    _BrainState state;
+    EXPECT_FALSE(act(state, 10.0)) << "the first call only schedules";
+    EXPECT_GE(state.next_world_action_at, 10.8);
+    EXPECT_LE(state.next_world_action_at, 12.5);
+    EXPECT_FALSE(act(state, state.next_world_action_at - 0.01));
+    const double due = state.next_world_action_at;
+    const auto deploy = act(state, due);
+    ASSERT_TRUE(deploy);
+    EXPECT_EQ(deploy->action.kind, BotActionKind::DEPLOY);
+    // Player 2 of two deployables, landmine and radar: the landmine (2 mod 2 = 0).
+    EXPECT_EQ(deploy->action.tool_id, retail::LANDMINE_TOOL);
+    ASSERT_TRUE(deploy->action.position);
+    EXPECT_EQ(*deploy->action.position,
+              (Vector3{scout.position.x + 1.5, scout.position.y, scout.position.z + 2.0}));
+    EXPECT_GE(state.next_world_action_at, due + 6.0);
+    EXPECT_LE(state.next_world_action_at, due + 14.0);
+    // The same tool again within 15 s: nothing, however the schedule falls.
+    state.next_world_action_at = due + 14.9;
+    EXPECT_FALSE(act(state, due + 14.9));
+    // Past it, a living device of its own still holds the next one back.
+    EntitySnapshot mine;
+    mine.entity_id = 70;
+    mine.owner_id = scout.player_id;
+    state.next_world_action_at = due + 15.0;
+    EXPECT_FALSE(act(state, due + 15.0, {mine}));
+    state.next_world_action_at = due + 15.0;
+    EXPECT_TRUE(act(state, due + 15.0));
+}
+
+TEST(LegacyBrainActions, ACrateWithin160IsFetchedAndGivenUpAfterThreeSecondsWithoutProgress) {
+    Rig rig(flat_world());
+    PlayerSnapshot hurt = player(1, 2, body(100, 100));
+    hurt.health = 40;
+    const auto crate = [&](int id, double dx) {
+        EntitySnapshot e;
+        e.entity_id = id;
+        e.entity_type = retail::HEALTH_CRATE;
+        e.position = {hurt.position.x + dx, hurt.position.y, hurt.position.z};
+        return e;
+    };
+    const auto goal = [&](_BrainState& state, double now, std::vector<EntitySnapshot> crates) {
+        PerceptionFrame f = frame_of(1, now, {hurt});
+        f.entities = std::move(crates);
+        return rig.brain._resource_goal(f, hurt, &state, now);
+    };
+    _BrainState state;
+    EXPECT_FALSE(goal(state, 1.0, {crate(5, 160.1)})) << "beyond 160";
+    const auto far = goal(state, 1.0, {crate(5, 160.0)});
+    ASSERT_TRUE(far);
+    EXPECT_DOUBLE_EQ(far->x, hurt.position.x + 160.0);
+    // The nearer of two; kept for 3 s, then given up for the other.
+    state = {};
+    const std::vector<EntitySnapshot> two{crate(5, 40.0), crate(6, 20.0)};
+    EXPECT_DOUBLE_EQ(goal(state, 10.0, two)->x, hurt.position.x + 20.0);
+    EXPECT_DOUBLE_EQ(goal(state, 12.9, two)->x, hurt.position.x + 20.0);
+    EXPECT_DOUBLE_EQ(goal(state, 13.0, two)->x, hurt.position.x + 40.0);
+    EXPECT_EQ(state.ignored_resources.size(), 1u);
+    // A crate the bot keeps closing on stays chosen however long the walk: 100 cells at 6 a
+    // second.
+    state = {};
+    const std::vector<EntitySnapshot> one{crate(7, 100.0)};
+    const Vector3 start = hurt.position;
+    for (int tenth = 0; tenth <= 160; ++tenth) {
+        hurt.position.x = start.x + 0.6 * tenth;
+        const auto chosen = goal(state, 20.0 + 0.1 * tenth, one);
+        ASSERT_TRUE(chosen) << "given up after " << 0.1 * tenth << " s";
+    }
+    EXPECT_TRUE(state.ignored_resources.empty());
+    // Held up on the way, it gives the crate up 3 s after its last cell of progress.
+    EXPECT_TRUE(goal(state, 38.9, one));
+    EXPECT_FALSE(goal(state, 39.0, one));
+    hurt.position = start;
+    // Healthy again: nothing wanted, and the pursuit is cleared.
+    hurt.health = 100;
+    EXPECT_FALSE(goal(state, 14.0, two));
+    EXPECT_FALSE(state.resource_target);
 }
 
 TEST(LegacyBrainSoak, CountersAreTheSameForTheSameSeed) {

@@ -84,6 +84,34 @@ TEST_F(GatedLegacySupervisor, AChangeTheFullQueueRefusedReachesTheWorkerInAFresh
     EXPECT_FALSE(supervisor_.snapshot_required());
 }
 
+TEST_F(GatedLegacySupervisor, AFullQueueCostsNoSnapshotCopyPerChangeOrFrame) {
+    start_held();
+    std::int64_t version = 0;
+    const auto change = [&] {
+        const int i = static_cast<int>(version++);
+        supervisor_.publish_world_change(
+            {i % 512, 10 + (i / 512) % 490, 150 + i / 250000, true, 0x336699, 0.0}, 1, version);
+    };
+    // The queue holds 4096 inputs; the next change finds it full and owes a fresh snapshot.
+    for (std::size_t i = 0; i <= LEGACY_INPUT_LIMIT; ++i) change();
+    ASSERT_TRUE(supervisor_.snapshot_required());
+    // Every change and frame while the queue stays full asks for the snapshot again; none may
+    // copy the growing set of changed cells when there is no room to queue the copy.
+    for (int i = 0; i < 10000; ++i) {
+        change();
+        auto frame = std::make_shared<PerceptionFrame>(
+            frame_of(++frame_id_, 1.0, {player(1, 2, body(100, 100))}));
+        frame->topology_version = version;
+        EXPECT_FALSE(supervisor_.submit_frame(frame));
+    }
+    EXPECT_EQ(supervisor_.snapshots_built(), 0);
+    EXPECT_EQ(supervisor_.status().dropped_frames, 10000);
+    open_gate();
+    EXPECT_TRUE(answers_at(version)) << "the snapshot, once queued, holds the last change";
+    EXPECT_FALSE(supervisor_.snapshot_required());
+    EXPECT_GE(supervisor_.snapshots_built(), 1);
+}
+
 TEST_F(GatedLegacySupervisor, ARestartDoesNotWaitForTheBusyLoop) {
     start_held();
     // The held loop cannot end now; the restart leaves it to end by itself.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -272,6 +273,34 @@ TEST_F(LegacyBotMatch, ClassAndObjectiveActionsLandThroughTheDirector) {
                                               static_cast<int>(bot->y), 4)
                                   .second;
              return !dug.empty();
+         }},
+        {"a wounded bot fetches a health crate of the map's resources",
+         "tdm",
+         {retail::CLASS_SOLDIER},
+         "resource",
+         120.0,
+         [wounded = std::make_shared<bool>(false)](KelvarnServer&,
+                                                   const std::vector<PlayerPtr>& side) {
+             const PlayerPtr& bot = side.front();
+             if (*wounded || !bot->alive || !bot->spawned) return;
+             bot->health = 40;
+             *wounded = true;
+         },
+         [](KelvarnServer&, const std::vector<PlayerPtr>& side) {
+             return side.front()->health > 40;
+         }},
+        {"a scout's class world action puts down a landmine or a radar station",
+         "tdm",
+         {retail::CLASS_SCOUT, retail::CLASS_SCOUT},
+         "",
+         180.0,
+         {},
+         [](KelvarnServer& server, const std::vector<PlayerPtr>& side) {
+             for (const PlayerPtr& bot : side)
+                 if (owns_entity(server, bot,
+                                 {retail::LANDMINE_ENTITY, retail::RADAR_STATION_ENTITY}))
+                     return true;
+             return false;
          }},
     };
     for (const Case& c : cases) {

@@ -379,6 +379,60 @@ TEST(SurfaceCorridor, ALayeredCorridorPassesUnderARoofAndAvoidsAnExcludedEdge) {
     for (const Vector3& p : aside) EXPECT_DOUBLE_EQ(p.z, 197.75);
 }
 
+// A bot that fails an edge while its corridor search is still running tells the search: an edge
+// the frontier has not reached yet is stepped round, and a finished route that would still use
+// one the frontier had already passed is refused rather than handed back.
+TEST(SurfaceCorridor, AnEdgeExcludedWhileTheSearchRunsIsSteppedRoundOrRefusesTheRoute) {
+    // A strip 600 columns long and 3 wide, flat: the straight run along the middle row is the only
+    // shortest route, and it takes more than one slice.
+    constexpr int LONG = 600;
+    const std::vector<std::uint8_t> strip(LONG * 3, 100);
+    struct Case {
+        const char* name;
+        int from_x;  // the excluded edge, along the middle row
+        bool found;
+    };
+    for (const Case& c :
+         {Case{"ahead of the frontier", 590, true}, Case{"behind the frontier", 3, false}}) {
+        SCOPED_TRACE(c.name);
+        SurfaceCorridorSearch search(strip, LONG, 3, LONG + 0, LONG + LONG - 1);
+        search.advance();
+        ASSERT_FALSE(search.done()) << "the exclusion must reach a running search";
+        search.exclude_edge(c.from_x, 1, 0, c.from_x + 1, 1, 0);
+        for (int i = 0; i < 20 && !search.done(); ++i) search.advance();
+        ASSERT_TRUE(search.done());
+        EXPECT_EQ(!search.path().empty(), c.found);
+        if (!c.found) continue;
+        EXPECT_DOUBLE_EQ(search.path().back().x, LONG - 0.5);
+        EXPECT_TRUE(std::any_of(search.path().begin(), search.path().end(), [](const Vector3& p) {
+            return p.y != 1.5;
+        })) << "the route leaves the middle row round the excluded edge";
+    }
+
+    // The same through the bot's own handle on a layered corridor over the map: every way out of
+    // the start column was expanded in the first slice, so the route through any of them is
+    // refused.
+    test::VxlWriter writer(512, 240);
+    writer.heightmap([](int, int) { return 200; }, 0xFF405060u);
+    SimpleVoxelWorld world;
+    world.load(snapshot_of(writer));
+    const auto route = [&](bool told) {
+        auto corridor = world.begin_corridor(body(10, 10, 200), body(500, 500, 200));
+        EXPECT_TRUE(corridor);
+        if (!corridor) return false;
+        corridor->advance();
+        EXPECT_FALSE(corridor->done());
+        if (told)
+            for (const auto& [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}})
+                corridor->exclude_edge(Node{10, 10, 200}, Node{10 + dx, 10 + dy, 200});
+        for (int i = 0; i < 200 && !corridor->done(); ++i) corridor->advance();
+        EXPECT_TRUE(corridor->done());
+        return !corridor->path().empty();
+    };
+    EXPECT_TRUE(route(false));
+    EXPECT_FALSE(route(true));
+}
+
 TEST(WaterHelpers, NativeBanksAreJumpedAndTallOnesBuiltToward) {
     for (const int bank : {238, 236}) {
         test::VxlWriter writer(512, 240);

@@ -12,11 +12,14 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bot_match.h"
+#include "server/bots/controller/team_policies.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
+#include "server/world/world_manager.h"
 #include "shared/retail_enums.h"
 #include "support/joined_clients.h"
 
@@ -40,9 +43,12 @@ TEST_F(BotArena, BotSearchesForAnEnemyWhoLeftHisSideWithoutKnowingWhereHeHides) 
     const auto first_loop = live->call([&] { return live->server().loop_count; });
     const auto deadline = std::chrono::steady_clock::now() + 240s;
     double nearest_goal = std::numeric_limits<double>::infinity();
-    std::set<std::pair<int, int>> pushes;
+    // Every goal the bot followed, whatever its role: a sweep that never moves on, or a search
+    // stuck around one spot, shows as goals about a single hunt point.
+    std::vector<Vector3> goals;
+    std::vector<Vector3> sweep;
     std::int64_t loops = 0;
-    // A minute and a half of game: three of the search's slots.
+    // A minute and a half of game: six of the sweep's 15-second spots.
     while (std::chrono::steady_clock::now() < deadline && loops < 90 * 60) {
         std::this_thread::sleep_for(100ms);
         live->call([&] {
@@ -50,11 +56,16 @@ TEST_F(BotArena, BotSearchesForAnEnemyWhoLeftHisSideWithoutKnowingWhereHeHides) 
             loops = server.loop_count - first_loop;
             if (server.bots->bots.empty()) return;
             const PlayerPtr& bot = server.bots->bots.front();
+            const int team = bot->team == retail::TEAM1 ? retail::TEAM2 : retail::TEAM1;
             if (!enemy) {
-                const int team = bot->team == retail::TEAM1 ? retail::TEAM2 : retail::TEAM1;
                 enemy = std::make_shared<Player>(40, "corner", team, 6, nullptr);
                 server.players.add(enemy);
                 server.teams.at(team).add_player(enemy.get());
+                // The sweep runs from the lower team's anchor to the other's.
+                const auto low = server.world_manager->team_base_anchor(std::min(bot->team, team));
+                const auto high = server.world_manager->team_base_anchor(std::max(bot->team, team));
+                sweep = _arena_search_points({low[0], low[1], low[2]}, {high[0], high[1], high[2]},
+                                             bot->id);
             }
             // A new round respawns everyone at the team spawn; the enemy goes back to his corner.
             const auto at = enemy->position();
@@ -65,14 +76,22 @@ TEST_F(BotArena, BotSearchesForAnEnemyWhoLeftHisSideWithoutKnowingWhereHeHides) 
             if (!runtime->intent || !runtime->intent->debug_goal) return;
             const Vector3 goal = *runtime->intent->debug_goal;
             nearest_goal = std::min(nearest_goal, std::hypot(goal.x - CORNER_X, goal.y - CORNER_Y));
-            if (runtime->intent->debug_role == "arena_elimination_push")
-                pushes.insert({static_cast<int>(goal.x), static_cast<int>(goal.y)});
+            if (goals.empty() || goals.back().x != goal.x || goals.back().y != goal.y)
+                goals.push_back(goal);
         });
     }
     ASSERT_GE(loops, 90 * 60) << "the match ran too slowly to judge";
     EXPECT_GT(nearest_goal, 12.0) << "the bot made for the hidden enemy's own spot";
-    // Under the sanitizers on a loaded machine one search point can last the whole run.
-    EXPECT_GE(pushes.size(), 1u) << "the bot searched for the enemy";
+    // A goal at a hunt point, or on the search ring of 20 to 32 cells around it, counts for
+    // that point; the sweep's points lie a quarter of the lane apart.
+    std::set<std::pair<int, int>> centres;
+    for (const Vector3& goal : goals) {
+        for (const Vector3& point : sweep)
+            if (std::hypot(goal.x - point.x, goal.y - point.y) <= 34.0)
+                centres.insert({static_cast<int>(point.x), static_cast<int>(point.y)});
+    }
+    EXPECT_GE(centres.size(), 2u) << "the bot searched around one spot only; " << goals.size()
+                                  << " goals";
 }
 
 }  // namespace
