@@ -46,7 +46,9 @@ TEST(HostSettingsRead, SwitchesReadAsTheServerReadsThem) {
                                                      {"\" Off \"", false},
                                                      {"\"yes\"", true},
                                                      {"\"maybe\"", std::nullopt},
-                                                     {"1", std::nullopt},
+                                                     {"1", true},
+                                                     {"0", false},
+                                                     {"2", std::nullopt},
                                                      {"[false]", std::nullopt}}) {
         const ConfigDocument doc(std::string("[bots]\nenabled = ") + c.value + "\n");
         if (c.bots) {
