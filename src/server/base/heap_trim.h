@@ -4,9 +4,11 @@
 // memory only from the top of each heap on its own, so after join-and-leave churn the process
 // kept what its peak held: 460 joins in a minute, each leaving with packets queued, raised the
 // resident set from 75.0 to 81.8 MiB and it stayed there, with 19.5 MiB free inside the heap
-// (bench_churn); malloc_trim then gave back 13.4 MiB (68.4 MiB) in 1.2 ms. Its time grows with
-// what it gives back (2.2 GB took 257 ms), so it runs on a thread of its own: the loop thread's
-// allocations meanwhile waited 0.05 ms at most while a trim of 470 MB ran for 78 to 117 ms.
+// (bench_churn); malloc_trim then gave back 13.4 MiB (68.4 MiB) in 1.2 ms.
+// Its time grows with what it gives back, so it runs on a thread of its own: with 2 GiB free in
+// the heap an inline trim held the loop thread 307 ms (18 steps' budget), and beside a trim on
+// its own thread (419 ms) the loop thread's allocations waited 0.75 ms at most
+// (BM_TrimOfALargeHeap).
 //
 // Event-loop thread only (the trim itself runs on the trimmer's thread).
 
