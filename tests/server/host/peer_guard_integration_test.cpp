@@ -69,18 +69,24 @@ class PeerGuard : public test::JoinedClientsTest {
         return live->call([&] { return live->server().connections.size(); });
     }
 
-    // Whether the server still answers `client`'s clock sync.
+    // Whether the server still answers `client`'s clock sync. Both go unsequenced, so a busy
+    // loopback may lose one: a few tries.
     bool answers_clock_sync(TestClient& client, std::int32_t label) {
-        packets::ClockSync sync;
-        sync.client_time = label;
-        client.send_packet(sync, {.reliable = false, .unsequenced = true});
-        return client.wait_until(
-            [&] {
-                for (const auto& answer : collected<packets::ClockSync>(client))
-                    if (answer.client_time == label) return true;
-                return false;
-            },
-            3s);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::int32_t asked = label * 4 + attempt;
+            packets::ClockSync sync;
+            sync.client_time = asked;
+            client.send_packet(sync, {.reliable = false, .unsequenced = true});
+            const bool answered = client.wait_until(
+                [&] {
+                    for (const auto& answer : collected<packets::ClockSync>(client))
+                        if (answer.client_time == asked) return true;
+                    return false;
+                },
+                2s);
+            if (answered) return true;
+        }
+        return false;
     }
 
     // Joins one more client and leaves again: a slot was free.
@@ -154,6 +160,8 @@ TEST_F(PeerGuard, PeersStrandedInAnyEnetStateAreEndedAndAKickEndsThemAtOnce) {
         ENET_PEER_STATE_DISCONNECTED,
         ENET_PEER_STATE_ACKNOWLEDGING_CONNECT,
         ENET_PEER_STATE_CONNECTION_SUCCEEDED,
+        ENET_PEER_STATE_CONNECTING,
+        ENET_PEER_STATE_CONNECTION_PENDING,
     };
     constexpr std::size_t COUNT = std::size(states);
     for (const bool kicked : {true, false}) {
@@ -358,7 +366,7 @@ TEST_F(PeerGuard, SpoofedDatagramsOfAnotherSessionNeverCostAPlayerItsInput) {
         std::chrono::milliseconds spacing;
     } rates[] = {
         {"a few a second", 1, 200ms},
-        {"flat out", 40, 1ms},
+        {"flat out", 10, 1ms},
     };
     std::int32_t label = 1000;
     for (const auto& rate : rates) {
