@@ -9,13 +9,18 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/base/heap_trim.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
@@ -133,6 +138,73 @@ void BM_JoinAndLeaveChurn(benchmark::State& state) {
     (void)kept_churned;
 }
 BENCHMARK(BM_JoinAndLeaveChurn)->Arg(60)->Arg(180)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace kelvarn
+
+namespace kelvarn {
+namespace {
+
+// A heap of `range(0)` MiB left free between blocks still in use, as a departed fragment bomber
+// or a wave of leavers leaves it, then trimmed: inline on the calling thread as the server did
+// (range(1) 0), or by the HeapTrimmer (1). The calling thread stands in for the game loop: it
+// allocates and frees as a turn does meanwhile, and `longest_stall_ms` is its longest wait on
+// one of them, `stall_budget_share` that wait as a share of the 16.7 ms step; `trim_ms` is how
+// long the trim took.
+void BM_TrimOfALargeHeap(benchmark::State& state) {
+    const auto mib = static_cast<std::size_t>(state.range(0));
+    const bool on_thread = state.range(1) != 0;
+    constexpr std::size_t BLOCK = 4000;
+    double longest = 0.0;
+    double trim_ms = 0.0;
+    for (auto _ : state) {
+        std::vector<char*> blocks;
+        for (std::size_t i = 0; i < mib * (1 << 20) / BLOCK; ++i) {
+            blocks.push_back(static_cast<char*>(std::malloc(BLOCK)));
+            std::memset(blocks.back(), 1, BLOCK);
+        }
+        // One block in fifty stays, so glibc keeps the holes.
+        for (std::size_t i = 0; i < blocks.size(); ++i)
+            if (i % 50 != 0) std::free(blocks[i]);
+        using Clock = std::chrono::steady_clock;
+        const auto began = Clock::now();
+        if (!on_thread) {
+            malloc_trim(0);
+            longest = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+            trim_ms = longest;
+        } else {
+            HeapTrimmer trimmer;
+            trimmer.on_window(1);
+            trimmer.on_window(2);
+            const auto asked = Clock::now();
+            trimmer.on_window(2);
+            longest = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+            std::optional<std::size_t> returned;
+            while (!(returned = trimmer.take_result())) {
+                const auto at = Clock::now();
+                void* turn = std::malloc(200);
+                void* large = std::malloc(5000);
+                std::free(large);
+                std::free(turn);
+                longest = std::max(
+                    longest, std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+            }
+            trim_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+        }
+        for (std::size_t i = 0; i < blocks.size(); i += 50) std::free(blocks[i]);
+        malloc_trim(0);
+    }
+    state.counters["longest_stall_ms"] = longest;
+    state.counters["stall_budget_share"] = longest / (1000.0 / 60.0);
+    state.counters["trim_ms"] = trim_ms;
+}
+BENCHMARK(BM_TrimOfALargeHeap)
+    ->Args({512, 0})
+    ->Args({512, 1})
+    ->Args({2048, 0})
+    ->Args({2048, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelvarn

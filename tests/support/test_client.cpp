@@ -179,6 +179,15 @@ void TestClient::send_datagram(std::span<const std::uint8_t> datagram, bool reli
     send_framed(datagram, reliable ? ENET_PACKET_FLAG_RELIABLE : 0, true);
 }
 
+void TestClient::send_raw(std::span<const std::uint8_t> bytes) {
+    if (peer_ == nullptr) throw std::runtime_error("a raw send needs the server's address");
+    ENetBuffer buffer{};
+    buffer.data = const_cast<std::uint8_t*>(bytes.data());
+    buffer.dataLength = bytes.size();
+    if (enet_socket_send(host_->socket, &peer_->address, &buffer, 1) < 0)
+        throw std::runtime_error("the raw datagram could not be sent");
+}
+
 void TestClient::send_framed(std::span<const std::uint8_t> datagram, std::uint32_t flags,
                              bool flush) {
     if (!connected()) throw std::runtime_error("send on an unconnected client");
@@ -196,8 +205,8 @@ std::size_t TestClient::backlog(std::size_t cap) const {
     if (peer_ == nullptr) return 0;
     std::size_t count = 0;
     ENetList& queue = peer_->outgoingCommands;
-    for (ENetListIterator it = enet_list_begin(&queue);
-         it != enet_list_end(&queue) && count < cap; it = enet_list_next(it))
+    for (ENetListIterator it = enet_list_begin(&queue); it != enet_list_end(&queue) && count < cap;
+         it = enet_list_next(it))
         ++count;
     return count;
 }

@@ -105,6 +105,12 @@ class TestClient {
     }
     // Sends `datagram` exactly as given.
     void send_datagram(std::span<const std::uint8_t> datagram, bool reliable = true);
+    // Sends `bytes` as one UDP datagram from this client's socket to the server, past ENet:
+    // what a sender who spoofs this client's address and port can make the server read.
+    void send_raw(std::span<const std::uint8_t> bytes);
+    // The client's ENet peer of the server (null before connect()), for the ids and sequence
+    // numbers a raw datagram needs.
+    const _ENetPeer* enet_peer() const { return peer_; }
     // Sends what waits to be sent.
     void flush();
     // Packets ENet holds for sending (not yet in flight), counted up to `cap`.

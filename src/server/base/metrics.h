@@ -66,7 +66,8 @@ class RuntimeMetrics {
     std::uint64_t world_sends = 0;
     std::uint64_t world_bytes = 0;
     std::uint64_t dropped_ingame_packets = 0;
-    // Datagrams of a peer past its datagram or command rate, dropped before ENet parsed them.
+    // Datagrams of a peer dropped before ENet parsed them: past its datagram or command rate, or
+    // ones no ENet sender makes.
     std::uint64_t dropped_peer_datagrams = 0;
     std::uint64_t skipped_plugin_callbacks = 0;
     std::uint64_t skipped_entity_ticks = 0;

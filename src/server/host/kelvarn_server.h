@@ -37,6 +37,7 @@
 #include "server/entities/rocket_turrets.h"
 #include "server/host/mode_events.h"
 #include "server/host/network_wait.h"
+#include "server/host/peer_guard.h"
 #include "server/host/peer_rates.h"
 #include "server/host/round_lifecycle.h"
 #include "server/host/simulation_runtime.h"
@@ -652,8 +653,11 @@ class KelvarnServer {
     double _next_join_sweep = 0.0;
     // Each peer's datagram and command rates, judged in the intercept.
     PeerRateGate _peer_rates;
-    // Peers the intercept found over their rate for too long, disconnected once ENet returns.
-    std::vector<_ENetPeer*> _over_rate_peers;
+    // Peers the intercept found at fault, disconnected once ENet returns.
+    std::vector<std::pair<_ENetPeer*, PeerFault>> _faulty_peers;
+    // Ages of the peers ENet is still connecting, judged at each CONNECT datagram.
+    HalfOpenPeers _half_open_peers;
+    double _next_peer_sweep = 0.0;
     TelemetryService* telemetry = nullptr;
     RuntimeMetrics* metrics = nullptr;
     RoundLifecycle round_lifecycle;
@@ -725,8 +729,19 @@ class KelvarnServer {
     /// Whether ENet may parse the datagram the host just received (decompressed in place when
     /// it was compressed); false drops it.
     bool _admit_peer_datagram();
-    /// Disconnects the peers the intercept found over their rate.
-    void _drop_over_rate_peers();
+    /// The commands of the datagram the host just received under `header`, decompressed in
+    /// place when it was compressed; none when it does not decompress.
+    std::optional<std::span<const std::uint8_t>> _datagram_commands(const DatagramHeader& header);
+    /// Before ENet reads a datagram of no peer: a CONNECT finds a free slot, whatever half-open
+    /// peers a spoofer made.
+    void _make_room_for_connect(const DatagramHeader& header);
+    /// Notes `peer` for a disconnect once ENet returns (once per peer).
+    void _mark_faulty_peer(_ENetPeer* peer, PeerFault fault);
+    /// Disconnects the peers the intercept found at fault.
+    void _drop_faulty_peers();
+    /// A few times a second: gives up half-open peers past their time, and ends the connections
+    /// whose peers ENet will end no more.
+    void _sweep_peers();
     void _retire_network();
     // Ends the sleeps of the network and game loops, so they see `running` cleared at once.
     void _wake_loops();

@@ -19,6 +19,7 @@
 #include "server/data/weapons.h"
 #include "server/host/enet_memory.h"
 #include "server/host/kelvarn_server.h"
+#include "server/host/peer_guard.h"
 #include "server/moderation/ban_manager.h"
 #include "server/moderation/moderation_state.h"
 #include "server/moderation/vote_manager.h"
@@ -240,63 +241,116 @@ int KelvarnServer::_intercept(_ENetHost* host, _ENetEvent* /*event*/) {
     return server->_admit_peer_datagram() ? 0 : 1;
 }
 
+std::optional<std::span<const std::uint8_t>> KelvarnServer::_datagram_commands(
+    const DatagramHeader& header) {
+    const std::span<const std::uint8_t> datagram(host->receivedData, host->receivedDataLength);
+    if (!header.compressed || host->checksum != nullptr) return datagram.subspan(header.size);
+    // Decompressed here as ENet would, into the buffer ENet would use, and handed on
+    // uncompressed: the commands are read without a second decompression.
+    if (host->compressor.decompress == nullptr) return std::nullopt;
+    enet_uint8* out = host->packetData[1];
+    const std::size_t room = sizeof host->packetData[1] - header.size;
+    const std::size_t size = host->compressor.decompress(
+        host->compressor.context, host->receivedData + header.size,
+        host->receivedDataLength - header.size, out + header.size, room);
+    if (size == 0 || size > room) return std::nullopt;
+    std::memcpy(out, host->receivedData, header.size);
+    out[0] = static_cast<enet_uint8>(out[0] & ~(ENET_PROTOCOL_HEADER_FLAG_COMPRESSED >> 8));
+    host->receivedData = out;
+    host->receivedDataLength = header.size + size;
+    return std::span<const std::uint8_t>(out + header.size, size);
+}
+
+void KelvarnServer::_make_room_for_connect(const DatagramHeader& header) {
+    const auto commands = _datagram_commands(header);
+    if (!commands || commands->size() < sizeof(ENetProtocolConnect)) return;
+    const std::uint8_t number = (*commands)[0] & ENET_PROTOCOL_COMMAND_MASK;
+    if (number != ENET_PROTOCOL_COMMAND_CONNECT) return;
+    enet_uint32 connect_id = 0;
+    std::memcpy(&connect_id, commands->data() + offsetof(ENetProtocolConnect, connectID),
+                sizeof connect_id);
+    _half_open_peers.make_room(*host, host->receivedAddress.host, host->receivedAddress.port,
+                               connect_id, monotonic_seconds());
+}
+
 bool KelvarnServer::_admit_peer_datagram() {
     const std::span<const std::uint8_t> datagram(host->receivedData, host->receivedDataLength);
     const auto header = read_datagram_header(datagram, host->checksum != nullptr);
-    // Connects and strays: ENet's own checks take them, and what ENet would ignore is left to it.
-    if (!header || header->peer_id >= host->peerCount) return true;
+    if (!header) return true;
+    if (header->peer_id == ENET_PROTOCOL_MAXIMUM_PEER_ID) {
+        _make_room_for_connect(*header);
+        return true;
+    }
+    // Strays: ENet's own checks take them, and what ENet would ignore is left to it.
+    if (header->peer_id >= host->peerCount) return true;
     ENetPeer& peer = host->peers[header->peer_id];
     if (peer.state == ENET_PEER_STATE_DISCONNECTED || peer.state == ENET_PEER_STATE_ZOMBIE ||
         peer.address.host != host->receivedAddress.host ||
         peer.address.port != host->receivedAddress.port)
         return true;
+    // ENet ignores a datagram of another session; charged to the peer, a spoofer's datagrams
+    // would refuse the player's own.
+    if (peer.outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID &&
+        header->session != peer.incomingSessionID)
+        return true;
     const double now = monotonic_seconds();
-    auto judged = [&](PeerVerdict verdict) {
-        if (verdict == PeerVerdict::pass) return true;
+    auto refused = [&](PeerVerdict verdict) {
+        if (verdict == PeerVerdict::pass) return false;
         ++metrics->dropped_peer_datagrams;
-        if (verdict == PeerVerdict::disconnect &&
-            std::find(_over_rate_peers.begin(), _over_rate_peers.end(), &peer) ==
-                _over_rate_peers.end())
-            _over_rate_peers.push_back(&peer);
-        return false;
+        if (verdict == PeerVerdict::disconnect) _mark_faulty_peer(&peer, PeerFault::over_rate);
+        return true;
     };
-    if (!judged(_peer_rates.precheck(header->peer_id, peer.connectID, now))) return false;
-    std::span<const std::uint8_t> commands = datagram.subspan(header->size);
-    if (header->compressed && host->checksum == nullptr) {
-        // Decompressed here as ENet would, into the buffer ENet would use, and handed on
-        // uncompressed: the commands are counted without a second decompression.
-        if (host->compressor.decompress == nullptr) return true;
-        enet_uint8* out = host->packetData[1];
-        const std::size_t room = sizeof host->packetData[1] - header->size;
-        const std::size_t size = host->compressor.decompress(
-            host->compressor.context, host->receivedData + header->size,
-            host->receivedDataLength - header->size, out + header->size, room);
-        if (size == 0 || size > room) return false;
-        std::memcpy(out, host->receivedData, header->size);
-        out[0] = static_cast<enet_uint8>(out[0] & ~(ENET_PROTOCOL_HEADER_FLAG_COMPRESSED >> 8));
-        host->receivedData = out;
-        host->receivedDataLength = header->size + size;
-        commands = std::span<const std::uint8_t>(out + header->size, size);
+    if (refused(_peer_rates.precheck(header->peer_id, peer.connectID, now))) return false;
+    const auto commands = _datagram_commands(*header);
+    if (!commands) return false;
+    const DatagramCommands read = read_commands(*commands, host->maximumPacketSize);
+    if (refused(_peer_rates.admit(header->peer_id, peer.connectID, read.sends, now))) return false;
+    // ENet acknowledges no command of a datagram without a sent time: a disconnect left
+    // unacknowledged holds the peer between connected and gone for good, with no time-out and no
+    // event. ENet's own sender never makes such a datagram.
+    if (read.acknowledged > 0 && !header->sent_time) {
+        ++metrics->dropped_peer_datagrams;
+        return false;
     }
-    return judged(
-        _peer_rates.admit(header->peer_id, peer.connectID, count_send_commands(commands), now));
+    if (read.malformed_fragment ||
+        !within_held_bounds(peer, read, static_cast<std::size_t>(host->maximumPacketSize))) {
+        ++metrics->dropped_peer_datagrams;
+        _mark_faulty_peer(&peer, PeerFault::held_packets);
+        return false;
+    }
+    return true;
 }
 
-void KelvarnServer::_drop_over_rate_peers() {
-    if (_over_rate_peers.empty()) return;
-    std::vector<_ENetPeer*> over;
-    over.swap(_over_rate_peers);
-    for (_ENetPeer* peer : over) {
+void KelvarnServer::_mark_faulty_peer(_ENetPeer* peer, PeerFault fault) {
+    for (const auto& [marked, _] : _faulty_peers)
+        if (marked == peer) return;
+    _faulty_peers.emplace_back(peer, fault);
+}
+
+void KelvarnServer::_drop_faulty_peers() {
+    if (_faulty_peers.empty()) return;
+    std::vector<std::pair<_ENetPeer*, PeerFault>> faulty;
+    faulty.swap(_faulty_peers);
+    for (const auto& [peer, fault] : faulty) {
         // One already leaving goes by its own time-out: its datagrams stay refused meanwhile.
         if (peer->state != ENET_PEER_STATE_CONNECTED &&
             peer->state != ENET_PEER_STATE_DISCONNECT_LATER)
             continue;
         if (auto connection = get_connection(peer)) {
-            log_limited(log(), LogLevel::WARNING, connection->log_source(), "decode-budget",
-                        CLIENT_LOG_LIMIT,
-                        "Dropped %s: it sent more than %d packets or %d datagrams a second",
-                        connection->address(), static_cast<int>(PEER_COMMAND_LIMIT.rate),
-                        static_cast<int>(PEER_DATAGRAM_LIMIT.rate));
+            if (fault == PeerFault::over_rate) {
+                log_limited(log(), LogLevel::WARNING, connection->log_source(), "decode-budget",
+                            CLIENT_LOG_LIMIT,
+                            "Dropped %s: it sent more than %d packets or %d datagrams a second",
+                            connection->address(), static_cast<int>(PEER_COMMAND_LIMIT.rate),
+                            static_cast<int>(PEER_DATAGRAM_LIMIT.rate));
+            } else {
+                log_limited(log(), LogLevel::WARNING, connection->log_source(), "decode-budget",
+                            CLIENT_LOG_LIMIT,
+                            "Dropped %s: it sent fragments no client makes or left more than %d "
+                            "packets or %d MiB undelivered",
+                            connection->address(), MAX_HELD_PACKETS,
+                            held_bytes_limit(host->maximumPacketSize) >> 20);
+            }
             connection->drop(retail::ERROR_DATA);
         } else {
             refuse_peer(peer, retail::ERROR_DATA);
@@ -308,12 +362,13 @@ void KelvarnServer::_net_update() {
     const auto budget = static_cast<int>(config.network_event_budget);
     const ServicingScope scope(this);
     _expire_stalled_joins();
+    _sweep_peers();
     for (const auto& connection : connections) connection->pump_outbox();
     for (int handled = 0; handled < budget; ++handled) {
         if (host == nullptr) return;
         ENetEvent event{};
         const int serviced = enet_host_service(host, &event, 0);
-        _drop_over_rate_peers();
+        _drop_faulty_peers();
         if (serviced <= 0 || host == nullptr) return;
         try {
             switch (event.type) {
@@ -397,9 +452,10 @@ std::int64_t KelvarnServer::_joining_peers_of_address(const _ENetPeer* peer) con
         if (&other == peer || other.address.host != peer->address.host) continue;
         if (other.state == ENET_PEER_STATE_DISCONNECTED || other.state == ENET_PEER_STATE_ZOMBIE)
             continue;
-        // A peer ENet still connects, or one the server holds that has no player yet.
+        // Only peers that proved their address: one ENet still connects may be spoofed, and is
+        // bounded as half-open. A player carried through a map change is no joiner.
         const auto connection = get_connection(&other);
-        if (connection ? !connection->player : other.state != ENET_PEER_STATE_CONNECTED) ++count;
+        if (connection && !connection->admitted) ++count;
     }
     return count;
 }
@@ -454,8 +510,9 @@ void KelvarnServer::_on_connect_sync(_ENetPeer* peer, std::uint32_t connect_data
     if (host != nullptr && !get_connection(peer) &&
         peers_of_address(host, peer) >= config.max_connections_per_address) {
         log_limited(log(), LogLevel::INFO, address_host, "refused", HOST_LOG_LIMIT,
-                    "Rejected client %s: %d connections from its address already", address,
-                    config.max_connections_per_address);
+                    "Rejected client %s: %d connections from its address already (raise "
+                    "max_connections_per_address for more)",
+                    address, config.max_connections_per_address);
         refuse_peer(peer, retail::DISCONNECT::ERROR_FULL);
         return;
     }
@@ -463,8 +520,9 @@ void KelvarnServer::_on_connect_sync(_ENetPeer* peer, std::uint32_t connect_data
     if (host != nullptr && !get_connection(peer) &&
         _joining_peers_of_address(peer) >= _joining_per_address_limit()) {
         log_limited(log(), LogLevel::INFO, address_host, "refused", HOST_LOG_LIMIT,
-                    "Rejected client %s: %d joiners from its address already", address,
-                    _joining_per_address_limit());
+                    "Rejected client %s: %d joiners from its address already (raise "
+                    "max_joining_per_address for more)",
+                    address, _joining_per_address_limit());
         refuse_peer(peer, retail::DISCONNECT::ERROR_FULL);
         return;
     }

@@ -31,6 +31,40 @@ std::uint16_t big_endian_16(std::span<const std::uint8_t> bytes, std::size_t at)
     return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
 
+std::uint32_t big_endian_32(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+           (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
+}
+
+// The packet of the fragment command at `at` (its fixed part whole in `bytes`); none when no
+// ENet sender makes it.
+std::optional<FragmentClaim> fragment_claim(std::span<const std::uint8_t> bytes, std::size_t at,
+                                            std::size_t packet_limit) {
+    FragmentClaim claim;
+    const unsigned number = bytes[at] & ENET_PROTOCOL_COMMAND_MASK;
+    claim.reliable = number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT;
+    claim.channel = bytes[at + offsetof(ENetProtocolCommandHeader, channelID)];
+    claim.reliable_sequence =
+        big_endian_16(bytes, at + offsetof(ENetProtocolCommandHeader, reliableSequenceNumber));
+    claim.start_sequence =
+        big_endian_16(bytes, at + offsetof(ENetProtocolSendFragment, startSequenceNumber));
+    claim.count = big_endian_32(bytes, at + offsetof(ENetProtocolSendFragment, fragmentCount));
+    claim.total = big_endian_32(bytes, at + offsetof(ENetProtocolSendFragment, totalLength));
+    const std::uint32_t length =
+        big_endian_16(bytes, at + offsetof(ENetProtocolSendFragment, dataLength));
+    // ENet reserves a bitmap of `count` bits and `total` bytes at the first fragment it sees.
+    if (length == 0 || claim.total > packet_limit) return std::nullopt;
+    const std::uint64_t needed = (std::uint64_t{claim.total} + length - 1) / length;
+    if (claim.count == 0 || claim.count > needed) return std::nullopt;
+    return claim;
+}
+
+bool same_packet(const FragmentClaim& a, const FragmentClaim& b) {
+    return a.channel == b.channel && a.reliable == b.reliable &&
+           a.start_sequence == b.start_sequence &&
+           (a.reliable || a.reliable_sequence == b.reliable_sequence);
+}
+
 // Where a send command's data length sits, or none for a command without data.
 std::optional<std::size_t> data_length_offset(unsigned command) {
     switch (command) {
@@ -57,31 +91,55 @@ std::optional<DatagramHeader> read_datagram_header(std::span<const std::uint8_t>
     DatagramHeader header;
     header.peer_id = static_cast<std::uint16_t>(
         word & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK));
+    header.session = static_cast<std::uint8_t>((word & ENET_PROTOCOL_HEADER_SESSION_MASK) >>
+                                               ENET_PROTOCOL_HEADER_SESSION_SHIFT);
     header.compressed = (word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0;
-    header.size = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? sizeof(ENetProtocolHeader)
-                                                                    : sizeof(enet_uint16);
+    header.sent_time = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0;
+    header.size = header.sent_time ? sizeof(ENetProtocolHeader) : sizeof(enet_uint16);
     if (checksum) header.size += sizeof(enet_uint32);
     if (datagram.size() < header.size) return std::nullopt;
     return header;
 }
 
-std::size_t count_send_commands(std::span<const std::uint8_t> commands) {
+DatagramCommands read_commands(std::span<const std::uint8_t> commands, std::size_t packet_limit) {
+    DatagramCommands read;
     std::size_t at = 0;
-    std::size_t sends = 0;
     while (at + sizeof(ENetProtocolCommandHeader) <= commands.size()) {
         const unsigned number = commands[at] & ENET_PROTOCOL_COMMAND_MASK;
         if (number >= COMMAND_SIZES.size()) break;
         const std::size_t size = COMMAND_SIZES[number];
         if (size == 0 || size > commands.size() - at) break;
+        if ((commands[at] & ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE) != 0) ++read.acknowledged;
+        const std::size_t start = at;
         const auto length_at = data_length_offset(number);
         at += size;
         if (!length_at) continue;
-        const std::size_t length = big_endian_16(commands, at - size + *length_at);
+        const std::size_t length = big_endian_16(commands, start + *length_at);
         if (length > commands.size() - at) break;
         at += length;
-        ++sends;
+        ++read.sends;
+        if (number != ENET_PROTOCOL_COMMAND_SEND_FRAGMENT &&
+            number != ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT) {
+            read.send_bytes += length;
+            continue;
+        }
+        const auto claim = fragment_claim(commands, start, packet_limit);
+        if (!claim) {
+            read.malformed_fragment = true;
+            continue;
+        }
+        const auto end =
+            read.fragments.begin() + static_cast<std::ptrdiff_t>(read.fragment_packets);
+        if (std::any_of(read.fragments.begin(), end,
+                        [&](const FragmentClaim& seen) { return same_packet(seen, *claim); }))
+            continue;
+        if (read.fragment_packets == read.fragments.size()) {
+            read.malformed_fragment = true;
+            continue;
+        }
+        read.fragments[read.fragment_packets++] = *claim;
     }
-    return sends;
+    return read;
 }
 
 void PeerRateGate::Bucket::refill(const PeerRateLimit& limit, double elapsed) {
@@ -101,7 +159,6 @@ PeerRateGate::Peer& PeerRateGate::peer(std::size_t slot, std::uint32_t connect_i
     entry.at = std::max(entry.at, now);
     entry.datagrams.refill(PEER_DATAGRAM_LIMIT, elapsed);
     entry.commands.refill(PEER_COMMAND_LIMIT, elapsed);
-    if (entry.commands.tokens >= PEER_COMMAND_LIMIT.burst) entry.cooling = false;
     if (now - entry.window_start >= 1.0) {
         // A window with no datagram at all is a window within the rate.
         const bool consecutive = now - entry.window_start < 2.0;
@@ -115,14 +172,13 @@ PeerRateGate::Peer& PeerRateGate::peer(std::size_t slot, std::uint32_t connect_i
 PeerVerdict PeerRateGate::refuse(Peer& entry) {
     ++refused_;
     entry.refused_in_window = true;
-    entry.cooling = true;
     return entry.over_windows + 1 >= OVER_RATE_SECONDS ? PeerVerdict::disconnect
                                                        : PeerVerdict::drop;
 }
 
 PeerVerdict PeerRateGate::precheck(std::size_t slot, std::uint32_t connect_id, double now) {
     Peer& entry = peer(slot, connect_id, now);
-    if (entry.cooling || entry.datagrams.tokens < 1.0) return refuse(entry);
+    if (entry.datagrams.tokens < 1.0) return refuse(entry);
     return PeerVerdict::pass;
 }
 
@@ -130,8 +186,7 @@ PeerVerdict PeerRateGate::admit(std::size_t slot, std::uint32_t connect_id, std:
                                 double now) {
     Peer& entry = peer(slot, connect_id, now);
     const auto sends = static_cast<double>(commands);
-    if (entry.cooling || entry.datagrams.tokens < 1.0 || entry.commands.tokens < sends)
-        return refuse(entry);
+    if (entry.datagrams.tokens < 1.0 || entry.commands.tokens < sends) return refuse(entry);
     entry.datagrams.tokens -= 1.0;
     entry.commands.tokens -= sends;
     return PeerVerdict::pass;

@@ -4,11 +4,12 @@
 // from the host's intercept, before ENet decompresses it, queues its commands and wakes the
 // pump. Each peer has two token buckets, one of datagrams and one of the packet-carrying
 // commands (reliable, unreliable, unsequenced and fragments) inside them; a datagram either
-// bucket cannot cover is dropped whole, and so is every later one, unread, until the packet
-// bucket is full again: a flooder's datagrams are not decompressed only to be refused. A peer
-// refused in OVER_RATE_SECONDS seconds running is to be disconnected. Times are monotonic
-// seconds. Event-loop thread only.
+// bucket cannot cover is dropped whole, and only that datagram: the peer's next one within
+// the rate passes, so a spoofer who makes a player's bucket overflow takes none of the
+// player's own input. A peer refused in OVER_RATE_SECONDS seconds running is to be
+// disconnected. Times are monotonic seconds. Event-loop thread only.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,7 +38,9 @@ enum class PeerVerdict { pass, drop, disconnect };
 // The parts of a raw datagram's ENet header the gate needs.
 struct DatagramHeader {
     std::uint16_t peer_id = 0;
+    std::uint8_t session = 0;  // the session bits ENet compares with its peer's
     bool compressed = false;
+    bool sent_time = false;
     std::size_t size = 0;  // header bytes before the first command
 };
 
@@ -46,10 +49,39 @@ struct DatagramHeader {
 std::optional<DatagramHeader> read_datagram_header(std::span<const std::uint8_t> datagram,
                                                    bool checksum);
 
-/// Packet-carrying commands in `commands` (a datagram's bytes after its header, uncompressed):
-/// the reliable, unreliable, unsequenced and fragment sends. Walks as ENet does and stops where
-/// ENet would stop reading.
-std::size_t count_send_commands(std::span<const std::uint8_t> commands);
+// The packet one fragment command belongs to, as ENet finds it among the peer's incomplete ones.
+struct FragmentClaim {
+    std::uint8_t channel = 0;
+    bool reliable = true;
+    std::uint16_t reliable_sequence = 0;  // the command's own
+    std::uint16_t start_sequence = 0;
+    std::uint32_t count = 0;
+    std::uint32_t total = 0;  // the whole packet's bytes, which ENet reserves at its first fragment
+};
+
+// Distinct packets one datagram's fragments may belong to: ENet's sender fills a datagram with
+// one fragment of full length, so a datagram holds the tail of one packet and the head of the
+// next at most.
+inline constexpr std::size_t MAX_FRAGMENT_CLAIMS = 8;
+
+// What ENet would act on in one datagram.
+struct DatagramCommands {
+    // Packet-carrying commands: the reliable, unreliable, unsequenced and fragment sends.
+    std::size_t sends = 0;
+    // Commands that ask for an acknowledgement (ENet acknowledges none without a sent time).
+    std::size_t acknowledged = 0;
+    // Data bytes of the sends that are not fragments.
+    std::size_t send_bytes = 0;
+    // A fragment no ENet sender makes: more fragments than its total length needs, a total
+    // past the packet limit, or more distinct packets than MAX_FRAGMENT_CLAIMS.
+    bool malformed_fragment = false;
+    std::array<FragmentClaim, MAX_FRAGMENT_CLAIMS> fragments{};
+    std::size_t fragment_packets = 0;  // entries of `fragments` in use
+};
+
+/// Reads `commands` (a datagram's bytes after its header, uncompressed) as ENet walks them,
+/// stopping where ENet would stop; `packet_limit` is the largest packet the host reassembles.
+DatagramCommands read_commands(std::span<const std::uint8_t> commands, std::size_t packet_limit);
 
 class PeerRateGate {
   public:
@@ -75,8 +107,6 @@ class PeerRateGate {
         double window_start = 0.0;
         bool refused_in_window = false;
         int over_windows = 0;
-        // Refused since its packet bucket was last full.
-        bool cooling = false;
     };
     Peer& peer(std::size_t slot, std::uint32_t connect_id, double now);
     PeerVerdict refuse(Peer& peer);

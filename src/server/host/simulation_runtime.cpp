@@ -486,11 +486,12 @@ void SimulationRuntime::record_health(double ms) {
     window_largest_ms = 0.0;
     window_sum_ms = 0.0;
     stage_windows.clear();
-    if (const auto returned = heap_trimmer.on_window(server_.connections.revision());
-        returned && *returned > 0) {
+    // A trim started in an earlier window has long finished by this one.
+    if (const auto returned = heap_trimmer.take_result(); returned && *returned > 0) {
         logger().info("Returned %.1f MiB of freed heap to the system",
                       static_cast<double>(*returned) / 1048576.0);
     }
+    heap_trimmer.on_window(server_.connections.revision());
 }
 
 std::string SimulationRuntime::input_summary() {

@@ -212,6 +212,7 @@ void bind_joined_player(Connection& connection, const PlayerPtr& player, const s
     const int player_id = player->id;
 
     connection.player = player;
+    connection.admitted = true;
     server.players.add(player);
     if (server.velmora_master) {
         server.velmora_master->bind_player(*player, identity ? &*identity : nullptr);

@@ -410,6 +410,11 @@ class Connection {
     // --- session state ------------------------------------------------------------------
     // The bound player (from admission on), or none.
     std::shared_ptr<Player> player;
+    // Once a player was bound: a player carried through a map change has none while it reloads,
+    // and is no joiner then.
+    bool admitted = false;
+    // When the network pump first found the peer out of ENet's connected states.
+    std::optional<double> peer_left_connected_at;
     // True once the client has entered the game scene.
     bool in_game = false;
     // While set, this connection's packets go out without the range coder: a reveal's

@@ -37,11 +37,15 @@ TEST(HeapTrimmer, AQuietWindowAfterDeparturesGivesTheFreedHeapBack) {
     for (const std::uint64_t stamp : {1u, 1u, 5u, 9u}) EXPECT_FALSE(trimmer.on_window(stamp));
     const auto top = leave_freed_heap(48);
     const std::size_t before = resident_bytes();
-    const auto returned = trimmer.on_window(9);
+    EXPECT_FALSE(trimmer.take_result());
+    ASSERT_TRUE(trimmer.on_window(9));
+    trimmer.wait();
+    const auto returned = trimmer.take_result();
     ASSERT_TRUE(returned);
     EXPECT_GT(*returned, std::size_t{16} << 20);
     EXPECT_LT(resident_bytes(), before - (std::size_t{16} << 20));
-    // Once per quiet spell.
+    // Once per quiet spell, and its result once.
+    EXPECT_FALSE(trimmer.take_result());
     EXPECT_FALSE(trimmer.on_window(9));
 }
 

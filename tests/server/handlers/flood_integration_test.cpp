@@ -505,9 +505,13 @@ TEST_F(LiveFloods, ShortPacketFloodsGetTheFlooderDisconnectedAndANewcomerIn) {
                 }
                 lines = log.lines();
             }
+            // A reliable flood's datagrams the gate drops leave gaps, and what the flooder sends
+            // past them may fill the packets ENet holds for it first.
             EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
                 return line.find("it sent more than 1000 packets or 2000 datagrams a second") !=
-                       std::string::npos;
+                           std::string::npos ||
+                       line.find("left more than 1024 packets or 5 MiB undelivered") !=
+                           std::string::npos;
             }));
             for (const auto& flooder : flooders)
                 EXPECT_EQ(flooder->disconnect_reason(),

@@ -284,6 +284,42 @@ TEST_F(MatchTransitionLive, MapChangeCarriesSettledPeersOverAndDropsLoadingOnes)
     }));
 }
 
+TEST_F(MatchTransitionLive, CarriedPlayersReloadingDoNotCountAsJoinersOfTheirAddress) {
+    start([&](ServerConfig& config) {
+        config.maps_path = transition_maps().maps();
+        config.default_map = "alpha";
+        config.transition_grace_seconds = 0.0;
+        config.max_joining_per_address = 2;
+    });
+    TestClient first;
+    TestClient second;
+    join(first, "Ayla");
+    join(second, "Bram");
+    const auto pending =
+        spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
+    answer_reload(first);
+    answer_reload(second);
+    ASSERT_TRUE(outcome(pending).ok);
+    // Both are carried and hold no player until they ask to play again: a newcomer of their
+    // address is no third joiner.
+    live->call([&] {
+        for (const auto& connection : live->server().connections)
+            EXPECT_EQ(connection->player, nullptr);
+    });
+    TestClient newcomer;
+    ASSERT_TRUE(newcomer.connect(static_cast<std::uint16_t>(live->port())));
+    newcomer.send_ticket(TICKET);
+    EXPECT_NE(newcomer.wait_for_packet(packets::InitialInfo::id), nullptr);
+    // Joiners that never were players still count: two of them are the address's share.
+    TestClient third;
+    EXPECT_TRUE(third.connect(static_cast<std::uint16_t>(live->port())));
+    TestClient fourth;
+    fourth.connect(static_cast<std::uint16_t>(live->port()));
+    EXPECT_TRUE(fourth.wait_disconnected());
+    EXPECT_EQ(fourth.disconnect_reason(),
+              std::optional<std::uint32_t>(retail::DISCONNECT::ERROR_FULL));
+}
+
 TEST_F(MatchTransitionLive, ManyCarriedPeersAreReloadedAFewATickAndAPeerThatLeftIsNot) {
     constexpr int PEERS = 19;  // three ticks' worth of reloads
     start([&](ServerConfig& config) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/raw_datagrams.h"
+
 namespace kelvarn {
 namespace {
 
@@ -68,7 +70,56 @@ TEST(DatagramReading, CountsTheSendsEnetWouldQueueAndStopsWhereItStops) {
         {"a cut header stops it", join({reliable, Bytes{ENET_PROTOCOL_COMMAND_SEND_RELIABLE, 0}}),
          1},
     };
-    for (const auto& c : cases) EXPECT_EQ(count_send_commands(c.commands), c.sends) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(read_commands(c.commands, 1 << 20).sends, c.sends) << c.what;
+}
+
+using test::raw_fragment;
+
+TEST(DatagramReading, RefusesFragmentsNoSenderMakesAndNamesEachPacketOnce) {
+    constexpr std::size_t LIMIT = 2 << 20;
+    const Bytes ack = command(ENET_PROTOCOL_COMMAND_ACKNOWLEDGE, sizeof(ENetProtocolAcknowledge));
+    const Bytes disconnect = test::raw_disconnect(true, 3);
+    const struct {
+        const char* what;
+        Bytes commands;
+        bool malformed;
+        std::size_t packets;
+        std::size_t acknowledged;
+    } cases[] = {
+        {"an upload's full fragment", raw_fragment(1500, 1500 * 1372, 1372), false, 1, 1},
+        {"its short last fragment", raw_fragment(1500, 1500 * 1372, 12), false, 1, 1},
+        {"a million fragments for two bytes", raw_fragment(1 << 20, 2, 1), true, 0, 1},
+        {"one fragment too many", raw_fragment(3, 200, 100), true, 0, 1},
+        {"no fragment at all", raw_fragment(0, 200, 100), true, 0, 1},
+        {"a total past the limit", raw_fragment(2, LIMIT + 2, 1000), true, 0, 1},
+        {"an unreliable fragment", raw_fragment(2, 2000, 1000, 9, false), false, 1, 0},
+        {"two fragments of one packet",
+         join({raw_fragment(4, 400, 100), raw_fragment(4, 400, 100)}), false, 1, 2},
+        {"heads of two packets",
+         join({raw_fragment(4, 400, 100, 5), raw_fragment(4, 400, 100, 6), ack}), false, 2, 2},
+        {"heads of more packets than a sender packs",
+         [] {
+             Bytes out;
+             for (std::uint16_t i = 0; i <= MAX_FRAGMENT_CLAIMS; ++i) {
+                 const Bytes head = raw_fragment(2, 2, 1, static_cast<std::uint16_t>(10 + i));
+                 out.insert(out.end(), head.begin(), head.end());
+             }
+             return out;
+         }(),
+         true, MAX_FRAGMENT_CLAIMS, MAX_FRAGMENT_CLAIMS + 1},
+        {"a disconnect to acknowledge", join({ack, disconnect}), false, 0, 1},
+    };
+    for (const auto& c : cases) {
+        const DatagramCommands read = read_commands(c.commands, LIMIT);
+        EXPECT_EQ(read.malformed_fragment, c.malformed) << c.what;
+        EXPECT_EQ(read.fragment_packets, c.packets) << c.what;
+        EXPECT_EQ(read.acknowledged, c.acknowledged) << c.what;
+    }
+    const DatagramCommands head = read_commands(raw_fragment(1500, 1500 * 1372, 1372, 77), LIMIT);
+    EXPECT_EQ(head.fragments[0].start_sequence, 77);
+    EXPECT_EQ(head.fragments[0].total, 1500u * 1372u);
+    EXPECT_EQ(head.fragments[0].count, 1500u);
 }
 
 TEST(DatagramReading, ReadsThePeerAndTheHeaderSize) {
@@ -77,8 +128,15 @@ TEST(DatagramReading, ReadsThePeerAndTheHeaderSize) {
     const auto full = read_datagram_header(Bytes{0xF2, 0x34, 0, 0}, false);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->peer_id, 0x234);
+    EXPECT_EQ(full->session, 3);
     EXPECT_TRUE(full->compressed);
+    EXPECT_TRUE(full->sent_time);
     EXPECT_EQ(full->size, 4u);
+    const auto session = read_datagram_header(Bytes{0x50, 0x07}, false);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->peer_id, 7);
+    EXPECT_EQ(session->session, 1);
+    EXPECT_FALSE(session->sent_time);
     const auto bare = read_datagram_header(Bytes{0x0F, 0xFF}, false);
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->peer_id, 0xFFF);
@@ -135,14 +193,14 @@ TEST(PeerRateGate, AFloodIsDroppedPastTheBurstAndDisconnectedWhenItStaysOver) {
     EXPECT_EQ(quiet.admit(0, 1, 10, 1.2), PeerVerdict::pass);
     EXPECT_EQ(quiet.admit(0, 1, 10, 2.4), PeerVerdict::pass);
     EXPECT_EQ(quiet.admit(0, 1, 5000, 3.5), PeerVerdict::drop);
-    // Once refused, a peer's datagrams go unread until its packet bucket is full again.
-    PeerRateGate cooling;
-    EXPECT_EQ(cooling.admit(0, 1, 1000, 0.0), PeerVerdict::pass);
-    EXPECT_EQ(cooling.admit(0, 1, 10, 0.0), PeerVerdict::drop);
-    EXPECT_EQ(cooling.precheck(0, 1, 0.5), PeerVerdict::drop);
-    EXPECT_EQ(cooling.admit(0, 1, 1, 0.9), PeerVerdict::drop);
-    EXPECT_EQ(cooling.precheck(0, 1, 1.0), PeerVerdict::pass);
-    EXPECT_EQ(cooling.admit(0, 1, 1, 1.0), PeerVerdict::pass);
+    // A refusal drops that datagram alone: the next one the bucket covers passes.
+    PeerRateGate refusal;
+    EXPECT_EQ(refusal.admit(0, 1, 1000, 0.0), PeerVerdict::pass);
+    EXPECT_EQ(refusal.admit(0, 1, 10, 0.0), PeerVerdict::drop);
+    EXPECT_EQ(refusal.precheck(0, 1, 0.05), PeerVerdict::pass);
+    EXPECT_EQ(refusal.admit(0, 1, 40, 0.05), PeerVerdict::pass);
+    EXPECT_EQ(refusal.admit(0, 1, 0, 0.05), PeerVerdict::pass);
+    EXPECT_EQ(refusal.admit(0, 1, 20, 0.05), PeerVerdict::drop);
     // Datagrams alone count too: acknowledgements without end.
     PeerRateGate acks;
     int refused_at = -1;

@@ -1,0 +1,91 @@
+#pragma once
+
+// What ENet keeps for a peer before it is a player, and what the server bounds of it, judged in
+// the host's intercept before ENet reads a datagram: the packets ENet holds undelivered for a
+// peer (reliable ones behind a sequence gap, fragmented ones still incomplete, for each of
+// which ENet reserves the whole packet and a bitmap of its fragments at the first fragment),
+// and the half-open peers a CONNECT datagram makes from any source, spoofed or not, which hold
+// an ENet slot until ENet's own time-out of about 30 seconds. Event-loop thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "server/host/peer_rates.h"
+
+struct _ENetHost;
+struct _ENetPeer;
+
+namespace kelvarn {
+
+// Why the intercept disconnects a peer.
+enum class PeerFault { over_rate, held_packets };
+
+// Undelivered packets one peer may have ENet hold: a client on a lossy link holds a few hundred
+// reliable packets behind a lost one for a round trip at most, and an upload two packets of the
+// framing limit while the first one's last fragments are resent.
+inline constexpr std::size_t MAX_HELD_PACKETS = 1024;
+inline constexpr std::size_t held_bytes_limit(std::size_t packet_limit) {
+    return 2 * packet_limit + (std::size_t{1} << 20);
+}
+
+struct HeldPackets {
+    std::size_t packets = 0;
+    std::size_t bytes = 0;  // what ENet allocated for them: commands, packets, data, bitmaps
+};
+
+/// The packets ENet holds for `peer` that it has not delivered, counted up to `cap` packets
+/// (the walk stops there).
+HeldPackets held_packets(const _ENetPeer& peer, std::size_t cap);
+
+/// Whether ENet may take `commands` from `peer` and still hold no more than MAX_HELD_PACKETS
+/// packets and held_bytes_limit(packet_limit) bytes of them; every send is counted as one ENet
+/// may have to hold.
+bool within_held_bounds(const _ENetPeer& peer, const DatagramCommands& commands,
+                        std::size_t packet_limit);
+
+// Half-open peers: ENet answered their CONNECT and waits for the acknowledgement that proves
+// the address. A real client's comes one round trip later, and its ENet repeats the CONNECT if
+// its peer was given up meanwhile.
+inline constexpr std::size_t HALF_OPEN_PER_ADDRESS = 4;
+inline constexpr double HALF_OPEN_SECONDS = 5.0;
+/// Half-open peers a host of `peers` slots keeps at once.
+inline constexpr std::size_t half_open_limit(std::size_t peers) {
+    return peers / 4 > 4 ? peers / 4 : 4;
+}
+
+// A connection whose peer is out of ENet's connected states this long is ended by the server:
+// ENet ends a peer it disconnects within 3 seconds (the dropped peer's time-out), but one left
+// acknowledging a disconnect it can never acknowledge it holds for good.
+inline constexpr double STRANDED_PEER_SECONDS = 5.0;
+
+/// Whether `peer` is half-open.
+bool is_half_open(const _ENetPeer& peer);
+
+class HalfOpenPeers {
+  public:
+    /// Before ENet reads a CONNECT datagram from `address`:`port` for connect id `connect_id`
+    /// (as it stands on the wire): gives up the oldest half-open peer of that address when the
+    /// address has its share, and the oldest of all when the host holds its bound of them or
+    /// has no free slot, so that the new connect always finds one. A repeat of a connect ENet
+    /// already holds changes nothing. The peers given up.
+    std::size_t make_room(_ENetHost& host, std::uint32_t address, std::uint16_t port,
+                          std::uint32_t connect_id, double now);
+    /// Gives up the half-open peers older than HALF_OPEN_SECONDS; how many.
+    std::size_t expire(_ENetHost& host, double now);
+
+  private:
+    struct Slot {
+        std::uint32_t connect_id = 0;
+        bool half_open = false;
+        double since = 0.0;
+    };
+    // Brings the book up to date with the host: a peer half-open since an earlier look keeps
+    // its time, a newly half-open one is dated `now`.
+    void look(const _ENetHost& host, double now);
+    _ENetPeer* oldest(_ENetHost& host, const std::uint32_t* address);
+
+    std::vector<Slot> slots_;
+};
+
+}  // namespace kelvarn
