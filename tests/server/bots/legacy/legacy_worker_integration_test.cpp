@@ -235,75 +235,83 @@ bool owns_entity(const KelvarnServer& server, const PlayerPtr& bot,
     return false;
 }
 
-TEST_F(LegacyBotMatch, ClassAndObjectiveActionsLandThroughTheDirector) {
-    struct Case {
-        std::string name;
-        std::string mode;
-        std::vector<int> classes;
-        std::string role;  // the debug role the brain gives the action
-        double game_seconds;
-        // Run every game second before the check (a fight's wounds, say); may be empty.
-        std::function<void(KelvarnServer&, const std::vector<PlayerPtr>&)> each_second;
-        std::function<bool(KelvarnServer&, const std::vector<PlayerPtr>&)> landed;
-    };
-    const std::vector<Case> cases = {
-        {"a medic drops a medpack by a wounded teammate",
-         "tdm",
-         {retail::CLASS_MEDIC, retail::CLASS_SOLDIER, retail::CLASS_SOLDIER},
-         "medic_support",
-         180.0,
-         [](KelvarnServer&, const std::vector<PlayerPtr>& side) {
-             for (const PlayerPtr& bot : side)
-                 if (bot->alive && bot->class_id != retail::CLASS_MEDIC && bot->health > 50)
-                     bot->health = 50;
-         },
-         [](KelvarnServer& server, const std::vector<PlayerPtr>& side) {
-             return owns_entity(server, side.front(), {retail::MEDPACK_ENTITY});
-         }},
-        {"a Diamond Mine digger's swings dig the ground",
-         "dia",
-         {retail::CLASS_SOLDIER},
-         // Swings that land dig within seconds; aimed past a nearer cell, they took minutes.
-         "diamond_mine_blocks",
-         40.0,
-         {},
-         [](KelvarnServer& server, const std::vector<PlayerPtr>& side) {
-             const PlayerPtr& bot = side.front();
-             const auto dug = terrain_changes(server, arena_top, static_cast<int>(bot->x),
-                                              static_cast<int>(bot->y), 4)
-                                  .second;
-             return !dug.empty();
-         }},
-        {"a wounded bot fetches a health crate of the map's resources",
-         "tdm",
-         {retail::CLASS_SOLDIER},
-         "resource",
-         120.0,
-         [wounded = std::make_shared<bool>(false)](KelvarnServer&,
-                                                   const std::vector<PlayerPtr>& side) {
-             const PlayerPtr& bot = side.front();
-             if (*wounded || !bot->alive || !bot->spawned) return;
-             bot->health = 40;
-             *wounded = true;
-         },
-         [](KelvarnServer&, const std::vector<PlayerPtr>& side) {
-             return side.front()->health > 40;
-         }},
-        {"a scout's class world action puts down a landmine or a radar station",
-         "tdm",
-         {retail::CLASS_SCOUT, retail::CLASS_SCOUT},
-         "",
-         180.0,
-         {},
-         [](KelvarnServer& server, const std::vector<PlayerPtr>& side) {
-             for (const PlayerPtr& bot : side)
-                 if (owns_entity(server, bot,
-                                 {retail::LANDMINE_ENTITY, retail::RADAR_STATION_ENTITY}))
-                     return true;
-             return false;
-         }},
-    };
-    for (const Case& c : cases) {
+// One action a bot of the legacy worker must land, and what shows it landed.
+struct ActionCase {
+    std::string name;
+    std::string mode;
+    std::vector<int> classes;
+    std::string role;  // the debug role the brain gives the action
+    double game_seconds;
+    // Run every game second before the check (a fight's wounds, say); may be empty.
+    std::function<void(KelvarnServer&, const std::vector<PlayerPtr>&)> each_second;
+    std::function<bool(KelvarnServer&, const std::vector<PlayerPtr>&)> landed;
+};
+
+class LegacyBotActions : public LegacyBotMatch {
+  protected:
+    // The rows, in two suites that run beside each other: each row is a whole match of up to 180
+    // game seconds.
+    std::vector<ActionCase> action_cases() {
+        return {
+            {"a medic drops a medpack by a wounded teammate",
+             "tdm",
+             {retail::CLASS_MEDIC, retail::CLASS_SOLDIER, retail::CLASS_SOLDIER},
+             "medic_support",
+             180.0,
+             [](KelvarnServer&, const std::vector<PlayerPtr>& side) {
+                 for (const PlayerPtr& bot : side)
+                     if (bot->alive && bot->class_id != retail::CLASS_MEDIC && bot->health > 50)
+                         bot->health = 50;
+             },
+             [](KelvarnServer& server, const std::vector<PlayerPtr>& side) {
+                 return owns_entity(server, side.front(), {retail::MEDPACK_ENTITY});
+             }},
+            {"a Diamond Mine digger's swings dig the ground",
+             "dia",
+             {retail::CLASS_SOLDIER},
+             // Swings that land dig within seconds; aimed past a nearer cell, they took minutes.
+             "diamond_mine_blocks",
+             40.0,
+             {},
+             [](KelvarnServer& server, const std::vector<PlayerPtr>& side) {
+                 const PlayerPtr& bot = side.front();
+                 const auto dug = terrain_changes(server, arena_top, static_cast<int>(bot->x),
+                                                  static_cast<int>(bot->y), 4)
+                                      .second;
+                 return !dug.empty();
+             }},
+            {"a wounded bot fetches a health crate of the map's resources",
+             "tdm",
+             {retail::CLASS_SOLDIER},
+             "resource",
+             120.0,
+             [wounded = std::make_shared<bool>(false)](KelvarnServer&,
+                                                       const std::vector<PlayerPtr>& side) {
+                 const PlayerPtr& bot = side.front();
+                 if (*wounded || !bot->alive || !bot->spawned) return;
+                 bot->health = 40;
+                 *wounded = true;
+             },
+             [](KelvarnServer&, const std::vector<PlayerPtr>& side) {
+                 return side.front()->health > 40;
+             }},
+            {"a scout's class world action puts down a landmine or a radar station",
+             "tdm",
+             {retail::CLASS_SCOUT, retail::CLASS_SCOUT},
+             "",
+             180.0,
+             {},
+             [](KelvarnServer& server, const std::vector<PlayerPtr>& side) {
+                 for (const PlayerPtr& bot : side)
+                     if (owns_entity(server, bot,
+                                     {retail::LANDMINE_ENTITY, retail::RADAR_STATION_ENTITY}))
+                         return true;
+                 return false;
+             }},
+        };
+    }
+
+    void land(const ActionCase& c) {
         SCOPED_TRACE(c.name);
         if (live) live->stop();
         start([&](ServerConfig& config) {
@@ -330,6 +338,18 @@ TEST_F(LegacyBotMatch, ClassAndObjectiveActionsLandThroughTheDirector) {
         for (const auto& role : roles) seen += role + " ";
         EXPECT_GE(loops, 0) << "roles seen: " << seen;
     }
+};
+
+class LegacyBotActionsFar : public LegacyBotActions {};
+
+TEST_F(LegacyBotActions, ClassAndObjectiveActionsLandThroughTheDirector) {
+    const auto cases = action_cases();
+    for (std::size_t i = 0; i < 2; ++i) land(cases[i]);
+}
+
+TEST_F(LegacyBotActionsFar, ResourceAndClassWorldActionsLandThroughTheDirector) {
+    const auto cases = action_cases();
+    for (std::size_t i = 2; i < cases.size(); ++i) land(cases[i]);
 }
 
 }  // namespace
