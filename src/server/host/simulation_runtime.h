@@ -58,11 +58,6 @@ class SimulationRuntime {
     /// Adds one ENet service of the network pump, `ms` long, to the network share of the turn
     /// in progress.
     void add_network_service(double ms);
-    /// Milliseconds of the turn in progress so far: its step and broadcast, and the ENet
-    /// services since.
-    double turn_spent_ms() const {
-        return (open_turn_ ? open_turn_->step_and_broadcast_ms : 0.0) + network_ms_since_turn;
-    }
     /// Milliseconds until the next step is due: none while the loop is not asleep (it steps
     /// or catches up).
     double ms_to_next_step() const;
