@@ -33,6 +33,16 @@ class KelvarnBans : public test::InstalledKelvarn {
         return fs::exists(file) ? test::read_file(file) : std::string();
     }
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+    // Starts the installed program, makes one change to the list (unbans k0) and stops it.
+    void unban_k0_and_stop() {
+        auto child = launch();
+        ASSERT_TRUE(test::eventually([&] { return logged("Server started: "); }, START_WAIT))
+            << log();
+        child->write_stdin("command unban k0\n");
+        ASSERT_TRUE(test::eventually([&] { return logged("Unbanned k0"); })) << log();
+        child->write_stdin("shutdown\n");
+        EXPECT_EQ(child->wait(), 0) << log();
+    }
     // `count` permanent bans k0, k1, ... and the extra members given, as one file.
     void write_bans(std::size_t count, const std::string& extra = {}) {
         std::string text = "{";
@@ -50,12 +60,7 @@ class KelvarnBans : public test::InstalledKelvarn {
 
 TEST_F(KelvarnBans, AFileBeyondTheLimitOrWithOddMembersKeepsTheRestAside) {
     write_bans(MAX_BANS + 5, ", \"odd\": \"not an entry\"");
-    auto child = launch();
-    ASSERT_TRUE(test::eventually([&] { return logged("Server started: "); }, START_WAIT)) << log();
-    child->write_stdin("command unban k0\n");
-    ASSERT_TRUE(test::eventually([&] { return logged("Unbanned k0"); })) << log();
-    child->write_stdin("shutdown\n");
-    EXPECT_EQ(child->wait(), 0) << log();
+    ASSERT_NO_FATAL_FAILURE(unban_k0_and_stop());
 
     EXPECT_TRUE(logged("kept 6 entries aside in ")) << log();
     EXPECT_TRUE(logged("(5 beyond the 10000-entry limit, 1 not ban records)")) << log();
@@ -99,12 +104,7 @@ TEST_F(KelvarnBans, ALinkAtTheJournalIsRefusedAndItsTargetKept) {
     const std::string precious = "the operator's notes, writable by the server\n";
     const fs::path target = work.write("notes.txt", precious);
     fs::create_symlink(target, root / "bans.json.journal");
-    auto child = launch();
-    ASSERT_TRUE(test::eventually([&] { return logged("Server started: "); }, START_WAIT)) << log();
-    child->write_stdin("command unban k0\n");
-    ASSERT_TRUE(test::eventually([&] { return logged("Unbanned k0"); })) << log();
-    child->write_stdin("shutdown\n");
-    EXPECT_EQ(child->wait(), 0) << log();
+    ASSERT_NO_FATAL_FAILURE(unban_k0_and_stop());
 
     EXPECT_TRUE(logged("Could not replay the ban journal " + (root / "bans.json.journal").string() +
                        " (a symbolic link)"))

@@ -57,13 +57,25 @@ const LogLine* find_line(HostController& controller, const std::string& text) {
     return nullptr;
 }
 
+// The controller the window makes over `host`, its settings read and its port default applied.
+struct Desk {
+    explicit Desk(const test::HostRoot& host) : controller(host.paths, applied(), view) {
+        controller.load();
+    }
+    static GuiState applied() {
+        GuiState state;
+        state.port_default_applied = true;
+        return state;
+    }
+    ChildView view;
+    HostController controller;
+};
+
 TEST(HostControllerWithServer, StartsRunsACommandAndStops) {
     test::HostRoot host(test::free_udp_port(), true);
-    ChildView view;
-    GuiState state;
-    state.port_default_applied = true;
-    HostController controller(host.paths, state, view);
-    controller.load();
+    Desk desk(host);
+    HostController& controller = desk.controller;
+    ChildView& view = desk.view;
     controller.start_server();
     EXPECT_EQ(controller.server_state(), "starting");
     // The generated admin password is saved before the launch.
@@ -107,11 +119,9 @@ TEST(HostControllerWithServer, ALongCommandThePipeCannotTakeYetIsToldAsBusy) {
     // A server that has stopped reading its input: the first line stays in the pipe.
     host.root.write("Kelvarn", "#!/bin/sh\nexec sleep 120\n");
     std::filesystem::permissions(host.paths.server_executable(), std::filesystem::perms::owner_all);
-    ChildView view;
-    GuiState state;
-    state.port_default_applied = true;
-    HostController controller(host.paths, state, view);
-    controller.load();
+    Desk desk(host);
+    HostController& controller = desk.controller;
+    ChildView& view = desk.view;
     controller.start_server();
     // The generated admin password is saved before the launch.
     ASSERT_TRUE(drain_until(
@@ -143,11 +153,9 @@ TEST(HostControllerWithServer, AnExitOnATakenPortShowsThePortHint) {
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
     test::HostRoot host(port, true);
-    ChildView view;
-    GuiState state;
-    state.port_default_applied = true;
-    HostController controller(host.paths, state, view);
-    controller.load();
+    Desk desk(host);
+    HostController& controller = desk.controller;
+    ChildView& view = desk.view;
     controller.start_server();
     const bool ended = drain_until(
         controller, [&] { return !view.errors.empty() || controller.server_state() == "running"; },
