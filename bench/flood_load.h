@@ -55,6 +55,7 @@ class Watcher {
 
     explicit Watcher(GameClient& client) : client_(client) {
         client_.on_packet = [this](const test::ServerPacket& packet) { seen(packet); };
+        client_.receive_every_step(true);
     }
 
     /// Starts counting from now: earlier figures are dropped.

@@ -110,14 +110,15 @@ std::int32_t GameClient::estimated_server_loop(SteadyClock::time_point now) cons
 void GameClient::step(SteadyClock::time_point now) {
     if (phase_ == Phase::idle || phase_ == Phase::gone || !client_) return;
     // A playing client services its connection once a frame, as the game does.
-    if (phase_ == Phase::playing && now < next_frame_) return;
+    const bool frame_due = phase_ != Phase::playing || now >= next_frame_;
+    if (!frame_due && !receive_every_step_) return;
     receive(now);
     if (!client_->connected()) {
         disconnect_reason_ = client_->disconnect_reason();
         phase_ = Phase::gone;
         return;
     }
-    if (phase_ == Phase::playing) play(now);
+    if (phase_ == Phase::playing && frame_due) play(now);
 }
 
 void GameClient::receive(SteadyClock::time_point now) {

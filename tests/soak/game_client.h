@@ -91,6 +91,10 @@ class GameClient {
 
     // Called with every packet received, before the client looks at it.
     std::function<void(const ServerPacket&)> on_packet;
+    /// Takes its packets at every step rather than once a frame (it still plays once a frame),
+    /// so a watcher times arrivals to the step: once a frame, an update a fraction of a
+    /// millisecond past the frame's service shows as a gap of two frames.
+    void receive_every_step(bool every) { receive_every_step_ = every; }
 
   private:
     void receive(SteadyClock::time_point now);
@@ -116,6 +120,7 @@ class GameClient {
     int player_id_ = -1;
     // The gun of the loadout the server gave.
     int weapon_ = 0;
+    bool receive_every_step_ = false;
     bool validation_sent_ = false;
     bool request_sent_ = false;
     int reloads_ = 0;

@@ -11,6 +11,9 @@
 #include <exception>
 #include <system_error>
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
 #include "server/base/log_rate_limit.h"
@@ -366,6 +369,9 @@ void KelvarnServer::_net_update() {
     for (const auto& connection : connections) connection->pump_outbox();
     for (int handled = 0; handled < budget; ++handled) {
         if (host == nullptr) return;
+        // A step that fell due goes first: what ENet still holds waits for the service the
+        // step's end wakes.
+        if (handled > 0 && simulation_runtime.step_due()) return;
         ENetEvent event{};
         const int serviced = enet_host_service(host, &event, 0);
         _drop_faulty_peers();
@@ -427,9 +433,14 @@ asio::awaitable<void> KelvarnServer::_network_loop() {
         const auto since = [&] {
             return std::chrono::duration<double, std::milli>(Clock::now() - serviced).count();
         };
+        // The step's wake was queued behind this one: it runs first.
+        if (simulation_runtime.step_due()) {
+            co_await asio::post(executor, asio::use_awaitable);
+            continue;
+        }
         _net_update();
         // The map streams take the idle time left before the next step after this service.
-        if (!map_feeds.empty()) {
+        if (!map_feeds.empty() && !simulation_runtime.step_due()) {
             map_feeds.feed(host, loop_count, simulation_runtime.ms_to_next_step(), since());
         }
         simulation_runtime.add_network_service(since());

@@ -147,10 +147,12 @@ asio::awaitable<void> SimulationRuntime::run() {
                 co_await asio::post(executor, asio::use_awaitable);
         }
         if (!server_.running) break;
-        // Sleep until the next step is due; a loop that is behind only lets the pump run.
+        // Sleep until the next step is due; a loop that is behind only lets the pump run. The
+        // debt was taken at the wake, so the sleep counts from there: counted from now, every
+        // step would start as late as the steps before it took.
         const double wait_steps = std::clamp(1.0 - owed, 0.0, 1.0);
-        timer.expires_after(std::chrono::duration_cast<StageClock::duration>(
-            std::chrono::duration<double>(wait_steps / rate)));
+        timer.expires_at(woke + std::chrono::duration_cast<StageClock::duration>(
+                                    std::chrono::duration<double>(wait_steps / rate)));
         sleep_ = &timer;
         std::error_code woken;  // a wake cancels the sleep
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, woken));
@@ -163,6 +165,10 @@ double SimulationRuntime::ms_to_next_step() const {
     return std::max(
         0.0,
         std::chrono::duration<double, std::milli>(sleep_->expiry() - StageClock::now()).count());
+}
+
+bool SimulationRuntime::step_due() const {
+    return sleep_ != nullptr && sleep_->expiry() <= StageClock::now();
 }
 
 void SimulationRuntime::wake() {

@@ -61,6 +61,9 @@ class SimulationRuntime {
     /// Milliseconds until the next step is due: none while the loop is not asleep (it steps
     /// or catches up).
     double ms_to_next_step() const;
+    /// Whether the loop sleeps past its next step's due time: its wake is queued behind
+    /// whatever runs now.
+    bool step_due() const;
 
     struct StageWindow {
         std::int64_t samples = 0;

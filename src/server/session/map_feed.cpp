@@ -25,8 +25,22 @@ MapFeed::MapFeed(asio::any_io_executor executor, Connection& connection,
       current(std::move(current)),
       done(std::move(executor)) {}
 
-std::int64_t MapFeedPacer::allowance(double ms_to_next_step, std::int64_t outstanding) const {
-    const double owed = static_cast<double>(std::max<std::int64_t>(0, outstanding)) * datagram_ms_;
+MapFeed::~MapFeed() {
+    // A peer the connection no longer holds may be another client's by now.
+    if (widened_ != nullptr && connection.peer() == widened_) widened_->windowSize = window_before_;
+}
+
+void MapFeed::widen_window(_ENetPeer& peer) {
+    if (widened_ != &peer) {
+        widened_ = &peer;
+        window_before_ = peer.windowSize;
+    }
+    // Re-applied every pass: a bandwidth command from the client sets the window anew.
+    peer.windowSize = std::max(peer.windowSize, MAP_FEED_WINDOW_BYTES);
+}
+
+std::int64_t MapFeedPacer::allowance(double ms_to_next_step, double outstanding) const {
+    const double owed = std::max(0.0, outstanding) * datagram_ms_;
     const double left = ms_to_next_step - MAP_FEED_STEP_MARGIN_MS - owed;
     if (left <= 0.0) return 0;
     return static_cast<std::int64_t>(std::min(left, MAP_FEED_SLICE_MS) / datagram_ms_);
@@ -94,12 +108,14 @@ MapFeedPeerState map_feed_peer_state(const _ENetPeer& peer, std::uint32_t now) {
         ++unsent;
     }
     // A full window sends nothing until acknowledgements come.
-    if (in_flight < window) state.outstanding += unsent;
+    if (in_flight < window) state.outstanding += static_cast<double>(unsent);
+    std::int64_t unacknowledged = 0;
     for (auto* node = enet_list_begin(&peer.sentReliableCommands);
          node != enet_list_end(&peer.sentReliableCommands); node = enet_list_next(node)) {
         const auto& command = *reinterpret_cast<const ENetOutgoingCommand*>(node);
-        if (now - command.sentTime < MAP_FEED_ACK_HORIZON_MS) ++state.outstanding;
+        if (now - command.sentTime < MAP_FEED_ACK_HORIZON_MS) ++unacknowledged;
     }
+    state.outstanding += MAP_FEED_ACK_SHARE * static_cast<double>(unacknowledged);
     state.held = in_flight + unsent_bytes;
     state.room = window + window / 2 - state.held;
     return state;
@@ -164,6 +180,7 @@ void MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
             end(*feed);
             continue;
         }
+        feed->widen_window(*peer);
         MapFeedPeerState state = map_feed_peer_state(*peer, now);
         feed->flight.observe(now_ms, feed->handed, state.held,
                              static_cast<double>(peer->roundTripTime));
@@ -185,7 +202,7 @@ void MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
     }
     // Every peer's reliable traffic still to be paid for counts, not the streams' alone: a
     // reveal's packets or a reload's handshake go out and come back in the same services.
-    std::int64_t outstanding = 0;
+    double outstanding = 0.0;
     for (std::size_t i = 0; i < host->peerCount; ++i) {
         const ENetPeer& peer = host->peers[i];
         if (peer.state == ENET_PEER_STATE_CONNECTED)

@@ -84,11 +84,24 @@ class MapFeedFlight {
     double min_rtt_ms_ = -1.0;
 };
 
+// The reliable bytes ENet keeps in flight to a peer while its map streams, in place of the 64 KB
+// it agrees on at connect. On loopback a stream's pace is a window per round trip of the
+// client's service: rolling-hills.vxl's 2,331 chunks alone took 178-201 ms to join at 64 KB,
+// 145-151 ms at 128 KB, and 149-172 ms at 256 KB, where the client's socket buffer began to drop
+// datagrams. A slower link stays bounded by `MapFeedFlight`.
+inline constexpr std::uint32_t MAP_FEED_WINDOW_BYTES = 128 * 1024;
+
 // One connection's stream under way. Owned by the transfer that waits on `done`; the feeds
 // hold it weakly.
 struct MapFeed {
     MapFeed(asio::any_io_executor executor, Connection& connection,
             std::shared_ptr<const MapStream> stream, std::function<bool()> current);
+    // Gives the peer its own window back once the transfer is over.
+    ~MapFeed();
+    MapFeed(const MapFeed&) = delete;
+    MapFeed& operator=(const MapFeed&) = delete;
+    /// Widens `peer`'s window to MAP_FEED_WINDOW_BYTES for this stream's life.
+    void widen_window(_ENetPeer& peer);
 
     Connection& connection;
     std::shared_ptr<const MapStream> stream;
@@ -105,6 +118,10 @@ struct MapFeed {
     bool ended = false;
     // Cancelled when `ended` is set.
     asio::steady_timer done;
+
+  private:
+    _ENetPeer* widened_ = nullptr;
+    std::uint32_t window_before_ = 0;
 };
 
 // The cost model of the hand-over, apart from ENet so it can be checked by itself.
@@ -117,9 +134,9 @@ class MapFeedPacer {
     static constexpr double MAX_DATAGRAM_MS = 0.1;
 
     /// Datagrams the feeds may hand over now, `ms_to_next_step` before the next step (0 while
-    /// the loop steps or catches up), with `outstanding` handed over earlier and not yet
-    /// acknowledged: the loop pays for each until its acknowledgement came back.
-    std::int64_t allowance(double ms_to_next_step, std::int64_t outstanding) const;
+    /// the loop steps or catches up), with `outstanding` datagrams' worth of work handed over
+    /// earlier still to come (map_feed_peer_state).
+    std::int64_t allowance(double ms_to_next_step, double outstanding) const;
     /// Takes in a stretch of the loop's network work of `ms` that sent `datagrams`: their
     /// sends, the acknowledgements they brought back, and whatever else the pump did.
     void measured(double ms, std::uint64_t datagrams);
@@ -135,6 +152,13 @@ class MapFeedPacer {
 // within the client's next service and the pump's, is late, and a client that does not
 // acknowledge at all must not hold every stream back.
 inline constexpr std::uint32_t MAP_FEED_ACK_HORIZON_MS = 5;
+// What of a datagram's measured cost is still to come once it went out: the receipt of its
+// acknowledgement and the packet's release (in a 63-joiner wave the kernel's sends took 61% of
+// the loop, the acknowledgements' receipt 9-10%). Charged its whole cost again, a sent datagram
+// left a quarter of the loop idle while 63 clients reloaded rolling-hills.vxl; the map change
+// took 3.46 s then, 3.16 s at a share of 0.25 and 3.01 s at 0.1, steps starting no later. An
+// acknowledgement that comes as the step falls due waits for it (the pump yields to a due step).
+inline constexpr double MAP_FEED_ACK_SHARE = 0.1;
 
 // What the feed reads of a peer's queues.
 struct MapFeedPeerState {
@@ -143,9 +167,10 @@ struct MapFeedPeerState {
     std::int64_t room = 0;
     // Those bytes in flight and queued.
     std::int64_t held = 0;
-    // Its commands still to cost the loop: those queued, while its window lets them go, and
-    // the reliable ones sent within MAP_FEED_ACK_HORIZON_MS before `now` (ENet's clock).
-    std::int64_t outstanding = 0;
+    // Its commands still to cost the loop, in datagrams' worth: those queued, while its window
+    // lets them go, in full, and the reliable ones sent within MAP_FEED_ACK_HORIZON_MS before
+    // `now` (ENet's clock) at MAP_FEED_ACK_SHARE.
+    double outstanding = 0.0;
 };
 MapFeedPeerState map_feed_peer_state(const _ENetPeer& peer, std::uint32_t now);
 

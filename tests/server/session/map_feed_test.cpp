@@ -20,7 +20,7 @@ TEST(MapFeedPacer, HandsOverTheIdleTimeBeforeTheNextStepWithinASlice) {
     const auto datagrams = [&](double ms) { return static_cast<std::int64_t>(ms / each); };
     struct Case {
         double to_step_ms;
-        std::int64_t outstanding;
+        double outstanding;
         std::int64_t allowed;
     };
     const std::vector<Case> cases = {
@@ -30,8 +30,8 @@ TEST(MapFeedPacer, HandsOverTheIdleTimeBeforeTheNextStepWithinASlice) {
         // Close to the step: only what ends before its margin.
         {MAP_FEED_STEP_MARGIN_MS + 0.4, 0, datagrams(0.4)},
         // What is unacknowledged is still to be paid before the step.
-        {MAP_FEED_STEP_MARGIN_MS + 0.4, datagrams(0.3), datagrams(0.1)},
-        {10.0, datagrams(10.0), 0},
+        {MAP_FEED_STEP_MARGIN_MS + 0.4, static_cast<double>(datagrams(0.3)), datagrams(0.1)},
+        {10.0, static_cast<double>(datagrams(10.0)), 0},
         // Within the margin, or while the loop steps or catches up: nothing beyond the floors.
         {MAP_FEED_STEP_MARGIN_MS, 0, 0},
         {0.0, 0, 0},
@@ -158,7 +158,7 @@ TEST(MapFeedRoom, IsOneAndAHalfThrottledWindowsLessWhatIsInFlightAndQueued) {
     peer.windowSize = 65536;
     peer.packetThrottle = ENET_PEER_PACKET_THROTTLE_SCALE;
     EXPECT_EQ(map_feed_peer_state(peer, NOW).room, 65536 + 32768);
-    EXPECT_EQ(map_feed_peer_state(peer, NOW).outstanding, 0);
+    EXPECT_DOUBLE_EQ(map_feed_peer_state(peer, NOW).outstanding, 0.0);
 
     // A throttled window shrinks the room; ENet always lets an MTU through.
     peer.packetThrottle = ENET_PEER_PACKET_THROTTLE_SCALE / 4;
@@ -167,7 +167,8 @@ TEST(MapFeedRoom, IsOneAndAHalfThrottledWindowsLessWhatIsInFlightAndQueued) {
     EXPECT_EQ(map_feed_peer_state(peer, NOW).room, 1400 + 700);
     peer.packetThrottle = ENET_PEER_PACKET_THROTTLE_SCALE;
 
-    // In flight and queued count against it, and both are outstanding.
+    // In flight and queued count against it; the queue is outstanding in full, what went out
+    // only for its acknowledgement's share.
     peer.reliableDataInTransit = 40000;
     std::vector<ENetOutgoingCommand> queued(3);
     std::vector<ENetOutgoingCommand> sent(2);
@@ -181,17 +182,17 @@ TEST(MapFeedRoom, IsOneAndAHalfThrottledWindowsLessWhatIsInFlightAndQueued) {
     }
     const MapFeedPeerState state = map_feed_peer_state(peer, NOW);
     EXPECT_EQ(state.room, 65536 + 32768 - 40000 - 3 * 1026);
-    EXPECT_EQ(state.outstanding, 5);
+    EXPECT_DOUBLE_EQ(state.outstanding, 3 + 2 * MAP_FEED_ACK_SHARE);
 
     // A packet whose acknowledgement is overdue is charged no more, so a client that stops
     // acknowledging holds no stream back.
     sent[0].sentTime = NOW - MAP_FEED_ACK_HORIZON_MS;
-    EXPECT_EQ(map_feed_peer_state(peer, NOW).outstanding, 4);
+    EXPECT_DOUBLE_EQ(map_feed_peer_state(peer, NOW).outstanding, 3 + MAP_FEED_ACK_SHARE);
 
     // A full window and queue leave no room at all, and the queue waits: it costs nothing yet.
     peer.reliableDataInTransit = 96000;
     EXPECT_LT(map_feed_peer_state(peer, NOW).room, 0);
-    EXPECT_EQ(map_feed_peer_state(peer, NOW).outstanding, 1);
+    EXPECT_DOUBLE_EQ(map_feed_peer_state(peer, NOW).outstanding, MAP_FEED_ACK_SHARE);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // is being built on receives a stream of an earlier revision plus the catch-up, and the two
 // together equal the server's terrain cell for cell, colours included; joiners share one build
 // and a stream too far behind the journal is rebuilt in the background.
+#include <enet/enet.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 
 #include "server/host/kelvarn_server.h"
 #include "server/session/connection.h"
+#include "server/session/map_feed.h"
 #include "server/session/map_stream.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/action_packets.h"
@@ -298,6 +301,51 @@ TEST_F(MapStreamLive, AJoinerDuringHeavyBuildingEndsWithTheServersTerrain) {
     EXPECT_EQ(mismatches, 0);
     EXPECT_GT(builds, 1u) << "the journal's bound never forced a rebuild";
     (void)revision_gap;
+}
+
+// On loopback a stream goes a window per round trip of the client's service: while the map
+// streams the peer may hold more in flight than the 64 KB ENet agreed on, and afterwards it
+// has its own window back.
+TEST_F(MapStreamLive, AStreamingPeerHoldsAWiderWindowUntilItsMapIsOut) {
+    start(1024);
+    test::TestClient joiner;
+    ASSERT_TRUE(joiner.connect(static_cast<std::uint16_t>(live->port())));
+    joiner.send_ticket(Bytes{1, 2, 3, 4});
+    ASSERT_NE(joiner.wait_for_packet(packets::InitialInfo::id), nullptr);
+    struct Window {
+        std::uint32_t size = 0;
+        std::uint32_t in_flight = 0;
+    };
+    const auto window = [&] {
+        return live->call([&] {
+            const auto connection = connection_of(joiner);
+            const ENetPeer* peer = connection ? connection->peer() : nullptr;
+            return peer ? Window{peer->windowSize, peer->reliableDataInTransit} : Window{};
+        });
+    };
+    const std::uint32_t agreed = window().size;
+    EXPECT_EQ(agreed, static_cast<std::uint32_t>(ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE));
+    joiner.send_packet(packets::MapDataValidation{});
+    // A client that services its connection every 15 ms: between its services the server
+    // fills what the window lets out.
+    Window widest;
+    const auto loaded = [&] {
+        return std::any_of(
+            joiner.packets().begin(), joiner.packets().end(),
+            [](const auto& packet) { return packet.id() == packets::SkyboxData::id; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + test::MAP_TRANSFER_TIMEOUT;
+    while (!loaded() && std::chrono::steady_clock::now() < deadline) {
+        joiner.pump(milliseconds(2));
+        std::this_thread::sleep_for(milliseconds(13));
+        const Window now = window();
+        widest.size = std::max(widest.size, now.size);
+        widest.in_flight = std::max(widest.in_flight, now.in_flight);
+    }
+    ASSERT_TRUE(loaded());
+    EXPECT_EQ(widest.size, MAP_FEED_WINDOW_BYTES);
+    EXPECT_GT(widest.in_flight, agreed);
+    EXPECT_EQ(window().size, agreed);
 }
 
 }  // namespace
