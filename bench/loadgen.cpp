@@ -74,6 +74,8 @@ struct Options {
     int seconds = 30;
     std::string map;
     std::string target;
+    std::string client_address = "127.0.0.1";
+    std::string name_prefix = "load";
     std::string status_file;
     std::string generate_map;
     std::uint64_t seed = 15;
@@ -312,8 +314,9 @@ int run(Options options) {
     std::vector<std::unique_ptr<GameClient>> clients;
     for (int i = 0; i < options.clients + options.wave; ++i) {
         char name[16];
-        std::snprintf(name, sizeof name, "load%02d", i);
+        std::snprintf(name, sizeof name, "%s%02d", options.name_prefix.c_str(), i);
         clients.push_back(std::make_unique<GameClient>(name, seeds()));
+        clients.back()->bind_to(options.client_address);
     }
 
     // The flooders join with the others; the first regular client watches.
@@ -718,6 +721,16 @@ int main(int argc, char** argv) {
     app.add_option("--map", options.map, "a VXL map for the in-process server (default: flat)");
     app.add_option("--target", options.target,
                    "HOST:PORT of a running server; loopback only (127.0.0.1, ::1, localhost)");
+    app.add_option("--client-address", options.client_address,
+                   "the loopback address the clients send from (127.0.0.1 by default), so a link "
+                   "shaper can pick out their traffic");
+    app.add_option("--name-prefix", options.name_prefix,
+                   "the start of every client's name (\"load\"), so a second loadgen's clients "
+                   "beside the first keep names of their own")
+        ->check([](const std::string& prefix) {
+            return prefix.empty() || prefix.size() > 8 ? std::string("1 to 8 characters")
+                                                       : std::string();
+        });
     app.add_option("--status-file", options.status_file,
                    "the target's status file, for its pid and resident memory");
     app.add_option("--seed", options.seed, "seed of every client's schedule");
@@ -792,6 +805,10 @@ int main(int argc, char** argv) {
     }
     if (!options.target.empty() && !options.map.empty()) {
         std::fprintf(stderr, "loadgen: --map applies to the in-process server only\n");
+        return 2;
+    }
+    if (options.client_address.rfind("127.", 0) != 0) {
+        std::fprintf(stderr, "loadgen: --client-address must be a loopback address (127.x.y.z)\n");
         return 2;
     }
     try {

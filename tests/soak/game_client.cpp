@@ -64,7 +64,7 @@ double GameClient::seconds_since_start(SteadyClock::time_point now) const {
 }
 
 bool GameClient::start(std::uint16_t port, std::chrono::milliseconds timeout) {
-    client_ = std::make_unique<TestClient>();
+    client_ = std::make_unique<TestClient>(true, local_address_);
     started_ = SteadyClock::now();
     if (!client_->connect(port, 168, timeout)) {
         disconnect_reason_ = client_->disconnect_reason();

@@ -58,6 +58,9 @@ class GameClient {
     GameClient(const GameClient&) = delete;
     GameClient& operator=(const GameClient&) = delete;
 
+    /// Binds the next connection to this loopback address (127.0.0.1 by default), so a link
+    /// shaper can tell its traffic from the others'.
+    void bind_to(std::string address) { local_address_ = std::move(address); }
     /// Connects to 127.0.0.1:`port` (waiting at most `timeout`) and sends the ticket and a clock
     /// sync; false when no connection came up.
     bool start(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(3));
@@ -121,6 +124,7 @@ class GameClient {
     // The gun of the loadout the server gave.
     int weapon_ = 0;
     bool receive_every_step_ = false;
+    std::string local_address_ = "127.0.0.1";
     bool validation_sent_ = false;
     bool request_sent_ = false;
     int reloads_ = 0;

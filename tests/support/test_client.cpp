@@ -105,7 +105,9 @@ Bytes lzf_pack(std::span<const std::uint8_t> data) {
     return out;
 }
 
-TestClient::TestClient(bool range_coder, std::string address) : address_(std::move(address)) {
+TestClient::TestClient(bool range_coder, std::string address)
+    : address_(std::move(address)),
+      server_address_(address_.starts_with("127.") ? "127.0.0.1" : address_) {
     initialise_enet();
     ENetAddress local{};
     const bool bound = address_ != "127.0.0.1";
@@ -127,7 +129,7 @@ TestClient::~TestClient() {
 bool TestClient::connect(std::uint16_t port, std::uint32_t protocol,
                          std::chrono::milliseconds timeout) {
     ENetAddress address{};
-    enet_address_set_host_ip(&address, address_.c_str());
+    enet_address_set_host_ip(&address, server_address_.c_str());
     address.port = port;
     disconnect_reason_.reset();
     peer_ = enet_host_connect(host_, &address, 1, protocol);

@@ -81,8 +81,9 @@ bool wait_until_each(std::span<const std::unique_ptr<TestClient>> clients,
 class TestClient {
   public:
     // `range_coder` must match the server's compression setting (on for Kelvarn). `address` is
-    // both the client's own IPv4 address and the server's: another local address than
-    // 127.0.0.1 makes the server see a client that does not come from loopback.
+    // the client's own IPv4 address. A network address is the server's too, so the server sees
+    // a client that does not come from loopback; another loopback address (127.0.0.5) reaches
+    // the server on 127.0.0.1, whose replies come from there, and the server sees 127.0.0.5.
     explicit TestClient(bool range_coder = true, std::string address = "127.0.0.1");
     ~TestClient();
     TestClient(const TestClient&) = delete;
@@ -150,6 +151,7 @@ class TestClient {
     void send_framed(std::span<const std::uint8_t> datagram, std::uint32_t flags, bool flush);
 
     std::string address_;
+    std::string server_address_;
     _ENetHost* host_ = nullptr;
     _ENetPeer* peer_ = nullptr;
     bool connected_ = false;
