@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -79,8 +80,14 @@ constexpr milliseconds CLOCK_SYNC_SILENCE{6000};
 // leaves the soak's processors to its players.
 constexpr int QUERY_SOURCES = 40000;
 constexpr double QUERY_RATE = 10000.0;
-// What the process's resident memory may grow by while the faults run.
-constexpr double MEMORY_GROWTH_LIMIT_MIB = 64.0;
+// What the process's resident memory may rise by within MEMORY_WINDOW while the faults run.
+// Without the bound of what ENet holds for a peer, the bombers added 552 MiB within a few
+// seconds. The process (server and clients) grows slowly all the same: 0.23 MiB a second over
+// 90 s without the ENet attacks, 0.28 with them; its peak heap in use was 15.4 MiB higher at
+// 75 s than at 15 s, over half of it map-stream buffers in flight at that peak. A bound on the
+// whole run's growth would fail a long run by hand.
+constexpr double MEMORY_RISE_LIMIT_MIB = 64.0;
+constexpr std::chrono::seconds MEMORY_WINDOW{10};
 
 int env_int(const char* name, int fallback, int low, int high) {
     const char* text = std::getenv(name);
@@ -294,6 +301,7 @@ class Attackers {
                         break;
                 }
             }
+            if (!attacker.client) continue;  // given up
             // The idler never services its link; the rest do, briefly.
             if (attacker.kind != Kind::idler) attacker.client->pump(milliseconds(0));
             if (attacker.kind != Kind::tickets)
@@ -1067,7 +1075,10 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
     const auto faults_until = faults_from + secs(seconds);
     auto next_event = faults_from;
     // The process's resident memory (the server's with the clients') from the start of the
-    // faults on, sampled every quarter second.
+    // faults on, sampled every quarter second: the samples of the last MEMORY_WINDOW, the
+    // largest rise within one, and the whole growth.
+    std::deque<std::pair<SteadyClock::time_point, std::size_t>> resident;
+    std::size_t resident_rise = 0;
     std::size_t resident_before = 0;
     std::size_t resident_peak = 0;
     auto next_resident = faults_from;
@@ -1078,11 +1089,17 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
         if (now >= faults_from && !measuring) {
             measuring = true;
             turns_before = turn_times().size();
-            resident_before = resident_peak = resident_bytes();
+            resident_before = resident_bytes();
             if (queries) queries->start(true, 8);
         }
         if (measuring && now >= next_resident) {
-            resident_peak = std::max(resident_peak, resident_bytes());
+            const std::size_t bytes = resident_bytes();
+            while (!resident.empty() && now - resident.front().first > MEMORY_WINDOW)
+                resident.pop_front();
+            resident.emplace_back(now, bytes);
+            for (const auto& [at, before] : resident)
+                resident_rise = std::max(resident_rise, bytes - std::min(bytes, before));
+            resident_peak = std::max(resident_peak, bytes);
             next_resident = now + milliseconds(250);
         }
         observer_->step(now);
@@ -1238,11 +1255,13 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
     }
     EXPECT_TRUE(tally_.problems.empty()) << ::testing::PrintToString(tally_.problems);
 
+    // Every return got its connection: no peers ENet holds (half-open ones among them) kept a
+    // real client out.
+    EXPECT_EQ(tally_.refused_returns, 0);
     // The ENet attacks held: each bomber was dropped again and again (any other end is a
     // problem above), the memory stayed flat, and every fresh browser got its INFO.
-    const double resident_growth_mib =
-        static_cast<double>(resident_peak - std::min(resident_peak, resident_before)) / 1048576.0;
-    EXPECT_LT(resident_growth_mib, MEMORY_GROWTH_LIMIT_MIB);
+    const auto mib = [](std::size_t bytes) { return static_cast<double>(bytes) / 1048576.0; };
+    EXPECT_LT(mib(resident_rise), MEMORY_RISE_LIMIT_MIB);
     if (peer_attacks_) {
         for (const char* dropped : {"fragment_bomb_dropped", "fragment_heads_dropped",
                                     "gap_sends_dropped", "spoofed_connect"})
@@ -1304,7 +1323,10 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
             << " ms over " << turns.size() << " turns; the observer's WorldUpdate gaps p99 "
             << ms(percentile(update_gaps_ms, 0.99)) << " ms, max "
             << ms(update_gaps_ms.empty() ? 0.0 : update_gaps_ms.back())
-            << " ms; resident memory grew " << resident_growth_mib << " MiB";
+            << " ms; resident memory rose at most " << mib(resident_rise) << " MiB in "
+            << MEMORY_WINDOW.count() << " s, "
+            << mib(resident_peak - std::min(resident_peak, resident_before))
+            << " MiB over the faults";
     if (peer_attacks_) {
         figures << "; a watched victim's longest wait for a clock sync answer "
                 << std::chrono::duration_cast<milliseconds>(longest_sync_silence_).count()
@@ -1315,8 +1337,9 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
 
     std::ostringstream summary;
     summary << "soak: " << seconds << " s of faults, seed " << seed << ", returns "
-            << tally_.returns << ", playing at the end " << played_to_the_end << ", builds seen "
-            << terrain.builds() << ", cells changed " << terrain.changes().size() << ";";
+            << tally_.returns << " (refused " << tally_.refused_returns << "), playing at the end "
+            << played_to_the_end << ", builds seen " << terrain.builds() << ", cells changed "
+            << terrain.changes().size() << ";";
     for (const auto& [kind, count] : tally_.events) summary << " " << kind << "=" << count;
     summary << "; counted:";
     for (const auto& [kind, count] : checks) summary << " " << kind << "=" << count;
