@@ -1075,8 +1075,11 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
     const auto faults_until = faults_from + secs(seconds);
     auto next_event = faults_from;
     // The process's resident memory (the server's with the clients') from the start of the
-    // faults on, sampled every quarter second: the samples of the last MEMORY_WINDOW, the
-    // largest rise within one, and the whole growth.
+    // faults on, sampled every quarter second: its highest so far at each sample of the last
+    // MEMORY_WINDOW, the largest rise of that highest within one window, and the whole growth.
+    // The highest, because memory given back to the system is taken again by the next churn:
+    // under the sanitizers the set rose 61 MiB from such a dip within 10 s, yet never passed its
+    // start by more than 12.5 MiB.
     std::deque<std::pair<SteadyClock::time_point, std::size_t>> resident;
     std::size_t resident_rise = 0;
     std::size_t resident_before = 0;
@@ -1089,17 +1092,15 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
         if (now >= faults_from && !measuring) {
             measuring = true;
             turns_before = turn_times().size();
-            resident_before = resident_bytes();
+            resident_before = resident_peak = resident_bytes();
             if (queries) queries->start(true, 8);
         }
         if (measuring && now >= next_resident) {
-            const std::size_t bytes = resident_bytes();
+            resident_peak = std::max(resident_peak, resident_bytes());
             while (!resident.empty() && now - resident.front().first > MEMORY_WINDOW)
                 resident.pop_front();
-            resident.emplace_back(now, bytes);
-            for (const auto& [at, before] : resident)
-                resident_rise = std::max(resident_rise, bytes - std::min(bytes, before));
-            resident_peak = std::max(resident_peak, bytes);
+            resident.emplace_back(now, resident_peak);
+            resident_rise = std::max(resident_rise, resident_peak - resident.front().second);
             next_resident = now + milliseconds(250);
         }
         observer_->step(now);
@@ -1323,7 +1324,7 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
             << " ms over " << turns.size() << " turns; the observer's WorldUpdate gaps p99 "
             << ms(percentile(update_gaps_ms, 0.99)) << " ms, max "
             << ms(update_gaps_ms.empty() ? 0.0 : update_gaps_ms.back())
-            << " ms; resident memory rose at most " << mib(resident_rise) << " MiB in "
+            << " ms; resident memory's highest rose at most " << mib(resident_rise) << " MiB in "
             << MEMORY_WINDOW.count() << " s, "
             << mib(resident_peak - std::min(resident_peak, resident_before))
             << " MiB over the faults";
