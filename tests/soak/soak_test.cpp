@@ -5,9 +5,17 @@
 // the initial map plus exactly the changes the server told an observer about, the log holds no
 // error but those the bad input provokes, and a fresh client still joins.
 //
+// Beside them the ENet layer is attacked too: players send disconnects ENet cannot acknowledge,
+// datagrams of another session are aimed at playing victims, peers send fragment bombs and
+// reliable sends past a sequence gap, spoofed CONNECTs leave half-open peers, and spoofed
+// server-browser requests from rotating sources flood the game port while fresh browsers ask.
+// Then too the victims stay and keep their clock syncs answered, the bombers are dropped, the
+// server's memory stays flat, every browser is answered, and no ghost and no ENet peer is left.
+//
 // KELVARN_SOAK_SECONDS sets how long the faults run (20 under ctest), KELVARN_SOAK_SEED the
-// schedule.
+// schedule; KELVARN_SOAK_PEER_ATTACKS=0 leaves the ENet attacks out (for figures without them).
 
+#include <enet/enet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -28,7 +37,9 @@
 #include <thread>
 #include <vector>
 
+#include "server/base/heap_trim.h"
 #include "server/base/logging.h"
+#include "server/base/metrics.h"
 #include "server/handlers/packet_handler.h"
 #include "server/host/kelvarn_server.h"
 #include "server/world/world_manager.h"
@@ -42,9 +53,12 @@
 #include "shared/packets/state_packets.h"
 #include "shared/packets/terrain_packets.h"
 #include "shared/packets/tool_packets.h"
+#include "shared/packets/world_update_packets.h"
 #include "shared/retail_enums.h"
 #include "soak/game_client.h"
 #include "support/live_server.h"
+#include "support/query_flood.h"
+#include "support/raw_datagrams.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 
@@ -59,6 +73,21 @@ using Cell = std::array<int, 3>;
 
 constexpr int PLAYERS = 31;  // and the observer: 32 clients
 constexpr milliseconds STEP_PERIOD{2};
+// A watched victim asks for a clock sync every 2 s; this long without an answer is a lost one
+// (a slowed server answers late, never this late).
+constexpr milliseconds CLOCK_SYNC_SILENCE{6000};
+// The spoofed query flood: more sources than the query handler keeps track of, at a pace that
+// leaves the soak's processors to its players.
+constexpr int QUERY_SOURCES = 40000;
+constexpr double QUERY_RATE = 10000.0;
+// What the process's resident memory may rise by within MEMORY_WINDOW while the faults run.
+// Without the bound of what ENet holds for a peer, the bombers added 552 MiB within a few
+// seconds. The process (server and clients) grows slowly all the same: 0.23 MiB a second over
+// 90 s without the ENet attacks, 0.28 with them; its peak heap in use was 15.4 MiB higher at
+// 75 s than at 15 s, over half of it map-stream buffers in flight at that peak. A bound on the
+// whole run's growth would fail a long run by hand.
+constexpr double MEMORY_RISE_LIMIT_MIB = 64.0;
+constexpr std::chrono::seconds MEMORY_WINDOW{10};
 
 int env_int(const char* name, int fallback, int low, int high) {
     const char* text = std::getenv(name);
@@ -168,6 +197,19 @@ struct Slot {
     // malformed-data reason, as the retransmissions of a reliable one keep the peer over its
     // rate.
     bool may_end_over_rate = false;
+    // Datagrams aimed at this player's session that the server must not act on: a disconnect
+    // ENet cannot acknowledge (a ghost attempt), or datagrams of another session. Until `until`
+    // the player must stay and hear its clock syncs answered.
+    struct Watch {
+        std::string what;
+        SteadyClock::time_point until{};
+        SteadyClock::time_point last_answer{};
+        // Datagrams of another session go out meanwhile: flat out, or one every 200 ms.
+        bool spoofing = false;
+        bool flat_out = false;
+        SteadyClock::time_point next_spoof{};
+    };
+    std::optional<Watch> watch;
 };
 
 // A connection that never becomes an ordinary player: it speaks out of turn and is dropped.
@@ -190,11 +232,13 @@ struct Tally {
 };
 
 // Clients that never play: they attack the game port before their ticket (LZF bombs, idle
-// slots, undecodable packets, repeated tickets, refused connects) and come back whenever the
-// server drops them. Stepped with the players, never blocking long.
+// slots, undecodable packets, repeated tickets, refused connects) or, with `peer_attacks`, after
+// it with memory bombs for ENet (each of test::RAW_BOMBS, which must get the sender dropped), and
+// come back whenever the server drops them. Stepped with the players, never blocking long.
 class Attackers {
   public:
-    explicit Attackers(std::uint16_t port) : port_(port) {
+    Attackers(std::uint16_t port, bool peer_attacks)
+        : port_(port), count_(peer_attacks ? kinds : first_raw_bomb) {
         const Bytes stream = test::lzf_pack(Bytes(999000, 0));
         bomb_.push_back(49);
         bomb_.insert(bomb_.end(), stream.begin(), stream.end());
@@ -203,8 +247,13 @@ class Attackers {
 
     void step(SteadyClock::time_point now, Tally& tally) {
         bool connected_one = false;
-        for (auto& attacker : attackers_) {
+        // The first to connect goes round, so that attackers dropped at once do not keep the
+        // others from their turn.
+        first_ = (first_ + 1) % count_;
+        for (std::size_t i = 0; i < count_; ++i) {
+            Attacker& attacker = attackers_[(first_ + i) % count_];
             if (!attacker.client || !attacker.client->connected()) {
+                if (attacker.bombing_since) settle_bomber(attacker, tally);
                 // One connect a step: a connect waits, and the players are not serviced meanwhile.
                 if (connected_one) continue;
                 connected_one = true;
@@ -212,6 +261,11 @@ class Attackers {
                 const std::uint32_t protocol = attacker.kind == Kind::refused ? 167 : 168;
                 if (attacker.client->connect(port_, protocol, milliseconds(200))) {
                     ++tally.events[std::string("attacker_") + NAMES[attacker.kind]];
+                    if (attacker.kind >= first_raw_bomb) {
+                        attacker.client->send_ticket(Bytes{0x21, 0x42, 0x63, 0x84});
+                        attacker.bombing_since = now;
+                        attacker.sent = 0;
+                    }
                 } else if (attacker.kind == Kind::refused) {
                     ++tally.events["attacker_refused"];
                 }
@@ -237,11 +291,17 @@ class Attackers {
                         client.send_ticket(Bytes{0x21, 0x42, 0x63});
                         attacker.next_at = now + milliseconds(5);
                         break;
+                    case Kind::fragment_bomb:
+                    case Kind::fragment_heads:
+                    case Kind::gap_sends:
+                        bombard(attacker, now, tally);
+                        break;
                     case Kind::refused:
                     case Kind::kinds:
                         break;
                 }
             }
+            if (!attacker.client) continue;  // given up
             // The idler never services its link; the rest do, briefly.
             if (attacker.kind != Kind::idler) attacker.client->pump(milliseconds(0));
             if (attacker.kind != Kind::tickets)
@@ -255,17 +315,105 @@ class Attackers {
     }
 
   private:
-    enum Kind { bomber, idler, malformed, tickets, refused, kinds };
-    static constexpr const char* NAMES[kinds] = {"bomber", "idler", "malformed", "tickets",
-                                                 "refused"};
+    enum Kind {
+        bomber,
+        idler,
+        malformed,
+        tickets,
+        refused,
+        fragment_bomb,  // the kinds from here on are test::RAW_BOMBS in order
+        fragment_heads,
+        gap_sends,
+        kinds
+    };
+    static constexpr Kind first_raw_bomb = fragment_bomb;
+    static_assert(kinds - first_raw_bomb == std::size(test::RAW_BOMBS));
+    static constexpr const char* NAMES[kinds] = {"bomber",         "idler",    "malformed",
+                                                 "tickets",        "refused",  "fragment_bomb",
+                                                 "fragment_heads", "gap_sends"};
+    // Datagrams a raw bomber sends at most: far more than its bound of held packets needs.
+    static constexpr int RAW_BOMB_DATAGRAMS = 400;
     struct Attacker {
         Kind kind = bomber;
         std::unique_ptr<test::TestClient> client;
         SteadyClock::time_point next_at{};
+        // A raw bomber's session, from its connect; its datagrams so far, and when the last went.
+        std::optional<SteadyClock::time_point> bombing_since;
+        int sent = 0;
+        SteadyClock::time_point last_sent{};
     };
+
+    // One datagram every 10 ms, under the server's command rate: only the bound of the packets
+    // ENet holds for a peer can stop it, and must, well before RAW_BOMB_DATAGRAMS.
+    void bombard(Attacker& attacker, SteadyClock::time_point now, Tally& tally) {
+        test::TestClient& client = *attacker.client;
+        attacker.next_at = now + milliseconds(10);
+        if (attacker.sent < RAW_BOMB_DATAGRAMS) {
+            client.send_raw(test::RAW_BOMBS[attacker.kind - first_raw_bomb].datagram(
+                *client.enet_peer(), attacker.sent++));
+            attacker.last_sent = now;
+        } else if (now - attacker.last_sent > std::chrono::seconds(10)) {
+            tally.problems.push_back(std::string(NAMES[attacker.kind]) + " was never dropped");
+            attacker.bombing_since.reset();
+            attacker.client.reset();
+        }
+    }
+    // A raw bomber's session ends by the server's refusal of what it sent, and by nothing else.
+    void settle_bomber(Attacker& attacker, Tally& tally) {
+        attacker.bombing_since.reset();
+        const auto reason = attacker.client->disconnect_reason();
+        if (reason == retail::ERROR_DATA) {
+            ++tally.events[std::string(NAMES[attacker.kind]) + "_dropped"];
+        } else {
+            tally.problems.push_back(std::string(NAMES[attacker.kind]) + " ended with reason " +
+                                     (reason ? std::to_string(*reason) : "none") + " after " +
+                                     std::to_string(attacker.sent) + " datagrams");
+        }
+    }
+
     std::uint16_t port_;
+    std::size_t count_;
+    std::size_t first_ = 0;
     Bytes bomb_;
     Attacker attackers_[kinds];
+};
+
+// Spoofed CONNECT datagrams, a round every quarter second in turn: six from the players' address
+// (127.0.0.1), sixty from one other loopback address, one from each of 64 others. ENet answers
+// each with a half-open peer whose handshake never completes. Stepped on the players' thread:
+// a real client completes its handshake within its connect, so no round lands inside one, where
+// a round of more than the host's bound of half-open peers gives up the real client's too (as
+// it gives up the oldest), which no server can tell from a spoofed one.
+class SpoofedConnects {
+  public:
+    explicit SpoofedConnects(std::uint16_t port) : port_(port) {}
+
+    void step(SteadyClock::time_point now, Tally& tally) {
+        if (now < next_at_) return;
+        next_at_ = now + milliseconds(250);
+        static constexpr struct {
+            int connects;
+            bool players_address;
+            bool one_address;
+        } ROUNDS[] = {{6, true, true}, {60, false, true}, {64, false, false}};
+        const auto& round = ROUNDS[rounds_ % std::size(ROUNDS)];
+        for (int i = 0; i < round.connects; ++i) {
+            const int source = round.one_address ? rounds_ : rounds_ * 64 + i;
+            const std::string address = round.players_address
+                                            ? "127.0.0.1"
+                                            : "127.4." + std::to_string(source / 254 % 256) + "." +
+                                                  std::to_string(source % 254 + 1);
+            if (test::send_from(address, port_, test::raw_connect(random_(), 168)))
+                ++tally.events["spoofed_connect"];
+        }
+        ++rounds_;
+    }
+
+  private:
+    std::uint16_t port_;
+    std::mt19937 random_{86};
+    int rounds_ = 0;
+    SteadyClock::time_point next_at_{};
 };
 
 class SoakTest : public ::testing::Test {
@@ -333,7 +481,7 @@ class SoakTest : public ::testing::Test {
     Slot* pick_playing(std::mt19937_64& rng) {
         std::vector<Slot*> playing;
         for (auto& slot : slots_)
-            if (slot.client && slot.client->playing() && !slot.expected_reason)
+            if (slot.client && slot.client->playing() && !slot.expected_reason && !slot.watch)
                 playing.push_back(&slot);
         if (playing.empty()) return nullptr;
         return playing[std::uniform_int_distribution<std::size_t>(0, playing.size() - 1)(rng)];
@@ -364,12 +512,26 @@ class SoakTest : public ::testing::Test {
 
     void run_event(std::mt19937_64& rng, SteadyClock::time_point now) {
         // Weights of: drop, leave, truncated, garbage, bad lzf, oversized lzf, big lzf, rogue,
-        // flood, violation.
-        static constexpr std::array<double, 10> WEIGHTS{3, 1, 3, 2, 1, 1, 1, 2, 8, 1};
-        std::discrete_distribution<int> pick(WEIGHTS.begin(), WEIGHTS.end());
+        // flood, violation, ghost attempts, datagrams of another session. Without the peer
+        // attacks the last two are never drawn and the schedule is the same as with them.
+        const double peer = peer_attacks_ ? 2 : 0;
+        const std::array<double, 12> weights{3, 1, 3, 2, 1, 1, 1, 2, 8, 1, peer, peer};
+        std::discrete_distribution<int> pick(weights.begin(), weights.end());
         const int kind = pick(rng);
         if (kind == 7) {
             start_rogue(rng, now);
+            return;
+        }
+        if (kind == 10) {
+            // Four players at once send ENet's disconnect in a datagram without a sent time.
+            for (int i = 0; i < 4; ++i) {
+                Slot* slot = pick_playing(rng);
+                if (slot == nullptr) break;
+                ++tally_.events["ghost_attempt"];
+                test::TestClient& transport = *slot->client->transport();
+                transport.send_raw(test::raw_peer_disconnect(*transport.enet_peer(), false));
+                watch(*slot, "ghost_attempt", now, secs(8.0));
+            }
             return;
         }
         Slot* slot = pick_playing(rng);
@@ -437,6 +599,16 @@ class SoakTest : public ::testing::Test {
                 ++tally_.events[kind];
                 break;
             }
+            case 11: {
+                // A spoofer of the player's address, port and peer id, in another session.
+                const bool flat_out = std::bernoulli_distribution(0.5)(rng);
+                const std::string what = flat_out ? "wrong_session_flat_out" : "wrong_session";
+                ++tally_.events[what];
+                watch(*slot, what, now, secs(5.0));
+                slot->watch->spoofing = true;
+                slot->watch->flat_out = flat_out;
+                break;
+            }
             case 9: {
                 ++tally_.events["violation"];
                 // The stock client never removes a block so: a protocol violation and a kick.
@@ -452,6 +624,50 @@ class SoakTest : public ::testing::Test {
             }
             default:
                 break;
+        }
+    }
+
+    void watch(Slot& slot, const std::string& what, SteadyClock::time_point now,
+               SteadyClock::duration length) {
+        slot.watch = Slot::Watch{.what = what, .until = now + length, .last_answer = now};
+        slot.client->on_packet = [&slot](const test::ServerPacket& packet) {
+            if (slot.watch && packet.id() == packets::ClockSync::id)
+                slot.watch->last_answer = SteadyClock::now();
+        };
+    }
+
+    // Sends the spoofed datagrams due, and checks that every watched player still plays and
+    // hears its clock syncs answered.
+    void step_watches(SteadyClock::time_point now) {
+        for (auto& slot : slots_) {
+            if (!slot.watch) continue;
+            Slot::Watch& watch = *slot.watch;
+            const auto silence = now - watch.last_answer;
+            longest_sync_silence_ = std::max(longest_sync_silence_, silence);
+            std::string fault;
+            if (!slot.client || !slot.client->playing()) {
+                fault = "left";
+            } else if (silence > CLOCK_SYNC_SILENCE) {
+                fault = "heard no clock sync answered for " +
+                        std::to_string(std::chrono::duration_cast<milliseconds>(silence).count()) +
+                        " ms";
+            }
+            if (!fault.empty()) {
+                tally_.problems.push_back((slot.client ? slot.client->name() : "a player") +
+                                          " under " + watch.what + ": " + fault);
+                slot.watch.reset();
+                continue;
+            }
+            if (watch.spoofing && now >= watch.next_spoof) {
+                test::TestClient& transport = *slot.client->transport();
+                const test::RawBytes spoof = test::raw_wrong_session(*transport.enet_peer());
+                for (int i = 0; i < (watch.flat_out ? 4 : 1); ++i) transport.send_raw(spoof);
+                watch.next_spoof = now + (watch.flat_out ? milliseconds(0) : milliseconds(200));
+            }
+            if (now >= watch.until) {
+                ++tally_.events[watch.what + "_held"];
+                slot.watch.reset();
+            }
         }
     }
 
@@ -729,12 +945,19 @@ class SoakTest : public ::testing::Test {
                  << " team_members=" << team_members
                  << " pending_packets=" << server._pending_ingame_packets.size()
                  << " next_id=" << server.get_next_player_id();
+            // ENet's peers too: a ghost, a half-open peer or a peer in any other state holds a
+            // slot of the host.
+            std::size_t peers = 0;
+            for (std::size_t i = 0; i < server.host->peerCount; ++i)
+                peers += server.host->peers[i].state != ENET_PEER_STATE_DISCONNECTED;
+            text << " enet_peers=" << peers;
             return text.str();
         });
     }
     bool empty_server() {
         return occupancy() ==
-               "players=0 connections=0 reserved=0 team_members=0 pending_packets=0 next_id=0";
+               "players=0 connections=0 reserved=0 team_members=0 pending_packets=0 next_id=0 "
+               "enet_peers=0";
     }
     bool wait_empty(std::chrono::seconds bound) {
         const auto deadline = SteadyClock::now() + bound;
@@ -777,6 +1000,8 @@ class SoakTest : public ::testing::Test {
     std::vector<Rogue> rogues_;
     int rogue_names_ = 0;
     Tally tally_;
+    bool peer_attacks_ = env_int("KELVARN_SOAK_PEER_ATTACKS", 1, 0, 1) == 1;
+    SteadyClock::duration longest_sync_silence_{};
 };
 
 // Error records the faults provoke on purpose: a handler's decode failure (logged at most once
@@ -800,8 +1025,20 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
     watching.chat_seconds = 0;
     watching.fire_window_seconds = 0;
     observer_ = std::make_unique<GameClient>("watcher", rng(), watching);
+    // While the faults run, the observer's waits between WorldUpdates as it services its link
+    // once a frame.
+    bool measuring = false;
+    std::optional<SteadyClock::time_point> last_update;
+    std::vector<double> update_gaps_ms;
     observer_->on_packet = [&](const test::ServerPacket& packet) {
         if (packet.id() == packets::MapEnded::id) marker_seen = true;
+        if (measuring && packet.id() == packets::WorldUpdate::id) {
+            const auto now = SteadyClock::now();
+            if (last_update)
+                update_gaps_ms.push_back(
+                    std::chrono::duration<double, std::milli>(now - *last_update).count());
+            last_update = now;
+        }
         terrain.apply(packet);
     };
     ASSERT_TRUE(observer_->start(port_));
@@ -814,21 +1051,65 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
 
     slots_.resize(PLAYERS);
     for (int i = 0; i < PLAYERS; ++i) slots_[static_cast<std::size_t>(i)].index = i;
-    Attackers attackers(port_);
+    Attackers attackers(port_, peer_attacks_);
+    SpoofedConnects spoofed(port_);
+    // Spoofed server-browser requests from rotating sources while the faults run, paced to the
+    // server's receive buffer (see QueryFlood::pace_to); a fresh browser asks every quarter
+    // second and tries the exchange up to eight times, as one does that hears nothing.
+    std::optional<test::QueryFlood> queries;
+    if (peer_attacks_) {
+        queries.emplace(port_, QUERY_SOURCES, QUERY_RATE);
+        queries->pace_to(live_->call([&] { return live_->server().host->socket; }));
+    }
+    const auto turn_times = [&] {
+        return live_->call([&] {
+            const auto& series = live_->server().metrics->subsystem_samples_ms;
+            const auto found = series.find(SimulationRuntime::TURN_SERIES);
+            return found == series.end() ? std::vector<double>{} : found->second.values();
+        });
+    };
     const auto begin = SteadyClock::now();
     // Joins start 50 ms apart; faults begin once the first joins had time to finish.
     int started = 0;
     const auto faults_from = begin + secs(3.0);
     const auto faults_until = faults_from + secs(seconds);
     auto next_event = faults_from;
+    // The process's resident memory (the server's with the clients') from the start of the
+    // faults on, sampled every quarter second: its highest so far at each sample of the last
+    // MEMORY_WINDOW, the largest rise of that highest within one window, and the whole growth.
+    // The highest, because memory given back to the system is taken again by the next churn:
+    // under the sanitizers the set rose 61 MiB from such a dip within 10 s, yet never passed its
+    // start by more than 12.5 MiB.
+    std::deque<std::pair<SteadyClock::time_point, std::size_t>> resident;
+    std::size_t resident_rise = 0;
+    std::size_t resident_before = 0;
+    std::size_t resident_peak = 0;
+    auto next_resident = faults_from;
+    std::size_t turns_before = 0;
     for (auto now = SteadyClock::now(); now < faults_until; now = SteadyClock::now()) {
         while (started < PLAYERS && now - begin >= milliseconds(50) * started)
             start_slot(slots_[static_cast<std::size_t>(started++)], rng());
+        if (now >= faults_from && !measuring) {
+            measuring = true;
+            turns_before = turn_times().size();
+            resident_before = resident_peak = resident_bytes();
+            if (queries) queries->start(true, 8);
+        }
+        if (measuring && now >= next_resident) {
+            resident_peak = std::max(resident_peak, resident_bytes());
+            while (!resident.empty() && now - resident.front().first > MEMORY_WINDOW)
+                resident.pop_front();
+            resident.emplace_back(now, resident_peak);
+            resident_rise = std::max(resident_rise, resident_peak - resident.front().second);
+            next_resident = now + milliseconds(250);
+        }
         observer_->step(now);
         for (auto& slot : slots_)
             if (slot.client) slot.client->step(now);
         step_rogues(now);
         attackers.step(now, tally_);
+        if (measuring && peer_attacks_) spoofed.step(now, tally_);
+        step_watches(now);
         settle_departures(now, rng, true);
         // One return a turn: a connect waits, and the others are not serviced meanwhile.
         for (auto& slot : slots_) {
@@ -845,6 +1126,17 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
         ASSERT_TRUE(observer_->playing()) << "the observer lost its session";
         std::this_thread::sleep_for(STEP_PERIOD);
     }
+    measuring = false;
+    const std::vector<double> turns = [&] {
+        std::vector<double> all = turn_times();
+        all.erase(all.begin(),
+                  all.begin() + static_cast<std::ptrdiff_t>(std::min(turns_before, all.size())));
+        std::sort(all.begin(), all.end());
+        return all;
+    }();
+    std::sort(update_gaps_ms.begin(), update_gaps_ms.end());
+    if (queries) queries->stop();
+    for (auto& slot : slots_) slot.watch.reset();
 
     // Calm: the returns already under way finish, everyone plays a little, then leaves.
     for (auto& slot : slots_) slot.return_at.reset();
@@ -964,6 +1256,21 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
     }
     EXPECT_TRUE(tally_.problems.empty()) << ::testing::PrintToString(tally_.problems);
 
+    // Every return got its connection: no peers ENet holds (half-open ones among them) kept a
+    // real client out.
+    EXPECT_EQ(tally_.refused_returns, 0);
+    // The ENet attacks held: each bomber was dropped again and again (any other end is a
+    // problem above), the memory stayed flat, and every fresh browser got its INFO.
+    const auto mib = [](std::size_t bytes) { return static_cast<double>(bytes) / 1048576.0; };
+    EXPECT_LT(mib(resident_rise), MEMORY_RISE_LIMIT_MIB);
+    if (peer_attacks_) {
+        for (const char* dropped : {"fragment_bomb_dropped", "fragment_heads_dropped",
+                                    "gap_sends_dropped", "spoofed_connect"})
+            EXPECT_GT(events(dropped), 0) << dropped;
+        EXPECT_GT(queries->asked(), 0);
+        EXPECT_EQ(queries->answered(), queries->asked()) << "fresh browsers answered";
+    }
+
     const auto checks = live_->call([&] { return live_->server().metrics->client_check_failures; });
 
     // The server still takes a fresh join after all of it.
@@ -1009,10 +1316,31 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
     }
     EXPECT_EQ(kicks, static_cast<std::size_t>(events("violation")));
 
+    const auto ms = [](double value) { return std::to_string(static_cast<int>(value + 0.5)); };
+    std::ostringstream figures;
+    figures << "soak figures" << (peer_attacks_ ? " with" : " without")
+            << " the peer attacks: turn p50 " << percentile(turns, 0.5) << " ms, p99 "
+            << percentile(turns, 0.99) << " ms, max " << (turns.empty() ? 0.0 : turns.back())
+            << " ms over " << turns.size() << " turns; the observer's WorldUpdate gaps p99 "
+            << ms(percentile(update_gaps_ms, 0.99)) << " ms, max "
+            << ms(update_gaps_ms.empty() ? 0.0 : update_gaps_ms.back())
+            << " ms; resident memory's highest rose at most " << mib(resident_rise) << " MiB in "
+            << MEMORY_WINDOW.count() << " s, "
+            << mib(resident_peak - std::min(resident_peak, resident_before))
+            << " MiB over the faults";
+    if (peer_attacks_) {
+        figures << "; a watched victim's longest wait for a clock sync answer "
+                << std::chrono::duration_cast<milliseconds>(longest_sync_silence_).count()
+                << " ms; fresh browsers answered " << queries->answered() << " of "
+                << queries->asked() << " beside " << queries->sent() << " spoofed queries";
+    }
+    std::cout << figures.str() << std::endl;
+
     std::ostringstream summary;
     summary << "soak: " << seconds << " s of faults, seed " << seed << ", returns "
-            << tally_.returns << ", playing at the end " << played_to_the_end << ", builds seen "
-            << terrain.builds() << ", cells changed " << terrain.changes().size() << ";";
+            << tally_.returns << " (refused " << tally_.refused_returns << "), playing at the end "
+            << played_to_the_end << ", builds seen " << terrain.builds() << ", cells changed "
+            << terrain.changes().size() << ";";
     for (const auto& [kind, count] : tally_.events) summary << " " << kind << "=" << count;
     summary << "; counted:";
     for (const auto& [kind, count] : checks) summary << " " << kind << "=" << count;

@@ -33,15 +33,16 @@ class QueryFlood {
         : port_(port), sources_(sources), rate_(rate) {}
     ~QueryFlood() { stop(); }
 
-    /// Starts the sender and, with `browsing`, the browser that asks every quarter second.
-    void start(bool browsing = true) {
+    /// Starts the sender and, with `browsing`, the browser that asks every quarter second, each
+    /// new browser trying the exchange up to `tries` times.
+    void start(bool browsing = true, int tries = 1) {
         running_ = true;
         thread_ = std::thread([this] { run(); });
         if (!browsing) return;
-        prober_ = std::thread([this] {
+        prober_ = std::thread([this, tries] {
             while (running_) {
                 ++asked_;
-                if (probe(std::chrono::milliseconds(250))) ++answered_;
+                if (probe(std::chrono::milliseconds(250), tries)) ++answered_;
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
             }
         });

@@ -3,10 +3,15 @@
 // ENet datagrams built byte by byte, as a hostile or spoofing sender makes them: a header and
 // commands that a test joins as it needs.
 
+#include <arpa/inet.h>
 #include <enet/enet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace kelvarn::test {
@@ -107,6 +112,95 @@ inline RawBytes raw_connect(std::uint32_t connect_id, std::uint32_t data) {
     fixed.connectID = connect_id;
     fixed.data = ENET_HOST_TO_NET_32(data);
     return raw_join({raw_header(ENET_PROTOCOL_MAXIMUM_PEER_ID, 0, true), raw_bytes_of(fixed)});
+}
+
+/// `peer`'s DISCONNECT with the acknowledge flag, in a datagram of its session with a sent time
+/// or without: without one, ENet would leave the server's peer acknowledging for good.
+inline RawBytes raw_peer_disconnect(const _ENetPeer& peer, bool sent_time) {
+    return raw_join({raw_header(peer.outgoingPeerID, peer.outgoingSessionID, sent_time),
+                     raw_disconnect(true, static_cast<std::uint16_t>(
+                                              peer.outgoingReliableSequenceNumber + 1))});
+}
+
+/// A datagram of `peer`'s id in another session than its own, as a spoofer who does not know the
+/// session sends it: a hundred empty sends, each a packet if the server charged the datagram.
+inline RawBytes raw_wrong_session(const _ENetPeer& peer) {
+    RawBytes out = raw_header(peer.outgoingPeerID,
+                              static_cast<std::uint8_t>((peer.outgoingSessionID + 1) & 3), false);
+    for (std::uint16_t group = 0; group < 100; ++group) {
+        const RawBytes empty = raw_empty_unsequenced(group);
+        out.insert(out.end(), empty.begin(), empty.end());
+    }
+    return out;
+}
+
+// A memory bomb one peer sends datagram by datagram: commands of new packets that ENet would
+// hold undelivered, each datagram from the peer's own session with a sent time.
+struct RawBomb {
+    const char* what;
+    RawBytes (*datagram)(const _ENetPeer& peer, int n);  // the `n`th datagram
+};
+
+namespace raw_bomb_detail {
+// Commands a bomb datagram carries where it carries several.
+inline constexpr int PER_DATAGRAM = 8;
+inline RawBytes sent_header(const _ENetPeer& peer) {
+    return raw_header(peer.outgoingPeerID, peer.outgoingSessionID, true);
+}
+// Past the next reliable sequence number, which never comes: a gap ENet waits on.
+inline std::uint16_t past_gap(const _ENetPeer& peer, int n) {
+    return static_cast<std::uint16_t>(peer.channels[0].outgoingReliableSequenceNumber + 2 + n);
+}
+template <class Command>
+RawBytes several(const _ENetPeer& peer, int n, Command command) {
+    RawBytes out = sent_header(peer);
+    for (int k = 0; k < PER_DATAGRAM; ++k) {
+        const RawBytes one = command(past_gap(peer, n * PER_DATAGRAM + k));
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+}
+}  // namespace raw_bomb_detail
+
+// Fragment starts that claim a million fragments of a two-byte packet, starts of packets of the
+// framing limit, and reliable sends past a sequence gap. At one datagram every 10 ms each stays
+// under the server's command rate, so only the bound of what ENet holds can stop it.
+inline constexpr RawBomb RAW_BOMBS[] = {
+    {"a million fragments of a two-byte packet",
+     [](const _ENetPeer& peer, int n) {
+         return raw_bomb_detail::several(
+             peer, n, [](std::uint16_t start) { return raw_fragment(1u << 20, 2, 1, start); });
+     }},
+    {"fragment heads of packets of the framing limit",
+     [](const _ENetPeer& peer, int n) {
+         return raw_join({raw_bomb_detail::sent_header(peer),
+                          raw_fragment(1u << 19, 2u << 20, 4, raw_bomb_detail::past_gap(peer, n))});
+     }},
+    {"reliable sends past a sequence gap",
+     [](const _ENetPeer& peer, int n) {
+         return raw_bomb_detail::several(
+             peer, n, [](std::uint16_t sequence) { return raw_reliable(sequence, 1); });
+     }},
+};
+
+/// Sends `bytes` as one UDP datagram from the local address `source` (any port) to
+/// 127.0.0.1:`port`, as a sender that spoofs `source` makes the server read it; whether it went.
+/// Linux routes every 127.x.y.z to the loopback device.
+inline bool send_from(const std::string& source, int port, const RawBytes& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool sent = ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) == 1 &&
+                ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr) == 1 &&
+                ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+    sent = sent && ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                            sizeof to) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    return sent;
 }
 
 }  // namespace kelvarn::test

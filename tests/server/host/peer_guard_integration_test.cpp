@@ -4,17 +4,12 @@
 // bombs and sends past a sequence gap, spoofed half-open connects, and spoofed datagrams of
 // another session beside a playing client.
 
-#include <arpa/inet.h>
 #include <enet/enet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -97,10 +92,6 @@ class PeerGuard : public test::JoinedClientsTest {
     }
 };
 
-std::uint16_t next_reliable(const _ENetPeer& peer) {
-    return static_cast<std::uint16_t>(peer.outgoingReliableSequenceNumber + 1);
-}
-
 TEST_F(PeerGuard, DisconnectsWithoutASentTimeLeaveNoGhost) {
     const struct {
         const char* what;
@@ -117,10 +108,7 @@ TEST_F(PeerGuard, DisconnectsWithoutASentTimeLeaveNoGhost) {
         SCOPED_TRACE(c.what);
         Clients clients = join_many(c.clients, c.sent_time ? "Left" : "Ghost");
         for (const auto& client : clients) {
-            const _ENetPeer& peer = *client->enet_peer();
-            client->send_raw(test::raw_join(
-                {test::raw_header(peer.outgoingPeerID, peer.outgoingSessionID, c.sent_time),
-                 test::raw_disconnect(true, next_reliable(peer))}));
+            client->send_raw(test::raw_peer_disconnect(*client->enet_peer(), c.sent_time));
         }
         for (int i = 0; i < 50; ++i)
             for (const auto& client : clients) client->pump(1ms);
@@ -197,55 +185,12 @@ TEST_F(PeerGuard, PeersStrandedInAnyEnetStateAreEndedAndAKickEndsThemAtOnce) {
     newcomer_joins("AfterStranded");
 }
 
-// One bomb: the datagram an attacker sends for its `n`th time, from its peer's ids.
-struct Bomb {
-    const char* what;
-    std::function<RawBytes(const _ENetPeer&, int n)> datagram;
-};
-
-RawBytes sent_header(const _ENetPeer& peer) {
-    return test::raw_header(peer.outgoingPeerID, peer.outgoingSessionID, true);
-}
-
-// Past the next reliable sequence number, which never comes: a gap ENet waits on.
-std::uint16_t past_gap(const _ENetPeer& peer, int n) {
-    return static_cast<std::uint16_t>(peer.channels[0].outgoingReliableSequenceNumber + 2 + n);
-}
-
 TEST_F(PeerGuard, FragmentBombsAndSendsPastAGapDropTheSenderAndHoldNoMemory) {
     TestClient watcher;
     join(watcher, "Watcher");
     serviced.push_back(&watcher);
-    constexpr int PER_DATAGRAM = 8;
-    const std::vector<Bomb> bombs = {
-        {"a million fragments of a two-byte packet",
-         [](const _ENetPeer& peer, int n) {
-             RawBytes out = sent_header(peer);
-             for (int k = 0; k < PER_DATAGRAM; ++k) {
-                 const auto start = past_gap(peer, n * PER_DATAGRAM + k);
-                 const RawBytes command = test::raw_fragment(1u << 20, 2, 1, start);
-                 out.insert(out.end(), command.begin(), command.end());
-             }
-             return out;
-         }},
-        {"fragment heads of packets of the framing limit",
-         [](const _ENetPeer& peer, int n) {
-             return test::raw_join(
-                 {sent_header(peer), test::raw_fragment(1u << 19, 2u << 20, 4, past_gap(peer, n))});
-         }},
-        {"reliable sends past a sequence gap",
-         [](const _ENetPeer& peer, int n) {
-             RawBytes out = sent_header(peer);
-             for (int k = 0; k < PER_DATAGRAM; ++k) {
-                 const RawBytes command =
-                     test::raw_reliable(past_gap(peer, n * PER_DATAGRAM + k), 1);
-                 out.insert(out.end(), command.begin(), command.end());
-             }
-             return out;
-         }},
-    };
     int round = 0;
-    for (const Bomb& bomb : bombs) {
+    for (const test::RawBomb& bomb : test::RAW_BOMBS) {
         for (const int count : {1, 2, 4}) {
             SCOPED_TRACE(std::string(bomb.what) + " from " + std::to_string(count));
             Clients attackers = join_many(count, "Bomb" + std::to_string(++round) + "x");
@@ -282,21 +227,9 @@ TEST_F(PeerGuard, FragmentBombsAndSendsPastAGapDropTheSenderAndHoldNoMemory) {
 
 // Sends one CONNECT datagram of a fresh connect id from `source` (any port) to the game port.
 void spoof_connect(const std::string& source, int port, std::mt19937& random) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    const RawBytes connect = test::raw_connect(static_cast<std::uint32_t>(random()), 168);
-    EXPECT_EQ(::sendto(fd, connect.data(), connect.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                       sizeof to),
-              static_cast<ssize_t>(connect.size()));
-    ::close(fd);
+    EXPECT_TRUE(
+        test::send_from(source, port, test::raw_connect(static_cast<std::uint32_t>(random()), 168)))
+        << source;
 }
 
 TEST_F(PeerGuard, SpoofedHalfOpenConnectsLockOutNoAddress) {
@@ -352,14 +285,8 @@ TEST_F(PeerGuard, SpoofedHalfOpenConnectsLockOutNoAddress) {
 TEST_F(PeerGuard, SpoofedDatagramsOfAnotherSessionNeverCostAPlayerItsInput) {
     TestClient victim;
     join(victim, "Victim");
-    const _ENetPeer& peer = *victim.enet_peer();
     // A hundred empty sends a datagram: past the peer's packet burst in ten of them.
-    RawBytes spoof = test::raw_header(
-        peer.outgoingPeerID, static_cast<std::uint8_t>((peer.outgoingSessionID + 1) & 3), false);
-    for (std::uint16_t group = 0; group < 100; ++group) {
-        const RawBytes empty = test::raw_empty_unsequenced(group);
-        spoof.insert(spoof.end(), empty.begin(), empty.end());
-    }
+    const RawBytes spoof = test::raw_wrong_session(*victim.enet_peer());
     const struct {
         const char* what;
         int per_burst;
