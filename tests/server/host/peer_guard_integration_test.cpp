@@ -259,10 +259,9 @@ TEST_F(PeerGuard, SpoofedHalfOpenConnectsLockOutNoAddress) {
                 return half_open > 0;
             },
             3s));
-        // Two clients of 127.0.0.1: the spoofed address, or another than the 64 spoofed ones.
-        // (A client of another loopback address hears the server's replies from 127.0.0.1.)
-        TestClient same;
-        TestClient other;
+        // A client of a spoofed address, and one of an address nobody spoofed.
+        TestClient same(true, c.one_address ? "127.0.0.1" : "127.0.0.2");
+        TestClient other(true, "127.0.0.200");
         for (TestClient* client : {&same, &other}) {
             const std::string name = "Real" + std::to_string(++round);
             const auto began = Clock::now();
