@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "server/base/clock.h"
 #include "server/combat/combat_system.h"
 #include "server/data/dig_profiles.h"
 #include "server/data/terrain_damage.h"
 #include "server/data/weapons.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/presentation/audio.h"
@@ -166,7 +166,11 @@ bool CombatSystem::handle_block_destroy(Player& player, const packets::BlockLibe
         if (!_cell_in_sight(player, cell, loop, "liberate_occluded")) return false;
         const double now = monotonic_seconds();
         const auto next = _block_liberate_next.find(player.id);
-        if (next != _block_liberate_next.end() && now < next->second) return false;
+        if (next != _block_liberate_next.end() && now < next->second) {
+            // The editor already shows the cell gone: it is sent back as the map keeps it.
+            _queue_canonical_terrain_repair({cell});
+            return false;
+        }
         if (!server.world_manager->get_solid(cell[0], cell[1], cell[2])) return false;
         _block_liberate_next[player.id] = now + BLOCK_TOOL_LIBERATE_INTERVAL;
 
