@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -300,6 +303,13 @@ void join(Editor& editor, int port, const std::string& name, const std::string& 
     editor.client.send_packet(data);
     ASSERT_NE(editor.client.wait_for_packet(packets::InitialUGCBatch::id, milliseconds(15000)),
               nullptr);
+}
+
+// The first joiner, Alice, owns the editor; Bob then joins as a guest.
+void join_owner_and_guest(Editor& owner, Editor& guest, int port) {
+    join(owner, port, "Alice");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    join(guest, port, "Bob");
 }
 
 void place(Editor& editor, int x, int y, int z, int item) {
@@ -646,10 +656,8 @@ TEST_F(MapCreatorProgram, PastTheCapacityLimitsBlockPacketsAreDroppedUntilACellI
               std::string::npos)
         << log();
     Editor owner, watcher;
-    join(owner, port, "Alice");
-    ASSERT_FALSE(HasFatalFailure()) << log();
-    join(watcher, port, "Bob");
-    ASSERT_FALSE(HasFatalFailure()) << log();
+    join_owner_and_guest(owner, watcher, port);
+    ASSERT_FALSE(HasFatalFailure());
     // The builders spawn in the west, so the owner's chunks of the layer above are empty.
     ASSERT_LT(owner.position[0], 440.0f);
     const int x = static_cast<int>(owner.position[0]) + 2;
@@ -791,10 +799,8 @@ TEST_F(MapCreatorProgram, AGuestWatchesItsTerrainEditsAreDroppedAndNeverSaved) {
     auto child = launch({"--project", "Watched"});
     ASSERT_TRUE(wait_started()) << log() << child->err();
     Editor owner, guest;
-    join(owner, port, "Alice");
-    ASSERT_FALSE(HasFatalFailure()) << log();
-    join(guest, port, "Bob");
-    ASSERT_FALSE(HasFatalFailure()) << log();
+    join_owner_and_guest(owner, guest, port);
+    ASSERT_FALSE(HasFatalFailure());
     // Each edits on the side away from the other.
     const int side = owner.position[0] >= guest.position[0] ? 1 : -1;
     const TerrainEdits mine = edits_beside(owner, side);
@@ -854,6 +860,214 @@ TEST_F(MapCreatorProgram, AGuestWatchesItsTerrainEditsAreDroppedAndNeverSaved) {
     EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0) << log();
 }
 
+// --- the owner's fastest drag ---------------------------------------------------------------
+
+using Cell = std::array<int, 3>;
+
+// What `editor` shows of `cell` after its own edit (`built` or removed) and the server's later
+// answers about it: a BlockBuildColored sets the cell, a Damage clears it.
+bool shown_solid(Editor& editor, const Cell& cell, bool built) {
+    for (const auto& packet : editor.client.packets()) {
+        if (packet.id() == packets::Damage::id) {
+            const auto damage = decode<packets::Damage>(packet);
+            if (static_cast<int>(damage.position[0]) == cell[0] &&
+                static_cast<int>(damage.position[1]) == cell[1] &&
+                static_cast<int>(damage.position[2]) == cell[2])
+                built = false;
+        } else if (packet.id() == packets::BlockBuildColored::id) {
+            const auto build = decode<packets::BlockBuildColored>(packet);
+            if (build.x == cell[0] && build.y == cell[1] && build.z == cell[2]) built = true;
+        }
+    }
+    return built;
+}
+
+// The Map Creator owner's terrain packets the server refused for their rate so far, as the
+// console's /acstats shows them; the `asked`th answer (from 1) is read.
+int editor_rate_refusals(test::ChildProcess& child, const std::function<std::string()>& log,
+                         const Editor& owner, int asked) {
+    child.write_stdin("command acstats Alice\n");
+    const std::string heading = "AC stats Alice (#" + std::to_string(owner.id) + ")";
+    std::size_t at = std::string::npos;
+    const bool answered = test::eventually(
+        [&] {
+            const std::string text = log();
+            at = 0;
+            for (int n = 0; n < asked; ++n) {
+                at = text.find(heading, n == 0 ? 0 : at + 1);
+                if (at == std::string::npos) return false;
+            }
+            // The answer's lines are written together, the command's own line last.
+            return text.find("Command: Console used /acstats", at) != std::string::npos;
+        },
+        START_WAIT);
+    EXPECT_TRUE(answered) << log();
+    if (!answered) return -1;
+    const std::string text = log();
+    const std::string answer = text.substr(at, text.find("Command: Console used", at) - at);
+    const std::string key = "rate:editor_block=";
+    const auto counted = answer.find(key);
+    return counted == std::string::npos ? 0 : std::stoi(answer.substr(counted + key.size()));
+}
+
+// First a flood of builds in one burst: past the editor_block bucket's burst the builds are
+// refused, counted, and each refused cell is sent back to the owner. Then the owner drags at the
+// editor's frame rate: every frame a build and a removal beside its ClientData and PositionData.
+// From the drag's second second the link stalls for 1.5 s: the editor goes on making frames,
+// and they arrive all at once when it clears, more than one connection's share of the in-game
+// queue. Every build of the drag is saved, and each removal the 0.2 s removal cadence drops is
+// sent back, so that what the editor shows of every cell is what is saved.
+TEST_F(MapCreatorProgram, TheOwnersFastestDragThroughAStallIsSavedAsTheEditorShowsIt) {
+    write_retail_root(retail.path(), 5);
+    auto child = launch({"--project", "Dragged"});
+    ASSERT_TRUE(wait_started()) << log() << child->err();
+    Editor owner, guest;
+    join_owner_and_guest(owner, guest, port);
+    ASSERT_FALSE(HasFatalFailure());
+    const int ox = static_cast<int>(owner.position[0]);
+    const int oy = static_cast<int>(owner.position[1]);
+    const int gx = static_cast<int>(guest.position[0]);
+    const int gy = static_cast<int>(guest.position[1]);
+    // Cells on the ground within reach and clear of the guest, farthest first: the drag builds
+    // north of the owner and removes ground cells south of it, the flood builds beyond both, so
+    // that nothing built stands between the owner's eye and a later edit.
+    constexpr int FRAMES = 240, FLOOD = 176;
+    constexpr int STALL_FROM = 60, STALL_FRAMES = 90;
+    constexpr int INNER = 15 * 15, OUTER = 17 * 17;
+    std::vector<std::pair<int, Cell>> ring, north, south;
+    for (int dy = -17; dy <= 17; ++dy) {
+        for (int dx = -17; dx <= 17; ++dx) {
+            const int distance = dx * dx + dy * dy;
+            const int x = ox + dx, y = oy + dy;
+            if (std::abs(dy) < 2 || distance > OUTER || x < 1 || x > 510 || y < 1 || y > 510)
+                continue;
+            if (std::abs(x - gx) <= 2 && std::abs(y - gy) <= 2) continue;
+            auto& list = distance > INNER ? ring : dy > 0 ? north : south;
+            list.push_back({distance, {x, y, GROUND_Z - 1}});
+        }
+    }
+    const auto farthest_first = [](std::vector<std::pair<int, Cell>>& list, std::size_t count) {
+        std::stable_sort(list.begin(), list.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<Cell> cells;
+        for (std::size_t i = 0; i < std::min(count, list.size()); ++i)
+            cells.push_back(list[i].second);
+        return cells;
+    };
+    const std::vector<Cell> flood = farthest_first(ring, FLOOD);
+    const std::vector<Cell> builds = farthest_first(north, FRAMES);
+    std::vector<Cell> removals = farthest_first(south, FRAMES);
+    for (Cell& cell : removals) cell[2] = GROUND_Z;
+    ASSERT_EQ(flood.size(), static_cast<std::size_t>(FLOOD));
+    ASSERT_EQ(builds.size(), static_cast<std::size_t>(FRAMES));
+    ASSERT_EQ(removals.size(), static_cast<std::size_t>(FRAMES));
+    owner.client.take_packets();
+    guest.client.take_packets();
+
+    std::int32_t label = 100;
+    const auto hold_block_tool = [&](const test::SendOptions& options) {
+        packets::ClientData data;
+        data.loop_count = label;
+        data.player_id = owner.id;
+        data.tool_id = retail::BLOCK_TOOL;
+        data.o_x = 1.0f;
+        owner.client.send_packet(data, options);
+    };
+    const auto edit = [&]<class P>(P packet, const Cell& cell, const test::SendOptions& options) {
+        packet.loop_count = label;
+        packet.player_id = owner.id;
+        std::tie(packet.x, packet.y, packet.z) = std::tuple{cell[0], cell[1], cell[2]};
+        owner.client.send_packet(packet, options);
+    };
+
+    // The flood, on the editor_block bucket's first use: its burst passes, the rest is refused.
+    hold_block_tool({});
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+        edit(packets::BlockBuild{}, flood[i], {.flush = false});
+        if (i % 32 == 31) owner.client.pump(milliseconds(1));
+    }
+    owner.client.flush();
+    answered_replay(owner, guest);
+    ASSERT_FALSE(HasFatalFailure());
+    const int refused = editor_rate_refusals(
+        *child, [&] { return log(); }, owner, 1);
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, FLOOD);
+
+    auto next = std::chrono::steady_clock::now();
+    for (int frame = 0; frame < FRAMES; ++frame) {
+        next += std::chrono::microseconds(16667);
+        const bool stalled = frame >= STALL_FROM && frame < STALL_FROM + STALL_FRAMES;
+        const test::SendOptions frame_options{
+            .reliable = false, .unsequenced = true, .flush = !stalled};
+        ++label;
+        hold_block_tool(frame_options);
+        packets::PositionData position;
+        std::tie(position.x, position.y, position.z) =
+            std::tuple{owner.position[0], owner.position[1], owner.position[2]};
+        owner.client.send_packet(position, frame_options);
+        edit(packets::BlockBuild{}, builds[static_cast<std::size_t>(frame)], {.flush = !stalled});
+        edit(packets::BlockLiberate{}, removals[static_cast<std::size_t>(frame)],
+             {.flush = !stalled});
+        if (!stalled) owner.client.pump(milliseconds(0));
+        guest.client.pump(milliseconds(0));
+        std::this_thread::sleep_until(next);
+    }
+    owner.client.flush();
+    answered_replay(owner, guest);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(editor_rate_refusals(
+                  *child, [&] { return log(); }, owner, 2),
+              refused)
+        << "the drag met the editor's rate";
+    const auto seen = [&](const std::vector<Cell>& cells) {
+        return static_cast<int>(std::count_if(cells.begin(), cells.end(), [&](const Cell& c) {
+            return built_at(guest, c[0], c[1], c[2]);
+        }));
+    };
+    // Saved once the guest saw every build, the edits before them committed.
+    EXPECT_TRUE(serviced_until(
+        {&owner, &guest}, [&] { return seen(builds) == FRAMES && seen(flood) >= FLOOD - refused; },
+        milliseconds(20000)))
+        << seen(builds) << " of the drag's builds, " << seen(flood) << " of the flood's";
+
+    packets::UGCMessage save;
+    save.message_id = retail::UGC_CONVERT_TO_GAME;
+    owner.client.send_packet(save);
+    ASSERT_TRUE(save_acknowledged(owner, guest, "UGC_MAP_SAVE_SUCCESSFULLY")) << log();
+    const auto saved = vrnlib::VXL::from_file(root / "ugc-projects" / "Dragged.vxl");
+    const auto saved_solid = [&](const Cell& c) { return saved.get_solid(c[0], c[1], c[2]); };
+    for (const Cell& cell : builds) EXPECT_TRUE(saved_solid(cell)) << cell[0] << " " << cell[1];
+    const std::array<std::pair<const std::vector<Cell>*, bool>, 3> touched{
+        {{&flood, true}, {&builds, true}, {&removals, false}}};
+    const auto mismatches = [&] {
+        std::vector<Cell> out;
+        for (const auto& [cells, built] : touched)
+            for (const Cell& cell : *cells)
+                if (shown_solid(owner, cell, built) != saved_solid(cell)) out.push_back(cell);
+        return out;
+    };
+    // The cells sent back reach the owner after the repair's quiet delay.
+    serviced_until(
+        {&owner, &guest}, [&] { return mismatches().empty(); }, milliseconds(30000));
+    for (const Cell& cell : mismatches())
+        ADD_FAILURE() << "shown and saved differ at " << cell[0] << " " << cell[1] << " "
+                      << cell[2];
+    EXPECT_EQ(
+        std::count_if(flood.begin(), flood.end(), [&](const Cell& c) { return !saved_solid(c); }),
+        refused);
+    const auto removed = std::count_if(removals.begin(), removals.end(),
+                                       [&](const Cell& c) { return !saved_solid(c); });
+    EXPECT_GT(removed, 0);
+    EXPECT_LT(removed, FRAMES) << "the removal cadence drops most of a frame-rate drag";
+    EXPECT_EQ(log().find("occluded"), std::string::npos) << log();
+
+    owner.client.disconnect();
+    guest.client.disconnect();
+    child->write_stdin("shutdown\n");
+    EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0) << log();
+}
+
 // --- replay and preview ----------------------------------------------------------------------
 
 // A PNG signature and `size` - 8 bytes of `fill`.
@@ -884,10 +1098,8 @@ TEST_F(MapCreatorProgram, AReplayComesInBatchesWithMarkersAndThePreviewIsServedA
     ASSERT_TRUE(wait_started()) << log() << child->err();
 
     Editor owner, guest;
-    join(owner, port, "Alice");
-    ASSERT_FALSE(HasFatalFailure()) << log();
-    join(guest, port, "Bob");
-    ASSERT_FALSE(HasFatalFailure()) << log();
+    join_owner_and_guest(owner, guest, port);
+    ASSERT_FALSE(HasFatalFailure());
     // The first joiner's replay: three batches, then the objectives and one marker per object.
     ASSERT_TRUE(serviced_until(
         {&owner, &guest},
@@ -959,10 +1171,8 @@ TEST_F(MapCreatorProgram, AStoredPreviewGoesOncePerRequestWindowHoweverOftenAGue
     auto child = launch({"--project", (projects / "Shown.ugc").string()});
     ASSERT_TRUE(wait_started_again()) << log();
     Editor owner, guest;
-    join(owner, port, "Alice");
-    ASSERT_FALSE(HasFatalFailure()) << log();
-    join(guest, port, "Bob");
-    ASSERT_FALSE(HasFatalFailure()) << log();
+    join_owner_and_guest(owner, guest, port);
+    ASSERT_FALSE(HasFatalFailure());
     const auto resident_kib = [&] {
         std::ifstream status("/proc/" + std::to_string(child->pid()) + "/status");
         std::string line;
