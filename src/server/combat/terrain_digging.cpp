@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "modes/base_mode.h"
 #include "server/base/clock.h"
 #include "server/combat/combat_system.h"
 #include "server/data/dig_profiles.h"
@@ -59,6 +60,8 @@ bool CombatSystem::_resolve_spade_dig(Player& player, const Point& origin, const
         server.world_manager == nullptr) {
         return false;
     }
+    // A Map Creator watcher's spade leaves the project alone.
+    if (ugc_watcher(server, player)) return false;
     const double range = weapons::MELEE_RANGE();
     const auto hit = server.world_manager->raycast(origin[0], origin[1], origin[2], (*unit)[0],
                                                    (*unit)[1], (*unit)[2], range);

@@ -89,6 +89,19 @@ void flat_ground(test::VxlWriter& writer) {
     writer.remove(0, 0, GROUND_Z);
 }
 
+// The first `count` prefabs of the grassland palette, in the catalogue's order.
+std::vector<std::string> grassland_prefabs(int count) {
+    std::vector<std::string> names;
+    const auto& catalogue = retail::retail_prefab_catalogue().at("PREFABS_NAMES_WITH_TAGS");
+    for (const auto& [name, tags] : catalogue.entries()) {
+        if (std::ssize(names) >= count) break;
+        bool grassland = false;
+        for (const auto& tag : tags.items()) grassland |= tag.as_int() == 2;
+        if (grassland) names.push_back(name.as_text());
+    }
+    return names;
+}
+
 // Writes a retail folder: the grassland baseplate as a real map shaped by `shape`, the other
 // eight as stand-ins, and `prefab_count` installed models of the grassland palette.
 void write_retail_root(const fs::path& root, int prefab_count,
@@ -111,16 +124,8 @@ void write_retail_root(const fs::path& root, int prefab_count,
             write_text(maps / (stem + ".txt"), "skybox_name = 'x.txt'\n");
         }
     }
-    int written = 0;
-    const auto& catalogue = retail::retail_prefab_catalogue().at("PREFABS_NAMES_WITH_TAGS");
-    for (const auto& [name, tags] : catalogue.entries()) {
-        if (written >= prefab_count) break;
-        bool grassland = false;
-        for (const auto& tag : tags.items()) grassland |= tag.as_int() == 2;
-        if (!grassland) continue;
-        test::write_kv6(root / "ugc" / "kv6" / (name.as_text() + ".kv6"), test::kv6_box(1, 1, 1));
-        ++written;
-    }
+    for (const std::string& name : grassland_prefabs(prefab_count))
+        test::write_kv6(root / "ugc" / "kv6" / (name + ".kv6"), test::kv6_box(1, 1, 1));
 }
 
 class MapCreatorProgram : public ::testing::Test {
@@ -726,19 +731,72 @@ TEST_F(MapCreatorProgram, PastTheCapacityLimitsBlockPacketsAreDroppedUntilACellI
 
 // The terrain edits of one editor beside its own spawn, on `side` (+1 east, -1 west): a block, a
 // line of three, a paint of the ground and the removal of a ground cell, each with the block tool
-// held as the editor does.
+// held as the editor does; then a dig with the spade, a snowball and a drill shot at the ground, a
+// prefab placed on it and one erased from it, each with its own tool held.
 struct TerrainEdits {
-    int x = 0, y = 0;
+    int x = 0, y = 0, side = 1;
     std::array<int, 3> block() const { return {x, y, GROUND_Z - 1}; }
     std::array<int, 3> line_start() const { return {x + 1, y - 1, GROUND_Z - 1}; }
     std::array<int, 3> line_end() const { return {x + 1, y + 1, GROUND_Z - 1}; }
     std::array<int, 3> painted() const { return {x, y + 2, GROUND_Z}; }
     std::array<int, 3> removed() const { return {x, y - 2, GROUND_Z}; }
     std::array<int, 3> brushed() const { return {x, y + 3, GROUND_Z}; }
+    // Within the spade's reach, between the editor and its block.
+    std::array<int, 3> dug() const { return {x - side, y - 1, GROUND_Z}; }
+    std::array<int, 3> prefab_placed() const { return {x, y + 5, GROUND_Z - 1}; }
+    std::array<int, 3> prefab_erased() const { return {x, y - 5, GROUND_Z}; }
+    // Where a thrown snowball and a drill shot are aimed; what they change lies around it.
+    std::array<int, 3> snowed() const { return {x, y + 9, GROUND_Z}; }
+    std::array<int, 3> drilled() const { return {x, y - 9, GROUND_Z}; }
 };
 
 TerrainEdits edits_beside(const Editor& editor, int side) {
-    return {static_cast<int>(editor.position[0]) + 2 * side, static_cast<int>(editor.position[1])};
+    return {static_cast<int>(editor.position[0]) + 2 * side, static_cast<int>(editor.position[1]),
+            side};
+}
+
+// Whether `cell` lies within `radius` cells of `centre` on every axis.
+bool near(const std::array<int, 3>& cell, const std::array<int, 3>& centre, int radius) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(cell[i] - centre[i]) > radius) return false;
+    return true;
+}
+
+// Whether `watcher` was told of a change to a cell within `radius` of `centre`: a Damage, a
+// BlockBuildColored or a prefab's placement or erasure there.
+bool told_near(Editor& watcher, const std::array<int, 3>& centre, int radius) {
+    const auto cell_at = [](const std::array<float, 3>& at) {
+        return std::array<int, 3>{static_cast<int>(std::floor(at[0])),
+                                  static_cast<int>(std::floor(at[1])),
+                                  static_cast<int>(std::floor(at[2]))};
+    };
+    for (const auto& packet : watcher.client.packets()) {
+        std::array<int, 3> cell{};
+        if (packet.id() == packets::Damage::id) {
+            cell = cell_at(decode<packets::Damage>(packet).position);
+        } else if (packet.id() == packets::BuildPrefabAction::id) {
+            cell = cell_at(decode<packets::BuildPrefabAction>(packet).position);
+        } else if (packet.id() == packets::ErasePrefabAction::id) {
+            cell = cell_at(decode<packets::ErasePrefabAction>(packet).position);
+        } else if (packet.id() == packets::BlockBuildColored::id) {
+            const auto build = decode<packets::BlockBuildColored>(packet);
+            cell = {build.x, build.y, build.z};
+        } else {
+            continue;
+        }
+        if (near(cell, centre, radius)) return true;
+    }
+    return false;
+}
+
+// The unit vector from `editor`'s eye to the middle of the top of `cell`.
+std::array<float, 3> aim_at_top(const Editor& editor, const std::array<int, 3>& cell) {
+    const std::array<double, 3> aim{cell[0] + 0.5 - editor.position[0],
+                                    cell[1] + 0.5 - editor.position[1],
+                                    cell[2] - editor.position[2]};
+    const double length = std::sqrt(aim[0] * aim[0] + aim[1] * aim[1] + aim[2] * aim[2]);
+    return {static_cast<float>(aim[0] / length), static_cast<float>(aim[1] / length),
+            static_cast<float>(aim[2] / length)};
 }
 
 void send_edits(Editor& editor, const TerrainEdits& at, std::int32_t& label) {
@@ -781,19 +839,88 @@ void send_edits(Editor& editor, const TerrainEdits& at, std::int32_t& label) {
     stroke.player_id = editor.id;
     stroke.tool_id = retail::PAINTBRUSH_TOOL;
     stroke.primary = true;
-    const auto b = at.brushed();
-    const std::array<double, 3> aim{b[0] + 0.5 - editor.position[0],
-                                    b[1] + 0.5 - editor.position[1], b[2] - editor.position[2]};
-    const double length = std::sqrt(aim[0] * aim[0] + aim[1] * aim[1] + aim[2] * aim[2]);
-    stroke.o_x = static_cast<float>(aim[0] / length);
-    stroke.o_y = static_cast<float>(aim[1] / length);
-    stroke.o_z = static_cast<float>(aim[2] / length);
+    const auto stroke_aim = aim_at_top(editor, at.brushed());
+    std::tie(stroke.o_x, stroke.o_y, stroke.o_z) =
+        std::tuple{stroke_aim[0], stroke_aim[1], stroke_aim[2]};
     editor.client.send_packet(stroke);
+    hold_block_tool_at(editor, label + 1);
+
+    // One frame with `tool` held, facing `target`.
+    auto hold = [&](int tool, const std::array<int, 3>& target) {
+        label += 10;
+        packets::ClientData frame;
+        frame.loop_count = label;
+        frame.player_id = editor.id;
+        frame.tool_id = tool;
+        const auto frame_aim = aim_at_top(editor, target);
+        std::tie(frame.o_x, frame.o_y, frame.o_z) =
+            std::tuple{frame_aim[0], frame_aim[1], frame_aim[2]};
+        editor.client.send_packet(frame);
+    };
+    hold(retail::UGC_SUPERSPADE_TOOL, at.dug());
+    packets::ShootPacket swing;
+    swing.loop_count = label;
+    swing.shooter_id = editor.id;
+    std::tie(swing.x, swing.y, swing.z) =
+        std::tuple{editor.position[0], editor.position[1], editor.position[2]};
+    const auto swing_aim = aim_at_top(editor, at.dug());
+    std::tie(swing.ori_x, swing.ori_y, swing.ori_z) =
+        std::tuple{swing_aim[0], swing_aim[1], swing_aim[2]};
+    editor.client.send_packet(swing);
+    for (const auto& [tool, target] : {std::pair{retail::UGC_SNOWBLOWER_TOOL, at.snowed()},
+                                       std::pair{retail::UGC_DRILLGUN_TOOL, at.drilled()}}) {
+        hold(tool, target);
+        packets::UseOrientedItem thrown;
+        thrown.loop_count = label;
+        thrown.player_id = editor.id;
+        thrown.tool = tool;
+        thrown.position = {editor.position[0], editor.position[1], editor.position[2]};
+        const auto aim = aim_at_top(editor, target);
+        thrown.velocity = {aim[0] * 40.0f, aim[1] * 40.0f, aim[2] * 40.0f};
+        editor.client.send_packet(thrown);
+    }
+    // The editor puts a prefab of the palette in its backpack first.
+    const std::string prefab = grassland_prefabs(1).front();
+    packets::SetClassLoadout backpack;
+    backpack.player_id = editor.id;
+    backpack.class_id = retail::CLASS_UGCBUILDER;
+    backpack.prefabs = {prefab};
+    editor.client.send_packet(backpack);
+    hold(retail::UGC_PREFAB_TOOL, at.prefab_placed());
+    // Both prefab packets name the prefab and its anchor alike.
+    const auto prefab_at = [&]<class P>(P packet, const std::array<int, 3>& anchor) {
+        packet.loop_count = label;
+        packet.player_id = editor.id;
+        packet.prefab_name = prefab;
+        packet.position = {static_cast<float>(anchor[0]), static_cast<float>(anchor[1]),
+                           static_cast<float>(anchor[2])};
+        return packet;
+    };
+    packets::BuildPrefabAction placed = prefab_at(packets::BuildPrefabAction{}, at.prefab_placed());
+    placed.color = {10, 200, 10};
+    editor.client.send_packet(placed);
+    editor.client.send_packet(prefab_at(packets::ErasePrefabAction{}, at.prefab_erased()));
     hold_block_tool_at(editor, label + 1);
 }
 
-// Only the editor owner changes the project: a guest's blocks, lines, paint and removals are
-// dropped, never reach the others and are not saved; the owner's same edits are.
+// The rows of edits beyond the block tool's: where each is aimed and how far around it what it
+// changes lies.
+struct EditRow {
+    const char* what;
+    std::array<int, 3> (TerrainEdits::*cell)() const;
+    int radius;
+};
+constexpr EditRow ROWS[] = {
+    {"spade", &TerrainEdits::dug, 0},
+    {"snowblower", &TerrainEdits::snowed, 2},
+    {"drill", &TerrainEdits::drilled, 2},
+    {"prefab build", &TerrainEdits::prefab_placed, 0},
+    {"prefab erase", &TerrainEdits::prefab_erased, 0},
+};
+
+// Only the editor owner changes the project: a guest's blocks, lines, paint, removals, digs,
+// snowballs, drill shots and prefabs are dropped, never reach the others and are not saved; the
+// owner's same edits are.
 TEST_F(MapCreatorProgram, AGuestWatchesItsTerrainEditsAreDroppedAndNeverSaved) {
     write_retail_root(retail.path(), 5);
     auto child = launch({"--project", "Watched"});
@@ -815,6 +942,9 @@ TEST_F(MapCreatorProgram, AGuestWatchesItsTerrainEditsAreDroppedAndNeverSaved) {
     ASSERT_FALSE(HasFatalFailure());
     std::int32_t owner_label = 10;
     send_edits(owner, mine, owner_label);
+    const auto guest_told = [&](const EditRow& row) {
+        return told_near(guest, (mine.*row.cell)(), row.radius);
+    };
     ASSERT_TRUE(serviced_until(
         {&owner, &guest},
         [&] {
@@ -826,6 +956,10 @@ TEST_F(MapCreatorProgram, AGuestWatchesItsTerrainEditsAreDroppedAndNeverSaved) {
         },
         milliseconds(15000)))
         << log();
+    serviced_until(
+        {&owner, &guest}, [&] { return std::all_of(std::begin(ROWS), std::end(ROWS), guest_told); },
+        milliseconds(15000));
+    for (const EditRow& row : ROWS) EXPECT_TRUE(guest_told(row)) << row.what;
     const auto b = theirs.block();
     EXPECT_FALSE(built_at(owner, b[0], b[1], b[2]));
     EXPECT_TRUE(all_of<packets::BlockLine>(guest).empty());  // the line's echo is the builder's
@@ -853,6 +987,20 @@ TEST_F(MapCreatorProgram, AGuestWatchesItsTerrainEditsAreDroppedAndNeverSaved) {
     EXPECT_EQ(colour(theirs.painted()), 0x447733u);
     EXPECT_TRUE(solid(theirs.removed()));
     EXPECT_EQ(colour(theirs.brushed()), 0x447733u);
+    // The flat ground as the project began; whether the map changed within `radius` of `centre`.
+    const auto changed_near = [&](const std::array<int, 3>& centre, int radius) {
+        for (int x = centre[0] - radius; x <= centre[0] + radius; ++x)
+            for (int y = centre[1] - radius; y <= centre[1] + radius; ++y)
+                for (int z = centre[2] - radius; z <= centre[2] + radius; ++z)
+                    if (saved.get_solid(x, y, z) != (z >= GROUND_Z)) return true;
+        return false;
+    };
+    for (const EditRow& row : ROWS) {
+        SCOPED_TRACE(row.what);
+        EXPECT_TRUE(changed_near((mine.*row.cell)(), row.radius));
+        EXPECT_FALSE(changed_near((theirs.*row.cell)(), row.radius));
+        EXPECT_FALSE(told_near(owner, (theirs.*row.cell)(), row.radius));
+    }
 
     owner.client.disconnect();
     guest.client.disconnect();
