@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -1030,6 +1031,20 @@ bool shown_solid(Editor& editor, const Cell& cell, bool built) {
     return built;
 }
 
+// The lines of `log` that tell why an edit may have gone: client checks, console answers and
+// the loop's input figures.
+std::string checks_and_inputs(const std::string& log) {
+    std::string out;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        for (const char* topic : {"anticheat", "Kelvarn.console", "tick stats"})
+            if (line.find(topic) != std::string::npos) {
+                out += line + "\n";
+                break;
+            }
+    return out;
+}
+
 // The Map Creator owner's terrain packets the server refused for their rate so far, as the
 // console's /acstats shows them; the `asked`th answer (from 1) is read.
 int editor_rate_refusals(test::ChildProcess& child, const std::function<std::string()>& log,
@@ -1079,6 +1094,7 @@ TEST_F(MapCreatorProgram, TheOwnersFastestDragThroughAStallIsSavedAsTheEditorSho
     // Cells on the ground within reach and clear of the guest, farthest first: the drag builds
     // north of the owner and removes ground cells south of it, the flood builds beyond both, so
     // that nothing built stands between the owner's eye and a later edit.
+    // The flood takes what the ring beyond holds, well past the bucket's burst of 128.
     constexpr int FRAMES = 240, FLOOD = 176;
     constexpr int STALL_FROM = 60, STALL_FRAMES = 90;
     constexpr int INNER = 15 * 15, OUTER = 17 * 17;
@@ -1106,7 +1122,8 @@ TEST_F(MapCreatorProgram, TheOwnersFastestDragThroughAStallIsSavedAsTheEditorSho
     const std::vector<Cell> builds = farthest_first(north, FRAMES);
     std::vector<Cell> removals = farthest_first(south, FRAMES);
     for (Cell& cell : removals) cell[2] = GROUND_Z;
-    ASSERT_EQ(flood.size(), static_cast<std::size_t>(FLOOD));
+    ASSERT_GE(flood.size(), 160u);
+    const int flooded = static_cast<int>(flood.size());
     ASSERT_EQ(builds.size(), static_cast<std::size_t>(FRAMES));
     ASSERT_EQ(removals.size(), static_cast<std::size_t>(FRAMES));
     owner.client.take_packets();
@@ -1140,12 +1157,19 @@ TEST_F(MapCreatorProgram, TheOwnersFastestDragThroughAStallIsSavedAsTheEditorSho
     const int refused = editor_rate_refusals(
         *child, [&] { return log(); }, owner, 1);
     EXPECT_GT(refused, 0);
-    EXPECT_LT(refused, FLOOD);
+    EXPECT_LT(refused, flooded);
 
+    // The editor sends its frames all the time; the drag begins half a second after the console
+    // answered, while it does.
+    constexpr int IDLE = 30;
     auto next = std::chrono::steady_clock::now();
-    for (int frame = 0; frame < FRAMES; ++frame) {
-        next += std::chrono::microseconds(16667);
-        const bool stalled = frame >= STALL_FROM && frame < STALL_FROM + STALL_FRAMES;
+    for (int tick = -IDLE; tick < FRAMES; ++tick) {
+        // A frame late on a loaded machine is not made up with a burst, as the editor's frame
+        // clock does not: a burst would add to the backlog the server works through at its own
+        // frame rate, past what the stall put there.
+        next = std::max(next + std::chrono::microseconds(16667), std::chrono::steady_clock::now());
+        const int frame = std::max(tick, 0);
+        const bool stalled = tick >= STALL_FROM && tick < STALL_FROM + STALL_FRAMES;
         const test::SendOptions frame_options{
             .reliable = false, .unsequenced = true, .flush = !stalled};
         ++label;
@@ -1154,9 +1178,12 @@ TEST_F(MapCreatorProgram, TheOwnersFastestDragThroughAStallIsSavedAsTheEditorSho
         std::tie(position.x, position.y, position.z) =
             std::tuple{owner.position[0], owner.position[1], owner.position[2]};
         owner.client.send_packet(position, frame_options);
-        edit(packets::BlockBuild{}, builds[static_cast<std::size_t>(frame)], {.flush = !stalled});
-        edit(packets::BlockLiberate{}, removals[static_cast<std::size_t>(frame)],
-             {.flush = !stalled});
+        if (tick >= 0) {
+            edit(packets::BlockBuild{}, builds[static_cast<std::size_t>(frame)],
+                 {.flush = !stalled});
+            edit(packets::BlockLiberate{}, removals[static_cast<std::size_t>(frame)],
+                 {.flush = !stalled});
+        }
         if (!stalled) owner.client.pump(milliseconds(0));
         guest.client.pump(milliseconds(0));
         std::this_thread::sleep_until(next);
@@ -1175,9 +1202,11 @@ TEST_F(MapCreatorProgram, TheOwnersFastestDragThroughAStallIsSavedAsTheEditorSho
     };
     // Saved once the guest saw every build, the edits before them committed.
     EXPECT_TRUE(serviced_until(
-        {&owner, &guest}, [&] { return seen(builds) == FRAMES && seen(flood) >= FLOOD - refused; },
+        {&owner, &guest},
+        [&] { return seen(builds) == FRAMES && seen(flood) >= flooded - refused; },
         milliseconds(20000)))
-        << seen(builds) << " of the drag's builds, " << seen(flood) << " of the flood's";
+        << seen(builds) << " of the drag's builds, " << seen(flood) << " of the flood's\n"
+        << checks_and_inputs(log());
 
     packets::UGCMessage save;
     save.message_id = retail::UGC_CONVERT_TO_GAME;
