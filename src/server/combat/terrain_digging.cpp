@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <memory>
 
+#include "modes/base_mode.h"
+#include "server/base/clock.h"
 #include "server/combat/combat_system.h"
 #include "server/data/dig_profiles.h"
 #include "server/data/terrain_damage.h"
 #include "server/data/weapons.h"
-#include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
 #include "server/presentation/audio.h"
@@ -59,6 +60,8 @@ bool CombatSystem::_resolve_spade_dig(Player& player, const Point& origin, const
         server.world_manager == nullptr) {
         return false;
     }
+    // A Map Creator watcher's spade leaves the project alone.
+    if (ugc_watcher(server, player)) return false;
     const double range = weapons::MELEE_RANGE();
     const auto hit = server.world_manager->raycast(origin[0], origin[1], origin[2], (*unit)[0],
                                                    (*unit)[1], (*unit)[2], range);
@@ -166,7 +169,11 @@ bool CombatSystem::handle_block_destroy(Player& player, const packets::BlockLibe
         if (!_cell_in_sight(player, cell, loop, "liberate_occluded")) return false;
         const double now = monotonic_seconds();
         const auto next = _block_liberate_next.find(player.id);
-        if (next != _block_liberate_next.end() && now < next->second) return false;
+        if (next != _block_liberate_next.end() && now < next->second) {
+            // The editor already shows the cell gone: it is sent back as the map keeps it.
+            _queue_canonical_terrain_repair({cell});
+            return false;
+        }
         if (!server.world_manager->get_solid(cell[0], cell[1], cell[2])) return false;
         _block_liberate_next[player.id] = now + BLOCK_TOOL_LIBERATE_INTERVAL;
 

@@ -311,8 +311,13 @@ asio::awaitable<void> handle_block_sucker(KelvarnServer& server, const PlayerPtr
 
 asio::awaitable<void> handle_oriented_item(KelvarnServer& server, const PlayerPtr& player,
                                            const packets::UseOrientedItem& packet) {
-    if ((packet.tool == retail::SNOWBLOWER_TOOL || packet.tool == retail::UGC_SNOWBLOWER_TOOL) &&
-        (ugc_capacity_full(server) || ugc_watcher(server, *player))) {
+    const bool snowball =
+        packet.tool == retail::SNOWBLOWER_TOOL || packet.tool == retail::UGC_SNOWBLOWER_TOOL;
+    const bool drill =
+        packet.tool == retail::DRILLGUN_TOOL || packet.tool == retail::UGC_DRILLGUN_TOOL;
+    // A Map Creator watcher's snowballs and drill shots would build into and dig the project.
+    if ((snowball && ugc_capacity_full(server)) ||
+        ((snowball || drill) && ugc_watcher(server, *player))) {
         co_return;
     }
     if (!server.oriented_actions) {

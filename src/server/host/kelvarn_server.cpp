@@ -576,8 +576,7 @@ void KelvarnServer::_wake_loops() {
 void KelvarnServer::_retire_network() {
     auto retiring = connections.snapshot();
     connections.clear();
-    _pending_ingame_packets.clear();
-    _pending_ingame_counts.clear();
+    _discard_ingame_packets();
     _held_reveals.clear();
     _mode_events.clear();
     reserved_player_ids.clear();

@@ -133,8 +133,17 @@ struct BlastOptions {
 inline constexpr std::uint32_t CLIENT_PROTOCOL_VERSION = 168;
 inline constexpr std::uint32_t ERROR_CLIENT_OUT_OF_DATE = 10;
 inline constexpr std::uint32_t ERROR_SERVER_OUT_OF_DATE = 3;
-// The share of the in-game packet queue one connection may hold.
+// The share of the in-game packet queue one connection may hold: the most of its packets one
+// drain hands to the handlers, so a flooder's packets take no more of a tick than that.
 inline constexpr std::size_t PER_CONNECTION_PACKET_SHARE = 256;
+// What one connection may have waiting in all, in the queue and carried past its share to later
+// drains: a stalled link delivers its client's queued frames at once (1.5 s of a Map Creator
+// owner's drag is about 360 packets), and they must all be handled. As many packets as ENet may
+// hold undelivered for one peer, and more than the peer gate lets arrive at once; the carried
+// packets' bytes are bounded as ENet's held ones are.
+inline constexpr std::size_t PER_CONNECTION_PACKET_HOLD = MAX_HELD_PACKETS;
+inline constexpr std::size_t PER_CONNECTION_CARRIED_BYTES =
+    held_bytes_limit(MAX_INBOUND_PACKET_BYTES);
 // The game socket's receive buffer: a quarter second of a frame-rate client's datagrams (its
 // 60 frames and their acknowledgements, about 120 a second) at the kernel's charge for a small
 // datagram (its buffer and bookkeeping, over a kilobyte each), for every peer the host allows;
@@ -280,10 +289,23 @@ class PendingCounts {
     }
     /// Counts the first packet of `connection` (not null), which find() shows has none.
     void insert_first(const Connection* connection);
-    /// Counts one packet of `connection` less, forgetting it at none; nothing when it has none.
-    void take(const Connection* connection) {
+    /// Counts `n` more of `connection` (not null); nothing for none.
+    void add(const Connection* connection, std::size_t n) {
+        if (n == 0) return;
+        if (std::size_t* found = find(connection)) {
+            *found += n;
+            return;
+        }
+        insert_first(connection);
+        *find(connection) = n;
+    }
+    /// Counts `n` (one packet by default) of `connection` less, forgetting it at none; nothing
+    /// when it has none.
+    void take(const Connection* connection, std::size_t n = 1) {
         const std::size_t i = slot_of(connection);
-        if (i != NONE && --slots_[i].count == 0) remove_at(i);
+        if (i == NONE || n == 0) return;
+        slots_[i].count -= std::min(n, slots_[i].count);
+        if (slots_[i].count == 0) remove_at(i);
     }
     void erase(const Connection* connection) {
         const std::size_t i = slot_of(connection);
@@ -398,11 +420,18 @@ class KelvarnServer {
     asio::awaitable<void> _on_receive_data(_ENetPeer* peer, std::vector<std::uint8_t> data);
     std::size_t _per_connection_packet_cap() const;
     PendingCounts& _pending_packet_counts();
-    /// Queues one datagram of an in-game connection unless its share or the whole queue is full
-    /// (counted as dropped); `found_in` is the connection table's revision when the caller found
-    /// the connection under its peer, 0 without that look-up.
+    /// Queues one datagram of an in-game connection; past its share or a full queue it is
+    /// carried to a later drain, and past PER_CONNECTION_PACKET_HOLD packets or
+    /// PER_CONNECTION_CARRIED_BYTES carried bytes it is dropped (and counted). `found_in` is the
+    /// connection table's revision when the caller found the connection under its peer, 0
+    /// without that look-up. False when dropped.
     bool _queue_ingame_packet(std::shared_ptr<Connection> connection,
                               std::vector<std::uint8_t> data, std::uint64_t found_in = 0);
+    /// Moves carried packets into the queue, oldest first, as far as each connection's share and
+    /// the queue's bound allow.
+    void _admit_carried_packets();
+    /// Empties the queue and the carry with their counts: nothing queued is handled.
+    void _discard_ingame_packets();
     /// Whether a queued packet's connection is still the table's entry for its peer.
     bool _still_connected(const PendingPacket& entry) const;
     asio::awaitable<void> _drain_ingame_packets();
@@ -644,6 +673,13 @@ class KelvarnServer {
     // The drain's batch, kept between ticks so taking one allocates nothing.
     std::vector<PendingPacket> _drain_batch;
     PendingCounts _pending_ingame_counts;
+    // Packets of connections past their share of the queue, oldest first, with each
+    // connection's packets and bytes there; a connection with carried packets carries its new
+    // ones behind them, so its packets keep their order.
+    PendingQueue _carried_ingame_packets;
+    std::vector<PendingPacket> _carry_batch;  // kept between drains, as _drain_batch is
+    PendingCounts _carried_ingame_counts;
+    PendingCounts _carried_ingame_bytes;
     // Joiners whose reveal waits for this tick's drain, at most one entry each.
     std::vector<std::weak_ptr<Connection>> _held_reveals;
     std::uint64_t _dropped_ingame_packets = 0;

@@ -268,8 +268,7 @@ asio::awaitable<bool> MatchTransitionService::_busy_for_caller() {
 }
 
 void MatchTransitionService::_discard_old_timeline_work() {
-    server._pending_ingame_packets.clear();
-    server._pending_ingame_counts.clear();
+    server._discard_ingame_packets();
     server._mode_events.clear();
 }
 

@@ -563,6 +563,9 @@ void KelvarnServer::_on_disconnect_sync(_ENetPeer* peer) {
     if (!connection) return;
     _pending_ingame_packets.remove(connection.get());
     _pending_ingame_counts.erase(connection.get());
+    _carried_ingame_packets.remove(connection.get());
+    _carried_ingame_counts.erase(connection.get());
+    _carried_ingame_bytes.erase(connection.get());
     try {
         _prune_map_mutations();
     } catch (...) {
@@ -633,22 +636,76 @@ PendingCounts& KelvarnServer::_pending_packet_counts() {
 bool KelvarnServer::_queue_ingame_packet(std::shared_ptr<Connection> connection,
                                          std::vector<std::uint8_t> data, std::uint64_t found_in) {
     auto& counts = _pending_packet_counts();
+    if (_carried_ingame_packets.empty()) {
+        _carried_ingame_counts.clear();
+        _carried_ingame_bytes.clear();
+    }
     const Connection* const sender = connection.get();
     std::size_t* const found = counts.find(sender);
     const std::size_t held = found != nullptr ? *found : 0;
-    if (held >= _per_connection_packet_cap() ||
-        _pending_ingame_packets.size() >= static_cast<std::size_t>(config.max_pending_packets)) {
+    const std::size_t* const carried = _carried_ingame_counts.find(sender);
+    if (carried == nullptr && held < _per_connection_packet_cap() &&
+        _pending_ingame_packets.size() < static_cast<std::size_t>(config.max_pending_packets)) {
+        _pending_ingame_packets.push_back(
+            PendingPacket{std::move(connection), std::move(data), found_in});
+        if (found != nullptr)
+            ++*found;
+        else
+            counts.insert_first(sender);
+        return true;
+    }
+    // A backlog that arrived at once waits for later drains rather than being lost; what is
+    // more than a peer may have ENet hold is a flood's, and is dropped.
+    const std::size_t* const carried_bytes = _carried_ingame_bytes.find(sender);
+    if (held + (carried != nullptr ? *carried : 0) >= PER_CONNECTION_PACKET_HOLD ||
+        (carried_bytes != nullptr ? *carried_bytes : 0) + data.size() >
+            PER_CONNECTION_CARRIED_BYTES) {
         ++_dropped_ingame_packets;
         ++metrics->dropped_ingame_packets;
         return false;
     }
-    _pending_ingame_packets.push_back(
+    _carried_ingame_counts.add(sender, 1);
+    _carried_ingame_bytes.add(sender, data.size());
+    _carried_ingame_packets.push_back(
         PendingPacket{std::move(connection), std::move(data), found_in});
-    if (found != nullptr)
-        ++*found;
-    else
-        counts.insert_first(sender);
     return true;
+}
+
+void KelvarnServer::_admit_carried_packets() {
+    if (_carried_ingame_packets.empty()) return;
+    std::vector<PendingPacket> carried = std::move(_carry_batch);
+    carried.clear();
+    _carried_ingame_packets.take_front(_carried_ingame_packets.size(), carried);
+    auto& counts = _pending_packet_counts();
+    const std::size_t cap = _per_connection_packet_cap();
+    const auto bound = static_cast<std::size_t>(config.max_pending_packets);
+    // A connection without room keeps it for the rest of the walk, so whatever of its packets
+    // stays carried stays behind whatever moved.
+    for (PendingPacket& entry : carried) {
+        const Connection* const sender = entry.connection.get();
+        std::size_t* const found = counts.find(sender);
+        if ((found != nullptr ? *found : 0) >= cap || _pending_ingame_packets.size() >= bound) {
+            _carried_ingame_packets.push_back(std::move(entry));
+            continue;
+        }
+        _carried_ingame_counts.take(sender);
+        _carried_ingame_bytes.take(sender, entry.data.size());
+        _pending_ingame_packets.push_back(std::move(entry));
+        if (found != nullptr)
+            ++*found;
+        else
+            counts.insert_first(sender);
+    }
+    carried.clear();
+    if (carried.capacity() > _carry_batch.capacity()) _carry_batch = std::move(carried);
+}
+
+void KelvarnServer::_discard_ingame_packets() {
+    _pending_ingame_packets.clear();
+    _pending_ingame_counts.clear();
+    _carried_ingame_packets.clear();
+    _carried_ingame_counts.clear();
+    _carried_ingame_bytes.clear();
 }
 
 bool KelvarnServer::_still_connected(const PendingPacket& entry) const {
@@ -702,6 +759,7 @@ asio::awaitable<void> KelvarnServer::_reveal_held_joiners() {
 
 asio::awaitable<void> KelvarnServer::_drain_ingame_packets() {
     co_await _reveal_held_joiners();
+    if (_pending_ingame_packets.empty()) _admit_carried_packets();
     if (_pending_ingame_packets.empty()) co_return;
     const std::size_t take = std::min(_pending_ingame_packets.size(),
                                       static_cast<std::size_t>(config.packet_drain_budget));
@@ -715,6 +773,8 @@ asio::awaitable<void> KelvarnServer::_drain_ingame_packets() {
         _pending_ingame_counts.clear();
     else
         for (const auto& entry : batch) _pending_ingame_counts.take(entry.connection.get());
+    // What the batch took makes room for the carried packets, which the next drain takes.
+    _admit_carried_packets();
     for (auto& entry : batch) {
         if (!_still_connected(entry)) continue;
         const auto& player = entry.connection->player;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -10,7 +12,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -86,6 +90,19 @@ void flat_ground(test::VxlWriter& writer) {
     writer.remove(0, 0, GROUND_Z);
 }
 
+// The first `count` prefabs of the grassland palette, in the catalogue's order.
+std::vector<std::string> grassland_prefabs(int count) {
+    std::vector<std::string> names;
+    const auto& catalogue = retail::retail_prefab_catalogue().at("PREFABS_NAMES_WITH_TAGS");
+    for (const auto& [name, tags] : catalogue.entries()) {
+        if (std::ssize(names) >= count) break;
+        bool grassland = false;
+        for (const auto& tag : tags.items()) grassland |= tag.as_int() == 2;
+        if (grassland) names.push_back(name.as_text());
+    }
+    return names;
+}
+
 // Writes a retail folder: the grassland baseplate as a real map shaped by `shape`, the other
 // eight as stand-ins, and `prefab_count` installed models of the grassland palette.
 void write_retail_root(const fs::path& root, int prefab_count,
@@ -108,16 +125,8 @@ void write_retail_root(const fs::path& root, int prefab_count,
             write_text(maps / (stem + ".txt"), "skybox_name = 'x.txt'\n");
         }
     }
-    int written = 0;
-    const auto& catalogue = retail::retail_prefab_catalogue().at("PREFABS_NAMES_WITH_TAGS");
-    for (const auto& [name, tags] : catalogue.entries()) {
-        if (written >= prefab_count) break;
-        bool grassland = false;
-        for (const auto& tag : tags.items()) grassland |= tag.as_int() == 2;
-        if (!grassland) continue;
-        test::write_kv6(root / "ugc" / "kv6" / (name.as_text() + ".kv6"), test::kv6_box(1, 1, 1));
-        ++written;
-    }
+    for (const std::string& name : grassland_prefabs(prefab_count))
+        test::write_kv6(root / "ugc" / "kv6" / (name + ".kv6"), test::kv6_box(1, 1, 1));
 }
 
 class MapCreatorProgram : public ::testing::Test {
@@ -300,6 +309,13 @@ void join(Editor& editor, int port, const std::string& name, const std::string& 
     editor.client.send_packet(data);
     ASSERT_NE(editor.client.wait_for_packet(packets::InitialUGCBatch::id, milliseconds(15000)),
               nullptr);
+}
+
+// The first joiner, Alice, owns the editor; Bob then joins as a guest.
+void join_owner_and_guest(Editor& owner, Editor& guest, int port) {
+    join(owner, port, "Alice");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    join(guest, port, "Bob");
 }
 
 void place(Editor& editor, int x, int y, int z, int item) {
@@ -646,10 +662,8 @@ TEST_F(MapCreatorProgram, PastTheCapacityLimitsBlockPacketsAreDroppedUntilACellI
               std::string::npos)
         << log();
     Editor owner, watcher;
-    join(owner, port, "Alice");
-    ASSERT_FALSE(HasFatalFailure()) << log();
-    join(watcher, port, "Bob");
-    ASSERT_FALSE(HasFatalFailure()) << log();
+    join_owner_and_guest(owner, watcher, port);
+    ASSERT_FALSE(HasFatalFailure());
     // The builders spawn in the west, so the owner's chunks of the layer above are empty.
     ASSERT_LT(owner.position[0], 440.0f);
     const int x = static_cast<int>(owner.position[0]) + 2;
@@ -718,19 +732,72 @@ TEST_F(MapCreatorProgram, PastTheCapacityLimitsBlockPacketsAreDroppedUntilACellI
 
 // The terrain edits of one editor beside its own spawn, on `side` (+1 east, -1 west): a block, a
 // line of three, a paint of the ground and the removal of a ground cell, each with the block tool
-// held as the editor does.
+// held as the editor does; then a dig with the spade, a snowball and a drill shot at the ground, a
+// prefab placed on it and one erased from it, each with its own tool held.
 struct TerrainEdits {
-    int x = 0, y = 0;
+    int x = 0, y = 0, side = 1;
     std::array<int, 3> block() const { return {x, y, GROUND_Z - 1}; }
     std::array<int, 3> line_start() const { return {x + 1, y - 1, GROUND_Z - 1}; }
     std::array<int, 3> line_end() const { return {x + 1, y + 1, GROUND_Z - 1}; }
     std::array<int, 3> painted() const { return {x, y + 2, GROUND_Z}; }
     std::array<int, 3> removed() const { return {x, y - 2, GROUND_Z}; }
     std::array<int, 3> brushed() const { return {x, y + 3, GROUND_Z}; }
+    // Within the spade's reach, between the editor and its block.
+    std::array<int, 3> dug() const { return {x - side, y - 1, GROUND_Z}; }
+    std::array<int, 3> prefab_placed() const { return {x, y + 5, GROUND_Z - 1}; }
+    std::array<int, 3> prefab_erased() const { return {x, y - 5, GROUND_Z}; }
+    // Where a thrown snowball and a drill shot are aimed; what they change lies around it.
+    std::array<int, 3> snowed() const { return {x, y + 9, GROUND_Z}; }
+    std::array<int, 3> drilled() const { return {x, y - 9, GROUND_Z}; }
 };
 
 TerrainEdits edits_beside(const Editor& editor, int side) {
-    return {static_cast<int>(editor.position[0]) + 2 * side, static_cast<int>(editor.position[1])};
+    return {static_cast<int>(editor.position[0]) + 2 * side, static_cast<int>(editor.position[1]),
+            side};
+}
+
+// Whether `cell` lies within `radius` cells of `centre` on every axis.
+bool near(const std::array<int, 3>& cell, const std::array<int, 3>& centre, int radius) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(cell[i] - centre[i]) > radius) return false;
+    return true;
+}
+
+// Whether `watcher` was told of a change to a cell within `radius` of `centre`: a Damage, a
+// BlockBuildColored or a prefab's placement or erasure there.
+bool told_near(Editor& watcher, const std::array<int, 3>& centre, int radius) {
+    const auto cell_at = [](const std::array<float, 3>& at) {
+        return std::array<int, 3>{static_cast<int>(std::floor(at[0])),
+                                  static_cast<int>(std::floor(at[1])),
+                                  static_cast<int>(std::floor(at[2]))};
+    };
+    for (const auto& packet : watcher.client.packets()) {
+        std::array<int, 3> cell{};
+        if (packet.id() == packets::Damage::id) {
+            cell = cell_at(decode<packets::Damage>(packet).position);
+        } else if (packet.id() == packets::BuildPrefabAction::id) {
+            cell = cell_at(decode<packets::BuildPrefabAction>(packet).position);
+        } else if (packet.id() == packets::ErasePrefabAction::id) {
+            cell = cell_at(decode<packets::ErasePrefabAction>(packet).position);
+        } else if (packet.id() == packets::BlockBuildColored::id) {
+            const auto build = decode<packets::BlockBuildColored>(packet);
+            cell = {build.x, build.y, build.z};
+        } else {
+            continue;
+        }
+        if (near(cell, centre, radius)) return true;
+    }
+    return false;
+}
+
+// The unit vector from `editor`'s eye to the middle of the top of `cell`.
+std::array<float, 3> aim_at_top(const Editor& editor, const std::array<int, 3>& cell) {
+    const std::array<double, 3> aim{cell[0] + 0.5 - editor.position[0],
+                                    cell[1] + 0.5 - editor.position[1],
+                                    cell[2] - editor.position[2]};
+    const double length = std::sqrt(aim[0] * aim[0] + aim[1] * aim[1] + aim[2] * aim[2]);
+    return {static_cast<float>(aim[0] / length), static_cast<float>(aim[1] / length),
+            static_cast<float>(aim[2] / length)};
 }
 
 void send_edits(Editor& editor, const TerrainEdits& at, std::int32_t& label) {
@@ -773,28 +840,95 @@ void send_edits(Editor& editor, const TerrainEdits& at, std::int32_t& label) {
     stroke.player_id = editor.id;
     stroke.tool_id = retail::PAINTBRUSH_TOOL;
     stroke.primary = true;
-    const auto b = at.brushed();
-    const std::array<double, 3> aim{b[0] + 0.5 - editor.position[0],
-                                    b[1] + 0.5 - editor.position[1], b[2] - editor.position[2]};
-    const double length = std::sqrt(aim[0] * aim[0] + aim[1] * aim[1] + aim[2] * aim[2]);
-    stroke.o_x = static_cast<float>(aim[0] / length);
-    stroke.o_y = static_cast<float>(aim[1] / length);
-    stroke.o_z = static_cast<float>(aim[2] / length);
+    const auto stroke_aim = aim_at_top(editor, at.brushed());
+    std::tie(stroke.o_x, stroke.o_y, stroke.o_z) =
+        std::tuple{stroke_aim[0], stroke_aim[1], stroke_aim[2]};
     editor.client.send_packet(stroke);
+    hold_block_tool_at(editor, label + 1);
+
+    // One frame with `tool` held, facing `target`.
+    auto hold = [&](int tool, const std::array<int, 3>& target) {
+        label += 10;
+        packets::ClientData frame;
+        frame.loop_count = label;
+        frame.player_id = editor.id;
+        frame.tool_id = tool;
+        const auto frame_aim = aim_at_top(editor, target);
+        std::tie(frame.o_x, frame.o_y, frame.o_z) =
+            std::tuple{frame_aim[0], frame_aim[1], frame_aim[2]};
+        editor.client.send_packet(frame);
+    };
+    hold(retail::UGC_SUPERSPADE_TOOL, at.dug());
+    packets::ShootPacket swing;
+    swing.loop_count = label;
+    swing.shooter_id = editor.id;
+    std::tie(swing.x, swing.y, swing.z) =
+        std::tuple{editor.position[0], editor.position[1], editor.position[2]};
+    const auto swing_aim = aim_at_top(editor, at.dug());
+    std::tie(swing.ori_x, swing.ori_y, swing.ori_z) =
+        std::tuple{swing_aim[0], swing_aim[1], swing_aim[2]};
+    editor.client.send_packet(swing);
+    for (const auto& [tool, target] : {std::pair{retail::UGC_SNOWBLOWER_TOOL, at.snowed()},
+                                       std::pair{retail::UGC_DRILLGUN_TOOL, at.drilled()}}) {
+        hold(tool, target);
+        packets::UseOrientedItem thrown;
+        thrown.loop_count = label;
+        thrown.player_id = editor.id;
+        thrown.tool = tool;
+        thrown.position = {editor.position[0], editor.position[1], editor.position[2]};
+        const auto aim = aim_at_top(editor, target);
+        thrown.velocity = {aim[0] * 40.0f, aim[1] * 40.0f, aim[2] * 40.0f};
+        editor.client.send_packet(thrown);
+    }
+    // The editor puts a prefab of the palette in its backpack first.
+    const std::string prefab = grassland_prefabs(1).front();
+    packets::SetClassLoadout backpack;
+    backpack.player_id = editor.id;
+    backpack.class_id = retail::CLASS_UGCBUILDER;
+    backpack.prefabs = {prefab};
+    editor.client.send_packet(backpack);
+    hold(retail::UGC_PREFAB_TOOL, at.prefab_placed());
+    // Both prefab packets name the prefab and its anchor alike.
+    const auto prefab_at = [&]<class P>(P packet, const std::array<int, 3>& anchor) {
+        packet.loop_count = label;
+        packet.player_id = editor.id;
+        packet.prefab_name = prefab;
+        packet.position = {static_cast<float>(anchor[0]), static_cast<float>(anchor[1]),
+                           static_cast<float>(anchor[2])};
+        return packet;
+    };
+    packets::BuildPrefabAction placed = prefab_at(packets::BuildPrefabAction{}, at.prefab_placed());
+    placed.color = {10, 200, 10};
+    editor.client.send_packet(placed);
+    editor.client.send_packet(prefab_at(packets::ErasePrefabAction{}, at.prefab_erased()));
     hold_block_tool_at(editor, label + 1);
 }
 
-// Only the editor owner changes the project: a guest's blocks, lines, paint and removals are
-// dropped, never reach the others and are not saved; the owner's same edits are.
+// The rows of edits beyond the block tool's: where each is aimed and how far around it what it
+// changes lies.
+struct EditRow {
+    const char* what;
+    std::array<int, 3> (TerrainEdits::*cell)() const;
+    int radius;
+};
+constexpr EditRow ROWS[] = {
+    {"spade", &TerrainEdits::dug, 0},
+    {"snowblower", &TerrainEdits::snowed, 2},
+    {"drill", &TerrainEdits::drilled, 2},
+    {"prefab build", &TerrainEdits::prefab_placed, 0},
+    {"prefab erase", &TerrainEdits::prefab_erased, 0},
+};
+
+// Only the editor owner changes the project: a guest's blocks, lines, paint, removals, digs,
+// snowballs, drill shots and prefabs are dropped, never reach the others and are not saved; the
+// owner's same edits are.
 TEST_F(MapCreatorProgram, AGuestWatchesItsTerrainEditsAreDroppedAndNeverSaved) {
     write_retail_root(retail.path(), 5);
     auto child = launch({"--project", "Watched"});
     ASSERT_TRUE(wait_started()) << log() << child->err();
     Editor owner, guest;
-    join(owner, port, "Alice");
-    ASSERT_FALSE(HasFatalFailure()) << log();
-    join(guest, port, "Bob");
-    ASSERT_FALSE(HasFatalFailure()) << log();
+    join_owner_and_guest(owner, guest, port);
+    ASSERT_FALSE(HasFatalFailure());
     // Each edits on the side away from the other.
     const int side = owner.position[0] >= guest.position[0] ? 1 : -1;
     const TerrainEdits mine = edits_beside(owner, side);
@@ -809,6 +943,9 @@ TEST_F(MapCreatorProgram, AGuestWatchesItsTerrainEditsAreDroppedAndNeverSaved) {
     ASSERT_FALSE(HasFatalFailure());
     std::int32_t owner_label = 10;
     send_edits(owner, mine, owner_label);
+    const auto guest_told = [&](const EditRow& row) {
+        return told_near(guest, (mine.*row.cell)(), row.radius);
+    };
     ASSERT_TRUE(serviced_until(
         {&owner, &guest},
         [&] {
@@ -820,6 +957,10 @@ TEST_F(MapCreatorProgram, AGuestWatchesItsTerrainEditsAreDroppedAndNeverSaved) {
         },
         milliseconds(15000)))
         << log();
+    serviced_until(
+        {&owner, &guest}, [&] { return std::all_of(std::begin(ROWS), std::end(ROWS), guest_told); },
+        milliseconds(15000));
+    for (const EditRow& row : ROWS) EXPECT_TRUE(guest_told(row)) << row.what;
     const auto b = theirs.block();
     EXPECT_FALSE(built_at(owner, b[0], b[1], b[2]));
     EXPECT_TRUE(all_of<packets::BlockLine>(guest).empty());  // the line's echo is the builder's
@@ -847,6 +988,256 @@ TEST_F(MapCreatorProgram, AGuestWatchesItsTerrainEditsAreDroppedAndNeverSaved) {
     EXPECT_EQ(colour(theirs.painted()), 0x447733u);
     EXPECT_TRUE(solid(theirs.removed()));
     EXPECT_EQ(colour(theirs.brushed()), 0x447733u);
+    // The flat ground as the project began; whether the map changed within `radius` of `centre`.
+    const auto changed_near = [&](const std::array<int, 3>& centre, int radius) {
+        for (int x = centre[0] - radius; x <= centre[0] + radius; ++x)
+            for (int y = centre[1] - radius; y <= centre[1] + radius; ++y)
+                for (int z = centre[2] - radius; z <= centre[2] + radius; ++z)
+                    if (saved.get_solid(x, y, z) != (z >= GROUND_Z)) return true;
+        return false;
+    };
+    for (const EditRow& row : ROWS) {
+        SCOPED_TRACE(row.what);
+        EXPECT_TRUE(changed_near((mine.*row.cell)(), row.radius));
+        EXPECT_FALSE(changed_near((theirs.*row.cell)(), row.radius));
+        EXPECT_FALSE(told_near(owner, (theirs.*row.cell)(), row.radius));
+    }
+
+    owner.client.disconnect();
+    guest.client.disconnect();
+    child->write_stdin("shutdown\n");
+    EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0) << log();
+}
+
+// --- the owner's fastest drag ---------------------------------------------------------------
+
+using Cell = std::array<int, 3>;
+
+// What `editor` shows of `cell` after its own edit (`built` or removed) and the server's later
+// answers about it: a BlockBuildColored sets the cell, a Damage clears it.
+bool shown_solid(Editor& editor, const Cell& cell, bool built) {
+    for (const auto& packet : editor.client.packets()) {
+        if (packet.id() == packets::Damage::id) {
+            const auto damage = decode<packets::Damage>(packet);
+            if (static_cast<int>(damage.position[0]) == cell[0] &&
+                static_cast<int>(damage.position[1]) == cell[1] &&
+                static_cast<int>(damage.position[2]) == cell[2])
+                built = false;
+        } else if (packet.id() == packets::BlockBuildColored::id) {
+            const auto build = decode<packets::BlockBuildColored>(packet);
+            if (build.x == cell[0] && build.y == cell[1] && build.z == cell[2]) built = true;
+        }
+    }
+    return built;
+}
+
+// The lines of `log` that tell why an edit may have gone: client checks, console answers and
+// the loop's input figures.
+std::string checks_and_inputs(const std::string& log) {
+    std::string out;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        for (const char* topic : {"anticheat", "Kelvarn.console", "tick stats"})
+            if (line.find(topic) != std::string::npos) {
+                out += line + "\n";
+                break;
+            }
+    return out;
+}
+
+// The Map Creator owner's terrain packets the server refused for their rate so far, as the
+// console's /acstats shows them; the `asked`th answer (from 1) is read.
+int editor_rate_refusals(test::ChildProcess& child, const std::function<std::string()>& log,
+                         const Editor& owner, int asked) {
+    child.write_stdin("command acstats Alice\n");
+    const std::string heading = "AC stats Alice (#" + std::to_string(owner.id) + ")";
+    std::size_t at = std::string::npos;
+    const bool answered = test::eventually(
+        [&] {
+            const std::string text = log();
+            at = 0;
+            for (int n = 0; n < asked; ++n) {
+                at = text.find(heading, n == 0 ? 0 : at + 1);
+                if (at == std::string::npos) return false;
+            }
+            // The answer's lines are written together, the command's own line last.
+            return text.find("Command: Console used /acstats", at) != std::string::npos;
+        },
+        START_WAIT);
+    EXPECT_TRUE(answered) << log();
+    if (!answered) return -1;
+    const std::string text = log();
+    const std::string answer = text.substr(at, text.find("Command: Console used", at) - at);
+    const std::string key = "rate:editor_block=";
+    const auto counted = answer.find(key);
+    return counted == std::string::npos ? 0 : std::stoi(answer.substr(counted + key.size()));
+}
+
+// First a flood of builds in one burst: past the editor_block bucket's burst the builds are
+// refused, counted, and each refused cell is sent back to the owner. Then the owner drags at the
+// editor's frame rate: every frame a build and a removal beside its ClientData and PositionData.
+// From the drag's second second the link stalls for 1.5 s: the editor goes on making frames,
+// and they arrive all at once when it clears, more than one connection's share of the in-game
+// queue. Every build of the drag is saved, and each removal the 0.2 s removal cadence drops is
+// sent back, so that what the editor shows of every cell is what is saved.
+TEST_F(MapCreatorProgram, TheOwnersFastestDragThroughAStallIsSavedAsTheEditorShowsIt) {
+    write_retail_root(retail.path(), 5);
+    auto child = launch({"--project", "Dragged"});
+    ASSERT_TRUE(wait_started()) << log() << child->err();
+    Editor owner, guest;
+    join_owner_and_guest(owner, guest, port);
+    ASSERT_FALSE(HasFatalFailure());
+    const int ox = static_cast<int>(owner.position[0]);
+    const int oy = static_cast<int>(owner.position[1]);
+    const int gx = static_cast<int>(guest.position[0]);
+    const int gy = static_cast<int>(guest.position[1]);
+    // Cells on the ground within reach and clear of the guest, farthest first: the drag builds
+    // north of the owner and removes ground cells south of it, the flood builds beyond both, so
+    // that nothing built stands between the owner's eye and a later edit.
+    // The flood takes what the ring beyond holds, well past the bucket's burst of 128.
+    constexpr int FRAMES = 240, FLOOD = 176;
+    constexpr int STALL_FROM = 60, STALL_FRAMES = 90;
+    constexpr int INNER = 15 * 15, OUTER = 17 * 17;
+    std::vector<std::pair<int, Cell>> ring, north, south;
+    for (int dy = -17; dy <= 17; ++dy) {
+        for (int dx = -17; dx <= 17; ++dx) {
+            const int distance = dx * dx + dy * dy;
+            const int x = ox + dx, y = oy + dy;
+            if (std::abs(dy) < 2 || distance > OUTER || x < 1 || x > 510 || y < 1 || y > 510)
+                continue;
+            if (std::abs(x - gx) <= 2 && std::abs(y - gy) <= 2) continue;
+            auto& list = distance > INNER ? ring : dy > 0 ? north : south;
+            list.push_back({distance, {x, y, GROUND_Z - 1}});
+        }
+    }
+    const auto farthest_first = [](std::vector<std::pair<int, Cell>>& list, std::size_t count) {
+        std::stable_sort(list.begin(), list.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<Cell> cells;
+        for (std::size_t i = 0; i < std::min(count, list.size()); ++i)
+            cells.push_back(list[i].second);
+        return cells;
+    };
+    const std::vector<Cell> flood = farthest_first(ring, FLOOD);
+    const std::vector<Cell> builds = farthest_first(north, FRAMES);
+    std::vector<Cell> removals = farthest_first(south, FRAMES);
+    for (Cell& cell : removals) cell[2] = GROUND_Z;
+    ASSERT_GE(flood.size(), 160u);
+    const int flooded = static_cast<int>(flood.size());
+    ASSERT_EQ(builds.size(), static_cast<std::size_t>(FRAMES));
+    ASSERT_EQ(removals.size(), static_cast<std::size_t>(FRAMES));
+    owner.client.take_packets();
+    guest.client.take_packets();
+
+    std::int32_t label = 100;
+    const auto hold_block_tool = [&](const test::SendOptions& options) {
+        packets::ClientData data;
+        data.loop_count = label;
+        data.player_id = owner.id;
+        data.tool_id = retail::BLOCK_TOOL;
+        data.o_x = 1.0f;
+        owner.client.send_packet(data, options);
+    };
+    const auto edit = [&]<class P>(P packet, const Cell& cell, const test::SendOptions& options) {
+        packet.loop_count = label;
+        packet.player_id = owner.id;
+        std::tie(packet.x, packet.y, packet.z) = std::tuple{cell[0], cell[1], cell[2]};
+        owner.client.send_packet(packet, options);
+    };
+
+    // The flood, on the editor_block bucket's first use: its burst passes, the rest is refused.
+    hold_block_tool({});
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+        edit(packets::BlockBuild{}, flood[i], {.flush = false});
+        if (i % 32 == 31) owner.client.pump(milliseconds(1));
+    }
+    owner.client.flush();
+    answered_replay(owner, guest);
+    ASSERT_FALSE(HasFatalFailure());
+    const int refused = editor_rate_refusals(
+        *child, [&] { return log(); }, owner, 1);
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, flooded);
+
+    // The editor sends its frames all the time; the drag begins half a second after the console
+    // answered, while it does.
+    constexpr int IDLE = 30;
+    auto next = std::chrono::steady_clock::now();
+    for (int tick = -IDLE; tick < FRAMES; ++tick) {
+        // A frame late on a loaded machine is not made up with a burst, as the editor's frame
+        // clock does not: a burst would add to the backlog the server works through at its own
+        // frame rate, past what the stall put there.
+        next = std::max(next + std::chrono::microseconds(16667), std::chrono::steady_clock::now());
+        const int frame = std::max(tick, 0);
+        const bool stalled = tick >= STALL_FROM && tick < STALL_FROM + STALL_FRAMES;
+        const test::SendOptions frame_options{
+            .reliable = false, .unsequenced = true, .flush = !stalled};
+        ++label;
+        hold_block_tool(frame_options);
+        packets::PositionData position;
+        std::tie(position.x, position.y, position.z) =
+            std::tuple{owner.position[0], owner.position[1], owner.position[2]};
+        owner.client.send_packet(position, frame_options);
+        if (tick >= 0) {
+            edit(packets::BlockBuild{}, builds[static_cast<std::size_t>(frame)],
+                 {.flush = !stalled});
+            edit(packets::BlockLiberate{}, removals[static_cast<std::size_t>(frame)],
+                 {.flush = !stalled});
+        }
+        if (!stalled) owner.client.pump(milliseconds(0));
+        guest.client.pump(milliseconds(0));
+        std::this_thread::sleep_until(next);
+    }
+    owner.client.flush();
+    answered_replay(owner, guest);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(editor_rate_refusals(
+                  *child, [&] { return log(); }, owner, 2),
+              refused)
+        << "the drag met the editor's rate";
+    const auto seen = [&](const std::vector<Cell>& cells) {
+        return static_cast<int>(std::count_if(cells.begin(), cells.end(), [&](const Cell& c) {
+            return built_at(guest, c[0], c[1], c[2]);
+        }));
+    };
+    // Saved once the guest saw every build, the edits before them committed.
+    EXPECT_TRUE(serviced_until(
+        {&owner, &guest},
+        [&] { return seen(builds) == FRAMES && seen(flood) >= flooded - refused; },
+        milliseconds(20000)))
+        << seen(builds) << " of the drag's builds, " << seen(flood) << " of the flood's\n"
+        << checks_and_inputs(log());
+
+    packets::UGCMessage save;
+    save.message_id = retail::UGC_CONVERT_TO_GAME;
+    owner.client.send_packet(save);
+    ASSERT_TRUE(save_acknowledged(owner, guest, "UGC_MAP_SAVE_SUCCESSFULLY")) << log();
+    const auto saved = vrnlib::VXL::from_file(root / "ugc-projects" / "Dragged.vxl");
+    const auto saved_solid = [&](const Cell& c) { return saved.get_solid(c[0], c[1], c[2]); };
+    for (const Cell& cell : builds) EXPECT_TRUE(saved_solid(cell)) << cell[0] << " " << cell[1];
+    const std::array<std::pair<const std::vector<Cell>*, bool>, 3> touched{
+        {{&flood, true}, {&builds, true}, {&removals, false}}};
+    const auto mismatches = [&] {
+        std::vector<Cell> out;
+        for (const auto& [cells, built] : touched)
+            for (const Cell& cell : *cells)
+                if (shown_solid(owner, cell, built) != saved_solid(cell)) out.push_back(cell);
+        return out;
+    };
+    // The cells sent back reach the owner after the repair's quiet delay.
+    serviced_until(
+        {&owner, &guest}, [&] { return mismatches().empty(); }, milliseconds(30000));
+    for (const Cell& cell : mismatches())
+        ADD_FAILURE() << "shown and saved differ at " << cell[0] << " " << cell[1] << " "
+                      << cell[2];
+    EXPECT_EQ(
+        std::count_if(flood.begin(), flood.end(), [&](const Cell& c) { return !saved_solid(c); }),
+        refused);
+    const auto removed = std::count_if(removals.begin(), removals.end(),
+                                       [&](const Cell& c) { return !saved_solid(c); });
+    EXPECT_GT(removed, 0);
+    EXPECT_LT(removed, FRAMES) << "the removal cadence drops most of a frame-rate drag";
+    EXPECT_EQ(log().find("occluded"), std::string::npos) << log();
 
     owner.client.disconnect();
     guest.client.disconnect();
@@ -884,10 +1275,8 @@ TEST_F(MapCreatorProgram, AReplayComesInBatchesWithMarkersAndThePreviewIsServedA
     ASSERT_TRUE(wait_started()) << log() << child->err();
 
     Editor owner, guest;
-    join(owner, port, "Alice");
-    ASSERT_FALSE(HasFatalFailure()) << log();
-    join(guest, port, "Bob");
-    ASSERT_FALSE(HasFatalFailure()) << log();
+    join_owner_and_guest(owner, guest, port);
+    ASSERT_FALSE(HasFatalFailure());
     // The first joiner's replay: three batches, then the objectives and one marker per object.
     ASSERT_TRUE(serviced_until(
         {&owner, &guest},
@@ -959,10 +1348,8 @@ TEST_F(MapCreatorProgram, AStoredPreviewGoesOncePerRequestWindowHoweverOftenAGue
     auto child = launch({"--project", (projects / "Shown.ugc").string()});
     ASSERT_TRUE(wait_started_again()) << log();
     Editor owner, guest;
-    join(owner, port, "Alice");
-    ASSERT_FALSE(HasFatalFailure()) << log();
-    join(guest, port, "Bob");
-    ASSERT_FALSE(HasFatalFailure()) << log();
+    join_owner_and_guest(owner, guest, port);
+    ASSERT_FALSE(HasFatalFailure());
     const auto resident_kib = [&] {
         std::ifstream status("/proc/" + std::to_string(child->pid()) + "/status");
         std::string line;

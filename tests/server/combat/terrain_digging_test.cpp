@@ -306,7 +306,7 @@ TEST_F(TerrainDiggingTest, TheMapCreatorSuperSpadeDigsOneCellOrACubeBySecondaryA
 
 // --- BlockLiberate ------------------------------------------------------------------------------
 
-TEST_F(TerrainDiggingTest, ABlockToolRemovalWaitsForItsFrameAndASecondOneSoonAfterIsDropped) {
+TEST_F(TerrainDiggingTest, ABlockToolRemovalWaitsForItsFrameAndASecondOneSoonAfterIsRepaired) {
     digger->set_tool(retail::BLOCK_TOOL);
     const CellIndex first{100, 103, GROUND};
     const CellIndex second{101, 103, GROUND};
@@ -316,7 +316,7 @@ TEST_F(TerrainDiggingTest, ABlockToolRemovalWaitsForItsFrameAndASecondOneSoonAft
     EXPECT_TRUE(combat().handle_block_destroy(*digger, liberate(first, 50)));
     EXPECT_FALSE(combat().handle_block_destroy(*digger, liberate(second, 51)));
     EXPECT_EQ(server.world_mutations->pending_count(), 1u);
-    EXPECT_EQ(repairs(), repairs_before) << "the dropped packet is not repaired";
+    EXPECT_EQ(repairs(), repairs_before + 1) << "the dropped removal's cell is sent back";
     EXPECT_TRUE(solid(first)) << "not before the owner's frame 50 is simulated";
 
     digger->last_applied_input_loop = 49;

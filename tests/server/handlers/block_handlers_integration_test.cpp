@@ -239,8 +239,8 @@ TEST_F(LiveTerrain, AMapCreatorOwnersEditsPastTheEditorsPaceAreCountedAndRepaire
     live->call([&] { live->server().config.ugc_runtime = true; });
     client.take_packets();
     // A flood in one instant of the buckets' clock: its refill comes from the ticks alone. It
-    // stays within the in-game packets the server holds for one connection (256 a turn), which
-    // would drop the rest, the probe behind it too, before any handler.
+    // stays within what one tick hands one connection (256 packets), so that it meets the
+    // bucket in one tick.
     constexpr int FLOOD = 240;
     packets::ClientData frame;
     frame.loop_count = 10;

@@ -159,29 +159,133 @@ TEST_F(ServerTest, TablesFindEachEntryByItsKeyAsEntriesComeAndGo) {
     server.connections.clear();
 }
 
-TEST_F(ServerTest, InGameQueueKeepsEachConnectionToItsShare) {
-    auto flooder = std::make_shared<Connection>(server, nullptr);
-    auto other = std::make_shared<Connection>(server, nullptr);
-    int queued = 0;
-    for (int i = 0; i < 300; ++i) queued += server._queue_ingame_packet(flooder, {48, 1}) ? 1 : 0;
-    EXPECT_EQ(queued, 256);
-    EXPECT_EQ(server._dropped_ingame_packets, 44u);
-    EXPECT_EQ(server.metrics->dropped_ingame_packets, 44u);
-    EXPECT_TRUE(server._queue_ingame_packet(other, {48, 2}));
-    EXPECT_EQ(server._pending_packet_counts().at(other.get()), 1u);
+// Connections on real peer slots whose handled packets are recorded in order, as "name:n" with
+// n the packet's two body bytes.
+class RoutedQueueTest : public ServerTest {
+  protected:
+    ~RoutedQueueTest() override {
+        for (const auto& connection : server.connections.snapshot()) connection->player.reset();
+        server.connections.clear();
+    }
+    std::shared_ptr<Connection> make(int id, const std::string& name) {
+        auto connection =
+            std::make_shared<Connection>(server, &peers[static_cast<std::size_t>(id)]);
+        connection->route = [this, name](Connection&,
+                                         std::vector<std::uint8_t> body) -> asio::awaitable<void> {
+            routed.push_back(name + ":" + std::to_string(body[0] | body[1] << 8));
+            co_return;
+        };
+        connection->player = add_player(id, name);
+        server.connections.add(connection);
+        return connection;
+    }
+    // Queues packets `from` to `to` - 1 of `connection`, each `size` bytes; how many were kept.
+    int queue(const std::shared_ptr<Connection>& connection, int from, int to,
+              std::size_t size = 3) {
+        int kept = 0;
+        for (int n = from; n < to; ++n) {
+            std::vector<std::uint8_t> data(size, 0);
+            data[0] = PACKET_PREFIX;
+            data[1] = static_cast<std::uint8_t>(n);
+            data[2] = static_cast<std::uint8_t>(n >> 8);
+            kept += server._queue_ingame_packet(connection, std::move(data),
+                                                server.connections.revision())
+                        ? 1
+                        : 0;
+        }
+        return kept;
+    }
+    std::vector<std::string> drain() {
+        routed.clear();
+        asio::co_spawn(io, server._drain_ingame_packets(), asio::detached);
+        io.restart();
+        io.run();
+        return routed;
+    }
+    static std::vector<std::string> numbered(const std::string& name, int from, int to) {
+        std::vector<std::string> out;
+        for (int n = from; n < to; ++n) out.push_back(name + ":" + std::to_string(n));
+        return out;
+    }
+
+    std::array<ENetPeer, 4> peers{};
+    std::vector<std::string> routed;
+};
+
+TEST_F(RoutedQueueTest, AConnectionPastItsShareIsCarriedToLaterDrainsInOrderUpToItsHold) {
+    // A stalled link delivers a burst between two drains: each drain hands the connection its
+    // share, the rest waits in order, and only what is past the hold is dropped.
+    constexpr int SHARE = static_cast<int>(PER_CONNECTION_PACKET_SHARE);
+    constexpr int HOLD = static_cast<int>(PER_CONNECTION_PACKET_HOLD);
+    static_assert(HOLD == 4 * SHARE, "the drains below hand out four shares");
+    auto burst = make(0, "burst");
+    auto other = make(1, "other");
+    EXPECT_EQ(queue(burst, 0, HOLD + 76), HOLD);
+    EXPECT_EQ(server._dropped_ingame_packets, 76u);
+    EXPECT_EQ(server.metrics->dropped_ingame_packets, 76u);
+    EXPECT_EQ(queue(other, 0, 1), 1);
+    EXPECT_EQ(server._pending_packet_counts().at(burst.get()), PER_CONNECTION_PACKET_SHARE);
+
+    auto first = numbered("burst", 0, SHARE);
+    first.push_back("other:0");
+    EXPECT_EQ(drain(), first);
+    // Arrivals behind a carried backlog wait behind it, though the share has room again.
+    EXPECT_EQ(queue(burst, HOLD + 76, HOLD + 77), 1);
+    EXPECT_EQ(drain(), numbered("burst", SHARE, 2 * SHARE));
+    EXPECT_EQ(drain(), numbered("burst", 2 * SHARE, 3 * SHARE));
+    EXPECT_EQ(drain(), numbered("burst", 3 * SHARE, HOLD));
+    EXPECT_EQ(drain(), numbered("burst", HOLD + 76, HOLD + 77));
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(server._dropped_ingame_packets, 76u);
+}
+
+TEST_F(RoutedQueueTest, CarriedPacketsAreBoundedInBytesAndLeaveWithTheirConnection) {
+    auto big = make(0, "big");
+    auto leaver = make(1, "leaver");
+    const int share = static_cast<int>(PER_CONNECTION_PACKET_SHARE);
+    ASSERT_EQ(queue(big, 0, share), share);
+    // Packets of a megabyte: the carry takes as many bytes as ENet may hold for a peer.
+    constexpr std::size_t MIB = 1024 * 1024;
+    const int fit = static_cast<int>(PER_CONNECTION_CARRIED_BYTES / MIB);
+    EXPECT_EQ(queue(big, share, share + fit + 1, MIB), fit);
+    EXPECT_EQ(queue(big, 1000, 1001), 0) << "nor a small one past them";
+    EXPECT_EQ(server._dropped_ingame_packets, 2u);
+    // Empty packets carried count no bytes.
+    auto empty = make(2, "empty");
+    ASSERT_EQ(queue(empty, 0, share), share);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(server._queue_ingame_packet(empty, {}, server.connections.revision()));
+    server._on_disconnect_sync(&peers[2]);
+
+    ASSERT_EQ(queue(leaver, 0, share + 10), share + 10);
+    ASSERT_EQ(server._carried_ingame_packets.size(), static_cast<std::size_t>(fit) + 10);
+    server._on_disconnect_sync(&peers[1]);
+    EXPECT_EQ(server._carried_ingame_packets.size(), static_cast<std::size_t>(fit));
+    EXPECT_EQ(server._carried_ingame_counts.find(leaver.get()), nullptr);
+    EXPECT_EQ(server._pending_ingame_packets.size(), PER_CONNECTION_PACKET_SHARE);
+    EXPECT_EQ(drain(), numbered("big", 0, share));
+    EXPECT_EQ(server._pending_ingame_packets.size(), static_cast<std::size_t>(fit));
+    EXPECT_TRUE(server._carried_ingame_packets.empty());
+    EXPECT_TRUE(server._carried_ingame_bytes.empty());
 }
 
 TEST_F(ServerTest, InGameQueueIsBoundedAsAWhole) {
     server.config.max_pending_packets = 300;
     std::vector<std::shared_ptr<Connection>> peers;
-    int queued = 0;
+    int kept = 0;
     for (int c = 0; c < 2; ++c) {
         peers.push_back(std::make_shared<Connection>(server, nullptr));
         for (int i = 0; i < 200; ++i)
-            queued += server._queue_ingame_packet(peers.back(), {1}) ? 1 : 0;
+            kept += server._queue_ingame_packet(peers.back(), {1}) ? 1 : 0;
     }
-    EXPECT_EQ(queued, 300);
+    // What the full queue cannot take is carried, not dropped.
+    EXPECT_EQ(kept, 400);
     EXPECT_EQ(server._pending_ingame_packets.size(), 300u);
+    EXPECT_EQ(server._dropped_ingame_packets, 0u);
+    asio::co_spawn(io, server._drain_ingame_packets(), asio::detached);
+    io.run();
+    EXPECT_EQ(server._pending_ingame_packets.size(), 100u);
+    EXPECT_EQ(server._pending_packet_counts().at(peers[1].get()), 100u);
 }
 
 TEST_F(ServerTest, DrainTakesItsBudgetInArrivalOrderAndHealsCounts) {
@@ -218,10 +322,11 @@ TEST_F(ServerTest, DrainKeepsTheCountsOfConnectionsItDidNotEmpty) {
     EXPECT_EQ(counts.at(made[2].get()), 1u);
     EXPECT_EQ(counts.at(made[3].get()), 5u);
     EXPECT_EQ(counts.size(), 3u);
-    // The share still holds per connection after the shuffle.
-    int more = 0;
-    for (int i = 0; i < 300; ++i) more += server._queue_ingame_packet(made[3], {48, 1}) ? 1 : 0;
-    EXPECT_EQ(more, static_cast<int>(PER_CONNECTION_PACKET_SHARE) - 5);
+    // The share still holds per connection after the shuffle; the rest is carried.
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(server._queue_ingame_packet(made[3], {48, 1}));
+    EXPECT_EQ(counts.at(made[3].get()), PER_CONNECTION_PACKET_SHARE);
+    EXPECT_EQ(server._carried_ingame_counts.at(made[3].get()),
+              300 + 5 - PER_CONNECTION_PACKET_SHARE);
 }
 
 TEST(PendingCountsTable, AgreesWithAMapThroughGrowthRemovalsAndClears) {
