@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -175,6 +176,13 @@ ModeSample sample_mode(const KelvarnServer& server, const BaseMode& mode) {
     return sample;
 }
 
+bool is_vip(const KelvarnServer& server, const PlayerPtr& player) {
+    const auto* vip = dynamic_cast<const VIPMode*>(server.mode.get());
+    if (vip == nullptr) return false;
+    const auto it = vip->vips.find(player->team);
+    return it != vip->vips.end() && it->second == player;
+}
+
 std::string event_of(const std::string& flag_name) {
     return flag_name.substr(0, flag_name.find('/'));
 }
@@ -208,13 +216,25 @@ class MatchWatch {
         last_ = std::move(now);
     }
 
-    void kill(kelvarn_player victim_handle) {
+    void kill(kelvarn_player killer_handle, kelvarn_player victim_handle) {
         ++counts.kills;
-        const auto* vip = dynamic_cast<const VIPMode*>(server_.mode.get());
         const PlayerPtr victim = find(victim_handle);
-        if (vip == nullptr || !victim) return;
-        const auto it = vip->vips.find(victim->team);
-        if (it != vip->vips.end() && it->second == victim) ++counts.objective["vips_killed"];
+        const bool vip_victim = victim && is_vip(server_, victim);
+        if (vip_victim) ++counts.objective["vips_killed"];
+        if (!tracing || !victim) return;
+        const PlayerPtr killer = find(killer_handle);
+        std::ostringstream line;
+        const auto to = victim->position();
+        line << std::fixed << std::setprecision(1) << "  kill " << victim->name
+             << (vip_victim ? " (vip)" : "") << " at=(" << to[0] << ' ' << to[1] << ' ' << to[2]
+             << ')';
+        if (killer && killer != victim) {
+            const auto from = killer->position();
+            const double dx = from[0] - to[0], dy = from[1] - to[1], dz = from[2] - to[2];
+            line << " by " << killer->name << " from " << std::sqrt(dx * dx + dy * dy + dz * dz)
+                 << " cells";
+        }
+        kill_lines.push_back(line.str());
     }
 
     void death(int kill_type) {
@@ -222,6 +242,9 @@ class MatchWatch {
     }
 
     MatchCounts counts;
+    // With a trace: one line per kill since the trace last took them (loop thread only).
+    bool tracing = false;
+    std::vector<std::string> kill_lines;
 
   private:
     PlayerPtr find(kelvarn_player handle) const {
@@ -249,9 +272,9 @@ plugins::PluginClass watch_plugin(MatchWatch& watch) {
         static_cast<MatchWatch*>(self)->tick();
         return nullptr;
     };
-    table.on_player_kill = [](void* self, kelvarn_player, kelvarn_player victim,
+    table.on_player_kill = [](void* self, kelvarn_player killer, kelvarn_player victim,
                               int32_t) -> const char* {
-        static_cast<MatchWatch*>(self)->kill(victim);
+        static_cast<MatchWatch*>(self)->kill(killer, victim);
         return nullptr;
     };
     table.on_player_death = [](void* self, kelvarn_player, kelvarn_player,
@@ -298,8 +321,9 @@ ServerConfig match_config(const Options& options, const std::filesystem::path& r
     return config;
 }
 
-// One line per bot: where it stands, its role, action and goal.
-std::string trace_lines(KelvarnServer& server, std::int64_t played) {
+// One line per bot: where it stands, its role, action and goal; then the kills since the last
+// lines.
+std::string trace_lines(KelvarnServer& server, MatchWatch& watch, std::int64_t played) {
     std::ostringstream out;
     if (!server.bots) return {};
     for (const auto& row : server.bots->debug_snapshot()) {
@@ -307,7 +331,8 @@ std::string trace_lines(KelvarnServer& server, std::int64_t played) {
         out << std::fixed << std::setprecision(1) << played / STEPS_PER_SECOND << "s " << row.name;
         if (player) {
             const auto at = player->position();
-            out << " team=" << player->team << " alive=" << player->alive << " at=(" << at[0] << ' '
+            out << " team=" << player->team << (is_vip(server, player) ? " vip" : "")
+                << " alive=" << player->alive << " hp=" << player->health << " at=(" << at[0] << ' '
                 << at[1] << ' ' << at[2] << ')';
         }
         out << " role=" << row.role << " action=" << row.action << " edge=" << row.affordance;
@@ -316,6 +341,8 @@ std::string trace_lines(KelvarnServer& server, std::int64_t played) {
         out << " path=" << row.path.size() << '\n';
     }
     out << "  phase=" << server.bots->_mode_phase() << '\n';
+    for (const auto& line : watch.kill_lines) out << line << '\n';
+    watch.kill_lines.clear();
     return out.str();
 }
 
@@ -394,7 +421,10 @@ nlohmann::ordered_json play_one(const Options& options) {
     const auto wall_limit = std::chrono::duration<double>(options.minutes * 60.0 * WALL_ALLOWANCE);
     std::int64_t played = 0;
     std::optional<std::ofstream> trace;
-    if (options.trace_seconds > 0.0) trace.emplace(logs / "trace.txt");
+    if (options.trace_seconds > 0.0) {
+        trace.emplace(logs / "trace.txt");
+        live.call([&] { watch.tracing = true; });
+    }
     const auto trace_steps =
         static_cast<std::int64_t>(std::max(1.0, options.trace_seconds * STEPS_PER_SECOND));
     std::int64_t next_trace = 0;
@@ -404,7 +434,7 @@ nlohmann::ordered_json play_one(const Options& options) {
         worker.sample(self, false);
         if (trace && played >= next_trace) {
             next_trace = played + trace_steps;
-            *trace << live.call([&] { return trace_lines(live.server(), played); });
+            *trace << live.call([&] { return trace_lines(live.server(), watch, played); });
             trace->flush();
         }
     }
