@@ -56,6 +56,7 @@
 #include "shared/packets/world_update_packets.h"
 #include "shared/retail_enums.h"
 #include "soak/game_client.h"
+#include "support/build_paths.h"
 #include "support/live_server.h"
 #include "support/query_flood.h"
 #include "support/raw_datagrams.h"
@@ -86,7 +87,11 @@ constexpr double QUERY_RATE = 10000.0;
 // 90 s without the ENet attacks, 0.28 with them; its peak heap in use was 15.4 MiB higher at
 // 75 s than at 15 s, over half of it map-stream buffers in flight at that peak. A bound on the
 // whole run's growth would fail a long run by hand.
+// Under the sanitizers freed memory waits in the runtime's quarantine (up to 256 MiB) while
+// still resident: the sanitized soak rose 75 MiB within 10 s once, on a machine running 45
+// sanitized suites at a time.
 constexpr double MEMORY_RISE_LIMIT_MIB = 64.0;
+constexpr double SANITIZED_MEMORY_RISE_LIMIT_MIB = 192.0;
 constexpr std::chrono::seconds MEMORY_WINDOW{10};
 
 int env_int(const char* name, int fallback, int low, int high) {
@@ -1262,7 +1267,8 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
     // The ENet attacks held: each bomber was dropped again and again (any other end is a
     // problem above), the memory stayed flat, and every fresh browser got its INFO.
     const auto mib = [](std::size_t bytes) { return static_cast<double>(bytes) / 1048576.0; };
-    EXPECT_LT(mib(resident_rise), MEMORY_RISE_LIMIT_MIB);
+    EXPECT_LT(mib(resident_rise),
+              test::sanitized_build() ? SANITIZED_MEMORY_RISE_LIMIT_MIB : MEMORY_RISE_LIMIT_MIB);
     if (peer_attacks_) {
         for (const char* dropped : {"fragment_bomb_dropped", "fragment_heads_dropped",
                                     "gap_sends_dropped", "spoofed_connect"})

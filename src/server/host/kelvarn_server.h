@@ -400,6 +400,8 @@ class KelvarnServer {
     void _size_receive_buffer(int socket, int peer_limit);
     /// Services up to `network_event_budget` ENet events without waiting.
     void _net_update();
+    // Whether the network pump gives way to a step that fell due (once a step).
+    bool _network_gives_way();
     /// Services ENet, then sleeps until the socket is readable, ENet's timed work is due or
     /// the game loop wakes it after a tick; completes when the server stops.
     asio::awaitable<void> _network_loop();
@@ -632,6 +634,9 @@ class KelvarnServer {
     _ENetHost* host = nullptr;
     // The network loop's sleep on the host's socket; released before the host is destroyed.
     NetworkWait _network_wait;
+    // The step the network pump last gave way to: it gives way once a step, so a loop whose
+    // steps overrun the budget still services the network between them.
+    std::int64_t _network_yielded_step = -1;
     std::int64_t loop_count = 0;
     int tick_rate = 60;
     double tick_interval = 1.0 / 60.0;

@@ -361,6 +361,12 @@ void KelvarnServer::_drop_faulty_peers() {
     }
 }
 
+bool KelvarnServer::_network_gives_way() {
+    if (_network_yielded_step == loop_count || !simulation_runtime.step_due()) return false;
+    _network_yielded_step = loop_count;
+    return true;
+}
+
 void KelvarnServer::_net_update() {
     const auto budget = static_cast<int>(config.network_event_budget);
     const ServicingScope scope(this);
@@ -371,7 +377,7 @@ void KelvarnServer::_net_update() {
         if (host == nullptr) return;
         // A step that fell due goes first: what ENet still holds waits for the service the
         // step's end wakes.
-        if (handled > 0 && simulation_runtime.step_due()) return;
+        if (handled > 0 && _network_gives_way()) return;
         ENetEvent event{};
         const int serviced = enet_host_service(host, &event, 0);
         _drop_faulty_peers();
@@ -434,13 +440,14 @@ asio::awaitable<void> KelvarnServer::_network_loop() {
             return std::chrono::duration<double, std::milli>(Clock::now() - serviced).count();
         };
         // The step's wake was queued behind this one: it runs first.
-        if (simulation_runtime.step_due()) {
+        if (_network_gives_way()) {
             co_await asio::post(executor, asio::use_awaitable);
             continue;
         }
         _net_update();
-        // The map streams take the idle time left before the next step after this service.
-        if (!map_feeds.empty() && !simulation_runtime.step_due()) {
+        // The map streams take the idle time left before the next step after this service
+        // (none once it fell due: then only every stream's floor).
+        if (!map_feeds.empty()) {
             map_feeds.feed(host, loop_count, simulation_runtime.ms_to_next_step(), since());
         }
         simulation_runtime.add_network_service(since());
