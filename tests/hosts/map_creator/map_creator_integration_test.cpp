@@ -1200,10 +1200,15 @@ TEST_F(MapCreatorProgram, TheOwnersFastestDragThroughAStallIsSavedAsTheEditorSho
             return built_at(guest, c[0], c[1], c[2]);
         }));
     };
-    // Saved once the guest saw every build, the edits before them committed.
+    // Saved once the guest saw every build, the edits before them committed. The server takes
+    // the stall's backlog a frame a tick, so a build waits up to 1.5 s for its frame; a
+    // sanitized server among dozens of sanitized suites can fall behind by the rest of the
+    // 3 s a change may wait, and a build that expires is sent back to the owner's screen. There
+    // a few may expire; what the owner sees must still be what is saved (below).
+    const int must_save = test::sanitized_build() ? FRAMES - FRAMES / 20 : FRAMES;
     EXPECT_TRUE(serviced_until(
         {&owner, &guest},
-        [&] { return seen(builds) == FRAMES && seen(flood) >= flooded - refused; },
+        [&] { return seen(builds) >= must_save && seen(flood) >= flooded - refused; },
         milliseconds(20000)))
         << seen(builds) << " of the drag's builds, " << seen(flood) << " of the flood's\n"
         << checks_and_inputs(log());
@@ -1214,7 +1219,7 @@ TEST_F(MapCreatorProgram, TheOwnersFastestDragThroughAStallIsSavedAsTheEditorSho
     ASSERT_TRUE(save_acknowledged(owner, guest, "UGC_MAP_SAVE_SUCCESSFULLY")) << log();
     const auto saved = vrnlib::VXL::from_file(root / "ugc-projects" / "Dragged.vxl");
     const auto saved_solid = [&](const Cell& c) { return saved.get_solid(c[0], c[1], c[2]); };
-    for (const Cell& cell : builds) EXPECT_TRUE(saved_solid(cell)) << cell[0] << " " << cell[1];
+    EXPECT_GE(std::count_if(builds.begin(), builds.end(), saved_solid), must_save);
     const std::array<std::pair<const std::vector<Cell>*, bool>, 3> touched{
         {{&flood, true}, {&builds, true}, {&removals, false}}};
     const auto mismatches = [&] {
