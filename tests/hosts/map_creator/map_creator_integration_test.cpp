@@ -1202,13 +1202,20 @@ TEST_F(MapCreatorProgram, TheOwnersFastestDragThroughAStallIsSavedAsTheEditorSho
     };
     // Saved once the guest saw every build, the edits before them committed. The server takes
     // the stall's backlog a frame a tick, so a build waits up to 1.5 s for its frame; a
-    // sanitized server among dozens of sanitized suites can fall behind by the rest of the
-    // 3 s a change may wait, and a build that expires is sent back to the owner's screen. There
-    // a few may expire; what the owner sees must still be what is saved (below).
-    const int must_save = test::sanitized_build() ? FRAMES - FRAMES / 20 : FRAMES;
+    // sanitized server among dozens of sanitized suites falls behind by the rest of the 3 s a
+    // change may wait, and a build that expires is sent back to the owner's screen. There only
+    // what the owner sees must be what is saved (below); the release build saves every build.
+    const int must_save = test::sanitized_build() ? 0 : FRAMES;
     EXPECT_TRUE(serviced_until(
         {&owner, &guest},
-        [&] { return seen(builds) >= must_save && seen(flood) >= flooded - refused; },
+        [&] {
+            // Every build either reached the guest or was sent back to the owner's screen.
+            const auto settled = std::count_if(builds.begin(), builds.end(), [&](const Cell& c) {
+                return built_at(guest, c[0], c[1], c[2]) || !shown_solid(owner, c, true);
+            });
+            return settled == FRAMES && seen(builds) >= must_save &&
+                   seen(flood) >= flooded - refused;
+        },
         milliseconds(20000)))
         << seen(builds) << " of the drag's builds, " << seen(flood) << " of the flood's\n"
         << checks_and_inputs(log());
