@@ -482,11 +482,14 @@ class SoakTest : public ::testing::Test {
         }
     }
 
-    // The playing slot the schedule picks, or null when none plays.
+    // The playing slot the schedule picks, or null when none plays. A player whose flood may
+    // still end its session is left out: on a slow server that drop lands seconds later, where
+    // it would read as the fault of the next event aimed at it.
     Slot* pick_playing(std::mt19937_64& rng) {
         std::vector<Slot*> playing;
         for (auto& slot : slots_)
-            if (slot.client && slot.client->playing() && !slot.expected_reason && !slot.watch)
+            if (slot.client && slot.client->playing() && !slot.expected_reason && !slot.watch &&
+                !slot.may_end_over_rate)
                 playing.push_back(&slot);
         if (playing.empty()) return nullptr;
         return playing[std::uniform_int_distribution<std::size_t>(0, playing.size() - 1)(rng)];
@@ -651,7 +654,8 @@ class SoakTest : public ::testing::Test {
             longest_sync_silence_ = std::max(longest_sync_silence_, silence);
             std::string fault;
             if (!slot.client || !slot.client->playing()) {
-                fault = "left";
+                const auto reason = slot.client ? slot.client->disconnect_reason() : std::nullopt;
+                fault = reason ? "left with reason " + std::to_string(*reason) : "left";
             } else if (silence > CLOCK_SYNC_SILENCE) {
                 fault = "heard no clock sync answered for " +
                         std::to_string(std::chrono::duration_cast<milliseconds>(silence).count()) +
