@@ -286,6 +286,19 @@ inline void print_turn_tail(const TurnSeries& series, const StealWatch* steal = 
             late.size(), percentile(late, 0.50), percentile(late, 0.99), percentile(late, 0.999),
             percentile(late, 0.9999), late.empty() ? 0.0 : late.back(), LATE_MS, late_over,
             BUDGET_MS, steps_over, steps.empty() ? 0.0 : steps.back());
+        // Where the late steps lie, with the turn before each: host steal, a long network
+        // service or a long step tell apart what held them.
+        std::size_t listed = 0;
+        for (std::size_t at = 0; at < series.lateness.size() && listed < WORST_TURNS; ++at) {
+            if (series.lateness[at] <= LATE_MS) continue;
+            ++listed;
+            const double before = at > 0 ? value_at(series.turns, at - 1) : 0.0;
+            std::printf("  late step at %.1f s: %.3f ms; turn before %.3f ms, its longest "
+                        "service %.3f ms%s\n",
+                        static_cast<double>(at) / 60.0, series.lateness[at], before,
+                        at > 0 ? value_at(series.longest_service, at - 1) : 0.0,
+                        steal_text(at, before).c_str());
+        }
     }
 
     // Where in the run the tail lies: a wave or a map change shows as its window's p99.

@@ -36,6 +36,7 @@
 #include "server/presentation/hud_packets.h"
 #include "server/presentation/scoreboard.h"
 #include "server/session/connection.h"
+#include "server/session/map_stream.h"
 #include "server/world/terrain_repair.h"
 #include "server/world/world_manager.h"
 #include "shared/errors.h"
@@ -615,6 +616,9 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
     auto hold = co_await _acquire_lock();
     in_progress = true;
     const ClearOnExit clear{in_progress};
+    // The new world's stream builds while the old scene ends and the grace runs, so the
+    // carried players find it ready when they ask for the map.
+    if (server.map_stream && candidate.world) server.map_stream->prebuild(*candidate.world);
 
     _RolloverScene scene = _rollover_scene();
 
@@ -622,6 +626,7 @@ asio::awaitable<TransitionResult> MatchTransitionService::_rollover(std::string 
     std::exception_ptr failure;
     try {
         co_await _retire_old_scene(scene, map, upper);
+        if (server.map_stream) co_await server.map_stream->wait_for_prebuild();
         std::vector<ConnectionPtr> failed = scene.loading;
         _install_new_world(scene, map, mode, candidate);
         co_await _start_new_mode(scene, *mode_class);

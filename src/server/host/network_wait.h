@@ -17,7 +17,8 @@
 namespace kelvarn {
 
 // Under load the socket turns readable datagram by datagram; the pump still services at most
-// once per NETWORK_SERVICE_MIN_SPACING unless woken, so arrivals are handled in batches.
+// once per NETWORK_SERVICE_MIN_SPACING unless woken or the map streams have more for the idle
+// time, so arrivals are handled in batches.
 inline constexpr std::chrono::milliseconds NETWORK_SERVICE_MIN_SPACING{1};
 // While any peer exists ENet has timed work (retransmits, pings, disconnects) that no datagram
 // announces, so the pump services at least this often.

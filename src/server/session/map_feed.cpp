@@ -39,9 +39,13 @@ void MapFeed::widen_window(_ENetPeer& peer) {
     peer.windowSize = std::max(peer.windowSize, MAP_FEED_WINDOW_BYTES);
 }
 
-std::int64_t MapFeedPacer::allowance(double ms_to_next_step, double outstanding) const {
+double MapFeedPacer::left_ms(double ms_to_next_step, double outstanding) const {
     const double owed = std::max(0.0, outstanding) * datagram_ms_;
-    const double left = ms_to_next_step - MAP_FEED_STEP_MARGIN_MS - owed;
+    return ms_to_next_step - MAP_FEED_STEP_MARGIN_MS - owed;
+}
+
+std::int64_t MapFeedPacer::allowance(double ms_to_next_step, double outstanding) const {
+    const double left = left_ms(ms_to_next_step, outstanding);
     if (left <= 0.0) return 0;
     return static_cast<std::int64_t>(std::min(left, MAP_FEED_SLICE_MS) / datagram_ms_);
 }
@@ -149,7 +153,7 @@ std::int64_t MapFeeds::hand_over(MapFeed& feed, std::int64_t& room, std::int64_t
     return taken;
 }
 
-void MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
+bool MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
                     double service_ms) {
     std::erase_if(feeds_, [](const auto& weak) {
         const auto feed = weak.lock();
@@ -157,7 +161,7 @@ void MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
     });
     if (feeds_.empty() || host == nullptr) {
         measuring_ = false;
-        return;
+        return false;
     }
     // The cost of a datagram, everything the loop's network work took since the last pass
     // included.
@@ -190,7 +194,7 @@ void MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
         pass_.emplace_back(std::move(feed), state);
     }
     const std::size_t count = pass_.size();
-    if (count == 0) return;
+    if (count == 0) return false;
     first_ = (first_ + 1) % count;
     std::int64_t handed = 0;
     // Every stream's floor first, whatever the loop's time.
@@ -209,6 +213,7 @@ void MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
             outstanding += map_feed_peer_state(peer, now).outstanding;
     }
     std::int64_t allowance = pacer_.allowance(ms_to_next_step, outstanding);
+    const bool sliced = pacer_.left_ms(ms_to_next_step, outstanding) > MAP_FEED_SLICE_MS;
     for (std::size_t i = 0; i < count && allowance > 0; ++i) {
         auto& [feed, state] = pass_[(first_ + i) % count];
         if (feed->ended) continue;
@@ -225,14 +230,19 @@ void MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
         if (peer != nullptr && expected > static_cast<double>(peer->roundTripTime))
             peer->roundTripTime = static_cast<enet_uint32>(std::min(expected, 5000.0));
     }
+    // The slice ran out before the streams' room did: more may go out in this idle time.
+    bool more = false;
+    if (sliced && allowance == 0)
+        for (const auto& [feed, state] : pass_) more = more || !feed->ended;
     pass_.clear();
-    if (handed == 0) return;
+    if (handed == 0) return more;
     // Sent now, inside the idle time it was allowed in.
     const auto started = std::chrono::steady_clock::now();
     enet_host_flush(host);
     unmeasured_ms_ +=
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count();
+    return more;
 }
 
 }  // namespace kelvarn

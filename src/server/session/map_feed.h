@@ -137,6 +137,8 @@ class MapFeedPacer {
     /// the loop steps or catches up), with `outstanding` datagrams' worth of work handed over
     /// earlier still to come (map_feed_peer_state).
     std::int64_t allowance(double ms_to_next_step, double outstanding) const;
+    /// The idle time the feeds may still fill, before MAP_FEED_SLICE_MS caps a hand-over.
+    double left_ms(double ms_to_next_step, double outstanding) const;
     /// Takes in a stretch of the loop's network work of `ms` that sent `datagrams`: their
     /// sends, the acknowledgements they brought back, and whatever else the pump did.
     void measured(double ms, std::uint64_t datagrams);
@@ -180,8 +182,9 @@ class MapFeeds {
     bool empty() const { return feeds_.empty(); }
     /// Hands the streams their chunks in turn `turn` (the loop's step count), `ms_to_next_step`
     /// before the next step and right after an ENet service of `service_ms`, and sends them;
-    /// ends the feeds that finished or no longer stand.
-    void feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step, double service_ms);
+    /// ends the feeds that finished or no longer stand. True when the slice ran out with idle
+    /// time and chunks left: the pump should service again at once rather than wait.
+    bool feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step, double service_ms);
     const MapFeedPacer& pacer() const { return pacer_; }
 
   private:

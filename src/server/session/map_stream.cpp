@@ -62,6 +62,29 @@ std::shared_ptr<MapStream> frame_map_stream(const world::Chunks& chunks) {
     return stream;
 }
 
+std::shared_ptr<MapStream> build_map_stream(const world::MapSyncSnapshot& snapshot) {
+    const auto started = std::chrono::steady_clock::now();
+    std::shared_ptr<MapStream> stream;
+    try {
+        if (auto chunks = snapshot.build_chunks()) {
+            stream = frame_map_stream(*chunks);
+            stream->raw = snapshot.raw;
+            stream->revision = snapshot.revision;
+        }
+    } catch (const std::exception& error) {
+        log().exception(error, "Map stream build failed for %s", snapshot.map_name);
+    }
+    if (stream) {
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
+        log().info("Map stream built for %s: %d chunks, %d bytes, revision %d, %.0f ms",
+                   snapshot.map_name, stream->packets.size(), stream->chunk_bytes,
+                   snapshot.revision, ms);
+    }
+    return stream;
+}
+
 MapStreamService::MapStreamService(KelvarnServer& server)
     : server_(server), life_(std::make_shared<Life>()) {
     life_->service = this;
@@ -73,6 +96,7 @@ MapStreamService::~MapStreamService() {
         life_->service = nullptr;
     }
     for (const auto& waiter : waiters_) waiter->cancel();
+    for (const auto& waiter : prebuild_waiters_) waiter->cancel();
 }
 
 void MapStreamService::drop_stream() {
@@ -82,15 +106,73 @@ void MapStreamService::drop_stream() {
 }
 
 void MapStreamService::wake_waiters() {
-    const auto waiters = std::move(waiters_);
-    waiters_.clear();
-    for (const auto& waiter : waiters) waiter->cancel();
+    wake_all(waiters_);
+}
+
+void MapStreamService::prebuild(world::WorldManager& candidate) {
+    prebuilt_.reset();
+    prebuilding_ = true;
+    const std::uint64_t generation = ++prebuild_generation_;
+    asio::post(map_worker(),
+               [life = life_, executor = server_.executor, generation,
+                snapshot = candidate.capture_map_sync(world::SyncColumns::changed, true)] {
+                   std::shared_ptr<MapStream> stream = build_map_stream(snapshot);
+                   const std::lock_guard lock(life->mutex);
+                   if (life->service == nullptr) return;
+                   asio::post(executor, [life, generation, stream = std::move(stream)]() mutable {
+                       MapStreamService* const service = life->service;
+                       if (service == nullptr || generation != service->prebuild_generation_)
+                           return;
+                       service->prebuilt_ = std::move(stream);
+                       service->end_prebuild();
+                   });
+               });
+}
+
+void MapStreamService::end_prebuild() {
+    prebuilding_ = false;
+    wake_all(prebuild_waiters_);
+}
+
+asio::awaitable<void> MapStreamService::wait_on(Waiters& waiters) {
+    auto waiter = std::make_shared<asio::steady_timer>(server_.executor);
+    waiter->expires_at(asio::steady_timer::time_point::max());
+    waiters.push_back(waiter);
+    std::error_code ignored;
+    co_await waiter->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    std::erase(waiters, waiter);
+}
+
+void MapStreamService::wake_all(Waiters& waiters) {
+    const Waiters woken = std::move(waiters);
+    waiters.clear();
+    for (const auto& waiter : woken) waiter->cancel();
+}
+
+asio::awaitable<void> MapStreamService::wait_for_prebuild() {
+    while (prebuilding_) co_await wait_on(prebuild_waiters_);
 }
 
 void MapStreamService::world_installed() {
     ++generation_;
     drop_stream();
     failed_ = false;
+    // Built ahead or not, a stream for another world is of no use any more.
+    const std::shared_ptr<MapStream> ahead = std::move(prebuilt_);
+    prebuilt_.reset();
+    if (prebuilding_) {
+        ++prebuild_generation_;
+        end_prebuild();
+    }
+    const world::WorldManager* const manager = server_.world_manager.get();
+    if (ahead && manager != nullptr && ahead->raw == manager->map_raw_bytes() &&
+        ahead->revision == manager->topology_version()) {
+        // The journals start here, as a build's capture would pin them.
+        stream_ = ahead;
+        stream_pin_ = server_.pin_map_journals();
+        if (!building_) wake_waiters();
+        return;
+    }
     if (building_) {
         // The build under way belongs to the old world; the new one follows it.
         rebuild_wanted_ = true;
@@ -122,12 +204,7 @@ asio::awaitable<bool> MapStreamService::wait_for_build() {
         start_build();
     }
     if (!building_) co_return !failed_ && ready().has_value();
-    auto waiter = std::make_shared<asio::steady_timer>(server_.executor);
-    waiter->expires_at(asio::steady_timer::time_point::max());
-    waiters_.push_back(waiter);
-    std::error_code ignored;
-    co_await waiter->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    std::erase(waiters_, waiter);
+    co_await wait_on(waiters_);
     co_return !failed_;
 }
 
@@ -140,27 +217,9 @@ void MapStreamService::start_build() {
     building_ = true;
     ++builds_;
     const std::uint64_t generation = generation_;
-    const auto started = std::chrono::steady_clock::now();
-    asio::post(map_worker(), [life = life_, executor = server_.executor, generation, pin, started,
+    asio::post(map_worker(), [life = life_, executor = server_.executor, generation, pin,
                               snapshot = std::move(snapshot)]() mutable {
-        std::shared_ptr<MapStream> stream;
-        try {
-            if (auto chunks = snapshot.build_chunks()) {
-                stream = frame_map_stream(*chunks);
-                stream->raw = snapshot.raw;
-                stream->revision = snapshot.revision;
-            }
-        } catch (const std::exception& error) {
-            log().exception(error, "Map stream build failed for %s", snapshot.map_name);
-        }
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-                .count();
-        if (stream) {
-            log().info("Map stream built for %s: %d chunks, %d bytes, revision %d, %.0f ms",
-                       snapshot.map_name, stream->packets.size(), stream->chunk_bytes,
-                       snapshot.revision, ms);
-        }
+        std::shared_ptr<MapStream> stream = build_map_stream(snapshot);
         const std::lock_guard lock(life->mutex);
         if (life->service == nullptr) return;
         asio::post(executor, [life, generation, pin, stream = std::move(stream)]() mutable {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The current world's full map stream, built once and shared by every joiner of that world:
-// built off the loop when a map is installed and served whatever revision it has, the terrain
+// built off the loop when a map is installed (at a map change while the old scene ends, so the
+// carried players need not wait for it) and served whatever revision it has, the terrain
 // journal catching each joiner up from the stream's place in it. A new build starts only when
 // the journal can no longer cover the stream's gap with room for the joiners still loading;
 // builds run one at a time in the background, later requests folding into the next one. The
@@ -26,6 +27,10 @@
 
 namespace kelvarn {
 
+namespace world {
+class WorldManager;
+}
+
 class KelvarnServer;
 
 // One built stream: immutable once built, shared by joiners and their packets still in ENet.
@@ -42,6 +47,10 @@ struct MapStream {
 /// The MapSyncChunk packets of `chunks`, framed for the wire, with their marks. Pure: any thread.
 std::shared_ptr<MapStream> frame_map_stream(const world::Chunks& chunks);
 
+/// The stream of `snapshot`, or null (after a logged line) when its chunks cannot be built.
+/// Any thread.
+std::shared_ptr<MapStream> build_map_stream(const world::MapSyncSnapshot& snapshot);
+
 class MapStreamService {
   public:
     explicit MapStreamService(KelvarnServer& server);
@@ -55,7 +64,14 @@ class MapStreamService {
         std::uint64_t pin = 0;
     };
 
-    /// A new world (or the old one back): the stream is dropped and the world's is built.
+    /// Starts building, on the map worker, the stream of a world not yet installed (a map
+    /// change's candidate, which nothing changes until then), so that it builds while the old
+    /// scene ends. `world_installed` serves it when it holds that world as installed.
+    void prebuild(world::WorldManager& candidate);
+    /// Waits until the last `prebuild` ended.
+    asio::awaitable<void> wait_for_prebuild();
+    /// A new world (or the old one back): the stream is dropped and the world's is built, or
+    /// the one built ahead for it is served.
     void world_installed();
     /// After each journalled change: starts a build when the stream's gap nears the bound.
     void journal_advanced();
@@ -72,18 +88,28 @@ class MapStreamService {
     void start_build();
     void finish_build(std::uint64_t generation, std::uint64_t pin,
                       std::shared_ptr<MapStream> stream);
+    using Waiters = std::vector<std::shared_ptr<asio::steady_timer>>;
+    // Waits until `waiters` are woken, one of them.
+    asio::awaitable<void> wait_on(Waiters& waiters);
+    static void wake_all(Waiters& waiters);
     void drop_stream();
+    void end_prebuild();
     void wake_waiters();
 
     KelvarnServer& server_;
     std::shared_ptr<const MapStream> stream_;
     std::optional<std::uint64_t> stream_pin_;
+    // The stream built ahead for the next world, and whether its build still runs.
+    std::shared_ptr<MapStream> prebuilt_;
+    bool prebuilding_ = false;
+    std::uint64_t prebuild_generation_ = 0;
+    Waiters prebuild_waiters_;
     bool building_ = false;
     bool rebuild_wanted_ = false;
     bool failed_ = false;
     std::uint64_t generation_ = 0;
     std::uint64_t builds_ = 0;
-    std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
+    Waiters waiters_;
     // The worker posts a finished build to the loop only while the service lives: the loop's
     // context may be gone once the service is, so the post happens under this lock.
     struct Life {

@@ -31,6 +31,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/presentation/audio.h"
 #include "server/session/connection.h"
+#include "server/session/map_stream.h"
 #include "server/world/world_manager.h"
 #include "shared/packets/presentation_packets.h"
 #include "shared/packets/server_packets.h"
@@ -282,6 +283,47 @@ TEST_F(MatchTransitionLive, MapChangeCarriesSettledPeersOverAndDropsLoadingOnes)
             if (create.name == "Ayla") return true;
         return false;
     }));
+}
+
+// The new world's stream is built while the old scene ends, before the install: a carried
+// player is served it without another build, and a rollback builds the old world's again.
+TEST_F(MatchTransitionLive, ACarriedPlayerIsServedTheNewWorldsStreamBuiltBeforeTheInstall) {
+    start_on("alpha", 0.3);
+    TestClient playing;
+    join(playing, "Ayla");
+    const auto stream_of_world = [&] {
+        return live->call([&] {
+            const KelvarnServer& server = live->server();
+            const auto served = server.map_stream->ready();
+            return std::tuple{served && server.world_manager &&
+                                  served->stream->raw == server.world_manager->map_raw_bytes(),
+                              served ? served->stream->chunk_bytes : 0,
+                              server.map_stream->builds()};
+        });
+    };
+    ASSERT_TRUE(test::eventually([&] { return std::get<0>(stream_of_world()); }));
+    const std::uint64_t builds_before = std::get<2>(stream_of_world());
+    playing.take_packets();
+
+    const auto pending =
+        spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
+    answer_reload(playing);
+    EXPECT_TRUE(outcome(pending).ok);
+    const auto [current, chunk_bytes, builds_after] = stream_of_world();
+    EXPECT_TRUE(current) << "the stream served is not the new world's";
+    EXPECT_EQ(builds_after, builds_before) << "the install waited for a build of its own";
+    const auto starts = collected<packets::MapSyncStart>(playing);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(static_cast<std::size_t>(starts.front().size), chunk_bytes);
+
+    // A mode that cannot start puts the old world back, and its stream is built anew.
+    modes::register_mode("zzbroken", BROKEN_START_MODE);
+    const auto failed =
+        spawn([](MatchTransitionService& service) { return service.change_mode("zzbroken"); });
+    EXPECT_FALSE(outcome(failed).ok);
+    EXPECT_TRUE(test::eventually([&] { return std::get<0>(stream_of_world()); }));
+    EXPECT_GT(std::get<2>(stream_of_world()), builds_after);
+    EXPECT_EQ(live->call([&] { return live->server().world_manager->map_name(); }), "beta");
 }
 
 TEST_F(MatchTransitionLive, CarriedPlayersReloadingDoNotCountAsJoinersOfTheirAddress) {
