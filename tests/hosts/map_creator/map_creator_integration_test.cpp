@@ -22,6 +22,7 @@
 
 #include "hosts/map_creator/ugc_assets.h"
 #include "hosts/map_creator/ugc_project.h"
+#include "server/handlers/client_rates.h"
 #include "server/host/config_loader.h"
 #include "shared/packets/action_packets.h"
 #include "shared/packets/admission_packets.h"
@@ -1156,8 +1157,11 @@ TEST_F(MapCreatorProgram, TheOwnersFastestDragThroughAStallIsSavedAsTheEditorSho
     ASSERT_FALSE(HasFatalFailure());
     const int refused = editor_rate_refusals(
         *child, [&] { return log(); }, owner, 1);
-    EXPECT_GT(refused, 0);
-    EXPECT_LT(refused, flooded);
+    // The bucket refills by the time the server takes to work through the flood: at 480 a
+    // second, 0.1 s of it admits the 48 past the burst. A sanitized server among dozens of
+    // sanitized suites once took that long and refused none; the release build refuses some.
+    if (!test::sanitized_build()) EXPECT_GT(refused, 0);
+    EXPECT_LE(refused, flooded - static_cast<int>(EDITOR_EDIT_BURST));
 
     // The editor sends its frames all the time; the drag begins half a second after the console
     // answered, while it does.
