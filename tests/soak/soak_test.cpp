@@ -1102,7 +1102,11 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
             measuring = true;
             turns_before = turn_times().size();
             resident_before = resident_peak = resident_bytes();
-            if (queries) queries->start(true, 8);
+            // A sanitized server on two busy cores stood still for up to a second at a time,
+            // past all eight of a browser's quarter-second waits: there it waits a second.
+            if (queries)
+                queries->start(true, 8,
+                               test::sanitized_build() ? milliseconds(1000) : milliseconds(250));
         }
         if (measuring && now >= next_resident) {
             resident_peak = std::max(resident_peak, resident_bytes());

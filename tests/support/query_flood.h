@@ -34,15 +34,16 @@ class QueryFlood {
     ~QueryFlood() { stop(); }
 
     /// Starts the sender and, with `browsing`, the browser that asks every quarter second, each
-    /// new browser trying the exchange up to `tries` times.
-    void start(bool browsing = true, int tries = 1) {
+    /// new browser trying the exchange up to `tries` times and waiting `wait` for each answer.
+    void start(bool browsing = true, int tries = 1,
+               std::chrono::milliseconds wait = std::chrono::milliseconds(250)) {
         running_ = true;
         thread_ = std::thread([this] { run(); });
         if (!browsing) return;
-        prober_ = std::thread([this, tries] {
+        prober_ = std::thread([this, tries, wait] {
             while (running_) {
                 ++asked_;
-                if (probe(std::chrono::milliseconds(250), tries)) ++answered_;
+                if (probe(wait, tries)) ++answered_;
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
             }
         });
