@@ -95,8 +95,8 @@ MapStreamService::~MapStreamService() {
         const std::lock_guard lock(life_->mutex);
         life_->service = nullptr;
     }
-    for (const auto& waiter : waiters_) waiter->cancel();
-    for (const auto& waiter : prebuild_waiters_) waiter->cancel();
+    wake_all(waiters_);
+    wake_all(prebuild_waiters_);
 }
 
 void MapStreamService::drop_stream() {
@@ -113,20 +113,12 @@ void MapStreamService::prebuild(world::WorldManager& candidate) {
     prebuilt_.reset();
     prebuilding_ = true;
     const std::uint64_t generation = ++prebuild_generation_;
-    asio::post(map_worker(),
-               [life = life_, executor = server_.executor, generation,
-                snapshot = candidate.capture_map_sync(world::SyncColumns::changed, true)] {
-                   std::shared_ptr<MapStream> stream = build_map_stream(snapshot);
-                   const std::lock_guard lock(life->mutex);
-                   if (life->service == nullptr) return;
-                   asio::post(executor, [life, generation, stream = std::move(stream)]() mutable {
-                       MapStreamService* const service = life->service;
-                       if (service == nullptr || generation != service->prebuild_generation_)
-                           return;
-                       service->prebuilt_ = std::move(stream);
-                       service->end_prebuild();
-                   });
-               });
+    build_on_worker(candidate.capture_map_sync(world::SyncColumns::changed, true),
+                    [generation](MapStreamService& service, std::shared_ptr<MapStream> stream) {
+                        if (generation != service.prebuild_generation_) return;
+                        service.prebuilt_ = std::move(stream);
+                        service.end_prebuild();
+                    });
 }
 
 void MapStreamService::end_prebuild() {
@@ -217,16 +209,23 @@ void MapStreamService::start_build() {
     building_ = true;
     ++builds_;
     const std::uint64_t generation = generation_;
-    asio::post(map_worker(), [life = life_, executor = server_.executor, generation, pin,
+    build_on_worker(std::move(snapshot), [generation, pin](MapStreamService& service,
+                                                           std::shared_ptr<MapStream> stream) {
+        service.finish_build(generation, pin, std::move(stream));
+    });
+}
+
+void MapStreamService::build_on_worker(world::MapSyncSnapshot snapshot, Built built) {
+    asio::post(map_worker(), [life = life_, executor = server_.executor, built = std::move(built),
                               snapshot = std::move(snapshot)]() mutable {
         std::shared_ptr<MapStream> stream = build_map_stream(snapshot);
         const std::lock_guard lock(life->mutex);
         if (life->service == nullptr) return;
-        asio::post(executor, [life, generation, pin, stream = std::move(stream)]() mutable {
-            // The loop thread: the service cannot go away while this runs.
-            if (life->service != nullptr)
-                life->service->finish_build(generation, pin, std::move(stream));
-        });
+        asio::post(executor,
+                   [life, built = std::move(built), stream = std::move(stream)]() mutable {
+                       // The loop thread: the service cannot go away while this runs.
+                       if (life->service != nullptr) built(*life->service, std::move(stream));
+                   });
     });
 }
 

@@ -12,6 +12,7 @@
 // snapshot.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,10 @@ class MapStreamService {
     void start_build();
     void finish_build(std::uint64_t generation, std::uint64_t pin,
                       std::shared_ptr<MapStream> stream);
+    // Builds `snapshot`'s stream on the map worker and hands it to `built` on the loop, while
+    // the service lives.
+    using Built = std::function<void(MapStreamService&, std::shared_ptr<MapStream>)>;
+    void build_on_worker(world::MapSyncSnapshot snapshot, Built built);
     using Waiters = std::vector<std::shared_ptr<asio::steady_timer>>;
     // Waits until `waiters` are woken, one of them.
     asio::awaitable<void> wait_on(Waiters& waiters);
