@@ -927,9 +927,22 @@ TEST_F(MapCreatorProgram, AGuestWatchesItsTerrainEditsAreDroppedAndNeverSaved) {
     write_retail_root(retail.path(), 5);
     auto child = launch({"--project", "Watched"});
     ASSERT_TRUE(wait_started()) << log() << child->err();
-    Editor owner, guest;
-    join_owner_and_guest(owner, guest, port);
+    Editor owner;
+    join(owner, port, "Alice");
     ASSERT_FALSE(HasFatalFailure());
+    // Spawns are random and may be side by side: a guest standing in the owner's line of fire
+    // takes its snowball or drill shot, which then never reaches the ground it was aimed at.
+    // Each throws away from the other, so two columns between them keep both lines clear.
+    std::unique_ptr<Editor> joined;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (joined) joined->client.disconnect();
+        joined = std::make_unique<Editor>();
+        join(*joined, port, "Bob" + std::to_string(attempt));
+        ASSERT_FALSE(HasFatalFailure());
+        if (std::abs(owner.position[0] - joined->position[0]) >= 2.0f) break;
+    }
+    Editor& guest = *joined;
+    ASSERT_GE(std::abs(owner.position[0] - guest.position[0]), 2.0f);
     // Each edits on the side away from the other.
     const int side = owner.position[0] >= guest.position[0] ? 1 : -1;
     const TerrainEdits mine = edits_beside(owner, side);
