@@ -47,11 +47,15 @@ inline const std::vector<std::string>& kinds() {
     return names;
 }
 
-// The watcher's round trips (clock sync sent to answer) and WorldUpdate gaps, in milliseconds.
+// The watcher's round trips (clock sync sent to answer) and the gaps between the WorldUpdate
+// broadcasts it takes in play, in milliseconds.
 class Watcher {
   public:
     static constexpr std::chrono::milliseconds PROBE_PERIOD{300};
     static constexpr std::int32_t PROBE_MARK = 0x40000000;
+    // Packets closer than this belong to one broadcast (its packets may straddle two of the
+    // watcher's 2 ms steps): broadcasts are a tick (16.7 ms) or more apart.
+    static constexpr std::chrono::milliseconds SAME_BROADCAST{8};
 
     explicit Watcher(GameClient& client) : client_(client) {
         client_.on_packet = [this](const test::ServerPacket& packet) { seen(packet); };
@@ -63,6 +67,7 @@ class Watcher {
         round_trips_.clear();
         gaps_.clear();
         last_update_.reset();
+        reloads_ = client_.reloads();
         next_probe_ = now;
         measuring_ = true;
     }
@@ -89,6 +94,11 @@ class Watcher {
         if (!measuring_) return;
         const auto now = SteadyClock::now();
         if (packet.id() == packets::WorldUpdate::id) {
+            // One broadcast may come as several packets, taken at one step; and a map change's
+            // reload is no gap in play.
+            if (client_.reloads() != reloads_) last_update_.reset();
+            reloads_ = client_.reloads();
+            if (last_update_ && now - *last_update_ < SAME_BROADCAST) return;
             if (last_update_) gaps_.push_back(ms(now - *last_update_));
             last_update_ = now;
         } else if (packet.id() == packets::ClockSync::id) {
@@ -106,6 +116,7 @@ class Watcher {
     std::vector<double> round_trips_;
     std::vector<double> gaps_;
     std::optional<SteadyClock::time_point> last_update_;
+    int reloads_ = 0;
 };
 
 // Kinds of small packets sent many to a datagram, as fast as the client's ENet takes them.

@@ -668,8 +668,14 @@ int run(Options options) {
         std::printf("watcher %s: clock-sync round trip ms %s (%zu probes)\n",
                     clients.front()->name().c_str(), distribution_text(round_trips).c_str(),
                     round_trips.size());
-        std::printf("watcher %s: WorldUpdate gap ms %s (%zu gaps)\n",
-                    clients.front()->name().c_str(), distribution_text(gaps).c_str(), gaps.size());
+        // A broadcast every second tick is 33.3 ms apart: one missed shows as 50 ms or more.
+        const auto missed = std::count_if(gaps.begin(), gaps.end(),
+                                          [](double gap) { return gap >= 3 * TICK_BUDGET_MS; });
+        std::printf(
+            "watcher %s: WorldUpdate broadcast gap ms %s (%zu gaps, its reloads left out); %lld "
+            "of three ticks or more\n",
+            clients.front()->name().c_str(), distribution_text(gaps).c_str(), gaps.size(),
+            static_cast<long long>(missed));
     }
     if (!options.flood.empty()) {
         std::uint64_t flood_sent = 0;
