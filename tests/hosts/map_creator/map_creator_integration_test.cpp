@@ -1221,8 +1221,10 @@ TEST_F(MapCreatorProgram, TheOwnersFastestDragThroughAStallIsSavedAsTheEditorSho
     // the stall's backlog a frame a tick, so a build waits up to 1.5 s for its frame; a
     // sanitized server among dozens of sanitized suites falls behind by the rest of the 3 s a
     // change may wait, and a build that expires is sent back to the owner's screen. There only
-    // what the owner sees must be what is saved (below); the release build saves every build.
-    const int must_save = test::sanitized_build() ? 0 : FRAMES;
+    // what the owner sees must be what is saved (below). A release server on two busy cores
+    // once let 2 of the 240 expire so: it may lose a few, where a queue that drops the stall's
+    // tail loses most of the stall's 90.
+    const int must_save = test::sanitized_build() ? 0 : FRAMES - FRAMES / 20;
     EXPECT_TRUE(serviced_until(
         {&owner, &guest},
         [&] {

@@ -18,6 +18,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -542,7 +543,9 @@ TEST_F(MatchTransitionLive, BotsRejoinAFewATickBeforeAnyReloadAndTheChangeStaysB
 // A client that connects while the fresh bot roster joins gets the new map, joins the new match
 // and comes to know every bot, whichever of them joined after its own roster went out.
 TEST_F(MatchTransitionLive, AClientConnectingWhileTheBotsRejoinLearnsTheWholeNewRoster) {
-    constexpr int BOTS = 3 * bots::REJOINS_PER_TICK;
+    // The newcomer's connect takes two of the server's services: eight ticks of rejoins leave
+    // it seven ticks after the first (117 ms), where two left a busy two-core machine too little.
+    constexpr int BOTS = 8 * bots::REJOINS_PER_TICK;
     start_watched_with_bots(BOTS, BOTS + 8);
     TestClient playing;
     join(playing, "Ayla");
@@ -557,7 +560,11 @@ TEST_F(MatchTransitionLive, AClientConnectingWhileTheBotsRejoinLearnsTheWholeNew
     });
     const auto pending =
         spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
-    ASSERT_TRUE(test::eventually([&] { return rejoining.load(); }, test::MAP_TRANSFER_TIMEOUT));
+    // Polled closely: the usual 20 ms poll would take a good part of the rejoins.
+    const auto deadline = std::chrono::steady_clock::now() + test::MAP_TRANSFER_TIMEOUT;
+    while (!rejoining && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(rejoining.load());
     TestClient newcomer;
     start_loading(newcomer);
     answer_reload(playing);
