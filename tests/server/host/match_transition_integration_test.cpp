@@ -150,6 +150,15 @@ class MatchTransitionLive : public test::JoinedClientsTest {
 
     MatchTransitionService& service() { return *live->server().match_transition; }
 
+    // Waits for `flag` by the millisecond: the usual 20 ms poll would take a good part of a
+    // bot rejoin's few ticks.
+    static bool wait_closely(const std::atomic<bool>& flag) {
+        const auto deadline = std::chrono::steady_clock::now() + test::MAP_TRANSFER_TIMEOUT;
+        while (!flag && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return flag;
+    }
+
     // Starts `operation` on the loop; the returned record fills in when it ends.
     std::shared_ptr<Pending> spawn(
         const std::function<asio::awaitable<TransitionResult>(MatchTransitionService&)>&
@@ -560,11 +569,7 @@ TEST_F(MatchTransitionLive, AClientConnectingWhileTheBotsRejoinLearnsTheWholeNew
     });
     const auto pending =
         spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
-    // Polled closely: the usual 20 ms poll would take a good part of the rejoins.
-    const auto deadline = std::chrono::steady_clock::now() + test::MAP_TRANSFER_TIMEOUT;
-    while (!rejoining && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(rejoining.load());
+    ASSERT_TRUE(wait_closely(rejoining));
     TestClient newcomer;
     start_loading(newcomer);
     answer_reload(playing);
@@ -605,7 +610,8 @@ TEST_F(MatchTransitionLive, AClientConnectingWhileTheBotsRejoinLearnsTheWholeNew
 // A stop while the fresh bot roster joins: the change ends, the old map stays configured and no
 // bot is left behind.
 TEST_F(MatchTransitionLive, StopEndsARolloverWhileItsBotsRejoin) {
-    start_watched_with_bots(4 * bots::REJOINS_PER_TICK, 4 * bots::REJOINS_PER_TICK + 4);
+    // The stop must come before the last of eight ticks of rejoins (117 ms after the first).
+    start_watched_with_bots(8 * bots::REJOINS_PER_TICK, 8 * bots::REJOINS_PER_TICK + 4);
     std::atomic<bool> rejoining = false;
     live->call([&] {
         test::WatchMode::on_join = [&](KelvarnServer& server, const Player& player) {
@@ -613,7 +619,7 @@ TEST_F(MatchTransitionLive, StopEndsARolloverWhileItsBotsRejoin) {
         };
         service().request_map_change("beta");
     });
-    ASSERT_TRUE(test::eventually([&] { return rejoining.load(); }, test::MAP_TRANSFER_TIMEOUT));
+    ASSERT_TRUE(wait_closely(rejoining));
     live->stop();
     live->call([&] {
         test::WatchMode::on_join = nullptr;
