@@ -474,14 +474,18 @@ TEST_F(LiveCommands, EveryCommandAnswersItsGoodAndBadArguments) {
         if (row.overlays) EXPECT_EQ(last_overlays_, *row.overlays) << row.command;
         if (row.relayed) EXPECT_EQ(last_relayed_, *row.relayed) << row.command;
     }
-    // The round clock runs on: 55.2 s of 600 leave 9:04 for well under a second.
+    // The round clock runs on: 55.2 s of 600 leave 9:04 for well under a second, and a slow
+    // machine may take longer than that to answer.
     live->call([&] {
         BaseMode& mode = *live->server().mode;
         mode.time_limit = 600.0;
         mode.start_time = wall_clock_seconds() - 55.2;
         mode.elapsed_time = 55.2;
     });
-    EXPECT_EQ(run(alice_client, alice, "/time"), std::vector<std::string>{"Time remaining: 9:04"});
+    const std::vector<std::string> remaining = run(alice_client, alice, "/time");
+    EXPECT_TRUE(remaining == std::vector<std::string>{"Time remaining: 9:04"} ||
+                remaining == std::vector<std::string>{"Time remaining: 9:03"})
+        << ::testing::PrintToString(remaining);
     EXPECT_EQ(live->call([&] { return live->server().fog_color_override; }),
               std::optional<RgbColor>(RgbColor{10, 20, 30}));
     // Everyone in the game gets the colour at once, not only at the next snapshot.

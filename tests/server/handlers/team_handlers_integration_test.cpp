@@ -85,7 +85,12 @@ TEST_F(TeamLive, AChangeTeamTwoSecondsAfterAMoveGetsOnlyTheWaitNotice) {
 
     // The team command asks with explain and also gets the remaining time.
     client.take_packets();
-    const bool moved = live->call([&] { return change_team(live->server(), player(id), 2, true); });
+    // Moved two seconds back again in the same call: the wait's whole seconds are counted from
+    // then, and a slow machine may have spent one since the notice above.
+    const bool moved = live->call([&] {
+        *last_team_change_at(player(id)) = monotonic_seconds() - 2.0;
+        return change_team(live->server(), player(id), 2, true);
+    });
     EXPECT_FALSE(moved);
     ASSERT_TRUE(client.wait_until([&] { return !system_lines(client).empty(); }));
     EXPECT_EQ(notices(client), std::vector<std::string>{"TEAM_SWITCH_WAIT"});

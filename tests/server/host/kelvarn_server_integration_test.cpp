@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "modes/base_mode.h"
+#include "server/base/clock.h"
 #include "server/builders/state_data_builder.h"
 #include "server/entities/rocket_turrets.h"
 #include "server/host/kelvarn_server.h"
@@ -398,6 +399,8 @@ class TdmTimeLimitTest : public TdmRoundTest {
 TEST_F(TdmTimeLimitTest, TheLeaderWinsWhenTimeRunsOut) {
     live.start();
     add_players();
+    // The one-second round runs from the kill: a slow machine may spend that second before it.
+    live.call([&] { live.server().mode->start_time = wall_clock_seconds(); });
     queue_kill();
     ASSERT_TRUE(test::eventually([&] { return mode_ended(); }, std::chrono::seconds(5)));
     EXPECT_EQ(blue_score(), 1);

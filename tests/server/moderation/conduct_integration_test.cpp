@@ -110,12 +110,12 @@ TEST_F(LiveConduct, NoIdleKicksAtAllWithAZeroLimitAndNoWarningPastIt) {
         live->server().config.conduct.afk_warn_seconds = 100.0;
     });
     const int playing = join(player_client, "Player", 2);
+    // Looked at in the same call: the loop's own second of idle would reach the limit next.
     live->call([&] {
         live->server().mode->started = true;
-        player(playing)->moderation.afk.emplace();
+        Player& p = *player(playing);
+        p.moderation.afk.emplace();
         conduct::tick(live->server(), 99.0);
-    });
-    with_player(playing, [](Player& p) {
         ASSERT_TRUE(p.moderation.afk.has_value());
         EXPECT_GE(p.moderation.afk->idle_seconds, 99.0);
         EXPECT_FALSE(p.moderation.afk->warned);

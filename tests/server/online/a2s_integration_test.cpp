@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/online/a2s_handler.h"
+#include "support/build_paths.h"
 #include "support/child_process.h"
 #include "support/joined_clients.h"
 #include "support/query_flood.h"
@@ -133,8 +134,9 @@ TEST_F(A2SLive, OneSourceGetsNoMoreThanItsRateLimit) {
     const A2SRateLimit limit = live->call([&] { return live->server().a2s_handler->rate_limit; });
     const auto sent_at = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i) socket.send(port, with(PREFIX, {0x54}));
-    int replies = 0;
-    while (socket.receive(std::chrono::milliseconds(500))) ++replies;
+    // The first answer may be slow to come on a busy machine; the rest follow it closely.
+    int replies = socket.receive(std::chrono::seconds(5)) ? 1 : 0;
+    while (replies > 0 && socket.receive(std::chrono::milliseconds(500))) ++replies;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
     EXPECT_GE(replies, static_cast<int>(limit.burst) / 2);
@@ -168,12 +170,16 @@ TEST_F(A2SLive, BrowsersAreAnsweredWhileRotatingSpoofedSourcesFlood) {
         int first_try = 0;
         int answered = 0;
         constexpr int BROWSERS = 12;
+        // A sanitized server beside other sanitized suites can stand still for a second, past
+        // all eight of a browser's quarter-second tries; there each try waits a second.
+        const auto wait = test::sanitized_build() ? std::chrono::milliseconds(1000)
+                                                  : std::chrono::milliseconds(250);
         for (int i = 0; i < BROWSERS; ++i) {
-            if (flood.probe(std::chrono::milliseconds(250))) {
+            if (flood.probe(wait)) {
                 ++first_try;
                 ++answered;
             } else {
-                answered += flood.probe(std::chrono::milliseconds(250), 7) ? 1 : 0;
+                answered += flood.probe(wait, 7) ? 1 : 0;
             }
         }
         flood.stop();
