@@ -293,7 +293,9 @@ TEST_F(SlotHolders, IdlePeersAreDroppedAtTheDeadlineAndAPlayerJoins) {
         config.max_connections = 4;
         config.max_connections_per_address = 64;
         config.max_joining_per_address = 64;
-        config.ticket_timeout_seconds = 3.0;
+        // Long enough that the four idle connects and the refused one fit in it on a slow
+        // machine: a slot freed before the refusal would let the fifth in.
+        config.ticket_timeout_seconds = 8.0;
     });
     // Idle: connected, never a ticket, never serviced again.
     std::vector<std::unique_ptr<test::TestClient>> idle;
@@ -309,7 +311,7 @@ TEST_F(SlotHolders, IdlePeersAreDroppedAtTheDeadlineAndAPlayerJoins) {
         shut_out.connect(static_cast<std::uint16_t>(live->port()), 168, milliseconds(500)));
     EXPECT_TRUE(test::eventually(
         [&] { return live->call([&] { return live->server().connections.size(); }) == 0u; },
-        milliseconds(15000)));
+        milliseconds(20000)));
     test::TestClient player;
     EXPECT_GE(join(player, "Latecomer"), 0);
 }
