@@ -4,6 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <vector>
+
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
 #include "server/builders/state_data_builder.h"
@@ -33,11 +38,20 @@ ServerConfig flat_config() {
     return config;
 }
 
-// The packet bodies a client received within `window`, unframed.
-std::vector<std::vector<std::uint8_t>> received(EnetClient& client, milliseconds window) {
-    std::vector<std::vector<std::uint8_t>> bodies;
-    const auto deadline = std::chrono::steady_clock::now() + window;
-    while (std::chrono::steady_clock::now() < deadline) {
+// The packet bodies a client received, unframed.
+using Bodies = std::vector<std::vector<std::uint8_t>>;
+
+// What `client` receives in `window`, and past it until `done` holds (at most 5 s): a slow
+// server may send what a test waits for only after the window.
+Bodies received(
+    EnetClient& client, milliseconds window,
+    const std::function<bool(const Bodies&)>& done = [](const Bodies&) { return true; }) {
+    Bodies bodies;
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = now + window;
+    const auto latest = now + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline ||
+           (!done(bodies) && std::chrono::steady_clock::now() < latest)) {
         auto event = client.wait(milliseconds(10));
         if (event.kind != Kind::received || event.data.empty()) continue;
         auto body = test::unframe_server_datagram(event.data).body;
@@ -47,6 +61,10 @@ std::vector<std::vector<std::uint8_t>> received(EnetClient& client, milliseconds
         bodies.push_back(std::move(body));
     }
     return bodies;
+}
+
+std::function<bool(const Bodies&)> at_least(std::size_t count) {
+    return [count](const Bodies& got) { return got.size() >= count; };
 }
 
 class LiveServerTest : public ::testing::Test {
@@ -135,7 +153,9 @@ TEST_F(LiveServerTest, DepartureFreesTheIdAndTellsOnlyClientsThatKnewThePlayer) 
     packets::PlayerLeft left;
     left.player_id = 0;
     const auto expected = left.generate();
-    const auto seen = received(watcher, milliseconds(300));
+    const auto seen = received(watcher, milliseconds(300), [&](const Bodies& got) {
+        return std::find(got.begin(), got.end(), expected) != got.end();
+    });
     EXPECT_NE(std::find(seen.begin(), seen.end(), expected), seen.end());
     const auto unseen = received(stranger, milliseconds(100));
     EXPECT_EQ(std::find(unseen.begin(), unseen.end(), expected), unseen.end());
@@ -154,8 +174,7 @@ TEST_F(LiveServerTest, BroadcastReachesOnlyClientsInTheGameScene) {
     score.reason = 1;
     score.specifier = 3;
     score.value = 7;
-    EXPECT_EQ(received(playing, milliseconds(300)),
-              (std::vector<std::vector<std::uint8_t>>{score.generate()}));
+    EXPECT_EQ(received(playing, milliseconds(300), at_least(1)), (Bodies{score.generate()}));
     EXPECT_TRUE(received(loading, milliseconds(100)).empty());
 }
 
@@ -175,8 +194,8 @@ TEST_F(LiveServerTest, EntityPacketsFollowEachClientsLedger) {
     });
     packets::DestroyEntity destroy;
     destroy.entity_id = entity_id;
-    const auto to_a = received(a, milliseconds(300));
-    const auto to_b = received(b, milliseconds(100));
+    const auto to_a = received(a, milliseconds(300), at_least(1));
+    const auto to_b = received(b, milliseconds(100), at_least(2));
     ASSERT_EQ(to_a.size(), 1u);
     EXPECT_EQ(to_a[0][0], packets::CreateEntity::id);
     ASSERT_EQ(to_b.size(), 2u);
@@ -207,8 +226,8 @@ TEST_F(LiveServerTest, TurretPropertiesGiveTheTargetThenTheAmmunition) {
         ammo.entity_id = 12;
         ammo.action = packets::CHANGE_ENTITY_SET_AMMO;
         ammo.ammo = 3.0f;
-        EXPECT_EQ(received(client, milliseconds(300)),
-                  (std::vector<std::vector<std::uint8_t>>{target.generate(), ammo.generate()}))
+        EXPECT_EQ(received(client, milliseconds(300), at_least(2)),
+                  (Bodies{target.generate(), ammo.generate()}))
             << c.sent_target;
     }
 }
@@ -238,10 +257,8 @@ TEST_F(LiveServerTest, StateDataReachesEachClientInTheGameSceneForItsOwnPlayer) 
             builders::build_state_data(live.server(), 0).generate(),
             builders::build_state_data(live.server(), 1).generate()};
     });
-    EXPECT_EQ(received(first, milliseconds(300)),
-              (std::vector<std::vector<std::uint8_t>>{expected[0]}));
-    EXPECT_EQ(received(second, milliseconds(100)),
-              (std::vector<std::vector<std::uint8_t>>{expected[1]}));
+    EXPECT_EQ(received(first, milliseconds(300), at_least(1)), (Bodies{expected[0]}));
+    EXPECT_EQ(received(second, milliseconds(100), at_least(1)), (Bodies{expected[1]}));
     EXPECT_TRUE(received(loading, milliseconds(100)).empty());
 }
 
