@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -193,12 +194,23 @@ TEST_F(OccupationLive, TheFuseStartsAtTheFirstDropAndARedropKeepsIt) {
     EXPECT_EQ(pickups[0].pickup_id, retail::BOMB_PICKUP);
     EXPECT_EQ(pickups[0].burdensome, 1);
 
+    // A fuse no slow machine runs out during the test: the bomb must still lie there for the
+    // redrop, and the default fuse is checked on its own above.
+    constexpr double FUSE = 600.0;
+    live->call([&] { mode().bomb_fuse_time = FUSE; });
     const double before = wall_clock_seconds();
     send_drop(client, id);
-    ASSERT_TRUE(soon([&] { return mode().bombs.begin()->second.armed; }));
+    // The dropper stands on the bomb and would take it back once the no-pickup time ran out;
+    // it must not come back before the test lets it, however late the next look comes.
+    ASSERT_TRUE(soon([&] {
+        OccupationBomb& dropped = mode().bombs.begin()->second;
+        if (!dropped.armed) return false;
+        dropped.pickup_after = wall_clock_seconds() + FUSE;
+        return true;
+    }));
     const OccupationBomb armed = bomb();
-    EXPECT_GE(armed.explode_at, before + 10.0);
-    EXPECT_LE(armed.explode_at, wall_clock_seconds() + 10.0);
+    EXPECT_GE(armed.explode_at, before + FUSE);
+    EXPECT_LE(armed.explode_at, wall_clock_seconds() + FUSE);
     const auto dropped = received(client, id);
     EXPECT_EQ(all_of<packets::DropPickup>(dropped).size(), 1u);
     int armed_entities = 0;
@@ -224,8 +236,16 @@ TEST_F(OccupationLive, ABombExplodingInTheTargetScoresThreeAndEndsTheRoundAtTheL
     ASSERT_TRUE(soon([&] { return mode().carriers.contains(id); }));
     place(id, 400.5, 256.5);
     send_drop(client, id);
-    ASSERT_TRUE(soon([&] { return mode().bombs.begin()->second.armed; }));
-    place(id, 300.5, 256.5);  // clear of the blast
+    // Off the bomb in the look that sees it down: a dropper still on it once the no-pickup
+    // time ran out would carry it away, and it would go off at the carrier, outside the
+    // target. Clear of the blast too, and the fuse waits for the test.
+    ASSERT_TRUE(soon([&] {
+        OccupationBomb& dropped = mode().bombs.begin()->second;
+        if (!dropped.armed) return false;
+        player(id)->set_position(300.5, 256.5, OCCUPATION_STANDING_Z);
+        dropped.explode_at = wall_clock_seconds() + 600.0;
+        return true;
+    }));
     received(client, id);
     const auto score_before = with_player(id, [](Player& player) { return player.score; });
     live->call([&] { mode().bombs.begin()->second.explode_at = wall_clock_seconds(); });
@@ -267,8 +287,16 @@ TEST_F(OccupationLive, EachTeamHearsWhoTookTheBomb) {
     test::TestClient blue_client, green_client;
     int blue = -1, green = -1;
     join_both_sides(blue_client, blue, green_client, green);
+    // The armed bomb must last until the interception, however slowly the test gets there.
+    live->call([&] { mode().bomb_fuse_time = 600.0; });
     const auto at = bomb().position;
-    const auto away = [&](int id) { place(id, at[0] + (id == blue ? 40.0 : -40.0), at[1]); };
+    const auto away_from_bomb = [&](int id) {
+        return std::array<double, 2>{at[0] + (id == blue ? 40.0 : -40.0), at[1]};
+    };
+    const auto away = [&](int id) {
+        const auto spot = away_from_bomb(id);
+        place(id, spot[0], spot[1]);
+    };
     away(blue);
     away(green);
     received(blue_client, blue);
@@ -295,8 +323,14 @@ TEST_F(OccupationLive, EachTeamHearsWhoTookTheBomb) {
     EXPECT_EQ(heard(green_client, green, "Bren"), Ids{"DEFENDER_HAS_THE_BOMB_DEFEND"});
 
     send_drop(green_client, green);
-    ASSERT_TRUE(soon([&] { return mode().carriers.empty(); }));
-    away(green);
+    // Off the bomb in the look that sees it down, or once the no-pickup time ran out the
+    // dropper would take it back before the attacker does.
+    ASSERT_TRUE(soon([&] {
+        if (!mode().carriers.empty()) return false;
+        const auto spot = away_from_bomb(green);
+        player(green)->set_position(spot[0], spot[1], OCCUPATION_STANDING_Z);
+        return true;
+    }));
     ASSERT_TRUE(bomb().armed);
     ASSERT_TRUE(take(blue));
     EXPECT_EQ(heard(blue_client, blue, "Ayla"), Ids{"PLAYER_HAS_BOMB_ATTACK"});

@@ -59,9 +59,10 @@ class ShotsLive : public test::JoinedClientsTest {
     }
 
     // Places both players and gives the target a history in which it stood at TARGET_BEFORE
-    // until the current tick; the shooter's peer reports `rtt_ms` and faces `aim`.
-    void arrange(std::uint32_t rtt_ms, const Point& aim) {
-        live->call([&] {
+    // until the current tick, which it returns; the shooter's peer reports `rtt_ms` and faces
+    // `aim`.
+    std::int64_t arrange(std::uint32_t rtt_ms, const Point& aim) {
+        return live->call([&] {
             KelvarnServer& server = live->server();
             const PlayerPtr gun = server.players.get(shooter_id);
             const PlayerPtr body = server.players.get(target_id);
@@ -76,7 +77,12 @@ class ShotsLive : public test::JoinedClientsTest {
             }
             body->set_position(TARGET_LIVE[0], TARGET_LIVE[1], TARGET_LIVE[2]);
             connection_of(shooter_id)->peer()->roundTripTime = rtt_ms;
+            return now;
         });
+    }
+
+    std::int64_t current_tick() {
+        return live->call([&] { return lag_compensation::current_tick(live->server()); });
     }
 
     void fire(const Point& aim, std::int32_t label = 500) {
@@ -120,11 +126,32 @@ class ShotsLive : public test::JoinedClientsTest {
 TEST_F(ShotsLive, AHitLandsWhereTheTargetStoodOneRoundTripAgo) {
     const Point at_before =
         unit_towards(SHOOTER_EYE, {TARGET_BEFORE[0], TARGET_BEFORE[1], JOINED_EYE_Z + TORSO_DOWN});
-    // 400 ms is rewound by the 250 ms cap: fifteen ticks, all of them before the move.
-    arrange(400, at_before);
-    fire(at_before);
-    ASSERT_TRUE(shots_counted(1));
-    EXPECT_LT(target_health(), 100);
+    // 400 ms is rewound by the 250 ms cap: fifteen ticks, all of them before the move while
+    // the shot is handled within fourteen ticks of it (one spare for the rewind's rounding).
+    // Ticks follow the wall clock, so a slow machine can handle it later, when the rewind
+    // finds the live body; such a miss proves nothing and the shot is arranged anew. A hit
+    // proves the rewind however late: the live body stands three blocks off the aim.
+    constexpr int ATTEMPTS = 8;
+    constexpr std::int64_t WINDOW_TICKS = 14;
+    bool hit = false;
+    bool judged = false;
+    for (int attempt = 0; attempt < ATTEMPTS && !hit && !judged; ++attempt) {
+        if (attempt > 0) {
+            // What the late attempt sent must not stand for the next one's.
+            received(shooter, shooter_id);
+            received(target, target_id);
+            std::this_thread::sleep_for(milliseconds(600));  // the rifle's cadence
+        }
+        const std::int64_t arranged = arrange(400, at_before);
+        fire(at_before, 500 + 60 * attempt);
+        ASSERT_TRUE(shots_counted(attempt + 1));
+        // Read after the shot was counted: no earlier than the tick that handled it.
+        const std::int64_t handled_by = current_tick();
+        hit = target_health() < 100;
+        judged = handled_by - arranged <= WINDOW_TICKS;
+    }
+    ASSERT_TRUE(hit) << (judged ? "missed although handled within the rewind of the history"
+                                : "no attempt was handled within the rewind of the history");
     EXPECT_TRUE(target.wait_for_packet(packets::ShootFeedbackPacket::id) != nullptr);
     const test::ServerPacket* feedback = shooter.wait_for_packet(packets::ShootResponse::id);
     ASSERT_NE(feedback, nullptr);

@@ -146,6 +146,13 @@ TEST_F(LiveDeployables, AWarmSuckerShotRemovesTheBlockItAimsAtAndPaysOneBlock) {
     report.state = 1;
     report.loop_count = 1000;
     miner_client.send_packet(report);
+    // The warm-up starts when the server handles this report, which its relay shows; a report
+    // handled late would otherwise share a drain with the shot and leave no wall time between.
+    ASSERT_TRUE(watcher.wait_until([&] {
+        for (const auto& relay : relays(watcher))
+            if (relay.state == 1) return true;
+        return false;
+    }));
     // Warmed up by the client's frames: 58 labels on and a quarter second of wall time.
     std::this_thread::sleep_for(milliseconds(300));
     report.state = 2;
