@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -97,6 +98,30 @@ std::vector<Event> events_within(TestClient& client, milliseconds window) {
     return events_in(client.take_packets());
 }
 
+// A stalled turn of the loop may hold packets back well past any fixed window: a test waits
+// this long for those it expects, then listens a while more for any that should not come.
+constexpr milliseconds ARRIVAL_TIMEOUT{20000};
+constexpr milliseconds EXTRAS_WINDOW{200};
+
+// The body-related packets `client` receives once `done` holds for them; the list of packets
+// starts empty again.
+template <class Done>
+std::vector<Event> events_once_when(TestClient& client, Done done) {
+    client.wait_until([&] { return done(events_in(client.packets())); }, ARRIVAL_TIMEOUT);
+    client.pump(EXTRAS_WINDOW);
+    return events_in(client.take_packets());
+}
+
+// The body-related packets `client` receives once `count` of them are in.
+std::vector<Event> events_once(TestClient& client, std::size_t count) {
+    return events_once_when(
+        client, [count](const std::vector<Event>& events) { return events.size() >= count; });
+}
+
+bool is_marker(const test::ServerPacket& packet) {
+    return packet.id() == packets::MapEnded::id;
+}
+
 bool has_row(const packets::WorldUpdate& update, int player_id) {
     return std::any_of(update.players.begin(), update.players.end(),
                        [&](const auto& row) { return row.player_id == player_id; });
@@ -153,6 +178,35 @@ class CorpseLive : public ::testing::Test {
         });
     }
 
+    // Sends `player`'s client a marker behind what the loop sent it so far (loop thread only).
+    static void mark(const PlayerPtr& player) {
+        player->connection->send(packets::MapEnded{}.generate());
+    }
+
+    // Waits for the marker on `client`; reliable delivery is ordered, so nothing sent before it
+    // is still on its way.
+    static void wait_for_marker(TestClient& client) {
+        EXPECT_TRUE(client.wait_until(
+            [&] {
+                return std::any_of(client.packets().begin(), client.packets().end(), is_marker);
+            },
+            ARRIVAL_TIMEOUT));
+    }
+
+    // Forgets what `client` was sent up to the marker.
+    static void drain_to_marker(TestClient& client) {
+        wait_for_marker(client);
+        client.take_packets();
+    }
+
+    // The body-related packets `client` was sent up to the marker and in a while after it; the
+    // list of packets starts empty again.
+    static std::vector<Event> events_through_marker(TestClient& client) {
+        wait_for_marker(client);
+        client.pump(EXTRAS_WINDOW);
+        return events_in(client.take_packets());
+    }
+
     KelvarnServer& server() { return live.server(); }
     CorpseLifecycle& corpses() { return *live.server().corpse_lifecycle; }
 
@@ -167,13 +221,13 @@ TEST_F(CorpseLive, AnOrdinaryDeathBurstsTheBodyAndLeavesTheGrave) {
     live.call([&] { victim->die(killer.get(), retail::WEAPON_KILL); });
     const std::vector<Event> expected{kill_action(victim->id), explode(victim->id, true),
                                       grave(victim->id)};
-    EXPECT_EQ(events_within(killer_client, milliseconds(300)), expected);
-    EXPECT_EQ(events_within(victim_client, milliseconds(100)), expected);
+    EXPECT_EQ(events_once(killer_client, expected.size()), expected);
+    EXPECT_EQ(events_once(victim_client, expected.size()), expected);
 
     // With the corpse-explosion rule off the body is removed silently.
     rule("RULE_ENABLE_CORPSE_EXPLOSION", false);
     live.call([&] { killer->die(victim.get(), retail::WEAPON_KILL); });
-    EXPECT_EQ(events_within(victim_client, milliseconds(300)),
+    EXPECT_EQ(events_once(victim_client, 3),
               (std::vector<Event>{kill_action(killer->id), explode(killer->id, false),
                                   grave(killer->id)}));
 }
@@ -183,24 +237,45 @@ TEST_F(CorpseLive, AJetpackBodyKeepsItsRowForOneSecondThenBursts) {
     const PlayerPtr victim = join(victim_client, retail::TEAM1);
     const PlayerPtr watcher = join(watcher_client, retail::TEAM2);
     introduce();
-    live.call([&] {
+    // Half the flight in the turn of the death: the loop's own steps fly the body on by a tick
+    // each, so what the server holds mid-flight is read in that same turn.
+    bool row_mid_flight = false;
+    const std::int64_t died_at = live.call([&] {
         victim->jetpack_id = retail::JETPACK_NORMAL;
         victim->die(watcher.get(), retail::WEAPON_KILL);
+        corpses().tick(0.5);
+        row_mid_flight = has_row(server().build_world_update_packet(), victim->id);
+        return server().loop_count;
     });
-    // Half the flight: only the death so far, and the dead body still travels in WorldUpdate.
-    live.call([&] { corpses().tick(0.5); });
-    watcher_client.pump(milliseconds(300));
-    const auto during = watcher_client.take_packets();
-    EXPECT_EQ(events_in(during), std::vector<Event>{kill_action(victim->id)});
-    EXPECT_TRUE(std::any_of(during.begin(), during.end(), [&](const auto& packet) {
-        return packet.id() == packets::WorldUpdate::id &&
-               has_row(test::decode<packets::WorldUpdate>(packet), victim->id);
-    }));
-    EXPECT_TRUE(
-        live.call([&] { return has_row(server().build_world_update_packet(), victim->id); }));
+    EXPECT_TRUE(row_mid_flight);
 
+    // The first WorldUpdate of a later step still carries the dead body, and only the death came
+    // before it; the burst is dozens of steps away.
+    std::size_t first_update = 0;
+    ASSERT_TRUE(watcher_client.wait_until(
+        [&] {
+            const auto& seen = watcher_client.packets();
+            for (first_update = 0; first_update < seen.size(); ++first_update) {
+                if (seen[first_update].id() != packets::WorldUpdate::id) continue;
+                const auto update = test::decode<packets::WorldUpdate>(seen[first_update]);
+                if (update.loop_count > died_at) return true;
+            }
+            return false;
+        },
+        ARRIVAL_TIMEOUT));
+    const auto got = watcher_client.take_packets();
+    const std::vector<test::ServerPacket> during(
+        got.begin(), got.begin() + static_cast<std::ptrdiff_t>(first_update) + 1);
+    EXPECT_EQ(events_in(during), std::vector<Event>{kill_action(victim->id)});
+    EXPECT_TRUE(has_row(test::decode<packets::WorldUpdate>(during.back()), victim->id));
+
+    // The rest of the flight bursts it, unless the loop's steps got there first.
     live.call([&] { corpses().tick(0.5); });
-    EXPECT_EQ(events_within(watcher_client, milliseconds(300)),
+    EXPECT_EQ(events_once_when(watcher_client,
+                               [&](const std::vector<Event>& events) {
+                                   return std::find(events.begin(), events.end(),
+                                                    grave(victim->id)) != events.end();
+                               }),
               (std::vector<Event>{explode(victim->id, true), grave(victim->id)}));
     EXPECT_FALSE(
         live.call([&] { return has_row(server().build_world_update_packet(), victim->id); }));
@@ -217,7 +292,7 @@ TEST_F(CorpseLive, TheSecondJetpackDoesNotFly) {
         return has_row(server().build_world_update_packet(), victim->id);
     });
     EXPECT_FALSE(row);
-    EXPECT_EQ(events_within(watcher_client, milliseconds(300)),
+    EXPECT_EQ(events_once(watcher_client, 3),
               (std::vector<Event>{kill_action(victim->id), explode(victim->id, true),
                                   grave(victim->id)}));
 }
@@ -230,12 +305,14 @@ TEST_F(CorpseLive, ARespawnCleansUpAStandingClassicCorpseBeforeTheNewLife) {
     classic_corpses(true);
     live.call([&] { victim->die(watcher.get(), retail::WEAPON_KILL); });
     // The classic body replaces the burst and the grave.
-    EXPECT_EQ(events_within(watcher_client, milliseconds(300)),
-              std::vector<Event>{kill_action(victim->id)});
+    EXPECT_EQ(events_once(watcher_client, 1), std::vector<Event>{kill_action(victim->id)});
 
     live.call([&] { server().respawn_player(victim); });
     for (TestClient* client : {&watcher_client, &victim_client}) {
-        const auto events = events_within(*client, milliseconds(300));
+        const auto events = events_once_when(*client, [&](const std::vector<Event>& so_far) {
+            return std::find(so_far.begin(), so_far.end(), create_player(victim->id)) !=
+                   so_far.end();
+        });
         const auto cleanup = std::find(events.begin(), events.end(), explode(victim->id, false));
         const auto life = std::find(events.begin(), events.end(), create_player(victim->id));
         ASSERT_NE(cleanup, events.end());
@@ -261,20 +338,21 @@ TEST_F(CorpseLive, ARoundResetCleansUpOnlyTheBodiesThatHaveNotBurst) {
         flying->jetpack_id = retail::JETPACK_NORMAL;
         flying->die(burst.get(), retail::WEAPON_KILL);
         burst->die(standing.get(), retail::WEAPON_KILL);
+        mark(burst);
     });
-    burst_client.pump(milliseconds(300));
-    burst_client.take_packets();
+    drain_to_marker(burst_client);
 
     live.call([&] { corpses().clear(true); });
-    const auto events = events_within(burst_client, milliseconds(300));
+    const auto events = events_once(burst_client, 2);
     EXPECT_EQ(events,
               (std::vector<Event>{explode(standing->id, false), explode(flying->id, false)}));
     // Nothing is left to clean up, nor to fly.
     live.call([&] {
         corpses().clear(true);
         corpses().tick(2.0);
+        mark(burst);
     });
-    EXPECT_TRUE(events_within(burst_client, milliseconds(200)).empty());
+    EXPECT_TRUE(events_through_marker(burst_client).empty());
 }
 
 TEST_F(CorpseLive, ADepartureDropsTheBodyWithoutAnyPacket) {
@@ -288,19 +366,21 @@ TEST_F(CorpseLive, ADepartureDropsTheBodyWithoutAnyPacket) {
         watcher->jetpack_id = retail::JETPACK_NORMAL;
         server().mode->death_representation = "grave";
         watcher->die(leaver.get(), retail::WEAPON_KILL);
+        mark(watcher);
     });
-    watcher_client.pump(milliseconds(300));
-    watcher_client.take_packets();
+    drain_to_marker(watcher_client);
     live.call([&] {
         corpses().forget_player(leaver->id);
         corpses().forget_player(watcher->id);
+        mark(watcher);
     });
-    EXPECT_TRUE(events_within(watcher_client, milliseconds(200)).empty());
+    EXPECT_TRUE(events_through_marker(watcher_client).empty());
     live.call([&] {
         corpses().clear(true);
         corpses().tick(2.0);
+        mark(watcher);
     });
-    EXPECT_TRUE(events_within(watcher_client, milliseconds(200)).empty());
+    EXPECT_TRUE(events_through_marker(watcher_client).empty());
 }
 
 // --- the join catch-up ----------------------------------------------------------------------

@@ -10,13 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "modes/base_mode.h"
 #include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
+#include "server/host/match_transition.h"
 #include "server/players/player.h"
 #include "server/session/roster_catch_up.h"
 #include "shared/packets/player_packets.h"
@@ -89,6 +90,14 @@ class MatchPresentationLive : public test::JoinedClientsTest {
         });
         received(killer, killer_id);
         received(victim, victim_id);
+        serviced = {&killer, &victim};
+    }
+
+    // Waits until the loop has run one whole step after this call. The step under way when it
+    // is made may be past the mode already, so the count must move on by two.
+    void step_through() {
+        const std::int64_t at = live->call([&] { return live->server().loop_count; });
+        EXPECT_TRUE(soon([&] { return live->server().loop_count >= at + 2; }));
     }
 
     void kill_victim() {
@@ -98,17 +107,18 @@ class MatchPresentationLive : public test::JoinedClientsTest {
                                                retail::WEAPON_KILL);
         });
         // The queued kill reaches the mode on the next step.
-        std::this_thread::sleep_for(milliseconds(100));
+        step_through();
     }
 
-    // Puts the round clock `remaining` seconds before the end of a 900-second round.
+    // Puts the round clock `remaining` seconds before the end of a 900-second round, and lets
+    // the mode read it.
     void set_remaining(double remaining) {
         live->call([&] {
             BaseMode& mode = *live->server().mode;
             mode.time_limit = 900.0;
             mode.start_time = wall_clock_seconds() - (900.0 - remaining);
         });
-        std::this_thread::sleep_for(milliseconds(80));
+        step_through();
     }
 
     test::TestClient killer;
@@ -188,7 +198,10 @@ TEST_F(MatchPresentationLive, AnEnemyKillIsAnnouncedScoredAndHeardInOrder) {
 
 TEST_F(MatchPresentationLive, ATimedRoundCountsDownOnceEachThenEndsDrawnUnderTheEndingMusic) {
     join_two();
-    for (const double remaining : {59.5, 29.5, 9.7, 8.7, 7.7, 6.7, 5.7, 4.7, 3.7, 2.7, 1.7, 0.7})
+    // Each final-count value sits just under its second, so a step may come up to 0.95 s late
+    // before the mode sees the next second too and passes this one silently.
+    for (const double remaining :
+         {59.5, 29.5, 9.95, 8.95, 7.95, 6.95, 5.95, 4.95, 3.95, 2.95, 1.95, 0.95})
         set_remaining(remaining);
     set_remaining(-0.5);
     const auto got = received(killer, killer_id);
@@ -297,7 +310,9 @@ TEST_F(MatchPresentationLive, AScoreWinHoldsTheScoreboardShowsAwardsAndRestartsA
             return false;
         },
         std::chrono::seconds(10)));
-    std::this_thread::sleep_for(milliseconds(200));
+    // The rest of the restart may come on later turns of the loop; the transition is busy
+    // until it is through.
+    EXPECT_TRUE(soon([&] { return !live->server().match_transition->in_progress; }));
     const auto got = received(killer, killer_id);
 
     const std::size_t defeat =

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -78,6 +79,10 @@ std::vector<int> row_ids(const Bytes& body) {
 bool unsequenced(const test::ServerPacket& packet) {
     return (packet.flags & ENET_PACKET_FLAG_UNSEQUENCED) != 0;
 }
+
+// How long a test waits for the WorldUpdates it needs: a slow or busy machine steps the loop,
+// and so broadcasts, far less often than a fixed window assumes.
+constexpr milliseconds ARRIVAL_TIMEOUT{20000};
 
 class ReplicationLive : public ::testing::Test {
   protected:
@@ -165,17 +170,35 @@ TEST_F(ReplicationLive, EachClientObservesTheOtherAndGetsItsOwnRowApart) {
     ASSERT_GE(first_label, 0);
     ASSERT_GE(second_label, 0);
 
-    // Let the holds of the two CreatePlayers lapse or be acknowledged, then watch a while.
-    for (int i = 0; i < 10; ++i) {
-        first.pump(milliseconds(20));
-        second.pump(milliseconds(20));
-    }
+    // Both clients are serviced side by side, as real ones are, until `done` holds for both
+    // (or the timeout passes), and for at least `rounds` rounds.
+    const auto watch = [&](const std::function<bool(const test::TestClient&, int)>& done,
+                           int rounds) {
+        const auto until = std::chrono::steady_clock::now() + ARRIVAL_TIMEOUT;
+        for (int i = 0; i < rounds || !(done(first, second_id) && done(second, first_id)); ++i) {
+            if (std::chrono::steady_clock::now() > until) return;
+            first.pump(milliseconds(20));
+            second.pump(milliseconds(20));
+        }
+    };
+    // Let the holds of the two CreatePlayers lapse or be acknowledged: each client has had an
+    // observer part with the other's row.
+    watch(
+        [](const test::TestClient& client, int other) {
+            for (const auto& part : world_updates(client.packets()).observer)
+                if (row_ids(part.body) == std::vector<int>{other}) return true;
+            return false;
+        },
+        10);
     first.take_packets();
     second.take_packets();
-    for (int i = 0; i < 25; ++i) {
-        first.pump(milliseconds(20));
-        second.pump(milliseconds(20));
-    }
+    // Then watch for a second at least, and until each has enough of both streams.
+    watch(
+        [](const test::TestClient& client, int) {
+            const Streams streams = world_updates(client.packets());
+            return streams.observer.size() >= 10 && streams.owner.size() >= 10;
+        },
+        25);
 
     struct View {
         test::TestClient* client;
@@ -257,14 +280,21 @@ TEST_F(ReplicationLive, ThirtyObservedRowsArriveAsTwentyThreeAndSeven) {
     ASSERT_GE(enter_game(own), 0);
     client.pump(milliseconds(100));
     client.take_packets();
-    client.pump(milliseconds(300));
 
+    // Watch for 300 ms at least, and until five observer ticks came in two parts.
     std::map<std::int32_t, std::vector<const test::ServerPacket*>> by_loop;
-    const auto packets = client.packets();
-    for (const auto& packet : packets) {
-        if (packet.id() == packets::WorldUpdate::id && unsequenced(packet))
-            by_loop[header_loop(packet.body)].push_back(&packet);
-    }
+    const auto sort_by_loop = [&] {
+        by_loop.clear();
+        for (const auto& packet : client.packets()) {
+            if (packet.id() == packets::WorldUpdate::id && unsequenced(packet))
+                by_loop[header_loop(packet.body)].push_back(&packet);
+        }
+        return std::count_if(by_loop.begin(), by_loop.end(),
+                             [](const auto& loop) { return loop.second.size() == 2; }) >= 5;
+    };
+    client.pump(milliseconds(300));
+    client.wait_until(sort_by_loop, ARRIVAL_TIMEOUT);
+    sort_by_loop();
     ASSERT_GE(by_loop.size(), 5u);
     int complete = 0;
     for (const auto& [loop, parts] : by_loop) {
