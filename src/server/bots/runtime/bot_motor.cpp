@@ -183,19 +183,21 @@ bool BotDirector::_rises_two_cells(const Player& player, const Vector3& directio
 }
 
 // The crouch of a jump armed at a two-cell rise: held once the body is off the ground and until
-// it lands, whatever the intents of the flight say; a jump that never left the ground disarms.
+// it lands, whatever the intents of the flight say, for one flight at most; a jump that never
+// left the ground disarms.
 bool BotDirector::_hold_ledge_crouch(RuntimeBot& runtime) {
     const Player& p = *runtime.player;
-    if (p.alive && p.spawned && !p.wade && runtime.ledge_crouch_takeoff_until >= 0) {
+    const std::int64_t armed = runtime.ledge_crouch_armed_loop;
+    if (p.alive && p.spawned && !p.wade && armed >= 0 &&
+        server.loop_count <= armed + LEDGE_CROUCH_TICKS) {
         if (!p.grounded) {
             runtime.ledge_crouch_airborne = true;
             return true;
         }
-        if (!runtime.ledge_crouch_airborne &&
-            server.loop_count <= runtime.ledge_crouch_takeoff_until)
+        if (!runtime.ledge_crouch_airborne && server.loop_count <= armed + JUMP_PULSE_TICKS)
             return false;
     }
-    runtime.ledge_crouch_takeoff_until = -1;
+    runtime.ledge_crouch_armed_loop = -1;
     runtime.ledge_crouch_airborne = false;
     return false;
 }
@@ -677,7 +679,7 @@ void BotDirector::_press_movement_keys(RuntimeBot& runtime, const BotIntent& int
                                      server.loop_count <= runtime.jump_until_loop);
     if (jump && !thrust && !wading_ascent && player.grounded && !runtime.ledge_crouch_airborne &&
         _rises_two_cells(player, planar(steered) > 0.1 ? steered : movement.direction))
-        runtime.ledge_crouch_takeoff_until = runtime.jump_until_loop;
+        runtime.ledge_crouch_armed_loop = runtime.jump_until_loop - JUMP_PULSE_TICKS;
     MovementKeys keys{};
     if (!completed) {
         const auto [forward_key, side_key] = _movement_keys(runtime, forward, side);
