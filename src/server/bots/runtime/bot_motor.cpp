@@ -161,8 +161,8 @@ bool BotDirector::_probe_surface_is_live(const Player& player, double x, double 
 }
 
 // Whether the first column ahead that is not level with the feet is a ledge two cells above them
-// with room for a crouched body: a jump lifts the feet about 1.1 cells, and the crouch in the air
-// the rest.
+// with room for a crouched body: the jump of most classes lifts the feet 1.1 to 1.6 cells, and
+// the crouch in the air 0.9 more.
 bool BotDirector::_rises_two_cells(const Player& player, const Vector3& direction) const {
     world::WorldManager* world = server.world_manager.get();
     const double length = planar(direction);
