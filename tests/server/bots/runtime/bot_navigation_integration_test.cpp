@@ -149,9 +149,10 @@ const test::FixtureMap& trench_map() {
 
 class BotTrench : public test::JoinedClientsTest {
   protected:
-    // Drops the match's only bot, once it lives, into the middle of the trench with no blocks,
-    // so jumping is its only way out (its worker plans that as a two-cell jump); the game loops
-    // until it stands on the ground beside the trench, or -1 after `game_seconds`.
+    // Drops the match's only bot, once it lives, into the middle of the trench with no blocks
+    // to build a step with, so its way out is the jump its worker plans at the two-cell rise;
+    // the game loops until it stands on the ground beside the trench, or -1 after
+    // `game_seconds`.
     std::int64_t loops_to_leave_the_trench(const std::string& worker_kind, double game_seconds) {
         start([&](ServerConfig& config) {
             test::bots_only(config, trench_map(), "tdm", 1, 52);
