@@ -74,6 +74,9 @@ inline constexpr double WALL_PROBE_INTERVAL = 0.1;
 inline constexpr int WALL_PROBE_TICK_BUDGET = 4;
 inline constexpr std::size_t TASK_MEMORY_LIMIT = 64;
 inline constexpr int JUMP_PULSE_TICKS = 2;
+// The longest a jump's crouch is held: every class's jump at a two-cell rise lands on the rim
+// or back on its floor sooner.
+inline constexpr int LEDGE_CROUCH_TICKS = 60;
 inline constexpr double STEERING_PROBE_INTERVAL = 0.05;
 inline constexpr double STEERING_PROBE_MAX_TRAVEL = 1.25;
 inline constexpr double STEERING_PROBE_DEFER_TRAVEL = 1.75;
@@ -151,6 +154,10 @@ struct RuntimeBot {
     std::int64_t last_jump_frame = -1;
     std::int64_t jump_until_loop = -1;
     std::int64_t jump_rearm_loop = -1;
+    // A jump at a two-cell rise: the loop its pulse began, and whether the body has left the
+    // ground since; from take-off to landing the crouch is held, which lifts the feet.
+    std::int64_t ledge_crouch_armed_loop = -1;
+    bool ledge_crouch_airborne = false;
     int walk_drop_allowance = 1;
     std::pair<double, double> key_residual{0.0, 0.0};
     std::optional<std::array<std::int64_t, 12>> waypoint_probe_key;
@@ -446,6 +453,8 @@ class BotDirector {
                            MovementAffordance affordance);
     bool _probe_surface_is_live(const Player& player, double x, double y,
                                 MovementAffordance affordance, int walk_drop) const;
+    bool _rises_two_cells(const Player& player, const Vector3& direction) const;
+    bool _hold_ledge_crouch(RuntimeBot& runtime);
     void _recover_buried_bot(RuntimeBot& runtime, double now);
     void _brake_completed_water_movement(RuntimeBot& runtime, double now);
     bool _water_movement_completed(const RuntimeBot& runtime) const;

@@ -160,6 +160,48 @@ bool BotDirector::_probe_surface_is_live(const Player& player, double x, double 
     return false;
 }
 
+// Whether the first column ahead that is not level with the feet is a ledge two cells above them
+// with room for a crouched body: the jump of most classes lifts the feet 1.1 to 1.6 cells, and
+// the crouch in the air 0.9 more.
+bool BotDirector::_rises_two_cells(const Player& player, const Vector3& direction) const {
+    world::WorldManager* world = server.world_manager.get();
+    const double length = planar(direction);
+    if (world == nullptr || length <= 1e-6) return false;
+    const int feet = static_cast<int>(std::lround(player.z + player._current_contact_offset()));
+    const int bx = static_cast<int>(std::floor(player.x));
+    const int by = static_cast<int>(std::floor(player.y));
+    for (int step = 0; step <= 4; ++step) {
+        const double at = 0.5 + 0.25 * step;
+        const int cx = static_cast<int>(std::floor(player.x + direction.x / length * at));
+        const int cy = static_cast<int>(std::floor(player.y + direction.y / length * at));
+        if (cx == bx && cy == by) continue;
+        if (world->get_solid(cx, cy, feet) && !world->get_solid(cx, cy, feet - 1)) continue;
+        return world->get_solid(cx, cy, feet - 1) && world->get_solid(cx, cy, feet - 2) &&
+               !world->get_solid(cx, cy, feet - 3) && !world->get_solid(cx, cy, feet - 4);
+    }
+    return false;
+}
+
+// The crouch of a jump armed at a two-cell rise: held once the body is off the ground and until
+// it lands, whatever the intents of the flight say, for one flight at most; a jump that never
+// left the ground disarms.
+bool BotDirector::_hold_ledge_crouch(RuntimeBot& runtime) {
+    const Player& p = *runtime.player;
+    const std::int64_t armed = runtime.ledge_crouch_armed_loop;
+    if (p.alive && p.spawned && !p.wade && armed >= 0 &&
+        server.loop_count <= armed + LEDGE_CROUCH_TICKS) {
+        if (!p.grounded) {
+            runtime.ledge_crouch_airborne = true;
+            return true;
+        }
+        if (!runtime.ledge_crouch_airborne && server.loop_count <= armed + JUMP_PULSE_TICKS)
+            return false;
+    }
+    runtime.ledge_crouch_armed_loop = -1;
+    runtime.ledge_crouch_airborne = false;
+    return false;
+}
+
 bool BotDirector::_waypoint_is_live(RuntimeBot& runtime, const Vector3& direction,
                                     MovementAffordance affordance) {
     world::WorldManager* world = server.world_manager.get();
@@ -502,7 +544,9 @@ void BotDirector::_idle_motor(RuntimeBot& runtime, bool alive, double now, doubl
     } else {
         hold_aim(runtime.aim);
     }
-    _set_movement_state(runtime, MovementKeys{});
+    MovementKeys keys{};
+    keys[5] = _hold_ledge_crouch(runtime);
+    _set_movement_state(runtime, keys);
     const bool primary = alive && server.loop_count <= runtime.action_primary_until_loop;
     _set_action_state(runtime, primary,
                       runtime.pending_action ? runtime.pending_action_secondary : false,
@@ -633,6 +677,9 @@ void BotDirector::_press_movement_keys(RuntimeBot& runtime, const BotIntent& int
     }
     const bool jump = !completed && ((thrust && !builder_pack) || wading_ascent ||
                                      server.loop_count <= runtime.jump_until_loop);
+    if (jump && !thrust && !wading_ascent && player.grounded && !runtime.ledge_crouch_airborne &&
+        _rises_two_cells(player, planar(steered) > 0.1 ? steered : movement.direction))
+        runtime.ledge_crouch_armed_loop = runtime.jump_until_loop - JUMP_PULSE_TICKS;
     MovementKeys keys{};
     if (!completed) {
         const auto [forward_key, side_key] = _movement_keys(runtime, forward, side);
@@ -641,7 +688,8 @@ void BotDirector::_press_movement_keys(RuntimeBot& runtime, const BotIntent& int
         keys[2] = side_key < 0;
         keys[3] = side_key > 0;
         keys[4] = jump;
-        keys[5] = movement.crouch || affordance == MovementAffordance::CROUCH;
+        keys[5] = _hold_ledge_crouch(runtime) || movement.crouch ||
+                  affordance == MovementAffordance::CROUCH;
         keys[6] = movement.sneak;
         keys[7] = movement.sprint && planar(steered) > 0.1;
         _set_movement_state(runtime, keys);

@@ -1,6 +1,7 @@
 // Sixteen bots play team deathmatch on a small hilly fixture map in a live server on loopback:
 // every bot crosses the hills to its goal or to the enemy, and none stands stuck for longer
-// than the controller's escape times allow.
+// than the controller's escape times allow. A lone bot of either worker dropped into a trench
+// whose rim is two cells up jumps out.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "server/bots/runtime/bot_director.h"
+#include "server/bots/runtime/bot_match.h"
 #include "server/host/kelvarn_server.h"
 #include "support/joined_clients.h"
 #include "support/temp_dir.h"
@@ -129,6 +131,79 @@ TEST_F(BotNavigation, SixteenBotsCrossHillyGroundAndNoneStaysStuck) {
         EXPECT_LT(w.longest_stuck, 45 * 60)
             << "bot " << id << " stuck for " << w.longest_stuck << " ticks (role " << w.role << ")";
     }
+}
+
+// Flat ground with one trench, three long and one wide, whose floor lies two cells below the
+// ground: the rim is a two-cell rise on every side.
+constexpr int TRENCH_GROUND = 200;
+constexpr int TRENCH_FLOOR = TRENCH_GROUND + 2;
+constexpr int TRENCH_X = 256;  // the middle cell of the three
+constexpr int TRENCH_Y = 150;
+
+const test::FixtureMap& trench_map() {
+    static const test::FixtureMap map("trench", [](int x, int y) {
+        return y == TRENCH_Y && std::abs(x - TRENCH_X) <= 1 ? TRENCH_FLOOR : TRENCH_GROUND;
+    });
+    return map;
+}
+
+class BotTrench : public test::JoinedClientsTest {
+  protected:
+    // Drops the match's only bot, once it lives, into the middle of the trench with no blocks
+    // to build a step with, so its way out is the jump its worker plans at the two-cell rise;
+    // the game loops until it stands on the ground beside the trench, or -1 after
+    // `game_seconds`.
+    std::int64_t loops_to_leave_the_trench(const std::string& worker_kind, double game_seconds) {
+        start([&](ServerConfig& config) {
+            test::bots_only(config, trench_map(), "tdm", 1, 52);
+            config.bots.worker_kind = worker_kind;
+        });
+        EXPECT_TRUE(live->call([&] { return live->server().bots != nullptr; }));
+        PlayerPtr bot;
+        std::int64_t dropped_at = -1;
+        std::int64_t left_at = -1;
+        const auto deadline = std::chrono::steady_clock::now() + 600s;
+        while (left_at < 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            const bool over = live->call([&] {
+                KelvarnServer& server = live->server();
+                if (!bot) {
+                    for (const PlayerPtr& candidate : server.bots->bots)
+                        if (candidate->alive && candidate->spawned) bot = candidate;
+                    if (!bot) return server.loop_count > 60 * 60;
+                    // A jump alone lifts this class's feet 1.6 cells at most (1.2 times the
+                    // base jump): only the crouch in the air clears the rim.
+                    EXPECT_LE(bot->movement_profile.jump_multiplier, 1.2) << bot->class_id;
+                    bot->blocks = 0;
+                    bot->set_position(TRENCH_X + 0.5, TRENCH_Y + 0.5, TRENCH_FLOOR - 2.25);
+                    dropped_at = server.loop_count;
+                    return false;
+                }
+                if (bot->alive && bot->grounded &&
+                    std::nearbyint(bot->z + bot->_current_contact_offset()) == TRENCH_GROUND)
+                    left_at = server.loop_count;
+                return server.loop_count - dropped_at > game_seconds * 60;
+            });
+            if (over) break;
+        }
+        EXPECT_TRUE(bot) << "no bot came alive";
+        return left_at < 0 ? -1 : left_at - dropped_at;
+    }
+};
+
+// The bound: the worker's first frames, a route, lining up at the wall and a jump or two, with
+// room for a worker that answers late on a loaded machine. A jump that never clears the rim
+// keeps the bot in the trench for minutes.
+constexpr double TRENCH_BOUND_SECONDS = 60.0;
+
+TEST_F(BotTrench, TheCurrentWorkersBotJumpsOutOfATwoDeepTrench) {
+    const std::int64_t loops = loops_to_leave_the_trench("current", TRENCH_BOUND_SECONDS);
+    EXPECT_GE(loops, 0) << "still in the trench after " << TRENCH_BOUND_SECONDS << " s of game";
+}
+
+TEST_F(BotTrench, TheLegacyWorkersBotJumpsOutOfATwoDeepTrench) {
+    const std::int64_t loops = loops_to_leave_the_trench("legacy", TRENCH_BOUND_SECONDS);
+    EXPECT_GE(loops, 0) << "still in the trench after " << TRENCH_BOUND_SECONDS << " s of game";
 }
 
 }  // namespace

@@ -1045,6 +1045,72 @@ TEST_F(BotSensesTest, WalkingSteersAroundAPillarWhileSpecialEdgesStop) {
         << "a live drop goes ahead";
 }
 
+// A jump at a two-cell rise holds the crouch in the air, which lifts the feet the rest of the
+// way, so a bot at the end of a trench whose rim is two cells up stands on the rim after one
+// jump; the lowest jump of any class (the Engineer's) clears it too. A one-cell rise and a rise
+// no jump clears never crouch. The motor runs on its phase, every sixth tick; the body steps
+// every tick.
+TEST_F(BotSensesTest, AJumpAtATwoCellRiseCrouchesInTheAirAndLandsOnTheRim) {
+    RuntimeBot& runtime = bot(retail::TEAM1, 101.5, 100.5);
+    Player& body = *runtime.player;
+    world::WorldManager& world = *server.world_manager;
+    // A trench three long (x 100-102) and one wide (y 100) cut into a plateau `rise` cells high.
+    const auto plateau = [&](int rise) {
+        for (int x = 96; x <= 106; ++x)
+            for (int y = 96; y <= 104; ++y)
+                for (int z = AIR_Z - 3; z <= AIR_Z; ++z) {
+                    const bool trench = y == 100 && x >= 100 && x <= 102;
+                    const bool solid = !trench && z > AIR_Z - rise;
+                    if (world.get_solid(x, y, z) != solid) world.set_block(x, y, z, solid);
+                }
+    };
+    struct Case {
+        int class_id;
+        int rise;
+        bool climbs;
+        bool crouches;
+    };
+    std::int64_t frame = 100;
+    for (const Case& c :
+         {Case{retail::CLASS::ENGINEER, 2, true, true}, Case{retail::CLASS::MEDIC, 2, true, true},
+          Case{retail::CLASS::SPECIALIST, 2, true, true},
+          Case{retail::CLASS::ENGINEER, 1, true, false},
+          Case{retail::CLASS::SPECIALIST, 3, false, false}}) {
+        SCOPED_TRACE(testing::Message() << "class " << c.class_id << " rise " << c.rise);
+        plateau(c.rise);
+        body.class_id = c.class_id;
+        body.refresh_movement_profile();
+        body.set_position(101.5, 100.5, EYE_Z);
+        body.set_velocity(0.0, 0.0, 0.0);
+        body.update(1.0 / 60.0);
+        ASSERT_TRUE(body.grounded);
+        const double now = monotonic_seconds();
+        auto jump = intent_for(runtime, ++frame, now);
+        jump->expires_at = now + 60.0;
+        jump->movement.direction = {0, 1, 0};
+        jump->movement.jump = true;
+        jump->movement.affordance = MovementAffordance::JUMP;
+        runtime.intent = jump;
+        bool crouched = false;
+        bool landed = false;
+        for (int tick = 0; tick < 120 && !landed; ++tick) {
+            ++server.loop_count;
+            if (tick % MOTOR_PHASE_COUNT == 0)
+                director->_apply_motor(runtime, now + tick / 60.0, MOTOR_PHASE_COUNT / 60.0);
+            crouched = crouched || body.input.crouch;
+            body.update(1.0 / 60.0);
+            landed = body.grounded && body.y > 101.0;
+        }
+        EXPECT_EQ(landed, c.climbs) << "at " << body.x << ", " << body.y << ", " << body.z;
+        if (landed)
+            EXPECT_EQ(std::lround(body.z + body._current_contact_offset()), test::GROUND - c.rise);
+        EXPECT_EQ(crouched, c.crouches);
+        // The landing ends the hold at the next motor step.
+        director->_apply_motor(runtime, now + 2.0, MOTOR_PHASE_COUNT / 60.0);
+        EXPECT_FALSE(body.input.crouch);
+    }
+}
+
 TEST_F(BotSensesTest, TaskRequestsAreDeduplicatedPerLife) {
     RuntimeBot& runtime = bot(retail::TEAM1, 100.5, 100.5);
     runtime.player->blocks = 10;
