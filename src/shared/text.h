@@ -98,17 +98,15 @@ std::string join(const Range& items, std::string_view separator) {
 
 namespace kelvarn::text {
 
-// `value` as a quoted literal for messages: single quotes unless the text holds a single quote
-// and no double quote; backslashes, quotes and control bytes are escaped.
-inline std::string quoted(std::string_view value) {
-    const bool use_double =
-        value.find('\'') != std::string_view::npos && value.find('"') == std::string_view::npos;
-    const char quote = use_double ? '"' : '\'';
+// `value` with backslashes, each character of `quotes` and control bytes escaped as in a quoted
+// literal (\n, \r, \t, \xNN), without the quotes around it.
+inline std::string escaped(std::string_view value, std::string_view quotes) {
     static constexpr char HEX[] = "0123456789abcdef";
-    std::string out(1, quote);
+    std::string out;
+    out.reserve(value.size());
     for (char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
-        if (ch == quote || ch == '\\') {
+        if (ch == '\\' || quotes.find(ch) != std::string_view::npos) {
             out += '\\';
             out += ch;
         } else if (ch == '\n') {
@@ -125,8 +123,16 @@ inline std::string quoted(std::string_view value) {
             out += ch;
         }
     }
-    out += quote;
     return out;
+}
+
+// `value` as a quoted literal for messages: single quotes unless the text holds a single quote
+// and no double quote; backslashes, quotes and control bytes are escaped.
+inline std::string quoted(std::string_view value) {
+    const bool use_double =
+        value.find('\'') != std::string_view::npos && value.find('"') == std::string_view::npos;
+    const char quote = use_double ? '"' : '\'';
+    return quote + escaped(value, std::string_view(&quote, 1)) + quote;
 }
 
 }  // namespace kelvarn::text

@@ -370,10 +370,15 @@ bool Player::terrain_blocked(const Box& box) const {
 
 namespace {
 
-// How far the eye can travel on each axis in a step of dt: the clamped speed bounds it.
+// How far the eye can travel on each axis in `seconds` of steps: the clamped speed bounds it.
+double travel_in(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0.0) return 0.0;
+    return ph::MAX_SPEED * seconds * ph::UPDATE_UNITS_PER_SECOND;
+}
+
+// The same for one step of dt, which the mover clamps.
 double step_travel(double dt) {
-    if (!std::isfinite(dt) || dt <= 0.0) return 0.0;
-    return ph::MAX_SPEED * std::min(dt, ph::MAX_STEP_SECONDS) * ph::UPDATE_UNITS_PER_SECOND;
+    return travel_in(std::min(dt, ph::MAX_STEP_SECONDS));
 }
 
 // Slack on every reach, far above any rounding of the summed substeps.
@@ -386,8 +391,8 @@ double Player::step_reach(double dt) {
     return 2.0 * ph::PLAYER_RADIUS + step_travel(dt) + 2.0 * REACH_MARGIN;
 }
 
-bool Player::can_reach(Vec3 from, Vec3 eye, double dt) const {
-    const double travel = step_travel(dt);
+bool Player::can_reach(Vec3 from, Vec3 eye, double seconds) const {
+    const double travel = travel_in(seconds);
     const double d[3] = {eye.x - from.x, eye.y - from.y, eye.z - from.z};
     for (const double c : d) {
         if (!(std::fabs(c) <= travel)) return false;  // NaN is never within reach

@@ -181,11 +181,12 @@ class Player {
     // Horizontal distance (on x and on y) from the eye beyond which no other body can touch a
     // step of dt or a crouch change before it: such bodies may be left out of `collisions`.
     static double step_reach(double dt);
-    // Whether the body, at its present crouch, could go from `from` to `eye` in one step of dt:
-    // no farther on any axis than a step travels, and no solid cell in its box at the end and on
-    // the way there, taken straight or, for a rise, up first and then across as a step-up
-    // climbs. Other bodies are not tested.
-    bool can_reach(Vec3 from, Vec3 eye, double dt) const;
+    // Whether the body, at its present crouch, could go from `from` to `eye` in `seconds` of
+    // steps: no farther on any axis than the clamped speed carries it in that time (however many
+    // steps it takes), and no solid cell in its box at the end and on the way there, taken
+    // straight or, for a rise, up first and then across as a step-up climbs. Other bodies are
+    // not tested.
+    bool can_reach(Vec3 from, Vec3 eye, double seconds) const;
 
     Vec3 position() const { return position_; }
     Vec3 velocity() const { return velocity_; }

@@ -71,6 +71,13 @@ void write_temporary(const std::filesystem::path& temporary, std::string_view da
 
 }  // namespace
 
+void sync_folder(const std::filesystem::path& folder) {
+    const std::filesystem::path& name = folder.empty() ? std::filesystem::path(".") : folder;
+    Descriptor handle(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (handle.get() < 0) fail("cannot open folder to sync", name, errno);
+    if (::fsync(handle.get()) != 0) fail("cannot sync folder", name, errno);
+}
+
 void replace_file_atomically(const std::filesystem::path& target, std::string_view data,
                              const std::filesystem::path& temporary, FileSync sync) {
     try {
@@ -85,6 +92,8 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
             std::filesystem::remove(temporary, ignored);
         throw;
     }
+    // Until the folder is synced a power cut may bring the old file back.
+    if (sync == FileSync::data) sync_folder(target.parent_path());
 }
 
 void replace_file_atomically(const std::filesystem::path& target, std::string_view data,

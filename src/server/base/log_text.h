@@ -1,8 +1,9 @@
 #pragma once
 
 // Client and operator text (names, command arguments, reasons, file names) as it may stand inside a
-// log line: control characters, backslashes and quotes escaped as in a quoted literal, without the
-// quotes, so no client can end a line early or forge the next one.
+// log line: control characters, backslashes and both kinds of quote escaped as in a quoted
+// literal, without the quotes, so no client can end a line early, forge the next one or close a
+// quoted field round it.
 
 #include <string>
 #include <string_view>
@@ -12,8 +13,7 @@
 namespace kelvarn {
 
 inline std::string log_text(std::string_view value) {
-    const std::string literal = text::quoted(value);
-    return literal.substr(1, literal.size() - 2);
+    return text::escaped(value, "'\"");
 }
 
 }  // namespace kelvarn

@@ -417,9 +417,11 @@ bool BanManager::_replay_journal() {
 
 void BanManager::_journal(const std::string& line, bool sync) {
     // Called with mutex_ held, so the writer never replaces the journal under this append.
-    UniqueFd file(::open(journal_path_.c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                         0644));
+    constexpr int FLAGS = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    UniqueFd file(::open(journal_path_.c_str(), FLAGS));
+    // A journal created here is in its folder for good only once the folder is synced too.
+    const bool created = file.get() < 0 && errno == ENOENT;
+    if (created) file = UniqueFd(::open(journal_path_.c_str(), FLAGS | O_CREAT, 0644));
     struct stat info {};
     std::string problem;
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
@@ -439,6 +441,13 @@ void BanManager::_journal(const std::string& line, bool sync) {
         // one, and unbans come by the hundred from scripts.
         if (problem.empty() && sync && sync_journal(file.get()) != 0)
             problem = std::strerror(errno);
+        if (problem.empty() && sync && created) {
+            try {
+                sync_folder(journal_path_.parent_path());
+            } catch (const std::exception& error) {
+                problem = error.what();
+            }
+        }
         if (written > 0) journal_bytes_ += written;
     }
     if (!problem.empty()) {
@@ -552,6 +561,15 @@ void BanManager::_rewrite_journal(std::uint64_t generation, std::string head) {
                     problem = std::strerror(errno);
                 } else {
                     journal_bytes_ = total;
+                    lock.unlock();
+                    // Until the folder is synced a power cut may bring back the old journal,
+                    // without lines the loop has since appended to the new one.
+                    try {
+                        sync_folder(journal_path_.parent_path());
+                    } catch (const std::exception& error) {
+                        log().error("Failed to rewrite %s: %s", journal_path_.string(),
+                                    error.what());
+                    }
                     return;
                 }
             }

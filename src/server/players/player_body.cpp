@@ -443,10 +443,20 @@ void PlayerBody::_apply_client_authority_pin(double dt) {
     // A report moves the body only where it could be: in the map, within the travel of the time
     // since the last report taken, clear of solid cells and with none between. It is measured
     // from that report, not from the server's step, so a body the server's mover cannot follow
-    // (a step it does not climb) is not left behind for good.
+    // (a step it does not climb) is not left behind for good. The time is not capped: a client
+    // refused for a while (it walked through a cell only the server holds) is followed again
+    // once a clear way leads to it, however far it went meanwhile.
     if (!_client_authority_anchor) _client_authority_elapsed = 0.0;
     _client_authority_elapsed += dt;
     const auto at = _client_authority_anchor.value_or(Vec3{x, y, z});
+    // The walk along the way costs with its length, up to the map's width: a report farther
+    // than one step of the mover goes is looked at a few times a second, not at every step.
+    const double far = std::max({std::abs(r[0] - at[0]), std::abs(r[1] - at[1]),
+                                 std::abs(r[2] - at[2])}) > FAR_REPORT_DISTANCE;
+    if (far) {
+        if (movement_time < _client_authority_far_check_at) return;
+        _client_authority_far_check_at = movement_time + CLIENT_AUTHORITY_FAR_CHECK_SECONDS;
+    }
     const bool reachable = reported_position_in_map(r[0], r[1], r[2]) &&
                            _world_object->can_reach({at[0], at[1], at[2]}, {r[0], r[1], r[2]},
                                                     _client_authority_elapsed);
@@ -538,6 +548,7 @@ void PlayerBody::_reset_body_for_spawn(double x_, double y_, double z_) {
 
     last_reported_position = Vec3{x_, y_, z_};
     _client_authority_anchor.reset();
+    _client_authority_far_check_at = 0.0;
     last_position_drift_vector = {0.0, 0.0, 0.0};
     last_position_drift = 0.0;
     movement_time = 0.0;

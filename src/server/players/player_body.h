@@ -199,6 +199,12 @@ class PlayerBody {
     static constexpr double WORLD_ORIENTATION_HORIZONTAL_EPSILON = 0.001;
     static constexpr double VELOCITY_ZERO_THRESHOLD = 0.0001;
     static constexpr double CLIENT_AUTHORITY_FRESHNESS_SECONDS = 1.0;
+    // Under client authority, a report farther on an axis than the mover's longest step goes
+    // (25.6 blocks) from the last one taken is checked at most once in this time.
+    static constexpr double FAR_REPORT_DISTANCE = vrnlib::physics::MAX_SPEED *
+                                                  vrnlib::physics::MAX_STEP_SECONDS *
+                                                  vrnlib::physics::UPDATE_UNITS_PER_SECOND;
+    static constexpr double CLIENT_AUTHORITY_FAR_CHECK_SECONDS = 0.25;
     static constexpr double POSITION_SAMPLE_FRESHNESS_SECONDS = 0.5;
     static constexpr double POSITION_DRIFT_DEADZONE = 0.6;
     static constexpr double POSITION_HARD_SNAP_THRESHOLD = 6.0;
@@ -382,6 +388,7 @@ class PlayerBody {
     std::optional<Vec3> _client_authority_anchor;
     double _client_authority_elapsed = 0.0;
     double _client_authority_refused_update = 0.0;  // the report whose refusal was counted
+    double _client_authority_far_check_at = 0.0;    // movement_time of the next far check
     Vec3 last_position_drift_vector{};
     double last_position_drift = 0.0;
 

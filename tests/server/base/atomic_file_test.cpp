@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/folder_watch.h"
 #include "support/temp_dir.h"
 
 namespace kelvarn {
@@ -28,6 +29,40 @@ TEST(ReplaceFileAtomically, WritesNewAndReplacesExistingLeavingNoTemporary) {
     EXPECT_EQ(read_file(target), "");
     EXPECT_THAT(std::vector<fs::path>(fs::directory_iterator(dir.path()), {}),
                 testing::ElementsAre(target));
+}
+
+// A replacement meant to survive a power cut syncs its folder after the rename (until then the
+// old file can come back); a snapshot rewritten every second does not. A folder that cannot be
+// opened or synced is an error, not a silent success.
+TEST(ReplaceFileAtomically, ADurableReplacementSyncsItsFolderAfterTheRename) {
+    using test::FolderWatch;
+    TempDir dir;
+    const fs::path target = dir / "state.json";
+    FolderWatch watch(dir.path());
+    replace_file_atomically(target, "snapshot");
+    EXPECT_FALSE(
+        FolderWatch::opened_after(watch.events(), FolderWatch::Event::moved_in, "state.json"));
+    replace_file_atomically(target, "kept", FileSync::data);
+    EXPECT_TRUE(
+        FolderWatch::opened_after(watch.events(), FolderWatch::Event::moved_in, "state.json"));
+    EXPECT_EQ(read_file(target), "kept");
+
+    struct Case {
+        fs::path folder;
+        std::errc error;
+    };
+    // A folder of the process file system opens but takes no sync.
+    for (const Case& c : {Case{dir / "missing", std::errc::no_such_file_or_directory},
+                          Case{"/proc/self", std::errc::invalid_argument}}) {
+        SCOPED_TRACE(c.folder.string());
+        try {
+            sync_folder(c.folder);
+            ADD_FAILURE() << "no error";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.code(), std::make_error_code(c.error));
+            EXPECT_EQ(error.path1(), c.folder);
+        }
+    }
 }
 
 TEST(ReplaceFileAtomically, UsesTheNamedTemporary) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/base/log_text.h"
 #include "server/base/telemetry.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +25,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+
+// Outside text in a log line: whatever quote, backslash or control byte it holds is escaped, so
+// it can neither end the line nor close a quoted field round it; other text is kept as it is.
+TEST(LogText, EscapesBothQuotesBackslashesAndControlBytes) {
+    const std::pair<std::string_view, std::string_view> rows[] = {
+        {"ev\"il\nStarted fake", R"(ev\"il\nStarted fake)"},
+        {"O'Neil", R"(O\'Neil)"},
+        {"both ' and \"", R"(both \' and \")"},
+        {"C:\\maps\\", R"(C:\\maps\\)"},
+        {std::string_view("\r\t\x1b[2J\x7f\0", 8), R"(\r\t\x1b[2J\x7f\x00)"},
+        {"Ren\xc3\xa9 [abc] 100%", "Ren\xc3\xa9 [abc] 100%"},
+    };
+    for (const auto& [raw, shown] : rows) EXPECT_EQ(log_text(raw), shown) << raw;
+}
 
 template <typename... Args>
 std::string fmt(std::string_view format, const Args&... args) {

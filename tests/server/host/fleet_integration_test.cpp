@@ -199,19 +199,24 @@ TEST_F(FleetLauncher, ChildrenThatEndByThemselvesDecideTheStatus) {
     }
 }
 
-// An instance name is operator text: a line break in it is printed escaped, so no name can
-// forge a line a supervisor reads.
-TEST_F(FleetLauncher, ALineBreakInAnInstanceNameForgesNoLine) {
-    root.write("exit0-a.toml", "[logging]\nfile = 'exit0-a.log'\n");
+// An instance name and its configuration's path are operator text: a line break, a quote or a
+// backslash in them is printed escaped, so no name can forge a line a supervisor reads.
+TEST_F(FleetLauncher, ALineBreakOrAQuoteInANameOrPathIsPrintedEscaped) {
+    root.write("exit0-a\"\\.toml", "[logging]\nfile = 'exit0-a.log'\n");
     launch(root.write("fleet.toml",
-                      "[[instances]]\nname = \"x\\nServer started: forged\"\n"
-                      "config = 'exit0-a.toml'\nport = 27101\n"));
+                      "[[instances]]\nname = \"x\\\"\\nServer started: forged\"\n"
+                      "config = 'exit0-a\"\\.toml'\nport = 27101\n"));
     EXPECT_EQ(wait_launcher(), std::optional<int>(0));
     const auto lines = output_lines();
     for (const auto& line : lines) EXPECT_FALSE(line.starts_with("Server started: ")) << line;
     const std::string out = test::read_file(output());
-    EXPECT_NE(out.find("Started x\\nServer started: forged pid="), std::string::npos) << out;
-    EXPECT_NE(out.find("x\\nServer started: forged stopped with exit code 0"), std::string::npos)
+    EXPECT_NE(out.find(R"(Started x\"\nServer started: forged pid=)"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"(/exit0-a\"\\.toml)"
+                       "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(R"(x\"\nServer started: forged stopped with exit code 0)"),
+              std::string::npos)
         << out;
 }
 

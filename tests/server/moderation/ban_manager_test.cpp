@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/folder_watch.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -494,6 +495,54 @@ TEST(BanJournalFile, ARunThatCannotWriteTheListKeepsEveryBanForTheNextStart) {
     }
     EXPECT_EQ(std::filesystem::file_size(dir / "bans.json.journal"), 0u);
     same(BanManager(path));  // from the list alone
+}
+
+// A power cut must not undo a rename or a creation the journal's lines were announced through:
+// the folder is synced after the first ban creates the journal and after the writer replaces
+// it by its rewritten copy.
+TEST(BanJournalFile, TheJournalsCreationAndRewriteSyncTheirFolder) {
+    using test::FolderWatch;
+    const std::string journal = "bans.json.journal";
+    {
+        SCOPED_TRACE("created by the first ban");
+        test::TempDir dir;
+        const auto path = dir.write("bans.json", "{}");
+        FolderWatch watch(dir.path());
+        BanManager bans(path);
+        ASSERT_TRUE(bans.add("10.9.0.1", "N", "r"));
+        bans.flush();
+        // The list's own replacement follows (its temporary is created next).
+        EXPECT_TRUE(FolderWatch::opened_after(watch.events(), FolderWatch::Event::created, journal,
+                                              "bans.json.tmp"));
+    }
+    {
+        SCOPED_TRACE("replaced by its rewritten copy");
+        test::TempDir dir;
+        const auto path = dir.write("bans.json", "{}");
+        // A list that cannot be written: past the rewrite floor the journal is rewritten.
+        std::filesystem::create_directory(dir / "bans.json.tmp");
+        BanManager bans(path);
+        bans.sync_journal = [](int) { return 0; };
+        FolderWatch watch(dir.path());
+        const std::string reason = long_text(MAX_BAN_REASON_BYTES);
+        std::vector<FolderWatch::Event> events;
+        const auto renamed = [&] {
+            for (const auto& event : events)
+                if (event.kind == FolderWatch::Event::moved_in && event.name == journal)
+                    return true;
+            return false;
+        };
+        for (int i = 0; !renamed(); ++i) {
+            ASSERT_LT(i, 100000) << "the writer never rewrote the journal";
+            bans.add("10.9.1." + std::to_string(i % 200), "N", reason);
+            if (i % 100 == 99) {
+                bans.flush();
+                const auto more = watch.events();
+                events.insert(events.end(), more.begin(), more.end());
+            }
+        }
+        EXPECT_TRUE(FolderWatch::opened_after(events, FolderWatch::Event::moved_in, journal));
+    }
 }
 
 // The writer rewrites and syncs the journal without the lock the loop takes for every change: a

@@ -405,6 +405,74 @@ TEST_F(BodyTest, ClientAuthorityFollowsAClimbTheMoverCannotMakeAndCountsRefusals
     EXPECT_EQ(refusals(), 2);
 }
 
+// A client that walks through a wall only the server holds is refused from the wall on, and keeps
+// walking: 30 blocks past the wall, farther from its last report taken than the mover's longest
+// step travels (25.6 blocks an axis). Once the server's world opens the way (the wall is dug
+// out), the next report is followed, however long the refusals lasted; a report farther than a
+// tick travels from it is refused again.
+TEST_F(BodyTest, ClientAuthorityFollowsAClientAgainAfterALongWalkPastAServerOnlyWall) {
+    AuthorityGuard guard;
+    set_movement_authority("client");
+    constexpr int G = world::FLAT_MAP_GROUND_Z;
+    constexpr int WALL_X = 270;
+    const auto wall = [&](bool solid) {
+        for (int y = 250; y <= 262; ++y)
+            for (int z = G - 3; z < G; ++z)
+                ASSERT_TRUE(server.world_manager->set_block(WALL_X, y, z, solid, 0x808080));
+    };
+    wall(true);
+    auto p = add_player(1, retail::TEAM1, true, STANDING_EYE_Z, WALL_X - 3.5);
+    settle(*p);
+    const auto refusals = [&] {
+        const auto& counts = p->moderation.anticheat_counts;
+        const auto found = counts.find("position_unreachable");
+        return found == counts.end() ? std::int64_t{0} : found->second;
+    };
+    const auto report = [&](double x) {
+        p->last_reported_position = Vec3{x, CENTRE, STANDING_EYE_Z};
+        p->last_position_update = wall_clock_seconds();
+        p->update(DT);
+        return p->position() == (Vec3{x, CENTRE, STANDING_EYE_Z});
+    };
+
+    // 0.2 blocks a tick, about the pace of a sprint: followed up to the wall's face.
+    double x = p->x;
+    std::optional<double> last_taken;
+    int refused = 0, refused_near = 0;
+    while (x < WALL_X + 31.0) {
+        x += 0.2;
+        if (report(x)) {
+            ASSERT_EQ(refused, 0) << "followed through the wall at x " << x;
+            last_taken = x;
+        } else {
+            ++refused;
+            if (x - *last_taken <= Player::FAR_REPORT_DISTANCE) ++refused_near;
+        }
+    }
+    ASSERT_TRUE(last_taken);
+    EXPECT_LT(*last_taken + vrnlib::physics::PLAYER_RADIUS, WALL_X);
+    EXPECT_GT(x - *last_taken, 30.0);
+    EXPECT_LT(p->x, WALL_X);
+    // Each report looked at is counted once; those farther from the last taken than a step
+    // goes are looked at four times a second.
+    EXPECT_GT(refusals(), refused_near);
+    EXPECT_LT(refusals(), refused);
+
+    // Followed within a quarter of a second (15 ticks) of the way opening.
+    wall(false);
+    int ticks = 0;
+    do {
+        x += 0.2;
+        ++ticks;
+    } while (!report(x) && ticks <= 15);
+    EXPECT_LE(ticks, 15) << "refused in open ground " << x - *last_taken << " blocks on";
+    EXPECT_TRUE(report(x + 0.2));
+    const std::int64_t counted = refusals();
+    EXPECT_FALSE(report(x + 0.2 + 4.5)) << "beyond a tick's travel of the last report taken";
+    EXPECT_EQ(refusals(), counted + 1);
+    EXPECT_TRUE(report(x + 0.4));
+}
+
 TEST_F(BodyTest, SoftDriftCorrectionClampsAndSnaps) {
     struct Case {
         Vec3 offset;

@@ -325,6 +325,36 @@ TEST(EdgeExclusion, TheNinthEdgeEvictsTheOneExpiringFirst) {
     EXPECT_EQ(state.blocked_edges.size(), 2u) << "the refreshed and the newest remain";
 }
 
+// An edge the bot fails while its corridor search still runs is told to that search, not only
+// kept for the next one: every way out of the start column was expanded in the first slice, so
+// the route through any of them is refused, while the bot keeps the search and drops the
+// corridor it was following.
+TEST(EdgeExclusion, AnEdgeFailedWhileTheCorridorSearchRunsReachesTheSearch) {
+    nav::SimpleVoxelWorld world;  // no planning budget: every slice runs
+    world.load(test::map_snapshot([](int, int) { return 200; }));
+    const NodeKey start{10, 10, 200};
+    for (const bool failed : {false, true}) {
+        SCOPED_TRACE(failed ? "four edges failed" : "none failed");
+        _BotState state;
+        state.corridor_search = world.begin_corridor(test::standing(10.5, 10.5, 200),
+                                                     test::standing(500.5, 500.5, 200));
+        ASSERT_TRUE(state.corridor_search);
+        state.corridor_search->advance();
+        ASSERT_FALSE(state.corridor_search->done());
+        state.corridor = {test::standing(11.5, 10.5, 200)};
+        if (failed)
+            for (const auto& [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}})
+                SimpleBotBrain::_remember_blocked_edge(
+                    state, {start, {start[0] + dx, start[1] + dy, start[2]}}, 5.0, 60.0);
+        ASSERT_TRUE(state.corridor_search);
+        EXPECT_EQ(state.corridor.empty(), failed);
+        for (int i = 0; i < 200 && !state.corridor_search->done(); ++i)
+            state.corridor_search->advance();
+        ASSERT_TRUE(state.corridor_search->done());
+        EXPECT_EQ(state.corridor_search->path().empty(), failed);
+    }
+}
+
 }  // namespace
 }  // namespace kelvarn::bots
 
