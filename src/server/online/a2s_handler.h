@@ -60,11 +60,12 @@ inline constexpr std::int64_t CHALLENGE_RENEWAL_STEPS = 18000;
 // answer only goes on to ENet: these take their source's budget, their source prefix's (the
 // `prefix_bits` leading bits of the address) and a budget of their own that all sources share,
 // which bounds the work of a flood that rotates over more prefixes than the tables hold. That
-// budget prefers a browser's next try: a source seen once or twice in the last few seconds may
-// spend it all, a new source all but `fresh_keep_share` of it, and a source that asked three
-// times or more all but `repeating_keep_share`; so a flood that never repeats a source, or one
-// that repeats its sources without end, leaves a browser that asks again its challenge.
-// A request refused by a budget that all sources share is not charged to its own source.
+// budget prefers a browser's next try: a sender (address and port) that asked once or twice in
+// the last few seconds may spend it all, a new one all but `fresh_keep_share` of it, and one
+// that asked three times or more all but `repeating_keep_share`; so neither a flood that never
+// repeats a source nor one that repeats its sources without end keeps a browser that asks again
+// from its challenge. A request refused by a budget that all sources share is not charged to
+// its own source.
 struct A2SRateLimit {
     double burst = 20.0;
     double per_second = 10.0;
