@@ -284,21 +284,27 @@ struct TryingBrowser {
 // share (challenges within that of small replies, INFO within the total), and a browser that
 // arrives meanwhile is answered within its three tries: where the flood never repeats a source,
 // its second try counts as a retry, which the flood's new sources cannot crowd out; where the
-// flood repeats its sources, its first try is new, which the flood's repeating sources cannot.
-// The browsers come once a repeating flood's sources have each been seen three times.
+// flood repeats its sources, already its first try, a new source, which the flood's repeating
+// ones cannot crowd out. The browsers come once a repeating flood's sources have each been seen
+// three times.
 TEST_F(A2STest, SpreadFloodsAreBoundedInTotalAndLeaveABrowserItsAnswer) {
     const A2SRateLimit limit = handler.rate_limit;
-    const SpreadFlood floods[] = {
-        {"250,000 a second, each from a new source in 65,000 /24s", 250000.0, 65000ull * 256,
-         65000},
-        {"120,000 a second from 65,000 sources, one a /24", 120000.0, 65000, 65000},
-        {"250,000 a second from 40,000 sources in 4 /24s", 250000.0, 40000, 4},
+    struct Case {
+        SpreadFlood flood;
+        int tries;  // the most a browser may need
+    };
+    const Case cases[] = {
+        {{"250,000 a second, each from a new source in 65,000 /24s", 250000.0, 65000ull * 256,
+          65000},
+         TryingBrowser::TRIES},
+        {{"120,000 a second from 65,000 sources, one a /24", 120000.0, 65000, 65000}, 1},
+        {{"250,000 a second from 40,000 sources in 4 /24s", 250000.0, 40000, 4}, 1},
     };
     constexpr double SECONDS = 5.5;
     constexpr double BROWSERS_FROM = 2.5;
     constexpr int BROWSERS = 4;
     std::uint32_t network = 0xC0A80001;  // 192.168.0.1 upwards, a /24 each
-    for (const SpreadFlood& flood : floods) {
+    for (const auto& [flood, tries] : cases) {
         SCOPED_TRACE(flood.what);
         now += 60.0;  // every budget full again
         const double start = now;
@@ -323,8 +329,10 @@ TEST_F(A2STest, SpreadFloodsAreBoundedInTotalAndLeaveABrowserItsAnswer) {
         EXPECT_LE(static_cast<double>(small), limit.small_burst + limit.small_per_second * seconds);
         EXPECT_LE(static_cast<double>(large), limit.total_burst + limit.total_per_second * seconds);
         EXPECT_GT(small, 0u);
-        for (const TryingBrowser& browser : browsers)
+        for (const TryingBrowser& browser : browsers) {
             EXPECT_TRUE(browser.answered) << "the browser of " << ntohl(browser.sender.host);
+            EXPECT_LE(browser.tries, tries) << "the browser of " << ntohl(browser.sender.host);
+        }
     }
 }
 
