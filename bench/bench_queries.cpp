@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -66,8 +67,11 @@ BENCHMARK(BM_QueryFloodFromOneSource)->Unit(benchmark::kMicrosecond);
 // Spoofed requests from `range(0)` rotating sources (40,000: more than the source table holds,
 // so each is new when it comes back), `range(1)` a second on the handler's clock, in turn a bare
 // INFO, an INFO without a challenge, a challenge request and an INFO with a guessed challenge; one
-// iteration is one second of it. `core_share` is the share of one core the second's requests
-// take; `challenges_per_second` the challenge replies sent, `large_per_second` the larger ones.
+// iteration is one second of it. With `range(2)` 0 the sources are 127.2.0.0 upwards; otherwise
+// they are spread over that many /24s as loadgen's query flood spreads them (the k-th in the /24
+// k % prefixes, past 256 hosts a /24 from other ports). `core_share` is the share of one core
+// the second's requests take, `ns_per_request` the same per request; `challenges_per_second`
+// the challenge replies sent, `large_per_second` the larger ones.
 void BM_QueryFloodFromRotatingSources(benchmark::State& state) {
     const auto PER_SECOND = static_cast<int>(state.range(1));
     asio::io_context io;
@@ -84,7 +88,15 @@ void BM_QueryFloodFromRotatingSources(benchmark::State& state) {
     for (std::uint8_t b : {0x78, 0x56, 0x34, 0x12}) guessed.push_back(b);
     const std::vector<std::vector<std::uint8_t>> requests{
         {0xFF, 0xFF, 0xFF, 0xFF, 0x54}, info, {0xFF, 0xFF, 0xFF, 0xFF, 0x57}, guessed};
-    const auto sources = static_cast<std::uint32_t>(state.range(0));
+    const auto sources = static_cast<std::uint64_t>(state.range(0));
+    const auto prefixes = static_cast<std::uint64_t>(state.range(2));
+    const auto source = [&](std::uint64_t k) -> std::pair<std::uint32_t, std::uint16_t> {
+        if (prefixes == 0) return {0x7F020000u + static_cast<std::uint32_t>(k), 0};
+        const auto network = static_cast<std::uint32_t>(0x200 + k % prefixes);
+        const auto host = static_cast<std::uint32_t>((k / prefixes) % 256);
+        return {0x7F000000u | (network << 8) | host,
+                static_cast<std::uint16_t>(k / (prefixes * 256))};
+    };
     // The replies reach a socket that never reads them, as a spoofer's victims' would: the
     // kernel queues and then drops them, with no port-unreachable answer to build.
     const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -102,16 +114,20 @@ void BM_QueryFloodFromRotatingSources(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < PER_SECOND; ++i, ++sent) {
             now += 1.0 / PER_SECOND;
-            const auto k = static_cast<std::uint32_t>(sent % sources);
+            const auto [host, port] = source(sent % sources);
             const std::uint64_t before = handler.answered;
             const auto& request = requests[(sent + sent / sources) % requests.size()];
-            handler.intercept({htonl(0x7F020000u + k), reply_port}, request);
+            handler.intercept({htonl(host), static_cast<std::uint16_t>(reply_port + port)},
+                              request);
             if (handler.answered > before && request.size() == 5 && request[4] == 0x54) ++large;
         }
     }
     const double seconds = static_cast<double>(state.iterations());
     state.counters["core_share"] =
         benchmark::Counter(seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_request"] =
+        benchmark::Counter(static_cast<double>(sent) * 1e-9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["large_per_second"] = static_cast<double>(large) / seconds;
     state.counters["challenges_per_second"] =
         static_cast<double>(handler.answered - large) / seconds;
@@ -120,10 +136,44 @@ void BM_QueryFloodFromRotatingSources(benchmark::State& state) {
     server.host = nullptr;
 }
 BENCHMARK(BM_QueryFloodFromRotatingSources)
-    ->Args({40000, 30000})
-    ->Args({40000, 120000})
-    ->Args({4500, 150000})
+    ->Args({40000, 30000, 0})
+    ->Args({40000, 120000, 0})
+    ->Args({4500, 150000, 0})
+    ->Args({65000 * 256, 120000, 65000})
+    ->Args({65000 * 256, 250000, 65000})
+    ->Args({65000, 120000, 65000})
+    ->Args({65000, 250000, 65000})
+    ->Args({40000, 250000, 4})
     ->Unit(benchmark::kMillisecond);
+
+// The check a spread flood meets once the budget of small replies ran out: an INFO without a
+// challenge, each from a new sender in another of 65,000 /24s, counted among the recent senders
+// and refused. `ns_per_request` is the handler's whole cost of one, decoding included.
+void BM_SpreadRequestRefusedBySharedBudget(benchmark::State& state) {
+    asio::io_context io;
+    ServerConfig config;
+    config.default_map = "no-such-map";
+    KelvarnServer server(io.get_executor(), config);
+    double now = 0.0;
+    A2SHandler handler(server, [&] { return now; });
+    handler.rate_limit.small_burst = 0.0;
+    handler.rate_limit.small_per_second = 0.0;
+    std::vector<std::uint8_t> info{0xFF, 0xFF, 0xFF, 0xFF, 0x54};
+    const char query[] = "Source Engine Query";
+    info.insert(info.end(), query, query + sizeof query);
+    std::uint64_t k = 0;
+    for (auto _ : state) {
+        now += 1.0 / 250000;
+        const auto network = static_cast<std::uint32_t>(0x200 + k % 65000);
+        const auto host = static_cast<std::uint32_t>((k / 65000) % 256);
+        handler.intercept({htonl(0x7F000000u | (network << 8) | host), 27005}, info);
+        ++k;
+    }
+    state.counters["ns_per_request"] = benchmark::Counter(
+        static_cast<double>(k) * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["refused"] = static_cast<double>(handler.rate_limited);
+}
+BENCHMARK(BM_SpreadRequestRefusedBySharedBudget);
 
 }  // namespace
 }  // namespace kelvarn

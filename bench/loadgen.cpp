@@ -88,7 +88,10 @@ struct Options {
     int flooders = 1;                // joined clients that flood beside the others
     bool flood_unsequenced = false;  // the short floods unsequenced instead of reliable
     double flood_rate = 4000.0;      // packets a second of each flooder (queries: of all sources)
-    int query_sources = 4500;        // source addresses of the query flood
+    int query_sources = 4500;        // sources of the query flood
+    int query_prefixes = 0;          // /24s they are spread over; 0: 127.2.0.0 upwards
+    int browser_tries = 3;           // exchanges a fresh browser tries before it gives up
+    int browser_wait_ms = 1000;      // how long it waits for each answer
     std::string scenario;            // a preset of the options above ("tail")
 };
 
@@ -434,8 +437,8 @@ int run(Options options) {
     if (in_game_flood) start_flood();
     std::optional<flood::QueryFlood> queries;
     if (options.flood == "query") {
-        queries.emplace(port, options.query_sources, options.flood_rate);
-        queries->start();
+        queries.emplace(port, options.query_sources, options.flood_rate, options.query_prefixes);
+        queries->start(true, options.browser_tries, milliseconds(options.browser_wait_ms));
     }
     // The wave: every joiner starts in one go while the others play (and build) on; the play
     // phase lasts until each of them joined or left, within JOIN_PHASE_LIMIT.
@@ -689,8 +692,13 @@ int run(Options options) {
             for (const auto& client : flood_clients) flooding_at_end += client->playing() ? 1 : 0;
             std::printf(" by %d flooders (%d still joined)", options.flooders, flooding_at_end);
         } else {
-            std::printf(" from %d sources; new sources answered %d of %d", options.query_sources,
-                        queries->answered(), queries->asked());
+            std::printf(" from %d sources", options.query_sources);
+            if (options.query_prefixes > 0) std::printf(" in %d /24s", options.query_prefixes);
+            std::printf(
+                "; fresh browsers (%d tries, %d ms each) answered %d of %d, %d at the "
+                "first try",
+                options.browser_tries, options.browser_wait_ms, queries->answered(),
+                queries->asked(), queries->answered_first_try());
         }
         std::printf("\n");
     }
@@ -775,8 +783,20 @@ int main(int argc, char** argv) {
                    "packets a second of each flooder, or of all query sources")
         ->check(CLI::Range(1.0, 1000000.0));
     app.add_option("--query-sources", options.query_sources,
-                   "source addresses of the query flood (127.2.0.0 upwards)")
-        ->check(CLI::Range(1, 65536));
+                   "sources of the query flood: addresses 127.2.0.0 upwards, or with "
+                   "--query-prefixes addresses and ports spread over that many /24s")
+        ->check(CLI::Range(1, kelvarn::test::QueryFlood::MAX_PREFIXES * 256 *
+                                  kelvarn::test::QueryFlood::MAX_PORTS));
+    app.add_option("--query-prefixes", options.query_prefixes,
+                   "spread the query flood's sources over this many /24s (127.2.0.0/24 upwards), "
+                   "each datagram from the next /24; past 256 addresses a /24 from more ports")
+        ->check(CLI::Range(0, kelvarn::test::QueryFlood::MAX_PREFIXES));
+    app.add_option("--browser-tries", options.browser_tries,
+                   "exchanges a fresh browser of the query flood tries before it gives up")
+        ->check(CLI::Range(1, 10));
+    app.add_option("--browser-wait-ms", options.browser_wait_ms,
+                   "how long that browser waits for each answer")
+        ->check(CLI::Range(10, 10000));
     app.add_option("--generate-map", options.generate_map,
                    "write a 512x512x64 hill map to this path and exit");
     if (const auto status = kelvarn::bench::parse_command_line(app, argc, argv)) return *status;
@@ -799,6 +819,10 @@ int main(int argc, char** argv) {
     }
     if (options.map_change_after >= 0.0 && options.map.empty() && options.scenario.empty()) {
         std::fprintf(stderr, "loadgen: --map-change-after needs --map\n");
+        return 2;
+    }
+    if (options.query_prefixes == 0 && options.query_sources > 65536) {
+        std::fprintf(stderr, "loadgen: more than 65536 query sources need --query-prefixes\n");
         return 2;
     }
     if (!options.target.empty() && options.bots > 0) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -18,19 +19,29 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelvarn::test {
 
-// Spoofed server-browser requests from `sources` loopback addresses (127.2.0.0 upwards, one
-// port each) at `rate` a second, on a thread of its own: in turn a bare INFO, an INFO with the
-// query string, a challenge request and an INFO with a guessed challenge. Meanwhile a browser
-// asks now and then from a new address as the protocol goes (INFO, the challenge it is
+// Spoofed server-browser requests from `sources` loopback sources at `rate` a second, on a
+// thread of its own: in turn a bare INFO, an INFO with the query string, a challenge request and
+// an INFO with a guessed challenge. With `prefixes` 0 the sources are the addresses 127.2.0.0
+// upwards, one port each; otherwise they are spread over that many /24s (127.2.0.0/24 upwards,
+// at most 65,024), the k-th in the /24 k % prefixes, so consecutive datagrams come from other
+// networks, and past 256 addresses a /24 from other ports as well (up to 64). Meanwhile a
+// browser asks now and then from a new address as the protocol goes (INFO, the challenge it is
 // answered with, INFO with that challenge) and counts the INFO replies it got.
 class QueryFlood {
   public:
-    QueryFlood(std::uint16_t port, int sources, double rate)
-        : port_(port), sources_(sources), rate_(rate) {}
+    static constexpr int MAX_PREFIXES = 65024;
+    static constexpr int MAX_PORTS = 64;
+
+    QueryFlood(std::uint16_t port, int sources, double rate, int prefixes = 0)
+        : port_(port),
+          sources_(std::max(sources, 1)),
+          rate_(rate),
+          prefixes_(std::clamp(prefixes, 0, MAX_PREFIXES)) {}
     ~QueryFlood() { stop(); }
 
     /// Starts the sender and, with `browsing`, the browser that asks every quarter second, each
@@ -43,7 +54,11 @@ class QueryFlood {
         prober_ = std::thread([this, tries, wait] {
             while (running_) {
                 ++asked_;
-                if (probe(wait, tries)) ++answered_;
+                int attempts = 0;
+                if (probe(wait, tries, &attempts)) {
+                    ++answered_;
+                    if (attempts == 1) ++first_try_;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
             }
         });
@@ -62,10 +77,13 @@ class QueryFlood {
     // New browsers that asked, and those answered.
     int asked() const { return asked_.load(); }
     int answered() const { return answered_.load(); }
+    // New browsers answered at their first try.
+    int answered_first_try() const { return first_try_.load(); }
 
     /// One new source (127.3.0.0 upwards) asks for INFO as a browser does, each answer within
-    /// `wait`, trying the exchange up to `tries` times; true when the INFO came.
-    bool probe(std::chrono::milliseconds wait, int tries = 1) {
+    /// `wait`, trying the exchange up to `tries` times from that one socket, as a browser tries
+    /// again; true when the INFO came, with the tries it took in `attempts`.
+    bool probe(std::chrono::milliseconds wait, int tries = 1, int* attempts = nullptr) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         if (fd < 0) return false;
         sockaddr_in local{};
@@ -86,6 +104,7 @@ class QueryFlood {
         bool answered = false;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) tries = 0;
         for (int attempt = 0; attempt < tries && !answered; ++attempt) {
+            if (attempts != nullptr) *attempts = attempt + 1;
             std::optional<Request> reply = ask(info(std::nullopt));
             if (reply && reply->size() == 9 && (*reply)[4] == 0x41) {
                 std::int32_t challenge = 0;
@@ -125,9 +144,35 @@ class QueryFlood {
         if (::getsockopt(paced_, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0) return false;
         return memory[SK_MEMINFO_RMEM_ALLOC] > memory[SK_MEMINFO_RCVBUF] / 2;
     }
+    // The k-th source: its address (network order) and which of the sender's sockets (ports).
+    std::pair<std::uint32_t, std::size_t> source(std::uint64_t k) const {
+        if (prefixes_ == 0) return {htonl(0x7F020000u + static_cast<std::uint32_t>(k)), 0};
+        const auto prefixes = static_cast<std::uint64_t>(prefixes_);
+        const auto network = static_cast<std::uint32_t>(0x200 + k % prefixes);
+        const auto host = static_cast<std::uint32_t>((k / prefixes) % 256);
+        return {htonl(0x7F000000u | (network << 8) | host),
+                static_cast<std::size_t>(k / (prefixes * 256))};
+    }
     void run() {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        if (fd < 0) return;
+        std::size_t ports = 1;
+        if (prefixes_ > 0) {
+            const auto per_port = static_cast<std::size_t>(prefixes_) * 256;
+            ports = std::min<std::size_t>(
+                MAX_PORTS, (static_cast<std::size_t>(sources_) + per_port - 1) / per_port);
+        }
+        const auto sources = std::min<std::uint64_t>(
+            static_cast<std::uint64_t>(sources_),
+            prefixes_ == 0 ? static_cast<std::uint64_t>(sources_)
+                           : static_cast<std::uint64_t>(prefixes_) * 256 * ports);
+        std::vector<int> fds;
+        for (std::size_t i = 0; i < ports; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            if (fd >= 0) fds.push_back(fd);
+        }
+        if (fds.size() == ports) run_on(fds, sources);
+        for (const int fd : fds) ::close(fd);
+    }
+    void run_on(const std::vector<int>& fds, std::uint64_t sources) {
         const sockaddr_in to = server();
         const std::array<Request, 4> requests{
             Request{0xFF, 0xFF, 0xFF, 0xFF, 0x54}, info(std::nullopt),
@@ -142,12 +187,12 @@ class QueryFlood {
                 continue;
             }
             // Each source's requests change kind from one round of the sources to the next.
-            const std::uint64_t round = count / static_cast<std::uint64_t>(sources_);
+            const std::uint64_t round = count / sources;
             const Request& request = requests[(count + round) % requests.size()];
+            const auto [address, socket] = source(count % sources);
             // The source address of each datagram, set per send.
             in_pktinfo info{};
-            info.ipi_spec_dst.s_addr =
-                htonl(0x7F020000u + static_cast<std::uint32_t>(count % sources_));
+            info.ipi_spec_dst.s_addr = address;
             char control[CMSG_SPACE(sizeof info)] = {};
             iovec data{const_cast<std::uint8_t*>(request.data()), request.size()};
             msghdr message{};
@@ -162,22 +207,23 @@ class QueryFlood {
             header->cmsg_type = IP_PKTINFO;
             header->cmsg_len = CMSG_LEN(sizeof info);
             std::memcpy(CMSG_DATA(header), &info, sizeof info);
-            ::sendmsg(fd, &message, MSG_DONTWAIT);
+            ::sendmsg(fds[socket], &message, MSG_DONTWAIT);
             ++count;
             sent_.store(count);
         }
-        ::close(fd);
     }
 
     std::uint16_t port_;
     int sources_;
     double rate_;
+    int prefixes_;
     int paced_ = -1;
     std::atomic<int> probes_{0};
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> sent_{0};
     std::atomic<int> asked_{0};
     std::atomic<int> answered_{0};
+    std::atomic<int> first_try_{0};
     std::thread thread_;
     std::thread prober_;
 };

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "modes/base_mode.h"
@@ -232,40 +234,124 @@ double& A2SHandler::Sources::tokens(std::uint32_t host, double now, double burst
     return source.tokens;
 }
 
-bool A2SHandler::_admit(std::uint32_t host, double now, const Decision& decision) {
-    // Every request is charged to its source, answered or not, so a source that asks faster
-    // than its rate stays low even while the total budget turns it away. A proven source is
-    // charged in its own table, where spoofed sources never evict it.
-    const A2SRateLimit& limit = rate_limit;
-    double& tokens = (decision.proven ? proven_ : sources_)
-                         .tokens(host, now, limit.burst, limit.per_second, limit.max_sources);
-    if (tokens < 1.0) return false;
-    tokens -= 1.0;
-    if (decision.answer == Answer::none) return true;
-    if (decision.answer == Answer::challenge || decision.answer == Answer::hi) {
-        const int bits = std::clamp(limit.prefix_bits, 0, 32);
-        const std::uint32_t mask = bits == 0 ? 0u : ~std::uint32_t{0} << (32 - bits);
-        double& shared = prefixes_.tokens(ntohl(host) & mask, now, limit.prefix_burst,
-                                          limit.prefix_per_second, limit.max_prefixes);
-        if (shared < 1.0) return false;
-        shared -= 1.0;
-        return true;
-    }
-    const double reserve =
-        decision.proven ? 0.0 : rate_limit.total_burst * rate_limit.reserve_share;
-    return total_.take(now, rate_limit.total_burst, rate_limit.total_per_second, reserve);
+namespace {
+// A keyed 64-bit mix (the finaliser of MurmurHash3 over the key and the value).
+std::uint64_t keyed_mix(std::uint64_t key, std::uint64_t value) {
+    std::uint64_t h = key ^ value;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return h;
+}
+}  // namespace
+
+void A2SHandler::Sightings::Free::operator()(std::uint64_t* words) const {
+    std::free(words);
 }
 
-bool A2SHandler::Budget::take(double now, double burst, double per_second, double keep) {
+A2SHandler::Sightings::Sightings() {
+    // Without the key a spoofer cannot aim its sources at the counters of a browser.
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key_.data()), static_cast<int>(sizeof key_)) !=
+        1)
+        throw std::runtime_error("the system's random source is unavailable");
+}
+
+void A2SHandler::Sightings::_advance(double now) {
+    const auto generation = static_cast<std::int64_t>(std::floor(now / GENERATION_SECONDS));
+    if (!words_) {
+        constexpr std::size_t BYTES = 2 * WORDS * sizeof(std::uint64_t);
+        words_.reset(static_cast<std::uint64_t*>(std::aligned_alloc(64, BYTES)));
+        if (!words_) throw std::bad_alloc();
+        std::memset(words_.get(), 0, BYTES);
+        generation_ = generation;
+        return;
+    }
+    if (generation <= generation_) return;
+    if (generation == generation_ + 1) {
+        // The current generation becomes the previous one; the oldest is forgotten.
+        current_ ^= 1;
+        std::memset(words_.get() + current_ * WORDS, 0, WORDS * sizeof(std::uint64_t));
+    } else {
+        std::memset(words_.get(), 0, 2 * WORDS * sizeof(std::uint64_t));
+    }
+    generation_ = generation;
+}
+
+int A2SHandler::Sightings::count(QuerySender sender, double now) {
+    _advance(now);
+    const std::uint64_t value = (std::uint64_t{sender.host} << 16) | sender.port;
+    // A sender's counters share one cache line of each generation.
+    const std::uint64_t line = keyed_mix(key_[0], value) % LINES;
+    const std::uint64_t within = keyed_mix(key_[1], value);
+    std::uint64_t* current = words_.get() + current_ * WORDS + line * LINE_WORDS;
+    const std::uint64_t* previous = words_.get() + (current_ ^ 1) * WORDS + line * LINE_WORDS;
+    int seen = MAX_COUNT;
+    for (int i = 0; i < HASHES; ++i) {
+        const auto counter = static_cast<unsigned>((within >> (8 * i)) & 0xFF);
+        const unsigned word = counter / 32;
+        const unsigned shift = (counter % 32) * 2;
+        const auto now_count = static_cast<int>((current[word] >> shift) & 3);
+        const auto before = static_cast<int>((previous[word] >> shift) & 3);
+        seen = std::min(seen, std::min(MAX_COUNT, now_count + before));
+        if (now_count < MAX_COUNT) current[word] += std::uint64_t{1} << shift;
+    }
+    return seen;
+}
+
+bool A2SHandler::_admit(QuerySender sender, double now, const Decision& decision) {
+    const A2SRateLimit& limit = rate_limit;
+    const bool small = decision.answer == Answer::none || decision.answer == Answer::challenge ||
+                       decision.answer == Answer::hi;
+    // The budget all sources share comes first: a flood it refuses costs no entry of a table.
+    if (small) {
+        const double left = small_.refill(now, limit.small_burst, limit.small_per_second);
+        const double fresh_keep = limit.small_burst * limit.fresh_keep_share;
+        const double repeating_keep = limit.small_burst * limit.repeating_keep_share;
+        // Only a budget running low asks who is asking; then every request is counted, refused
+        // or not, so a flood's sources soon count as repeating.
+        if (left < std::max(fresh_keep, repeating_keep) + 1.0) {
+            const int seen = sightings_.count(sender, now);
+            const double keep = seen == 0                     ? fresh_keep
+                                : seen < Sightings::MAX_COUNT ? 0.0
+                                                              : repeating_keep;
+            if (left < keep + 1.0) return false;
+        }
+    } else {
+        const double keep = decision.proven ? 0.0 : limit.total_burst * limit.reserve_share;
+        if (total_.refill(now, limit.total_burst, limit.total_per_second) < keep + 1.0)
+            return false;
+    }
+    // A source that asks faster than its rate stays low while the shared budgets answer it. A
+    // proven source is charged in its own table, where spoofed sources never evict it.
+    double& tokens =
+        (decision.proven ? proven_ : sources_)
+            .tokens(sender.host, now, limit.burst, limit.per_second, limit.max_sources);
+    if (tokens < 1.0) return false;
+    tokens -= 1.0;
+    if (!small) {
+        total_.take();
+        return true;
+    }
+    const int bits = std::clamp(limit.prefix_bits, 0, 32);
+    const std::uint32_t mask = bits == 0 ? 0u : ~std::uint32_t{0} << (32 - bits);
+    double& shared = prefixes_.tokens(ntohl(sender.host) & mask, now, limit.prefix_burst,
+                                      limit.prefix_per_second, limit.max_prefixes);
+    if (shared < 1.0) return false;
+    shared -= 1.0;
+    small_.take();
+    return true;
+}
+
+double A2SHandler::Budget::refill(double now, double burst, double per_second) {
     if (tokens < 0.0) {
         tokens = burst;
         at = now;
     }
     tokens = std::min(burst, tokens + std::max(0.0, now - at) * per_second);
     at = now;
-    if (tokens < keep + 1.0) return false;
-    tokens -= 1.0;
-    return true;
+    return tokens;
 }
 
 bool A2SHandler::intercept(QuerySender sender, std::span<const std::uint8_t> data) {
@@ -278,8 +364,8 @@ bool A2SHandler::intercept(QuerySender sender, std::span<const std::uint8_t> dat
         const Decision decision = _decide(sender, data);
         // A refused request is taken here: ENet would read its leading bytes as a compressed
         // connection attempt and run the range decoder over it. A rare client datagram that
-        // shares the prefix is refused only while its own address floods.
-        if (!_admit(sender.host, clock_(), decision)) {
+        // shares the prefix is refused only while a flood spends the budgets it meets.
+        if (!_admit(sender, clock_(), decision)) {
             ++rate_limited;
             return true;
         }

@@ -48,19 +48,24 @@ inline constexpr std::int64_t JOIN_TIME_REFRESH_STEPS = 60;
 inline constexpr std::int64_t CHALLENGE_RENEWAL_STEPS = 18000;
 }  // namespace a2s
 
-// Requests one source address may make (a burst, then a steady rate; every request counts,
-// answered or not) and replies all sources may get together. Tables of sources are bounded; a
-// new source that finds its table full takes the place of the longest idle one.
+// Requests one source address may make (a burst, then a steady rate) and replies all sources
+// may get together. Tables of sources are bounded; a new source that finds its table full takes
+// the place of the longest idle one.
 //
 // A spoofed source never sees its challenge, so a request that carries the challenge issued to
 // its sender comes from an address that receives our replies: such proven requests have a
 // table of their own, which a flood of spoofed sources cannot churn, and when the total budget
 // runs low its last `reserve_share` answers only them. A reply of a few bytes that keeps no
-// state (a challenge, 9 bytes; the LAN "HI", 2) reflects next to nothing: it takes no budget
-// shared by all sources, only its source's and its source prefix's (the `prefix_bits` leading
-// bits of the address), so a flood from any number of rotating sources bounds its own replies
-// without holding back a browser of another network, which always learns its challenge and then
-// takes the reserve.
+// state (a challenge, 9 bytes; the LAN "HI", 2) reflects next to nothing, and a request with no
+// answer only goes on to ENet: these take their source's budget, their source prefix's (the
+// `prefix_bits` leading bits of the address) and a budget of their own that all sources share,
+// which bounds the work of a flood that rotates over more prefixes than the tables hold. That
+// budget prefers a browser's next try: a sender (address and port) that asked once or twice in
+// the last few seconds may spend it all, a new one all but `fresh_keep_share` of it, and one
+// that asked three times or more all but `repeating_keep_share`; so neither a flood that never
+// repeats a source nor one that repeats its sources without end keeps a browser that asks again
+// from its challenge. A request refused by a budget that all sources share is not charged to
+// its own source.
 struct A2SRateLimit {
     double burst = 20.0;
     double per_second = 10.0;
@@ -72,6 +77,10 @@ struct A2SRateLimit {
     double prefix_burst = 40.0;
     double prefix_per_second = 20.0;
     std::size_t max_prefixes = 16384;
+    double small_burst = 2000.0;
+    double small_per_second = 10000.0;
+    double fresh_keep_share = 0.25;
+    double repeating_keep_share = 0.5;
 };
 
 // The sender of one datagram: IPv4 host in network byte order, port in host order.
@@ -147,14 +156,43 @@ class A2SHandler {
         std::list<Source> list_;
         std::unordered_map<std::uint32_t, std::list<Source>::iterator> index_;
     };
+    // How many requests each sender (address and port) made in the last 3 to 6 seconds, up to
+    // 3: a count-min sketch of 2-bit counters under a keyed hash, three to a sender within one
+    // cache line, in two generations of GENERATION_SECONDS. Its 8 MiB are taken at the first
+    // count, which comes only while the shared budget of small replies runs low. A collision
+    // only raises a count: a new sender may pass for one seen before (0.24% of them at 120,000
+    // new senders a second, 1.4% at 250,000, 7.4% at 500,000), a seen one never for new.
+    class Sightings {
+      public:
+        static constexpr double GENERATION_SECONDS = 3.0;
+        static constexpr int MAX_COUNT = 3;
+        Sightings();
+        /// Counts a request of `sender` at `now`; how many came before it, at most MAX_COUNT.
+        int count(QuerySender sender, double now);
+
+      private:
+        static constexpr int HASHES = 3;
+        static constexpr std::size_t LINE_WORDS = 8;  // 256 counters
+        static constexpr std::size_t LINES = std::size_t{1} << 16;
+        static constexpr std::size_t WORDS = LINES * LINE_WORDS;  // a generation
+        struct Free {
+            void operator()(std::uint64_t* words) const;
+        };
+        void _advance(double now);
+        std::unique_ptr<std::uint64_t[], Free> words_;  // two generations of WORDS
+        std::size_t current_ = 0;                       // which of them is the current one
+        std::array<std::uint64_t, 2> key_{};
+        std::int64_t generation_ = 0;
+    };
 
     void _track_join_times();
     void _renew_secret();
     Decision _decide(QuerySender sender, std::span<const std::uint8_t> data) const;
     std::optional<Bytes> _build(QuerySender sender, Answer answer);
     /// Charges one request to its source and one reply to the total budget, or to its source's
-    /// prefix for a reply no larger than its request; true when every budget it met allowed it.
-    bool _admit(std::uint32_t host, double now, const Decision& decision);
+    /// prefix and the budget of small replies for a reply no larger than its request (or none);
+    /// true when every budget it met allowed it.
+    bool _admit(QuerySender sender, double now, const Decision& decision);
     /// The DEBUG lines of an admitted request.
     void _log_request(QuerySender sender, std::span<const std::uint8_t> data,
                       const Decision& decision) const;
@@ -168,14 +206,17 @@ class A2SHandler {
     Sources sources_;   // every source
     Sources proven_;    // sources whose requests carried their challenge
     Sources prefixes_;  // source prefixes, for the replies no larger than their requests
+    Sightings sightings_;
     // Token buckets of all sources together; below 0 until the first datagram fills them.
     struct Budget {
         double tokens = -1.0;
         double at = 0.0;
-        /// Refills to `now` and takes one token when it has one.
-        bool take(double now, double burst, double per_second, double keep = 0.0);
+        /// Refills to `now`; the tokens it holds then.
+        double refill(double now, double burst, double per_second);
+        void take() { tokens -= 1.0; }
     };
     Budget total_;
+    Budget small_;
 };
 
 }  // namespace kelvarn

@@ -238,43 +238,101 @@ TEST_F(A2STest, RepliesLargerThanAChallengeStayWithinTheTotalBudget) {
     EXPECT_GT(large, 0u);
 }
 
-// A challenge or a "HI" is no larger than its request: no budget shared by all sources holds
-// it back, only its source's and its source's /24. Spoofed INFO at up to 196,000 a second from
-// 40,000 rotating sources (157 prefixes) leaves every browser of another network its challenge
-// and its INFO at the first exchange, and what the flood's prefixes get stays within their own
-// budgets.
-TEST_F(A2STest, ChallengesNeedNoBudgetSharedByAllSources) {
+// Spoofed requests as loopback's QueryFlood spreads them, in 10.0.0.0/8: the k-th datagram from
+// the /24 k % prefixes, its host (k / prefixes) % 256, and past 256 hosts a /24 from other ports;
+// in turn a bare INFO, an INFO without a challenge, a challenge request and an INFO with a
+// guessed challenge.
+struct SpreadFlood {
+    const char* what;
+    double per_second;
+    std::uint64_t sources;
+    std::uint32_t prefixes;
+
+    QuerySender sender(std::uint64_t k) const {
+        const std::uint64_t source = k % sources;
+        const auto network = static_cast<std::uint32_t>(source % prefixes);
+        const auto host = static_cast<std::uint32_t>((source / prefixes) % 256);
+        const auto port = static_cast<std::uint16_t>(27005 + source / (prefixes * 256ull));
+        return {htonl(0x0A000000u | (network << 8) | host), port};
+    }
+};
+
+// A browser of a network of its own that tries the exchange (INFO, then INFO with the challenge
+// it was answered) up to three times, a second apart, from one port.
+struct TryingBrowser {
+    QuerySender sender;
+    double next_try = 0.0;
+    int tries = 0;
+    bool answered = false;
+
+    static constexpr int TRIES = 3;
+    static constexpr double RETRY_SECONDS = 1.0;
+    bool done() const { return answered || tries == TRIES; }
+    void ask(A2SHandler& handler) {
+        ++tries;
+        next_try += RETRY_SECONDS;
+        const std::uint64_t before = handler.answered;
+        handler.intercept(sender, PREFIX + Bytes{0x54} + QUERY);
+        if (handler.answered == before) return;
+        handler.intercept(sender,
+                          PREFIX + Bytes{0x54} + QUERY + le32(handler.challenge_for(sender)));
+        answered = handler.answered == before + 2;
+    }
+};
+
+// However a flood spreads its sources, the replies it gets stay within the budgets all sources
+// share (challenges within that of small replies, INFO within the total), and a browser that
+// arrives meanwhile is answered within its three tries: where the flood never repeats a source,
+// its second try counts as a retry, which the flood's new sources cannot crowd out; where the
+// flood repeats its sources, already its first try, a new source, which the flood's repeating
+// ones cannot crowd out. The browsers come once a repeating flood's sources have each been seen
+// three times.
+TEST_F(A2STest, SpreadFloodsAreBoundedInTotalAndLeaveABrowserItsAnswer) {
     const A2SRateLimit limit = handler.rate_limit;
-    constexpr std::uint32_t SOURCES = 40000;
-    constexpr std::uint32_t FLOOD = 0x0A000000;  // 10.0.0.0 upwards
-    constexpr double PREFIXES = (SOURCES + 255) / 256;
-    std::uint32_t browser = 0xC0A80001;
-    for (const int per_second : {30000, 120000, 196000}) {
-        SCOPED_TRACE(std::to_string(per_second) + " a second");
+    struct Case {
+        SpreadFlood flood;
+        int tries;  // the most a browser may need
+    };
+    const Case cases[] = {
+        {{"250,000 a second, each from a new source in 65,000 /24s", 250000.0, 65000ull * 256,
+          65000},
+         TryingBrowser::TRIES},
+        {{"120,000 a second from 65,000 sources, one a /24", 120000.0, 65000, 65000}, 1},
+        {{"250,000 a second from 40,000 sources in 4 /24s", 250000.0, 40000, 4}, 1},
+    };
+    constexpr double SECONDS = 5.5;
+    constexpr double BROWSERS_FROM = 2.5;
+    constexpr int BROWSERS = 4;
+    std::uint32_t network = 0xC0A80001;  // 192.168.0.1 upwards, a /24 each
+    for (const auto& [flood, tries] : cases) {
+        SCOPED_TRACE(flood.what);
+        now += 60.0;  // every budget full again
         const double start = now;
-        int browsers = 0;
-        int answered_browsers = 0;
-        std::uint64_t small = 0;
-        for (int step = 0; step < per_second * 2; ++step) {
-            now = start + static_cast<double>(step) / per_second;
-            const std::uint32_t k = static_cast<std::uint32_t>(step) % SOURCES;
-            const Bytes& request = flood_request(static_cast<std::uint32_t>(step));
-            const std::uint64_t before = handler.answered;
-            handler.intercept({htonl(FLOOD + k), 27005}, request);
-            if (handler.answered > before && request != PREFIX + Bytes{0x54} &&
-                request != bytes("HELLOLAN"))
-                ++small;
-            if (step >= per_second && step % (per_second / 4) == 0) {
-                ++browsers;
-                browser += 256;  // a new network each time
-                answered_browsers += browser_gets_info(handler, browser) ? 1 : 0;
-            }
+        std::vector<TryingBrowser> browsers;
+        for (int i = 0; i < BROWSERS; ++i) {
+            network += 256;
+            browsers.push_back({{htonl(network), 27005}, start + BROWSERS_FROM + 0.25 * i});
         }
-        EXPECT_EQ(answered_browsers, browsers);
-        EXPECT_LE(static_cast<double>(small),
-                  PREFIXES * (limit.prefix_burst + limit.prefix_per_second * (now - start)));
+        std::uint64_t small = 0;
+        std::uint64_t large = 0;
+        const auto steps = static_cast<std::uint64_t>(flood.per_second * SECONDS);
+        for (std::uint64_t k = 0; k < steps; ++k) {
+            now = start + static_cast<double>(k) / flood.per_second;
+            const Bytes& request = flood_request(static_cast<std::uint32_t>(k % 4));
+            const std::uint64_t before = handler.answered;
+            handler.intercept(flood.sender(k), request);
+            if (handler.answered > before) ++(request == PREFIX + Bytes{0x54} ? large : small);
+            for (TryingBrowser& browser : browsers)
+                if (!browser.done() && now >= browser.next_try) browser.ask(handler);
+        }
+        const double seconds = now - start;
+        EXPECT_LE(static_cast<double>(small), limit.small_burst + limit.small_per_second * seconds);
+        EXPECT_LE(static_cast<double>(large), limit.total_burst + limit.total_per_second * seconds);
         EXPECT_GT(small, 0u);
-        now += 60.0;
+        for (const TryingBrowser& browser : browsers) {
+            EXPECT_TRUE(browser.answered) << "the browser of " << ntohl(browser.sender.host);
+            EXPECT_LE(browser.tries, tries) << "the browser of " << ntohl(browser.sender.host);
+        }
     }
 }
 
@@ -296,19 +354,66 @@ TEST_F(A2STest, LanProbesSpendNoBudgetOfLargerReplies) {
     EXPECT_EQ(handler.answered, before + 1);
 }
 
-// A refused request writes no DEBUG line: only what passed the limits is logged.
+// A refused request writes no DEBUG line: only what passed the limits is logged. Requests with no
+// answer, which only go on to ENet, are no exception: from sources that rotate within one /24
+// they stay within that prefix's budget, and from a new source in another /24 each time within
+// the budget of small replies all sources share.
 TEST_F(A2STest, DebugLinesComeOnlyForAdmittedRequests) {
-    test::LogCapture capture("DEBUG");
-    const QuerySender source{htonl(0x0C000001), 27005};
-    for (int i = 0; i < 200; ++i) {
-        handler.intercept(source, PREFIX + Bytes{0x54} + QUERY);
-        handler.intercept(source, bytes("HELLO"));
+    {
+        test::LogCapture capture("DEBUG");
+        const QuerySender source{htonl(0x0C000001), 27005};
+        for (int i = 0; i < 200; ++i) {
+            handler.intercept(source, PREFIX + Bytes{0x54} + QUERY);
+            handler.intercept(source, bytes("HELLO"));
+        }
+        const std::uint64_t admitted = handler.answered;
+        EXPECT_LE(admitted, static_cast<std::uint64_t>(handler.rate_limit.burst) + 1);
+        EXPECT_EQ(capture.count("A2S query from 12.0.0.1:27005 header=0x54") +
+                      capture.count("LAN HELLO from 12.0.0.1:27005"),
+                  admitted);
     }
-    const std::uint64_t admitted = handler.answered;
-    EXPECT_LE(admitted, static_cast<std::uint64_t>(handler.rate_limit.burst) + 1);
-    EXPECT_EQ(capture.count("A2S query from 12.0.0.1:27005 header=0x54") +
-                  capture.count("LAN HELLO from 12.0.0.1:27005"),
-              admitted);
+    const A2SRateLimit limit = handler.rate_limit;
+    struct Case {
+        const char* what;
+        std::function<QuerySender(std::uint32_t)> sender;
+        double budget_burst;
+        double budget_per_second;
+    };
+    const Case cases[] = {
+        {"sources rotating within one /24",
+         [](std::uint32_t k) {
+             return QuerySender{htonl(0x0D000000 + k % 256), 27005};
+         },
+         limit.prefix_burst, limit.prefix_per_second},
+        {"a new source in another of 65,000 /24s each time",
+         [](std::uint32_t k) {
+             return QuerySender{htonl(0x0E000000 + (k % 65000) * 256 + k / 65000), 27005};
+         },
+         limit.small_burst, limit.small_per_second},
+    };
+    constexpr double PER_SECOND = 60000.0;
+    constexpr std::uint32_t REQUESTS = 120000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        now += 60.0;
+        const double start = now;
+        test::LogCapture capture("DEBUG");
+        std::uint64_t to_enet = 0;
+        for (std::uint32_t k = 0; k < REQUESTS; ++k) {
+            now = start + k / PER_SECOND;
+            // An unknown request and an INFO with another query string: no answer to either.
+            const Bytes request =
+                k % 2 == 0
+                    ? PREFIX + Bytes{0x42}
+                    : PREFIX + Bytes{0x54} + bytes(std::string_view("Source Engine Querx\0", 20));
+            if (!handler.intercept(c.sender(k), request)) ++to_enet;
+        }
+        const double bound = c.budget_burst + c.budget_per_second * (now - start);
+        const std::size_t lines = capture.count("A2S query from");
+        EXPECT_LE(static_cast<double>(lines), bound);
+        EXPECT_EQ(lines, to_enet);
+        EXPECT_GT(lines, 0u);
+    }
 }
 
 TEST_F(A2STest, InfoReplyByteForByte) {

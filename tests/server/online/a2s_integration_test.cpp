@@ -147,26 +147,44 @@ TEST_F(A2SLive, OneSourceGetsNoMoreThanItsRateLimit) {
 }
 
 // Spoofed requests from more sources than the source table holds, 20,000 and 120,000 a second
-// (at most: the sender keeps to the server's receive queue), each source new when it comes back:
-// browsers arriving meanwhile from new addresses, speaking the protocol with its challenge, are
-// answered (a browser tries again after a quarter second unanswered, for up to two seconds). The
-// flood never fills more than half of the server's receive buffer: on two cores under the test
-// suites the kernel dropped half of it, browsers' requests alike, and left three of twelve browsers
-// unanswered after eight tries.
+// (at most: the sender keeps to the server's receive queue), packed in a few hundred /24s or
+// spread over 65,000 of them, each source new when it comes back or every datagram from a new
+// one: browsers arriving meanwhile from new addresses, speaking the protocol with its challenge,
+// are answered (a browser tries again after a quarter second unanswered, for up to two seconds),
+// and what the flood gets stays within the budgets all sources share. The flood never fills more
+// than half of the server's receive buffer: on two cores under the test suites the kernel dropped
+// half of it, browsers' requests alike, and left three of twelve browsers unanswered after eight
+// tries.
 TEST_F(A2SLive, BrowsersAreAnsweredWhileRotatingSpoofedSourcesFlood) {
     start();
     const int port = live->port();
     const int server_socket = live->call([&] { return live->server().host->socket; });
-    const std::pair<int, double> floods[] = {{20000, 20000.0}, {40000, 20000.0}, {40000, 120000.0}};
-    for (const auto& [sources, rate] : floods) {
-        SCOPED_TRACE(std::to_string(sources) + " sources, " + std::to_string(rate) + " a second");
-        test::QueryFlood flood(static_cast<std::uint16_t>(port), sources, rate);
+    const A2SRateLimit limit = live->call([&] { return live->server().a2s_handler->rate_limit; });
+    struct Flood {
+        int sources;
+        double rate;
+        int prefixes;  // 0: 127.2.0.0 upwards
+        // Datagrams sent before the browsers come: more sources than the table holds, and for a
+        // flood that repeats its sources, each of them seen three times.
+        std::uint64_t before_browsers;
+    };
+    const Flood floods[] = {{20000, 20000.0, 0, 16385},
+                            {40000, 20000.0, 0, 16385},
+                            {40000, 120000.0, 0, 16385},
+                            {65000 * 256, 120000.0, 65000, 16385},
+                            {20000, 120000.0, 20000, 20000 * 4}};
+    for (const Flood& f : floods) {
+        SCOPED_TRACE(std::to_string(f.sources) + " sources in " + std::to_string(f.prefixes) +
+                     " /24s, " + std::to_string(f.rate) + " a second");
+        const std::uint64_t answered_before =
+            live->call([&] { return live->server().a2s_handler->answered; });
+        const auto began = std::chrono::steady_clock::now();
+        test::QueryFlood flood(static_cast<std::uint16_t>(port), f.sources, f.rate, f.prefixes);
         flood.pace_to(server_socket);
         flood.start(false);
-        // The browsers come once the flood has sent more sources than the table holds and spent
-        // whatever budget it found: a fixed second was not enough for a sender starved on two
-        // busy cores (13,353 sent).
-        ASSERT_TRUE(test::eventually([&] { return flood.sent() > 16384u; }));
+        // A fixed second was not enough for a sender starved on two busy cores (13,353 sent).
+        ASSERT_TRUE(test::eventually([&] { return flood.sent() >= f.before_browsers; },
+                                     std::chrono::seconds(30)));
         int first_try = 0;
         int answered = 0;
         constexpr int BROWSERS = 12;
@@ -183,12 +201,18 @@ TEST_F(A2SLive, BrowsersAreAnsweredWhileRotatingSpoofedSourcesFlood) {
             }
         }
         flood.stop();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const std::uint64_t replies =
+            live->call([&] { return live->server().a2s_handler->answered; }) - answered_before;
         EXPECT_EQ(answered, BROWSERS) << "answered at the first try: " << first_try;
-        // More spoofed sources came than the source table holds, however fast this machine sent.
-        EXPECT_GT(flood.sent(), 16384u);
+        EXPECT_LE(static_cast<double>(replies),
+                  limit.small_burst + limit.total_burst +
+                      (limit.small_per_second + limit.total_per_second) * seconds)
+            << "sent " << flood.sent() << " in " << seconds << " s";
     }
     // Only the browsers proved their addresses; the spoofed sources never entered that table.
-    EXPECT_LE(live->call([&] { return live->server().a2s_handler->proven_sources(); }), 48u);
+    EXPECT_LE(live->call([&] { return live->server().a2s_handler->proven_sources(); }), 120u);
 }
 
 }  // namespace
