@@ -439,8 +439,9 @@ class Connection {
     // --- join state -----------------------------------------------------------------------
     // The player id the slot claim promised this client; also in the server's reserved ids.
     std::optional<int> reserved_player_id;
-    // When this joiner, timed from its first session ticket on the server's join clock, is
-    // dropped unless its map and state went out by then; none once they did.
+    // When this joiner, timed from its first session ticket (or from a reload the server
+    // started) on the server's join clock, is dropped unless it is in the game, admitted, or in
+    // menus its idle clock bounds; none once it was admitted.
     std::optional<double> join_deadline_at;
     // Its map and state went out and the client waits in its team and class menus, where the
     // player may read as long as an idle player in the game may stand: seconds spent there by
@@ -448,6 +449,8 @@ class Connection {
     bool in_selection_menus = false;
     double selection_idle_seconds = 0.0;
     bool selection_warned = false;
+    // The menus' clock started in this scene; only a reload the server starts clears it.
+    bool selection_clock_started = false;
     // The join password steps; made at the first ticket.
     std::unique_ptr<JoinPasswordChallenge> join_password;
     bool map_sent = false;
