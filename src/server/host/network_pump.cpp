@@ -502,6 +502,10 @@ void KelvarnServer::_expire_stalled_joins() {
             // bounds a reader.
             continue;
         } else if (now >= *connection->join_deadline_at) {
+            // A map still coming in on a slow link is not cut, for one more deadline at most.
+            if (now < *connection->join_deadline_at + config.join_timeout_seconds &&
+                map_feeds.advancing(*connection, MAP_FEED_ADVANCING_MS))
+                continue;
             connection->join_deadline_at.reset();
             expired.push_back(connection);
         }

@@ -16,6 +16,12 @@ constexpr std::uint64_t MIN_MEASURED_DATAGRAMS = 8;
 // How much of a new measurement the running cost takes.
 constexpr double MEASURE_WEIGHT = 0.25;
 
+double steady_ms() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 MapFeed::MapFeed(asio::any_io_executor executor, Connection& connection,
@@ -151,6 +157,17 @@ void MapFeeds::add(const std::shared_ptr<MapFeed>& feed) {
     feeds_.push_back(feed);
 }
 
+bool MapFeeds::advancing(const Connection& connection, double within_ms) const {
+    const double now_ms = steady_ms();
+    for (const auto& weak : feeds_) {
+        const auto feed = weak.lock();
+        if (feed && !feed->ended && &feed->connection == &connection &&
+            feed->advanced_at_ms >= 0.0 && now_ms - feed->advanced_at_ms <= within_ms)
+            return true;
+    }
+    return false;
+}
+
 void MapFeeds::end(MapFeed& feed) {
     feed.ended = true;
     feed.done.cancel();
@@ -195,9 +212,7 @@ bool MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
     unmeasured_ms_ = 0.0;
 
     const std::uint32_t now = enet_time_get();
-    const double now_ms = std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
+    const double now_ms = steady_ms();
     pass_.clear();
     for (const auto& weak : feeds_) {
         auto feed = weak.lock();
@@ -210,6 +225,10 @@ bool MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
         MapFeedPeerState state = map_feed_peer_state(*peer, now);
         feed->flight.observe(now_ms, feed->handed, state.held,
                              static_cast<double>(peer->roundTripTime));
+        if (feed->advanced_at_ms < 0.0 || feed->flight.delivered() > feed->advanced_to) {
+            feed->advanced_at_ms = now_ms;
+            feed->advanced_to = feed->flight.delivered();
+        }
         state.room = std::min(state.room, feed->flight.cap() - state.held);
         // From here on `held` counts this pass's hand-overs too.
         state.held -= feed->handed;

@@ -44,6 +44,11 @@ inline constexpr std::int64_t MAP_FEED_FLOOR_DATAGRAMS = 4;
 // millisecond on a step already at the budget, where 63 streams' floors took 2.5 ms.
 inline constexpr std::int64_t MAP_FEED_FLOOR_TURN_DATAGRAMS = 32;
 
+// A joiner past its join deadline whose stream its peer acknowledged more of within this long is
+// still coming in on a slow link, and is given up to the deadline's length again: on a 96 kbit/s
+// link rolling-hills.vxl takes about 220 s of the default 180.
+inline constexpr double MAP_FEED_ADVANCING_MS = 10000.0;
+
 // What one stream may hold in flight by its link: the bytes its peer acknowledged per
 // millisecond, at the best of its recent samples, times its round trip plus a queue of
 // QUEUE_MS. A slow link then holds a fraction of a second of chunks at its bottleneck, not
@@ -76,6 +81,8 @@ class MapFeedFlight {
     std::int64_t cap() const;
     /// Bytes per millisecond acknowledged, 0 before a first sample.
     double rate() const { return rate_; }
+    /// Bytes of the stream the peer acknowledged so far.
+    std::int64_t delivered() const { return delivered_; }
     /// The round trip a reliable packet handed over now can take, `held` bytes ahead of it:
     /// ENet resends a packet whose acknowledgement is later than its round trip estimate, and
     /// on a slow link a resend only lengthens the queue it waited in. None before a sample.
@@ -145,6 +152,9 @@ struct MapFeed {
     bool floored = false;
     MapFeedFlight flight;
     MapFeedRoundTrip round_trip;
+    // When (steady milliseconds) the peer last acknowledged more of the stream, and how much.
+    double advanced_at_ms = -1.0;
+    std::int64_t advanced_to = 0;
     // The last chunk went to ENet, or the transfer stopped standing.
     bool ended = false;
     // Cancelled when `ended` is set.
@@ -217,6 +227,9 @@ class MapFeeds {
     /// time and chunks left: the pump should service again at once rather than wait.
     bool feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step, double service_ms);
     const MapFeedPacer& pacer() const { return pacer_; }
+    /// Whether `connection`'s stream is under way and its peer acknowledged more of it within
+    /// the last `within_ms`.
+    bool advancing(const Connection& connection, double within_ms) const;
     /// The most datagrams the floors handed over in one turn so far.
     std::int64_t floor_peak() const { return floor_peak_; }
 

@@ -356,6 +356,57 @@ double manual_join_clock() {
     return join_seconds.load();
 }
 
+// A client that services its connection seldom, as one behind a slow link takes its map: a
+// datagram window a service.
+void pump_slowly(test::TestClient& client) {
+    client.pump(milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(100));
+}
+
+// The deadline cuts a stalled join, not one whose map still comes in; that one has the
+// deadline's length again at most.
+TEST_F(SlotHolders, AJoinerWhoseMapStillComesInIsNotCutAtTheJoinDeadline) {
+    start([](ServerConfig& config) { config.join_timeout_seconds = 60.0; });
+    const double base = monotonic_seconds() + 10.0;
+    join_seconds = base;
+    live->call([&] { live->server().join_clock = &manual_join_clock; });
+    const auto first_chunk = [](test::TestClient& client) {
+        client.send_ticket(HOSTILE_TICKET);
+        EXPECT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
+        client.send_packet(packets::MapDataValidation{});
+        return client.wait_for_packet(packets::MapSyncChunk::id) != nullptr;
+    };
+    test::TestClient slow;
+    ASSERT_TRUE(slow.connect(static_cast<std::uint16_t>(live->port())));
+    ASSERT_TRUE(first_chunk(slow));
+    join_seconds = base + 61.0;
+    const auto mapped = [](const test::TestClient& client) {
+        return std::any_of(client.packets().begin(), client.packets().end(),
+                           [](const auto& p) { return p.id() == packets::SkyboxData::id; });
+    };
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            pump_slowly(slow);
+            return mapped(slow) || !slow.connected();
+        },
+        test::MAP_TRANSFER_TIMEOUT));
+    EXPECT_TRUE(mapped(slow));
+    EXPECT_TRUE(slow.connected());
+    // Past its deadline and that length again, a map still coming in is cut.
+    test::TestClient slower;
+    ASSERT_TRUE(slower.connect(static_cast<std::uint16_t>(live->port())));
+    ASSERT_TRUE(first_chunk(slower));
+    join_seconds = base + 61.0 + 121.0;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            pump_slowly(slower);
+            return mapped(slower) || !slower.connected();
+        },
+        test::MAP_TRANSFER_TIMEOUT));
+    EXPECT_FALSE(slower.connected());
+    EXPECT_EQ(slower.disconnect_reason(), std::optional<std::uint32_t>(retail::ERROR_TIMEOUT));
+}
+
 // The deadline bounds the download; the team and class menus after it are the player's own time.
 TEST_F(SlotHolders, JoinersThatNeverLoadAreDroppedAtTheJoinDeadlineAndMenuReadersStay) {
     start([](ServerConfig& config) {
