@@ -502,10 +502,14 @@ void KelvarnServer::_expire_stalled_joins() {
             // bounds a reader.
             continue;
         } else if (now >= *connection->join_deadline_at) {
-            // A map still coming in on a slow link is not cut, for one more deadline at most.
-            if (now < *connection->join_deadline_at + config.join_timeout_seconds &&
-                map_feeds.advancing(*connection, MAP_FEED_ADVANCING_MS))
+            // A map still coming in on a slow link is not cut: the deadline moves on with it,
+            // so the menus after it still have a moment, for one more deadline at most.
+            if (now < connection->join_deadline_limit_at &&
+                map_feeds.advancing(*connection, MAP_FEED_ADVANCING_MS)) {
+                connection->join_deadline_at = std::min(now + MAP_FEED_ADVANCING_MS / 1000.0,
+                                                        connection->join_deadline_limit_at);
                 continue;
+            }
             connection->join_deadline_at.reset();
             expired.push_back(connection);
         }

@@ -441,8 +441,10 @@ class Connection {
     std::optional<int> reserved_player_id;
     // When this joiner, timed from its first session ticket (or from a reload the server
     // started) on the server's join clock, is dropped unless it is in the game, admitted, or in
-    // menus its idle clock bounds; none once it was admitted.
+    // menus its idle clock bounds; none once it is in the game. A map still coming in pushes it
+    // on, up to `join_deadline_limit_at` (the deadline's length again).
     std::optional<double> join_deadline_at;
+    double join_deadline_limit_at = 0.0;
     // Its map and state went out and the client waits in its team and class menus, where the
     // player may read as long as an idle player in the game may stand: seconds spent there by
     // the once-a-second conduct pass, and whether the idle warning went out.
@@ -542,6 +544,8 @@ class Connection {
     void _start_ticket_deadline();
     void _ticket_deadline_passed();
     void _cancel_ticket_deadline();
+    // Sets the join deadline and its limit from now on the join clock.
+    void _start_join_deadline();
     // Unframes `data` into `body` within the decode budget (taking the plain rest from `data`);
     // false when that dropped the client.
     bool _decode_inbound(std::vector<std::uint8_t>& data,

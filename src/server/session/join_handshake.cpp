@@ -332,7 +332,7 @@ asio::awaitable<void> Connection::_on_session_ticket(std::span<const std::uint8_
         _cancel_ticket_deadline();
         decode_budget.set_rate(SESSION_DECODE_BUDGET, now);
         // Set once: a repeated ticket restarts the handshake but not the time it has.
-        join_deadline_at = server_->join_now() + server_->config.join_timeout_seconds;
+        _start_join_deadline();
     }
     log_limited(log(), LogLevel::INFO, log_source(), "ticket", CLIENT_LOG_LIMIT,
                 "Received SteamSessionTicket from %s", address_);
@@ -353,6 +353,12 @@ asio::awaitable<void> Connection::_on_session_ticket(std::span<const std::uint8_
                     "Error parsing SteamSessionTicket: %s", error.what());
     }
     co_await _continue_join();
+}
+
+void Connection::_start_join_deadline() {
+    const double timeout = server_->config.join_timeout_seconds;
+    join_deadline_at = server_->join_now() + timeout;
+    join_deadline_limit_at = *join_deadline_at + timeout;
 }
 
 asio::awaitable<void> Connection::_continue_join() {
@@ -601,8 +607,7 @@ void Connection::reset_for_scene_reload() {
     in_game = false;
     // A reload the server starts is a new load: a client that never played has its join time
     // and its menus' clock afresh for it.
-    if (join_deadline_at)
-        join_deadline_at = server_->join_now() + server_->config.join_timeout_seconds;
+    if (join_deadline_at) _start_join_deadline();
     in_selection_menus = false;
     selection_clock_started = false;
     map_mutation_watermark.reset();

@@ -40,13 +40,13 @@ inline constexpr double MAP_FEED_SLICE_MS = 1.0;
 // 2 s, rolling-hills.vxl's 2,331 about 10 s) and never stops it.
 inline constexpr std::int64_t MAP_FEED_FLOOR_DATAGRAMS = 4;
 // What all the floors together hand over in one turn, the streams taking their floors in turn
-// from where the last turn's ended: at about 10 us a datagram on loopback a third of a
-// millisecond on a step already at the budget, where 63 streams' floors took 2.5 ms.
+// from where the last turn's ended: a third of a millisecond on a step already at the budget at
+// the 10 us a datagram that 63 streams' floors took (2.5 ms) in a loaded map change.
 inline constexpr std::int64_t MAP_FEED_FLOOR_TURN_DATAGRAMS = 32;
 
 // A joiner past its join deadline whose stream its peer acknowledged more of within this long is
-// still coming in on a slow link, and is given up to the deadline's length again: on a 96 kbit/s
-// link rolling-hills.vxl takes about 220 s of the default 180.
+// still coming in on a slow link, and its deadline moves on by as much, up to the deadline's
+// length again: on a 96 kbit/s link rolling-hills.vxl took 230 s of the default 180.
 inline constexpr double MAP_FEED_ADVANCING_MS = 10000.0;
 
 // What one stream may hold in flight by its link: the bytes its peer acknowledged per
@@ -106,7 +106,7 @@ class MapFeedFlight {
 // timed by its own link again.
 class MapFeedRoundTrip {
   public:
-    // About the wait of a chunk behind the least cap on a 32 kbit/s link.
+    // Past what a chunk waits behind the least cap on a 32 kbit/s link.
     static constexpr double MAX_MS = 2000.0;
 
     /// Raises `peer`'s round trip to `expected_ms` when that is longer, keeping what it was.
