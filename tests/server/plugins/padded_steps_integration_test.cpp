@@ -194,7 +194,8 @@ TEST_P(FloorOnlyLive, TheFloorsTogetherStayWithinTheirBoundAndEveryJoinerGetsThe
     const auto all_mapped = [&] {
         return std::all_of(mapped.begin(), mapped.end(), [](bool done) { return done; });
     };
-    const auto give_up = std::chrono::steady_clock::now() + MAP_TRANSFER_TIMEOUT * 2;
+    const auto started = std::chrono::steady_clock::now();
+    const auto give_up = started + MAP_TRANSFER_TIMEOUT * 2;
     while (!all_mapped() && std::chrono::steady_clock::now() < give_up) {
         for (int i = 0; i < JOINERS; ++i) {
             TestClient& client = *clients[static_cast<std::size_t>(i)];
@@ -209,10 +210,14 @@ TEST_P(FloorOnlyLive, TheFloorsTogetherStayWithinTheirBoundAndEveryJoinerGetsThe
         }
     }
     ASSERT_TRUE(all_mapped());
+    const double mapped_ms = ms_since(started);
     EXPECT_GE(longest_recent_step_ms(), 1000.0 / 60.0);
     const std::int64_t peak = live->call([&] { return live->server().map_feeds.floor_peak(); });
     EXPECT_GT(peak, 0);
     EXPECT_LE(peak, MAP_FEED_FLOOR_TURN_DATAGRAMS);
+    std::printf(
+        "%d joiners of the flat map with %d ms steps: %.0f ms, floors at most %lld a turn\n",
+        JOINERS, GetParam(), mapped_ms, static_cast<long long>(peak));
 }
 
 INSTANTIATE_TEST_SUITE_P(StepsOf, FloorOnlyLive, ::testing::Values(18),
