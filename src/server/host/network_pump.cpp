@@ -24,6 +24,7 @@
 #include "server/host/kelvarn_server.h"
 #include "server/host/peer_guard.h"
 #include "server/moderation/ban_manager.h"
+#include "server/moderation/conduct.h"
 #include "server/moderation/moderation_state.h"
 #include "server/moderation/vote_manager.h"
 #include "server/online/a2s_handler.h"
@@ -496,7 +497,19 @@ void KelvarnServer::_expire_stalled_joins() {
         if (!connection->join_deadline_at) continue;
         if (connection->in_game) {
             connection->join_deadline_at.reset();
+        } else if (connection->player || conduct::selection_menus_bound(*this, *connection)) {
+            // An admitted player's reveal is the server's to finish; the menus' own clock
+            // bounds a reader.
+            continue;
         } else if (now >= *connection->join_deadline_at) {
+            // A map still coming in on a slow link is not cut: the deadline moves on with it,
+            // so the menus after it still have a moment, for one more deadline at most.
+            if (now < connection->join_deadline_limit_at &&
+                map_feeds.advancing(*connection, MAP_FEED_ADVANCING_MS)) {
+                connection->join_deadline_at = std::min(now + MAP_FEED_ADVANCING_MS / 1000.0,
+                                                        connection->join_deadline_limit_at);
+                continue;
+            }
             connection->join_deadline_at.reset();
             expired.push_back(connection);
         }

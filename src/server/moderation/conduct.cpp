@@ -282,6 +282,10 @@ double grief_points(const KelvarnServer* server, Player& player, double now) {
     return grief.points;
 }
 
+bool selection_menus_bound(const KelvarnServer& server, const Connection& connection) {
+    return connection.in_selection_menus && settings(&server).afk_kick_seconds > 0.0;
+}
+
 namespace {
 
 // A client in its team and class menus has no player yet; it is bounded as a playing player's

@@ -10,6 +10,7 @@
 
 namespace kelvarn {
 
+class Connection;
 class KelvarnServer;
 class Player;
 struct ConductConfig;
@@ -23,6 +24,10 @@ inline constexpr double AIM_CHANGE = 0.02;
 
 /// The server's [conduct] settings, or the built-in defaults without a server.
 const ConductConfig& settings(const KelvarnServer* server);
+
+/// Whether the menus' idle clock bounds `connection`'s stay in its team and class menus, so its
+/// join deadline stands aside; with idle kicks off only the join deadline bounds them.
+bool selection_menus_bound(const KelvarnServer& server, const Connection& connection);
 
 /// The charge behind one synchronous explosion: while it lives, damage that the explosion does
 /// to the instigator's teammates is charged to the instigator. A nested (chained) explosion

@@ -439,15 +439,20 @@ class Connection {
     // --- join state -----------------------------------------------------------------------
     // The player id the slot claim promised this client; also in the server's reserved ids.
     std::optional<int> reserved_player_id;
-    // When this joiner, timed from its first session ticket on the server's join clock, is
-    // dropped unless its map and state went out by then; none once they did.
+    // When this joiner, timed from its first session ticket (or from a reload the server
+    // started) on the server's join clock, is dropped unless it is in the game, admitted, or in
+    // menus its idle clock bounds; none once it is in the game. A map still coming in pushes it
+    // on, up to `join_deadline_limit_at` (the deadline's length again).
     std::optional<double> join_deadline_at;
+    double join_deadline_limit_at = 0.0;
     // Its map and state went out and the client waits in its team and class menus, where the
     // player may read as long as an idle player in the game may stand: seconds spent there by
     // the once-a-second conduct pass, and whether the idle warning went out.
     bool in_selection_menus = false;
     double selection_idle_seconds = 0.0;
     bool selection_warned = false;
+    // The menus' clock started in this scene; only a reload the server starts clears it.
+    bool selection_clock_started = false;
     // The join password steps; made at the first ticket.
     std::unique_ptr<JoinPasswordChallenge> join_password;
     bool map_sent = false;
@@ -539,6 +544,8 @@ class Connection {
     void _start_ticket_deadline();
     void _ticket_deadline_passed();
     void _cancel_ticket_deadline();
+    // Sets the join deadline and its limit from now on the join clock.
+    void _start_join_deadline();
     // Unframes `data` into `body` within the decode budget (taking the plain rest from `data`);
     // false when that dropped the client.
     bool _decode_inbound(std::vector<std::uint8_t>& data,

@@ -332,7 +332,7 @@ asio::awaitable<void> Connection::_on_session_ticket(std::span<const std::uint8_
         _cancel_ticket_deadline();
         decode_budget.set_rate(SESSION_DECODE_BUDGET, now);
         // Set once: a repeated ticket restarts the handshake but not the time it has.
-        join_deadline_at = server_->join_now() + server_->config.join_timeout_seconds;
+        _start_join_deadline();
     }
     log_limited(log(), LogLevel::INFO, log_source(), "ticket", CLIENT_LOG_LIMIT,
                 "Received SteamSessionTicket from %s", address_);
@@ -353,6 +353,12 @@ asio::awaitable<void> Connection::_on_session_ticket(std::span<const std::uint8_
                     "Error parsing SteamSessionTicket: %s", error.what());
     }
     co_await _continue_join();
+}
+
+void Connection::_start_join_deadline() {
+    const double timeout = server_->config.join_timeout_seconds;
+    join_deadline_at = server_->join_now() + timeout;
+    join_deadline_limit_at = *join_deadline_at + timeout;
 }
 
 asio::awaitable<void> Connection::_continue_join() {
@@ -439,10 +445,14 @@ asio::awaitable<bool> Connection::send_connection_data(bool require_map_validati
     send_skybox();
     send_existing_players();
     // The rest is the player's choice in the client's own menus, bounded like idling in game.
-    join_deadline_at.reset();
-    in_selection_menus = true;
-    selection_idle_seconds = 0.0;
-    selection_warned = false;
+    // Their clock starts once a scene: a ticket sent again from the menus re-sends the map but
+    // gives no more time there (conduct::selection_menus_bound says what bounds them).
+    if (!selection_clock_started) {
+        selection_clock_started = true;
+        in_selection_menus = true;
+        selection_idle_seconds = 0.0;
+        selection_warned = false;
+    }
     co_return true;
 }
 
@@ -595,6 +605,11 @@ void Connection::reset_for_scene_reload() {
     pending_ugc_tools.clear();
     in_menu.reset();
     in_game = false;
+    // A reload the server starts is a new load: a client that never played has its join time
+    // and its menus' clock afresh for it.
+    if (join_deadline_at) _start_join_deadline();
+    in_selection_menus = false;
+    selection_clock_started = false;
     map_mutation_watermark.reset();
     map_mutation_overflow = false;
     map_cell_watermark.reset();

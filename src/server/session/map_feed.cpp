@@ -16,6 +16,12 @@ constexpr std::uint64_t MIN_MEASURED_DATAGRAMS = 8;
 // How much of a new measurement the running cost takes.
 constexpr double MEASURE_WEIGHT = 0.25;
 
+double steady_ms() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 MapFeed::MapFeed(asio::any_io_executor executor, Connection& connection,
@@ -27,7 +33,29 @@ MapFeed::MapFeed(asio::any_io_executor executor, Connection& connection,
 
 MapFeed::~MapFeed() {
     // A peer the connection no longer holds may be another client's by now.
-    if (widened_ != nullptr && connection.peer() == widened_) widened_->windowSize = window_before_;
+    if (widened_ == nullptr || connection.peer() != widened_) return;
+    widened_->windowSize = window_before_;
+    round_trip.restore(*widened_);
+}
+
+void MapFeedRoundTrip::raise(_ENetPeer& peer, double expected_ms) {
+    const double bounded = std::min(expected_ms, MAX_MS);
+    if (!(bounded > static_cast<double>(peer.roundTripTime))) return;
+    if (!raised_) {
+        raised_ = true;
+        round_trip_before_ = peer.roundTripTime;
+        variance_before_ = peer.roundTripTimeVariance;
+    }
+    peer.roundTripTime = static_cast<enet_uint32>(bounded);
+}
+
+void MapFeedRoundTrip::restore(_ENetPeer& peer) {
+    if (!raised_) return;
+    raised_ = false;
+    // ENet's own samples, well under a raised estimate, grew the variance by a quarter of the
+    // difference each: both go back.
+    peer.roundTripTime = round_trip_before_;
+    peer.roundTripTimeVariance = variance_before_;
 }
 
 void MapFeed::widen_window(_ENetPeer& peer) {
@@ -78,7 +106,7 @@ void MapFeedFlight::observe(double now_ms, std::int64_t handed, std::int64_t hel
     if (span < std::max(MIN_SAMPLE_MS, 2.0 * std::max(0.0, min_rtt_ms_))) return;
     if (delivered_ - sample_delivered_ < SAMPLE_BYTES && span < MAX_SAMPLE_MS) return;
     const double sample = static_cast<double>(delivered_ - sample_delivered_) / span;
-    rate_ = std::max(sample, rate_ * RATE_DECAY);
+    if (sample > 0.0) rate_ = std::max(sample, rate_ * RATE_DECAY);
     sample_at_ = now_ms;
     sample_delivered_ = delivered_;
 }
@@ -129,6 +157,17 @@ void MapFeeds::add(const std::shared_ptr<MapFeed>& feed) {
     feeds_.push_back(feed);
 }
 
+bool MapFeeds::advancing(const Connection& connection, double within_ms) const {
+    const double now_ms = steady_ms();
+    for (const auto& weak : feeds_) {
+        const auto feed = weak.lock();
+        if (feed && !feed->ended && &feed->connection == &connection &&
+            feed->advanced_at_ms >= 0.0 && now_ms - feed->advanced_at_ms <= within_ms)
+            return true;
+    }
+    return false;
+}
+
 void MapFeeds::end(MapFeed& feed) {
     feed.ended = true;
     feed.done.cancel();
@@ -173,9 +212,7 @@ bool MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
     unmeasured_ms_ = 0.0;
 
     const std::uint32_t now = enet_time_get();
-    const double now_ms = std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
+    const double now_ms = steady_ms();
     pass_.clear();
     for (const auto& weak : feeds_) {
         auto feed = weak.lock();
@@ -188,6 +225,10 @@ bool MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
         MapFeedPeerState state = map_feed_peer_state(*peer, now);
         feed->flight.observe(now_ms, feed->handed, state.held,
                              static_cast<double>(peer->roundTripTime));
+        if (feed->advanced_at_ms < 0.0 || feed->flight.delivered() > feed->advanced_to) {
+            feed->advanced_at_ms = now_ms;
+            feed->advanced_to = feed->flight.delivered();
+        }
         state.room = std::min(state.room, feed->flight.cap() - state.held);
         // From here on `held` counts this pass's hand-overs too.
         state.held -= feed->handed;
@@ -197,13 +238,26 @@ bool MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
     if (count == 0) return false;
     first_ = (first_ + 1) % count;
     std::int64_t handed = 0;
-    // Every stream's floor first, whatever the loop's time.
-    for (auto& [feed, state] : pass_) {
+    // The floors first, whatever the loop's time, within the turn's bound for all of them.
+    if (floor_turn_ != turn) {
+        floor_turn_ = turn;
+        floor_handed_ = 0;
+    }
+    floor_first_ %= count;
+    for (std::size_t i = 0; i < count && floor_handed_ < MAP_FEED_FLOOR_TURN_DATAGRAMS; ++i) {
+        const std::size_t at = (floor_first_ + i) % count;
+        auto& [feed, state] = pass_[at];
         if (feed->floored && feed->floor_turn == turn) continue;
         feed->floored = true;
         feed->floor_turn = turn;
-        handed += hand_over(*feed, state.room, MAP_FEED_FLOOR_DATAGRAMS);
+        const std::int64_t taken = hand_over(
+            *feed, state.room,
+            std::min(MAP_FEED_FLOOR_DATAGRAMS, MAP_FEED_FLOOR_TURN_DATAGRAMS - floor_handed_));
+        floor_handed_ += taken;
+        handed += taken;
+        floor_first_ = (at + 1) % count;
     }
+    floor_peak_ = std::max(floor_peak_, floor_handed_);
     // Every peer's reliable traffic still to be paid for counts, not the streams' alone: a
     // reveal's packets or a reload's handshake go out and come back in the same services.
     double outstanding = 0.0;
@@ -221,14 +275,10 @@ bool MapFeeds::feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step,
         allowance -= taken;
         handed += taken;
     }
-    // ENet times each packet's resend by the peer's round trip when it first goes out; one
-    // measured on the handshake's small packets is far too short for a packet that waits behind
-    // a slow link's queue of chunks, and each needless resend lengthens that queue.
     for (auto& [feed, state] : pass_) {
-        _ENetPeer* peer = feed->connection.peer();
-        const double expected = feed->flight.expected_round_trip_ms(state.held + feed->handed);
-        if (peer != nullptr && expected > static_cast<double>(peer->roundTripTime))
-            peer->roundTripTime = static_cast<enet_uint32>(std::min(expected, 5000.0));
+        if (_ENetPeer* peer = feed->connection.peer())
+            feed->round_trip.raise(*peer,
+                                   feed->flight.expected_round_trip_ms(state.held + feed->handed));
     }
     // The slice ran out before the streams' room did: more may go out in this idle time.
     bool more = false;

@@ -6,8 +6,8 @@
 // charged at the cost the loop's network work was last measured to take per datagram sent (its
 // send, its acknowledgement's receipt and the packet's release) from its hand-over until its
 // acknowledgement. A lone joiner streams as fast as its window allows; a wave or a map change
-// that reloads everyone shares the idle time; and every stream gets a few datagrams a turn
-// whatever the step costs, so a busy server slows joins but never stops them.
+// that reloads everyone shares the idle time; and the streams get a few datagrams a turn between
+// them whatever the step costs, so a busy server slows joins but never stops them.
 // Event-loop thread only.
 
 #include <chrono>
@@ -39,6 +39,15 @@ inline constexpr double MAP_FEED_SLICE_MS = 1.0;
 // takes the whole budget slows a join (at 60 turns a second the flat map's 453 chunks take about
 // 2 s, rolling-hills.vxl's 2,331 about 10 s) and never stops it.
 inline constexpr std::int64_t MAP_FEED_FLOOR_DATAGRAMS = 4;
+// What all the floors together hand over in one turn, the streams taking their floors in turn
+// from where the last turn's ended: a third of a millisecond on a step already at the budget at
+// the 10 us a datagram that 63 streams' floors took (2.5 ms) in a loaded map change.
+inline constexpr std::int64_t MAP_FEED_FLOOR_TURN_DATAGRAMS = 32;
+
+// A joiner past its join deadline whose stream its peer acknowledged more of within this long is
+// still coming in on a slow link, and its deadline moves on by as much, up to the deadline's
+// length again: on a 96 kbit/s link rolling-hills.vxl took 230 s of the default 180.
+inline constexpr double MAP_FEED_ADVANCING_MS = 10000.0;
 
 // What one stream may hold in flight by its link: the bytes its peer acknowledged per
 // millisecond, at the best of its recent samples, times its round trip plus a queue of
@@ -60,7 +69,9 @@ class MapFeedFlight {
     static constexpr double MIN_SAMPLE_MS = 2.0;
     static constexpr std::int64_t SAMPLE_BYTES = 4 * 1024;
     static constexpr double MAX_SAMPLE_MS = 500.0;
-    // How much of the best rate one sample period keeps, so a link that slows is followed.
+    // How much of the best rate one sample period keeps, so a link that slows is followed. A
+    // period that delivered nothing keeps it all: a peer gone silent says nothing of its link,
+    // and a rate run down by silence would raise the round trip ENet is told to seconds.
     static constexpr double RATE_DECAY = 0.9;
 
     /// Takes in the stream's state at `now_ms`: `handed` bytes given to ENet so far, `held` of
@@ -70,6 +81,8 @@ class MapFeedFlight {
     std::int64_t cap() const;
     /// Bytes per millisecond acknowledged, 0 before a first sample.
     double rate() const { return rate_; }
+    /// Bytes of the stream the peer acknowledged so far.
+    std::int64_t delivered() const { return delivered_; }
     /// The round trip a reliable packet handed over now can take, `held` bytes ahead of it:
     /// ENet resends a packet whose acknowledgement is later than its round trip estimate, and
     /// on a slow link a resend only lengthens the queue it waited in. None before a sample.
@@ -84,6 +97,30 @@ class MapFeedFlight {
     double min_rtt_ms_ = -1.0;
 };
 
+// The round trip ENet is told a stream's peer has while its chunks queue at the link's
+// bottleneck: ENet times each reliable packet's resend by the peer's round trip (and its
+// variance) when the packet first goes out, and one measured on the handshake's small packets
+// is far too short for a chunk that waits behind a slow link's queue; each needless resend
+// lengthens that queue. Raised to what a chunk handed now may take, never past MAX_MS, and
+// given back once the stream is over, so the packets after the map and the peer's time-out are
+// timed by its own link again.
+class MapFeedRoundTrip {
+  public:
+    // Past what a chunk waits behind the least cap on a 32 kbit/s link.
+    static constexpr double MAX_MS = 2000.0;
+
+    /// Raises `peer`'s round trip to `expected_ms` when that is longer, keeping what it was.
+    void raise(_ENetPeer& peer, double expected_ms);
+    /// Gives `peer` the round trip and variance it had before the first raise.
+    void restore(_ENetPeer& peer);
+    bool raised() const { return raised_; }
+
+  private:
+    bool raised_ = false;
+    std::uint32_t round_trip_before_ = 0;
+    std::uint32_t variance_before_ = 0;
+};
+
 // The reliable bytes ENet keeps in flight to a peer while its map streams, in place of the 64 KB
 // it agrees on at connect. On loopback a stream's pace is a window per round trip of the
 // client's service: rolling-hills.vxl's 2,331 chunks alone took 178-201 ms to join at 64 KB,
@@ -96,7 +133,7 @@ inline constexpr std::uint32_t MAP_FEED_WINDOW_BYTES = 128 * 1024;
 struct MapFeed {
     MapFeed(asio::any_io_executor executor, Connection& connection,
             std::shared_ptr<const MapStream> stream, std::function<bool()> current);
-    // Gives the peer its own window back once the transfer is over.
+    // Gives the peer its own window and round trip back once the transfer is over.
     ~MapFeed();
     MapFeed(const MapFeed&) = delete;
     MapFeed& operator=(const MapFeed&) = delete;
@@ -114,6 +151,10 @@ struct MapFeed {
     std::uint64_t floor_turn = 0;
     bool floored = false;
     MapFeedFlight flight;
+    MapFeedRoundTrip round_trip;
+    // When (steady milliseconds) the peer last acknowledged more of the stream, and how much.
+    double advanced_at_ms = -1.0;
+    std::int64_t advanced_to = 0;
     // The last chunk went to ENet, or the transfer stopped standing.
     bool ended = false;
     // Cancelled when `ended` is set.
@@ -186,6 +227,11 @@ class MapFeeds {
     /// time and chunks left: the pump should service again at once rather than wait.
     bool feed(_ENetHost* host, std::uint64_t turn, double ms_to_next_step, double service_ms);
     const MapFeedPacer& pacer() const { return pacer_; }
+    /// Whether `connection`'s stream is under way and its peer acknowledged more of it within
+    /// the last `within_ms`.
+    bool advancing(const Connection& connection, double within_ms) const;
+    /// The most datagrams the floors handed over in one turn so far.
+    std::int64_t floor_peak() const { return floor_peak_; }
 
   private:
     // Hands `feed` at most `allowance` chunks within `room` bytes; returns how many it took.
@@ -196,6 +242,12 @@ class MapFeeds {
     std::vector<std::weak_ptr<MapFeed>> feeds_;
     // Which feed goes first in the next hand-over, so none is always served last.
     std::size_t first_ = 0;
+    // Which feed takes the next floor, the turn the floors last handed over in and what they
+    // handed in it.
+    std::size_t floor_first_ = 0;
+    std::uint64_t floor_turn_ = 0;
+    std::int64_t floor_handed_ = 0;
+    std::int64_t floor_peak_ = 0;
     MapFeedPacer pacer_;
     // The host's sent datagrams and the loop's network milliseconds since the last
     // measurement.

@@ -221,6 +221,11 @@ TEST_F(MatchTransitionLive, MapChangeCarriesSettledPeersOverAndDropsLoadingOnes)
     join(playing, "Ayla");
     load_without_joining(choosing);
     start_loading(loading);
+    // Long in the menus already: the new map's menus start their clock again.
+    live->call([&] {
+        for (const auto& connection : live->server().connections)
+            if (connection->in_selection_menus) connection->selection_idle_seconds = 500.0;
+    });
 
     const auto pending =
         spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
@@ -280,6 +285,13 @@ TEST_F(MatchTransitionLive, MapChangeCarriesSettledPeersOverAndDropsLoadingOnes)
             if (connection->peer() == nullptr) continue;
             EXPECT_EQ(connection->player, nullptr);
             EXPECT_FALSE(connection->in_game);
+            EXPECT_TRUE(connection->in_selection_menus);
+            EXPECT_LT(connection->selection_idle_seconds, 500.0);
+            // The one that never played has its join time afresh for the new map.
+            if (connection->peer()->address.port == choosing.local_port()) {
+                ASSERT_TRUE(connection->join_deadline_at.has_value());
+                EXPECT_GT(*connection->join_deadline_at, server.join_now());
+            }
         }
     });
     // The carried client joins the new match on its old peer.

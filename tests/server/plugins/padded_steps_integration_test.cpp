@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 
@@ -62,7 +64,8 @@ class PaddedStepsLive : public JoinedClientsTest, public ::testing::WithParamInt
   protected:
     // Starts with every step padded to the parameter's milliseconds, on `map` (one that is not
     // in the maps folder: the generated flat map, as a server without a map file runs).
-    void start_padded(const std::string& map) {
+    void start_padded(const std::string& map,
+                      const std::function<void(ServerConfig&)>& more = nullptr) {
         const std::string module = "plugin_pad" + std::to_string(GetParam()) + ".so";
         std::filesystem::copy_file(std::filesystem::path(test_plugin_dir()) / module,
                                    plugins.path() / module);
@@ -72,6 +75,7 @@ class PaddedStepsLive : public JoinedClientsTest, public ::testing::WithParamInt
             config.maps_path = padded_maps().maps();
             config.default_map = map;
             config.transition_grace_seconds = 0.0;
+            if (more) more(config);
         });
     }
 
@@ -166,6 +170,60 @@ TEST_P(PaddedStepsLive, TheClientsAMapChangeCarriesReloadTheNewMapAndPlayOn) {
     }
     std::printf("map change of two clients with %d ms steps: %.0f ms\n", GetParam(), reload_ms);
 }
+
+// Steps past the whole budget leave no idle time: only the floors feed. Sixteen joiners at
+// once still all get the map, and the floors together hand over no more than their bound in a
+// turn, where each stream's own floor alone came to four times the streams.
+class FloorOnlyLive : public PaddedStepsLive {};
+
+TEST_P(FloorOnlyLive, TheFloorsTogetherStayWithinTheirBoundAndEveryJoinerGetsTheMap) {
+    start_padded("generated-flat", [](ServerConfig& config) {
+        config.max_connections_per_address = 32;
+        config.max_joining_per_address = 32;
+    });
+    constexpr int JOINERS = 16;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < JOINERS; ++i) {
+        clients.push_back(std::make_unique<TestClient>());
+        ASSERT_TRUE(clients.back()->connect(static_cast<std::uint16_t>(live->port()))) << i;
+    }
+    const std::vector<std::uint8_t> ticket = {0x21, 0x42, 0x63};
+    for (auto& client : clients) client->send_ticket(ticket);
+    std::vector<bool> validated(JOINERS, false);
+    std::vector<bool> mapped(JOINERS, false);
+    const auto all_mapped = [&] {
+        return std::all_of(mapped.begin(), mapped.end(), [](bool done) { return done; });
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const auto give_up = started + MAP_TRANSFER_TIMEOUT * 2;
+    while (!all_mapped() && std::chrono::steady_clock::now() < give_up) {
+        for (int i = 0; i < JOINERS; ++i) {
+            TestClient& client = *clients[static_cast<std::size_t>(i)];
+            client.pump(milliseconds(1));
+            for (const auto& packet : client.packets()) {
+                if (!validated[i] && packet.id() == packets::InitialInfo::id) {
+                    validated[i] = true;
+                    client.send_packet(packets::MapDataValidation{});
+                }
+                if (packet.id() == packets::SkyboxData::id) mapped[i] = true;
+            }
+        }
+    }
+    ASSERT_TRUE(all_mapped());
+    const double mapped_ms = ms_since(started);
+    EXPECT_GE(longest_recent_step_ms(), 1000.0 / 60.0);
+    const std::int64_t peak = live->call([&] { return live->server().map_feeds.floor_peak(); });
+    EXPECT_GT(peak, 0);
+    EXPECT_LE(peak, MAP_FEED_FLOOR_TURN_DATAGRAMS);
+    std::printf(
+        "%d joiners of the flat map with %d ms steps: %.0f ms, floors at most %lld a turn\n",
+        JOINERS, GetParam(), mapped_ms, static_cast<long long>(peak));
+}
+
+INSTANTIATE_TEST_SUITE_P(StepsOf, FloorOnlyLive, ::testing::Values(18),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "ms";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(StepsOf, PaddedStepsLive, ::testing::Values(8, 14),
                          [](const ::testing::TestParamInfo<int>& info) {

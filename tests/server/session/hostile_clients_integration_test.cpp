@@ -286,7 +286,18 @@ TEST_F(HostileClients, OnePlayersFailingPacketsDoNotHideAnothersError) {
     EXPECT_EQ(capture.count("Error handling packet 4 from Steady"), 1u);
 }
 
-class SlotHolders : public test::JoinedClientsTest {};
+class SlotHolders : public test::JoinedClientsTest {
+  protected:
+    // Connects `reader` and takes it through its ticket and the map to its team and class menus.
+    void reach_menus(test::TestClient& reader) {
+        ASSERT_TRUE(reader.connect(static_cast<std::uint16_t>(live->port())));
+        reader.send_ticket(HOSTILE_TICKET);
+        ASSERT_NE(reader.wait_for_packet(packets::InitialInfo::id), nullptr);
+        reader.send_packet(packets::MapDataValidation{});
+        ASSERT_NE(reader.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
+                  nullptr);
+    }
+};
 
 TEST_F(SlotHolders, IdlePeersAreDroppedAtTheDeadlineAndAPlayerJoins) {
     start([](ServerConfig& config) {
@@ -345,6 +356,57 @@ double manual_join_clock() {
     return join_seconds.load();
 }
 
+// A client that services its connection seldom, as one behind a slow link takes its map: a
+// datagram window a service.
+void pump_slowly(test::TestClient& client) {
+    client.pump(milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(100));
+}
+
+// The deadline cuts a stalled join, not one whose map still comes in; that one has the
+// deadline's length again at most.
+TEST_F(SlotHolders, AJoinerWhoseMapStillComesInIsNotCutAtTheJoinDeadline) {
+    start([](ServerConfig& config) { config.join_timeout_seconds = 60.0; });
+    const double base = monotonic_seconds() + 10.0;
+    join_seconds = base;
+    live->call([&] { live->server().join_clock = &manual_join_clock; });
+    const auto first_chunk = [](test::TestClient& client) {
+        client.send_ticket(HOSTILE_TICKET);
+        EXPECT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
+        client.send_packet(packets::MapDataValidation{});
+        return client.wait_for_packet(packets::MapSyncChunk::id) != nullptr;
+    };
+    test::TestClient slow;
+    ASSERT_TRUE(slow.connect(static_cast<std::uint16_t>(live->port())));
+    ASSERT_TRUE(first_chunk(slow));
+    join_seconds = base + 61.0;
+    const auto mapped = [](const test::TestClient& client) {
+        return std::any_of(client.packets().begin(), client.packets().end(),
+                           [](const auto& p) { return p.id() == packets::SkyboxData::id; });
+    };
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            pump_slowly(slow);
+            return mapped(slow) || !slow.connected();
+        },
+        test::MAP_TRANSFER_TIMEOUT));
+    EXPECT_TRUE(mapped(slow));
+    EXPECT_TRUE(slow.connected());
+    // Past its deadline and that length again, a map still coming in is cut.
+    test::TestClient slower;
+    ASSERT_TRUE(slower.connect(static_cast<std::uint16_t>(live->port())));
+    ASSERT_TRUE(first_chunk(slower));
+    join_seconds = base + 61.0 + 121.0;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            pump_slowly(slower);
+            return mapped(slower) || !slower.connected();
+        },
+        test::MAP_TRANSFER_TIMEOUT));
+    EXPECT_FALSE(slower.connected());
+    EXPECT_EQ(slower.disconnect_reason(), std::optional<std::uint32_t>(retail::ERROR_TIMEOUT));
+}
+
 // The deadline bounds the download; the team and class menus after it are the player's own time.
 TEST_F(SlotHolders, JoinersThatNeverLoadAreDroppedAtTheJoinDeadlineAndMenuReadersStay) {
     start([](ServerConfig& config) {
@@ -363,12 +425,8 @@ TEST_F(SlotHolders, JoinersThatNeverLoadAreDroppedAtTheJoinDeadlineAndMenuReader
     ticket_only.send_ticket(ticket);
     ASSERT_NE(ticket_only.wait_for_packet(packets::InitialInfo::id), nullptr);
     test::TestClient map_taker;
-    ASSERT_TRUE(map_taker.connect(static_cast<std::uint16_t>(live->port())));
-    map_taker.send_ticket(ticket);
-    ASSERT_NE(map_taker.wait_for_packet(packets::InitialInfo::id), nullptr);
-    map_taker.send_packet(packets::MapDataValidation{});
-    ASSERT_NE(map_taker.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
-              nullptr);
+    reach_menus(map_taker);
+    if (HasFatalFailure()) return;
     test::TestClient player;
     ASSERT_GE(join(player, "Player"), 0);
     const std::vector<test::TestClient*> all = {&ticket_only, &map_taker, &player};
@@ -407,19 +465,39 @@ TEST_F(SlotHolders, JoinersThatNeverLoadAreDroppedAtTheJoinDeadlineAndMenuReader
     for (int i = 0; i < 2; ++i) EXPECT_GE(join(late[i], "Late" + std::to_string(i)), 0) << i;
 }
 
-TEST_F(SlotHolders, AMenuReaderIsWarnedAndKickedAsAnIdlePlayerIs) {
+// A ticket sent again from the menus re-sends the map and gives no more time there: a reader
+// that resends it sooner than the idle limit is still warned and kicked as an idle player is.
+TEST_F(SlotHolders, AMenuReaderIsWarnedAndKickedAsAnIdlePlayerIsThoughItSendsItsTicketAgain) {
     start([](ServerConfig& config) {
-        config.conduct.afk_kick_seconds = 4.0;
-        config.conduct.afk_warn_seconds = 2.0;
+        config.conduct.afk_kick_seconds = TICKET_REPEAT_INTERVAL + 2.0;
+        config.conduct.afk_warn_seconds = 3.0;
     });
-    const std::vector<std::uint8_t> ticket = {0x21, 0x42, 0x63};
     test::TestClient reader;
-    ASSERT_TRUE(reader.connect(static_cast<std::uint16_t>(live->port())));
-    reader.send_ticket(ticket);
-    ASSERT_NE(reader.wait_for_packet(packets::InitialInfo::id), nullptr);
-    reader.send_packet(packets::MapDataValidation{});
-    ASSERT_NE(reader.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT), nullptr);
-    ASSERT_TRUE(reader.wait_disconnected(milliseconds(20000)));
+    reach_menus(reader);
+    if (HasFatalFailure()) return;
+    // Again and again, each time a little after the server honours a repeat, as long as it is
+    // let stay (bounded: the old clock, zeroed by each repeat, never ran out).
+    const auto repeat = milliseconds(static_cast<int>(TICKET_REPEAT_INTERVAL * 1000.0) + 300);
+    std::size_t infos = 1;
+    std::size_t repeats = 0;
+    auto next_ticket = Clock::now() + repeat;
+    const auto give_up = Clock::now() + milliseconds(40000);
+    while (reader.connected() && Clock::now() < give_up) {
+        if (Clock::now() >= next_ticket) {
+            reader.send_ticket(HOSTILE_TICKET);
+            ++repeats;
+            next_ticket += repeat;
+        }
+        reader.pump(milliseconds(20));
+        if (std::count_if(reader.packets().begin(), reader.packets().end(), [](const auto& p) {
+                return p.id() == packets::InitialInfo::id;
+            }) > static_cast<std::ptrdiff_t>(infos)) {
+            ++infos;
+            reader.send_packet(packets::MapDataValidation{});
+        }
+    }
+    EXPECT_FALSE(reader.connected()) << repeats << " tickets sent again";
+    EXPECT_GE(infos, 2u) << "no repeated ticket restarted the handshake before the kick";
     EXPECT_EQ(reader.disconnect_reason(),
               std::optional<std::uint32_t>(retail::DISCONNECT::ERROR_AFK_TIMEOUT));
     bool warned = false;
@@ -429,6 +507,37 @@ TEST_F(SlotHolders, AMenuReaderIsWarnedAndKickedAsAnIdlePlayerIs) {
                 "You are AFK. Move or you will be kicked in "))
             warned = true;
     EXPECT_TRUE(warned);
+}
+
+// Without idle kicks the menus have no clock: a client there has never played, and the join
+// deadline still bounds it.
+TEST_F(SlotHolders, WithIdleKicksOffTheJoinDeadlineStillBoundsAMenuReader) {
+    start([](ServerConfig& config) {
+        config.join_timeout_seconds = 60.0;
+        config.conduct.afk_kick_seconds = 0.0;
+    });
+    const double base = monotonic_seconds() + 10.0;
+    join_seconds = base;
+    live->call([&] { live->server().join_clock = &manual_join_clock; });
+    test::TestClient reader;
+    reach_menus(reader);
+    if (HasFatalFailure()) return;
+    test::TestClient player;
+    ASSERT_GE(join(player, "Player"), 0);
+    const auto pump_both = [&](milliseconds window) {
+        for (int i = 0; i < 10; ++i)
+            for (test::TestClient* client : {&reader, &player}) client->pump(window / 10);
+    };
+    join_seconds = base + 59.0;
+    pump_both(milliseconds(600));
+    EXPECT_TRUE(reader.connected());
+    join_seconds = base + 61.0;
+    EXPECT_TRUE(test::eventually([&] {
+        pump_both(milliseconds(20));
+        return !reader.connected();
+    }));
+    EXPECT_EQ(reader.disconnect_reason(), std::optional<std::uint32_t>(retail::ERROR_TIMEOUT));
+    EXPECT_TRUE(player.connected());
 }
 
 TEST_F(SlotHolders, OneAddressHoldsAFewJoinersAtOnceAndNeverFillsTheServer) {

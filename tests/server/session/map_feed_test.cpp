@@ -124,6 +124,58 @@ TEST(MapFeedFlight, FollowsALinkThatSlowsDown) {
     EXPECT_LT(run.longest_queue_ms, 2.0 * MapFeedFlight::QUEUE_MS + 20.0);
 }
 
+TEST(MapFeedFlight, APeerGoneSilentDoesNotRunTheRoundTripUp) {
+    // 128 kbit/s, 20 ms: the stream settles, then the peer acknowledges nothing for 30 s.
+    MapFeedFlight flight;
+    std::int64_t handed = 0;
+    std::int64_t delivered = 0;
+    int t = 0;
+    for (; t < 10000; ++t) {
+        delivered = std::min<std::int64_t>(handed, 16 * t);
+        flight.observe(static_cast<double>(t), handed, handed - delivered, 20.0);
+        while (handed - delivered + 1024 <= flight.cap()) handed += 1024;
+    }
+    const std::int64_t held = handed - delivered;
+    const double before = flight.expected_round_trip_ms(held);
+    ASSERT_GT(before, 0.0);
+    for (; t < 40000; ++t) flight.observe(static_cast<double>(t), handed, held, 20.0);
+    // The period the silence began in delivered a little, and counts as one.
+    EXPECT_LE(flight.expected_round_trip_ms(held), before / MapFeedFlight::RATE_DECAY * 1.01);
+    // Delivery again, slower: followed as before.
+    for (; t < 60000; ++t) {
+        delivered = std::min<std::int64_t>(handed, delivered + 4);
+        flight.observe(static_cast<double>(t), handed, handed - delivered, 20.0);
+        while (handed - delivered + 1024 <= flight.cap()) handed += 1024;
+    }
+    EXPECT_LT(flight.rate(), 8.0);
+}
+
+TEST(MapFeedRoundTrip, RaisesWithinItsBoundAndGivesThePeerItsOwnBack) {
+    ENetPeer peer{};
+    peer.roundTripTime = 40;
+    peer.roundTripTimeVariance = 10;
+    MapFeedRoundTrip round_trip;
+    // Shorter than the peer's own: left alone, nothing to give back.
+    round_trip.raise(peer, 30.0);
+    EXPECT_EQ(peer.roundTripTime, 40u);
+    EXPECT_FALSE(round_trip.raised());
+    round_trip.raise(peer, 450.0);
+    EXPECT_EQ(peer.roundTripTime, 450u);
+    // A peer gone silent never gets resend times of seconds past the bound.
+    round_trip.raise(peer, 60000.0);
+    EXPECT_EQ(peer.roundTripTime, static_cast<enet_uint32>(MapFeedRoundTrip::MAX_MS));
+    // ENet's samples meanwhile, far under the raised estimate, grew its variance.
+    peer.roundTripTimeVariance = 900;
+    round_trip.restore(peer);
+    EXPECT_EQ(peer.roundTripTime, 40u);
+    EXPECT_EQ(peer.roundTripTimeVariance, 10u);
+    EXPECT_FALSE(round_trip.raised());
+    // A second restore has nothing to give back: ENet's own later estimate stays.
+    peer.roundTripTime = 55;
+    round_trip.restore(peer);
+    EXPECT_EQ(peer.roundTripTime, 55u);
+}
+
 TEST(MapFeedPacer, LearnsTheCostOfADatagramAndKeepsTheTimeOfStretchesThatSentLittle) {
     MapFeedPacer pacer;
     // Steady stretches of 0.02 ms a datagram move the estimate there.
