@@ -40,9 +40,10 @@ inline constexpr double MAP_FEED_SLICE_MS = 1.0;
 // 2 s, rolling-hills.vxl's 2,331 about 10 s) and never stops it.
 inline constexpr std::int64_t MAP_FEED_FLOOR_DATAGRAMS = 4;
 // What all the floors together hand over in one turn, the streams taking their floors in turn
-// from where the last turn's ended: a third of a millisecond on a step already at the budget at
-// the 10 us a datagram that 63 streams' floors took (2.5 ms) in a loaded map change.
-inline constexpr std::int64_t MAP_FEED_FLOOR_TURN_DATAGRAMS = 32;
+// from where the last turn's ended: about 0.6 ms on a step already at the budget at the 10 us a
+// datagram that 63 streams' floors took (2.5 ms) in a loaded map change. Sixteen streams still
+// get their whole floor (at 32, sixteen floor-only joiners of the flat map took 5.7 s, not 2.9).
+inline constexpr std::int64_t MAP_FEED_FLOOR_TURN_DATAGRAMS = 64;
 
 // A joiner past its join deadline whose stream its peer acknowledged more of within this long is
 // still coming in on a slow link, and its deadline moves on by as much, up to the deadline's

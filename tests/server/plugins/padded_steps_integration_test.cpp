@@ -171,9 +171,9 @@ TEST_P(PaddedStepsLive, TheClientsAMapChangeCarriesReloadTheNewMapAndPlayOn) {
     std::printf("map change of two clients with %d ms steps: %.0f ms\n", GetParam(), reload_ms);
 }
 
-// Steps past the whole budget leave no idle time: only the floors feed. Sixteen joiners at
+// Steps past the whole budget leave no idle time: only the floors feed. Twenty-four joiners at
 // once still all get the map, and the floors together hand over no more than their bound in a
-// turn, where each stream's own floor alone came to four times the streams.
+// turn, where each stream's own floor alone came to four times the streams (96).
 class FloorOnlyLive : public PaddedStepsLive {};
 
 TEST_P(FloorOnlyLive, TheFloorsTogetherStayWithinTheirBoundAndEveryJoinerGetsTheMap) {
@@ -181,7 +181,7 @@ TEST_P(FloorOnlyLive, TheFloorsTogetherStayWithinTheirBoundAndEveryJoinerGetsThe
         config.max_connections_per_address = 32;
         config.max_joining_per_address = 32;
     });
-    constexpr int JOINERS = 16;
+    constexpr int JOINERS = 24;
     std::vector<std::unique_ptr<TestClient>> clients;
     for (int i = 0; i < JOINERS; ++i) {
         clients.push_back(std::make_unique<TestClient>());
