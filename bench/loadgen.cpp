@@ -766,7 +766,9 @@ int main(int argc, char** argv) {
                    "kick-self, kick-open, kick-cancel, vote (flipped kick-ballot votes; needs "
                    "--clients of at least twice the flooders and two), vote-idle, loadout, "
                    "command, build, query, or the short kinds sent many to a datagram: id200 (no "
-                   "handler), clock, team, spectate, use or prefab")
+                   "handler), clock, team, spectate, use or prefab; held (1,000 reliable sends "
+                   "left past a sequence gap, then ENet pings alone at the rate, one a datagram) "
+                   "or ping (the pings alone)")
         ->check(CLI::IsMember(kelvarn::flood::kinds()));
     app.add_option("--flooders", options.flooders, "flooding clients")->check(CLI::Range(1, 8));
     app.add_flag("--flood-unsequenced", options.flood_unsequenced,

@@ -114,6 +114,26 @@ inline RawBytes raw_connect(std::uint32_t connect_id, std::uint32_t data) {
     return raw_join({raw_header(ENET_PROTOCOL_MAXIMUM_PEER_ID, 0, true), raw_bytes_of(fixed)});
 }
 
+/// A datagram of `peer`'s session holding one PING, as ENet's own keep-alive: it asks for an
+/// acknowledgement and carries nothing ENet could hold. Its sequence number is far from any the
+/// client's ENet has in flight, so the acknowledgement settles nothing of the client's own.
+inline RawBytes raw_ping(const _ENetPeer& peer) {
+    const auto sent = static_cast<std::uint16_t>(peer.host->serviceTime);
+    RawBytes out{static_cast<std::uint8_t>((peer.outgoingPeerID |
+                                            (std::uint16_t{peer.outgoingSessionID}
+                                             << ENET_PROTOCOL_HEADER_SESSION_SHIFT) |
+                                            ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) >>
+                                           8),
+                 static_cast<std::uint8_t>(peer.outgoingPeerID),
+                 static_cast<std::uint8_t>(sent >> 8), static_cast<std::uint8_t>(sent)};
+    ENetProtocolPing ping{};
+    ping.header.command = static_cast<std::uint8_t>(ENET_PROTOCOL_COMMAND_PING | ACKNOWLEDGE_FLAG);
+    ping.header.channelID = 0xFF;
+    ping.header.reliableSequenceNumber = ENET_HOST_TO_NET_16(
+        static_cast<std::uint16_t>(peer.outgoingReliableSequenceNumber + 0x8000));
+    return raw_join({out, raw_bytes_of(ping)});
+}
+
 /// `peer`'s DISCONNECT with the acknowledge flag, in a datagram of its session with a sent time
 /// or without: without one, ENet would leave the server's peer acknowledging for good.
 inline RawBytes raw_peer_disconnect(const _ENetPeer& peer, bool sent_time) {
