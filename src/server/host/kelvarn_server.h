@@ -698,6 +698,7 @@ class KelvarnServer {
     std::vector<std::pair<_ENetPeer*, PeerFault>> _faulty_peers;
     // Ages of the peers ENet is still connecting, judged at each CONNECT datagram.
     HalfOpenPeers _half_open_peers;
+    HeldPacketBook _held_packets;
     double _next_peer_sweep = 0.0;
     TelemetryService* telemetry = nullptr;
     RuntimeMetrics* metrics = nullptr;
