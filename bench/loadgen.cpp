@@ -770,7 +770,7 @@ int main(int argc, char** argv) {
                    "left past a sequence gap, then ENet pings alone at the rate, one a datagram) "
                    "or ping (the pings alone)")
         ->check(CLI::IsMember(kelvarn::flood::kinds()));
-    app.add_option("--flooders", options.flooders, "flooding clients")->check(CLI::Range(1, 8));
+    app.add_option("--flooders", options.flooders, "flooding clients")->check(CLI::Range(1, 32));
     app.add_flag("--flood-unsequenced", options.flood_unsequenced,
                  "send the short floods (id200 ... prefab) unsequenced instead of reliable");
     app.add_option("--flood-rate", options.flood_rate,
