@@ -129,8 +129,8 @@ bool HeldPacketBook::admit(std::size_t slot, std::uint32_t connect_id, const ENe
     ++walks_;
     const auto after = held_after(peer, commands, packet_limit);
     if (!after) return false;
-    // The walk counted every packet still held; a start charged before and gone since makes room
-    // for no other of its own.
+    // The walk counted every packet ENet still holds, so earlier charges are spent; this
+    // datagram's starts are in the new bound.
     book.bound = *after;
     book.charged = {};
     charge_claims();
