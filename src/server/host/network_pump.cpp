@@ -315,9 +315,16 @@ bool KelvarnServer::_admit_peer_datagram() {
         ++metrics->dropped_peer_datagrams;
         return false;
     }
-    if (read.malformed_fragment ||
-        !_held_packets.admit(header->peer_id, peer.connectID, peer, read,
-                             static_cast<std::size_t>(host->maximumPacketSize))) {
+    const HeldVerdict held =
+        read.malformed_fragment
+            ? HeldVerdict::over
+            : _held_packets.admit(header->peer_id, peer.connectID, peer, read,
+                                  static_cast<std::size_t>(host->maximumPacketSize), now);
+    if (held == HeldVerdict::drop) {
+        ++metrics->dropped_peer_datagrams;
+        return false;
+    }
+    if (held == HeldVerdict::over) {
         ++metrics->dropped_peer_datagrams;
         const bool after_refusal =
             !read.malformed_fragment &&

@@ -100,11 +100,12 @@ void HeldPacketBook::charge(Peer& peer, const FragmentClaim& claim) {
     peer.next_charged = (peer.next_charged + 1) % CHARGED_PACKETS;
 }
 
-bool HeldPacketBook::admit(std::size_t slot, std::uint32_t connect_id, const ENetPeer& peer,
-                           const DatagramCommands& commands, std::size_t packet_limit) {
+HeldVerdict HeldPacketBook::admit(std::size_t slot, std::uint32_t connect_id, const ENetPeer& peer,
+                                  const DatagramCommands& commands, std::size_t packet_limit,
+                                  double now) {
     // Nothing but acknowledgements, pings and the like: ENet holds nothing more, and what it
     // holds already passed.
-    if (commands.sends == 0 && commands.fragment_packets == 0) return true;
+    if (commands.sends == 0 && commands.fragment_packets == 0) return HeldVerdict::pass;
     if (peers_.size() <= slot) peers_.resize(slot + 1);
     Peer& book = peers_[slot];
     // ENet empties a peer's queues before its slot takes another connection.
@@ -124,17 +125,20 @@ bool HeldPacketBook::admit(std::size_t slot, std::uint32_t connect_id, const ENe
         book.bound.packets += added.packets;
         book.bound.bytes += added.bytes;
         charge_claims();
-        return true;
+        return HeldVerdict::pass;
     }
+    if (book.walked_at && now >= *book.walked_at && now - *book.walked_at < HELD_WALK_SECONDS)
+        return HeldVerdict::drop;
     ++walks_;
+    book.walked_at = now;
     const auto after = held_after(peer, commands, packet_limit);
-    if (!after) return false;
+    if (!after) return HeldVerdict::over;
     // The walk counted every packet ENet still holds, so earlier charges are spent; this
     // datagram's starts are in the new bound.
     book.bound = *after;
     book.charged = {};
     charge_claims();
-    return true;
+    return HeldVerdict::pass;
 }
 
 HeldPackets HeldPacketBook::bound(std::size_t slot) const {

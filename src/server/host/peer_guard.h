@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "server/host/peer_rates.h"
@@ -49,15 +50,26 @@ HeldPackets held_packets(const _ENetPeer& peer, std::size_t cap);
 // a thousand of them would otherwise pay for a walk of them with each datagram it sends. The
 // book holds a bound that is never below what ENet holds: a datagram can add at most what it
 // carries, and ENet only ever lets go of what it holds. The queues are walked only when that
-// bound would pass the limits, and the walk sets it anew.
+// bound would pass the limits, and the walk sets it anew; a peer that keeps its queues at the
+// limit and sends what ENet discards would make that every datagram, so one peer's queues are
+// walked once in HELD_WALK_SECONDS at most, and its datagrams past the bound meanwhile are
+// dropped (ENet's sender repeats what they carried).
+inline constexpr double HELD_WALK_SECONDS = 0.01;
+
+enum class HeldVerdict {
+    pass,
+    drop,  // this datagram only: the bound would pass the limits and the walk is not due
+    over,  // ENet would hold more than the limits
+};
+
 class HeldPacketBook {
   public:
     /// Whether ENet may take `commands` from `peer`, in slot `slot` with ENet connect id
-    /// `connect_id`, and still hold no more than MAX_HELD_PACKETS packets and
-    /// held_bytes_limit(packet_limit) bytes of them; every send is counted as one ENet may have
-    /// to hold. What passes is added to the peer's bound.
-    bool admit(std::size_t slot, std::uint32_t connect_id, const _ENetPeer& peer,
-               const DatagramCommands& commands, std::size_t packet_limit);
+    /// `connect_id`, at `now` (monotonic seconds), and still hold no more than MAX_HELD_PACKETS
+    /// packets and held_bytes_limit(packet_limit) bytes of them; every send is counted as one
+    /// ENet may have to hold. What passes is added to the peer's bound.
+    HeldVerdict admit(std::size_t slot, std::uint32_t connect_id, const _ENetPeer& peer,
+                      const DatagramCommands& commands, std::size_t packet_limit, double now);
     /// The bound the book holds for the slot (zero for one it has not seen).
     HeldPackets bound(std::size_t slot) const;
     /// Walks of ENet's queues so far.
@@ -76,6 +88,7 @@ class HeldPacketBook {
         HeldPackets bound;
         std::array<Charged, CHARGED_PACKETS> charged{};
         std::size_t next_charged = 0;
+        std::optional<double> walked_at;
     };
     bool charged(const Peer& peer, const FragmentClaim& claim) const;
     void charge(Peer& peer, const FragmentClaim& claim);

@@ -57,12 +57,13 @@ class HeldPacketsTest : public ::testing::Test {
         ENetPeer& peer = host.peers[header->peer_id];
         if (peer.state != ENET_PEER_STATE_CONNECTED) return true;
         const DatagramCommands read = read_commands(datagram.subspan(header->size), PACKET_LIMIT);
-        if (read.malformed_fragment ||
-            !book.admit(header->peer_id, peer.connectID, peer, read, PACKET_LIMIT)) {
-            ++refused;
-            return false;
-        }
-        return true;
+        const HeldVerdict verdict =
+            read.malformed_fragment
+                ? HeldVerdict::over
+                : book.admit(header->peer_id, peer.connectID, peer, read, PACKET_LIMIT, clock);
+        if (verdict == HeldVerdict::over) ++refused;
+        if (verdict == HeldVerdict::drop) ++dropped;
+        return verdict == HeldVerdict::pass;
     }
 
     // Services both hosts until neither has anything more to do; loopback delivers at once.
@@ -103,7 +104,9 @@ class HeldPacketsTest : public ::testing::Test {
         throw std::runtime_error("the client did not connect");
     }
 
+    // Each datagram comes a millisecond after the one before.
     void send_raw(const RawBytes& bytes) {
+        clock += 0.001;
         ENetBuffer buffer{};
         buffer.data = const_cast<std::uint8_t*>(bytes.data());
         buffer.dataLength = bytes.size();
@@ -160,7 +163,9 @@ class HeldPacketsTest : public ::testing::Test {
     ENetPeer* client_peer = nullptr;
     ENetAddress server_address{};
     HeldPacketBook book;
-    int refused = 0;
+    double clock = 100.0;
+    int refused = 0;  // past the limits
+    int dropped = 0;  // past the bound before the walk was due
     int delivered = 0;
     int connections = 0;
 };
@@ -203,6 +208,29 @@ TEST_F(HeldPacketsTest, TheBoundFollowsWhatEnetHoldsAndPingsCostNoWalk) {
     EXPECT_GT(refused, 0);
     EXPECT_LE(held(), MAX_HELD_PACKETS);
     expect_bound_covers("refused");
+}
+
+TEST_F(HeldPacketsTest, APeerAtTheLimitHasItsQueuesWalkedOnceInTheWalkPeriod) {
+    park(0, 1020);
+    // Unsequenced sends, which ENet delivers at once: each adds to the bound and never to what
+    // ENet holds, so the bound stays at the limit. All at one instant, the queues are walked once
+    // and the rest dropped until the walk is due.
+    const std::uint64_t walks = book.walks();
+    const int before = delivered;
+    for (std::uint16_t group = 0; group < 200; ++group) {
+        send_raw(test::raw_join({header(), test::raw_empty_unsequenced(group)}));
+        clock -= 0.001;
+    }
+    EXPECT_LE(book.walks() - walks, 1u);
+    EXPECT_GT(dropped, 190);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(held(), 1020u);
+    // A walk period later the next one is walked and passes.
+    clock += HELD_WALK_SECONDS;
+    send_raw(test::raw_join({header(), test::raw_empty_unsequenced(999)}));
+    EXPECT_EQ(delivered - before + dropped, 201);
+    EXPECT_EQ(refused, 0);
+    expect_bound_covers("at the limit");
 }
 
 TEST_F(HeldPacketsTest, FragmentedPacketsAreChargedOnceAndFragmentBombsRefused) {
