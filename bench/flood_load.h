@@ -144,7 +144,7 @@ class Flooder {
     /// `watcher` is the player kicks aim at; `victim` the target of the flipped kick ballot.
     void step(SteadyClock::time_point now, int watcher, int victim) {
         if (!client_.playing()) return;
-        if (kind_ == "held" || kind_ == "ping") {
+        if (kind_ == "held" || kind_ == "ping" || kind_ == "held-sends") {
             ping(now);
             return;
         }
@@ -178,11 +178,13 @@ class Flooder {
 
     // Reliable sends the "held" flood leaves behind a sequence gap before it pings.
     static constexpr int PARKED = 1000;
+    static constexpr int PARKED_NEAR_LIMIT = 1016;
 
   private:
     // "held": PARKED reliable sends far past the next sequence number, which never comes (the
     // client's own reliable packets stay short of them), paced within the server's command
     // rate; then, as "ping" does from the start, ENet pings alone, one a datagram, at the rate.
+    // "held-sends" parks PARKED_NEAR_LIMIT and then sends one empty unsequenced send a datagram.
     void ping(SteadyClock::time_point now) {
         test::TestClient* transport = client_.transport();
         const _ENetPeer* peer = transport != nullptr ? transport->enet_peer() : nullptr;
@@ -195,11 +197,14 @@ class Flooder {
         }
         constexpr int PER_DATAGRAM = 8;
         constexpr auto PARK_SPACING = std::chrono::milliseconds(10);
-        if (kind_ == "held" && parked_ < PARKED) {
+        const bool parks = kind_ != "ping";
+        // "held-sends" stays a few packets short of the server's held bound.
+        const int parked_goal = kind_ == "held-sends" ? PARKED_NEAR_LIMIT : PARKED;
+        if (parks && parked_ < parked_goal) {
             if (now < next_) return;
             test::RawBytes datagram =
                 test::raw_header(peer->outgoingPeerID, peer->outgoingSessionID, true);
-            for (int k = 0; k < PER_DATAGRAM && parked_ < PARKED; ++k, ++parked_) {
+            for (int k = 0; k < PER_DATAGRAM && parked_ < parked_goal; ++k, ++parked_) {
                 const test::RawBytes one =
                     test::raw_reliable(static_cast<std::uint16_t>(gap_ + parked_), 1);
                 datagram.insert(datagram.end(), one.begin(), one.end());
@@ -209,7 +214,15 @@ class Flooder {
             return;
         }
         while (next_ <= now) {
-            transport->send_raw(test::raw_ping(*peer));
+            if (kind_ == "held-sends") {
+                // One send ENet delivers at once, so what it holds stays put.
+                transport->send_raw(test::raw_join(
+                    {test::raw_header(peer->outgoingPeerID, peer->outgoingSessionID, true,
+                                      static_cast<std::uint16_t>(peer->host->serviceTime)),
+                     test::raw_empty_unsequenced(static_cast<std::uint16_t>(sent))}));
+            } else {
+                transport->send_raw(test::raw_ping(*peer));
+            }
             ++sent;
             next_ += std::chrono::duration_cast<SteadyClock::duration>(
                 std::chrono::duration<double>(1.0 / rate_));
