@@ -45,7 +45,7 @@ inline const std::vector<std::string>& kinds() {
     static const std::vector<std::string> names = {
         "kick-self", "kick-open", "kick-cancel", "vote",  "vote-idle", "loadout",
         "command",   "build",     "query",       "id200", "clock",     "team",
-        "spectate",  "use",       "prefab",      "held",  "ping"};
+        "spectate",  "use",       "prefab",      "held",  "ping",      "held-sends"};
     return names;
 }
 
