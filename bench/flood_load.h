@@ -34,6 +34,7 @@
 #include "shared/retail_enums.h"
 #include "soak/game_client.h"
 #include "support/query_flood.h"
+#include "support/raw_datagrams.h"
 
 namespace kelvarn::flood {
 
@@ -42,8 +43,9 @@ using test::SteadyClock;
 
 inline const std::vector<std::string>& kinds() {
     static const std::vector<std::string> names = {
-        "kick-self", "kick-open", "kick-cancel", "vote", "vote-idle", "loadout", "command", "build",
-        "query",     "id200",     "clock",       "team", "spectate",  "use",     "prefab"};
+        "kick-self", "kick-open", "kick-cancel", "vote",  "vote-idle", "loadout",
+        "command",   "build",     "query",       "id200", "clock",     "team",
+        "spectate",  "use",       "prefab",      "held",  "ping",      "held-sends"};
     return names;
 }
 
@@ -142,6 +144,10 @@ class Flooder {
     /// `watcher` is the player kicks aim at; `victim` the target of the flipped kick ballot.
     void step(SteadyClock::time_point now, int watcher, int victim) {
         if (!client_.playing()) return;
+        if (kind_ == "held" || kind_ == "ping" || kind_ == "held-sends") {
+            ping(now);
+            return;
+        }
         if (!started_) {
             started_ = true;
             next_ = now;
@@ -170,7 +176,62 @@ class Flooder {
     // Packets a batched flooder lets wait in its ENet queue.
     static constexpr std::size_t MAX_BACKLOG = 2048;
 
+    // Reliable sends the "held" flood leaves behind a sequence gap before it pings.
+    static constexpr int PARKED = 1000;
+    static constexpr int PARKED_NEAR_LIMIT = 1016;
+
   private:
+    // "held": PARKED reliable sends far past the next sequence number, which never comes (the
+    // client's own reliable packets stay short of them), paced within the server's command
+    // rate; then, as "ping" does from the start, ENet pings alone, one a datagram, at the rate.
+    // "held-sends" parks PARKED_NEAR_LIMIT and then sends one empty unsequenced send a datagram.
+    void ping(SteadyClock::time_point now) {
+        test::TestClient* transport = client_.transport();
+        const _ENetPeer* peer = transport != nullptr ? transport->enet_peer() : nullptr;
+        if (peer == nullptr) return;
+        if (!started_) {
+            started_ = true;
+            next_ = now;
+            gap_ = static_cast<std::uint16_t>(peer->channels[0].outgoingReliableSequenceNumber +
+                                              PARK_AHEAD);
+        }
+        constexpr int PER_DATAGRAM = 8;
+        constexpr auto PARK_SPACING = std::chrono::milliseconds(10);
+        const bool parks = kind_ != "ping";
+        // "held-sends" stays a few packets short of the server's held bound.
+        const int parked_goal = kind_ == "held-sends" ? PARKED_NEAR_LIMIT : PARKED;
+        if (parks && parked_ < parked_goal) {
+            if (now < next_) return;
+            test::RawBytes datagram =
+                test::raw_header(peer->outgoingPeerID, peer->outgoingSessionID, true);
+            for (int k = 0; k < PER_DATAGRAM && parked_ < parked_goal; ++k, ++parked_) {
+                const test::RawBytes one =
+                    test::raw_reliable(static_cast<std::uint16_t>(gap_ + parked_), 1);
+                datagram.insert(datagram.end(), one.begin(), one.end());
+            }
+            transport->send_raw(datagram);
+            next_ = now + PARK_SPACING;
+            return;
+        }
+        while (next_ <= now) {
+            if (kind_ == "held-sends") {
+                // One send ENet delivers at once, so what it holds stays put.
+                transport->send_raw(test::raw_join(
+                    {test::raw_header(peer->outgoingPeerID, peer->outgoingSessionID, true,
+                                      static_cast<std::uint16_t>(peer->host->serviceTime)),
+                     test::raw_empty_unsequenced(static_cast<std::uint16_t>(sent))}));
+            } else {
+                transport->send_raw(test::raw_ping(*peer));
+            }
+            ++sent;
+            next_ += std::chrono::duration_cast<SteadyClock::duration>(
+                std::chrono::duration<double>(1.0 / rate_));
+        }
+    }
+    // Ahead of the client's next reliable sequence number by more than it sends in a run, and
+    // within the windows ENet takes.
+    static constexpr std::uint16_t PARK_AHEAD = 16000;
+
     void kick(int target, int reason) {
         packets::InitiateKickMessage packet;
         packet.player_id = client_.player_id();
@@ -282,6 +343,8 @@ class Flooder {
     bool unsequenced_;
     bool started_ = false;
     SteadyClock::time_point next_{};
+    std::uint16_t gap_ = 0;
+    int parked_ = 0;
 };
 
 using test::QueryFlood;

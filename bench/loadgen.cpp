@@ -769,14 +769,18 @@ int main(int argc, char** argv) {
                    "map change after 150 s in 300 s of play on a hill map; options given "
                    "beside it win")
         ->check(CLI::IsMember({"tail"}));
-    app.add_option("--flood", options.flood,
-                   "joined clients (or, for 'query', loopback sources) flood beside the players: "
-                   "kick-self, kick-open, kick-cancel, vote (flipped kick-ballot votes; needs "
-                   "--clients of at least twice the flooders and two), vote-idle, loadout, "
-                   "command, build, query, or the short kinds sent many to a datagram: id200 (no "
-                   "handler), clock, team, spectate, use or prefab")
+    app.add_option(
+           "--flood", options.flood,
+           "joined clients (or, for 'query', loopback sources) flood beside the players: "
+           "kick-self, kick-open, kick-cancel, vote (flipped kick-ballot votes; needs "
+           "--clients of at least twice the flooders and two), vote-idle, loadout, "
+           "command, build, query, or the short kinds sent many to a datagram: id200 (no "
+           "handler), clock, team, spectate, use or prefab; held (1,000 reliable sends "
+           "left past a sequence gap, then ENet pings alone at the rate, one a datagram) "
+           "or ping (the pings alone), or held-sends (1,016 left, then one unsequenced send a "
+           "datagram)")
         ->check(CLI::IsMember(kelvarn::flood::kinds()));
-    app.add_option("--flooders", options.flooders, "flooding clients")->check(CLI::Range(1, 8));
+    app.add_option("--flooders", options.flooders, "flooding clients")->check(CLI::Range(1, 32));
     app.add_flag("--flood-unsequenced", options.flood_unsequenced,
                  "send the short floods (id200 ... prefab) unsequenced instead of reliable");
     app.add_option("--flood-rate", options.flood_rate,

@@ -32,13 +32,16 @@ inline RawBytes raw_join(std::initializer_list<RawBytes> parts) {
     return out;
 }
 
-/// A datagram header for peer `peer_id` of session `session`, with a sent time or without.
-inline RawBytes raw_header(std::uint16_t peer_id, std::uint8_t session, bool sent_time) {
+/// A datagram header for peer `peer_id` of session `session`, with sent time `time` or without.
+inline RawBytes raw_header(std::uint16_t peer_id, std::uint8_t session, bool sent_time,
+                           std::uint16_t time = 0x1234) {
     std::uint16_t word = static_cast<std::uint16_t>(
         peer_id | (std::uint16_t{session} << ENET_PROTOCOL_HEADER_SESSION_SHIFT));
     if (sent_time) word |= ENET_PROTOCOL_HEADER_FLAG_SENT_TIME;
     RawBytes out{static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
-    if (sent_time) out.insert(out.end(), {0x12, 0x34});
+    if (sent_time)
+        out.insert(out.end(),
+                   {static_cast<std::uint8_t>(time >> 8), static_cast<std::uint8_t>(time)});
     return out;
 }
 
@@ -84,6 +87,20 @@ inline RawBytes raw_reliable(std::uint16_t sequence, std::uint16_t length) {
     return out;
 }
 
+/// An unreliable send of `length` bytes on channel 0, at unreliable sequence `sequence` after
+/// reliable sequence `reliable`: ENet holds it until that reliable one is delivered.
+inline RawBytes raw_unreliable(std::uint16_t reliable, std::uint16_t sequence,
+                               std::uint16_t length) {
+    ENetProtocolSendUnreliable fixed{};
+    fixed.header.command = ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE;
+    fixed.header.reliableSequenceNumber = ENET_HOST_TO_NET_16(reliable);
+    fixed.unreliableSequenceNumber = ENET_HOST_TO_NET_16(sequence);
+    fixed.dataLength = ENET_HOST_TO_NET_16(length);
+    RawBytes out = raw_bytes_of(fixed);
+    out.resize(out.size() + length, 0x31);
+    return out;
+}
+
 /// An unsequenced send without data.
 inline RawBytes raw_empty_unsequenced(std::uint16_t group) {
     ENetProtocolSendUnsequenced fixed{};
@@ -112,6 +129,25 @@ inline RawBytes raw_connect(std::uint32_t connect_id, std::uint32_t data) {
     fixed.connectID = connect_id;
     fixed.data = ENET_HOST_TO_NET_32(data);
     return raw_join({raw_header(ENET_PROTOCOL_MAXIMUM_PEER_ID, 0, true), raw_bytes_of(fixed)});
+}
+
+/// A PING as ENet's own keep-alive: it asks for an acknowledgement and carries nothing ENet could
+/// hold. `sequence` is best far from any the sender's ENet has in flight, so that the
+/// acknowledgement settles nothing of its own.
+inline RawBytes raw_ping_command(std::uint16_t sequence) {
+    ENetProtocolPing ping{};
+    ping.header.command = static_cast<std::uint8_t>(ENET_PROTOCOL_COMMAND_PING | ACKNOWLEDGE_FLAG);
+    ping.header.channelID = 0xFF;
+    ping.header.reliableSequenceNumber = ENET_HOST_TO_NET_16(sequence);
+    return raw_bytes_of(ping);
+}
+
+/// A datagram of `peer`'s session holding one ping, sent at its host's service time.
+inline RawBytes raw_ping(const _ENetPeer& peer) {
+    return raw_join({raw_header(peer.outgoingPeerID, peer.outgoingSessionID, true,
+                                static_cast<std::uint16_t>(peer.host->serviceTime)),
+                     raw_ping_command(static_cast<std::uint16_t>(
+                         peer.outgoingReliableSequenceNumber + 0x8000))});
 }
 
 /// `peer`'s DISCONNECT with the acknowledge flag, in a datagram of its session with a sent time

@@ -694,6 +694,8 @@ class KelvarnServer {
     double _next_join_sweep = 0.0;
     // Each peer's datagram and command rates, judged in the intercept.
     PeerRateGate _peer_rates;
+    // What ENet may hold undelivered for each peer, judged in the intercept.
+    HeldPacketBook _held_packets;
     // Peers the intercept found at fault, disconnected once ENet returns.
     std::vector<std::pair<_ENetPeer*, PeerFault>> _faulty_peers;
     // Ages of the peers ENet is still connecting, judged at each CONNECT datagram.

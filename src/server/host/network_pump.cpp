@@ -316,10 +316,22 @@ bool KelvarnServer::_admit_peer_datagram() {
         ++metrics->dropped_peer_datagrams;
         return false;
     }
-    if (read.malformed_fragment ||
-        !within_held_bounds(peer, read, static_cast<std::size_t>(host->maximumPacketSize))) {
+    const HeldVerdict held =
+        read.malformed_fragment
+            ? HeldVerdict::over
+            : _held_packets.admit(header->peer_id, peer.connectID, peer, read,
+                                  static_cast<std::size_t>(host->maximumPacketSize), now);
+    if (held == HeldVerdict::drop) {
         ++metrics->dropped_peer_datagrams;
-        _mark_faulty_peer(&peer, PeerFault::held_packets);
+        return false;
+    }
+    if (held == HeldVerdict::over) {
+        ++metrics->dropped_peer_datagrams;
+        const bool after_refusal =
+            !read.malformed_fragment &&
+            _peer_rates.refused_within(header->peer_id, peer.connectID, REFUSAL_GAP_SECONDS, now);
+        _mark_faulty_peer(&peer,
+                          after_refusal ? PeerFault::held_after_refusal : PeerFault::held_packets);
         return false;
     }
     return true;
@@ -347,6 +359,15 @@ void KelvarnServer::_drop_faulty_peers() {
                             "Dropped %s: it sent more than %d packets or %d datagrams a second",
                             connection->address(), static_cast<int>(PEER_COMMAND_LIMIT.rate),
                             static_cast<int>(PEER_DATAGRAM_LIMIT.rate));
+            } else if (fault == PeerFault::held_after_refusal) {
+                log_limited(log(), LogLevel::WARNING, connection->log_source(), "decode-budget",
+                            CLIENT_LOG_LIMIT,
+                            "Dropped %s: it sent more than %d packets or %d datagrams a second, "
+                            "and what it sent past the ones refused left more than %d packets "
+                            "or %d MiB undelivered",
+                            connection->address(), static_cast<int>(PEER_COMMAND_LIMIT.rate),
+                            static_cast<int>(PEER_DATAGRAM_LIMIT.rate), MAX_HELD_PACKETS,
+                            held_bytes_limit(host->maximumPacketSize) >> 20);
             } else {
                 log_limited(log(), LogLevel::WARNING, connection->log_source(), "decode-budget",
                             CLIENT_LOG_LIMIT,

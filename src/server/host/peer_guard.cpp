@@ -3,6 +3,7 @@
 #include <enet/enet.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace kelvarn {
 
@@ -63,20 +64,85 @@ HeldPackets held_packets(const ENetPeer& peer, std::size_t cap) {
     return held;
 }
 
-bool within_held_bounds(const ENetPeer& peer, const DatagramCommands& commands,
-                        std::size_t packet_limit) {
+namespace {
+
+// What ENet holds for `peer` once it takes `commands`, counted as HeldPacketBook::admit counts
+// it; none when that passes the limits.
+std::optional<HeldPackets> held_after(const ENetPeer& peer, const DatagramCommands& commands,
+                                      std::size_t packet_limit) {
     const std::size_t byte_limit = held_bytes_limit(packet_limit);
-    const HeldPackets held = held_packets(peer, MAX_HELD_PACKETS + 1);
-    std::size_t packets = held.packets + commands.sends;
-    std::size_t bytes = held.bytes + commands.send_bytes + commands.sends * HELD_PACKET_OVERHEAD;
-    if (packets > MAX_HELD_PACKETS || bytes > byte_limit) return false;
+    HeldPackets after = held_packets(peer, MAX_HELD_PACKETS + 1);
+    after.packets += commands.sends;
+    after.bytes += commands.send_bytes + commands.sends * HELD_PACKET_OVERHEAD;
+    if (after.packets > MAX_HELD_PACKETS || after.bytes > byte_limit) return std::nullopt;
     for (std::size_t i = 0; i < commands.fragment_packets; ++i) {
         const FragmentClaim& claim = commands.fragments[i];
         if (holds_packet_of(peer, claim, MAX_HELD_PACKETS)) continue;
-        bytes += std::size_t{claim.total} + bitmap_bytes(claim.count);
-        if (bytes > byte_limit) return false;
+        after.bytes += std::size_t{claim.total} + bitmap_bytes(claim.count);
+        if (after.bytes > byte_limit) return std::nullopt;
     }
-    return packets <= MAX_HELD_PACKETS;
+    return after;
+}
+
+}  // namespace
+
+bool HeldPacketBook::charged(const Peer& peer, const FragmentClaim& claim) const {
+    return std::any_of(peer.charged.begin(), peer.charged.end(), [&](const Charged& charged) {
+        // A start of another length reserves other bytes.
+        return charged.used && same_packet(charged.claim, claim) &&
+               charged.claim.total == claim.total && charged.claim.count == claim.count;
+    });
+}
+
+void HeldPacketBook::charge(Peer& peer, const FragmentClaim& claim) {
+    if (charged(peer, claim)) return;
+    peer.charged[peer.next_charged] = Charged{claim, true};
+    peer.next_charged = (peer.next_charged + 1) % CHARGED_PACKETS;
+}
+
+HeldVerdict HeldPacketBook::admit(std::size_t slot, std::uint32_t connect_id, const ENetPeer& peer,
+                                  const DatagramCommands& commands, std::size_t packet_limit,
+                                  double now) {
+    // Nothing but acknowledgements, pings and the like: ENet holds nothing more, and what it
+    // holds already passed.
+    if (commands.sends == 0 && commands.fragment_packets == 0) return HeldVerdict::pass;
+    if (peers_.size() <= slot) peers_.resize(slot + 1);
+    Peer& book = peers_[slot];
+    // ENet empties a peer's queues before its slot takes another connection.
+    if (book.connect_id != connect_id) book = Peer{.connect_id = connect_id};
+    HeldPackets added{commands.sends, commands.send_bytes + commands.sends * HELD_PACKET_OVERHEAD};
+    for (std::size_t i = 0; i < commands.fragment_packets; ++i) {
+        const FragmentClaim& claim = commands.fragments[i];
+        if (!charged(book, claim))
+            added.bytes += std::size_t{claim.total} + bitmap_bytes(claim.count);
+    }
+    const auto charge_claims = [&] {
+        for (std::size_t i = 0; i < commands.fragment_packets; ++i)
+            charge(book, commands.fragments[i]);
+    };
+    if (book.bound.packets + added.packets <= MAX_HELD_PACKETS &&
+        book.bound.bytes + added.bytes <= held_bytes_limit(packet_limit)) {
+        book.bound.packets += added.packets;
+        book.bound.bytes += added.bytes;
+        charge_claims();
+        return HeldVerdict::pass;
+    }
+    if (book.walked_at && now >= *book.walked_at && now - *book.walked_at < HELD_WALK_SECONDS)
+        return HeldVerdict::drop;
+    ++walks_;
+    book.walked_at = now;
+    const auto after = held_after(peer, commands, packet_limit);
+    if (!after) return HeldVerdict::over;
+    // The walk counted every packet ENet still holds, so earlier charges are spent; this
+    // datagram's starts are in the new bound.
+    book.bound = *after;
+    book.charged = {};
+    charge_claims();
+    return HeldVerdict::pass;
+}
+
+HeldPackets HeldPacketBook::bound(std::size_t slot) const {
+    return slot < peers_.size() ? peers_[slot].bound : HeldPackets{};
 }
 
 bool is_half_open(const ENetPeer& peer) {

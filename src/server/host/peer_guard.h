@@ -7,8 +7,10 @@
 // and the half-open peers a CONNECT datagram makes from any source, spoofed or not, which hold
 // an ENet slot until ENet's own time-out of about 30 seconds. Event-loop thread only.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "server/host/peer_rates.h"
@@ -18,8 +20,13 @@ struct _ENetPeer;
 
 namespace kelvarn {
 
-// Why the intercept disconnects a peer.
-enum class PeerFault { over_rate, held_packets };
+// Why the intercept disconnects a peer. A peer whose datagrams the rate refused leaves a gap in
+// its reliable packets, and ENet holds those it sent past the gap until ENet's resend fills it:
+// past the held bound that is the rate's doing (held_after_refusal), not a malformed sender's.
+enum class PeerFault { over_rate, held_packets, held_after_refusal };
+// How long a refused datagram's gap may stand before ENet's resend fills it, for the cause of a
+// held-packet drop.
+inline constexpr double REFUSAL_GAP_SECONDS = 5.0;
 
 // Undelivered packets one peer may have ENet hold: a client on a lossy link holds a few hundred
 // reliable packets behind a lost one for a round trip at most, and an upload two packets of the
@@ -38,11 +45,57 @@ struct HeldPackets {
 /// (the walk stops there).
 HeldPackets held_packets(const _ENetPeer& peer, std::size_t cap);
 
-/// Whether ENet may take `commands` from `peer` and still hold no more than MAX_HELD_PACKETS
-/// packets and held_bytes_limit(packet_limit) bytes of them; every send is counted as one ENet
-/// may have to hold.
-bool within_held_bounds(const _ENetPeer& peer, const DatagramCommands& commands,
-                        std::size_t packet_limit);
+// What ENet may hold for each peer, kept per peer slot so that a datagram is judged without
+// walking ENet's queues: packets stay held behind a sequence gap for good, and a peer that parks
+// a thousand of them would otherwise pay for a walk of them with each datagram it sends. The
+// book holds a bound that is never below what ENet holds: a datagram can add at most what it
+// carries, and ENet only ever lets go of what it holds. The queues are walked only when that
+// bound would pass the limits, and the walk sets it anew; a peer that keeps its queues at the
+// limit and sends what ENet discards would make that every datagram, so one peer's queues are
+// walked once in HELD_WALK_SECONDS at most, and its datagrams past the bound meanwhile are
+// dropped (ENet's sender repeats what they carried).
+inline constexpr double HELD_WALK_SECONDS = 0.01;
+
+enum class HeldVerdict {
+    pass,
+    drop,  // this datagram only: the bound would pass the limits and the walk is not due
+    over,  // ENet would hold more than the limits
+};
+
+class HeldPacketBook {
+  public:
+    /// Whether ENet may take `commands` from `peer`, in slot `slot` with ENet connect id
+    /// `connect_id`, at `now` (monotonic seconds), and still hold no more than MAX_HELD_PACKETS
+    /// packets and held_bytes_limit(packet_limit) bytes of them; every send is counted as one
+    /// ENet may have to hold. What passes is added to the peer's bound.
+    HeldVerdict admit(std::size_t slot, std::uint32_t connect_id, const _ENetPeer& peer,
+                      const DatagramCommands& commands, std::size_t packet_limit, double now);
+    /// The bound the book holds for the slot (zero for one it has not seen).
+    HeldPackets bound(std::size_t slot) const;
+    /// Walks of ENet's queues so far.
+    std::uint64_t walks() const { return walks_; }
+
+  private:
+    // A fragmented packet whose reserved bytes are in the bound: ENet holds one packet of a
+    // start at most, so its further fragments reserve nothing more.
+    struct Charged {
+        FragmentClaim claim;
+        bool used = false;
+    };
+    static constexpr std::size_t CHARGED_PACKETS = 4;
+    struct Peer {
+        std::uint32_t connect_id = 0;
+        HeldPackets bound;
+        std::array<Charged, CHARGED_PACKETS> charged{};
+        std::size_t next_charged = 0;
+        std::optional<double> walked_at;
+    };
+    bool charged(const Peer& peer, const FragmentClaim& claim) const;
+    void charge(Peer& peer, const FragmentClaim& claim);
+
+    std::vector<Peer> peers_;
+    std::uint64_t walks_ = 0;
+};
 
 // Half-open peers: ENet answered their CONNECT and waits for the acknowledgement that proves
 // the address. A real client's comes one round trip later, and its ENet repeats the CONNECT if

@@ -59,12 +59,6 @@ std::optional<FragmentClaim> fragment_claim(std::span<const std::uint8_t> bytes,
     return claim;
 }
 
-bool same_packet(const FragmentClaim& a, const FragmentClaim& b) {
-    return a.channel == b.channel && a.reliable == b.reliable &&
-           a.start_sequence == b.start_sequence &&
-           (a.reliable || a.reliable_sequence == b.reliable_sequence);
-}
-
 // Where a send command's data length sits, or none for a command without data.
 std::optional<std::size_t> data_length_offset(unsigned command) {
     switch (command) {
@@ -83,6 +77,12 @@ std::optional<std::size_t> data_length_offset(unsigned command) {
 }
 
 }  // namespace
+
+bool same_packet(const FragmentClaim& a, const FragmentClaim& b) {
+    return a.channel == b.channel && a.reliable == b.reliable &&
+           a.start_sequence == b.start_sequence &&
+           (a.reliable || a.reliable_sequence == b.reliable_sequence);
+}
 
 std::optional<DatagramHeader> read_datagram_header(std::span<const std::uint8_t> datagram,
                                                    bool checksum) {
@@ -172,8 +172,16 @@ PeerRateGate::Peer& PeerRateGate::peer(std::size_t slot, std::uint32_t connect_i
 PeerVerdict PeerRateGate::refuse(Peer& entry) {
     ++refused_;
     entry.refused_in_window = true;
+    entry.refused_at = entry.at;
     return entry.over_windows + 1 >= OVER_RATE_SECONDS ? PeerVerdict::disconnect
                                                        : PeerVerdict::drop;
+}
+
+bool PeerRateGate::refused_within(std::size_t slot, std::uint32_t connect_id, double seconds,
+                                  double now) const {
+    if (slot >= peers_.size()) return false;
+    const Peer& entry = peers_[slot];
+    return entry.connect_id == connect_id && entry.refused_at && now - *entry.refused_at <= seconds;
 }
 
 PeerVerdict PeerRateGate::precheck(std::size_t slot, std::uint32_t connect_id, double now) {

@@ -59,6 +59,9 @@ struct FragmentClaim {
     std::uint32_t total = 0;  // the whole packet's bytes, which ENet reserves at its first fragment
 };
 
+/// Whether fragments `a` and `b` belong to one packet as ENet finds it among the held ones.
+bool same_packet(const FragmentClaim& a, const FragmentClaim& b);
+
 // Distinct packets one datagram's fragments may belong to: ENet's sender fills a datagram with
 // one fragment of full length, so a datagram holds the tail of one packet and the head of the
 // next at most.
@@ -93,6 +96,10 @@ class PeerRateGate {
     PeerVerdict precheck(std::size_t slot, std::uint32_t connect_id, double now);
     /// Datagrams refused so far.
     std::uint64_t refused() const { return refused_; }
+    /// Whether a datagram of the peer in slot `slot` (of connect id `connect_id`) was refused
+    /// in the `seconds` before `now`.
+    bool refused_within(std::size_t slot, std::uint32_t connect_id, double seconds,
+                        double now) const;
 
   private:
     struct Bucket {
@@ -107,6 +114,7 @@ class PeerRateGate {
         double window_start = 0.0;
         bool refused_in_window = false;
         int over_windows = 0;
+        std::optional<double> refused_at;
     };
     Peer& peer(std::size_t slot, std::uint32_t connect_id, double now);
     PeerVerdict refuse(Peer& peer);

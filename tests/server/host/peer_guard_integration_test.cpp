@@ -22,6 +22,7 @@
 #include "shared/packets/server_packets.h"
 #include "shared/retail_enums.h"
 #include "support/joined_clients.h"
+#include "support/log_capture.h"
 #include "support/raw_datagrams.h"
 
 namespace kelvarn {
@@ -324,6 +325,51 @@ TEST_F(PeerGuard, SpoofedDatagramsOfAnotherSessionNeverCostAPlayerItsInput) {
         EXPECT_TRUE(victim.connected());
     }
     EXPECT_EQ(live->call([&] { return live->server().metrics->dropped_peer_datagrams; }), 0u);
+}
+
+// A client that flushes a backlog at once: the gate refuses what passes its burst, which leaves a
+// gap in the client's reliable packets, and ENet holds what comes past it until the resend.
+TEST_F(PeerGuard, AClientFlushingABacklogStaysAndOneFarPastTheRateIsToldTheRate) {
+    test::LogCapture logs("WARNING");
+    const struct {
+        int backlog;
+        bool stays;
+    } cases[] = {
+        // At once, twice the gate's burst: ten seconds of the fastest client's packets.
+        {1000, true},
+        {2000, true},
+        // Eight times the burst: the packets past the refused ones reach the held bound.
+        {8000, false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backlog);
+        TestClient client;
+        ASSERT_GE(join(client, "Flush" + std::to_string(++round)), 0);
+        for (int i = 0; i < c.backlog; ++i) {
+            packets::ClockSync sync;
+            sync.client_time = i;
+            client.send_packet(sync, {.reliable = true, .flush = false});
+        }
+        client.flush();
+        // Until the server has acknowledged every one, or dropped the client.
+        EXPECT_TRUE(client.wait_until(
+            [&] {
+                return !client.connected() ||
+                       (client.backlog(1) == 0 &&
+                        enet_list_empty(&client.enet_peer()->sentReliableCommands));
+            },
+            30s));
+        if (c.stays) {
+            EXPECT_TRUE(client.connected());
+        } else {
+            EXPECT_EQ(client.disconnect_reason(), std::optional<std::uint32_t>(retail::ERROR_DATA));
+        }
+        client.disconnect();
+        EXPECT_TRUE(soon([&] { return live->server().connections.empty(); }, 10s));
+    }
+    EXPECT_EQ(logs.count("it sent fragments no client makes"), 0u);
+    EXPECT_EQ(logs.count("it sent more than 1000 packets or 2000 datagrams a second"), 1u);
 }
 
 }  // namespace
