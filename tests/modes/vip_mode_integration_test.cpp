@@ -133,10 +133,16 @@ TEST_F(VIPLive, SuddenDeathBleedsTheLastLivesOfATeamWithoutItsVip) {
 
     // The announcement comes at the activation time, the first step a minute later.
     mate_client.take_packets();
-    live->call([&] { mode()._sudden_death_activate_at[TEAM1] = monotonic_seconds(); });
+    // Counted from the activation set here: counted from the read after the wait, a machine
+    // that took a second to step past the activation would fail it.
+    const double activated = live->call([&] {
+        const double now = monotonic_seconds();
+        mode()._sudden_death_activate_at[TEAM1] = now;
+        return now;
+    });
     ASSERT_TRUE(soon(green, [&] { return mode()._sudden_death_damage_at.contains(TEAM1); }));
     const double first_step = live->call([&] { return mode()._sudden_death_damage_at.at(TEAM1); });
-    EXPECT_GE(first_step - live->call([] { return monotonic_seconds(); }), 59.0);
+    EXPECT_GE(first_step - activated, 60.0 - 1e-6);
     live->call([&] { mode()._sudden_death_damage_at[TEAM1] = monotonic_seconds(); });
     ASSERT_TRUE(mate_client.wait_until(
         [&] {

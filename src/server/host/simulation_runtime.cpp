@@ -148,15 +148,17 @@ asio::awaitable<void> SimulationRuntime::run() {
         }
         if (!server_.running) break;
         // Sleep until the next step is due; a loop that is behind only lets the pump run. The
-        // debt was taken at the wake, so the sleep counts from there: counted from now, every
-        // step would start as late as the steps before it took.
-        const double wait_steps = std::clamp(1.0 - owed, 0.0, 1.0);
-        timer.expires_at(woke + std::chrono::duration_cast<StageClock::duration>(
-                                    std::chrono::duration<double>(wait_steps / rate)));
+        // debt was taken at the wake, so the due time counts from there: counted from the end
+        // of the steps, every step would start as late as the steps before it took.
+        sleeping_until_ = now + std::clamp(1.0 - owed, 0.0, 1.0) / rate;
+        const double left = std::max(0.0, *sleeping_until_ - monotonic_clock());
+        timer.expires_after(
+            std::chrono::duration_cast<StageClock::duration>(std::chrono::duration<double>(left)));
         sleep_ = &timer;
         std::error_code woken;  // a wake cancels the sleep
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, woken));
         sleep_ = nullptr;
+        sleeping_until_.reset();
     }
 }
 

@@ -64,6 +64,8 @@ class SimulationRuntime {
     /// Whether the loop sleeps past its next step's due time: its wake is queued behind
     /// whatever runs now.
     bool step_due() const;
+    /// While the loop sleeps: the second of `monotonic_clock` its next step falls due at.
+    std::optional<double> sleeping_until() const { return sleeping_until_; }
 
     struct StageWindow {
         std::int64_t samples = 0;
@@ -76,8 +78,9 @@ class SimulationRuntime {
         std::int64_t total = 0;
     };
 
-    // Monotonic seconds for the owed time of the loop and the failure rate limit; replaceable
-    // so the catch-up arithmetic can be driven without waiting.
+    // Monotonic seconds for the owed time of the loop, its sleeps and the failure rate limit;
+    // replaceable so the catch-up arithmetic and the due times can be driven without waiting.
+    // The loop reads it at each wake and again before it sleeps.
     std::function<double()> monotonic_clock;
 
     // Milliseconds the network pump spent servicing ENet since the last step's broadcast;
@@ -153,6 +156,7 @@ class SimulationRuntime {
     KelvarnServer& server_;
     // The loop's sleep while it waits for the next step; null while it runs.
     asio::steady_timer* sleep_ = nullptr;
+    std::optional<double> sleeping_until_;
     std::optional<OpenTurn> open_turn_;
 };
 

@@ -110,6 +110,17 @@ class SimulationRuntimeTest : public ::testing::Test {
 
     void step() { run_to_end(io, runtime().step()); }
 
+    // A loop clock that moves only at the loop's wakes, to what `at_wake` gives; the reading
+    // before the sleep that follows stands where the wake left it.
+    void clock_of_wakes(std::function<double()> at_wake) {
+        runtime().monotonic_clock = [this, at_wake = std::move(at_wake),
+                                     waking = std::make_shared<bool>(true)] {
+            if (*waking) clock_now = at_wake();
+            *waking = !*waking;
+            return clock_now;
+        };
+    }
+
     test::LogCapture logs;
     test::TempDir maps;
     asio::io_context io;
@@ -312,12 +323,12 @@ TEST_F(SimulationRuntimeTest, OwedTimeIsCappedAndEachWakeRunsAtMostFiveSteps) {
         server.loop_count = 0;
         std::vector<std::int64_t> at_reading;
         std::size_t next = 0;
-        runtime().monotonic_clock = [&] {
+        clock_of_wakes([&] {
             at_reading.push_back(server.loop_count);
             const double value = c.readings[std::min(next, c.readings.size() - 1)];
             if (++next >= c.readings.size()) server.running = false;
             return value;
-        };
+        });
         server.running = true;
         run_to_end(io, runtime().run());
         EXPECT_EQ(server.loop_count, c.steps);
@@ -327,6 +338,37 @@ TEST_F(SimulationRuntimeTest, OwedTimeIsCappedAndEachWakeRunsAtMostFiveSteps) {
             EXPECT_LE(at_reading[i] - at_reading[i - 1], SimulationRuntime::MAX_CATCH_UP_STEPS);
         }
     }
+}
+
+// A step falls due one step after the one before, however long that one took: the sleep counts
+// from the wake that took the debt. Counted from the end of the steps, each step of a server
+// whose steps take most of the budget would start as late as the step before it took.
+TEST_F(SimulationRuntimeTest, StepsStartWhenTheyFallDueHoweverLongTheStepBeforeTook) {
+    RecordingMode& mode = install_mode();
+    // Times a double holds exactly, so the debt reaches whole steps exactly.
+    server.tick_rate = 64;
+    constexpr double STEP = 1.0 / 64.0;
+    constexpr double PADDED = 0.75 * STEP;
+    std::vector<double> starts;
+    mode.tick_work = [&] {
+        starts.push_back(clock_now);
+        clock_now += PADDED;
+    };
+    server.loop_count = 0;
+    server.running = true;
+    bool ended = false;
+    asio::co_spawn(io, runtime().run(), [&](std::exception_ptr) { ended = true; });
+    // Every sleep ends on time: the clock a wake reads stands at the due time the loop slept
+    // until.
+    for (int turns = 0; turns < 1000 && starts.size() < 12 && io.run_one() > 0; ++turns)
+        if (const auto due = runtime().sleeping_until()) clock_now = std::max(clock_now, *due);
+    server.running = false;
+    runtime().wake();
+    io.run();
+    EXPECT_TRUE(ended);
+    ASSERT_GE(starts.size(), 12u);
+    for (std::size_t k = 1; k < starts.size(); ++k)
+        EXPECT_NEAR(starts[k] - starts[0], static_cast<double>(k) * STEP, 1e-9) << "step " << k;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -455,13 +497,13 @@ TEST_F(SimulationRuntimeTest, EveryTurnCountsItsBroadcastAndTheNetworkServiceUnt
     // last.
     const std::vector<std::vector<double>> wakes{
         {0.1, 0.8, 0.1}, {0.1, 0.8, 0.1}, {0.2, 0.5, 0.3}, {0.25, 0.45, 0.3}, {1.0}};
-    runtime().monotonic_clock = [&] {
+    clock_of_wakes([&] {
         for (const double share : wakes[std::min(next, wakes.size() - 1)])
             runtime().add_network_service(share * PUMP_MS);
         const double value = readings[std::min(next, readings.size() - 1)];
         if (++next >= readings.size()) server.running = false;
         return value;
-    };
+    });
     server.running = true;
     run_to_end(io, runtime().run());
     ASSERT_EQ(server.loop_count, 3);

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,8 +27,6 @@
 
 namespace kelvarn::test {
 namespace {
-
-using std::chrono::milliseconds;
 
 // Two maps of their own files, so a change between them streams a whole map to everyone.
 class PaddedMaps {
@@ -108,22 +105,6 @@ TEST_P(PaddedStepsLive, AJoinerOfTheFlatMapGetsTheWholeMapAndIsAdmitted) {
         EXPECT_TRUE(connection->state_sent);
     });
     std::printf("join of the flat map with %d ms steps: %.0f ms\n", GetParam(), join_ms);
-}
-
-// The sleep after a step counts from the wake that took its debt: counted from the step's end,
-// every step started as late as the padded step before it took.
-TEST_P(PaddedStepsLive, StepsStartWhenTheyFallDueNotAStepLate) {
-    start_padded("generated-flat");
-    std::this_thread::sleep_for(milliseconds(1500));
-    const auto [median, steps] = live->call([&] {
-        auto lateness = live->server().metrics->step_lateness_ms.values();
-        const std::size_t count = lateness.size();
-        std::nth_element(lateness.begin(), lateness.begin() + count / 2, lateness.end());
-        return std::pair{count > 0 ? lateness[count / 2] : -1.0, count};
-    });
-    ASSERT_GE(steps, 60u);
-    EXPECT_GE(longest_recent_step_ms(), 0.9 * GetParam());
-    EXPECT_LT(median, 0.5 * GetParam()) << "median step lateness of " << steps << " steps";
 }
 
 TEST_P(PaddedStepsLive, TheClientsAMapChangeCarriesReloadTheNewMapAndPlayOn) {

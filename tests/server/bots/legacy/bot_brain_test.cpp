@@ -6,6 +6,8 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "legacy_fixtures.h"
@@ -634,6 +636,33 @@ TEST(LegacyBrainActions, AClassWorldActionDeploysItsToolOnceInFifteenSeconds) {
     EXPECT_FALSE(act(state, due + 15.0, {mine}));
     state.next_world_action_at = due + 15.0;
     EXPECT_TRUE(act(state, due + 15.0));
+}
+
+// The decision behind the live scout row: a scout with nothing else to do (no enemy, no
+// objective, no want) reaches its class world action from its patrol and puts its device down.
+TEST(LegacyBrainActions, AScoutOnItsPatrolPutsDownItsDevice) {
+    Rig rig(flat_world(), 31);
+    PlayerSnapshot scout = player(2, 2, body(100, 100));
+    scout.class_id = retail::CLASS::SCOUT;
+    scout.loadout = {retail::RIFLE_TOOL, retail::LANDMINE_TOOL, retail::RADAR_STATION_TOOL};
+    std::set<std::string> roles;
+    std::optional<BotIntent> deploy;
+    // Ten decisions a second for two minutes: the first look schedules the action 2-6 s off,
+    // each try after it waits 18-35 s.
+    for (int i = 0; i < 1200 && !deploy; ++i) {
+        const double now = 10.0 + 0.1 * i;
+        rig.clock = now;
+        auto intent = rig.brain.decide(frame_of(i + 1, now, {scout}));
+        ASSERT_TRUE(intent) << "at " << now;
+        if (intent->action.kind == BotActionKind::DEPLOY)
+            deploy = std::move(intent);
+        else
+            roles.insert(intent->debug_role);
+    }
+    ASSERT_TRUE(deploy);
+    EXPECT_TRUE(deploy->action.tool_id == retail::LANDMINE_TOOL ||
+                deploy->action.tool_id == retail::RADAR_STATION_TOOL);
+    EXPECT_EQ(roles, (std::set<std::string>{""})) << "only the patrol came before it";
 }
 
 TEST(LegacyBrainActions, ACrateWithin160IsFetchedAndGivenUpAfterThreeSecondsWithoutProgress) {

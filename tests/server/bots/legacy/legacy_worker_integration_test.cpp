@@ -45,6 +45,12 @@ const test::FixtureMap& arena() {
     return map;
 }
 
+// Open ground: a straight walk to any point, with no wall to route around.
+const test::FixtureMap& open_ground() {
+    static const test::FixtureMap map("legacy_flat", [](int, int) { return GROUND; });
+    return map;
+}
+
 using Cell = std::array<int, 3>;
 
 class LegacyBotMatch : public test::JoinedClientsTest {
@@ -164,9 +170,8 @@ TEST_F(LegacyBotMatch, ABotInAPitBuildsItsWayOutWithItsOwnBlocks) {
 
 TEST_F(LegacyBotMatch, ZombieSurvivorsWallInTheirBaseWithBlocks) {
     // A long countdown keeps every bot a survivor, told by the zombie policy to fortify.
-    static const test::FixtureMap flat("legacy_flat", [](int, int) { return GROUND; });
     start([&](ServerConfig& config) {
-        test::bots_only(config, flat, "zom", 4, 46);
+        test::bots_only(config, open_ground(), "zom", 4, 46);
         config.mode_settings["zom"] = ConfigTable{{"infection_delay", 3600.0}};
         config.bots.worker_kind = "legacy";
         config.bots.debug_visualization = true;
@@ -245,6 +250,7 @@ struct ActionCase {
     // Run every game second before the check (a fight's wounds, say); may be empty.
     std::function<void(KelvarnServer&, const std::vector<PlayerPtr>&)> each_second;
     std::function<bool(KelvarnServer&, const std::vector<PlayerPtr>&)> landed;
+    const test::FixtureMap* map = &arena();
 };
 
 class LegacyBotActions : public LegacyBotMatch {
@@ -295,19 +301,31 @@ class LegacyBotActions : public LegacyBotMatch {
              [](KelvarnServer&, const std::vector<PlayerPtr>& side) {
                  return side.front()->health > 40;
              }},
+            // The wiring of the action from the worker to the world; which decision reaches it
+            // is the brain's unit row. The scouts have nothing else to do: on open ground, set
+            // down at the enemy's base, where the mode sends them and their patrol begins, with
+            // no enemy there. Walls in the way, their routes and stuck recovery decided whether
+            // they ever got there.
             {"a scout's class world action puts down a landmine or a radar station",
              "tdm",
              {retail::CLASS_SCOUT, retail::CLASS_SCOUT},
              "",
              180.0,
-             {},
+             [placed = std::make_shared<std::set<int>>()](KelvarnServer& server,
+                                                          const std::vector<PlayerPtr>& side) {
+                 const auto base = server.world_manager->team_base_anchor(retail::TEAM2);
+                 for (const PlayerPtr& bot : side)
+                     if (bot->alive && bot->spawned && placed->insert(bot->id).second)
+                         bot->set_position(base[0], base[1], GROUND - 2.25);
+             },
              [](KelvarnServer& server, const std::vector<PlayerPtr>& side) {
                  for (const PlayerPtr& bot : side)
                      if (owns_entity(server, bot,
                                      {retail::LANDMINE_ENTITY, retail::RADAR_STATION_ENTITY}))
                          return true;
                  return false;
-             }},
+             },
+             &open_ground()},
         };
     }
 
@@ -315,7 +333,7 @@ class LegacyBotActions : public LegacyBotMatch {
         SCOPED_TRACE(c.name);
         if (live) live->stop();
         start([&](ServerConfig& config) {
-            test::bots_only(config, arena(), c.mode, static_cast<int>(c.classes.size()), 31);
+            test::bots_only(config, *c.map, c.mode, static_cast<int>(c.classes.size()), 31);
             config.bots.population_mode = "admin";
             config.bots.worker_kind = "legacy";
             config.bots.debug_visualization = true;
