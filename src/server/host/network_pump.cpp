@@ -177,8 +177,8 @@ _ENetHost* KelvarnServer::_create_enet_host(int port, int peer_limit) {
     address.port = static_cast<enet_uint16>(port);
     // Slots past the admitted connections hold half-open peers, so that connects from one LAN
     // or a flood of spoofed ones give up no joiner whose reply has left.
-    ENetHost* created = enet_host_create(
-        &address, host_peer_slots(static_cast<std::size_t>(peer_limit)), 1, 0, 0);
+    ENetHost* created =
+        enet_host_create(&address, host_peer_slots(static_cast<std::size_t>(peer_limit)), 1, 0, 0);
     if (created == nullptr) {
         throw std::runtime_error(
             "ENet could not create its UDP host on port " + std::to_string(port) +
@@ -279,10 +279,9 @@ void KelvarnServer::_make_room_for_connect(const DatagramHeader& header) {
     // its share too.
     const auto share = static_cast<std::size_t>(
         std::max(config.max_connections_per_address, _joining_per_address_limit()));
-    if (const auto gone =
-            _half_open_peers.make_room(*host, host->receivedAddress.host,
-                                       host->receivedAddress.port, connect_id, share,
-                                       monotonic_seconds()))
+    if (const auto gone = _half_open_peers.make_room(*host, host->receivedAddress.host,
+                                                     host->receivedAddress.port, connect_id, share,
+                                                     monotonic_seconds()))
         _note_given_up(*gone, "all ENet slots held");
 }
 
@@ -337,9 +336,9 @@ bool KelvarnServer::_admit_peer_datagram() {
         peer.address.port != host->receivedAddress.port) {
         // A client whose half-open peer was given up after ENet's reply left believes it is
         // connected: it learns otherwise now, not at its own time-out.
-        if (const auto gone = _half_open_peers.take_given_up(
-                host->receivedAddress.host, host->receivedAddress.port, header->peer_id,
-                header->session))
+        if (const auto gone = _half_open_peers.take_given_up(host->receivedAddress.host,
+                                                             host->receivedAddress.port,
+                                                             header->peer_id, header->session))
             _tell_given_up(*gone);
         return true;
     }

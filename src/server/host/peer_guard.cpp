@@ -98,14 +98,18 @@ void HalfOpenPeers::link(std::uint32_t index) {
     Chain& chain = addresses_[slot.address];
     slot.address_prev = chain.tail;
     slot.address_next = NONE;
-    if (chain.tail != NONE) slots_[chain.tail].address_next = index;
-    else chain.head = index;
+    if (chain.tail != NONE)
+        slots_[chain.tail].address_next = index;
+    else
+        chain.head = index;
     chain.tail = index;
     if (++chain.count > share_) past_share_.insert(slot.address);
     slot.all_prev = all_.tail;
     slot.all_next = NONE;
-    if (all_.tail != NONE) slots_[all_.tail].all_next = index;
-    else all_.head = index;
+    if (all_.tail != NONE)
+        slots_[all_.tail].all_next = index;
+    else
+        all_.head = index;
     all_.tail = index;
     ++all_.count;
 }
@@ -182,12 +186,9 @@ std::optional<std::uint32_t> HalfOpenPeers::victim(std::uint32_t address) const 
 
 GivenUpPeer HalfOpenPeers::give_up(ENetHost& host, std::uint32_t index) {
     ENetPeer& peer = host.peers[index];
-    const GivenUpPeer gone{peer.address.host,
-                           peer.address.port,
-                           static_cast<std::uint16_t>(index),
-                           peer.outgoingPeerID,
-                           peer.outgoingSessionID,
-                           peer.incomingSessionID};
+    const GivenUpPeer gone{
+        peer.address.host,   peer.address.port,      static_cast<std::uint16_t>(index),
+        peer.outgoingPeerID, peer.outgoingSessionID, peer.incomingSessionID};
     unlink(index);
     // Nothing of the server knows a half-open peer yet, and ENet reports no event for it.
     enet_peer_reset(&peer);
@@ -229,9 +230,8 @@ std::vector<GivenUpPeer> HalfOpenPeers::expire(ENetHost& host, double now) {
     return given_up;
 }
 
-std::optional<GivenUpPeer> HalfOpenPeers::take_given_up(std::uint32_t address,
-                                                        std::uint16_t port, std::uint16_t slot,
-                                                        std::uint8_t session) {
+std::optional<GivenUpPeer> HalfOpenPeers::take_given_up(std::uint32_t address, std::uint16_t port,
+                                                        std::uint16_t slot, std::uint8_t session) {
     const auto found = given_up_.find(source_key(address, port));
     if (found == given_up_.end() || found->second.slot != slot ||
         found->second.receive_session != session)

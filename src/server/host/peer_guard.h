@@ -74,10 +74,10 @@ bool is_half_open(const _ENetPeer& peer);
 struct GivenUpPeer {
     std::uint32_t address = 0;
     std::uint16_t port = 0;
-    std::uint16_t slot = 0;           // the peer id the client sends to
-    std::uint16_t client_peer = 0;    // the client's own peer id, where the server sends
-    std::uint8_t send_session = 0;    // the session the server's datagrams carry
-    std::uint8_t receive_session = 0; // the session the client's datagrams carry
+    std::uint16_t slot = 0;            // the peer id the client sends to
+    std::uint16_t client_peer = 0;     // the client's own peer id, where the server sends
+    std::uint8_t send_session = 0;     // the session the server's datagrams carry
+    std::uint8_t receive_session = 0;  // the session the client's datagrams carry
 };
 
 class HalfOpenPeers {
@@ -87,9 +87,8 @@ class HalfOpenPeers {
     /// that the connect finds one. The one given up is the oldest of the connecting address when
     /// that holds `share` or more, else the oldest of the address most past `share`, else the
     /// oldest of all. A repeat of a connect ENet already holds changes nothing. The peer given up.
-    std::optional<GivenUpPeer> make_room(_ENetHost& host, std::uint32_t address,
-                                         std::uint16_t port, std::uint32_t connect_id,
-                                         std::size_t share, double now);
+    std::optional<GivenUpPeer> make_room(_ENetHost& host, std::uint32_t address, std::uint16_t port,
+                                         std::uint32_t connect_id, std::size_t share, double now);
     /// Gives up the half-open peers older than HALF_OPEN_SECONDS; those given up.
     std::vector<GivenUpPeer> expire(_ENetHost& host, double now);
     /// The peer given up whose client sends from `address`:`port` to `slot` in `session`, taken
