@@ -99,7 +99,8 @@ class HalfOpenJoins : public test::JoinedClientsTest {
                 return false;
             };
         };
-        all_until(clients, [](TestClient& client) { return client.connected(); }, 15s);
+        all_until(
+            clients, [](TestClient& client) { return client.connected(); }, 15s);
         for (const auto& client : clients)
             if (client->connected()) client->send_ticket(ticket);
         all_until(clients, has(packets::InitialInfo::id), 15s);
