@@ -103,7 +103,8 @@ void HalfOpenPeers::link(std::uint32_t index) {
     else
         chain.head = index;
     chain.tail = index;
-    if (++chain.count > share_) past_share_.insert(slot.address);
+    if (chain.count > 0) by_count_.erase({chain.count, slot.address});
+    by_count_.insert({++chain.count, slot.address});
     slot.all_prev = all_.tail;
     slot.all_next = NONE;
     if (all_.tail != NONE)
@@ -124,19 +125,14 @@ void HalfOpenPeers::unlink(std::uint32_t index) {
         slot.address_next;
     (slot.address_next != NONE ? slots_[slot.address_next].address_prev : chain.tail) =
         slot.address_prev;
-    if (--chain.count <= share_) past_share_.erase(slot.address);
-    if (chain.count == 0) addresses_.erase(found);
+    by_count_.erase({chain.count, slot.address});
+    if (--chain.count == 0)
+        addresses_.erase(found);
+    else
+        by_count_.insert({chain.count, slot.address});
     (slot.all_prev != NONE ? slots_[slot.all_prev].all_next : all_.head) = slot.all_next;
     (slot.all_next != NONE ? slots_[slot.all_next].all_prev : all_.tail) = slot.all_prev;
     --all_.count;
-}
-
-void HalfOpenPeers::set_share(std::size_t share) {
-    if (share == share_) return;
-    share_ = share;
-    past_share_.clear();
-    for (const auto& [address, chain] : addresses_)
-        if (chain.count > share_) past_share_.insert(address);
 }
 
 std::size_t HalfOpenPeers::look(const ENetHost& host, double now) {
@@ -144,7 +140,7 @@ std::size_t HalfOpenPeers::look(const ENetHost& host, double now) {
         slots_.assign(host.peerCount, Slot{});
         all_ = Chain{};
         addresses_.clear();
-        past_share_.clear();
+        by_count_.clear();
     }
     std::size_t free = 0;
     for (std::uint32_t i = 0; i < host.peerCount; ++i) {
@@ -169,17 +165,14 @@ std::size_t HalfOpenPeers::look(const ENetHost& host, double now) {
     return free;
 }
 
-std::optional<std::uint32_t> HalfOpenPeers::victim(std::uint32_t address) const {
-    if (const auto own = addresses_.find(address);
-        own != addresses_.end() && own->second.count >= share_)
-        return own->second.head;
-    // Few addresses can be past a share at once: the pool holds a bounded number of shares.
-    const Chain* most = nullptr;
-    for (const std::uint32_t past : past_share_) {
-        const Chain& chain = addresses_.at(past);
-        if (most == nullptr || chain.count > most->count) most = &chain;
-    }
-    if (most != nullptr) return most->head;
+std::optional<std::uint32_t> HalfOpenPeers::victim(std::uint32_t address, std::size_t share) const {
+    const auto own = addresses_.find(address);
+    const std::size_t own_count = own == addresses_.end() ? 0 : own->second.count;
+    if (own_count >= share) return own->second.head;
+    // A flood from a few addresses holds more of each than a real client's address does; the
+    // address holding the most may be the connecting one.
+    if (!by_count_.empty() && by_count_.rbegin()->first >= std::max<std::size_t>(own_count, 2))
+        return addresses_.at(by_count_.rbegin()->second).head;
     if (all_.head != NONE) return all_.head;
     return std::nullopt;
 }
@@ -206,7 +199,6 @@ GivenUpPeer HalfOpenPeers::give_up(ENetHost& host, std::uint32_t index) {
 std::optional<GivenUpPeer> HalfOpenPeers::make_room(ENetHost& host, std::uint32_t address,
                                                     std::uint16_t port, std::uint32_t connect_id,
                                                     std::size_t share, double now) {
-    set_share(std::max<std::size_t>(share, 1));
     const std::size_t free = look(host, now);
     // A repeat of a connect ENet holds, half-open or not.
     for (std::size_t i = 0; i < host.peerCount; ++i) {
@@ -216,7 +208,7 @@ std::optional<GivenUpPeer> HalfOpenPeers::make_room(ENetHost& host, std::uint32_
             return std::nullopt;
     }
     if (free > 0) return std::nullopt;
-    const auto slot = victim(address);
+    const auto slot = victim(address, std::max<std::size_t>(share, 1));
     if (!slot) return std::nullopt;
     return give_up(host, *slot);
 }

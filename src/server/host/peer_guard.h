@@ -11,8 +11,9 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <set>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "server/host/peer_rates.h"
@@ -52,7 +53,7 @@ bool within_held_bounds(const _ENetPeer& peer, const DatagramCommands& commands,
 // the address. A real client's comes a frame and a round trip later (hundreds of milliseconds on
 // a slow link), and by then its ENet believes it is connected: giving its peer up loses it. So the
 // host has HALF_OPEN_POOL slots more than the connections it admits, and a half-open peer is given
-// up only when no slot is free, from the address that holds the most past its share.
+// up only when no slot is free, from an address at its share or the one holding the most.
 inline constexpr std::size_t HALF_OPEN_POOL = 2048;
 inline constexpr double HALF_OPEN_SECONDS = 5.0;
 /// ENet slots of a host that admits `connections` connections (ENet's own peer limit at most).
@@ -85,8 +86,9 @@ class HalfOpenPeers {
     /// Before ENet reads a CONNECT datagram from `address`:`port` for connect id `connect_id`
     /// (as it stands on the wire): when the host has no free slot, gives up one half-open peer so
     /// that the connect finds one. The one given up is the oldest of the connecting address when
-    /// that holds `share` or more, else the oldest of the address most past `share`, else the
-    /// oldest of all. A repeat of a connect ENet already holds changes nothing. The peer given up.
+    /// that holds `share` or more, else the oldest of the address holding the most when that
+    /// holds more than the connecting one, else the oldest of all. A repeat of a connect ENet
+    /// already holds changes nothing. The peer given up.
     std::optional<GivenUpPeer> make_room(_ENetHost& host, std::uint32_t address, std::uint16_t port,
                                          std::uint32_t connect_id, std::size_t share, double now);
     /// Gives up the half-open peers older than HALF_OPEN_SECONDS; those given up.
@@ -119,15 +121,14 @@ class HalfOpenPeers {
     std::size_t look(const _ENetHost& host, double now);
     void link(std::uint32_t slot);
     void unlink(std::uint32_t slot);
-    void set_share(std::size_t share);
-    std::optional<std::uint32_t> victim(std::uint32_t address) const;
+    std::optional<std::uint32_t> victim(std::uint32_t address, std::size_t share) const;
     GivenUpPeer give_up(_ENetHost& host, std::uint32_t slot);
 
     std::vector<Slot> slots_;
     Chain all_;
     std::unordered_map<std::uint32_t, Chain> addresses_;
-    std::size_t share_ = 0;
-    std::unordered_set<std::uint32_t> past_share_;  // addresses holding more than share_
+    // The addresses holding half-open peers, by how many.
+    std::set<std::pair<std::size_t, std::uint32_t>> by_count_;
     // Peers given up, by the client's address and port; the oldest forgotten past the bound.
     std::unordered_map<std::uint64_t, GivenUpPeer> given_up_;
     std::deque<std::uint64_t> given_up_order_;
