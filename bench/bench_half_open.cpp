@@ -191,6 +191,8 @@ void BM_HalfOpenJoins(benchmark::State& state, Case c) {
     int joined_total = 0;
     int asked_total = 0;
     double longest = 0.0;
+    double spoofed = 0.0;
+    double spoofed_seconds = 0.0;
     Clients beside;
     for (int i = 0; i < c.beside; ++i) beside.push_back(std::make_unique<test::TestClient>());
     for (const auto& client : beside)
@@ -214,7 +216,8 @@ void BM_HalfOpenJoins(benchmark::State& state, Case c) {
         if (c.service == Service::late_300) std::this_thread::sleep_for(300ms);
         const int joined = join_all(clients, "R" + std::to_string(++round) + "_");
         longest = std::max(longest, std::chrono::duration<double>(Clock::now() - began).count());
-        spoofer.stop();
+        spoofed += static_cast<double>(spoofer.stop());
+        spoofed_seconds += std::chrono::duration<double>(Clock::now() - began).count() + 1.0;
         joined_total += joined;
         asked_total += c.clients;
         for (const auto& client : clients) client->disconnect();
@@ -229,6 +232,8 @@ void BM_HalfOpenJoins(benchmark::State& state, Case c) {
     state.counters["joined"] = joined_total;
     state.counters["clients"] = asked_total;
     state.counters["seconds"] = longest;
+    // The rate the spoofer reached, over the flood's whole time.
+    if (spoofed_seconds > 0) state.counters["spoofed_per_s"] = spoofed / spoofed_seconds;
 #ifdef HALF_OPEN_DEBUG  // the server's own counts of half-open peers given up and told
     state.counters["given_up"] =
         live.call([&] { return live.server().metrics->given_up_half_open; });
@@ -260,7 +265,10 @@ HALF_OPEN_CASE(late100_own_1000, 1, 20, true, 0, L1, 1000, true);
 HALF_OPEN_CASE(late300_own_1000, 1, 20, true, 0, L3, 1000, true);
 HALF_OPEN_CASE(paced_own_5000, 1, 20, true, 0, P, 5000, true);
 HALF_OPEN_CASE(late300_own_5000, 1, 20, true, 0, L3, 5000, true);
+HALF_OPEN_CASE(late300_own_7000, 1, 20, true, 0, L3, 7000, true);
 HALF_OPEN_CASE(late300_own_10000, 1, 20, true, 0, L3, 10000, true);
+HALF_OPEN_CASE(paced_own_20000, 1, 20, true, 0, P, 20000, true);
+HALF_OPEN_CASE(paced_own_50000, 1, 20, true, 0, P, 50000, true);
 HALF_OPEN_CASE(paced_64_5000, 1, 20, true, 0, P, 5000, false);
 HALF_OPEN_CASE(late100_64_5000, 1, 20, true, 0, L1, 5000, false);
 HALF_OPEN_CASE(late300_64_5000, 1, 20, true, 0, L3, 5000, false);
