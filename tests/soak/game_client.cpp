@@ -71,6 +71,19 @@ bool GameClient::start(std::uint16_t port, std::chrono::milliseconds timeout) {
         phase_ = Phase::gone;
         return false;
     }
+    send_ticket();
+    return true;
+}
+
+void GameClient::begin(std::uint16_t port, std::chrono::milliseconds frame) {
+    client_ = std::make_unique<TestClient>(true, local_address_);
+    started_ = SteadyClock::now();
+    if (frame.count() > 0) client_->pace(frame);
+    client_->start_connect(port);
+    phase_ = Phase::connecting;
+}
+
+void GameClient::send_ticket() {
     std::uniform_int_distribution<int> byte(1, 255);
     std::vector<std::uint8_t> ticket(8);
     for (auto& b : ticket) b = static_cast<std::uint8_t>(byte(rng_));
@@ -80,7 +93,6 @@ bool GameClient::start(std::uint16_t port, std::chrono::milliseconds timeout) {
     sync.client_time = 0;
     send(sync.generate());
     phase_ = Phase::loading;
-    return true;
 }
 
 void GameClient::send(std::span<const std::uint8_t> body, bool reliable) {
@@ -109,6 +121,16 @@ std::int32_t GameClient::estimated_server_loop(SteadyClock::time_point now) cons
 
 void GameClient::step(SteadyClock::time_point now) {
     if (phase_ == Phase::idle || phase_ == Phase::gone || !client_) return;
+    if (phase_ == Phase::connecting) {
+        client_->pump(std::chrono::milliseconds(0));
+        if (client_->connected()) {
+            send_ticket();
+        } else if (!client_->enet_peer() || now - started_ > std::chrono::seconds(10)) {
+            disconnect_reason_ = client_->disconnect_reason();
+            phase_ = Phase::gone;
+        }
+        return;
+    }
     // A playing client services its connection once a frame, as the game does.
     const bool frame_due = phase_ != Phase::playing || now >= next_frame_;
     if (!frame_due && !receive_every_step_) return;

@@ -50,7 +50,7 @@ struct ClientTraffic {
 
 class GameClient {
   public:
-    enum class Phase { idle, loading, admitting, playing, gone };
+    enum class Phase { idle, connecting, loading, admitting, playing, gone };
 
     // `name` must be unique on the server (a renamed joiner is not recognised).
     GameClient(std::string name, std::uint64_t seed, PlayRates rates = {});
@@ -64,6 +64,10 @@ class GameClient {
     /// Connects to 127.0.0.1:`port` (waiting at most `timeout`) and sends the ticket and a clock
     /// sync; false when no connection came up.
     bool start(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    /// Sends the connect and returns; step() goes on with the join once the connection comes
+    /// up (gone when it does not within 10 s). With a `frame` the connection is serviced once a
+    /// frame from the start, as a game does while it connects.
+    void begin(std::uint16_t port, std::chrono::milliseconds frame = {});
     /// Services the connection without waiting (once a frame while playing), follows the join
     /// and, once playing, sends whatever is due at `now`.
     void step(SteadyClock::time_point now);
@@ -100,6 +104,7 @@ class GameClient {
     void receive_every_step(bool every) { receive_every_step_ = every; }
 
   private:
+    void send_ticket();
     void receive(SteadyClock::time_point now);
     void handle(const ServerPacket& packet, SteadyClock::time_point now);
     void play(SteadyClock::time_point now);

@@ -9,8 +9,10 @@
 // datagrams of another session are aimed at playing victims, peers send fragment bombs and
 // reliable sends past a sequence gap, spoofed CONNECTs leave half-open peers, and spoofed
 // server-browser requests from rotating sources flood the game port while fresh browsers ask.
-// Then too the victims stay and keep their clock syncs answered, the bombers are dropped, the
-// server's memory stays flat, every browser is answered, and no ghost and no ENet peer is left.
+// A LAN wave of 24 joins at once from the players' address, and a frame-paced joiner connects
+// inside each spoofed CONNECT round; every one of them joins. Then too the victims stay and keep
+// their clock syncs answered, the bombers are dropped, the server's memory stays flat, every
+// browser is answered, and no ghost and no ENet peer is left.
 //
 // KELVARN_SOAK_SECONDS sets how long the faults run (20 under ctest), KELVARN_SOAK_SEED the
 // schedule; KELVARN_SOAK_PEER_ATTACKS=0 leaves the ENet attacks out (for figures without them).
@@ -385,14 +387,14 @@ class Attackers {
 
 // Spoofed CONNECT datagrams, a round every quarter second in turn: six from the players' address
 // (127.0.0.1), sixty from one other loopback address, one from each of 64 others. ENet answers
-// each with a half-open peer whose handshake never completes. Stepped on the players' thread:
-// a real client completes its handshake within its connect, so no round lands inside one, where
-// a round of more than the host's bound of half-open peers gives up the real client's too (as
-// it gives up the oldest), which no server can tell from a spoofed one.
+// each with a half-open peer whose handshake never completes. A frame-paced joiner connects just
+// before each round (see Joiners), so the round lands inside its handshake, after the server's
+// reply left and before the acknowledgement the joiner sends at its next frame.
 class SpoofedConnects {
   public:
     explicit SpoofedConnects(std::uint16_t port) : port_(port) {}
 
+    bool due(SteadyClock::time_point now) const { return now >= next_at_; }
     void step(SteadyClock::time_point now, Tally& tally) {
         if (now < next_at_) return;
         next_at_ = now + milliseconds(250);
@@ -419,6 +421,56 @@ class SpoofedConnects {
     std::mt19937 random_{86};
     int rounds_ = 0;
     SteadyClock::time_point next_at_{};
+};
+
+// Joiners beside the players that leave once they play: a LAN wave of 24 connecting at once from
+// the players' address, and the frame-paced joiners of the spoofed CONNECT rounds. Every one must
+// join: none of them does anything a real client would not.
+class Joiners {
+  public:
+    explicit Joiners(std::uint16_t port) : port_(port) {}
+
+    void start(const std::string& name, std::uint64_t seed, milliseconds frame = {}) {
+        auto& joiner = joiners_.emplace_back();
+        joiner.client = std::make_unique<GameClient>(name, seed);
+        joiner.client->begin(port_, frame);
+    }
+    void step(SteadyClock::time_point now) {
+        for (Joiner& joiner : joiners_) {
+            if (joiner.settled) continue;
+            joiner.client->step(now);
+            if (joiner.client->playing()) {
+                joiner.joined = true;
+                joiner.client->leave();
+            }
+            if (joiner.client->phase() == GameClient::Phase::gone) joiner.settled = true;
+        }
+    }
+    bool settled() const {
+        return std::all_of(joiners_.begin(), joiners_.end(),
+                           [](const Joiner& joiner) { return joiner.settled; });
+    }
+    // The joiners that did not join, with their end.
+    std::vector<std::string> lost() const {
+        std::vector<std::string> out;
+        for (const Joiner& joiner : joiners_) {
+            if (joiner.joined) continue;
+            const auto reason = joiner.client->disconnect_reason();
+            out.push_back(joiner.client->name() + (joiner.settled ? " ended, reason " : " hangs") +
+                          (reason ? std::to_string(*reason) : std::string(" none")));
+        }
+        return out;
+    }
+    std::size_t started() const { return joiners_.size(); }
+
+  private:
+    struct Joiner {
+        std::unique_ptr<GameClient> client;
+        bool joined = false;
+        bool settled = false;
+    };
+    std::uint16_t port_;
+    std::deque<Joiner> joiners_;
 };
 
 class SoakTest : public ::testing::Test {
@@ -1062,6 +1114,11 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
     for (int i = 0; i < PLAYERS; ++i) slots_[static_cast<std::size_t>(i)].index = i;
     Attackers attackers(port_, peer_attacks_);
     SpoofedConnects spoofed(port_);
+    Joiners joiners(port_);
+    constexpr int LAN_WAVE = 24;
+    constexpr int PACED_JOINERS = 12;
+    bool lan_wave_started = false;
+    int paced_started = 0;
     // Spoofed server-browser requests from rotating sources while the faults run, paced to the
     // server's receive buffer (see QueryFlood::pace_to); a fresh browser asks every quarter
     // second and tries the exchange up to eight times, as one does that hears nothing.
@@ -1121,7 +1178,14 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
             if (slot.client) slot.client->step(now);
         step_rogues(now);
         attackers.step(now, tally_);
+        if (measuring && !lan_wave_started && now >= faults_from + secs(seconds / 3.0)) {
+            lan_wave_started = true;
+            for (int i = 0; i < LAN_WAVE; ++i) joiners.start("lan" + std::to_string(i), rng());
+        }
+        if (measuring && peer_attacks_ && spoofed.due(now) && paced_started < PACED_JOINERS)
+            joiners.start("paced" + std::to_string(paced_started++), rng(), milliseconds(16));
         if (measuring && peer_attacks_) spoofed.step(now, tally_);
+        joiners.step(now);
         step_watches(now);
         settle_departures(now, rng, true);
         // One return a turn: a connect waits, and the others are not serviced meanwhile.
@@ -1158,6 +1222,21 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
         if (slot.client) everyone.push_back(slot.client.get());
     step_until(
         everyone, [] { return false; }, std::chrono::seconds(3));
+    // The extra joiners all joined (and left).
+    const auto joiners_deadline = SteadyClock::now() + std::chrono::seconds(30);
+    while (!joiners.settled() && SteadyClock::now() < joiners_deadline) {
+        const auto now = SteadyClock::now();
+        observer_->step(now);
+        for (auto& slot : slots_)
+            if (slot.client) slot.client->step(now);
+        joiners.step(now);
+        std::this_thread::sleep_for(STEP_PERIOD);
+    }
+    EXPECT_TRUE(lan_wave_started);
+    EXPECT_EQ(joiners.started(), static_cast<std::size_t>(LAN_WAVE + paced_started));
+    EXPECT_TRUE(joiners.lost().empty())
+        << joiners.lost().size() << " of " << joiners.started()
+        << " joiners lost: " << ::testing::PrintToString(joiners.lost());
     rogues_.clear();
     attackers.clear();
     const auto calm_now = SteadyClock::now();

@@ -97,7 +97,11 @@ class JoinedClientsTest : public ::testing::Test {
              const std::string& shown = {}) {
         using std::chrono::milliseconds;
         const std::vector<std::uint8_t> ticket = {0x21, 0x42, 0x63};
-        EXPECT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
+        // A client connected (or connecting) already goes on from there.
+        if (!client.connected() && !client.enet_peer())
+            EXPECT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
+        EXPECT_TRUE(client.connected() || client.wait_until([&] { return client.connected(); }))
+            << name;
         client.send_ticket(ticket);
         EXPECT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
         client.send_packet(packets::MapDataValidation{});

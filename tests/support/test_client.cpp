@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace kelvarn::test {
@@ -213,11 +214,49 @@ std::size_t TestClient::backlog(std::size_t cap) const {
     return count;
 }
 
+void TestClient::start_connect(std::uint16_t port, std::uint32_t protocol) {
+    ENetAddress address{};
+    enet_address_set_host_ip(&address, server_address_.c_str());
+    address.port = port;
+    disconnect_reason_.reset();
+    connected_ = false;
+    peer_ = enet_host_connect(host_, &address, 1, protocol);
+    if (peer_ == nullptr) throw std::runtime_error("no free ENet peer for the connection");
+    enet_host_flush(host_);
+}
+
+void TestClient::pace(std::chrono::milliseconds frame) {
+    frame_ = frame;
+    next_frame_ = Clock::now() + frame;
+}
+
 void TestClient::service(std::chrono::milliseconds wait) {
+    if (frame_.count() > 0) {
+        // Once a frame, everything that came meanwhile, as a game's loop takes it.
+        const auto now = Clock::now();
+        if (now < next_frame_) {
+            if (next_frame_ - now > wait) {
+                std::this_thread::sleep_for(wait);
+                return;
+            }
+            std::this_thread::sleep_until(next_frame_);
+        }
+        next_frame_ = std::max(next_frame_ + frame_, Clock::now());
+        ENetEvent event{};
+        for (int got = 0; (got = enet_host_service(host_, &event, 0)) != 0; event = ENetEvent{}) {
+            if (got < 0) throw std::runtime_error("enet_host_service failed");
+            handle(event);
+        }
+        return;
+    }
     ENetEvent event{};
     const int got = enet_host_service(host_, &event, static_cast<enet_uint32>(wait.count()));
     if (got < 0) throw std::runtime_error("enet_host_service failed");
     if (got == 0) return;
+    handle(event);
+}
+
+void TestClient::handle(ENetEvent& event) {
     switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT:
             // The server sees the connection only once our acknowledgement arrives, and a test

@@ -20,6 +20,7 @@
 
 struct _ENetHost;
 struct _ENetPeer;
+struct _ENetEvent;
 
 namespace kelvarn::test {
 
@@ -94,6 +95,13 @@ class TestClient {
     bool connect(std::uint16_t port, std::uint32_t protocol = 168,
                  std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
+    // Sends a CONNECT to `port` and returns without servicing: the server's reply waits in the
+    // socket until the client is next serviced, as one busy with its frame leaves it.
+    void start_connect(std::uint16_t port, std::uint32_t protocol = 168);
+    // From now on services the connection at most once every `frame`, taking all that came
+    // meanwhile, as a game client's loop does (zero: whenever asked).
+    void pace(std::chrono::milliseconds frame);
+
     // Sends SteamSessionTicket with `ticket` and `trailer` after it (masked with the key so
     // far), then masks every later body with `ticket`.
     void send_ticket(std::span<const std::uint8_t> ticket,
@@ -148,6 +156,7 @@ class TestClient {
 
   private:
     void service(std::chrono::milliseconds wait);
+    void handle(_ENetEvent& event);
     void send_framed(std::span<const std::uint8_t> datagram, std::uint32_t flags, bool flush);
 
     std::string address_;
@@ -155,6 +164,8 @@ class TestClient {
     _ENetHost* host_ = nullptr;
     _ENetPeer* peer_ = nullptr;
     bool connected_ = false;
+    std::chrono::milliseconds frame_{0};
+    std::chrono::steady_clock::time_point next_frame_;
     std::optional<std::uint32_t> disconnect_reason_;
     Bytes key_;
     std::vector<ServerPacket> packets_;

@@ -96,6 +96,8 @@ nlohmann::ordered_json RuntimeMetrics::snapshot() const {
     out["world_bytes"] = world_bytes;
     out["dropped_ingame_packets"] = dropped_ingame_packets;
     out["dropped_peer_datagrams"] = dropped_peer_datagrams;
+    out["given_up_half_open"] = given_up_half_open;
+    out["told_given_up"] = told_given_up;
     out["skipped_plugin_callbacks"] = skipped_plugin_callbacks;
     out["skipped_entity_ticks"] = skipped_entity_ticks;
     out["map_mutation_overflows"] = map_mutation_overflows;

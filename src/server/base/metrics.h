@@ -69,6 +69,10 @@ class RuntimeMetrics {
     // Datagrams of a peer dropped before ENet parsed them: past its datagram or command rate, or
     // ones no ENet sender makes.
     std::uint64_t dropped_peer_datagrams = 0;
+    // Half-open peers given up (no free slot, or no acknowledgement in time), and clients of one
+    // told so at their next datagram.
+    std::uint64_t given_up_half_open = 0;
+    std::uint64_t told_given_up = 0;
     std::uint64_t skipped_plugin_callbacks = 0;
     std::uint64_t skipped_entity_ticks = 0;
     std::uint64_t map_mutation_overflows = 0;

@@ -778,6 +778,10 @@ class KelvarnServer {
     /// Before ENet reads a datagram of no peer: a CONNECT finds a free slot, whatever half-open
     /// peers a spoofer made.
     void _make_room_for_connect(const DatagramHeader& header);
+    // Counts and logs a half-open peer given up; tells its client, at its next datagram, that
+    // the connect ended.
+    void _note_given_up(const GivenUpPeer& gone, const char* why);
+    void _tell_given_up(const GivenUpPeer& gone);
     /// Notes `peer` for a disconnect once ENet returns (once per peer).
     void _mark_faulty_peer(_ENetPeer* peer, PeerFault fault);
     /// Disconnects the peers the intercept found at fault.

@@ -37,7 +37,8 @@ void KelvarnServer::_sweep_peers() {
     const double now = monotonic_seconds();
     if (now < _next_peer_sweep) return;
     _next_peer_sweep = now + 0.1;
-    _half_open_peers.expire(*host, now);
+    for (const GivenUpPeer& gone : _half_open_peers.expire(*host, now))
+        _note_given_up(gone, "no acknowledgement within 5 seconds");
     std::vector<_ENetPeer*> stranded;
     for (const auto& connection : connections) {
         _ENetPeer* peer = connection->peer();

@@ -176,7 +176,10 @@ _ENetHost* KelvarnServer::_create_enet_host(int port, int peer_limit) {
     address.host = ENET_HOST_ANY;
     if (config.bind_loopback_only) enet_address_set_host_ip(&address, "127.0.0.1");
     address.port = static_cast<enet_uint16>(port);
-    ENetHost* created = enet_host_create(&address, static_cast<std::size_t>(peer_limit), 1, 0, 0);
+    // Slots past the admitted connections hold half-open peers, so that connects from one LAN
+    // or a flood of spoofed ones give up no joiner whose reply has left.
+    ENetHost* created =
+        enet_host_create(&address, host_peer_slots(static_cast<std::size_t>(peer_limit)), 1, 0, 0);
     if (created == nullptr) {
         throw std::runtime_error(
             "ENet could not create its UDP host on port " + std::to_string(port) +
@@ -273,8 +276,49 @@ void KelvarnServer::_make_room_for_connect(const DatagramHeader& header) {
     enet_uint32 connect_id = 0;
     std::memcpy(&connect_id, commands->data() + offsetof(ENetProtocolConnect, connectID),
                 sizeof connect_id);
-    _half_open_peers.make_room(*host, host->receivedAddress.host, host->receivedAddress.port,
-                               connect_id, monotonic_seconds());
+    // An address's half-open peers are its joiners to be: the operator's keys for those bound
+    // its share too.
+    const auto share = static_cast<std::size_t>(
+        std::max(config.max_connections_per_address, _joining_per_address_limit()));
+    if (const auto gone = _half_open_peers.make_room(*host, host->receivedAddress.host,
+                                                     host->receivedAddress.port, connect_id, share,
+                                                     monotonic_seconds()))
+        _note_given_up(*gone, "all ENet slots held");
+}
+
+void KelvarnServer::_note_given_up(const GivenUpPeer& gone, const char* why) {
+    ++metrics->given_up_half_open;
+    ENetAddress address{};
+    address.host = gone.address;
+    address.port = gone.port;
+    char text[64] = {};
+    enet_address_get_host_ip(&address, text, sizeof text);
+    log_limited(log(), LogLevel::INFO, std::string(text), "half-open", HOST_LOG_LIMIT,
+                "Gave up the half-open connect of %s:%d (%s); it is told at its next datagram",
+                text, gone.port, why);
+}
+
+void KelvarnServer::_tell_given_up(const GivenUpPeer& gone) {
+    // What ENet's own disconnect sends at once: the client's ENet reports it as a disconnect.
+    ENetProtocolDisconnect command{};
+    command.header.command = static_cast<enet_uint8>(int{ENET_PROTOCOL_COMMAND_DISCONNECT} |
+                                                     int{ENET_PROTOCOL_COMMAND_FLAG_UNSEQUENCED});
+    command.header.channelID = 0xFF;
+    command.data = ENET_HOST_TO_NET_32(retail::DISCONNECT::ERROR_FULL);
+    const auto peer_word = static_cast<enet_uint16>(
+        gone.client_peer | (gone.send_session << ENET_PROTOCOL_HEADER_SESSION_SHIFT));
+    std::uint8_t datagram[2 + sizeof command];
+    const enet_uint16 wire = ENET_HOST_TO_NET_16(peer_word);
+    std::memcpy(datagram, &wire, 2);
+    std::memcpy(datagram + 2, &command, sizeof command);
+    ENetBuffer buffer{};
+    buffer.data = datagram;
+    buffer.dataLength = sizeof datagram;
+    ENetAddress address{};
+    address.host = gone.address;
+    address.port = gone.port;
+    enet_socket_send(host->socket, &address, &buffer, 1);
+    ++metrics->told_given_up;
 }
 
 bool KelvarnServer::_admit_peer_datagram() {
@@ -290,8 +334,15 @@ bool KelvarnServer::_admit_peer_datagram() {
     ENetPeer& peer = host->peers[header->peer_id];
     if (peer.state == ENET_PEER_STATE_DISCONNECTED || peer.state == ENET_PEER_STATE_ZOMBIE ||
         peer.address.host != host->receivedAddress.host ||
-        peer.address.port != host->receivedAddress.port)
+        peer.address.port != host->receivedAddress.port) {
+        // A client whose half-open peer was given up after ENet's reply left believes it is
+        // connected: it learns otherwise now, not at its own time-out.
+        if (const auto gone = _half_open_peers.take_given_up(host->receivedAddress.host,
+                                                             host->receivedAddress.port,
+                                                             header->peer_id, header->session))
+            _tell_given_up(*gone);
         return true;
+    }
     // ENet ignores a datagram of another session; charged to the peer, a spoofer's datagrams
     // would refuse the player's own.
     if (peer.outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID &&
@@ -567,6 +618,14 @@ void KelvarnServer::_on_connect_sync(_ENetPeer* peer, std::uint32_t connect_data
             refuse_peer(peer, *reason);
             return;
         }
+    }
+    if (host != nullptr && !get_connection(peer) &&
+        static_cast<std::int64_t>(connections.size()) >= config.max_connections) {
+        log_limited(log(), LogLevel::INFO, address_host, "refused", HOST_LOG_LIMIT,
+                    "Rejected client %s: %d connections already (max_connections)", address,
+                    config.max_connections);
+        refuse_peer(peer, retail::DISCONNECT::ERROR_FULL);
+        return;
     }
     if (host != nullptr && !get_connection(peer) &&
         peers_of_address(host, peer) >= config.max_connections_per_address) {

@@ -150,77 +150,154 @@ bool is_half_open(const ENetPeer& peer) {
            peer.state == ENET_PEER_STATE_CONNECTION_PENDING;
 }
 
-void HalfOpenPeers::look(const ENetHost& host, double now) {
-    if (slots_.size() != host.peerCount) slots_.assign(host.peerCount, Slot{});
-    for (std::size_t i = 0; i < host.peerCount; ++i) {
+namespace {
+// Clients whose given-up peer is remembered to tell them; past it the oldest is forgotten.
+constexpr std::size_t GIVEN_UP_BOOK = 4096;
+
+std::uint64_t source_key(std::uint32_t address, std::uint16_t port) {
+    return (std::uint64_t{address} << 16) | port;
+}
+}  // namespace
+
+void HalfOpenPeers::link(std::uint32_t index) {
+    Slot& slot = slots_[index];
+    Chain& chain = addresses_[slot.address];
+    slot.address_prev = chain.tail;
+    slot.address_next = NONE;
+    if (chain.tail != NONE)
+        slots_[chain.tail].address_next = index;
+    else
+        chain.head = index;
+    chain.tail = index;
+    if (chain.count > 0) by_count_.erase({chain.count, slot.address});
+    by_count_.insert({++chain.count, slot.address});
+    slot.all_prev = all_.tail;
+    slot.all_next = NONE;
+    if (all_.tail != NONE)
+        slots_[all_.tail].all_next = index;
+    else
+        all_.head = index;
+    all_.tail = index;
+    ++all_.count;
+}
+
+void HalfOpenPeers::unlink(std::uint32_t index) {
+    Slot& slot = slots_[index];
+    if (!slot.half_open) return;
+    slot.half_open = false;
+    const auto found = addresses_.find(slot.address);
+    Chain& chain = found->second;
+    (slot.address_prev != NONE ? slots_[slot.address_prev].address_next : chain.head) =
+        slot.address_next;
+    (slot.address_next != NONE ? slots_[slot.address_next].address_prev : chain.tail) =
+        slot.address_prev;
+    by_count_.erase({chain.count, slot.address});
+    if (--chain.count == 0)
+        addresses_.erase(found);
+    else
+        by_count_.insert({chain.count, slot.address});
+    (slot.all_prev != NONE ? slots_[slot.all_prev].all_next : all_.head) = slot.all_next;
+    (slot.all_next != NONE ? slots_[slot.all_next].all_prev : all_.tail) = slot.all_prev;
+    --all_.count;
+}
+
+std::size_t HalfOpenPeers::look(const ENetHost& host, double now) {
+    if (slots_.size() != host.peerCount) {
+        slots_.assign(host.peerCount, Slot{});
+        all_ = Chain{};
+        addresses_.clear();
+        by_count_.clear();
+    }
+    std::size_t free = 0;
+    for (std::uint32_t i = 0; i < host.peerCount; ++i) {
         const ENetPeer& peer = host.peers[i];
         Slot& slot = slots_[i];
+        if (peer.state == ENET_PEER_STATE_DISCONNECTED) ++free;
         if (!is_half_open(peer)) {
-            slot.half_open = false;
+            unlink(i);
             continue;
         }
-        if (slot.half_open && slot.connect_id == peer.connectID) continue;
-        slot = Slot{peer.connectID, true, now};
+        if (slot.half_open && slot.connect_id == peer.connectID &&
+            slot.address == peer.address.host && slot.port == peer.address.port)
+            continue;
+        unlink(i);
+        slot.connect_id = peer.connectID;
+        slot.address = peer.address.host;
+        slot.port = peer.address.port;
+        slot.half_open = true;
+        slot.since = now;
+        link(i);
     }
+    return free;
 }
 
-ENetPeer* HalfOpenPeers::oldest(ENetHost& host, const std::uint32_t* address) {
-    ENetPeer* found = nullptr;
-    double since = 0.0;
-    for (std::size_t i = 0; i < host.peerCount; ++i) {
-        if (!slots_[i].half_open) continue;
-        ENetPeer& peer = host.peers[i];
-        if (address != nullptr && peer.address.host != *address) continue;
-        if (found == nullptr || slots_[i].since < since) {
-            found = &peer;
-            since = slots_[i].since;
+std::optional<std::uint32_t> HalfOpenPeers::victim(std::uint32_t address, std::size_t share) const {
+    const auto own = addresses_.find(address);
+    const std::size_t own_count = own == addresses_.end() ? 0 : own->second.count;
+    if (own_count >= share) return own->second.head;
+    // A flood from a few addresses holds more of each than a real client's address does; the
+    // address holding the most may be the connecting one.
+    if (!by_count_.empty() && by_count_.rbegin()->first >= std::max<std::size_t>(own_count, 2))
+        return addresses_.at(by_count_.rbegin()->second).head;
+    if (all_.head != NONE) return all_.head;
+    return std::nullopt;
+}
+
+GivenUpPeer HalfOpenPeers::give_up(ENetHost& host, std::uint32_t index) {
+    ENetPeer& peer = host.peers[index];
+    const GivenUpPeer gone{
+        peer.address.host,   peer.address.port,      static_cast<std::uint16_t>(index),
+        peer.outgoingPeerID, peer.outgoingSessionID, peer.incomingSessionID};
+    unlink(index);
+    // Nothing of the server knows a half-open peer yet, and ENet reports no event for it.
+    enet_peer_reset(&peer);
+    const std::uint64_t key = source_key(gone.address, gone.port);
+    if (given_up_.insert_or_assign(key, gone).second) {
+        given_up_order_.push_back(key);
+        if (given_up_order_.size() > GIVEN_UP_BOOK) {
+            given_up_.erase(given_up_order_.front());
+            given_up_order_.pop_front();
         }
     }
-    return found;
+    return gone;
 }
 
-std::size_t HalfOpenPeers::make_room(ENetHost& host, std::uint32_t address, std::uint16_t port,
-                                     std::uint32_t connect_id, double now) {
-    look(host, now);
-    std::size_t free = 0;
-    std::size_t half_open = 0;
-    std::size_t of_address = 0;
+std::optional<GivenUpPeer> HalfOpenPeers::make_room(ENetHost& host, std::uint32_t address,
+                                                    std::uint16_t port, std::uint32_t connect_id,
+                                                    std::size_t share, double now) {
+    const std::size_t free = look(host, now);
+    // A repeat of a connect ENet holds, half-open or not.
     for (std::size_t i = 0; i < host.peerCount; ++i) {
         const ENetPeer& peer = host.peers[i];
-        if (peer.state == ENET_PEER_STATE_DISCONNECTED) ++free;
-        if (peer.state != ENET_PEER_STATE_DISCONNECTED && peer.address.host == address &&
-            peer.address.port == port && peer.connectID == connect_id)
-            return 0;
-        if (!slots_[i].half_open) continue;
-        ++half_open;
-        if (peer.address.host == address) ++of_address;
+        if (peer.state != ENET_PEER_STATE_DISCONNECTED && peer.connectID == connect_id &&
+            peer.address.host == address && peer.address.port == port)
+            return std::nullopt;
     }
-    std::size_t given_up = 0;
-    auto give_up = [&](ENetPeer* peer) {
-        if (peer == nullptr) return;
-        const auto slot = static_cast<std::size_t>(peer - host.peers);
-        slots_[slot].half_open = false;
-        // Nothing of the server knows a half-open peer yet, and ENet reports no event for it.
-        enet_peer_reset(peer);
-        ++given_up;
-        --half_open;
-        ++free;
-    };
-    if (of_address >= HALF_OPEN_PER_ADDRESS) give_up(oldest(host, &address));
-    if (half_open >= half_open_limit(host.peerCount) || free == 0) give_up(oldest(host, nullptr));
+    if (free > 0) return std::nullopt;
+    const auto slot = victim(address, std::max<std::size_t>(share, 1));
+    if (!slot) return std::nullopt;
+    return give_up(host, *slot);
+}
+
+std::vector<GivenUpPeer> HalfOpenPeers::expire(ENetHost& host, double now) {
+    look(host, now);
+    std::vector<GivenUpPeer> given_up;
+    // Oldest first: the chain of all is in age order.
+    while (all_.head != NONE && now - slots_[all_.head].since >= HALF_OPEN_SECONDS)
+        given_up.push_back(give_up(host, all_.head));
     return given_up;
 }
 
-std::size_t HalfOpenPeers::expire(ENetHost& host, double now) {
-    look(host, now);
-    std::size_t given_up = 0;
-    for (std::size_t i = 0; i < host.peerCount; ++i) {
-        if (!slots_[i].half_open || now - slots_[i].since < HALF_OPEN_SECONDS) continue;
-        slots_[i].half_open = false;
-        enet_peer_reset(&host.peers[i]);
-        ++given_up;
-    }
-    return given_up;
+std::optional<GivenUpPeer> HalfOpenPeers::take_given_up(std::uint32_t address, std::uint16_t port,
+                                                        std::uint16_t slot, std::uint8_t session) {
+    const auto found = given_up_.find(source_key(address, port));
+    if (found == given_up_.end() || found->second.slot != slot ||
+        found->second.receive_session != session)
+        return std::nullopt;
+    const GivenUpPeer gone = found->second;
+    given_up_.erase(found);
+    // Its key stays in the order until it comes to the front: erasing a missing key is harmless.
+    return gone;
 }
 
 }  // namespace kelvarn

@@ -10,7 +10,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "server/host/peer_rates.h"
@@ -98,13 +102,16 @@ class HeldPacketBook {
 };
 
 // Half-open peers: ENet answered their CONNECT and waits for the acknowledgement that proves
-// the address. A real client's comes one round trip later, and its ENet repeats the CONNECT if
-// its peer was given up meanwhile.
-inline constexpr std::size_t HALF_OPEN_PER_ADDRESS = 4;
+// the address. A real client's comes a frame and a round trip later (hundreds of milliseconds on
+// a slow link), and by then its ENet believes it is connected: giving its peer up loses it. So the
+// host has HALF_OPEN_POOL slots more than the connections it admits, and a half-open peer is given
+// up only when no slot is free, from an address at its share or the one holding the most.
+inline constexpr std::size_t HALF_OPEN_POOL = 2048;
 inline constexpr double HALF_OPEN_SECONDS = 5.0;
-/// Half-open peers a host of `peers` slots keeps at once.
-inline constexpr std::size_t half_open_limit(std::size_t peers) {
-    return peers / 4 > 4 ? peers / 4 : 4;
+/// ENet slots of a host that admits `connections` connections (ENet's own peer limit at most).
+inline constexpr std::size_t host_peer_slots(std::size_t connections) {
+    constexpr std::size_t most = 4095;  // ENET_PROTOCOL_MAXIMUM_PEER_ID
+    return connections + HALF_OPEN_POOL < most ? connections + HALF_OPEN_POOL : most;
 }
 
 // A connection whose peer is out of ENet's connected states this long is ended by the server:
@@ -115,30 +122,68 @@ inline constexpr double STRANDED_PEER_SECONDS = 5.0;
 /// Whether `peer` is half-open.
 bool is_half_open(const _ENetPeer& peer);
 
+// A half-open peer the server gave up, as its client knows it: enough to tell the client, whose
+// ENet may already believe it is connected, when its next datagram comes.
+struct GivenUpPeer {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    std::uint16_t slot = 0;            // the peer id the client sends to
+    std::uint16_t client_peer = 0;     // the client's own peer id, where the server sends
+    std::uint8_t send_session = 0;     // the session the server's datagrams carry
+    std::uint8_t receive_session = 0;  // the session the client's datagrams carry
+};
+
 class HalfOpenPeers {
   public:
     /// Before ENet reads a CONNECT datagram from `address`:`port` for connect id `connect_id`
-    /// (as it stands on the wire): gives up the oldest half-open peer of that address when the
-    /// address has its share, and the oldest of all when the host holds its bound of them or
-    /// has no free slot, so that the new connect always finds one. A repeat of a connect ENet
-    /// already holds changes nothing. The peers given up.
-    std::size_t make_room(_ENetHost& host, std::uint32_t address, std::uint16_t port,
-                          std::uint32_t connect_id, double now);
-    /// Gives up the half-open peers older than HALF_OPEN_SECONDS; how many.
-    std::size_t expire(_ENetHost& host, double now);
+    /// (as it stands on the wire): when the host has no free slot, gives up one half-open peer so
+    /// that the connect finds one. The one given up is the oldest of the connecting address when
+    /// that holds `share` or more, else the oldest of the address holding the most when that
+    /// holds more than the connecting one, else the oldest of all. A repeat of a connect ENet
+    /// already holds changes nothing. The peer given up.
+    std::optional<GivenUpPeer> make_room(_ENetHost& host, std::uint32_t address, std::uint16_t port,
+                                         std::uint32_t connect_id, std::size_t share, double now);
+    /// Gives up the half-open peers older than HALF_OPEN_SECONDS; those given up.
+    std::vector<GivenUpPeer> expire(_ENetHost& host, double now);
+    /// The peer given up whose client sends from `address`:`port` to `slot` in `session`, taken
+    /// from the book (each is told once).
+    std::optional<GivenUpPeer> take_given_up(std::uint32_t address, std::uint16_t port,
+                                             std::uint16_t slot, std::uint8_t session);
+    /// Half-open peers held now, as of the last look.
+    std::size_t held() const { return all_.count; }
 
   private:
+    static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
     struct Slot {
         std::uint32_t connect_id = 0;
+        std::uint32_t address = 0;
+        std::uint16_t port = 0;
         bool half_open = false;
         double since = 0.0;
+        // Links in age order: among the address's half-open peers, and among all.
+        std::uint32_t address_prev = NONE, address_next = NONE;
+        std::uint32_t all_prev = NONE, all_next = NONE;
+    };
+    struct Chain {
+        std::uint32_t head = NONE, tail = NONE;
+        std::size_t count = 0;
     };
     // Brings the book up to date with the host: a peer half-open since an earlier look keeps
-    // its time, a newly half-open one is dated `now`.
-    void look(const _ENetHost& host, double now);
-    _ENetPeer* oldest(_ENetHost& host, const std::uint32_t* address);
+    // its time, a newly half-open one is dated `now`. Counts the free slots.
+    std::size_t look(const _ENetHost& host, double now);
+    void link(std::uint32_t slot);
+    void unlink(std::uint32_t slot);
+    std::optional<std::uint32_t> victim(std::uint32_t address, std::size_t share) const;
+    GivenUpPeer give_up(_ENetHost& host, std::uint32_t slot);
 
     std::vector<Slot> slots_;
+    Chain all_;
+    std::unordered_map<std::uint32_t, Chain> addresses_;
+    // The addresses holding half-open peers, by how many.
+    std::set<std::pair<std::size_t, std::uint32_t>> by_count_;
+    // Peers given up, by the client's address and port; the oldest forgotten past the bound.
+    std::unordered_map<std::uint64_t, GivenUpPeer> given_up_;
+    std::deque<std::uint64_t> given_up_order_;
 };
 
 }  // namespace kelvarn

@@ -116,6 +116,8 @@ TEST(RuntimeMetrics, SnapshotKeysComeInTheirFixedOrder) {
         "world_bytes",
         "dropped_ingame_packets",
         "dropped_peer_datagrams",
+        "given_up_half_open",
+        "told_given_up",
         "skipped_plugin_callbacks",
         "skipped_entity_ticks",
         "map_mutation_overflows",

@@ -1,0 +1,193 @@
+// Real ENet clients joining a live server while their connects are half-open: many at once from
+// one address or many, clients whose acknowledgement comes late or once a frame, among spoofed
+// CONNECT datagrams from their own address and from many others. What a late client's server
+// sees between its CONNECT and its acknowledgement is made by the test, not left to timing: the
+// clients' CONNECTs go out, the spoofs follow, and only then are the clients serviced.
+
+#include <arpa/inet.h>
+#include <enet/enet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "server/host/peer_guard.h"
+#include "shared/packets/client_packets.h"
+#include "shared/packets/server_packets.h"
+#include "shared/retail_enums.h"
+#include "support/joined_clients.h"
+#include "support/raw_datagrams.h"
+
+namespace kelvarn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestClient;
+using Clients = std::vector<std::unique_ptr<TestClient>>;
+
+// The address spoofs are sent from last: once the server holds its half-open peer, it has read
+// every spoof before it.
+constexpr const char* SENTINEL = "127.0.0.250";
+
+std::uint32_t wire_address(const char* text) {
+    in_addr address{};
+    ::inet_pton(AF_INET, text, &address);
+    return address.s_addr;
+}
+
+// Half-open peers the host holds, of `address` or of any (loop thread only).
+std::size_t half_open(const ENetHost& host, const char* address = nullptr) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < host.peerCount; ++i)
+        count += is_half_open(host.peers[i]) &&
+                 (address == nullptr || host.peers[i].address.host == wire_address(address));
+    return count;
+}
+
+class HalfOpenJoins : public test::JoinedClientsTest {
+  protected:
+    void SetUp() override {
+        start([](ServerConfig& config) {
+            config.max_players = 32;
+            // The guide's advice for a LAN behind one address.
+            config.max_joining_per_address = 24;
+            config.max_connections_per_address = 24;
+        });
+    }
+
+    // Spoofed CONNECTs, `count` of them from `sources` in turn (each from a port of its own),
+    // then one from SENTINEL; returns once the server has read them all.
+    void spoof(int count, const std::vector<std::string>& sources) {
+        std::mt19937 random(92);
+        for (int i = 0; i < count; ++i)
+            test::send_from(sources[static_cast<std::size_t>(i) % sources.size()], live->port(),
+                            test::raw_connect(static_cast<std::uint32_t>(random()), 168));
+        const std::size_t before =
+            live->call([&] { return half_open(*live->server().host, SENTINEL); });
+        test::send_from(SENTINEL, live->port(),
+                        test::raw_connect(static_cast<std::uint32_t>(random()), 168));
+        EXPECT_TRUE(soon([&] { return half_open(*live->server().host, SENTINEL) > before; }));
+    }
+
+    // Services every client a little until `done` holds for each; whether it did in `limit`.
+    bool all_until(const Clients& clients, const std::function<bool(TestClient&)>& done,
+                   std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            bool all = true;
+            for (const auto& client : clients) {
+                client->pump(1ms);
+                all = all && done(*client);
+            }
+            if (all) return true;
+        }
+        return false;
+    }
+
+    // Takes every client (connected or connecting) through the join at once, step by step as
+    // the retail client goes; how many were admitted.
+    int join_all(const Clients& clients, const std::string& prefix) {
+        const std::vector<std::uint8_t> ticket = {0x21, 0x42, 0x63};
+        auto has = [](int id) {
+            return [id](TestClient& client) {
+                for (const auto& packet : client.packets())
+                    if (packet.id() == id) return true;
+                return false;
+            };
+        };
+        all_until(
+            clients, [](TestClient& client) { return client.connected(); }, 15s);
+        for (const auto& client : clients)
+            if (client->connected()) client->send_ticket(ticket);
+        all_until(clients, has(packets::InitialInfo::id), 15s);
+        for (const auto& client : clients)
+            if (has(packets::InitialInfo::id)(*client))
+                client->send_packet(packets::MapDataValidation{});
+        all_until(clients, has(packets::SkyboxData::id), 30s);
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (!has(packets::SkyboxData::id)(*clients[i])) continue;
+            packets::NewPlayerConnection request;
+            request.team = 2;
+            request.name = prefix + std::to_string(i);
+            clients[i]->send_packet(request);
+        }
+        auto admitted = [](TestClient& client) {
+            for (const auto& packet : client.packets())
+                if (packet.id() == packets::Restock::id) return true;
+            return false;
+        };
+        all_until(clients, admitted, 15s);
+        int joined = 0;
+        for (const auto& client : clients) joined += client->connected() && admitted(*client);
+        return joined;
+    }
+
+    void leave(const Clients& clients) {
+        for (const auto& client : clients) client->disconnect();
+        EXPECT_TRUE(soon([&] { return live->server().connections.empty(); }, 15s));
+    }
+};
+
+TEST_F(HalfOpenJoins, JoinersAtOnceAllJoinThoughTheirAcknowledgementsComeLate) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 64; ++i) many.push_back("127.0.1." + std::to_string(1 + i));
+    const struct {
+        const char* what;
+        int clients;
+        bool one_address;  // all from 127.0.0.1, else each from its own 127.0.0.x
+        bool frame_paced;  // serviced once every 16 ms, else whenever the test asks
+        int spoofs;
+        bool own_address;  // the spoofs from the clients' address, else from 64 others
+    } cases[] = {
+        {"24 at once from one address", 24, true, false, 0, false},
+        {"24 at once from 24 addresses", 24, false, false, 0, false},
+        {"20 late ones among 1,000 spoofs of their address", 20, true, false, 1000, true},
+        {"20 frame-paced ones among 1,000 spoofs of their address", 20, true, true, 1000, true},
+        {"20 late ones among 5,000 spoofs from 64 addresses", 20, true, false, 5000, false},
+        {"20 frame-paced ones among 5,000 spoofs from 64 addresses", 20, true, true, 5000, false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Clients clients;
+        for (int i = 0; i < c.clients; ++i) {
+            clients.push_back(std::make_unique<TestClient>(
+                true, c.one_address ? "127.0.0.1" : "127.0.0." + std::to_string(2 + i)));
+            if (c.frame_paced) clients.back()->pace(16ms);
+        }
+        for (const auto& client : clients) client->start_connect(live->port());
+        // ENet has answered every client before anything else comes; none has acknowledged.
+        EXPECT_TRUE(soon([&] {
+            return half_open(*live->server().host) >= static_cast<std::size_t>(c.clients);
+        }));
+        if (c.spoofs > 0)
+            spoof(c.spoofs, c.own_address ? std::vector<std::string>{"127.0.0.1"} : many);
+        EXPECT_EQ(join_all(clients, "J" + std::to_string(++round) + "_"), c.clients);
+        leave(clients);
+    }
+}
+
+TEST_F(HalfOpenJoins, AClientWhosePeerWasGivenUpAfterItsReplyIsToldAndJoinsOnItsRetry) {
+    TestClient client;
+    client.start_connect(live->port());
+    EXPECT_TRUE(soon([&] { return half_open(*live->server().host) > 0; }));
+    // More spoofs of its own address than the host has slots: the address is past its share, and
+    // its oldest half-open peer, the client's, is given up after ENet's reply left.
+    const auto slots = live->call([&] { return live->server().host->peerCount; });
+    spoof(static_cast<int>(slots) + 8, {"127.0.0.1"});
+    EXPECT_GT(live->call([&] { return live->server().metrics->given_up_half_open; }), 0u);
+    // The client believes it is connected, and learns otherwise at its first datagram.
+    EXPECT_TRUE(client.wait_until([&] { return client.connected(); }));
+    EXPECT_TRUE(client.wait_disconnected(5s));
+    EXPECT_EQ(client.disconnect_reason(), retail::DISCONNECT::ERROR_FULL);
+    EXPECT_EQ(live->call([&] { return live->server().metrics->told_given_up; }), 1u);
+    // Its retry finds a place among the spoofs.
+    EXPECT_GE(join(client, "Retry"), 0);
+}
+
+}  // namespace
+}  // namespace kelvarn
