@@ -180,7 +180,7 @@ TEST_P(FloorOnlyLive, TheFloorsTogetherStayWithinTheirBoundAndEveryJoinerGetsThe
     while (!all_mapped() && std::chrono::steady_clock::now() < give_up) {
         for (int i = 0; i < JOINERS; ++i) {
             TestClient& client = *clients[static_cast<std::size_t>(i)];
-            client.pump(milliseconds(1));
+            client.pump(std::chrono::milliseconds(1));
             for (const auto& packet : client.packets()) {
                 if (!validated[i] && packet.id() == packets::InitialInfo::id) {
                     validated[i] = true;
