@@ -316,10 +316,13 @@ TEST_F(SlotHolders, IdlePeersAreDroppedAtTheDeadlineAndAPlayerJoins) {
     }
     EXPECT_TRUE(test::eventually(
         [&] { return live->call([&] { return live->server().connections.size(); }) == 4u; }));
-    // Every slot is held: nobody else gets in.
+    // Every slot is held: nobody else gets in. ENet may take the connect in a slot of the
+    // half-open pool; the server then refuses it as full, and says so.
     test::TestClient shut_out;
-    EXPECT_FALSE(
-        shut_out.connect(static_cast<std::uint16_t>(live->port()), 168, milliseconds(500)));
+    if (shut_out.connect(static_cast<std::uint16_t>(live->port())))
+        EXPECT_TRUE(shut_out.wait_disconnected());
+    EXPECT_EQ(shut_out.disconnect_reason(), std::optional<std::uint32_t>(retail::ERROR_FULL));
+    EXPECT_EQ(live->call([&] { return live->server().connections.size(); }), 4u);
     EXPECT_TRUE(test::eventually(
         [&] { return live->call([&] { return live->server().connections.size(); }) == 0u; },
         milliseconds(20000)));
