@@ -484,7 +484,7 @@ class SoakTest : public ::testing::Test {
         logging_.emplace(configure_logging(settings, dir_.path() / "logs", {records_}));
 
         config_.default_map = "no-such-map";  // the generated flat map
-        config_.max_players = 64;             // room for the peers still timing out
+        config_.max_players = 128;  // room for the LAN wave and the peers still timing out
         config_.max_connections = 128;
         config_.max_connections_per_address = 128;  // every client is on loopback
         config_.max_joining_per_address = 128;
