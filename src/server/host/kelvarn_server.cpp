@@ -315,6 +315,7 @@ KelvarnServer::~KelvarnServer() {
     ban_manager.reset();
     _network_wait.release();
     if (host != nullptr) {
+        _half_open_peers.close(*host);
         enet_host_destroy(host);
         host = nullptr;
     }
@@ -593,6 +594,7 @@ void KelvarnServer::_retire_network() {
     _network_wait.release();
     if (host != nullptr) {
         enet_host_flush(host);
+        _half_open_peers.close(*host);
         enet_host_destroy(host);
         host = nullptr;
     }

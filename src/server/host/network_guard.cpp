@@ -62,6 +62,9 @@ void KelvarnServer::_sweep_peers() {
         enet_peer_reset(peer);
         _on_disconnect_sync(peer);
     }
+    // A slot a connection still names is kept, whatever ENet's state of it.
+    _half_open_peers.narrow(
+        *host, [&](std::size_t slot) { return get_connection(&host->peers[slot]) != nullptr; });
 }
 
 }  // namespace kelvarn

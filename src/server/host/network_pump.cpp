@@ -187,6 +187,8 @@ _ENetHost* KelvarnServer::_create_enet_host(int port, int peer_limit) {
             "that the port is still free and that max_connections (" +
             std::to_string(peer_limit) + ") is valid.");
     }
+    // Served are the slots in use and a step more: ENet's services walk every slot served.
+    _half_open_peers.open(*created, static_cast<std::size_t>(peer_limit));
     // ENet reserves a whole packet at its first fragment; no client packet is legitimately
     // larger than an LZF stream of the framing limit, so nothing beyond that is reassembled.
     created->maximumPacketSize = MAX_INBOUND_PACKET_BYTES;
@@ -329,8 +331,9 @@ bool KelvarnServer::_admit_peer_datagram() {
         _make_room_for_connect(*header);
         return true;
     }
-    // Strays: ENet's own checks take them, and what ENet would ignore is left to it.
-    if (header->peer_id >= host->peerCount) return true;
+    // Strays: ENet's own checks take them, and what ENet would ignore is left to it. A slot
+    // past those ENet serves may have been a given-up client's.
+    if (header->peer_id >= _half_open_peers.slots(*host)) return true;
     ENetPeer& peer = host->peers[header->peer_id];
     if (peer.state == ENET_PEER_STATE_DISCONNECTED || peer.state == ENET_PEER_STATE_ZOMBIE ||
         peer.address.host != host->receivedAddress.host ||

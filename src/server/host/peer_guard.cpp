@@ -201,13 +201,48 @@ void HalfOpenPeers::unlink(std::uint32_t index) {
     --all_.count;
 }
 
-std::size_t HalfOpenPeers::look(const ENetHost& host, double now) {
-    if (slots_.size() != host.peerCount) {
-        slots_.assign(host.peerCount, Slot{});
-        all_ = Chain{};
-        addresses_.clear();
-        by_count_.clear();
+void HalfOpenPeers::reset(const ENetHost& host, std::size_t slots) {
+    host_ = &host;
+    least_served_ = slots;
+    slots_.assign(slots, Slot{});
+    all_ = Chain{};
+    addresses_.clear();
+    by_count_.clear();
+    given_up_.clear();
+    given_up_order_.clear();
+}
+
+void HalfOpenPeers::open(ENetHost& host, std::size_t admitted) {
+    reset(host, host.peerCount);
+    least_served_ = std::min(host.peerCount, admitted + PEER_RANGE_STEP);
+    host.peerCount = least_served_;
+}
+
+void HalfOpenPeers::close(ENetHost& host) const {
+    if (&host == host_) host.peerCount = slots_.size();
+}
+
+std::size_t HalfOpenPeers::slots(const ENetHost& host) const {
+    return &host == host_ ? slots_.size() : host.peerCount;
+}
+
+void HalfOpenPeers::narrow(ENetHost& host, const std::function<bool(std::size_t)>& referred) {
+    if (&host != host_) return;
+    // Only a slot ENet has reset is left out: one in any other state still has ENet's service
+    // to go through (sends, time-outs, its departure event).
+    std::size_t served = host.peerCount;
+    while (served > least_served_ && host.peers[served - 1].state == ENET_PEER_STATE_DISCONNECTED &&
+           !referred(served - 1)) {
+        --served;
+        // A half-open peer ENet let go since the last look is no longer to be given up.
+        unlink(static_cast<std::uint32_t>(served));
     }
+    host.peerCount = served;
+}
+
+std::size_t HalfOpenPeers::look(const ENetHost& host, double now) {
+    // A host not opened here serves all its slots.
+    if (&host != host_) reset(host, host.peerCount);
     std::size_t free = 0;
     for (std::uint32_t i = 0; i < host.peerCount; ++i) {
         const ENetPeer& peer = host.peers[i];
@@ -274,6 +309,10 @@ std::optional<GivenUpPeer> HalfOpenPeers::make_room(ENetHost& host, std::uint32_
             return std::nullopt;
     }
     if (free > 0) return std::nullopt;
+    if (host.peerCount < slots_.size()) {
+        host.peerCount = std::min(slots_.size(), host.peerCount + PEER_RANGE_STEP);
+        return std::nullopt;
+    }
     const auto slot = victim(address, std::max<std::size_t>(share, 1));
     if (!slot) return std::nullopt;
     return give_up(host, *slot);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -113,6 +114,13 @@ inline constexpr std::size_t host_peer_slots(std::size_t connections) {
     constexpr std::size_t most = 4095;  // ENET_PROTOCOL_MAXIMUM_PEER_ID
     return connections + HALF_OPEN_POOL < most ? connections + HALF_OPEN_POOL : most;
 }
+// ENet walks every slot it serves (ENetHost::peerCount) in each service and at each CONNECT, the
+// slots past it taking no datagram and no connect: a pool served whole would make every service
+// of a quiet server pay for thousands of slots. So the host serves the admitted connections and
+// PEER_RANGE_STEP more, a step more whenever a CONNECT finds none of those free, and narrows
+// again past the free slots at its top. ENet gives a connect the lowest free slot, so the slots
+// in use gather at the bottom.
+inline constexpr std::size_t PEER_RANGE_STEP = 64;
 
 // A connection whose peer is out of ENet's connected states this long is ended by the server:
 // ENet ends a peer it disconnects within 3 seconds (the dropped peer's time-out), but one left
@@ -135,12 +143,24 @@ struct GivenUpPeer {
 
 class HalfOpenPeers {
   public:
+    /// Takes `host`, made with all its slots, and has it serve `admitted` of them and
+    /// PEER_RANGE_STEP more (all at most). Forgets any earlier host.
+    void open(_ENetHost& host, std::size_t admitted);
+    /// Has the host serve all its slots again, as enet_host_destroy resets only those served.
+    void close(_ENetHost& host) const;
+    /// Narrows the slots the host serves past the free ones at the top that `referred` (by
+    /// slot) does not name, down to the count served at the opening at least.
+    void narrow(_ENetHost& host, const std::function<bool(std::size_t)>& referred);
+    /// The slots `host` has, served or not (those it serves when it was not opened here): a
+    /// datagram to one of them may come from a client whose peer was given up.
+    std::size_t slots(const _ENetHost& host) const;
     /// Before ENet reads a CONNECT datagram from `address`:`port` for connect id `connect_id`
-    /// (as it stands on the wire): when the host has no free slot, gives up one half-open peer so
-    /// that the connect finds one. The one given up is the oldest of the connecting address when
-    /// that holds `share` or more, else the oldest of the address holding the most when that
-    /// holds more than the connecting one, else the oldest of all. A repeat of a connect ENet
-    /// already holds changes nothing. The peer given up.
+    /// (as it stands on the wire): when the host serves no free slot, it serves a step more of
+    /// them; when it serves all, gives up one half-open peer so that the connect finds one. The one
+    /// given up is the oldest of the connecting address when that holds `share` or more, else the
+    /// oldest of the address holding the most when that holds more than the connecting one, else
+    /// the oldest of all. A repeat of a connect ENet already holds changes nothing. The peer given
+    /// up.
     std::optional<GivenUpPeer> make_room(_ENetHost& host, std::uint32_t address, std::uint16_t port,
                                          std::uint32_t connect_id, std::size_t share, double now);
     /// Gives up the half-open peers older than HALF_OPEN_SECONDS; those given up.
@@ -168,6 +188,7 @@ class HalfOpenPeers {
         std::uint32_t head = NONE, tail = NONE;
         std::size_t count = 0;
     };
+    void reset(const _ENetHost& host, std::size_t slots);
     // Brings the book up to date with the host: a peer half-open since an earlier look keeps
     // its time, a newly half-open one is dated `now`. Counts the free slots.
     std::size_t look(const _ENetHost& host, double now);
@@ -176,6 +197,9 @@ class HalfOpenPeers {
     std::optional<std::uint32_t> victim(std::uint32_t address, std::size_t share) const;
     GivenUpPeer give_up(_ENetHost& host, std::uint32_t slot);
 
+    // The host opened and the slots it serves at the least; the book has one entry per slot.
+    const _ENetHost* host_ = nullptr;
+    std::size_t least_served_ = 0;
     std::vector<Slot> slots_;
     Chain all_;
     std::unordered_map<std::uint32_t, Chain> addresses_;

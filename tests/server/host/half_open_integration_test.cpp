@@ -126,6 +126,26 @@ class HalfOpenJoins : public test::JoinedClientsTest {
         return joined;
     }
 
+    // The slots ENet serves now, and all the host has (loop thread only).
+    std::size_t served() { return live->server().host->peerCount; }
+    std::size_t pool_slots() { return live->server()._half_open_peers.slots(*live->server().host); }
+
+    // Spoofs half-open peers from 64 addresses, three rounds of as many as the slots served at
+    // the least (a round fits any receive buffer); the least served.
+    std::size_t grow_served() {
+        const std::size_t least = live->call([&] { return served(); });
+        EXPECT_EQ(least, 64 + PEER_RANGE_STEP);  // max_connections and a step
+        EXPECT_GT(live->call([&] { return pool_slots(); }), 3 * least);
+        std::vector<std::string> many;
+        for (int i = 0; i < 64; ++i) many.push_back("127.0.1." + std::to_string(1 + i));
+        for (int round = 0; round < 3; ++round) spoof(static_cast<int>(least), many);
+        // The slots served grew to hold them: unserved slots would have given up half-open
+        // peers to keep within the least.
+        EXPECT_GT(live->call([&] { return half_open(*live->server().host); }), 2 * least);
+        EXPECT_GT(live->call([&] { return served(); }), 2 * least);
+        return least;
+    }
+
     void leave(const Clients& clients) {
         for (const auto& client : clients) client->disconnect();
         EXPECT_TRUE(soon([&] { return live->server().connections.empty(); }, 15s));
@@ -177,7 +197,7 @@ TEST_F(HalfOpenJoins, AClientWhosePeerWasGivenUpAfterItsReplyIsToldAndJoinsOnIts
     EXPECT_TRUE(soon([&] { return half_open(*live->server().host) > 0; }));
     // More spoofs of its own address than the host has slots: the address is past its share, and
     // its oldest half-open peer, the client's, is given up after ENet's reply left.
-    const auto slots = live->call([&] { return live->server().host->peerCount; });
+    const auto slots = live->call([&] { return pool_slots(); });
     spoof(static_cast<int>(slots) + 8, {"127.0.0.1"});
     EXPECT_GT(live->call([&] { return live->server().metrics->given_up_half_open; }), 0u);
     // The client believes it is connected, and learns otherwise at its first datagram.
@@ -187,6 +207,57 @@ TEST_F(HalfOpenJoins, AClientWhosePeerWasGivenUpAfterItsReplyIsToldAndJoinsOnIts
     EXPECT_EQ(live->call([&] { return live->server().metrics->told_given_up; }), 1u);
     // Its retry finds a place among the spoofs.
     EXPECT_GE(join(client, "Retry"), 0);
+}
+
+}  // namespace
+}  // namespace kelvarn
+
+namespace kelvarn {
+namespace {
+
+// ENet acknowledged every reliable command the client sent: the server serves its slot.
+bool all_acknowledged(const TestClient& client) {
+    const ENetPeer* peer = client.enet_peer();
+    return peer != nullptr && enet_list_empty(&peer->sentReliableCommands) &&
+           enet_list_empty(&peer->outgoingCommands);
+}
+
+TEST_F(HalfOpenJoins, TheSlotsServedGrowUnderSpoofedConnectsAndComeBackDownPastNoneInUse) {
+    const std::size_t least = grow_served();
+    // A client connecting now takes a slot past the least served.
+    TestClient client(true, "127.0.0.200");
+    ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
+    serviced.push_back(&client);
+    const std::size_t slot = client.enet_peer()->outgoingPeerID;
+    EXPECT_GT(slot, 2 * least);
+    // Once the spoofs are given up the slots served come down to the client's, not past it...
+    EXPECT_TRUE(soon([&] { return half_open(*live->server().host) == 0; }));
+    EXPECT_TRUE(soon([&] { return served() == slot + 1; }));
+    // ...and its slot is still served both ways.
+    client.send_packet(packets::MapDataValidation{});
+    client.flush();
+    EXPECT_TRUE(client.wait_until([&] { return all_acknowledged(client); }));
+    EXPECT_TRUE(client.connected());
+    // Gone, it keeps nothing past the least served.
+    serviced.clear();
+    client.disconnect();
+    EXPECT_TRUE(soon([&] { return live->server().connections.empty() && served() == least; }));
+}
+
+TEST_F(HalfOpenJoins, AClientGivenUpInASlotNoLongerServedIsStillTold) {
+    const std::size_t least = grow_served();
+    // A client whose acknowledgement never comes within the half-open time, in a slot past the
+    // least served: its peer is given up with the spoofs, and the slots served come down past it.
+    TestClient client;
+    client.start_connect(static_cast<std::uint16_t>(live->port()));
+    EXPECT_TRUE(soon([&] { return half_open(*live->server().host, "127.0.0.1") == 1; }));
+    EXPECT_TRUE(soon([&] { return half_open(*live->server().host) == 0 && served() == least; }));
+    // Its ENet believes it is connected, and learns otherwise at its first datagram.
+    EXPECT_TRUE(client.wait_until([&] { return client.connected(); }));
+    EXPECT_GE(client.enet_peer()->outgoingPeerID, least);
+    EXPECT_TRUE(client.wait_disconnected(5s));
+    EXPECT_EQ(client.disconnect_reason(), retail::DISCONNECT::ERROR_FULL);
+    EXPECT_EQ(live->call([&] { return live->server().metrics->told_given_up; }), 1u);
 }
 
 }  // namespace
