@@ -60,7 +60,10 @@ class HalfOpenJoins : public test::JoinedClientsTest {
     }
 
     // Spoofed CONNECTs, `count` of them from `sources` in turn (each from a port of its own),
-    // then one from SENTINEL; returns once the server has read them all.
+    // then one from SENTINEL; returns once the server has read them all. A busy server's socket
+    // may drop part of the burst, the sentinel among them, so the sentinel is sent again every
+    // 50 ms until the server holds one: waiting out a lost one would let the clients' own
+    // half-open peers, which nobody services meanwhile, pass their 5 seconds.
     void spoof(int count, const std::vector<std::string>& sources) {
         std::mt19937 random(92);
         for (int i = 0; i < count; ++i)
@@ -68,9 +71,13 @@ class HalfOpenJoins : public test::JoinedClientsTest {
                             test::raw_connect(static_cast<std::uint32_t>(random()), 168));
         const std::size_t before =
             live->call([&] { return half_open(*live->server().host, SENTINEL); });
-        test::send_from(SENTINEL, live->port(),
-                        test::raw_connect(static_cast<std::uint32_t>(random()), 168));
-        EXPECT_TRUE(soon([&] { return half_open(*live->server().host, SENTINEL) > before; }));
+        bool read = false;
+        for (int attempt = 0; attempt < 400 && !read; ++attempt) {
+            test::send_from(SENTINEL, live->port(),
+                            test::raw_connect(static_cast<std::uint32_t>(random()), 168));
+            read = soon([&] { return half_open(*live->server().host, SENTINEL) > before; }, 50ms);
+        }
+        EXPECT_TRUE(read);
     }
 
     // Services every client a little until `done` holds for each; whether it did in `limit`.
