@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -193,7 +194,13 @@ void TestClient::send_raw(std::span<const std::uint8_t> bytes) {
 
 void TestClient::send_framed(std::span<const std::uint8_t> datagram, std::uint32_t flags,
                              bool flush) {
-    if (!connected()) throw std::runtime_error("send on an unconnected client");
+    if (!connected()) {
+        // Reason 0 is the client's own ENet giving up (or a server disconnect without one).
+        throw std::runtime_error(
+            disconnect_reason_ ? "send on an unconnected client (disconnected, reason " +
+                                     std::to_string(*disconnect_reason_) + ")"
+                               : std::string("send on an unconnected client (never connected)"));
+    }
     ENetPacket* packet = enet_packet_create(datagram.data(), datagram.size(), flags);
     if (packet == nullptr) throw std::runtime_error("cannot create an ENet packet");
     if (enet_peer_send(peer_, 0, packet) != 0) enet_packet_destroy(packet);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -96,18 +97,20 @@ class LiveFloods : public test::JoinedClientsTest {
 
     // Waits until the server has handled everything `client` sent before: a chat line sent
     // after it comes back to the sender (the in-game queue may have dropped earlier probes).
+    // Every client is serviced meanwhile, as real ones are each frame. A probe the full queue
+    // dropped costs another 1.5 s (one settle in 16 on two loaded cores), and four flooders'
+    // settles in a row could leave a client unserviced past the 5 seconds after which the
+    // server's ENet ends a peer that acknowledges nothing: it failed its next send.
     void settle(test::TestClient& client, int id) {
         for (int attempt = 0; attempt < 40; ++attempt) {
             const std::string probe = "probe " + std::to_string(++probes_);
             say(client, id, probe);
-            const bool back = client.wait_until(
-                [&] {
-                    for (const auto& line : lines_from(client, id))
-                        if (line.value == probe) return true;
-                    return false;
-                },
-                1500ms);
-            if (back) return;
+            const auto until = Clock::now() + 1500ms;
+            do {
+                for (test::TestClient* other : serviced) other->pump(2ms);
+                for (const auto& line : lines_from(client, id))
+                    if (line.value == probe) return;
+            } while (Clock::now() < until);
         }
         ADD_FAILURE() << "the server never answered a probe";
     }
@@ -302,12 +305,23 @@ TEST_F(LiveFloods, EachFloodIsDroppedPastItsRateAndTheLogStaysSmall) {
             std::size_t log_bytes = 0;
             {
                 test::LogCapture log("INFO");
-                for (int i = 0; i < FLOOD_PACKETS; ++i) {
-                    for (int c = 0; c < flooders; ++c) flood.send(c, i);
-                    if (i % 100 == 99)
-                        for (test::TestClient* client : serviced) client->pump(1ms);
+                try {
+                    for (int i = 0; i < FLOOD_PACKETS; ++i) {
+                        for (int c = 0; c < flooders; ++c) flood.send(c, i);
+                        if (i % 100 == 99)
+                            for (test::TestClient* client : serviced) client->pump(1ms);
+                    }
+                    for (int c = 0; c < flooders; ++c) settle(clients[c], ids[c]);
+                } catch (const std::runtime_error& error) {
+                    // Which flooder ended, and what the server said of it.
+                    std::string said;
+                    for (const std::string& line : log.lines())
+                        if (line.find("isconnect") != std::string::npos ||
+                            line.find("ropped") != std::string::npos ||
+                            line.find("Released") != std::string::npos)
+                            said += line + "\n";
+                    FAIL() << error.what() << "; the server's lines:\n" << said;
                 }
-                for (int c = 0; c < flooders; ++c) settle(clients[c], ids[c]);
                 log_bytes = log.bytes();
                 if (flood.refusal_line) {
                     const std::size_t refusals = log.count(flood.refusal_line);
