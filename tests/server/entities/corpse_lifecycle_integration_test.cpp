@@ -93,11 +93,6 @@ std::vector<Event> events_in(const std::vector<test::ServerPacket>& packets) {
     return events;
 }
 
-std::vector<Event> events_within(TestClient& client, milliseconds window) {
-    client.pump(window);
-    return events_in(client.take_packets());
-}
-
 // A stalled turn of the loop may hold packets back well past any fixed window: a test waits
 // this long for those it expects, then listens a while more for any that should not come.
 constexpr milliseconds ARRIVAL_TIMEOUT{20000};
@@ -120,6 +115,22 @@ std::vector<Event> events_once(TestClient& client, std::size_t count) {
 
 bool is_marker(const test::ServerPacket& packet) {
     return packet.id() == packets::MapEnded::id;
+}
+
+// Waits for a marker sent to `client` behind what the loop sent it before; reliable delivery is
+// ordered, so nothing sent before it is still on its way.
+void wait_for_marker(TestClient& client) {
+    EXPECT_TRUE(client.wait_until(
+        [&] { return std::any_of(client.packets().begin(), client.packets().end(), is_marker); },
+        ARRIVAL_TIMEOUT));
+}
+
+// The body-related packets `client` was sent up to the marker and in a while after it; the list
+// of packets starts empty again.
+std::vector<Event> events_through_marker(TestClient& client) {
+    wait_for_marker(client);
+    client.pump(EXTRAS_WINDOW);
+    return events_in(client.take_packets());
 }
 
 bool has_row(const packets::WorldUpdate& update, int player_id) {
@@ -183,28 +194,10 @@ class CorpseLive : public ::testing::Test {
         player->connection->send(packets::MapEnded{}.generate());
     }
 
-    // Waits for the marker on `client`; reliable delivery is ordered, so nothing sent before it
-    // is still on its way.
-    static void wait_for_marker(TestClient& client) {
-        EXPECT_TRUE(client.wait_until(
-            [&] {
-                return std::any_of(client.packets().begin(), client.packets().end(), is_marker);
-            },
-            ARRIVAL_TIMEOUT));
-    }
-
     // Forgets what `client` was sent up to the marker.
     static void drain_to_marker(TestClient& client) {
         wait_for_marker(client);
         client.take_packets();
-    }
-
-    // The body-related packets `client` was sent up to the marker and in a while after it; the
-    // list of packets starts empty again.
-    static std::vector<Event> events_through_marker(TestClient& client) {
-        wait_for_marker(client);
-        client.pump(EXTRAS_WINDOW);
-        return events_in(client.take_packets());
     }
 
     KelvarnServer& server() { return live.server(); }
@@ -467,16 +460,29 @@ class CorpseCatchUp : public ::testing::Test {
         ASSERT_NE(client.wait_for_packet(packets::Restock::id), nullptr);
     }
 
-    // The first ClientData; everything the reveal sent.
-    std::vector<test::ServerPacket> reveal(TestClient& client) {
+    // Sends `client` a marker behind what the loop sent it so far (loop thread only).
+    void mark(const TestClient& client) {
+        connection_of(client)->send(packets::MapEnded{}.generate());
+    }
+
+    // The first ClientData; the body-related packets of the reveal. The connection enters the
+    // game in the turn that sends the reveal's last packet, so a marker sent once it is in
+    // comes behind them all, however long the loop or the network take to deliver them.
+    std::vector<Event> reveal(TestClient& client) {
         client.take_packets();
         packets::ClientData frame;
         frame.loop_count = 1;
         client.send_packet(frame);
         EXPECT_TRUE(client.wait_until(
-            [&] { return live->call([&] { return connection_of(client)->in_game; }); }));
-        client.pump(milliseconds(300));
-        return client.take_packets();
+            [&] {
+                return live->call([&] {
+                    if (!connection_of(client)->in_game) return false;
+                    mark(client);
+                    return true;
+                });
+            },
+            ARRIVAL_TIMEOUT));
+        return events_through_marker(client);
     }
 
     std::unique_ptr<test::LiveServer> live;
@@ -497,13 +503,15 @@ TEST_F(CorpseCatchUp, ABodyThatBurstWhileTheClientLoadedIsCleanedUpOncePerLife) 
     });
     admit(client);
 
-    const auto revealed = events_in(reveal(client));
     const std::vector<Event> expected{kill_action(dies->id), explode(dies->id, false)};
-    EXPECT_EQ(revealed, expected);
+    EXPECT_EQ(reveal(client), expected);
 
     // A second catch-up of the same life sends nothing more.
-    live->call([&] { catch_up_roster(live->server(), *connection_of(client)); });
-    EXPECT_TRUE(events_within(client, milliseconds(200)).empty());
+    live->call([&] {
+        catch_up_roster(live->server(), *connection_of(client));
+        mark(client);
+    });
+    EXPECT_TRUE(events_through_marker(client).empty());
 }
 
 TEST_F(CorpseCatchUp, AStandingClassicCorpseIsListedToAJoinerWithItsDeath) {
@@ -532,7 +540,7 @@ TEST_F(CorpseCatchUp, AStandingClassicCorpseIsListedToAJoinerWithItsDeath) {
         ASSERT_TRUE(corpses.explode(corpses.get(dies->id), killer.get()));
     });
     admit(client);
-    const auto revealed = events_in(reveal(client));
+    const auto revealed = reveal(client);
     EXPECT_EQ(std::count(revealed.begin(), revealed.end(), explode(dies->id, false)), 1);
     EXPECT_EQ(std::count(revealed.begin(), revealed.end(), kill_action(dies->id)), 0);
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,7 @@ class LiveEntities : public test::JoinedClientsTest {
     }
 };
 
-TEST_F(LiveEntities, APlacedMedpackHealsATeammate) {
+TEST_F(LiveEntities, APlacedMedpackHealsATeammateOnceAStepForItsThreeUses) {
     test::TestClient medic_client, mate_client;
     const int medic = join(medic_client, "Medic", 2);
     const int mate = join(mate_client, "Mate", 2);
@@ -68,14 +69,41 @@ TEST_F(LiveEntities, APlacedMedpackHealsATeammate) {
     place.z = JOINED_GROUND_Z - 1;
     place.face = 4;
     medic_client.send_packet(place);
-    ASSERT_TRUE(mate_client.wait_until([&] { return created(mate_client, retail::MEDPACK_ENTITY); },
-                                       milliseconds(8000)));
-    EXPECT_TRUE(medic_client.wait_until(
-        [&] { return created(medic_client, retail::MEDPACK_ENTITY); }, milliseconds(8000)));
-    with_player(mate, [](Player& player) { player.set_position(256.5, 259.5, JOINED_EYE_Z); });
-    EXPECT_TRUE(mate_client.wait_until(
-        [&] { return with_player(mate, [](Player& p) { return p.health; }) == 65; },
+    int pack = -1;
+    ASSERT_TRUE(mate_client.wait_until(
+        [&] {
+            for (const auto& create : collected<packets::CreateEntity>(mate_client))
+                if (create.entity.type == retail::MEDPACK_ENTITY) pack = create.entity.entity_id;
+            return pack >= 0;
+        },
         milliseconds(8000)));
+    EXPECT_EQ(with_player(mate,
+                          [](Player& player) {
+                              const int far_off = player.health;
+                              player.set_position(256.5, 259.5, JOINED_EYE_Z);
+                              return far_off;
+                          }),
+              40)
+        << "healed from 10 cells away";
+
+    // Every step he stands on it takes a use, so the health between two heals lasts one step
+    // at most: none when a late loop runs its steps back to back. What the mate's client is
+    // told keeps every heal, in order.
+    const auto heals = [&] {
+        std::vector<int> hp;
+        for (const auto& set : collected<packets::SetHP>(mate_client))
+            if (set.damage_type == packets::HP_HEAL) hp.push_back(set.hp);
+        return hp;
+    };
+    const auto gone = [&](const test::TestClient& client) {
+        for (const auto& destroy : collected<packets::DestroyEntity>(client))
+            if (destroy.entity_id == pack) return true;
+        return false;
+    };
+    EXPECT_TRUE(mate_client.wait_until([&] { return gone(mate_client); }, milliseconds(8000)));
+    EXPECT_EQ(heals(), (std::vector<int>{65, 90, 100}));
+    EXPECT_TRUE(medic_client.wait_until([&] { return gone(medic_client); }, milliseconds(8000)));
+    EXPECT_EQ(with_player(mate, [](Player& p) { return p.health; }), 100);
 }
 
 TEST_F(LiveEntities, AStickyGrenadeSticksToAPlayerAndBothClientsSeeIt) {
@@ -129,10 +157,21 @@ TEST_F(LiveEntities, ARocketTurretKillsItsTarget) {
     engineer_client.send_packet(place);
     ASSERT_TRUE(target_client.wait_until(
         [&] { return created(target_client, retail::ROCKET_TURRET_ENTITY); }, milliseconds(8000)));
+    // The rocket's CreateEntity goes out a few steps before the death, in order with it. A
+    // wait on the server's state alone ended with the rocket still unread in the socket when
+    // the test thread had not run for those steps.
+    std::optional<packets::KillAction> death;
     EXPECT_TRUE(target_client.wait_until(
-        [&] { return !with_player(target, [](Player& p) { return p.alive; }); },
+        [&] {
+            for (const auto& kill : collected<packets::KillAction>(target_client))
+                if (kill.player_id == target) death = kill;
+            return death.has_value();
+        },
         milliseconds(15000)));
     EXPECT_TRUE(created(target_client, retail::ROCKET_ENTITY));
+    ASSERT_TRUE(death.has_value());
+    EXPECT_EQ(death->killer_id, engineer);
+    EXPECT_EQ(death->kill_type, retail::ROCKET_TURRET_KILL);
 }
 
 class LiveExplosives : public LiveEntities {
@@ -255,35 +294,44 @@ TEST_F(LiveExplosives, DynamiteBlastsAtItsFuseThenIsDestroyedForItsClients) {
             return false;
         },
         milliseconds(8000)));
-    // The fuse runs from the entity's first tick on the server's own loop.
-    double due = 0.0;
-    ASSERT_TRUE(miner_client.wait_until(
-        [&] {
-            due = live->call([&] {
-                const MapEntityPtr entity = live->server().entity_registry.get(stick);
-                const auto* fuse =
-                    entity ? dynamic_cast<const TimedExplosiveBehavior*>(entity->behavior.get())
-                           : nullptr;
-                return fuse && fuse->_detonate_at ? *fuse->_detonate_at : 0.0;
-            });
-            return due > 0.0;
-        },
-        milliseconds(8000)));
     received(miner_client, miner);
     received(watcher_client, watcher);
 
-    // The registry's tick with the server's own context, only its clock set.
-    const auto tick_at = [&](double now) {
-        live->call([&] {
-            EntityContext ctx = live->server()._build_entity_ctx();
-            ctx.now = now;
-            live->server().entity_registry.tick(ctx);
-        });
+    // The fuse runs from the entity's first tick on the server's own loop. The turn that finds
+    // it lit runs the registry's tick just before the fuse and at it (the server's own context,
+    // only its clock set), so no tick of the loop comes between the two.
+    struct Fuse {
+        bool lit = false;
+        bool burning_before = false;
+        bool gone_at = false;
     };
-    tick_at(due - 0.01);
-    EXPECT_TRUE(registered(stick)) << "still burning just before its fuse";
-    tick_at(due);
-    EXPECT_FALSE(registered(stick));
+    Fuse fuse;
+    ASSERT_TRUE(miner_client.wait_until(
+        [&] {
+            fuse = live->call([&] {
+                KelvarnServer& server = live->server();
+                const MapEntityPtr entity = server.entity_registry.get(stick);
+                const auto* burning =
+                    entity ? dynamic_cast<const TimedExplosiveBehavior*>(entity->behavior.get())
+                           : nullptr;
+                if (!burning || !burning->_detonate_at) return Fuse{};
+                const double due = *burning->_detonate_at;
+                const auto tick_at = [&](double now) {
+                    EntityContext ctx = server._build_entity_ctx();
+                    ctx.now = now;
+                    server.entity_registry.tick(ctx);
+                    return server.entity_registry.get(stick) != nullptr;
+                };
+                Fuse out{true};
+                out.burning_before = tick_at(due - 0.01);
+                out.gone_at = !tick_at(due);
+                return out;
+            });
+            return fuse.lit;
+        },
+        milliseconds(8000)));
+    EXPECT_TRUE(fuse.burning_before) << "still burning just before its fuse";
+    EXPECT_TRUE(fuse.gone_at);
 
     for (auto [client, id] :
          {std::pair{&miner_client, miner}, std::pair{&watcher_client, watcher}}) {
