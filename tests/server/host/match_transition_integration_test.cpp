@@ -199,15 +199,6 @@ class MatchTransitionLive : public test::JoinedClientsTest {
         ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
     }
 
-    // Answers a reload's InitialInfo and waits until the scene's last packet arrived.
-    void answer_reload(TestClient& client) {
-        ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id, test::MAP_TRANSFER_TIMEOUT),
-                  nullptr);
-        client.send_packet(packets::MapDataValidation{});
-        ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
-                  nullptr);
-    }
-
     std::uint32_t map_crc() {
         return live->call([&] { return live->server().world_manager->map_file_crc(); });
     }
@@ -232,8 +223,7 @@ TEST_F(MatchTransitionLive, MapChangeCarriesSettledPeersOverAndDropsLoadingOnes)
 
     ASSERT_TRUE(loading.wait_disconnected(test::MAP_TRANSFER_TIMEOUT));
     EXPECT_EQ(loading.disconnect_reason(), DISCONNECT_MATCH_ENDED);
-    answer_reload(playing);
-    answer_reload(choosing);
+    ASSERT_TRUE(answer_reloads({&playing, &choosing}));
     const TransitionResult result = outcome(pending);
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.message, "Session changed to beta (TDM)");
@@ -329,7 +319,7 @@ TEST_F(MatchTransitionLive, ACarriedPlayerIsServedTheNewWorldsStreamBuiltBeforeT
 
     const auto pending =
         spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
-    answer_reload(playing);
+    ASSERT_TRUE(answer_reloads({&playing}));
     EXPECT_TRUE(outcome(pending).ok);
     const auto [current, chunk_bytes, builds_after] = stream_of_world();
     EXPECT_TRUE(current) << "the stream served is not the new world's";
@@ -361,8 +351,7 @@ TEST_F(MatchTransitionLive, CarriedPlayersReloadingDoNotCountAsJoinersOfTheirAdd
     join(second, "Bram");
     const auto pending =
         spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
-    answer_reload(first);
-    answer_reload(second);
+    ASSERT_TRUE(answer_reloads({&first, &second}));
     ASSERT_TRUE(outcome(pending).ok);
     // Both are carried and hold no player until they ask to play again: a newcomer of their
     // address is no third joiner.
@@ -403,7 +392,9 @@ TEST_F(MatchTransitionLive, ManyCarriedPeersAreReloadedAFewATickAndAPeerThatLeft
     const auto pending =
         spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
     peers.back()->disconnect();
-    for (int i = 0; i + 1 < PEERS; ++i) answer_reload(*peers[static_cast<std::size_t>(i)]);
+    std::vector<TestClient*> staying;
+    for (int i = 0; i + 1 < PEERS; ++i) staying.push_back(peers[static_cast<std::size_t>(i)].get());
+    ASSERT_TRUE(answer_reloads(staying));
     const TransitionResult result = outcome(pending);
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.message, "Session changed to beta (TDM)");
@@ -422,6 +413,32 @@ TEST_F(MatchTransitionLive, ManyCarriedPeersAreReloadedAFewATickAndAPeerThatLeft
         EXPECT_TRUE(server.players.empty());
         EXPECT_EQ(server.connections.size(), static_cast<std::size_t>(PEERS - 1));
     });
+}
+
+// A carried peer that leaves in the middle of its reload (its disconnect comes right behind its
+// map check, inside the pause before its stream) did not time out: no reload is reported timed
+// out or retired, where a peer its ENet gave up was logged as an incompatible one that missed a
+// deadline. The peer beside it reloads.
+TEST_F(MatchTransitionLive, APeerThatLeavesDuringItsReloadIsNotReportedAsTimedOut) {
+    start_on("alpha");
+    TestClient staying;
+    TestClient leaving;
+    join(staying, "Ayla");
+    join(leaving, "Bram");
+    test::LogCapture logs;
+    const auto pending =
+        spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
+    ASSERT_NE(leaving.wait_for_packet(packets::InitialInfo::id, test::MAP_TRANSFER_TIMEOUT),
+              nullptr);
+    leaving.send_packet(packets::MapDataValidation{});
+    leaving.disconnect();
+    ASSERT_TRUE(answer_reloads({&staying}));
+    const TransitionResult result = outcome(pending);
+    EXPECT_TRUE(result.ok);
+    EXPECT_TRUE(result.reconnect_required) << "the peer that left counts as failed";
+    EXPECT_EQ(logs.count("scene reload timed out"), 0u);
+    EXPECT_EQ(logs.count("timed out sending MapDataValidation"), 0u);
+    EXPECT_TRUE(staying.connected());
 }
 
 TEST_F(MatchTransitionLive, ModeThatFailsToStartRestoresTheOldMatchAndDropsEveryone) {
@@ -514,8 +531,7 @@ TEST_F(MatchTransitionLive, BotsRejoinAFewATickBeforeAnyReloadAndTheChangeStaysB
         spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
     ASSERT_TRUE(test::eventually([&] { return rejoining.load(); }, test::MAP_TRANSFER_TIMEOUT));
     leaving.disconnect();
-    answer_reload(playing);
-    answer_reload(choosing);
+    ASSERT_TRUE(answer_reloads({&playing, &choosing}));
     const TransitionResult result = outcome(pending);
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.message, "Session changed to beta (ZZWATCH)");
@@ -584,7 +600,8 @@ TEST_F(MatchTransitionLive, AClientConnectingWhileTheBotsRejoinLearnsTheWholeNew
     ASSERT_TRUE(wait_closely(rejoining));
     TestClient newcomer;
     start_loading(newcomer);
-    answer_reload(playing);
+    // Serviced meanwhile, so the newcomer's peer does not go unacknowledged while it waits.
+    ASSERT_TRUE(answer_reloads({&playing}, {&newcomer}));
     EXPECT_TRUE(outcome(pending).ok);
     EXPECT_TRUE(live->call([&] {
         test::WatchMode::on_join = nullptr;
