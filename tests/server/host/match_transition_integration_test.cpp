@@ -120,6 +120,13 @@ int index_of_text(const std::vector<ServerPacket>& packets, const std::string& t
 
 class MatchTransitionLive : public test::JoinedClientsTest {
   protected:
+    // The watched mode's hooks and held timers go while the server whose loop they belong to
+    // still stands.
+    void TearDown() override {
+        test::JoinedClientsTest::TearDown();
+        test::WatchMode::reset();
+    }
+
     // The result of an operation run on the loop; read it on the loop only.
     struct Pending {
         bool done = false;
@@ -150,13 +157,19 @@ class MatchTransitionLive : public test::JoinedClientsTest {
 
     MatchTransitionService& service() { return *live->server().match_transition; }
 
-    // Waits for `flag` by the millisecond: the usual 20 ms poll would take a good part of a
-    // bot rejoin's few ticks.
-    static bool wait_closely(const std::atomic<bool>& flag) {
-        const auto deadline = std::chrono::steady_clock::now() + test::MAP_TRANSFER_TIMEOUT;
-        while (!flag && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return flag;
+    // Holds the first bot of "beta" to join after a tick of rejoins (WatchMode::hold_join).
+    static std::function<bool(KelvarnServer&, const Player&)> second_tick_of_rejoins() {
+        return [joined = 0](KelvarnServer& server, const Player& player) mutable {
+            if (!player.is_bot || server.config.default_map != "beta") return false;
+            return ++joined == bots::REJOINS_PER_TICK + 1;
+        };
+    }
+
+    // Waits until a join of the watched mode is held (WatchMode::hold_join).
+    bool wait_for_held_join() {
+        return test::eventually(
+            [&] { return live->call([] { return test::WatchMode::held_join != nullptr; }); },
+            test::MAP_TRANSFER_TIMEOUT);
     }
 
     // Starts `operation` on the loop; the returned record fills in when it ends.
@@ -580,33 +593,33 @@ TEST_F(MatchTransitionLive, BotsRejoinAFewATickBeforeAnyReloadAndTheChangeStaysB
 // A client that connects while the fresh bot roster joins gets the new map, joins the new match
 // and comes to know every bot, whichever of them joined after its own roster went out.
 TEST_F(MatchTransitionLive, AClientConnectingWhileTheBotsRejoinLearnsTheWholeNewRoster) {
-    // The newcomer's connect takes two of the server's services: eight ticks of rejoins leave
-    // it seven ticks after the first (117 ms), where two left a busy two-core machine too little.
-    constexpr int BOTS = 8 * bots::REJOINS_PER_TICK;
+    constexpr int BOTS = 2 * bots::REJOINS_PER_TICK;
     start_watched_with_bots(BOTS, BOTS + 8);
     TestClient playing;
     join(playing, "Ayla");
-    std::atomic<bool> rejoining = false;
     bool joined_beside_newcomer = false;  // on the loop
     live->call([&] {
         test::WatchMode::on_join = [&](KelvarnServer& server, const Player& player) {
             if (!player.is_bot || server.config.default_map != "beta") return;
-            rejoining = true;
             if (server.connections.size() > 1) joined_beside_newcomer = true;
         };
+        // The first bot of the new roster's second tick waits in its join until the newcomer
+        // connected, so the rest join beside it however slowly the test runs.
+        test::WatchMode::hold_join = second_tick_of_rejoins();
     });
     const auto pending =
         spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
-    ASSERT_TRUE(wait_closely(rejoining));
+    ASSERT_TRUE(wait_for_held_join());
     TestClient newcomer;
     start_loading(newcomer);
+    live->call([] { test::WatchMode::held_join->cancel(); });
     // Serviced meanwhile, so the newcomer's peer does not go unacknowledged while it waits.
     ASSERT_TRUE(answer_reloads({&playing}, {&newcomer}));
     EXPECT_TRUE(outcome(pending).ok);
     EXPECT_TRUE(live->call([&] {
         test::WatchMode::on_join = nullptr;
         return joined_beside_newcomer;
-    })) << "the newcomer connected before the last bots joined";
+    })) << "no bot joined after the newcomer connected";
 
     const auto* info = newcomer.wait_for_packet(packets::InitialInfo::id);
     ASSERT_NE(info, nullptr);
@@ -639,19 +652,16 @@ TEST_F(MatchTransitionLive, AClientConnectingWhileTheBotsRejoinLearnsTheWholeNew
 // A stop while the fresh bot roster joins: the change ends, the old map stays configured and no
 // bot is left behind.
 TEST_F(MatchTransitionLive, StopEndsARolloverWhileItsBotsRejoin) {
-    // The stop must come before the last of eight ticks of rejoins (117 ms after the first).
-    start_watched_with_bots(8 * bots::REJOINS_PER_TICK, 8 * bots::REJOINS_PER_TICK + 4);
-    std::atomic<bool> rejoining = false;
+    start_watched_with_bots(2 * bots::REJOINS_PER_TICK, 2 * bots::REJOINS_PER_TICK + 4);
     live->call([&] {
-        test::WatchMode::on_join = [&](KelvarnServer& server, const Player& player) {
-            if (player.is_bot && server.config.default_map == "beta") rejoining = true;
-        };
+        // The first bot of the new roster's second tick waits in its join: the stop comes
+        // during the rejoin, with a tick of the new bots in.
+        test::WatchMode::hold_join = second_tick_of_rejoins();
         service().request_map_change("beta");
     });
-    ASSERT_TRUE(wait_closely(rejoining));
+    ASSERT_TRUE(wait_for_held_join());
     live->stop();
     live->call([&] {
-        test::WatchMode::on_join = nullptr;
         EXPECT_FALSE(service()._transition_busy());
         EXPECT_EQ(live->server().config.default_map, "alpha");
         EXPECT_TRUE(live->server().players.empty()) << "no bot of the new roster is left";
