@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -136,6 +137,39 @@ class JoinedClientsTest : public ::testing::Test {
         }
         client.take_packets();
         return id;
+    }
+
+    // Takes `clients` through the scene reload a map change started, side by side as real
+    // clients reload: each answers its InitialInfo with its map check as soon as it has it, and
+    // each gets its scene's last packet (SkyboxData). A client awaited alone while the others
+    // wait unserviced leaves them unacknowledging, and the server's ENet drops each such peer
+    // once its packets go unanswered for 5 seconds: one map after another on a loaded machine
+    // takes longer than that, the clients' and not the server's doing. `beside` are serviced
+    // meanwhile and answer nothing.
+    static bool answer_reloads(const std::vector<TestClient*>& clients,
+                               const std::vector<TestClient*>& beside = {},
+                               std::chrono::milliseconds timeout = test::MAP_TRANSFER_TIMEOUT) {
+        const auto has = [](const TestClient& client, int id) {
+            return std::any_of(client.packets().begin(), client.packets().end(),
+                               [id](const ServerPacket& packet) { return packet.id() == id; });
+        };
+        std::vector<bool> answered(clients.size(), false);
+        const auto give_up = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            bool all = true;
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                TestClient& client = *clients[i];
+                if (!answered[i] && has(client, packets::InitialInfo::id)) {
+                    client.send_packet(packets::MapDataValidation{});
+                    answered[i] = true;
+                }
+                all = all && answered[i] && has(client, packets::SkyboxData::id);
+            }
+            if (all) return true;
+            if (std::chrono::steady_clock::now() >= give_up) return false;
+            for (TestClient* client : clients) client->pump(std::chrono::milliseconds(1));
+            for (TestClient* client : beside) client->pump(std::chrono::milliseconds(1));
+        }
     }
 
     // Waits until `check` holds on the loop thread, servicing the clients in `serviced`

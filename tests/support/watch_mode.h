@@ -31,6 +31,11 @@ class WatchMode : public TDMMode {
     // While set, a leave hook waits on `held` until the test cancels it.
     static inline bool hold_leaves = false;
     static inline std::shared_ptr<asio::steady_timer> held;
+    // A join this accepts waits on `held_join` until the test cancels it (a stop also ends the
+    // wait); once, since it is cleared as it holds. The timer belongs to the server's loop: a
+    // test resets it before that loop is gone.
+    static inline std::function<bool(KelvarnServer&, const Player&)> hold_join;
+    static inline std::shared_ptr<asio::steady_timer> held_join;
 
     // Resets every knob; a test calls it first so no earlier test's settings leak in.
     static void reset() {
@@ -39,11 +44,21 @@ class WatchMode : public TDMMode {
         on_leave = nullptr;
         hold_leaves = false;
         held.reset();
+        hold_join = nullptr;
+        held_join.reset();
     }
 
     asio::awaitable<void> on_player_join(PlayerPtr player) override {
         if (refuse_bots && player->is_bot) throw std::runtime_error("bot refused by the mode");
         if (on_join) on_join(server, *player);
+        if (hold_join && hold_join(server, *player)) {
+            hold_join = nullptr;
+            const auto timer = std::make_shared<asio::steady_timer>(
+                server.executor, asio::steady_timer::time_point::max());
+            held_join = timer;
+            std::error_code released;
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, released));
+        }
         co_await TDMMode::on_player_join(std::move(player));
     }
 

@@ -881,11 +881,13 @@ asio::awaitable<void> MatchTransitionService::_reload_carried(
         co_await gather->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
     for (const auto& outcome : *outcomes) {
-        if (outcome.departed) {
+        if (outcome.ok && !outcome.error) continue;
+        // A peer that left during its reload (or that its ENet gave up) did not time out: its
+        // own disconnect says why it went.
+        if (outcome.departed || (!outcome.error && departed(*outcome.connection))) {
             failed.push_back(outcome.connection);
             continue;
         }
-        if (outcome.ok && !outcome.error) continue;
         failed.push_back(outcome.connection);
         const std::string& address = outcome.connection->address();
         if (outcome.error) {

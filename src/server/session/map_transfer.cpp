@@ -178,6 +178,8 @@ asio::awaitable<bool> Connection::send_map_data(bool require_validation) {
     if (validation) {
         client_crc = validation->crc;
         log().info("Client sent map CRC: %d", validation->crc);
+    } else if (peer_ == nullptr) {
+        co_return false;
     } else {
         log().warning("Client %s timed out sending MapDataValidation", address_);
         if (require_validation) co_return false;

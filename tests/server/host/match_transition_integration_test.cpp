@@ -120,6 +120,13 @@ int index_of_text(const std::vector<ServerPacket>& packets, const std::string& t
 
 class MatchTransitionLive : public test::JoinedClientsTest {
   protected:
+    // The watched mode's hooks and held timers go while the server whose loop they belong to
+    // still stands.
+    void TearDown() override {
+        test::JoinedClientsTest::TearDown();
+        test::WatchMode::reset();
+    }
+
     // The result of an operation run on the loop; read it on the loop only.
     struct Pending {
         bool done = false;
@@ -150,13 +157,19 @@ class MatchTransitionLive : public test::JoinedClientsTest {
 
     MatchTransitionService& service() { return *live->server().match_transition; }
 
-    // Waits for `flag` by the millisecond: the usual 20 ms poll would take a good part of a
-    // bot rejoin's few ticks.
-    static bool wait_closely(const std::atomic<bool>& flag) {
-        const auto deadline = std::chrono::steady_clock::now() + test::MAP_TRANSFER_TIMEOUT;
-        while (!flag && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return flag;
+    // Holds the first bot of "beta" to join after a tick of rejoins (WatchMode::hold_join).
+    static std::function<bool(KelvarnServer&, const Player&)> second_tick_of_rejoins() {
+        return [joined = 0](KelvarnServer& server, const Player& player) mutable {
+            if (!player.is_bot || server.config.default_map != "beta") return false;
+            return ++joined == bots::REJOINS_PER_TICK + 1;
+        };
+    }
+
+    // Waits until a join of the watched mode is held (WatchMode::hold_join).
+    bool wait_for_held_join() {
+        return test::eventually(
+            [&] { return live->call([] { return test::WatchMode::held_join != nullptr; }); },
+            test::MAP_TRANSFER_TIMEOUT);
     }
 
     // Starts `operation` on the loop; the returned record fills in when it ends.
@@ -199,15 +212,6 @@ class MatchTransitionLive : public test::JoinedClientsTest {
         ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
     }
 
-    // Answers a reload's InitialInfo and waits until the scene's last packet arrived.
-    void answer_reload(TestClient& client) {
-        ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id, test::MAP_TRANSFER_TIMEOUT),
-                  nullptr);
-        client.send_packet(packets::MapDataValidation{});
-        ASSERT_NE(client.wait_for_packet(packets::SkyboxData::id, test::MAP_TRANSFER_TIMEOUT),
-                  nullptr);
-    }
-
     std::uint32_t map_crc() {
         return live->call([&] { return live->server().world_manager->map_file_crc(); });
     }
@@ -232,8 +236,7 @@ TEST_F(MatchTransitionLive, MapChangeCarriesSettledPeersOverAndDropsLoadingOnes)
 
     ASSERT_TRUE(loading.wait_disconnected(test::MAP_TRANSFER_TIMEOUT));
     EXPECT_EQ(loading.disconnect_reason(), DISCONNECT_MATCH_ENDED);
-    answer_reload(playing);
-    answer_reload(choosing);
+    ASSERT_TRUE(answer_reloads({&playing, &choosing}));
     const TransitionResult result = outcome(pending);
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.message, "Session changed to beta (TDM)");
@@ -329,7 +332,7 @@ TEST_F(MatchTransitionLive, ACarriedPlayerIsServedTheNewWorldsStreamBuiltBeforeT
 
     const auto pending =
         spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
-    answer_reload(playing);
+    ASSERT_TRUE(answer_reloads({&playing}));
     EXPECT_TRUE(outcome(pending).ok);
     const auto [current, chunk_bytes, builds_after] = stream_of_world();
     EXPECT_TRUE(current) << "the stream served is not the new world's";
@@ -361,8 +364,7 @@ TEST_F(MatchTransitionLive, CarriedPlayersReloadingDoNotCountAsJoinersOfTheirAdd
     join(second, "Bram");
     const auto pending =
         spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
-    answer_reload(first);
-    answer_reload(second);
+    ASSERT_TRUE(answer_reloads({&first, &second}));
     ASSERT_TRUE(outcome(pending).ok);
     // Both are carried and hold no player until they ask to play again: a newcomer of their
     // address is no third joiner.
@@ -403,7 +405,9 @@ TEST_F(MatchTransitionLive, ManyCarriedPeersAreReloadedAFewATickAndAPeerThatLeft
     const auto pending =
         spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
     peers.back()->disconnect();
-    for (int i = 0; i + 1 < PEERS; ++i) answer_reload(*peers[static_cast<std::size_t>(i)]);
+    std::vector<TestClient*> staying;
+    for (int i = 0; i + 1 < PEERS; ++i) staying.push_back(peers[static_cast<std::size_t>(i)].get());
+    ASSERT_TRUE(answer_reloads(staying));
     const TransitionResult result = outcome(pending);
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.message, "Session changed to beta (TDM)");
@@ -422,6 +426,32 @@ TEST_F(MatchTransitionLive, ManyCarriedPeersAreReloadedAFewATickAndAPeerThatLeft
         EXPECT_TRUE(server.players.empty());
         EXPECT_EQ(server.connections.size(), static_cast<std::size_t>(PEERS - 1));
     });
+}
+
+// A carried peer that leaves in the middle of its reload (its disconnect comes right behind its
+// map check, inside the pause before its stream) did not time out: no reload is reported timed
+// out or retired, where a peer its ENet gave up was logged as an incompatible one that missed a
+// deadline. The peer beside it reloads.
+TEST_F(MatchTransitionLive, APeerThatLeavesDuringItsReloadIsNotReportedAsTimedOut) {
+    start_on("alpha");
+    TestClient staying;
+    TestClient leaving;
+    join(staying, "Ayla");
+    join(leaving, "Bram");
+    test::LogCapture logs;
+    const auto pending =
+        spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
+    ASSERT_NE(leaving.wait_for_packet(packets::InitialInfo::id, test::MAP_TRANSFER_TIMEOUT),
+              nullptr);
+    leaving.send_packet(packets::MapDataValidation{});
+    leaving.disconnect();
+    ASSERT_TRUE(answer_reloads({&staying}));
+    const TransitionResult result = outcome(pending);
+    EXPECT_TRUE(result.ok);
+    EXPECT_TRUE(result.reconnect_required) << "the peer that left counts as failed";
+    EXPECT_EQ(logs.count("scene reload timed out"), 0u);
+    EXPECT_EQ(logs.count("timed out sending MapDataValidation"), 0u);
+    EXPECT_TRUE(staying.connected());
 }
 
 TEST_F(MatchTransitionLive, ModeThatFailsToStartRestoresTheOldMatchAndDropsEveryone) {
@@ -514,8 +544,7 @@ TEST_F(MatchTransitionLive, BotsRejoinAFewATickBeforeAnyReloadAndTheChangeStaysB
         spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
     ASSERT_TRUE(test::eventually([&] { return rejoining.load(); }, test::MAP_TRANSFER_TIMEOUT));
     leaving.disconnect();
-    answer_reload(playing);
-    answer_reload(choosing);
+    ASSERT_TRUE(answer_reloads({&playing, &choosing}));
     const TransitionResult result = outcome(pending);
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.message, "Session changed to beta (ZZWATCH)");
@@ -564,32 +593,33 @@ TEST_F(MatchTransitionLive, BotsRejoinAFewATickBeforeAnyReloadAndTheChangeStaysB
 // A client that connects while the fresh bot roster joins gets the new map, joins the new match
 // and comes to know every bot, whichever of them joined after its own roster went out.
 TEST_F(MatchTransitionLive, AClientConnectingWhileTheBotsRejoinLearnsTheWholeNewRoster) {
-    // The newcomer's connect takes two of the server's services: eight ticks of rejoins leave
-    // it seven ticks after the first (117 ms), where two left a busy two-core machine too little.
-    constexpr int BOTS = 8 * bots::REJOINS_PER_TICK;
+    constexpr int BOTS = 2 * bots::REJOINS_PER_TICK;
     start_watched_with_bots(BOTS, BOTS + 8);
     TestClient playing;
     join(playing, "Ayla");
-    std::atomic<bool> rejoining = false;
     bool joined_beside_newcomer = false;  // on the loop
     live->call([&] {
         test::WatchMode::on_join = [&](KelvarnServer& server, const Player& player) {
             if (!player.is_bot || server.config.default_map != "beta") return;
-            rejoining = true;
             if (server.connections.size() > 1) joined_beside_newcomer = true;
         };
+        // The first bot of the new roster's second tick waits in its join until the newcomer
+        // connected, so the rest join beside it however slowly the test runs.
+        test::WatchMode::hold_join = second_tick_of_rejoins();
     });
     const auto pending =
         spawn([](MatchTransitionService& service) { return service.change_map("beta"); });
-    ASSERT_TRUE(wait_closely(rejoining));
+    ASSERT_TRUE(wait_for_held_join());
     TestClient newcomer;
     start_loading(newcomer);
-    answer_reload(playing);
+    live->call([] { test::WatchMode::held_join->cancel(); });
+    // Serviced meanwhile, so the newcomer's peer does not go unacknowledged while it waits.
+    ASSERT_TRUE(answer_reloads({&playing}, {&newcomer}));
     EXPECT_TRUE(outcome(pending).ok);
     EXPECT_TRUE(live->call([&] {
         test::WatchMode::on_join = nullptr;
         return joined_beside_newcomer;
-    })) << "the newcomer connected before the last bots joined";
+    })) << "no bot joined after the newcomer connected";
 
     const auto* info = newcomer.wait_for_packet(packets::InitialInfo::id);
     ASSERT_NE(info, nullptr);
@@ -622,19 +652,16 @@ TEST_F(MatchTransitionLive, AClientConnectingWhileTheBotsRejoinLearnsTheWholeNew
 // A stop while the fresh bot roster joins: the change ends, the old map stays configured and no
 // bot is left behind.
 TEST_F(MatchTransitionLive, StopEndsARolloverWhileItsBotsRejoin) {
-    // The stop must come before the last of eight ticks of rejoins (117 ms after the first).
-    start_watched_with_bots(8 * bots::REJOINS_PER_TICK, 8 * bots::REJOINS_PER_TICK + 4);
-    std::atomic<bool> rejoining = false;
+    start_watched_with_bots(2 * bots::REJOINS_PER_TICK, 2 * bots::REJOINS_PER_TICK + 4);
     live->call([&] {
-        test::WatchMode::on_join = [&](KelvarnServer& server, const Player& player) {
-            if (player.is_bot && server.config.default_map == "beta") rejoining = true;
-        };
+        // The first bot of the new roster's second tick waits in its join: the stop comes
+        // during the rejoin, with a tick of the new bots in.
+        test::WatchMode::hold_join = second_tick_of_rejoins();
         service().request_map_change("beta");
     });
-    ASSERT_TRUE(wait_closely(rejoining));
+    ASSERT_TRUE(wait_for_held_join());
     live->stop();
     live->call([&] {
-        test::WatchMode::on_join = nullptr;
         EXPECT_FALSE(service()._transition_busy());
         EXPECT_EQ(live->server().config.default_map, "alpha");
         EXPECT_TRUE(live->server().players.empty()) << "no bot of the new roster is left";

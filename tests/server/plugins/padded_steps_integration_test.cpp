@@ -122,33 +122,37 @@ TEST_P(PaddedStepsLive, TheClientsAMapChangeCarriesReloadTheNewMapAndPlayOn) {
             [done](std::exception_ptr, TransitionResult result) { *done = std::move(result); });
     });
     const auto started = std::chrono::steady_clock::now();
-    for (TestClient* client : {&first, &second}) {
-        ASSERT_NE(client->wait_for_packet(packets::InitialInfo::id, MAP_TRANSFER_TIMEOUT), nullptr);
-        client->send_packet(packets::MapDataValidation{});
-    }
-    for (TestClient* client : {&first, &second}) {
-        ASSERT_NE(client->wait_for_packet(packets::SkyboxData::id, MAP_TRANSFER_TIMEOUT), nullptr);
-    }
+    ASSERT_TRUE(answer_reloads({&first, &second}));
     const double reload_ms = ms_since(started);
     ASSERT_TRUE(soon([&] { return done->has_value(); }, MAP_TRANSFER_TIMEOUT));
     EXPECT_TRUE(live->call([&] { return (*done)->ok; }));
     EXPECT_EQ(live->call([&] { return live->server().world_manager->map_name(); }), "beta");
 
-    // Both rejoin the new match on their old peers.
-    for (auto [client, name] : {std::pair{&first, "First"}, std::pair{&second, "Second"}}) {
+    // Both rejoin the new match on their old peers, side by side.
+    const std::vector<std::pair<TestClient*, std::string>> rejoining = {{&first, "First"},
+                                                                        {&second, "Second"}};
+    for (const auto& [client, name] : rejoining) {
         client->take_packets();
         packets::NewPlayerConnection request;
         request.team = 2;
         request.name = name;
         client->send_packet(request);
-        EXPECT_TRUE(client->wait_until([&] {
-            for (const auto& packet : client->packets())
-                if (packet.id() == packets::CreatePlayer::id &&
-                    decode<packets::CreatePlayer>(packet).name == name)
-                    return true;
-            return false;
-        })) << name;
     }
+    const auto created = [](const TestClient& client, const std::string& name) {
+        for (const auto& packet : client.packets())
+            if (packet.id() == packets::CreatePlayer::id &&
+                decode<packets::CreatePlayer>(packet).name == name)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& entry : rejoining) entry.first->pump(std::chrono::milliseconds(5));
+            return std::all_of(rejoining.begin(), rejoining.end(), [&](const auto& entry) {
+                return created(*entry.first, entry.second);
+            });
+        },
+        MAP_TRANSFER_TIMEOUT));
     std::printf("map change of two clients with %d ms steps: %.0f ms\n", GetParam(), reload_ms);
 }
 
