@@ -1087,13 +1087,14 @@ int editor_rate_refusals(test::ChildProcess& child, const std::function<std::str
     return counted == std::string::npos ? 0 : std::stoi(answer.substr(counted + key.size()));
 }
 
-// First a flood of builds in one burst: past the editor_block bucket's burst the builds are
-// refused, counted, and each refused cell is sent back to the owner. Then the owner drags at the
-// editor's frame rate: every frame a build and a removal beside its ClientData and PositionData.
-// From the drag's second second the link stalls for 1.5 s: the editor goes on making frames,
-// and they arrive all at once when it clears, more than one connection's share of the in-game
-// queue. Every build of the drag is saved, and each removal the 0.2 s removal cadence drops is
-// sent back, so that what the editor shows of every cell is what is saved.
+// First a flood of builds in one burst: past the editor_block bucket's burst, the builds its
+// refill during the flood does not cover are refused, counted, and each refused cell is sent back
+// to the owner. Then the owner drags at the editor's frame rate: every frame a build and a
+// removal beside its ClientData and PositionData. From the drag's second second the link stalls
+// for 2.5 s: the editor goes on making frames, and they arrive at once when it clears, 600
+// packets, more than one connection's share of the in-game queue even where the server takes
+// them in two drains. Every build of the drag is saved or sent back, as is each removal the
+// 0.2 s removal cadence drops, so that what the editor shows of every cell is what is saved.
 TEST_F(MapCreatorProgram, TheOwnersFastestDragThroughAStallIsSavedAsTheEditorShowsIt) {
     write_retail_root(retail.path(), 5);
     auto child = launch({"--project", "Dragged"});
@@ -1110,7 +1111,7 @@ TEST_F(MapCreatorProgram, TheOwnersFastestDragThroughAStallIsSavedAsTheEditorSho
     // that nothing built stands between the owner's eye and a later edit.
     // The flood takes what the ring beyond holds, well past the bucket's burst of 128.
     constexpr int FRAMES = 240, FLOOD = 176;
-    constexpr int STALL_FROM = 60, STALL_FRAMES = 90;
+    constexpr int STALL_FROM = 60, STALL_FRAMES = 150;
     constexpr int INNER = 15 * 15, OUTER = 17 * 17;
     std::vector<std::pair<int, Cell>> ring, north, south;
     for (int dy = -17; dy <= 17; ++dy) {
@@ -1219,7 +1220,7 @@ TEST_F(MapCreatorProgram, TheOwnersFastestDragThroughAStallIsSavedAsTheEditorSho
     };
     // Saved once every build reached the guest or was sent back to the owner's screen, the
     // edits before them committed. The server takes the stall's backlog a frame a tick, so a
-    // build waits up to 1.5 s for its frame; a server that falls behind the editor's frames on
+    // build waits up to 2.5 s for its frame; a server that falls behind the editor's frames on
     // busy cores lets the backlog's tail wait past the 3 s a change may, and a build that
     // expires so is sent back. How many expire is the machine's pace; that each is sent back
     // is the server's. A queue that drops the stall's tail sends nothing back: its builds
