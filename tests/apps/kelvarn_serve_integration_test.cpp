@@ -1,7 +1,9 @@
 // The Kelvarn program as a supervisor sees it: started with the control channel and a status
 // file, stopped by a line on standard input, its end, or a signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -244,18 +246,39 @@ TEST_F(KelvarnServe, AFifoAtTheStatusTemporaryIsRefusedOnceAndTheGameRunsOn) {
     ASSERT_TRUE(wait_started()) << log();
     const std::string warning = "Cannot write the status file (";
     ASSERT_TRUE(test::eventually([&] { return logged(warning); })) << log();
-    // The loop still turns: the console answers while the write keeps failing every second.
-    for (int round = 0; round < 3; ++round) {
+    // The server's next write with a reader at the FIFO's other end: its open passes, so the
+    // write is refused for what stands there. The writer's visit leaves a hang-up behind, and
+    // nothing of the status reached the reader.
+    const auto refused_write = [&] {
+        const int reader = ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader < 0) return false;
+        pollfd hang_up{reader, POLLIN, 0};
+        const bool visited = test::eventually(
+            [&] { return ::poll(&hang_up, 1, 0) == 1 && (hang_up.revents & POLLHUP) != 0; });
+        char byte = 0;
+        const bool empty = ::read(reader, &byte, 1) == 0;
+        ::close(reader);
+        return visited && empty;
+    };
+    // The loop still turns while the write keeps failing: after each refused write the console
+    // answers, and its answer is logged behind anything the refused write logged.
+    const std::string answer = "/ping needs an in-game player";
+    for (std::size_t round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(refused_write()) << round;
         child->write_stdin("command ping\n");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_TRUE(test::eventually([&] { return count(answer) == round; })) << log();
     }
     EXPECT_EQ(count(warning), 1u) << log();
     EXPECT_TRUE(fs::is_fifo(temporary));
     fs::remove(temporary);
     EXPECT_TRUE(test::eventually([&] { return status_state() == "running"; })) << log();
-    EXPECT_TRUE(logged("Status file " + status_path.string() + " written again")) << log();
+    // The file is in place before its line is queued, and the logger's own thread writes it.
+    EXPECT_TRUE(test::eventually([&] {
+        return logged("Status file " + status_path.string() + " written again");
+    })) << log();
     child->write_stdin("shutdown\n");
     EXPECT_EQ(child->wait(), 0) << log();
+    EXPECT_EQ(count(warning), 1u) << log();
 }
 
 }  // namespace
