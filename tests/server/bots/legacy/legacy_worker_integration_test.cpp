@@ -303,7 +303,9 @@ class LegacyBotActions : public LegacyBotMatch {
             // is the brain's unit row. The scouts have nothing else to do: on open ground, set
             // down at the enemy's base, where the mode sends them and their patrol begins, with
             // no enemy there. Walls in the way, their routes and stuck recovery decided whether
-            // they ever got there.
+            // they ever got there. They stand 24 cells apart: a landmine is not put down with a
+            // mate within its blast, and set down on one spot, the landmine's scout waited on
+            // where the other had walked.
             {"a scout's class world action puts down a landmine or a radar station",
              "tdm",
              {retail::CLASS_SCOUT, retail::CLASS_SCOUT},
@@ -314,7 +316,8 @@ class LegacyBotActions : public LegacyBotMatch {
                  const auto base = server.world_manager->team_base_anchor(retail::TEAM2);
                  for (const PlayerPtr& bot : side)
                      if (bot->alive && bot->spawned && placed->insert(bot->id).second)
-                         bot->set_position(base[0], base[1], GROUND - 2.25);
+                         bot->set_position(base[0] + (placed->size() == 1 ? -12.0 : 12.0), base[1],
+                                           GROUND - 2.25);
              },
              [](KelvarnServer& server, const std::vector<PlayerPtr>& side) {
                  for (const PlayerPtr& bot : side)
