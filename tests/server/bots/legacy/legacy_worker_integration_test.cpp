@@ -178,7 +178,9 @@ TEST_F(LegacyBotMatch, ZombieSurvivorsWallInTheirBaseWithBlocks) {
     // is scored by the mates near it, so it moved as they came in from their spawns one by one,
     // and mates on their way to new stations breached the walls others had built: whether a
     // wall stood was a race of their arrivals (on two busy cores, once 3 blocks stood after 180 s
-    // of game, with proactive_breach among the roles).
+    // of game, with proactive_breach among the roles). A bot whose body reached into its next
+    // wall column asked for the same refused block for the rest of the match too; that is the
+    // brain's unit row (LegacyBrainFortify.AColumnAMatesBodyReachesIntoIsNotBuilt).
     std::set<int> gathered;
     const std::int64_t loops = play_until(180.0, [&](KelvarnServer& server) {
         for (const PlayerPtr& bot : server.bots->bots)
