@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "server/bots/legacy/brain_util.h"
+#include "vrnlib/physics_constants.h"
 
 namespace kelvarn::bots::legacy {
 
@@ -59,11 +60,15 @@ std::optional<int> BotBrain::_fortify_floor(int wx, int wy, int s) const {
     return std::nullopt;
 }
 
+// A mate's body, not only its centre: the server refuses a block that overlaps a living body,
+// and a bot whose centre stood in the next column asked for the same refused cell on every try.
 bool BotBrain::_column_occupied_by_team(const PerceptionFrame& frame,
                                         const PlayerSnapshot& observer, int wx, int wy) {
+    constexpr double r = vrnlib::physics::PLAYER_RADIUS;
     for (const auto& p : frame.players)
-        if (p.team == observer.team && p.alive && std::floor(p.position.x) == wx &&
-            std::floor(p.position.y) == wy)
+        if (p.team == observer.team && p.alive && std::floor(p.position.x - r) <= wx &&
+            wx <= std::floor(p.position.x + r) && std::floor(p.position.y - r) <= wy &&
+            wy <= std::floor(p.position.y + r))
             return true;
     return false;
 }

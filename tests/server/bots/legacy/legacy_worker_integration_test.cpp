@@ -68,22 +68,8 @@ class LegacyBotMatch : public test::JoinedClientsTest {
         }));
     }
 
-    // Checks `done` on the loop thread until it holds, for at most `game_seconds` of game (the
-    // loop's own count, so a slow machine gets the same game time) or ten minutes of wall time;
-    // the game loops it took, or -1.
     std::int64_t play_until(double game_seconds, const std::function<bool(KelvarnServer&)>& done) {
-        const std::int64_t first = live->call([&] { return live->server().loop_count; });
-        const auto deadline = std::chrono::steady_clock::now() + 600s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-            const auto [loops, held] = live->call([&] {
-                KelvarnServer& server = live->server();
-                return std::pair{server.loop_count - first, done(server)};
-            });
-            if (held) return loops;
-            if (loops > game_seconds * GAME_HZ) break;
-        }
-        return -1;
+        return test::play_until(*live, game_seconds, done, 50ms);
     }
 
     // The cells of the box around (x, y) whose solidity differs from the map of heights
@@ -188,7 +174,21 @@ TEST_F(LegacyBotMatch, ZombieSurvivorsWallInTheirBaseWithBlocks) {
     };
     std::set<std::string> roles;
     std::set<Cell> placed;
+    // Each survivor, once it lives, is set down at the anchor beside the others. A team's site
+    // is scored by the mates near it, so it moved as they came in from their spawns one by one,
+    // and mates on their way to new stations breached the walls others had built: whether a
+    // wall stood was a race of their arrivals (on two busy cores, once 3 blocks stood after 180 s
+    // of game, with proactive_breach among the roles). A bot whose body reached into its next
+    // wall column asked for the same refused block for the rest of the match too; that is the
+    // brain's unit row (LegacyBrainFortify.AColumnAMatesBodyReachesIntoIsNotBuilt).
+    std::set<int> gathered;
     const std::int64_t loops = play_until(180.0, [&](KelvarnServer& server) {
+        for (const PlayerPtr& bot : server.bots->bots)
+            if (bot->alive && bot->spawned && gathered.insert(bot->id).second) {
+                const int slot = static_cast<int>(gathered.size()) - 1;
+                bot->set_position(anchor[0] - 1.0 + 2.0 * (slot % 2),
+                                  anchor[1] - 1.0 + 2.0 * (slot / 2), GROUND - 2.25);
+            }
         for (const DebugRow& row : server.bots->debug_snapshot())
             if (!row.role.empty()) roles.insert(row.role);
         placed = terrain_changes(
@@ -305,7 +305,9 @@ class LegacyBotActions : public LegacyBotMatch {
             // is the brain's unit row. The scouts have nothing else to do: on open ground, set
             // down at the enemy's base, where the mode sends them and their patrol begins, with
             // no enemy there. Walls in the way, their routes and stuck recovery decided whether
-            // they ever got there.
+            // they ever got there. They stand 24 cells apart: a landmine is not put down with a
+            // mate within its blast, and set down on one spot, the landmine's scout waited on
+            // where the other had walked.
             {"a scout's class world action puts down a landmine or a radar station",
              "tdm",
              {retail::CLASS_SCOUT, retail::CLASS_SCOUT},
@@ -316,7 +318,8 @@ class LegacyBotActions : public LegacyBotMatch {
                  const auto base = server.world_manager->team_base_anchor(retail::TEAM2);
                  for (const PlayerPtr& bot : side)
                      if (bot->alive && bot->spawned && placed->insert(bot->id).second)
-                         bot->set_position(base[0], base[1], GROUND - 2.25);
+                         bot->set_position(base[0] + (placed->size() == 1 ? -12.0 : 12.0), base[1],
+                                           GROUND - 2.25);
              },
              [](KelvarnServer& server, const std::vector<PlayerPtr>& side) {
                  for (const PlayerPtr& bot : side)

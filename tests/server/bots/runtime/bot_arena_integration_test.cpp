@@ -41,7 +41,6 @@ TEST_F(BotArena, BotSearchesForAnEnemyWhoLeftHisSideWithoutKnowingWhereHeHides) 
     constexpr double CORNER_Z = 198.0;
     PlayerPtr enemy;
     const auto first_loop = live->call([&] { return live->server().loop_count; });
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
     double nearest_goal = std::numeric_limits<double>::infinity();
     // Every goal the bot followed, whatever its role: a sweep that never moves on, or a search
     // stuck around one spot, shows as goals about a single hunt point.
@@ -49,11 +48,9 @@ TEST_F(BotArena, BotSearchesForAnEnemyWhoLeftHisSideWithoutKnowingWhereHeHides) 
     std::vector<Vector3> sweep;
     std::int64_t loops = 0;
     // A minute and a half of game: six of the sweep's 15-second spots.
-    while (std::chrono::steady_clock::now() < deadline && loops < 90 * 60) {
-        std::this_thread::sleep_for(100ms);
-        live->call([&] {
-            KelvarnServer& server = live->server();
-            loops = server.loop_count - first_loop;
+    test::play_until(*live, 90.0, [&](KelvarnServer& server) {
+        loops = server.loop_count - first_loop;
+        [&] {
             if (server.bots->bots.empty()) return;
             const PlayerPtr& bot = server.bots->bots.front();
             const int team = bot->team == retail::TEAM1 ? retail::TEAM2 : retail::TEAM1;
@@ -78,9 +75,10 @@ TEST_F(BotArena, BotSearchesForAnEnemyWhoLeftHisSideWithoutKnowingWhereHeHides) 
             nearest_goal = std::min(nearest_goal, std::hypot(goal.x - CORNER_X, goal.y - CORNER_Y));
             if (goals.empty() || goals.back().x != goal.x || goals.back().y != goal.y)
                 goals.push_back(goal);
-        });
-    }
-    ASSERT_GE(loops, 90 * 60) << "the match ran too slowly to judge";
+        }();
+        return false;
+    });
+    ASSERT_GE(loops, 90 * 60) << "the server stopped stepping";
     EXPECT_GT(nearest_goal, 12.0) << "the bot made for the hidden enemy's own spot";
     // A goal at a hunt point, or on the search ring of 20 to 32 cells around it, counts for
     // that point; the sweep's points lie a quarter of the lane apart.

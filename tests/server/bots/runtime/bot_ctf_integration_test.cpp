@@ -27,22 +27,13 @@ TEST_F(BotCaptureTheFlag, BotsCaptureTheEnemyIntel) {
     ASSERT_TRUE(live->call([&] { return live->server().bots != nullptr; }));
 
     // A capture takes some 25 seconds of game; a loaded machine slows the worker against the
-    // game loop, so the test allows two minutes of game and a generous wall clock.
-    const std::int64_t first_loop = live->call([&] { return live->server().loop_count; });
-    const auto deadline = std::chrono::steady_clock::now() + 300s;
-    int captures = 0;
-    std::int64_t loops = 0;
-    while (std::chrono::steady_clock::now() < deadline && loops < 120 * 60 && captures == 0) {
-        std::this_thread::sleep_for(100ms);
-        live->call([&] {
-            KelvarnServer& server = live->server();
-            loops = server.loop_count - first_loop;
-            int total = 0;
-            for (const PlayerPtr& bot : server.bots->bots) total += bot->captures;
-            captures = total;
-        });
-    }
-    EXPECT_GT(captures, 0) << "after " << loops << " loops";
+    // game loop, so the test allows two minutes of game.
+    const std::int64_t loops = test::play_until(*live, 120.0, [](KelvarnServer& server) {
+        int captures = 0;
+        for (const PlayerPtr& bot : server.bots->bots) captures += bot->captures;
+        return captures > 0;
+    });
+    EXPECT_GE(loops, 0) << "no capture in 120 s of game";
 }
 
 }  // namespace

@@ -56,11 +56,15 @@ TEST_F(BotDeathmatch, EightBotsFindAndShootEachOtherWhileASpectatorSeesThemMoveS
     });
     ASSERT_EQ(bot_ids.size(), 8u);
 
-    // Bots-only play for 60 seconds of game, pumped from here; the wall clock only guards a
-    // stalled server.
+    // Bots-only play, pumped from here, for a minute of game and on until what is judged below
+    // has happened (a kill across the sides, both sides firing), for at most four minutes of
+    // game: how soon the first kill comes is the bots' aim and their worker's pace, which a
+    // loaded machine slows against the game loop. The wall clock only guards a stalled server.
     std::map<int, std::vector<std::pair<std::int64_t, std::array<float, 3>>>> rows;
     std::vector<packets::KillAction> kills;
     std::vector<packets::ShootFeedbackPacket> shots;
+    int bot_kills = 0;
+    std::set<int> firing_teams;
     const auto take = [&] {
         for (const ServerPacket& packet : watcher.take_packets()) {
             if (packet.id() == packets::WorldUpdate::id) {
@@ -69,29 +73,36 @@ TEST_F(BotDeathmatch, EightBotsFindAndShootEachOtherWhileASpectatorSeesThemMoveS
                     if (bot_ids.contains(row.player_id))
                         rows[row.player_id].emplace_back(update.loop_count, row.position);
             } else if (packet.id() == packets::KillAction::id) {
-                kills.push_back(test::decode<packets::KillAction>(packet));
+                const auto kill = test::decode<packets::KillAction>(packet);
+                kills.push_back(kill);
+                // Bots killed bots of the other side with their guns.
+                if (bot_ids.contains(kill.killer_id) && bot_ids.contains(kill.player_id) &&
+                    team_of[kill.killer_id] != team_of[kill.player_id])
+                    ++bot_kills;
             } else if (packet.id() == packets::ShootFeedbackPacket::id) {
-                shots.push_back(test::decode<packets::ShootFeedbackPacket>(packet));
+                const auto shot = test::decode<packets::ShootFeedbackPacket>(packet);
+                shots.push_back(shot);
+                if (bot_ids.contains(shot.shooter_id))
+                    firing_teams.insert(team_of[shot.shooter_id]);
             }
         }
     };
     const std::int64_t first_loop = live->call([&] { return live->server().loop_count; });
-    const auto deadline = std::chrono::steady_clock::now() + 300s;
     std::int64_t loops = 0;
-    while (std::chrono::steady_clock::now() < deadline && loops < 60 * 60) {
-        watcher.pump(50ms);
-        take();
-        loops = live->call([&] { return live->server().loop_count; }) - first_loop;
-    }
+    test::play_until(
+        *live, 240.0,
+        [&](KelvarnServer& server) {
+            loops = server.loop_count - first_loop;
+            return loops >= 60 * 60 && bot_kills > 0 && firing_teams.size() == 2;
+        },
+        [&] {
+            watcher.pump(50ms);
+            take();
+        });
     take();
-    // Bots killed bots of the other side with their guns. A minute is short enough that one side
-    // may be out-shot throughout, so both sides must fire but only the match must have kills.
-    int bot_kills = 0;
-    for (const auto& kill : kills)
-        if (bot_ids.contains(kill.killer_id) && bot_ids.contains(kill.player_id) &&
-            team_of[kill.killer_id] != team_of[kill.player_id])
-            ++bot_kills;
-    EXPECT_GT(bot_kills, 0) << "kill actions seen: " << kills.size();
+    // One side may be out-shot throughout, so both sides must fire but only the match must have
+    // kills.
+    EXPECT_GT(bot_kills, 0) << "kill actions seen: " << kills.size() << " in " << loops << " loops";
     const auto [score1, score2, kills1, kills2] = live->call([&] {
         KelvarnServer& server = live->server();
         return std::make_tuple(server.teams.at(2).score, server.teams.at(3).score,
@@ -101,11 +112,9 @@ TEST_F(BotDeathmatch, EightBotsFindAndShootEachOtherWhileASpectatorSeesThemMoveS
 
     // Each bot shot's seed is that of its bot and tick, as the spectator receives it.
     std::size_t bot_shots = 0;
-    std::set<int> firing_teams;
     for (const auto& shot : shots) {
         if (!bot_ids.contains(shot.shooter_id)) continue;
         ++bot_shots;
-        firing_teams.insert(team_of[shot.shooter_id]);
         EXPECT_EQ(shot.seed, bot_shot_seed(shot.loop_count, shot.shooter_id) & 0xFF)
             << "bot " << shot.shooter_id << " in tick " << shot.loop_count;
     }

@@ -50,28 +50,16 @@ class FlatMapBots : public test::JoinedClientsTest {
         });
     }
 
-    // Waits until `done` holds or FLAT_MATCH_GAME_SECONDS of game have passed; the wall clock only
-    // guards a server that stopped stepping.
-    bool within_game_time(const std::function<bool()>& done) {
-        const auto [first, interval] = live->call(
-            [&] { return std::pair(live->server().loop_count, live->server().tick_interval); });
-        const auto wall = std::chrono::steady_clock::now() + 1200s;
-        while (std::chrono::steady_clock::now() < wall) {
-            if (done()) return true;
-            const auto loops = live->call([&] { return live->server().loop_count; }) - first;
-            if (double(loops) * interval > FLAT_MATCH_GAME_SECONDS) return done();
-            std::this_thread::sleep_for(250ms);
-        }
-        return done();
+    // Whether `done` holds within FLAT_MATCH_GAME_SECONDS of game.
+    bool within_game_time(const std::function<bool(KelvarnServer&)>& done) {
+        return test::play_until(*live, FLAT_MATCH_GAME_SECONDS, done, 250ms) >= 0;
     }
 
     // Kills of an enemy credited to the bots.
-    std::int64_t kills() {
-        return live->call([&] {
-            std::int64_t total = 0;
-            for (const PlayerPtr& bot : live->server().bots->bots) total += bot->kills;
-            return total;
-        });
+    static std::int64_t kills(const KelvarnServer& server) {
+        std::int64_t total = 0;
+        for (const PlayerPtr& bot : server.bots->bots) total += bot->kills;
+        return total;
     }
 
     void expect_kills_on_the_flat_map(const std::string& worker, const std::string& kind) {
@@ -81,7 +69,7 @@ class FlatMapBots : public test::JoinedClientsTest {
             return live->server().bots ? int(live->server().bots->bots.size()) : 0;
         }),
                   FLAT_MATCH_BOTS);
-        EXPECT_TRUE(within_game_time([&] { return kills() > 0; }))
+        EXPECT_TRUE(within_game_time([](KelvarnServer& server) { return kills(server) > 0; }))
             << "no kill in " << FLAT_MATCH_GAME_SECONDS << " s of game with the " << worker << "/"
             << kind << " worker";
     }
@@ -116,8 +104,8 @@ TEST_F(BotNavigationCache, TheWorkerReadsTheAtlasFromTheCacheBesideTheMapFile) {
     start_match("thread", "current", maps.path().string(), "hills");
     ASSERT_EQ(live->call([&] { return live->server().world_manager->map_name(); }), "hills");
     // Ready means the worker has loaded the snapshot and answered a batch.
-    ASSERT_TRUE(within_game_time(
-        [&] { return live->call([&] { return live->server().bots->status().running; }); }));
+    ASSERT_TRUE(
+        within_game_time([](KelvarnServer& server) { return server.bots->status().running; }));
     EXPECT_TRUE(capture.contains("Bot navigation atlas read from ")) << cache;
     EXPECT_TRUE(capture.contains(cache.filename().string()));
 }

@@ -49,34 +49,27 @@ TEST_F(BotMedic, AMedicPlacesAPackThatHealsATeammate) {
     }
 
     // Every five seconds every bot but the medics is wounded to 50, as a fight would leave it.
-    const std::int64_t first_loop = live->call([&] { return live->server().loop_count; });
     // Two minutes of game: a loaded machine slows the worker against the game loop.
-    const auto deadline = std::chrono::steady_clock::now() + 300s;
     std::set<int> packs;
     bool healed = false;
-    std::int64_t loops = 0;
     std::int64_t wounded_at = -300;
-    while (std::chrono::steady_clock::now() < deadline && loops < 120 * 60 && !healed) {
-        std::this_thread::sleep_for(100ms);
-        live->call([&] {
-            KelvarnServer& server = live->server();
-            loops = server.loop_count - first_loop;
-            // Counted from the last wounding, not sampled, since a poll can come late.
-            if (loops - wounded_at >= 300) {
-                wounded_at = loops;
-                for (const PlayerPtr& bot : server.bots->bots)
-                    if (bot->alive && bot->class_id != retail::CLASS_MEDIC && bot->health > 50)
-                        bot->health = 50;
-            }
-            for (const MapEntityPtr& entity : server.entity_registry.all()) {
-                if (entity->type != retail::MEDPACK_ENTITY) continue;
-                packs.insert(entity->entity_id);
-                const auto* pack = dynamic_cast<const MedpackBehavior*>(entity->behavior.get());
-                if (pack != nullptr && pack->uses < retail::MEDPACK_USES()) healed = true;
-            }
-        });
-    }
-    EXPECT_FALSE(packs.empty()) << "after " << loops << " loops";
+    const std::int64_t loops = test::play_until(*live, 120.0, [&](KelvarnServer& server) {
+        // Counted from the last wounding, not sampled, since a poll can come late.
+        if (server.loop_count - wounded_at >= 300) {
+            wounded_at = server.loop_count;
+            for (const PlayerPtr& bot : server.bots->bots)
+                if (bot->alive && bot->class_id != retail::CLASS_MEDIC && bot->health > 50)
+                    bot->health = 50;
+        }
+        for (const MapEntityPtr& entity : server.entity_registry.all()) {
+            if (entity->type != retail::MEDPACK_ENTITY) continue;
+            packs.insert(entity->entity_id);
+            const auto* pack = dynamic_cast<const MedpackBehavior*>(entity->behavior.get());
+            if (pack != nullptr && pack->uses < retail::MEDPACK_USES()) healed = true;
+        }
+        return healed;
+    });
+    EXPECT_FALSE(packs.empty()) << "in " << loops << " loops";
     EXPECT_TRUE(healed) << packs.size() << " packs placed";
 }
 

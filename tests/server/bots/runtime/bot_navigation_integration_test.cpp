@@ -88,39 +88,32 @@ TEST_F(BotNavigation, SixteenBotsCrossHillyGroundAndNoneStaysStuck) {
         std::string role;
     };
     std::map<int, Watch> watch;
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
-    std::int64_t loops = 0;
     const std::int64_t first_loop = live->call([&] { return live->server().loop_count; });
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-        live->call([&] {
-            KelvarnServer& server = live->server();
-            loops = server.loop_count - first_loop;
-            std::map<int, std::string> roles;
-            for (const DebugRow& row : server.bots->debug_snapshot()) roles[row.id] = row.role;
-            for (const PlayerPtr& bot : server.bots->bots) {
-                Watch& w = watch[bot->id];
-                const std::string& role = roles[bot->id];
-                if (role.ends_with(":arrived") || fighting(role)) w.reached = true;
-                if (!bot->alive) w.start.reset();  // a new life starts elsewhere
-                const auto p = bot->position();
-                const Vector3 here{p[0], p[1], p[2]};
-                if (!w.start) w.start = here;
-                w.farthest =
-                    std::max(w.farthest, std::hypot(here.x - w.start->x, here.y - w.start->y));
-                const bool moved = std::hypot(here.x - w.anchor.x, here.y - w.anchor.y) >= 2.0;
-                if (moved || !bot->alive || !travelling(role)) {
-                    w.anchor = here;
-                    w.anchor_loop = server.loop_count;
-                }
-                w.longest_stuck = std::max(w.longest_stuck, server.loop_count - w.anchor_loop);
-                w.role = role;
+    // Four minutes of game at most; done once every bot got somewhere, after half a minute.
+    test::play_until(*live, 240.0, [&](KelvarnServer& server) {
+        std::map<int, std::string> roles;
+        for (const DebugRow& row : server.bots->debug_snapshot()) roles[row.id] = row.role;
+        for (const PlayerPtr& bot : server.bots->bots) {
+            Watch& w = watch[bot->id];
+            const std::string& role = roles[bot->id];
+            if (role.ends_with(":arrived") || fighting(role)) w.reached = true;
+            if (!bot->alive) w.start.reset();  // a new life starts elsewhere
+            const auto p = bot->position();
+            const Vector3 here{p[0], p[1], p[2]};
+            if (!w.start) w.start = here;
+            w.farthest = std::max(w.farthest, std::hypot(here.x - w.start->x, here.y - w.start->y));
+            const bool moved = std::hypot(here.x - w.anchor.x, here.y - w.anchor.y) >= 2.0;
+            if (moved || !bot->alive || !travelling(role)) {
+                w.anchor = here;
+                w.anchor_loop = server.loop_count;
             }
-        });
+            w.longest_stuck = std::max(w.longest_stuck, server.loop_count - w.anchor_loop);
+            w.role = role;
+        }
         bool all = watch.size() == 16;
         for (const auto& [id, w] : watch) all = all && w.reached && w.farthest >= 40.0;
-        if (all && loops > 30 * 60) break;
-    }
+        return all && server.loop_count - first_loop > 30 * 60;
+    });
     ASSERT_EQ(watch.size(), 16u);
     for (const auto& [id, w] : watch) {
         EXPECT_TRUE(w.reached) << "bot " << id << " never reached its goal (role " << w.role << ")";
@@ -162,11 +155,10 @@ class BotTrench : public test::JoinedClientsTest {
         PlayerPtr bot;
         std::int64_t dropped_at = -1;
         std::int64_t left_at = -1;
-        const auto deadline = std::chrono::steady_clock::now() + 600s;
-        while (left_at < 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-            const bool over = live->call([&] {
-                KelvarnServer& server = live->server();
+        // A minute of game for a bot to come alive, then `game_seconds` to leave.
+        test::play_until(
+            *live, 60.0 + game_seconds,
+            [&](KelvarnServer& server) {
                 if (!bot) {
                     for (const PlayerPtr& candidate : server.bots->bots)
                         if (candidate->alive && candidate->spawned) bot = candidate;
@@ -182,10 +174,9 @@ class BotTrench : public test::JoinedClientsTest {
                 if (bot->alive && bot->grounded &&
                     std::nearbyint(bot->z + bot->_current_contact_offset()) == TRENCH_GROUND)
                     left_at = server.loop_count;
-                return server.loop_count - dropped_at > game_seconds * 60;
-            });
-            if (over) break;
-        }
+                return left_at >= 0 || server.loop_count - dropped_at > game_seconds * 60;
+            },
+            20ms);
         EXPECT_TRUE(bot) << "no bot came alive";
         return left_at < 0 ? -1 : left_at - dropped_at;
     }

@@ -31,19 +31,9 @@ class BotZoneModes : public test::JoinedClientsTest {
         static const test::FixtureMap map("zones", [](int, int) { return 200; });
         start([&](ServerConfig& config) { test::bots_only(config, map, mode, 8, 39); });
         if (!live->call([&] { return live->server().bots != nullptr; })) return -1;
-        const std::int64_t first_loop = live->call([&] { return live->server().loop_count; });
-        const auto deadline = std::chrono::steady_clock::now() + 900s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100ms);
-            const auto [loops, done] = live->call([&] {
-                KelvarnServer& server = live->server();
-                return std::pair{server.loop_count - first_loop,
-                                 server.mode != nullptr && owned(*server.mode)};
-            });
-            if (done) return loops;
-            if (loops > 480 * 60) break;
-        }
-        return -1;
+        return test::play_until(*live, 480.0, [&](KelvarnServer& server) {
+            return server.mode != nullptr && owned(*server.mode);
+        });
     }
 };
 

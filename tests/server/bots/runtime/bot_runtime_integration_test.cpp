@@ -12,6 +12,7 @@
 
 #include <asio/co_spawn.hpp>
 
+#include "bot_match.h"
 #include "server/bots/controller/engagement.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/bots/runtime/bots_command.h"
@@ -89,13 +90,11 @@ class BotRuntime : public test::JoinedClientsTest {
             [&] { return live->server().bots ? live->server().bots->bots.size() : 0u; });
     }
 
-    bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (done()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return done();
+    // Whether `done` holds within 20 s of game: what it waits for is the director's and its
+    // worker's work, which a loaded machine slows with the game loop.
+    bool eventually(const std::function<bool()>& done) {
+        return test::within_game_seconds(*live, 20.0, done,
+                                         [] { std::this_thread::sleep_for(20ms); });
     }
 
     // CreatePlayer packets among `packets`, by player id (the latest of each).

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "bot_match.h"
 #include "server/bots/navigation/skill_geometry.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/host/kelvarn_server.h"
@@ -65,18 +66,14 @@ TEST_F(BotSkills, ABotInAPitBelowItsGoalBuildsItsWayOutWithItsOwnBlocks) {
     // The bot's goal, once its brain has chosen one.
     PlayerPtr bot;
     std::optional<Vector3> goal;
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         !goal && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(100ms);
-        live->call([&] {
-            KelvarnServer& server = live->server();
-            if (server.bots->bots.empty()) return;
-            bot = server.bots->bots.front();
-            for (const DebugRow& row : server.bots->debug_snapshot())
-                if (row.id == bot->id && row.goal && bot->alive) goal = row.goal;
-        });
-    }
-    ASSERT_TRUE(goal) << "the bot never chose a goal";
+    test::play_until(*live, 60.0, [&](KelvarnServer& server) {
+        if (server.bots->bots.empty()) return false;
+        bot = server.bots->bots.front();
+        for (const DebugRow& row : server.bots->debug_snapshot())
+            if (row.id == bot->id && row.goal && bot->alive) goal = row.goal;
+        return goal.has_value();
+    });
+    ASSERT_TRUE(goal) << "the bot never chose a goal in 60 s of game";
 
     // A 2 x 2 pit ten cells beyond the goal, seen from the map's centre where the anchors lie.
     const double dx = goal->x - 256.0, dy = goal->y - 256.0;
@@ -102,19 +99,11 @@ TEST_F(BotSkills, ABotInAPitBelowItsGoalBuildsItsWayOutWithItsOwnBlocks) {
 
     // Up: standing at the plateau's level or above it. The stuck watch needs 6 s of the body
     // going nowhere before it climbs, so the wait is generous.
-    std::int64_t loops = 0;
-    bool up = false;
-    const std::int64_t first_loop = live->call([&] { return live->server().loop_count; });
-    for (auto until = std::chrono::steady_clock::now() + 180s;
-         !up && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(100ms);
-        live->call([&] {
-            loops = live->server().loop_count - first_loop;
-            const auto& q = bot->position();
-            up = bot->alive && node_of({q[0], q[1], q[2]})[2] <= PLATEAU;
-        });
-    }
-    EXPECT_TRUE(up) << "still in the pit after " << loops << " server loops";
+    const std::int64_t loops = test::play_until(*live, 180.0, [&](KelvarnServer&) {
+        const auto& q = bot->position();
+        return bot->alive && node_of({q[0], q[1], q[2]})[2] <= PLATEAU;
+    });
+    EXPECT_GE(loops, 0) << "still in the pit after 180 s of game";
 
     const auto [added, removed, spent] = live->call([&] {
         const world::WorldManager& world = *live->server().world_manager;

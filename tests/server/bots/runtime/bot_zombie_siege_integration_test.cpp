@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bot_match.h"
 #include "modes/zombie_mode.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/bots/runtime/collapse_analysis.h"
@@ -122,15 +123,13 @@ TEST_F(BotZombieSiege, TheHordeDigsDownAPlatformOutOfReachAndInfectsASurvivor) {
     std::set<int> stranded;
     std::int64_t outbreak_loop = -1;
     std::optional<Vector3> refuge;  // the first one of the round
-    bool setting_up = true;
     bool refuge_reset = false;
-    for (auto until = std::chrono::steady_clock::now() + 180s;
-         setting_up && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(20ms);
-        live->call([&] {
-            KelvarnServer& server = live->server();
+    // The countdown waits for the eighth bot to join, then runs 8 s: three minutes of game.
+    test::play_until(
+        *live, 180.0,
+        [&](KelvarnServer& server) {
             auto* zombie = dynamic_cast<ZombieMode*>(server.mode.get());
-            if (zombie == nullptr) return;
+            if (zombie == nullptr) return false;
             if (zombie->phase == ZombiePhase::WAITING || zombie->phase == ZombiePhase::COUNTDOWN) {
                 int slot = 0;
                 for (const PlayerPtr& s : zombie->_living_survivors()) {
@@ -145,9 +144,9 @@ TEST_F(BotZombieSiege, TheHordeDigsDownAPlatformOutOfReachAndInfectsASurvivor) {
                     server.bots->_zombie_refuge.reset();
                     refuge_reset = true;
                 }
-                return;
+                return false;
             }
-            if (zombie->phase != ZombiePhase::ACTIVE) return;
+            if (zombie->phase != ZombiePhase::ACTIVE) return false;
             if (outbreak_loop < 0) {
                 outbreak_loop = server.loop_count;
                 for (const PlayerPtr& s : zombie->_living_survivors())
@@ -176,41 +175,37 @@ TEST_F(BotZombieSiege, TheHordeDigsDownAPlatformOutOfReachAndInfectsASurvivor) {
                                 CENTRE_Y + 14.0 * std::sin(angle) + 0.5,
                                 GROUND - PLAYER_SUPPORT_OFFSET);
             }
-            setting_up = server.loop_count - outbreak_loop < 600;
-        });
-    }
+            return server.loop_count - outbreak_loop >= 600;
+        },
+        20ms);
     ASSERT_GE(outbreak_loop, 0) << "the outbreak never started";
     ASSERT_FALSE(stranded.empty()) << "no survivor stood on the deck at the outbreak";
     // The survivors were there before the countdown began: the deck is their refuge.
     ASSERT_TRUE(refuge) << "no refuge was published";
     EXPECT_EQ(*refuge, (Vector3{CENTRE_X + 0.5, CENTRE_Y + 0.5, DECK - PLAYER_SUPPORT_OFFSET}));
 
-    // Until a cell was dug and a stranded survivor was infected; at most ten minutes.
+    // Until a cell was dug and a stranded survivor was infected; at most ten minutes of game.
     bool infected = false;
     std::size_t dug_cells = 0;
     std::set<int> besieged;
     const std::int64_t first_loop = live->call([&] { return live->server().loop_count; });
     std::int64_t loops = 0;
-    for (auto until = std::chrono::steady_clock::now() + 600s;
-         !(infected && dug_cells > 0) && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(100ms);
-        live->call([&] {
-            KelvarnServer& server = live->server();
-            loops = server.loop_count - first_loop;
-            dug_cells = dug->size();
-            // The stranded survivors still standing when the first cell was dug.
-            if (dug_cells > 0 && besieged.empty()) {
-                for (int id : stranded) {
-                    const PlayerPtr p = server.players.get(id);
-                    if (p && p->team == ZombieMode::SURVIVOR_TEAM) besieged.insert(id);
-                }
-            }
-            for (int id : besieged) {
+    test::play_until(*live, 600.0, [&](KelvarnServer& server) {
+        loops = server.loop_count - first_loop;
+        dug_cells = dug->size();
+        // The stranded survivors still standing when the first cell was dug.
+        if (dug_cells > 0 && besieged.empty()) {
+            for (int id : stranded) {
                 const PlayerPtr p = server.players.get(id);
-                if (p && p->team == ZombieMode::ZOMBIE_TEAM) infected = true;
+                if (p && p->team == ZombieMode::SURVIVOR_TEAM) besieged.insert(id);
             }
-        });
-    }
+        }
+        for (int id : besieged) {
+            const PlayerPtr p = server.players.get(id);
+            if (p && p->team == ZombieMode::ZOMBIE_TEAM) infected = true;
+        }
+        return infected && dug_cells > 0;
+    });
     // What the siege service saw and ordered.
     int isolated = 0;
     const std::string seen = live->call([&] {

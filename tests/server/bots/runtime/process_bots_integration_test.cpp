@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "bot_match.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/bots/runtime/worker_process.h"
 #include "support/build_paths.h"
@@ -25,15 +26,13 @@ using test::TestClient;
 
 class ProcessBots : public test::JoinedClientsTest {
   protected:
-    bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (done()) return true;
+    // Whether `done` holds within a minute of game.
+    bool eventually(const std::function<bool()>& done) {
+        return test::within_game_seconds(*live, 60.0, done, [this] {
             // The human's client is serviced, so a long wait does not time it out.
             for (TestClient* client : serviced) client->pump(20ms);
             if (serviced.empty()) std::this_thread::sleep_for(20ms);
-        }
-        return done();
+        });
     }
     WorkerStatus status() {
         return live->call([&] { return live->server().bots->status(); });
