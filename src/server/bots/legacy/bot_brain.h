@@ -179,8 +179,7 @@ class BotBrain {
     static std::vector<double> _sealable_approaches(const std::vector<double>& open,
                                                     bool keep_door);
     std::optional<int> _fortify_floor(int wx, int wy, int site_support) const;
-    static bool _column_occupied_by_team(const PerceptionFrame& frame,
-                                         const PlayerSnapshot& observer, int wx, int wy);
+    static bool _column_occupied(const PerceptionFrame& frame, int wx, int wy);
     std::optional<BotIntent> _fortify_build_intent(const PerceptionFrame& frame,
                                                    const PlayerSnapshot& observer,
                                                    _BrainState& state, const Vector3& site,

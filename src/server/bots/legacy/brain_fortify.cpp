@@ -60,15 +60,14 @@ std::optional<int> BotBrain::_fortify_floor(int wx, int wy, int s) const {
     return std::nullopt;
 }
 
-// A mate's body, not only its centre: the server refuses a block that overlaps a living body,
-// and a bot whose centre stood in the next column asked for the same refused cell on every try.
-bool BotBrain::_column_occupied_by_team(const PerceptionFrame& frame,
-                                        const PlayerSnapshot& observer, int wx, int wy) {
+// Any living body, of either side, and not only its centre: the server refuses a block that
+// overlaps one, and a bot whose mate stood in the next column asked for the same refused cell
+// on every try.
+bool BotBrain::_column_occupied(const PerceptionFrame& frame, int wx, int wy) {
     constexpr double r = vrnlib::physics::PLAYER_RADIUS;
     for (const auto& p : frame.players)
-        if (p.team == observer.team && p.alive && std::floor(p.position.x - r) <= wx &&
-            wx <= std::floor(p.position.x + r) && std::floor(p.position.y - r) <= wy &&
-            wy <= std::floor(p.position.y + r))
+        if (p.alive && std::floor(p.position.x - r) <= wx && wx <= std::floor(p.position.x + r) &&
+            std::floor(p.position.y - r) <= wy && wy <= std::floor(p.position.y + r))
             return true;
     return false;
 }
@@ -187,7 +186,7 @@ std::optional<BotIntent> BotBrain::_fortify_build_intent(const PerceptionFrame& 
                 if (context->chokepoint) continue;
                 if (site_context && context->underground != site_context->underground) continue;
             }
-            if (_column_occupied_by_team(frame, observer, wx, wy)) continue;
+            if (_column_occupied(frame, wx, wy)) continue;
             for (int wz : {*floor - 1, *floor - 2}) {
                 if (wz < std::max(2, s - 2) || wz > 237 || world.solid(wx, wy, wz)) continue;
                 state.next_fortify_build_at = now + _rng.uniform(0.6, 1.0);

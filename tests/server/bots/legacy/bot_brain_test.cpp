@@ -369,23 +369,27 @@ TEST(LegacyBrainFortify, ATeamFortifiesItsAnchorWithRingWalls) {
     EXPECT_EQ(rig.brain._fortify_hold_intent(frame, me, *site, 12.0).debug_role, "fortify_hold");
 }
 
-// The server refuses a block that overlaps a living body: a mate whose body reaches into a
-// column holds it, wherever its centre stands.
-TEST(LegacyBrainFortify, AColumnAMatesBodyReachesIntoIsNotBuilt) {
+// The server refuses a block that overlaps a living body: a mate's or an enemy's body that
+// reaches into a column holds it, wherever its centre stands; a dead one does not.
+TEST(LegacyBrainFortify, AColumnALivingBodyReachesIntoIsNotBuilt) {
     const PerceptionFrame frame = frame_of(1, 10.0, {player(1, 2, body(200, 200))});
-    const PlayerSnapshot me = frame.players[0];
     struct Case {
         double x, y;
         bool held;
     };
     // Column (201, 200); the body's radius is 0.45.
-    for (const Case& c :
-         {Case{201.5, 200.5, true}, Case{200.6, 200.5, true}, Case{202.4, 200.5, true},
-          Case{201.5, 199.6, true}, Case{200.5, 200.5, false}, Case{202.5, 200.5, false},
-          Case{201.5, 201.5, false}}) {
-        PerceptionFrame f = frame;
-        f.players.push_back(player(2, 2, {c.x, c.y, GROUND - 2.25}));
-        EXPECT_EQ(BotBrain::_column_occupied_by_team(f, me, 201, 200), c.held) << c.x << " " << c.y;
+    for (const int team : {2, 3}) {
+        for (const Case& c :
+             {Case{201.5, 200.5, true}, Case{200.6, 200.5, true}, Case{202.4, 200.5, true},
+              Case{201.5, 199.6, true}, Case{200.5, 200.5, false}, Case{202.5, 200.5, false},
+              Case{201.5, 201.5, false}}) {
+            PerceptionFrame f = frame;
+            f.players.push_back(player(2, team, {c.x, c.y, GROUND - 2.25}));
+            EXPECT_EQ(BotBrain::_column_occupied(f, 201, 200), c.held)
+                << "team " << team << " at " << c.x << " " << c.y;
+            f.players.back().alive = false;
+            EXPECT_FALSE(BotBrain::_column_occupied(f, 201, 200));
+        }
     }
 }
 
