@@ -106,16 +106,16 @@ Bytes lzf_pack(std::span<const std::uint8_t> data) {
     return out;
 }
 
-TestClient::TestClient(bool range_coder, std::string address)
+TestClient::TestClient(bool range_coder, std::string address, std::uint16_t port)
     : address_(std::move(address)),
       server_address_(address_.starts_with("127.") ? "127.0.0.1" : address_) {
     initialise_enet();
     ENetAddress local{};
-    const bool bound = address_ != "127.0.0.1";
+    const bool bound = address_ != "127.0.0.1" || port != 0;
     if (bound) {
         if (enet_address_set_host_ip(&local, address_.c_str()) != 0)
             throw std::runtime_error("not an IPv4 address: " + address_);
-        local.port = 0;
+        local.port = port;
     }
     host_ = enet_host_create(bound ? &local : nullptr, 1, 1, 0, 0);
     if (host_ == nullptr) throw std::runtime_error("cannot create an ENet client host");
