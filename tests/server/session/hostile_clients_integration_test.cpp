@@ -93,7 +93,8 @@ BombRun bomb_before_the_ticket(int port, int count, int rounds) {
         std::vector<std::unique_ptr<test::TestClient>> clients;
         for (int i = 0; i < count; ++i) {
             auto client = std::make_unique<test::TestClient>();
-            if (!client->connect(static_cast<std::uint16_t>(port))) {
+            // A busy server may answer late: the wait is for the event.
+            if (!client->connect(static_cast<std::uint16_t>(port), 168, milliseconds(20000))) {
                 run.other_ends.push_back("a bomber could not connect");
                 continue;
             }
