@@ -2,6 +2,7 @@
 
 #include <enet/enet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -223,6 +224,11 @@ void TestClient::start_connect(std::uint16_t port, std::uint32_t protocol) {
     peer_ = enet_host_connect(host_, &address, 1, protocol);
     if (peer_ == nullptr) throw std::runtime_error("no free ENet peer for the connection");
     enet_host_flush(host_);
+}
+
+bool TestClient::datagram_waiting(std::chrono::milliseconds wait) const {
+    pollfd ready{static_cast<int>(host_->socket), POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(wait.count())) > 0;
 }
 
 void TestClient::pace(std::chrono::milliseconds frame) {

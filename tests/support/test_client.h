@@ -126,6 +126,8 @@ class TestClient {
     void flush();
     // Packets ENet holds for sending (not yet in flight), counted up to `cap`.
     std::size_t backlog(std::size_t cap) const;
+    // Whether a datagram waits in the client's socket, unread, within `wait`.
+    bool datagram_waiting(std::chrono::milliseconds wait) const;
 
     // The key bodies are masked with; empty: none.
     const Bytes& session_key() const { return key_; }

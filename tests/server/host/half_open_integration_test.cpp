@@ -267,10 +267,20 @@ TEST_F(HalfOpenJoins, ASpoofedConnectIsAnsweredOnceAndAgainOnlyWhenItsSourceRepe
     spoofer.send(live->port(), connect);
     EXPECT_EQ(spoofer.receive(10s, 1), 1) << "a repeated CONNECT was not answered";
     EXPECT_EQ(live->call([&] { return half_open(*live->server().host); }), 1u);
-    // The port passes to a real client while the spoofer's peer is still half-open.
+    // The port passes to a real client while the spoofer's peer is still half-open. It connects
+    // once the server sent it something unasked or gave the spoofer's peer up: a reply sent
+    // again meanwhile would wait in its socket, ahead of the reply to its own CONNECT.
     const std::uint16_t port = spoofer.port();
     spoofer.close();
     TestClient client(true, "127.0.0.1", port);
+    const auto given_up = [&] {
+        return live->call([&] { return live->server().metrics->given_up_half_open; });
+    };
+    const auto before = given_up();
+    bool sent_unasked = false;
+    for (int i = 0; i < 200 && !sent_unasked && given_up() == before; ++i)
+        sent_unasked = client.datagram_waiting(50ms);
+    EXPECT_FALSE(sent_unasked) << "the server sent the spoofer's port a datagram unasked";
     EXPECT_GE(join(client, "Heir"), 0) << client.disconnect_reason().value_or(99);
 }
 
