@@ -228,7 +228,8 @@ class Source {
         ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
         ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
-    // Datagrams that came within `wait`, waiting no longer once `enough` came.
+    // Replies to a CONNECT (ENet's VERIFY_CONNECT) that came within `wait`, waiting no longer
+    // once `enough` came; a compressed datagram counts as one.
     int receive(std::chrono::milliseconds wait, int enough) {
         const auto until = std::chrono::steady_clock::now() + wait;
         int got = 0;
@@ -239,7 +240,8 @@ class Source {
             pollfd ready{fd_, POLLIN, 0};
             if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
             std::uint8_t buffer[2048];
-            if (::recv(fd_, buffer, sizeof buffer, 0) > 0) ++got;
+            const ssize_t size = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (size > 0) got += replies(buffer, static_cast<std::size_t>(size));
         }
         return got;
     }
@@ -249,6 +251,28 @@ class Source {
     }
 
   private:
+    // The replies a datagram carries: ENet may send its acknowledgement of the CONNECT in a
+    // datagram of its own.
+    static int replies(const std::uint8_t* data, std::size_t size) {
+        if (size < 2) return 0;
+        const unsigned peer_word = (unsigned{data[0]} << 8) | data[1];
+        if ((peer_word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0) return 1;
+        std::size_t at = (peer_word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? 4 : 2;
+        int count = 0;
+        while (at < size) {
+            const unsigned number = data[at] & ENET_PROTOCOL_COMMAND_MASK;
+            if (number == ENET_PROTOCOL_COMMAND_ACKNOWLEDGE) {
+                at += sizeof(ENetProtocolAcknowledge);
+            } else if (number == ENET_PROTOCOL_COMMAND_VERIFY_CONNECT) {
+                ++count;
+                at += sizeof(ENetProtocolVerifyConnect);
+            } else {
+                break;
+            }
+        }
+        return count;
+    }
+
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
