@@ -2,10 +2,11 @@
 
 // loadgen's flood options: joined clients that repeat one packet far past what the retail
 // client sends (kick ballots, vote casts, loadout requests, over-long commands, builds, lines
-// and paints), or a sender of server-browser queries from thousands of loopback source
-// addresses; and the watcher's figures beside them: the round trip of its clock syncs and the
-// gaps between the WorldUpdates it receives. Single-threaded apart from the query sender's own
-// thread; every flood is bounded in rate and ends with the run.
+// and paints), a sender of server-browser queries from thousands of loopback source
+// addresses, or clients that send LZF bombs before their ticket; and the watcher's figures
+// beside them: the round trip of its clock syncs and the gaps between the WorldUpdates it
+// receives. Single-threaded apart from the query sender's and the bombers' own threads; every
+// flood is bounded in rate and ends with the run.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,12 +19,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/moderation/vote_text.h"
+#include "server/session/connection.h"
+#include "server/session/lzf.h"
 #include "shared/packets/action_packets.h"
 #include "shared/packets/admission_packets.h"
 #include "shared/packets/client_packets.h"
@@ -43,9 +47,9 @@ using test::SteadyClock;
 
 inline const std::vector<std::string>& kinds() {
     static const std::vector<std::string> names = {
-        "kick-self", "kick-open", "kick-cancel", "vote",  "vote-idle", "loadout",
-        "command",   "build",     "query",       "id200", "clock",     "team",
-        "spectate",  "use",       "prefab",      "held",  "ping",      "held-sends"};
+        "kick-self", "kick-open", "kick-cancel", "vote",       "vote-idle", "loadout",  "command",
+        "build",     "query",     "id200",       "clock",      "team",      "spectate", "use",
+        "prefab",    "held",      "ping",        "held-sends", "bomb"};
     return names;
 }
 
@@ -120,6 +124,11 @@ class Watcher {
     std::optional<SteadyClock::time_point> last_update_;
     int reloads_ = 0;
 };
+
+// Whether `kind` is sent by joined clients (the query and bomb floods come from elsewhere).
+inline bool in_game(const std::string& kind) {
+    return !kind.empty() && kind != "query" && kind != "bomb";
+}
 
 // Kinds of small packets sent many to a datagram, as fast as the client's ENet takes them.
 inline bool batched(const std::string& kind) {
@@ -345,6 +354,71 @@ class Flooder {
     SteadyClock::time_point next_{};
     std::uint16_t gap_ = 0;
     int parked_ = 0;
+};
+
+// "bomb": `clients` clients that never send their ticket and send LZF bombs (about 11 KB that
+// decode to just under the framing limit), `rate` a second of all of them, each connecting again
+// once the server drops it; on a thread of its own, bounded by the run.
+class BombFlood {
+  public:
+    BombFlood(std::uint16_t port, int clients, double rate)
+        : port_(port), clients_(std::max(1, clients)), rate_(rate) {}
+    ~BombFlood() { stop(); }
+    BombFlood(const BombFlood&) = delete;
+    BombFlood& operator=(const BombFlood&) = delete;
+
+    void start() {
+        running_ = true;
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::uint64_t sent() const { return sent_; }
+    std::uint64_t connections() const { return connections_; }
+
+  private:
+    static const test::Bytes& bomb() {
+        static const test::Bytes datagram = [] {
+            test::Bytes out{PACKET_PREFIX_LZF};
+            const test::Bytes stream = test::lzf_pack(test::Bytes(LZF_MAX_OUTPUT_SIZE - 64, 0));
+            out.insert(out.end(), stream.begin(), stream.end());
+            return out;
+        }();
+        return datagram;
+    }
+    void run() {
+        std::vector<std::unique_ptr<test::TestClient>> clients(static_cast<std::size_t>(clients_));
+        auto next = SteadyClock::now();
+        std::size_t turn = 0;
+        while (running_) {
+            const auto now = SteadyClock::now();
+            for (auto& client : clients)
+                if (client) client->pump(std::chrono::milliseconds(0));
+            while (next <= now && running_) {
+                auto& client = clients[turn++ % clients.size()];
+                if (!client || !client->connected()) {
+                    client = std::make_unique<test::TestClient>();
+                    if (!client->connect(port_, 168, std::chrono::milliseconds(500))) continue;
+                    ++connections_;
+                }
+                client->send_datagram(bomb());
+                ++sent_;
+                next += std::chrono::duration_cast<SteadyClock::duration>(
+                    std::chrono::duration<double>(1.0 / rate_));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    std::uint16_t port_;
+    int clients_;
+    double rate_;
+    std::atomic<bool> running_{false};
+    std::atomic<std::uint64_t> sent_{0};
+    std::atomic<std::uint64_t> connections_{0};
+    std::thread thread_;
 };
 
 using test::QueryFlood;

@@ -178,6 +178,8 @@ struct ServerFigures {
     std::map<std::string, std::uint64_t, std::less<>> checks;
     std::uint64_t dropped_ingame_packets = 0;
     std::uint64_t committed_mutations = 0;
+    std::uint64_t lzf_decoded_bytes = 0;
+    std::uint64_t decode_budget_drops = 0;
     // What the map feed last measured the loop's network work to cost per datagram sent.
     double map_feed_datagram_ms = 0.0;
     std::size_t players = 0;
@@ -249,8 +251,7 @@ int run(Options options) {
             config.default_map = "loadgen";
             map_label = "map " + source.filename().string();
         }
-        const int flooders =
-            options.flood.empty() || options.flood == "query" ? 0 : options.flooders;
+        const int flooders = flood::in_game(options.flood) ? options.flooders : 0;
         config.max_players = std::max(24, options.clients + options.wave + options.bots + flooders);
         config.max_connections = options.clients + options.wave + flooders + 8;
         if (options.bots > 0) bench::keep_fixed_bots(config, options.bots);
@@ -323,7 +324,7 @@ int run(Options options) {
     }
 
     // The flooders join with the others; the first regular client watches.
-    const bool in_game_flood = !options.flood.empty() && options.flood != "query";
+    const bool in_game_flood = flood::in_game(options.flood);
     std::vector<std::unique_ptr<GameClient>> flood_clients;
     std::vector<flood::Flooder> flooders;
     if (in_game_flood) {
@@ -410,8 +411,14 @@ int run(Options options) {
 
     // Play phase: the server's step series starts afresh, so it covers only full load.
     WireCounters wire_before{};
+    std::uint64_t lzf_decoded_before = 0;
+    std::uint64_t budget_drops_before = 0;
     if (live) {
-        live->call([&] { live->server().metrics->reset_timing_samples(); });
+        live->call([&] {
+            live->server().metrics->reset_timing_samples();
+            lzf_decoded_before = live->server().metrics->lzf_decoded_bytes;
+            budget_drops_before = live->server().metrics->decode_budget_drops;
+        });
         wire_before = wire_counters(*live);
     }
     // CPU of the server: its loop thread when it runs here, the whole process when targeted.
@@ -439,6 +446,11 @@ int run(Options options) {
     if (options.flood == "query") {
         queries.emplace(port, options.query_sources, options.flood_rate, options.query_prefixes);
         queries->start(true, options.browser_tries, milliseconds(options.browser_wait_ms));
+    }
+    std::optional<flood::BombFlood> bombs;
+    if (options.flood == "bomb") {
+        bombs.emplace(port, options.flooders, options.flood_rate);
+        bombs->start();
     }
     // The wave: every joiner starts in one go while the others play (and build) on; the play
     // phase lasts until each of them joined or left, within JOIN_PHASE_LIMIT.
@@ -473,6 +485,7 @@ int run(Options options) {
     }
     const double played = duration<double>(SteadyClock::now() - play_started).count();
     if (queries) queries->stop();
+    if (bombs) bombs->stop();
     stop_flood();
     const std::uint64_t log_bytes = levels ? levels->bytes() - log_bytes_before : 0;
     const double cpu_after = cpu_stat ? cpu_seconds(*cpu_stat).value_or(-1.0) : -1.0;
@@ -502,6 +515,8 @@ int run(Options options) {
             figures.checks = metrics.client_check_failures;
             figures.dropped_ingame_packets = metrics.dropped_ingame_packets;
             figures.committed_mutations = metrics.committed_world_mutations;
+            figures.lzf_decoded_bytes = metrics.lzf_decoded_bytes - lzf_decoded_before;
+            figures.decode_budget_drops = metrics.decode_budget_drops - budget_drops_before;
             figures.players = live->server().players.size();
             figures.series = scenario::take_series(metrics, SimulationRuntime::TURN_SERIES);
             figures.map_feed_datagram_ms = live->server().map_feeds.pacer().datagram_ms();
@@ -684,10 +699,20 @@ int run(Options options) {
         std::uint64_t flood_sent = 0;
         for (const auto& flooder : flooders) flood_sent += flooder.sent;
         if (queries) flood_sent = queries->sent();
+        if (bombs) flood_sent = bombs->sent();
         std::printf("flood %s: %llu packets sent (%.0f a second)", options.flood.c_str(),
                     static_cast<unsigned long long>(flood_sent),
                     static_cast<double>(flood_sent) / std::max(played, 1e-9));
-        if (!queries) {
+        if (bombs) {
+            std::printf(" by %d bombers before their ticket, in %llu connections", options.flooders,
+                        static_cast<unsigned long long>(bombs->connections()));
+            if (live)
+                std::printf(
+                    "; the server decoded %llu bytes of them and dropped %llu for the "
+                    "decode budget",
+                    static_cast<unsigned long long>(figures.lzf_decoded_bytes),
+                    static_cast<unsigned long long>(figures.decode_budget_drops));
+        } else if (!queries) {
             int flooding_at_end = 0;
             for (const auto& client : flood_clients) flooding_at_end += client->playing() ? 1 : 0;
             std::printf(" by %d flooders (%d still joined)", options.flooders, flooding_at_end);
@@ -778,7 +803,8 @@ int main(int argc, char** argv) {
            "handler), clock, team, spectate, use or prefab; held (1,000 reliable sends "
            "left past a sequence gap, then ENet pings alone at the rate, one a datagram) "
            "or ping (the pings alone), or held-sends (1,016 left, then one unsequenced send a "
-           "datagram)")
+           "datagram); bomb (--flooders clients that never send their ticket send LZF bombs "
+           "of the framing limit, --flood-rate of them a second in all)")
         ->check(CLI::IsMember(kelvarn::flood::kinds()));
     app.add_option("--flooders", options.flooders, "flooding clients")->check(CLI::Range(1, 32));
     app.add_flag("--flood-unsequenced", options.flood_unsequenced,

@@ -2,6 +2,7 @@
 
 #include <enet/enet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -107,16 +108,16 @@ Bytes lzf_pack(std::span<const std::uint8_t> data) {
     return out;
 }
 
-TestClient::TestClient(bool range_coder, std::string address)
+TestClient::TestClient(bool range_coder, std::string address, std::uint16_t port)
     : address_(std::move(address)),
       server_address_(address_.starts_with("127.") ? "127.0.0.1" : address_) {
     initialise_enet();
     ENetAddress local{};
-    const bool bound = address_ != "127.0.0.1";
+    const bool bound = address_ != "127.0.0.1" || port != 0;
     if (bound) {
         if (enet_address_set_host_ip(&local, address_.c_str()) != 0)
             throw std::runtime_error("not an IPv4 address: " + address_);
-        local.port = 0;
+        local.port = port;
     }
     host_ = enet_host_create(bound ? &local : nullptr, 1, 1, 0, 0);
     if (host_ == nullptr) throw std::runtime_error("cannot create an ENet client host");
@@ -230,6 +231,11 @@ void TestClient::start_connect(std::uint16_t port, std::uint32_t protocol) {
     peer_ = enet_host_connect(host_, &address, 1, protocol);
     if (peer_ == nullptr) throw std::runtime_error("no free ENet peer for the connection");
     enet_host_flush(host_);
+}
+
+bool TestClient::datagram_waiting(std::chrono::milliseconds wait) const {
+    pollfd ready{static_cast<int>(host_->socket), POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(wait.count())) > 0;
 }
 
 void TestClient::pace(std::chrono::milliseconds frame) {

@@ -85,7 +85,9 @@ class TestClient {
     // the client's own IPv4 address. A network address is the server's too, so the server sees
     // a client that does not come from loopback; another loopback address (127.0.0.5) reaches
     // the server on 127.0.0.1, whose replies come from there, and the server sees 127.0.0.5.
-    explicit TestClient(bool range_coder = true, std::string address = "127.0.0.1");
+    // `port` binds the client's own port (0: any).
+    explicit TestClient(bool range_coder = true, std::string address = "127.0.0.1",
+                        std::uint16_t port = 0);
     ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
@@ -124,6 +126,8 @@ class TestClient {
     void flush();
     // Packets ENet holds for sending (not yet in flight), counted up to `cap`.
     std::size_t backlog(std::size_t cap) const;
+    // Whether a datagram waits in the client's socket, unread, within `wait`.
+    bool datagram_waiting(std::chrono::milliseconds wait) const;
 
     // The key bodies are masked with; empty: none.
     const Bytes& session_key() const { return key_; }

@@ -98,6 +98,8 @@ nlohmann::ordered_json RuntimeMetrics::snapshot() const {
     out["dropped_peer_datagrams"] = dropped_peer_datagrams;
     out["given_up_half_open"] = given_up_half_open;
     out["told_given_up"] = told_given_up;
+    out["lzf_decoded_bytes"] = lzf_decoded_bytes;
+    out["decode_budget_drops"] = decode_budget_drops;
     out["skipped_plugin_callbacks"] = skipped_plugin_callbacks;
     out["skipped_entity_ticks"] = skipped_entity_ticks;
     out["map_mutation_overflows"] = map_mutation_overflows;

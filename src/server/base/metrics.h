@@ -73,6 +73,10 @@ class RuntimeMetrics {
     // told so at their next datagram.
     std::uint64_t given_up_half_open = 0;
     std::uint64_t told_given_up = 0;
+    // Bytes the LZF decoder wrote for inbound bodies (for one it stopped, the most it may have
+    // written: the budget it was given), and connections dropped for passing their decode budget.
+    std::uint64_t lzf_decoded_bytes = 0;
+    std::uint64_t decode_budget_drops = 0;
     std::uint64_t skipped_plugin_callbacks = 0;
     std::uint64_t skipped_entity_ticks = 0;
     std::uint64_t map_mutation_overflows = 0;

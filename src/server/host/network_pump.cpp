@@ -351,6 +351,9 @@ bool KelvarnServer::_admit_peer_datagram() {
     if (peer.outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID &&
         header->session != peer.incomingSessionID)
         return true;
+    // A half-open peer's own datagram may follow a lost acknowledgement of the reply: the reply
+    // goes again, for another (one the datagram carries settles the reply first).
+    if (peer.state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT) reply_again(peer);
     const double now = monotonic_seconds();
     auto refused = [&](PeerVerdict verdict) {
         if (verdict == PeerVerdict::pass) return false;

@@ -1,6 +1,7 @@
 #include "server/host/peer_guard.h"
 
 #include <enet/enet.h>
+#include <enet/time.h>
 
 #include <algorithm>
 #include <optional>
@@ -151,6 +152,50 @@ bool is_half_open(const ENetPeer& peer) {
 }
 
 namespace {
+// The reply to a CONNECT that ENet sent and holds for resending: a half-open peer's only
+// reliable command in flight.
+ENetOutgoingCommand* sent_reply(ENetPeer& peer) {
+    if (peer.state != ENET_PEER_STATE_ACKNOWLEDGING_CONNECT) return nullptr;
+    for (ENetListNode* node = peer.sentReliableCommands.sentinel.next;
+         node != &peer.sentReliableCommands.sentinel; node = node->next) {
+        auto* command = reinterpret_cast<ENetOutgoingCommand*>(node);
+        if ((command->command.header.command & ENET_PROTOCOL_COMMAND_MASK) ==
+            ENET_PROTOCOL_COMMAND_VERIFY_CONNECT)
+            return command;
+    }
+    return nullptr;
+}
+
+// ENet's next look at the peer's resend timers, after the first command it has in flight.
+void retime(ENetPeer& peer) {
+    if (enet_list_empty(&peer.sentReliableCommands)) return;
+    const auto* first =
+        reinterpret_cast<const ENetOutgoingCommand*>(enet_list_front(&peer.sentReliableCommands));
+    peer.nextTimeout = first->sentTime + first->roundTripTimeout;
+}
+}  // namespace
+
+void hold_reply(ENetPeer& peer) {
+    ENetOutgoingCommand* reply = sent_reply(peer);
+    if (reply == nullptr || reply->roundTripTimeout >= HELD_REPLY_MS) return;
+    reply->roundTripTimeout = HELD_REPLY_MS;
+    // Only ENet's own limit of 30 seconds ends the peer, past the server's give-up.
+    reply->roundTripTimeoutLimit = 0xFFFFFFFFu;
+    retime(peer);
+}
+
+bool reply_again(ENetPeer& peer) {
+    ENetOutgoingCommand* reply = sent_reply(peer);
+    if (reply == nullptr || peer.host == nullptr) return false;
+    const enet_uint32 since = ENET_TIME_DIFFERENCE(peer.host->serviceTime, reply->sentTime);
+    if (since < REPLY_AGAIN_MS) return false;
+    // Due at once; ENet doubles the timer as it resends, and the next look holds it again.
+    reply->roundTripTimeout = since;
+    retime(peer);
+    return true;
+}
+
+namespace {
 // Clients whose given-up peer is remembered to tell them; past it the oldest is forgotten.
 constexpr std::size_t GIVEN_UP_BOOK = 4096;
 
@@ -240,18 +285,19 @@ void HalfOpenPeers::narrow(ENetHost& host, const std::function<bool(std::size_t)
     host.peerCount = served;
 }
 
-std::size_t HalfOpenPeers::look(const ENetHost& host, double now) {
+std::size_t HalfOpenPeers::look(ENetHost& host, double now) {
     // A host not opened here serves all its slots.
     if (&host != host_) reset(host, host.peerCount);
     std::size_t free = 0;
     for (std::uint32_t i = 0; i < host.peerCount; ++i) {
-        const ENetPeer& peer = host.peers[i];
+        ENetPeer& peer = host.peers[i];
         Slot& slot = slots_[i];
         if (peer.state == ENET_PEER_STATE_DISCONNECTED) ++free;
         if (!is_half_open(peer)) {
             unlink(i);
             continue;
         }
+        hold_reply(peer);
         if (slot.half_open && slot.connect_id == peer.connectID &&
             slot.address == peer.address.host && slot.port == peer.address.port)
             continue;
@@ -301,12 +347,14 @@ std::optional<GivenUpPeer> HalfOpenPeers::make_room(ENetHost& host, std::uint32_
                                                     std::uint16_t port, std::uint32_t connect_id,
                                                     std::size_t share, double now) {
     const std::size_t free = look(host, now);
-    // A repeat of a connect ENet holds, half-open or not.
+    // A repeat of a connect ENet holds, half-open or not: its reply was lost.
     for (std::size_t i = 0; i < host.peerCount; ++i) {
-        const ENetPeer& peer = host.peers[i];
+        ENetPeer& peer = host.peers[i];
         if (peer.state != ENET_PEER_STATE_DISCONNECTED && peer.connectID == connect_id &&
-            peer.address.host == address && peer.address.port == port)
+            peer.address.host == address && peer.address.port == port) {
+            reply_again(peer);
             return std::nullopt;
+        }
     }
     if (free > 0) return std::nullopt;
     if (host.peerCount < slots_.size()) {

@@ -130,6 +130,23 @@ inline constexpr double STRANDED_PEER_SECONDS = 5.0;
 /// Whether `peer` is half-open.
 bool is_half_open(const _ENetPeer& peer);
 
+// ENet sends its reply to a CONNECT again on its own timer, to the source the CONNECT named. A
+// spoofed CONNECT may name a real client's source of a moment later (its address, and a port the
+// spoofer's socket gave back), and a reply of another connect id that reaches a client while it
+// connects ends that connect at once (the client's ENet reports a disconnect without data). So
+// a half-open peer's reply goes again only when its source shows itself again: a repeat of its
+// CONNECT (its reply was lost) or a datagram of its session (its acknowledgement was lost).
+// Until then ENet's timer for the reply is held past HALF_OPEN_SECONDS.
+inline constexpr std::uint32_t HELD_REPLY_MS = static_cast<std::uint32_t>(HALF_OPEN_SECONDS * 2e3);
+// A source that shows itself again has its reply sent at most this often.
+inline constexpr std::uint32_t REPLY_AGAIN_MS = 100;
+
+/// Holds ENet's timer for the reply of half-open `peer` (none when it is not half-open).
+void hold_reply(_ENetPeer& peer);
+/// Has ENet send the reply of half-open `peer` again at its next service, unless it went within
+/// REPLY_AGAIN_MS; whether it will.
+bool reply_again(_ENetPeer& peer);
+
 // A half-open peer the server gave up, as its client knows it: enough to tell the client, whose
 // ENet may already believe it is connected, when its next datagram comes.
 struct GivenUpPeer {
@@ -191,7 +208,7 @@ class HalfOpenPeers {
     void reset(const _ENetHost& host, std::size_t slots);
     // Brings the book up to date with the host: a peer half-open since an earlier look keeps
     // its time, a newly half-open one is dated `now`. Counts the free slots.
-    std::size_t look(const _ENetHost& host, double now);
+    std::size_t look(_ENetHost& host, double now);
     void link(std::uint32_t slot);
     void unlink(std::uint32_t slot);
     std::optional<std::uint32_t> victim(std::uint32_t address, std::size_t share) const;

@@ -292,6 +292,12 @@ bool Connection::_decode_inbound(std::vector<std::uint8_t>& data,
     if (!over_budget && !data.empty() && data[0] != PACKET_PREFIX_LZF)
         over_budget = static_cast<std::int64_t>(data.size()) - 1 > allowance;
     if (!over_budget) {
+        const bool lzf = data.size() >= 2 && data[0] == PACKET_PREFIX_LZF;
+        // What the decoder wrote: the whole body, or at most its allowance when it stopped.
+        const auto count_decoded = [&](std::int64_t bytes) {
+            if (lzf && server_->metrics != nullptr)
+                server_->metrics->lzf_decoded_bytes += static_cast<std::uint64_t>(bytes);
+        };
         try {
             if (data.size() >= 2 && data[0] != PACKET_PREFIX_LZF) {
                 // What unframe_inbound gives, without a copy of the datagram.
@@ -299,8 +305,10 @@ bool Connection::_decode_inbound(std::vector<std::uint8_t>& data,
                 body = std::move(data);
             } else {
                 body = unframe_inbound(data, allowance);
+                if (body) count_decoded(static_cast<std::int64_t>(body->size()));
             }
         } catch (const LzfLimitExceeded& error) {
+            count_decoded(std::min(allowance, LZF_MAX_OUTPUT_SIZE));
             if (allowance >= LZF_MAX_OUTPUT_SIZE) {
                 log_limited(log(), LogLevel::WARNING, log_source(), "malformed-lzf",
                             CLIENT_LOG_LIMIT, "Rejected malformed LZF packet from %s: %s", address_,
@@ -310,6 +318,7 @@ bool Connection::_decode_inbound(std::vector<std::uint8_t>& data,
             }
             over_budget = true;
         } catch (const ValueError& error) {
+            count_decoded(std::min(allowance, LZF_MAX_OUTPUT_SIZE));
             log_limited(log(), LogLevel::WARNING, log_source(), "malformed-lzf", CLIENT_LOG_LIMIT,
                         "Rejected malformed LZF packet from %s: %s", address_, error.what());
             drop(retail::ERROR_DATA);
@@ -332,6 +341,7 @@ bool Connection::charge_taken_packet() {
 }
 
 void Connection::drop_over_budget() {
+    if (server_->metrics != nullptr) ++server_->metrics->decode_budget_drops;
     log_limited(log(), LogLevel::WARNING, log_source(), "decode-budget", CLIENT_LOG_LIMIT,
                 "Dropped %s: it sent more than %d decoded bytes a second", address_,
                 decode_budget.rate());

@@ -118,6 +118,8 @@ TEST(RuntimeMetrics, SnapshotKeysComeInTheirFixedOrder) {
         "dropped_peer_datagrams",
         "given_up_half_open",
         "told_given_up",
+        "lzf_decoded_bytes",
+        "decode_budget_drops",
         "skipped_plugin_callbacks",
         "skipped_entity_ticks",
         "map_mutation_overflows",

@@ -7,6 +7,9 @@
 #include <arpa/inet.h>
 #include <enet/enet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -196,6 +199,113 @@ TEST_F(HalfOpenJoins, JoinersAtOnceAllJoinThoughTheirAcknowledgementsComeLate) {
         EXPECT_EQ(join_all(clients, "J" + std::to_string(++round) + "_"), c.clients);
         leave(clients);
     }
+}
+
+// A UDP socket of the test's own on 127.0.0.1: a spoofer's source, which reads what the server
+// sends back to it.
+class Source {
+  public:
+    Source() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+        socklen_t size = sizeof local;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+            throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1");
+        port_ = ntohs(local.sin_port);
+    }
+    ~Source() { close(); }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    void send(int port, const test::RawBytes& bytes) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    // Replies to a CONNECT (ENet's VERIFY_CONNECT) that came within `wait`, waiting no longer
+    // once `enough` came; a compressed datagram counts as one.
+    int receive(std::chrono::milliseconds wait, int enough) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        int got = 0;
+        while (got < enough) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+            std::uint8_t buffer[2048];
+            const ssize_t size = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (size > 0) got += replies(buffer, static_cast<std::size_t>(size));
+        }
+        return got;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    // The replies a datagram carries: ENet may send its acknowledgement of the CONNECT in a
+    // datagram of its own.
+    static int replies(const std::uint8_t* data, std::size_t size) {
+        if (size < 2) return 0;
+        const unsigned peer_word = (unsigned{data[0]} << 8) | data[1];
+        if ((peer_word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0) return 1;
+        std::size_t at = (peer_word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? 4 : 2;
+        int count = 0;
+        while (at < size) {
+            const unsigned number = data[at] & ENET_PROTOCOL_COMMAND_MASK;
+            if (number == ENET_PROTOCOL_COMMAND_ACKNOWLEDGE) {
+                at += sizeof(ENetProtocolAcknowledge);
+            } else if (number == ENET_PROTOCOL_COMMAND_VERIFY_CONNECT) {
+                ++count;
+                at += sizeof(ENetProtocolVerifyConnect);
+            } else {
+                break;
+            }
+        }
+        return count;
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A spoofed CONNECT's source gets the server's reply once: resent on ENet's own timer, it would
+// reach whoever has the source's port a moment later, and a client connecting there takes a
+// reply of another connect id as the end of its own connect. The reply goes again only when the
+// source repeats its CONNECT, as a client whose reply was lost does.
+TEST_F(HalfOpenJoins, ASpoofedConnectIsAnsweredOnceAndAgainOnlyWhenItsSourceRepeatsIt) {
+    Source spoofer;
+    const test::RawBytes connect = test::raw_connect(0x5EED5EED, 168);
+    spoofer.send(live->port(), connect);
+    ASSERT_EQ(spoofer.receive(10s, 1), 1) << "no reply to the CONNECT";
+    // ENet's timer would have sent it again half a second after, and again a second later.
+    EXPECT_EQ(spoofer.receive(2s, 1), 0) << "the reply went again unasked";
+    spoofer.send(live->port(), connect);
+    EXPECT_EQ(spoofer.receive(10s, 1), 1) << "a repeated CONNECT was not answered";
+    EXPECT_EQ(live->call([&] { return half_open(*live->server().host); }), 1u);
+    // The port passes to a real client while the spoofer's peer is still half-open. It connects
+    // once the server sent it something unasked or gave the spoofer's peer up: a reply sent
+    // again meanwhile would wait in its socket, ahead of the reply to its own CONNECT.
+    const std::uint16_t port = spoofer.port();
+    spoofer.close();
+    TestClient client(true, "127.0.0.1", port);
+    const auto given_up = [&] {
+        return live->call([&] { return live->server().metrics->given_up_half_open; });
+    };
+    const auto before = given_up();
+    bool sent_unasked = false;
+    for (int i = 0; i < 200 && !sent_unasked && given_up() == before; ++i)
+        sent_unasked = client.datagram_waiting(50ms);
+    EXPECT_FALSE(sent_unasked) << "the server sent the spoofer's port a datagram unasked";
+    EXPECT_GE(join(client, "Heir"), 0) << client.disconnect_reason().value_or(99);
 }
 
 TEST_F(HalfOpenJoins, AClientWhosePeerWasGivenUpAfterItsReplyIsToldAndJoinsOnItsRetry) {

@@ -1,8 +1,8 @@
 // Clients that attack the game port, as real ENet clients on loopback against a real server:
 // LZF bombs before and after the ticket, floods that would fill the log, idle peers that would
 // hold every slot, one address that would take them all, and one player's failing packets
-// that would hide another's. Timings are judged against a quiet baseline measured in the same
-// test, with generous floors, so a loaded machine or a sanitizer build does not decide them.
+// that would hide another's. What an attack costs is shown by what the server counts of it and
+// by the events it causes, never by how long something took: the durations are loadgen's.
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "server/base/clock.h"
+#include "server/base/metrics.h"
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/movement_handlers.h"
+#include "server/session/decode_budget.h"
 #include "server/session/lzf.h"
 #include "shared/packets/client_packets.h"
 #include "shared/packets/world_update_packets.h"
@@ -50,97 +52,90 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// What an in-game player sees for `window`: its clock-sync round trips and the longest gap
-// between two WorldUpdates.
-struct Experience {
-    double mean_rtt_ms = 0.0;
-    double max_rtt_ms = 0.0;
-    double max_gap_ms = 0.0;
-    std::size_t updates = 0;
-    std::size_t answers = 0;
-};
-
-Experience experience(test::TestClient& client, milliseconds window) {
-    client.take_packets();
-    const auto start = Clock::now();
-    auto next_sync = start;
-    std::optional<double> last_update;
-    std::vector<double> rtts;
-    Experience seen;
-    std::size_t read = 0;
-    while (Clock::now() - start < window) {
-        if (Clock::now() >= next_sync) {
-            packets::ClockSync sync;
-            sync.client_time = static_cast<std::int32_t>(ms_since(start));
-            client.send_packet(sync, {.reliable = false});
-            next_sync += milliseconds(25);
-        }
-        client.pump(milliseconds(2));
-        const auto& got = client.packets();
-        for (; read < got.size(); ++read) {
-            const double now = ms_since(start);
-            if (got[read].id() == packets::WorldUpdate::id) {
-                if (last_update) seen.max_gap_ms = std::max(seen.max_gap_ms, now - *last_update);
-                last_update = now;
-                ++seen.updates;
-            } else if (got[read].id() == packets::ClockSync::id) {
-                rtts.push_back(now - test::decode<packets::ClockSync>(got[read]).client_time);
-            }
-        }
+// Sends a ClockSync marked `mark` and waits for its answer, sending it again every second while
+// none comes (the answer is unreliable): once it is answered, the server has taken everything the
+// client sent before it on its channel. False when none came within `timeout`.
+bool round_trip(test::TestClient& client, std::int32_t mark,
+                milliseconds timeout = milliseconds(20000)) {
+    const auto answered = [&] {
+        return std::any_of(client.packets().begin(), client.packets().end(),
+                           [&](const auto& packet) {
+                               return packet.id() == packets::ClockSync::id &&
+                                      test::decode<packets::ClockSync>(packet).client_time == mark;
+                           });
+    };
+    const auto until = Clock::now() + timeout;
+    while (client.connected() && Clock::now() < until) {
+        packets::ClockSync sync;
+        sync.client_time = mark;
+        client.send_packet(sync);
+        if (client.wait_until(answered, milliseconds(1000))) return true;
     }
-    seen.answers = rtts.size();
-    if (!rtts.empty()) {
-        seen.mean_rtt_ms = std::accumulate(rtts.begin(), rtts.end(), 0.0) / rtts.size();
-        seen.max_rtt_ms = *std::max_element(rtts.begin(), rtts.end());
-    }
-    return seen;
+    return answered();
 }
 
-// Runs `attack` on a thread of its own until stopped; the attack owns its clients.
-class Attack {
-  public:
-    explicit Attack(std::function<void(const std::atomic<bool>&)> attack)
-        : thread_([this, attack = std::move(attack)] { attack(stop_); }) {}
-    ~Attack() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+// What bombers before their ticket made of the server: the connections they opened, those the
+// server ended and how, and the bombs sent.
+struct BombRun {
+    int connected = 0;
+    int dropped_for_data = 0;
+    std::vector<std::string> other_ends;
+    int bombs = 0;
 };
 
-// `count` clients that never send a ticket and send 16 bombs each every 250 ms, reconnecting
-// whenever the server drops them.
-void bomb_before_the_ticket(int port, int count, const std::atomic<bool>& stop) {
-    std::vector<std::unique_ptr<test::TestClient>> clients(static_cast<std::size_t>(count));
-    while (!stop) {
-        for (auto& client : clients) {
-            if (!client || !client->connected()) {
-                client = std::make_unique<test::TestClient>();
-                if (!client->connect(static_cast<std::uint16_t>(port), 168, milliseconds(500)))
-                    continue;
+// `count` clients that never send a ticket, each connecting `rounds` times and sending
+// BOMBS_EACH bombs a connection, all of them at once; each round waits for the server to end
+// every bomber's connection (bounded).
+constexpr int BOMBS_EACH = 16;
+BombRun bomb_before_the_ticket(int port, int count, int rounds) {
+    BombRun run;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<test::TestClient>> clients;
+        for (int i = 0; i < count; ++i) {
+            auto client = std::make_unique<test::TestClient>();
+            // A busy server may answer late: the wait is for the event.
+            if (!client->connect(static_cast<std::uint16_t>(port), 168, milliseconds(20000))) {
+                run.other_ends.push_back("a bomber could not connect");
+                continue;
             }
-            for (int i = 0; i < 16; ++i) client->send_datagram(bomb_datagram());
+            ++run.connected;
+            clients.push_back(std::move(client));
         }
-        for (auto& client : clients)
-            if (client) client->pump(milliseconds(250 / std::max(1, count)));
+        for (auto& client : clients) {
+            for (int b = 0; b < BOMBS_EACH; ++b) client->send_datagram(bomb_datagram());
+            run.bombs += BOMBS_EACH;
+        }
+        const bool ended = test::wait_until_each(
+            clients, [](const test::TestClient& client) { return !client.connected(); },
+            milliseconds(20000));
+        for (const auto& client : clients) {
+            const auto reason = client->disconnect_reason();
+            if (!client->connected() && reason == std::optional<std::uint32_t>(retail::ERROR_DATA))
+                ++run.dropped_for_data;
+            else
+                run.other_ends.push_back(client->connected()
+                                             ? "still connected"
+                                             : "ended, reason " +
+                                                   std::to_string(reason.value_or(0xFFFFFFFFu)));
+        }
+        if (!ended) break;
     }
+    return run;
 }
 
 class HostileClients : public test::JoinedClientsTest {
   protected:
     void SetUp() override {
         start(
-            [](ServerConfig& config) {
+            [this](ServerConfig& config) {
                 config.max_connections_per_address = 64;
                 config.max_joining_per_address = 64;
-                config.ticket_timeout_seconds = 2.0;
+                config.ticket_timeout_seconds = ticket_timeout_seconds;
             },
             [] { register_movement_handlers(); });
     }
+
+    double ticket_timeout_seconds = 2.0;
 
     // Two players in game, so that each observes the other in its WorldUpdates.
     void two_players() {
@@ -156,36 +151,76 @@ class HostileClients : public test::JoinedClientsTest {
     int other_id = -1;
 };
 
-class DecodeBombs : public HostileClients, public ::testing::WithParamInterface<int> {};
+class DecodeBombs : public HostileClients, public ::testing::WithParamInterface<int> {
+  protected:
+    // A bomber is to be ended by its bomb, never by the deadline of a server slow to take it.
+    DecodeBombs() { ticket_timeout_seconds = 60.0; }
+};
 
-TEST_P(DecodeBombs, BeforeTheTicketLeaveAPlayersRoundTripAndUpdatesAlone) {
+// A bomb inflates to a megabyte. Before its ticket a client may have 64 KiB decoded: the decoder
+// stops there, the client is dropped at its first bomb and the rest are never decoded. What the
+// server decoded, counted by the server, is then at most that budget a bomber's connection; an
+// unbounded decoder shows as megabytes of work. (How long the watcher's round trips and updates
+// take meanwhile is measured by loadgen's --flood bomb, not here.)
+TEST_P(DecodeBombs, BeforeTheTicketCostTheServerNoMoreThanTheirBudgetAndLeaveAPlayerServed) {
     two_players();
     // The other player keeps its link serviced on a thread of its own.
     std::atomic<bool> done{false};
     std::thread keeper([&] {
         while (!done) other.pump(milliseconds(5));
     });
-    const Experience quiet = experience(steady, milliseconds(3000));
-    ASSERT_GT(quiet.updates, 20u);
-    ASSERT_GT(quiet.answers, 20u);
-    Experience attacked;
-    {
-        Attack attack([&](const std::atomic<bool>& stop) {
-            bomb_before_the_ticket(live->port(), GetParam(), stop);
+    struct Counts {
+        std::uint64_t decoded = 0;
+        std::uint64_t budget_drops = 0;
+        std::int64_t loop = 0;
+    };
+    const auto counts = [&] {
+        return live->call([&] {
+            const RuntimeMetrics& metrics = *live->server().metrics;
+            return Counts{metrics.lzf_decoded_bytes, metrics.decode_budget_drops,
+                          live->server().loop_count};
         });
-        // The first bombs are under way before the measuring starts.
-        std::this_thread::sleep_for(milliseconds(500));
-        attacked = experience(steady, milliseconds(3000));
-    }
+    };
+    const Counts before = counts();
+    // The bombers run beside the watcher, which keeps its link serviced meanwhile.
+    std::atomic<bool> attacking{true};
+    BombRun run;
+    std::thread attack([&] {
+        run = bomb_before_the_ticket(live->port(), GetParam(), 3);
+        attacking = false;
+    });
+    while (attacking) steady.pump(milliseconds(5));
+    attack.join();
+    const Counts after = counts();
+    // The loop steps on past the attack and the watcher has its updates: one of a step after it.
+    steady.take_packets();
+    const bool updated = steady.wait_until(
+        [&] {
+            for (const auto& packet : steady.packets()) {
+                if (packet.id() != packets::WorldUpdate::id) continue;
+                const auto view = packets::parse_world_update(packet.body);
+                if (view && view->loop_count > after.loop) return true;
+            }
+            return false;
+        },
+        milliseconds(20000));
+    // And it is answered.
+    const bool answered = round_trip(steady, 0x5EED);
     done = true;
     keeper.join();
-    // Twice the quiet values, with floors a loaded machine keeps within.
-    EXPECT_LE(attacked.mean_rtt_ms, 2.0 * std::max(quiet.mean_rtt_ms, 25.0))
-        << "quiet " << quiet.mean_rtt_ms << " ms";
-    EXPECT_LE(attacked.max_gap_ms, 2.0 * std::max(quiet.max_gap_ms, 100.0))
-        << "quiet " << quiet.max_gap_ms << " ms";
-    EXPECT_GT(attacked.updates, quiet.updates / 2);
+
+    const int connections = run.connected;
+    EXPECT_EQ(connections, 3 * GetParam()) << ::testing::PrintToString(run.other_ends);
+    EXPECT_EQ(run.dropped_for_data, connections) << ::testing::PrintToString(run.other_ends);
+    EXPECT_EQ(after.budget_drops - before.budget_drops, static_cast<std::uint64_t>(connections));
+    const auto decoded = after.decoded - before.decoded;
+    EXPECT_LE(decoded, static_cast<std::uint64_t>(connections) * PRE_TICKET_DECODE_BUDGET)
+        << run.bombs << " bombs of " << LZF_MAX_OUTPUT_SIZE - 64 << " bytes each";
+    EXPECT_GT(decoded, 0u) << "the bombs were never decoded";
+    EXPECT_TRUE(updated) << "no WorldUpdate after the attack";
+    EXPECT_TRUE(answered) << "the watcher's clock sync was never answered";
     EXPECT_TRUE(steady.connected());
+    EXPECT_TRUE(other.connected());
 }
 
 INSTANTIATE_TEST_SUITE_P(Attackers, DecodeBombs, ::testing::Values(1, 4));
@@ -199,7 +234,8 @@ TEST_F(HostileClients, AnInGameBomberIsDroppedAndTheOthersStay) {
     test::TestClient single;
     join(single, "Single");
     single.send_datagram(bomb_datagram());
-    single.pump(milliseconds(500));
+    // Answered after the bomb on its channel: the server took the bomb and kept the client.
+    EXPECT_TRUE(round_trip(single, 0x5EED));
     EXPECT_TRUE(single.connected());
     EXPECT_TRUE(steady.connected());
 }
@@ -263,15 +299,18 @@ TEST_F(HostileClients, RepeatedTicketsStartOneHandshakeAndAreCounted) {
     ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(live->port())));
     for (int i = 0; i < 20; ++i) client.send_ticket(HOSTILE_TICKET);
     ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
-    client.pump(milliseconds(500));
+    const auto repeated = [&] {
+        return live->call([&] {
+            std::int64_t total = 0;
+            for (const auto& connection : live->server().connections)
+                total += connection->repeated_tickets;
+            return total;
+        });
+    };
+    // A busy server may take the tickets over several of its turns: every one is counted.
+    EXPECT_TRUE(client.wait_until([&] { return repeated() >= 19; }, milliseconds(20000)));
+    EXPECT_EQ(repeated(), 19);
     EXPECT_EQ(collected<packets::InitialInfo>(client).size(), 1u);
-    const auto repeated = live->call([&] {
-        std::int64_t total = 0;
-        for (const auto& connection : live->server().connections)
-            total += connection->repeated_tickets;
-        return total;
-    });
-    EXPECT_EQ(repeated, 19);
 }
 
 TEST_F(HostileClients, OnePlayersFailingPacketsDoNotHideAnothersError) {
@@ -279,9 +318,10 @@ TEST_F(HostileClients, OnePlayersFailingPacketsDoNotHideAnothersError) {
     test::LogCapture capture;
     const Bytes short_data = {packets::ClientData::id, 1, 2, 3};
     for (int i = 0; i < 50; ++i) other.send_body(short_data);
-    other.pump(milliseconds(300));
+    // The server has taken each one's bad packets once it answers what came after them.
+    ASSERT_TRUE(round_trip(other, 0x5EED));
     steady.send_body(short_data);
-    steady.pump(milliseconds(800));
+    ASSERT_TRUE(round_trip(steady, 0x5EED));
     EXPECT_EQ(capture.count("Error handling packet 4 from Other"), 1u);
     EXPECT_EQ(capture.count("Error handling packet 4 from Steady"), 1u);
 }
