@@ -79,6 +79,9 @@ constexpr milliseconds STEP_PERIOD{2};
 // A watched victim asks for a clock sync every 2 s; this long without an answer is a lost one
 // (a slowed server answers late, never this late).
 constexpr milliseconds CLOCK_SYNC_SILENCE{6000};
+// A wait this long between the observer's WorldUpdates is the server (or this process) not
+// running at all: a victim's silence counts from when the observer was served again.
+constexpr milliseconds SERVER_STALL{1000};
 // The spoofed query flood: more sources than the query handler keeps track of, at a pace that
 // leaves the soak's processors to its players.
 constexpr int QUERY_SOURCES = 40000;
@@ -702,7 +705,9 @@ class SoakTest : public ::testing::Test {
         for (auto& slot : slots_) {
             if (!slot.watch) continue;
             Slot::Watch& watch = *slot.watch;
-            const auto silence = now - watch.last_answer;
+            // Silence while nobody was served is the machine's, not the victim's: a sanitized
+            // soak on two busy cores once had a 7.2 s turn, and every victim waited it out.
+            const auto silence = now - std::max(watch.last_answer, served_again_at_);
             longest_sync_silence_ = std::max(longest_sync_silence_, silence);
             std::string fault;
             if (!slot.client || !slot.client->playing()) {
@@ -1063,6 +1068,8 @@ class SoakTest : public ::testing::Test {
     Tally tally_;
     bool peer_attacks_ = env_int("KELVARN_SOAK_PEER_ATTACKS", 1, 0, 1) == 1;
     SteadyClock::duration longest_sync_silence_{};
+    // When the observer last heard a WorldUpdate after a SERVER_STALL without one.
+    SteadyClock::time_point served_again_at_{};
 };
 
 // Error records the faults provoke on purpose: a handler's decode failure (logged at most once
@@ -1095,9 +1102,11 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
         if (packet.id() == packets::MapEnded::id) marker_seen = true;
         if (measuring && packet.id() == packets::WorldUpdate::id) {
             const auto now = SteadyClock::now();
-            if (last_update)
+            if (last_update) {
                 update_gaps_ms.push_back(
                     std::chrono::duration<double, std::milli>(now - *last_update).count());
+                if (now - *last_update >= SERVER_STALL) served_again_at_ = now;
+            }
             last_update = now;
         }
         terrain.apply(packet);
