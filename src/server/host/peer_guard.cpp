@@ -204,26 +204,29 @@ std::uint64_t source_key(std::uint32_t address, std::uint16_t port) {
 }
 }  // namespace
 
-void HalfOpenPeers::link(std::uint32_t index) {
-    Slot& slot = slots_[index];
-    Chain& chain = addresses_[slot.address];
-    slot.address_prev = chain.tail;
-    slot.address_next = NONE;
-    if (chain.tail != NONE)
-        slots_[chain.tail].address_next = index;
-    else
-        chain.head = index;
+void HalfOpenPeers::append(Chain& chain, std::uint32_t index, Slot::Links Slot::*links) {
+    Slot::Links& own = slots_[index].*links;
+    own.prev = chain.tail;
+    own.next = NONE;
+    (chain.tail != NONE ? (slots_[chain.tail].*links).next : chain.head) = index;
     chain.tail = index;
-    if (chain.count > 0) by_count_.erase({chain.count, slot.address});
-    by_count_.insert({++chain.count, slot.address});
-    slot.all_prev = all_.tail;
-    slot.all_next = NONE;
-    if (all_.tail != NONE)
-        slots_[all_.tail].all_next = index;
-    else
-        all_.head = index;
-    all_.tail = index;
-    ++all_.count;
+    ++chain.count;
+}
+
+void HalfOpenPeers::remove(Chain& chain, std::uint32_t index, Slot::Links Slot::*links) {
+    const Slot::Links& own = slots_[index].*links;
+    (own.prev != NONE ? (slots_[own.prev].*links).next : chain.head) = own.next;
+    (own.next != NONE ? (slots_[own.next].*links).prev : chain.tail) = own.prev;
+    --chain.count;
+}
+
+void HalfOpenPeers::link(std::uint32_t index) {
+    const std::uint32_t address = slots_[index].address;
+    Chain& chain = addresses_[address];
+    if (chain.count > 0) by_count_.erase({chain.count, address});
+    append(chain, index, &Slot::by_address);
+    by_count_.insert({chain.count, address});
+    append(all_, index, &Slot::by_age);
 }
 
 void HalfOpenPeers::unlink(std::uint32_t index) {
@@ -232,18 +235,13 @@ void HalfOpenPeers::unlink(std::uint32_t index) {
     slot.half_open = false;
     const auto found = addresses_.find(slot.address);
     Chain& chain = found->second;
-    (slot.address_prev != NONE ? slots_[slot.address_prev].address_next : chain.head) =
-        slot.address_next;
-    (slot.address_next != NONE ? slots_[slot.address_next].address_prev : chain.tail) =
-        slot.address_prev;
     by_count_.erase({chain.count, slot.address});
-    if (--chain.count == 0)
+    remove(chain, index, &Slot::by_address);
+    if (chain.count == 0)
         addresses_.erase(found);
     else
         by_count_.insert({chain.count, slot.address});
-    (slot.all_prev != NONE ? slots_[slot.all_prev].all_next : all_.head) = slot.all_next;
-    (slot.all_next != NONE ? slots_[slot.all_next].all_prev : all_.tail) = slot.all_prev;
-    --all_.count;
+    remove(all_, index, &Slot::by_age);
 }
 
 void HalfOpenPeers::reset(const ENetHost& host, std::size_t slots) {

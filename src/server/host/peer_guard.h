@@ -198,13 +198,18 @@ class HalfOpenPeers {
         bool half_open = false;
         double since = 0.0;
         // Links in age order: among the address's half-open peers, and among all.
-        std::uint32_t address_prev = NONE, address_next = NONE;
-        std::uint32_t all_prev = NONE, all_next = NONE;
+        struct Links {
+            std::uint32_t prev = NONE, next = NONE;
+        };
+        Links by_address, by_age;
     };
     struct Chain {
         std::uint32_t head = NONE, tail = NONE;
         std::size_t count = 0;
     };
+    // Puts `slot` last in `chain`, or takes it out, through the slots' `links`.
+    void append(Chain& chain, std::uint32_t slot, Slot::Links Slot::*links);
+    void remove(Chain& chain, std::uint32_t slot, Slot::Links Slot::*links);
     void reset(const _ENetHost& host, std::size_t slots);
     // Brings the book up to date with the host: a peer half-open since an earlier look keeps
     // its time, a newly half-open one is dated `now`. Counts the free slots.
