@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/raw_datagrams.h"
+
 namespace kelvarn::test {
 
 // Spoofed server-browser requests from `sources` loopback sources at `rate` a second, on a
@@ -93,10 +95,8 @@ class QueryFlood {
         auto ask = [&](const Request& request) -> std::optional<Request> {
             ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                      sizeof to);
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
             Request reply(1400);
-            const ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+            const long n = receive_from_port(fd, port_, reply.data(), reply.size(), wait);
             if (n < 5) return std::nullopt;
             reply.resize(static_cast<std::size_t>(n));
             return reply;

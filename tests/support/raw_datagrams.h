@@ -6,9 +6,13 @@
 #include <arpa/inet.h>
 #include <enet/enet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -19,6 +23,33 @@ namespace kelvarn::test {
 using RawBytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t ACKNOWLEDGE_FLAG = ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE;
+
+/// Waits up to `wait` for the next datagram that port `port` sends to `fd`, of at most
+/// `capacity` bytes, and gives its size, or -1 when none came. Datagrams from another port are
+/// skipped: on a machine running many servers, one resending to a port that this socket has
+/// since been given is no answer.
+inline long receive_from_port(int fd, std::uint16_t port, void* buffer, std::size_t capacity,
+                              std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() < 0) return -1;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return -1;
+        sockaddr_in sender{};
+        socklen_t size = sizeof sender;
+        const ssize_t n = ::recvfrom(fd, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&sender),
+                                     &size);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return -1;
+        }
+        if (sender.sin_family == AF_INET && ntohs(sender.sin_port) == port) return n;
+    }
+}
 
 template <class Fixed>
 RawBytes raw_bytes_of(const Fixed& fixed) {

@@ -420,7 +420,11 @@ std::pair<int, std::uint32_t> natpmp_map(const std::string& gateway, int port,
                 if (errno == EINTR || errno == EAGAIN) continue;
                 throw NatPmpError(std::string("NAT-PMP failed: ") + std::strerror(errno));
             }
-            if (sender.sin_addr.s_addr != address.s_addr) continue;
+            // Only the gateway's NAT-PMP port answers; anything else on this port is a stray.
+            if (sender.sin_addr.s_addr != address.s_addr ||
+                sender.sin_port != destination.sin_port) {
+                continue;
+            }
             if (n < 16) throw NatPmpError("short NAT-PMP answer");
             if (buffer[0] != 0 || buffer[1] != 129) throw NatPmpError("unexpected NAT-PMP answer");
             const int result = buffer[2] << 8 | buffer[3];

@@ -421,8 +421,12 @@ TEST(FakeNatPmp, RequestBytesAnswersAndRemoval) {
 }
 
 TEST(FakeNatPmp, SilentAndShortAnswers) {
-    FakeUdp silent(
-        [](const std::string&) { return std::vector<std::pair<std::string, std::string>>{}; });
+    // Only strays reach the client: from the gateway's address but another port, as a server
+    // on the same host resending to a port the client's socket now holds. None is an answer.
+    FakeUdp silent([](const std::string&) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"127.0.0.1", std::string(16, 'x')}};
+    });
     try {
         natpmp_map("127.0.0.1", 1, 7200, silent.port());
         FAIL();

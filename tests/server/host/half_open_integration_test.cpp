@@ -227,6 +227,7 @@ class Source {
         to.sin_port = htons(static_cast<std::uint16_t>(port));
         ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
         ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        sent_to_ = static_cast<std::uint16_t>(port);
     }
     // Replies to a CONNECT (ENet's VERIFY_CONNECT) that came within `wait`, waiting no longer
     // once `enough` came; a compressed datagram counts as one.
@@ -237,10 +238,8 @@ class Source {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            pollfd ready{fd_, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
             std::uint8_t buffer[2048];
-            const ssize_t size = ::recv(fd_, buffer, sizeof buffer, 0);
+            const long size = test::receive_from_port(fd_, sent_to_, buffer, sizeof buffer, left);
             if (size > 0) got += replies(buffer, static_cast<std::size_t>(size));
         }
         return got;
@@ -275,6 +274,7 @@ class Source {
 
     int fd_ = -1;
     std::uint16_t port_ = 0;
+    std::uint16_t sent_to_ = 0;
 };
 
 // A spoofed CONNECT's source gets the server's reply once: resent on ENet's own timer, it would

@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/joined_clients.h"
 #include "support/query_flood.h"
+#include "support/raw_datagrams.h"
 
 namespace kelvarn {
 namespace {
@@ -43,13 +44,12 @@ class QuerySocket {
         to.sin_port = htons(static_cast<std::uint16_t>(port));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        asked_ = static_cast<std::uint16_t>(port);
     }
-    // The next datagram within `wait`, or none.
+    // The next datagram from the port last asked within `wait`, or none.
     std::optional<Bytes> receive(std::chrono::milliseconds wait) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
         Bytes data(65536);
-        const ssize_t n = ::recv(fd_, data.data(), data.size(), 0);
+        const long n = test::receive_from_port(fd_, asked_, data.data(), data.size(), wait);
         if (n < 0) return std::nullopt;
         data.resize(static_cast<std::size_t>(n));
         return data;
@@ -62,6 +62,7 @@ class QuerySocket {
 
   private:
     int fd_ = -1;
+    std::uint16_t asked_ = 0;
 };
 
 const Bytes PREFIX{0xFF, 0xFF, 0xFF, 0xFF};

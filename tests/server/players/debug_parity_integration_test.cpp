@@ -32,6 +32,7 @@
 #include "support/child_process.h"
 #include "support/joined_clients.h"
 #include "support/log_capture.h"
+#include "support/raw_datagrams.h"
 #include "support/temp_dir.h"
 #include "vrnlib/world.h"
 
@@ -78,16 +79,15 @@ class ParityClient {
         to.sin_port = htons(static_cast<std::uint16_t>(port));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const std::string data = message.dump();
+        sent_to_ = static_cast<std::uint16_t>(port);
         return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to),
                         sizeof to) == static_cast<ssize_t>(data.size());
     }
 
-    // The next datagram's text, waiting at most `timeout`.
+    // The next datagram's text from the port last sent to, waiting at most `timeout`.
     std::optional<std::string> receive(milliseconds timeout) const {
-        pollfd waiting{fd_, POLLIN, 0};
-        if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
         std::string data(65536, '\0');
-        const ssize_t size = ::recv(fd_, data.data(), data.size(), 0);
+        const long size = test::receive_from_port(fd_, sent_to_, data.data(), data.size(), timeout);
         if (size < 0) return std::nullopt;
         data.resize(static_cast<std::size_t>(size));
         return data;
@@ -105,6 +105,7 @@ class ParityClient {
   private:
     int fd_ = -1;
     bool bound_ = false;
+    mutable std::uint16_t sent_to_ = 0;
 };
 
 // The first IPv4 address of an interface that is up and not the loopback, if the machine has one.
