@@ -20,6 +20,7 @@
 #include <asio/io_context.hpp>
 
 #include "server/host/kelvarn_server.h"
+#include "server/host/peer_rates.h"
 #include "server/players/player.h"
 #include "server/session/connection.h"
 #include "server/session/map_stream.h"
@@ -202,6 +203,46 @@ void BM_PumpInboundDatagrams(benchmark::State& state) {
     server.connections.clear();
 }
 BENCHMARK(BM_PumpInboundDatagrams)->Unit(benchmark::kMicrosecond);
+
+// What the intercept's reading of one datagram costs: `range(0)` reliable sends of an input
+// frame's size, read as a new peer's (no channel state: every send counts, as before copies
+// were told apart) or against the channel's last taken sequence, with `range(1)` of them copies
+// of packets taken already (a client's resends to a server that acknowledged late).
+void BM_ReadDatagramCommands(benchmark::State& state) {
+    const auto sends = static_cast<std::uint16_t>(state.range(0));
+    const auto copies = static_cast<std::uint16_t>(state.range(1));
+    Datagram commands;
+    for (std::uint16_t i = 0; i < sends; ++i) {
+        ENetProtocolSendReliable fixed{};
+        fixed.header.command = static_cast<enet_uint8>(int{ENET_PROTOCOL_COMMAND_SEND_RELIABLE} |
+                                                       int{ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE});
+        fixed.header.reliableSequenceNumber =
+            ENET_HOST_TO_NET_16(static_cast<enet_uint16>(101 + i));
+        fixed.dataLength = ENET_HOST_TO_NET_16(24);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&fixed);
+        commands.insert(commands.end(), bytes, bytes + sizeof fixed);
+        commands.insert(commands.end(), 24, 7);
+    }
+    const std::uint16_t taken[] = {static_cast<std::uint16_t>(100 + copies)};
+    const bool with_state = state.range(2) != 0;
+    std::size_t charged = 0;
+    for (auto _ : state) {
+        const DatagramCommands read =
+            with_state ? read_commands(commands, MAX_INBOUND_PACKET_BYTES, taken)
+                       : read_commands(commands, MAX_INBOUND_PACKET_BYTES);
+        charged += read.sends;
+        benchmark::DoNotOptimize(read);
+    }
+    state.counters["charged_per_datagram"] =
+        benchmark::Counter(static_cast<double>(charged), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ReadDatagramCommands)
+    ->ArgNames({"sends", "copies", "channel_state"})
+    ->Args({1, 0, 0})
+    ->Args({1, 0, 1})
+    ->Args({45, 0, 0})
+    ->Args({45, 0, 1})
+    ->Args({45, 45, 1});
 
 }  // namespace
 }  // namespace kelvarn

@@ -13,8 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto header = kelvarn::read_datagram_header(bytes, checksum);
     if (!header) return 0;
     if (header->size > size) __builtin_trap();
+    // The first byte also picks the channel's last taken sequence, so copies are read too.
+    const std::uint16_t taken[] = {static_cast<std::uint16_t>(size > 0 ? data[0] << 6 : 0)};
     const kelvarn::DatagramCommands read =
+        kelvarn::read_commands(bytes.subspan(header->size), LIMIT, taken);
+    const kelvarn::DatagramCommands unread =
         kelvarn::read_commands(bytes.subspan(header->size), LIMIT);
+    // A copy is a send told apart, never one more or one less.
+    if (read.sends + read.copies != unread.sends || unread.copies != 0) __builtin_trap();
     if (read.fragment_packets > read.fragments.size()) __builtin_trap();
     if (read.send_bytes > size) __builtin_trap();
     for (std::size_t i = 0; i < read.fragment_packets; ++i) {

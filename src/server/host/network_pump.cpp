@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <system_error>
 
 #include <asio/post.hpp>
@@ -364,7 +367,15 @@ bool KelvarnServer::_admit_peer_datagram() {
     if (refused(_peer_rates.precheck(header->peer_id, peer.connectID, now))) return false;
     const auto commands = _datagram_commands(*header);
     if (!commands) return false;
-    const DatagramCommands read = read_commands(*commands, host->maximumPacketSize);
+    // A client's ENet sends its unacknowledged packets again while a stalled server answers
+    // late; charged anew, the copies of packets ENet took already would refuse its new ones.
+    std::array<std::uint16_t, ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT> taken;
+    const std::size_t channels =
+        peer.channels == nullptr ? 0 : std::min<std::size_t>(peer.channelCount, taken.size());
+    for (std::size_t i = 0; i < channels; ++i)
+        taken[i] = peer.channels[i].incomingReliableSequenceNumber;
+    const DatagramCommands read = read_commands(
+        *commands, host->maximumPacketSize, std::span<const std::uint16_t>(taken.data(), channels));
     if (refused(_peer_rates.admit(header->peer_id, peer.connectID, read.sends, now))) return false;
     // ENet acknowledges no command of a datagram without a sent time: a disconnect left
     // unacknowledged holds the peer between connected and gone for good, with no time-out and no

@@ -76,6 +76,16 @@ std::optional<std::size_t> data_length_offset(unsigned command) {
     }
 }
 
+// Whether ENet takes a reliable command of sequence `sequence` (a fragment's: its packet's
+// start) on a channel whose last taken one is `taken`, as its reliable window decides.
+bool within_window(std::uint16_t sequence, std::uint16_t taken) {
+    if (sequence == taken) return false;
+    unsigned window = sequence / ENET_PEER_RELIABLE_WINDOW_SIZE;
+    const unsigned current = taken / ENET_PEER_RELIABLE_WINDOW_SIZE;
+    if (sequence < taken) window += ENET_PEER_RELIABLE_WINDOWS;
+    return window >= current && window < current + ENET_PEER_FREE_RELIABLE_WINDOWS - 1;
+}
+
 }  // namespace
 
 bool same_packet(const FragmentClaim& a, const FragmentClaim& b) {
@@ -101,7 +111,8 @@ std::optional<DatagramHeader> read_datagram_header(std::span<const std::uint8_t>
     return header;
 }
 
-DatagramCommands read_commands(std::span<const std::uint8_t> commands, std::size_t packet_limit) {
+DatagramCommands read_commands(std::span<const std::uint8_t> commands, std::size_t packet_limit,
+                               std::span<const std::uint16_t> taken) {
     DatagramCommands read;
     std::size_t at = 0;
     while (at + sizeof(ENetProtocolCommandHeader) <= commands.size()) {
@@ -117,15 +128,32 @@ DatagramCommands read_commands(std::span<const std::uint8_t> commands, std::size
         const std::size_t length = big_endian_16(commands, start + *length_at);
         if (length > commands.size() - at) break;
         at += length;
-        ++read.sends;
-        if (number != ENET_PROTOCOL_COMMAND_SEND_FRAGMENT &&
-            number != ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT) {
-            read.send_bytes += length;
+        const bool fragment = number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT ||
+                              number == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT;
+        const auto claim =
+            fragment ? fragment_claim(commands, start, packet_limit) : std::nullopt;
+        // No ENet sender makes it, a copy or not.
+        if (fragment && !claim) {
+            ++read.sends;
+            read.malformed_fragment = true;
             continue;
         }
-        const auto claim = fragment_claim(commands, start, packet_limit);
-        if (!claim) {
-            read.malformed_fragment = true;
+        const std::size_t channel =
+            commands[start + offsetof(ENetProtocolCommandHeader, channelID)];
+        const bool reliable = number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE ||
+                              number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT;
+        if (reliable && channel < taken.size() &&
+            !within_window(claim ? claim->start_sequence
+                                 : big_endian_16(commands,
+                                                 start + offsetof(ENetProtocolCommandHeader,
+                                                                  reliableSequenceNumber)),
+                           taken[channel])) {
+            ++read.copies;
+            continue;
+        }
+        ++read.sends;
+        if (!fragment) {
+            read.send_bytes += length;
             continue;
         }
         const auto end =

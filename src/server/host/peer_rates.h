@@ -69,8 +69,13 @@ inline constexpr std::size_t MAX_FRAGMENT_CLAIMS = 8;
 
 // What ENet would act on in one datagram.
 struct DatagramCommands {
-    // Packet-carrying commands: the reliable, unreliable, unsequenced and fragment sends.
+    // Packet-carrying commands: the reliable, unreliable, unsequenced and fragment sends, but
+    // for the copies below.
     std::size_t sends = 0;
+    // Reliable sends that ENet acknowledges and discards unread: copies of packets it took
+    // already, which a client's ENet sends again when acknowledgements come late, or sends past
+    // its reliable window. They cost ENet what a ping costs.
+    std::size_t copies = 0;
     // Commands that ask for an acknowledgement (ENet acknowledges none without a sent time).
     std::size_t acknowledged = 0;
     // Data bytes of the sends that are not fragments.
@@ -84,7 +89,10 @@ struct DatagramCommands {
 
 /// Reads `commands` (a datagram's bytes after its header, uncompressed) as ENet walks them,
 /// stopping where ENet would stop; `packet_limit` is the largest packet the host reassembles.
-DatagramCommands read_commands(std::span<const std::uint8_t> commands, std::size_t packet_limit);
+/// `taken` holds, for each of the peer's channels, the last reliable sequence ENet took on it
+/// (its `incomingReliableSequenceNumber`); a send on a channel past those is never a copy.
+DatagramCommands read_commands(std::span<const std::uint8_t> commands, std::size_t packet_limit,
+                               std::span<const std::uint16_t> taken = {});
 
 class PeerRateGate {
   public:

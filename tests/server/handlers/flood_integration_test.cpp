@@ -29,7 +29,6 @@
 #include "shared/packets/client_packets.h"
 #include "shared/packets/team_packets.h"
 #include "shared/retail_enums.h"
-#include "support/build_paths.h"
 #include "support/joined_clients.h"
 #include "support/log_capture.h"
 
@@ -45,12 +44,9 @@ constexpr double LOG_BYTES_PER_SECOND = 20000.0;
 // buckets answer them rather than the intercept that disconnects a peer that stays over it.
 constexpr int FLOOD_PACKETS = 600;
 // The least time from one flood's start to the next, so each client stays under its packet
-// rate in the intercept. A slow server acknowledges late and the client's ENet sends its
-// packets again, each charged anew: under the sanitizers, among dozens of suites, 600 packets
-// every 700 ms passed the rate that way and the intercept dropped a flooder.
-std::chrono::milliseconds flood_spacing() {
-    return test::sanitized_build() ? 1400ms : 700ms;
-}
+// rate in the intercept. What a client's ENet sends again to a server that acknowledges late is
+// not charged again.
+constexpr std::chrono::milliseconds FLOOD_SPACING{700};
 
 // The joined map and two more maps, so that a next-map ballot has candidates to flip between.
 class BallotMaps {
@@ -343,7 +339,7 @@ TEST_F(LiveFloods, EachFloodIsDroppedPastItsRateAndTheLogStaysSmall) {
             EXPECT_LT(static_cast<double>(log_bytes) / sent, 5.0);
             EXPECT_TRUE(watcher.connected());
             // Each client's floods stay under its packet rate in the intercept.
-            while (Clock::now() < began + flood_spacing())
+            while (Clock::now() < began + FLOOD_SPACING)
                 for (test::TestClient* client : serviced) client->pump(5ms);
         }
     }

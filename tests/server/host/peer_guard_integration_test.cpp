@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -329,6 +330,60 @@ TEST_F(PeerGuard, SpoofedDatagramsOfAnotherSessionNeverCostAPlayerItsInput) {
 
 // A client that flushes a backlog at once: the gate refuses what passes its burst, which leaves a
 // gap in the client's reliable packets, and ENet holds what comes past it until the resend.
+// A server stalled past the client's resend timer: the client's ENet sends every packet not yet
+// acknowledged again, and again as its timer doubles. Once the server runs, it takes the first
+// of each and acknowledges the rest as ENet does; only the first is charged to the client's rate.
+TEST_F(PeerGuard, PacketsAClientSendsAgainToAStalledServerAreChargedOnce) {
+    TestClient client;
+    ASSERT_GE(join(client, "Stalled"), 0);
+    const std::uint64_t dropped_before =
+        live->call([&] { return live->server().metrics->dropped_peer_datagrams; });
+    std::atomic<bool> stalled{false};
+    std::atomic<bool> released{false};
+    std::thread stall([&] {
+        live->call([&] {
+            stalled = true;
+            const auto until = Clock::now() + 20s;
+            while (!released.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        });
+    });
+    while (!stalled.load()) std::this_thread::sleep_for(1ms);
+    // Within the gate's burst once; sent again by the client's ENet at least twice over, on
+    // however loaded a machine.
+    constexpr int SENT = 900;
+    for (int i = 0; i < SENT; ++i) {
+        packets::ClockSync sync;
+        sync.client_time = i;
+        client.send_packet(sync, {.reliable = true, .flush = false});
+    }
+    client.flush();
+    // ENet zeroes its count of resends every ten seconds: summed across that.
+    std::uint32_t resent = 0;
+    std::uint32_t seen = 0;
+    const auto until = Clock::now() + 15s;
+    while (resent < 2 * SENT && Clock::now() < until) {
+        client.pump(1ms);
+        if (!client.connected()) break;
+        const std::uint32_t lost = client.enet_peer()->packetsLost;
+        resent += lost >= seen ? lost - seen : lost;
+        seen = lost;
+    }
+    released = true;
+    stall.join();
+    EXPECT_GE(resent, 2u * SENT);
+    EXPECT_TRUE(client.wait_until(
+        [&] {
+            return !client.connected() ||
+                   (client.backlog(1) == 0 &&
+                    enet_list_empty(&client.enet_peer()->sentReliableCommands));
+        },
+        30s));
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(live->call([&] { return live->server().metrics->dropped_peer_datagrams; }),
+              dropped_before);
+    EXPECT_TRUE(answers_clock_sync(client, 1));
+}
+
 TEST_F(PeerGuard, AClientFlushingABacklogStaysAndOneFarPastTheRateIsToldTheRate) {
     test::LogCapture logs("WARNING");
     const struct {

@@ -76,6 +76,43 @@ TEST(DatagramReading, CountsTheSendsEnetWouldQueueAndStopsWhereItStops) {
 
 using test::raw_fragment;
 
+TEST(DatagramReading, CopiesOfReliablePacketsEnetTookAlreadyAreNoSends) {
+    using test::raw_reliable;
+    const struct {
+        const char* what;
+        Bytes commands;
+        std::uint16_t taken;
+        std::size_t sends;
+        std::size_t copies;
+    } cases[] = {
+        {"the next one", raw_reliable(11, 4), 10, 1, 0},
+        {"the last one taken, sent again", raw_reliable(10, 4), 10, 0, 1},
+        {"resends of taken ones beside a new one",
+         join({raw_reliable(8, 4), raw_reliable(9, 4), raw_reliable(10, 4), raw_reliable(11, 4)}),
+         10, 1, 3},
+        {"a gap ahead: held, not a copy", raw_reliable(40, 4), 10, 1, 0},
+        {"ahead past the wrap", raw_reliable(3, 4), 65530, 1, 0},
+        {"behind across the wrap", raw_reliable(65530, 4), 3, 0, 1},
+        {"past ENet's window", raw_reliable(10 + 7 * ENET_PEER_RELIABLE_WINDOW_SIZE, 4), 10, 0, 1},
+        {"a fragment of a packet taken", raw_fragment(4, 400, 100, 7), 10, 0, 1},
+        {"a fragment of the next packet", raw_fragment(4, 400, 100, 11), 10, 1, 0},
+        {"unreliable sends are no copies", raw_fragment(2, 2000, 1000, 9, false), 10, 1, 0},
+    };
+    for (const auto& c : cases) {
+        const std::uint16_t taken[] = {c.taken};
+        const DatagramCommands read = read_commands(c.commands, 1 << 20, taken);
+        EXPECT_EQ(read.sends, c.sends) << c.what;
+        EXPECT_EQ(read.copies, c.copies) << c.what;
+        // A copy claims no packet of its own.
+        if (c.sends == 0) EXPECT_EQ(read.fragment_packets, 0u) << c.what;
+        // Without the channel's state, every send counts, as a new peer's do.
+        EXPECT_EQ(read_commands(c.commands, 1 << 20).sends, c.sends + c.copies) << c.what;
+    }
+    // A fragment no sender makes is refused, a copy or not.
+    const std::uint16_t taken[] = {10};
+    EXPECT_TRUE(read_commands(raw_fragment(1 << 20, 2, 1, 7), 1 << 20, taken).malformed_fragment);
+}
+
 TEST(DatagramReading, RefusesFragmentsNoSenderMakesAndNamesEachPacketOnce) {
     constexpr std::size_t LIMIT = 2 << 20;
     const Bytes ack = command(ENET_PROTOCOL_COMMAND_ACKNOWLEDGE, sizeof(ENetProtocolAcknowledge));
