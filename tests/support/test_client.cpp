@@ -184,12 +184,20 @@ void TestClient::send_datagram(std::span<const std::uint8_t> datagram, bool reli
     send_framed(datagram, reliable ? ENET_PACKET_FLAG_RELIABLE : 0, true);
 }
 
-void TestClient::send_raw(std::span<const std::uint8_t> bytes) {
-    if (peer_ == nullptr) throw std::runtime_error("a raw send needs the server's address");
+void TestClient::send_raw(std::span<const std::uint8_t> bytes, std::optional<std::uint16_t> port) {
+    ENetAddress to{};
+    if (port) {
+        enet_address_set_host_ip(&to, server_address_.c_str());
+        to.port = *port;
+    } else if (peer_ != nullptr) {
+        to = peer_->address;
+    } else {
+        throw std::runtime_error("a raw send needs the server's address");
+    }
     ENetBuffer buffer{};
     buffer.data = const_cast<std::uint8_t*>(bytes.data());
     buffer.dataLength = bytes.size();
-    if (enet_socket_send(host_->socket, &peer_->address, &buffer, 1) < 0)
+    if (enet_socket_send(host_->socket, &to, &buffer, 1) < 0)
         throw std::runtime_error("the raw datagram could not be sent");
 }
 

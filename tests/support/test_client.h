@@ -117,8 +117,9 @@ class TestClient {
     // Sends `datagram` exactly as given.
     void send_datagram(std::span<const std::uint8_t> datagram, bool reliable = true);
     // Sends `bytes` as one UDP datagram from this client's socket to the server, past ENet:
-    // what a sender who spoofs this client's address and port can make the server read.
-    void send_raw(std::span<const std::uint8_t> bytes);
+    // what a sender who spoofs this client's address and port can make the server read. To the
+    // server's `port`, or (none given) to the peer's address.
+    void send_raw(std::span<const std::uint8_t> bytes, std::optional<std::uint16_t> port = {});
     // The client's ENet peer of the server (null before connect()), for the ids and sequence
     // numbers a raw datagram needs.
     const _ENetPeer* enet_peer() const { return peer_; }

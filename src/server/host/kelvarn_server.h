@@ -776,8 +776,9 @@ class KelvarnServer {
     /// place when it was compressed; none when it does not decompress.
     std::optional<std::span<const std::uint8_t>> _datagram_commands(const DatagramHeader& header);
     /// Before ENet reads a datagram of no peer: a CONNECT finds a free slot, whatever half-open
-    /// peers a spoofer made.
-    void _make_room_for_connect(const DatagramHeader& header);
+    /// peers a spoofer made. False for a CONNECT ENet is not to read: a repeat of one whose
+    /// client was told it is over.
+    bool _make_room_for_connect(const DatagramHeader& header);
     // Counts and logs a half-open peer given up; tells its client, at its next datagram, that
     // the connect ended.
     void _note_given_up(const GivenUpPeer& gone, const char* why);

@@ -273,14 +273,17 @@ std::optional<std::span<const std::uint8_t>> KelvarnServer::_datagram_commands(
     return std::span<const std::uint8_t>(out + header.size, size);
 }
 
-void KelvarnServer::_make_room_for_connect(const DatagramHeader& header) {
+bool KelvarnServer::_make_room_for_connect(const DatagramHeader& header) {
     const auto commands = _datagram_commands(header);
-    if (!commands || commands->size() < sizeof(ENetProtocolConnect)) return;
+    if (!commands || commands->size() < sizeof(ENetProtocolConnect)) return true;
     const std::uint8_t number = (*commands)[0] & ENET_PROTOCOL_COMMAND_MASK;
-    if (number != ENET_PROTOCOL_COMMAND_CONNECT) return;
+    if (number != ENET_PROTOCOL_COMMAND_CONNECT) return true;
     enet_uint32 connect_id = 0;
     std::memcpy(&connect_id, commands->data() + offsetof(ENetProtocolConnect, connectID),
                 sizeof connect_id);
+    if (_half_open_peers.repeats_told(host->receivedAddress.host, host->receivedAddress.port,
+                                      connect_id))
+        return false;
     // An address's half-open peers are its joiners to be: the operator's keys for those bound
     // its share too.
     const auto share = static_cast<std::size_t>(
@@ -289,6 +292,7 @@ void KelvarnServer::_make_room_for_connect(const DatagramHeader& header) {
                                                      host->receivedAddress.port, connect_id, share,
                                                      monotonic_seconds()))
         _note_given_up(*gone, "all ENet slots held");
+    return true;
 }
 
 void KelvarnServer::_note_given_up(const GivenUpPeer& gone, const char* why) {
@@ -331,8 +335,7 @@ bool KelvarnServer::_admit_peer_datagram() {
     const auto header = read_datagram_header(datagram, host->checksum != nullptr);
     if (!header) return true;
     if (header->peer_id == ENET_PROTOCOL_MAXIMUM_PEER_ID) {
-        _make_room_for_connect(*header);
-        return true;
+        return _make_room_for_connect(*header);
     }
     // Strays: ENet's own checks take them, and what ENet would ignore is left to it. A slot
     // past those ENet serves may have been a given-up client's.
@@ -345,8 +348,10 @@ bool KelvarnServer::_admit_peer_datagram() {
         // connected: it learns otherwise now, not at its own time-out.
         if (const auto gone = _half_open_peers.take_given_up(host->receivedAddress.host,
                                                              host->receivedAddress.port,
-                                                             header->peer_id, header->session))
+                                                             header->peer_id, header->session)) {
             _tell_given_up(*gone);
+            _half_open_peers.end_repeats(*host, *gone);
+        }
         return true;
     }
     // ENet ignores a datagram of another session; charged to the peer, a spoofer's datagrams

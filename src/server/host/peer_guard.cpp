@@ -324,14 +324,15 @@ std::optional<std::uint32_t> HalfOpenPeers::victim(std::uint32_t address, std::s
 
 GivenUpPeer HalfOpenPeers::give_up(ENetHost& host, std::uint32_t index) {
     ENetPeer& peer = host.peers[index];
-    const GivenUpPeer gone{
-        peer.address.host,   peer.address.port,      static_cast<std::uint16_t>(index),
-        peer.outgoingPeerID, peer.outgoingSessionID, peer.incomingSessionID};
+    const GivenUpPeer gone{peer.address.host,     peer.address.port,
+                           peer.connectID,        static_cast<std::uint16_t>(index),
+                           peer.outgoingPeerID,   peer.outgoingSessionID,
+                           peer.incomingSessionID};
     unlink(index);
     // Nothing of the server knows a half-open peer yet, and ENet reports no event for it.
     enet_peer_reset(&peer);
     const std::uint64_t key = source_key(gone.address, gone.port);
-    if (given_up_.insert_or_assign(key, gone).second) {
+    if (given_up_.insert_or_assign(key, GivenUpEntry{gone}).second) {
         given_up_order_.push_back(key);
         if (given_up_order_.size() > GIVEN_UP_BOOK) {
             given_up_.erase(given_up_order_.front());
@@ -376,13 +377,33 @@ std::vector<GivenUpPeer> HalfOpenPeers::expire(ENetHost& host, double now) {
 std::optional<GivenUpPeer> HalfOpenPeers::take_given_up(std::uint32_t address, std::uint16_t port,
                                                         std::uint16_t slot, std::uint8_t session) {
     const auto found = given_up_.find(source_key(address, port));
-    if (found == given_up_.end() || found->second.slot != slot ||
-        found->second.receive_session != session)
+    if (found == given_up_.end() || found->second.told || found->second.peer.slot != slot ||
+        found->second.peer.receive_session != session)
         return std::nullopt;
-    const GivenUpPeer gone = found->second;
-    given_up_.erase(found);
-    // Its key stays in the order until it comes to the front: erasing a missing key is harmless.
-    return gone;
+    // Kept, told: a copy of its CONNECT may still come.
+    found->second.told = true;
+    return found->second.peer;
+}
+
+std::size_t HalfOpenPeers::end_repeats(ENetHost& host, const GivenUpPeer& told) {
+    std::size_t ended = 0;
+    for (std::uint32_t i = 0; i < host.peerCount; ++i) {
+        ENetPeer& peer = host.peers[i];
+        if (!is_half_open(peer) || peer.connectID != told.connect_id ||
+            peer.address.host != told.address || peer.address.port != told.port)
+            continue;
+        if (i < slots_.size()) unlink(i);
+        enet_peer_reset(&peer);
+        ++ended;
+    }
+    return ended;
+}
+
+bool HalfOpenPeers::repeats_told(std::uint32_t address, std::uint16_t port,
+                                 std::uint32_t connect_id) const {
+    const auto found = given_up_.find(source_key(address, port));
+    return found != given_up_.end() && found->second.told &&
+           found->second.peer.connect_id == connect_id;
 }
 
 }  // namespace kelvarn

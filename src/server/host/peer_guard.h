@@ -152,6 +152,7 @@ bool reply_again(_ENetPeer& peer);
 struct GivenUpPeer {
     std::uint32_t address = 0;
     std::uint16_t port = 0;
+    std::uint32_t connect_id = 0;      // as it stands on the wire
     std::uint16_t slot = 0;            // the peer id the client sends to
     std::uint16_t client_peer = 0;     // the client's own peer id, where the server sends
     std::uint8_t send_session = 0;     // the session the server's datagrams carry
@@ -182,10 +183,21 @@ class HalfOpenPeers {
                                          std::uint32_t connect_id, std::size_t share, double now);
     /// Gives up the half-open peers older than HALF_OPEN_SECONDS; those given up.
     std::vector<GivenUpPeer> expire(_ENetHost& host, double now);
-    /// The peer given up whose client sends from `address`:`port` to `slot` in `session`, taken
-    /// from the book (each is told once).
+    /// The peer given up whose client sends from `address`:`port` to `slot` in `session`, if
+    /// it is still to be told (each is told once).
     std::optional<GivenUpPeer> take_given_up(std::uint32_t address, std::uint16_t port,
                                              std::uint16_t slot, std::uint8_t session);
+    // ENet resends a CONNECT whose reply comes late, so a client whose peer was given up may have
+    // repeated its CONNECT before it read the reply: ENet makes a new half-open peer of the
+    // repeat, and a client that never had the reply connects through it. But once the client is
+    // told its connect is over, that peer's reply (and a peer made of a copy still in flight)
+    // would reach the client's next connect from the same source, and a reply of another connect
+    // id ends a connect at once.
+    /// Gives up the half-open peers of `told`'s source and connect id; how many.
+    std::size_t end_repeats(_ENetHost& host, const GivenUpPeer& told);
+    /// Whether a CONNECT of `connect_id` from `address`:`port` repeats the connect of a peer whose
+    /// client was told: ENet is not to read it.
+    bool repeats_told(std::uint32_t address, std::uint16_t port, std::uint32_t connect_id) const;
     /// Half-open peers held now, as of the last look.
     std::size_t held() const { return all_.count; }
 
@@ -227,8 +239,13 @@ class HalfOpenPeers {
     std::unordered_map<std::uint32_t, Chain> addresses_;
     // The addresses holding half-open peers, by how many.
     std::set<std::pair<std::size_t, std::uint32_t>> by_count_;
-    // Peers given up, by the client's address and port; the oldest forgotten past the bound.
-    std::unordered_map<std::uint64_t, GivenUpPeer> given_up_;
+    // Peers given up, by the client's address and port, and whether the client was told; the
+    // oldest forgotten past the bound.
+    struct GivenUpEntry {
+        GivenUpPeer peer;
+        bool told = false;
+    };
+    std::unordered_map<std::uint64_t, GivenUpEntry> given_up_;
     std::deque<std::uint64_t> given_up_order_;
 };
 

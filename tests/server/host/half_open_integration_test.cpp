@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/host/peer_guard.h"
@@ -310,18 +311,42 @@ TEST_F(HalfOpenJoins, ASpoofedConnectIsAnsweredOnceAndAgainOnlyWhenItsSourceRepe
 
 TEST_F(HalfOpenJoins, AClientWhosePeerWasGivenUpAfterItsReplyIsToldAndJoinsOnItsRetry) {
     TestClient client;
+    const auto started = std::chrono::steady_clock::now();
     client.start_connect(live->port());
+    const std::uint32_t first = client.enet_peer()->connectID;
+    const std::uint16_t source = client.local_port();
     EXPECT_TRUE(soon([&] { return half_open(*live->server().host) > 0; }));
     // More spoofs of its own address than the host has slots: the address is past its share, and
     // its oldest half-open peer, the client's, is given up after ENet's reply left.
     const auto slots = live->call([&] { return pool_slots(); });
     spoof(static_cast<int>(slots) + 8, {"127.0.0.1"});
     EXPECT_GT(live->call([&] { return live->server().metrics->given_up_half_open; }), 0u);
-    // The client believes it is connected, and learns otherwise at its first datagram.
+    // Serviced only after its ENet's resend timer for the CONNECT (500 ms), the client repeats
+    // the CONNECT before it reads the reply, as a client whose reply comes late does; ENet makes a
+    // new half-open peer of the repeat. The client believes it is connected, and learns otherwise
+    // at its first datagram.
+    std::this_thread::sleep_until(started + 600ms);
     EXPECT_TRUE(client.wait_until([&] { return client.connected(); }));
     EXPECT_TRUE(client.wait_disconnected(5s));
     EXPECT_EQ(client.disconnect_reason(), retail::DISCONNECT::ERROR_FULL);
     EXPECT_EQ(live->call([&] { return live->server().metrics->told_given_up; }), 1u);
+    // Told, it has no peer left at the server to answer its source: a reply of that connect
+    // would end its next connect at once.
+    const auto answering = [&] {
+        return live->call([&] {
+            const ENetHost& host = *live->server().host;
+            std::size_t count = 0;
+            for (std::size_t i = 0; i < host.peerCount; ++i)
+                count += host.peers[i].state != ENET_PEER_STATE_DISCONNECTED &&
+                         host.peers[i].address.port == source;
+            return count;
+        });
+    };
+    EXPECT_EQ(answering(), 0u);
+    // Nor does a copy of its first CONNECT, still in flight, make one.
+    client.send_raw(test::raw_connect(first, 168), static_cast<std::uint16_t>(live->port()));
+    spoof(0, {"127.0.0.1"});
+    EXPECT_EQ(answering(), 0u);
     // Its retry finds a place among the spoofs.
     EXPECT_GE(join(client, "Retry"), 0);
 }
