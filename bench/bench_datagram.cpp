@@ -227,9 +227,9 @@ void BM_ReadDatagramCommands(benchmark::State& state) {
     const bool with_state = state.range(2) != 0;
     std::size_t charged = 0;
     for (auto _ : state) {
-        const DatagramCommands read =
-            with_state ? read_commands(commands, MAX_INBOUND_PACKET_BYTES, taken)
-                       : read_commands(commands, MAX_INBOUND_PACKET_BYTES);
+        const DatagramCommands read = with_state
+                                          ? read_commands(commands, MAX_INBOUND_PACKET_BYTES, taken)
+                                          : read_commands(commands, MAX_INBOUND_PACKET_BYTES);
         charged += read.sends;
         benchmark::DoNotOptimize(read);
     }

@@ -41,8 +41,8 @@ inline long receive_from_port(int fd, std::uint16_t port, void* buffer, std::siz
         if (polled <= 0) return -1;
         sockaddr_in sender{};
         socklen_t size = sizeof sender;
-        const ssize_t n = ::recvfrom(fd, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&sender),
-                                     &size);
+        const ssize_t n =
+            ::recvfrom(fd, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&sender), &size);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return -1;

@@ -130,8 +130,7 @@ DatagramCommands read_commands(std::span<const std::uint8_t> commands, std::size
         at += length;
         const bool fragment = number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT ||
                               number == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT;
-        const auto claim =
-            fragment ? fragment_claim(commands, start, packet_limit) : std::nullopt;
+        const auto claim = fragment ? fragment_claim(commands, start, packet_limit) : std::nullopt;
         // No ENet sender makes it, a copy or not.
         if (fragment && !claim) {
             ++read.sends;
@@ -142,12 +141,12 @@ DatagramCommands read_commands(std::span<const std::uint8_t> commands, std::size
             commands[start + offsetof(ENetProtocolCommandHeader, channelID)];
         const bool reliable = number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE ||
                               number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT;
-        if (reliable && channel < taken.size() &&
-            !within_window(claim ? claim->start_sequence
-                                 : big_endian_16(commands,
-                                                 start + offsetof(ENetProtocolCommandHeader,
-                                                                  reliableSequenceNumber)),
-                           taken[channel])) {
+        // A fragment's packet is placed by its first fragment's sequence.
+        const std::uint16_t sequence =
+            claim ? claim->start_sequence
+                  : big_endian_16(commands, start + offsetof(ENetProtocolCommandHeader,
+                                                             reliableSequenceNumber));
+        if (reliable && channel < taken.size() && !within_window(sequence, taken[channel])) {
             ++read.copies;
             continue;
         }
