@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "vrnlib/physics_constants.h"
+
 namespace kelvarn::bots::schematics {
 
 namespace {
@@ -255,6 +257,19 @@ std::array<Cell, 3> body_cells(const Node& node) {
     return {{{node[0], node[1], node[2] - 1},
              {node[0], node[1], node[2] - 2},
              {node[0], node[1], node[2] - 3}}};
+}
+
+std::vector<Cell> body_reach(const Vector3& position) {
+    std::vector<Cell> cells;
+    if (!finite(position)) return cells;
+    constexpr double r = vrnlib::physics::PLAYER_RADIUS;
+    const int top = static_cast<int>(std::floor(position.z));
+    for (int x = static_cast<int>(std::floor(position.x - r));
+         x <= static_cast<int>(std::floor(position.x + r)); ++x)
+        for (int y = static_cast<int>(std::floor(position.y - r));
+             y <= static_cast<int>(std::floor(position.y + r)); ++y)
+            for (int z = top; z <= top + 2; ++z) cells.push_back({x, y, z});
+    return cells;
 }
 
 Vector3 node_position(const Node& node) {

@@ -108,6 +108,10 @@ Vector3 cell_centre(const Cell& cell);
 bool ray_clear(const SolidFn& solid, const Vector3& origin, const Cell& target,
                const std::set<Cell>* ignored = nullptr);
 std::array<Cell, 3> body_cells(const Node& node);
+/// The cells a living body at `position` reaches into: every column its radius touches, over the
+/// three cells of its height, as the server counts them when it refuses a block that overlaps
+/// a body; none for a position that is not finite.
+std::vector<Cell> body_reach(const Vector3& position);
 Vector3 node_position(const Node& node);
 std::optional<Node> node_for_position(const SolidFn& solid, const Vector3& position);
 bool is_stand(const SolidFn& solid, const Node& node);

@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <set>
+#include <vector>
+
 #include "server/bots/construction/build_planner.h"
 #include "server/bots/construction/cooperative_helpers.h"
 #include "server/bots/construction/points.h"
 #include "server/bots/construction/schematic_library.h"
+#include "server/bots/construction/schematic_sites.h"
 #include "server/bots/navigation/simple_voxel_world.h"
 #include "shared/retail_enums.h"
 #include "shared/text.h"
@@ -20,19 +25,48 @@ using schematics::SchematicSite;
 
 namespace {
 
-// The body of a bot covers these cells.
+// Whether a body at `body` reaches into any of `cells`.
 bool body_in(const Vector3& body, const std::vector<Cell>& cells) {
-    for (const Cell& c : cells) {
-        if (c[0] < static_cast<int>(std::floor(body.x - 0.45)) ||
-            c[0] > static_cast<int>(std::floor(body.x + 0.45)))
-            continue;
-        if (c[1] < static_cast<int>(std::floor(body.y - 0.45)) ||
-            c[1] > static_cast<int>(std::floor(body.y + 0.45)))
-            continue;
-        const int top = static_cast<int>(std::floor(body.z));
-        if (c[2] >= top && c[2] <= top + 2) return true;
+    const std::set<Cell> wanted(cells.begin(), cells.end());
+    const std::vector<Cell> reach = schematics::body_reach(body);
+    return std::any_of(reach.begin(), reach.end(),
+                       [&](const Cell& c) { return wanted.contains(c); });
+}
+
+// Whether a living body other than the bot's reaches into `cells`.
+bool other_body_in(const PerceptionFrame& frame, const PlayerSnapshot& bot,
+                   const std::vector<Cell>& cells) {
+    for (std::size_t i = 0; i < frame.players.size() && i < 48; ++i) {
+        const PlayerSnapshot& p = frame.players[i];
+        if (p.alive && p.spawned && p.player_id != bot.player_id && body_in(p.position, cells))
+            return true;
     }
     return false;
+}
+
+// Where a bot waiting at the site stands off every unbuilt cell of it: the nearest stand within
+// two columns with no such cell in its column or the eight around it, so a body off its centre
+// by less than half a column still keeps off them. None when the body already keeps off them or
+// no such stand is near.
+std::optional<Vector3> clear_spot(const schematics::SolidFn& solid, const SchematicSite& site,
+                                  const Vector3& body) {
+    std::vector<Cell> unbuilt;
+    for (const auto& [cell, token] : site.plan.placement.cells)
+        if (!solid(cell[0], cell[1], cell[2])) unbuilt.push_back(cell);
+    if (!finite(body) || !body_in(body, unbuilt)) return std::nullopt;
+    const int x = static_cast<int>(std::floor(body.x));
+    const int y = static_cast<int>(std::floor(body.y));
+    for (const auto& [dx, dy] : schematics::_spiral(2)) {
+        const auto node =
+            schematics::node_for_position(solid, Vector3{x + dx + 0.5, y + dy + 0.5, body.z});
+        if (!node) continue;
+        const bool near_work = std::any_of(unbuilt.begin(), unbuilt.end(), [&](const Cell& c) {
+            return std::abs(c[0] - (*node)[0]) <= 1 && std::abs(c[1] - (*node)[1]) <= 1 &&
+                   c[2] >= (*node)[2] - 3 && c[2] <= (*node)[2] - 1;
+        });
+        if (!near_work) return schematics::node_position(*node);
+    }
+    return std::nullopt;
 }
 
 Vector3 ahead_of(const SchematicSite& site, double distance_ahead, double z) {
@@ -310,6 +344,9 @@ TacticalOrder CooperativeBehavior::_schematic_hold(const PlayerSnapshot& bot, co
         if (!interior.contains(column) && distance(bot.position, spot) > 0.8) {
             return coop::make_order(task.task_id, "schematic_occupy", spot, look, 0.5);
         }
+    } else if (const auto spot = clear_spot(solid_fn(), site, bot.position)) {
+        // A teammate's next step may be among the cells this body reaches into.
+        return coop::make_order(task.task_id, "schematic_clear", *spot, look, 0.3);
     }
     return coop::make_order(task.task_id, "schematic_wait", bot.position, look, 1.5, true,
                             retail::BLOCK_TOOL);
@@ -389,10 +426,19 @@ std::optional<TacticalOrder> CooperativeBehavior::_advance_schematic(const Perce
     }
     const std::vector<Cell> left = schematics::step_remaining(solid, step);
     const bool near = flat <= 0.75 && std::abs(bot.position.z - stand.z) <= 0.7;
+    if (near && other_body_in(frame, bot, step.cells)) {
+        // The server would refuse the step while that body stands in it: the step goes back to
+        // the site, whose claims pass over it until the body has moved, and no failure counts.
+        sites.release(*site, task.step_index, me);
+        task.step_index = -1;
+        task.stand.reset();
+        task.ready_at = now + 0.5;
+        return _schematic_hold(bot, task, *site);
+    }
     const std::set<Cell> own(step.cells.begin(), step.cells.end());
     const Vector3 start_centre = schematics::cell_centre(step.start());
     const bool usable =
-        near && !body_in(bot.position, left) &&
+        near && !body_in(bot.position, step.cells) &&
         distance(bot.eye, start_centre) <= schematics::PLAN_REACH + 0.75 &&
         distance(bot.eye, schematics::cell_centre(step.end())) <= schematics::PLAN_REACH + 0.75 &&
         schematics::ray_clear(solid, bot.eye, step.start(), &own);

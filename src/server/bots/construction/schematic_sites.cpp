@@ -119,11 +119,8 @@ std::optional<SiteChoice> find_schematic_site(const SolidFn& solid, const Schema
     }
     std::set<Cell> body;
     for (const Vector3& b : search.bodies) {
-        if (!finite(b)) continue;
         if (search.occupant_body && distance(b, *search.occupant_body) <= 0.5) continue;
-        for (int x = floor_int(b.x - 0.45); x <= floor_int(b.x + 0.45); ++x)
-            for (int y = floor_int(b.y - 0.45); y <= floor_int(b.y + 0.45); ++y)
-                for (int z = floor_int(b.z); z <= floor_int(b.z) + 2; ++z) body.insert({x, y, z});
+        for (const Cell& cell : body_reach(b)) body.insert(cell);
     }
     struct Kept {
         double score;
@@ -407,18 +404,15 @@ std::optional<ClaimResult> SchematicSites::claim(SchematicSite& site, const Iden
         avoid.insert(step.cells.begin(), step.cells.end());
         avoid_columns.insert({claim.stand[0], claim.stand[1]});
     }
+    // Every cell another body reaches into, not only its centre's column: the server refuses a
+    // block in any of them, and a step claimed beside a waiting teammate was asked for again and
+    // again until the site gave it up.
     std::set<Cell> bodies;
     for (const Vector3& other : others) {
         if (!finite(other)) continue;
-        if (const auto node = node_for_position(solid, other)) {
-            for (const Cell& cell : body_cells(*node)) bodies.insert(cell);
+        for (const Cell& cell : body_reach(other)) bodies.insert(cell);
+        if (const auto node = node_for_position(solid, other))
             avoid_columns.insert({(*node)[0], (*node)[1]});
-        } else {
-            const int x = floor_int(other.x);
-            const int y = floor_int(other.y);
-            for (int z = floor_int(other.z); z <= floor_int(other.z) + 2; ++z)
-                bodies.insert({x, y, z});
-        }
     }
     const std::optional<Node> start =
         finite(position) ? node_for_position(solid, position) : std::nullopt;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "prefab_fixture.h"
+#include "server/bots/construction/build_planner.h"
+#include "server/bots/construction/schematic_model.h"
 #include "server/bots/navigation/simple_voxel_world.h"
 #include "shared/retail_enums.h"
 #include "support/vxl_writer.h"
@@ -256,6 +259,102 @@ TEST_F(Coordinator, BuildersOfARequestedSiteClaimStandAndPlaceConfirmedLines) {
     const auto completed = events_of("tasks_completed");
     ASSERT_EQ(completed.size(), 1u);
     EXPECT_EQ(completed[0].reason, "schematic_complete");
+}
+
+// A requested row of five blocks on the ground, one line step, and a builder holding blocks.
+class RowSite : public Coordinator {
+  protected:
+    void SetUp() override {
+        Coordinator::SetUp();
+        for (int x = 100; x < 105; ++x) row.push_back({x, 100, GROUND - 1});
+        schematics::SchematicSite* site = coordinator.request_schematic(
+            0, schematics::structure_placement("row", row), body(102, 100), 1.0);
+        ASSERT_TRUE(site);
+        site_id = site->site_id;
+    }
+
+    PlayerSnapshot builder(int id, Vector3 at) const {
+        PlayerSnapshot p = player(id, at);
+        p.loadout = {retail::BLOCK_TOOL};
+        p.tool = retail::BLOCK_TOOL;
+        return p;
+    }
+
+    static void move(PlayerSnapshot& p, const Vector3& to) {
+        p.position = to;
+        p.eye = {to.x, to.y, to.z - 0.5};
+    }
+
+    // Whether a body at `at` reaches into the row.
+    bool reaches_row(const Vector3& at) const {
+        for (const schematics::Cell& cell : schematics::body_reach(at))
+            if (std::find(row.begin(), row.end(), cell) != row.end()) return true;
+        return false;
+    }
+
+    const schematics::SchematicSite& site() const { return coordinator.sites.sites.at(site_id); }
+
+    std::vector<schematics::Cell> row;
+    int site_id = -1;
+};
+
+// The server refuses a block a living body reaches into: a builder at its stand asks for no
+// step a teammate's body reaches into, gives the step back without a failure, and builds it once
+// the body has gone.
+TEST_F(RowSite, ABuilderAsksForNoStepABodyReachesIntoAndBuildsItOnceClear) {
+    PlayerSnapshot bot = builder(5, body(102, 107));
+    PlayerSnapshot mate = player(6, body(130, 130));
+    double now = 2.0;
+    auto order = decide(frame(now, {bot, mate}));
+    ASSERT_TRUE(order);
+    ASSERT_EQ(order->role, "schematic_approach");
+    move(bot, order->goal);
+    // The mate comes to stand beside the row on the side away from the stand, reaching over it.
+    move(mate, {102.5, order->goal.y > 100.5 ? 99.6 : 101.4, GROUND - 2.25});
+    ASSERT_TRUE(reaches_row(mate.position));
+    for (int i = 0; i < 4; ++i) {
+        now += 0.25;
+        order = decide(frame(now, {bot, mate}));
+        ASSERT_TRUE(order);
+        EXPECT_EQ(order->action.kind, BotActionKind::NONE) << order->role;
+        EXPECT_TRUE(site().claims.empty());
+        EXPECT_TRUE(site().failures.empty());
+    }
+    move(mate, body(130, 130));
+    bool requested = false;
+    for (int i = 0; i < 20 && !requested; ++i) {
+        now += 0.25;
+        order = decide(frame(now, {bot, mate}));
+        if (!order) continue;
+        if (order->role == "schematic_approach") move(bot, order->goal);
+        requested = order->action.kind == BotActionKind::BUILD_LINE;
+    }
+    EXPECT_TRUE(requested);
+    EXPECT_TRUE(site().active());
+}
+
+// A builder that waits at the site with its body over an unbuilt cell, here while a teammate has
+// the only step, steps off to a stand a body keeps off the site from, even somewhat off centre.
+TEST_F(RowSite, AWaitingBuilderStepsOffTheSitesUnbuiltCells) {
+    PlayerSnapshot mate = builder(6, body(102, 104));
+    PlayerSnapshot bot = builder(5, body(130, 130));
+    decide(frame(2.0, {mate, bot}));
+    ASSERT_EQ(site().claims.size(), 1u);
+    move(bot, {102.5, 101.4, GROUND - 2.25});
+    ASSERT_TRUE(reaches_row(bot.position));
+    const auto clear = decide(frame(2.1, {bot, mate}));
+    ASSERT_TRUE(clear);
+    EXPECT_EQ(clear->role, "schematic_clear");
+    EXPECT_FALSE(clear->hold);
+    EXPECT_LE(clear->arrival_radius, 0.5);
+    for (const double dx : {-0.49, 0.0, 0.49})
+        for (const double dy : {-0.49, 0.0, 0.49})
+            EXPECT_FALSE(reaches_row({clear->goal.x + dx, clear->goal.y + dy, clear->goal.z}))
+                << dx << " " << dy;
+    move(bot, clear->goal);
+    const auto wait = decide(frame(2.2, {bot, mate}));
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(wait->role, "schematic_wait");
 }
 
 TEST_F(Coordinator, BotsFollowAHumanAndCoverABuildingTeammateFromTheirOwnSide) {

@@ -7,15 +7,14 @@
 
 #include <asio/co_spawn.hpp>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
-#include <deque>
-#include <future>
-#include <mutex>
-#include <thread>
+#include <optional>
 
+#include "../runtime/bot_match.h"
 #include "server/base/clock.h"
 #include "server/bots/construction/cooperative_behavior.h"
+#include "server/bots/construction/schematic_model.h"
 #include "server/bots/navigation/simple_voxel_world.h"
 #include "server/bots/runtime/bot_director.h"
 #include "server/host/kelvarn_server.h"
@@ -28,8 +27,6 @@
 
 namespace kelvarn::bots {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr int GROUND = 200;
 
@@ -106,6 +103,10 @@ class CooperativeSupervisor : public test::QueuedIntentSupervisor {
     std::map<int, std::map<std::string, int>> roles;
 };
 
+// The scene leaves nothing to the bots' luck or the machine's pace: each bot stands beside one
+// half of a wall of two halves ten columns apart. The lower rows are the only steps open at first
+// and a bot claims one step at a time, so each bot builds a half's lower row, whichever decides
+// first; no body of one reaches the other's half, and nothing else is asked of them.
 TEST(CooperativeBuild, BotsOfATeamBuildARequestedWallThroughTheBlockAuthority) {
     static FlatArena arena;
     ServerConfig config;
@@ -117,6 +118,7 @@ TEST(CooperativeBuild, BotsOfATeamBuildARequestedWallThroughTheBlockAuthority) {
     config.bots.population_mode = "admin";
     config.bots.seed = 38;
     config.bots.perception_hz = 10.0;
+    config.bots.friendly_mischief = false;  // nothing but the wall to do
     test::LiveServer live(std::move(config));
     live.start();
 
@@ -138,66 +140,40 @@ TEST(CooperativeBuild, BotsOfATeamBuildARequestedWallThroughTheBlockAuthority) {
         }));
         ASSERT_TRUE(builders.back());
     }
-    // Wait for the bots to live, then gather them by the building spot.
-    const auto spawn_deadline = std::chrono::steady_clock::now() + 10s;
-    while (!live.call([&] {
+    test::play_until(live, 10.0, [&](KelvarnServer&) {
         return std::all_of(builders.begin(), builders.end(),
                            [](const PlayerPtr& p) { return p->alive; });
-    }) && std::chrono::steady_clock::now() < spawn_deadline)
-        std::this_thread::sleep_for(20ms);
-    // A site whose builders make no progress in time is abandoned, as it should be; on a slow
-    // sanitized build that can happen to a first site, so the team is given up to three
-    // places, each one further along, and the first wall both built is checked.
-    const auto request_at = [&](double shift) {
-        return live.call([&] {
-            // Some classes spawn without blocks; both builders get a stock to build with.
-            for (std::size_t i = 0; i < builders.size(); ++i) {
-                const double x = 252.5 + shift + 3.0 * static_cast<double>(i);
-                // A bot still waiting for its first spawn is spawned here, like one that is alive
-                // is moved here.
-                if (builders[i]->alive) {
-                    builders[i]->set_position(x, 261.5, GROUND - 2.25);
-                } else {
-                    builders[i]->spawn(x, 261.5, GROUND - 2.25);
-                }
-                builders[i]->blocks = std::max<std::int64_t>(builders[i]->blocks, 100);
+    });
+    std::vector<schematics::Cell> wall;
+    for (const int y0 : {250, 260})
+        for (int y = y0; y < y0 + 5; ++y)
+            for (const int z : {GROUND - 1, GROUND - 2}) wall.push_back({256, y, z});
+    const int site_id = live.call([&] {
+        for (std::size_t i = 0; i < builders.size(); ++i) {
+            const double y = 252.5 + 10.0 * static_cast<double>(i);
+            // A bot still waiting for its first spawn is spawned here, like one that is alive is
+            // moved here.
+            if (builders[i]->alive) {
+                builders[i]->set_position(253.5, y, GROUND - 2.25);
+            } else {
+                builders[i]->spawn(253.5, y, GROUND - 2.25);
             }
-            const Vector3 anchor{256.5 + shift, 256.5, GROUND - 2.25};
-            schematics::RequestOptions options;
-            options.rotation = 0;
-            schematics::SchematicSite* site = worker->coordinator.request_schematic(
-                retail::TEAM1, std::string("cover_wall"), anchor, monotonic_seconds(), options);
-            return site ? site->site_id : -1;
-        });
-    };
-    int site_id = -1;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        site_id = request_at(16.0 * attempt);
-        ASSERT_GT(site_id, 0) << "attempt " << attempt;
-        // Play until the wall stands, with a generous wall-clock bound for slow builds.
-        const auto deadline = std::chrono::steady_clock::now() + 90s;
-        bool finished = false;
-        while (!finished && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-            finished = live.call([&] {
-                const auto& sites = worker->coordinator.sites.sites;
-                auto it = sites.find(site_id);
-                return it == sites.end() || !it->second.active();
-            });
+            // Some classes spawn without blocks; both builders get a stock to build with.
+            builders[i]->blocks = std::max<std::int64_t>(builders[i]->blocks, 100);
         }
-        // A loaded machine can also let one builder finish the wall before the other arrives;
-        // then the team builds the next place too.
-        const bool built_together = live.call([&] {
-            const auto& sites = worker->coordinator.sites.sites;
-            auto it = sites.find(site_id);
-            if (it == sites.end() || it->second.completed_at <= 0.0) return false;
-            int contributors = 0;
-            for (const auto& [player, cells] : it->second.cells_by_builder)
-                if (cells > 0) ++contributors;
-            return contributors >= 2;
-        });
-        if (built_together) break;
-    }
+        schematics::SchematicSite* site = worker->coordinator.request_schematic(
+            retail::TEAM1,
+            schematics::structure_placement("split_wall", wall, std::nullopt, "cover"),
+            Vector3{256.5, 257.5, GROUND - 2.25}, monotonic_seconds(), {});
+        return site ? site->site_id : -1;
+    });
+    ASSERT_GT(site_id, 0);
+    // Played in the server's own game loops: a loaded machine gets the same game time, not less.
+    test::play_until(live, 60.0, [&](KelvarnServer&) {
+        const auto& sites = worker->coordinator.sites.sites;
+        auto it = sites.find(site_id);
+        return it == sites.end() || !it->second.active();
+    });
     live.call([&] {
         const auto& sites = worker->coordinator.sites.sites;
         ASSERT_TRUE(sites.contains(site_id));
@@ -217,15 +193,15 @@ TEST(CooperativeBuild, BotsOfATeamBuildARequestedWallThroughTheBlockAuthority) {
         // Every cell the worker holds solid in the site came from a committed change.
         for (const VoxelChange& change : worker->committed)
             EXPECT_EQ(server_world.get_solid(change.x, change.y, change.z), change.solid);
-        int contributors = 0;
-        for (const auto& [player, cells] : site.cells_by_builder)
-            if (cells > 0) ++contributors;
-        EXPECT_GE(contributors, 2) << "the wall was built together";
         std::string roles;
         for (const auto& [id, seen] : worker->roles) {
             roles += " bot " + std::to_string(id) + ":";
             for (const auto& [role, n] : seen) roles += " " + role + "=" + std::to_string(n);
         }
+        int contributors = 0;
+        for (const auto& [player, cells] : site.cells_by_builder)
+            if (cells > 0) ++contributors;
+        EXPECT_GE(contributors, 2) << "the wall was built together:" << failures << roles;
         EXPECT_GE(worker->roles.size(), 2u) << roles;
         EXPECT_GT(worker->coordinator.teams.metrics["actions_requested"], 0);
     });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "server/bots/construction/schematic_library.h"
 
 namespace kelvarn::bots::schematics {
@@ -165,6 +167,39 @@ TEST(SchematicSites, ClaimsKeepBuildersOnDifferentSteps) {
     EXPECT_EQ(site->status(nullptr)["builders"], 1);
     registry.forget(BotKey{4, 1});
     EXPECT_TRUE(site->claims.empty());
+}
+
+// The server refuses a block in any cell a living body reaches into, not only in its centre's
+// column: a claim passes over a step such a body reaches, whoever's it is.
+TEST(SchematicSites, ClaimsPassOverAStepAnotherBodyReachesInto) {
+    struct Case {
+        const char* name;
+        Vector3 other;
+        bool claimed;
+    };
+    const double standing = 200 - 2.25;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Case> cases{
+        {"centred in the next column", {102.5, 101.5, standing}, true},
+        {"reaching over from the next column", {102.5, 101.4, standing}, false},
+        {"reaching over from the other side", {102.5, 99.6, standing}, false},
+        {"reaching a row's end from beside it", {99.6, 100.5, standing}, false},
+        {"two columns off", {102.5, 102.4, standing}, true},
+        {"a position that is not finite", {nan, 100.5, standing}, true},
+    };
+    for (const Case& c : cases) {
+        Flat flat;
+        SchematicSites registry;
+        std::vector<Cell> row;
+        for (int x = 100; x < 105; ++x) row.push_back({x, 100, 199});
+        const BuildPlan plan = plan_build(flat.fn(), structure_placement("row", row));
+        ASSERT_EQ(plan.steps.size(), 1u);
+        SchematicSite* site = registry.create(0, plan, "cover", BOT, 0.0);
+        const auto claimed =
+            registry.claim(*site, BOT, body_at(102, 103), flat.fn(), 1.0, {c.other});
+        EXPECT_EQ(claimed.has_value(), c.claimed) << c.name;
+        EXPECT_EQ(site->claims.size(), c.claimed ? 1u : 0u) << c.name;
+    }
 }
 
 TEST(SchematicSites, SiteForHonoursRadiusAndBuilderCount) {
