@@ -149,11 +149,14 @@ class LiveBuilding : public test::JoinedClientsTest {
         return live->call([&] { return live->server().loop_count; });
     }
 
-    // Waits until `client` collected removals of every cell of `cells`.
+    // Waits until `client` collected removals of every cell of `cells`. A long wait services
+    // `beside` as well, so that its peer does not time out unanswered meanwhile.
     static bool repaired(test::TestClient& client, const std::set<Cell>& cells,
-                         milliseconds wait = milliseconds(5000)) {
+                         milliseconds wait = milliseconds(5000),
+                         test::TestClient* beside = nullptr) {
         return client.wait_until(
             [&] {
+                if (beside != nullptr) beside->pump(milliseconds(1));
                 const auto got = removals(client.packets());
                 for (const Cell& c : cells)
                     if (!got.contains(c)) return false;
@@ -310,7 +313,8 @@ TEST_F(LiveBuilding, AFullQueueAndAFarFutureLabelEachCancelWithRefundAndRepair) 
                          live->server().world_mutations->pending_count()};
     });
     if (still_waiting - queued_at < 300) EXPECT_EQ(waiting, 1u);
-    EXPECT_TRUE(repaired(watcher, {{258, 261, air}, {259, 261, air}}, milliseconds(60000)));
+    EXPECT_TRUE(
+        repaired(watcher, {{258, 261, air}, {259, 261, air}}, milliseconds(60000), &builder));
     EXPECT_GE(tick() - queued_at, 300);
     EXPECT_EQ(queued(), 0u);
     EXPECT_EQ(blocks(), 20);
