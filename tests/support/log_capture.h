@@ -44,6 +44,14 @@ class LogCapture {
     }
     bool contains(const std::string& text) { return count(text) > 0; }
 
+    // Whether a record containing `text` was written so far, the pipeline left running: for a
+    // test to wait on a line as it comes.
+    bool saw(const std::string& text) {
+        const std::lock_guard lock(sink_->mutex);
+        return std::any_of(sink_->lines.begin(), sink_->lines.end(),
+                           [&](const auto& l) { return l.find(text) != std::string::npos; });
+    }
+
     // The bytes of every record, a line break each.
     std::size_t bytes() {
         std::size_t total = 0;
@@ -53,8 +61,12 @@ class LogCapture {
 
   private:
     struct Sink : LogSink {
+        std::mutex mutex;
         std::vector<std::string> lines;
-        void write(std::string_view line) override { lines.emplace_back(line); }
+        void write(std::string_view line) override {
+            const std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        }
     };
     TempDir dir_;
     std::shared_ptr<Sink> sink_;

@@ -62,23 +62,25 @@ class ShotsLive : public test::JoinedClientsTest {
     // until the current tick, which it returns; the shooter's peer reports `rtt_ms` and faces
     // `aim`.
     std::int64_t arrange(std::uint32_t rtt_ms, const Point& aim) {
-        return live->call([&] {
-            KelvarnServer& server = live->server();
-            const PlayerPtr gun = server.players.get(shooter_id);
-            const PlayerPtr body = server.players.get(target_id);
-            gun->set_position(SHOOTER_EYE[0], SHOOTER_EYE[1], SHOOTER_EYE[2]);
-            gun->set_orientation_vector(aim[0], aim[1], aim[2]);
-            gun->spawned_at = monotonic_seconds() - 60;
-            body->spawned_at = monotonic_seconds() - 60;
-            const std::int64_t now = lag_compensation::current_tick(server);
-            body->set_position(TARGET_BEFORE[0], TARGET_BEFORE[1], TARGET_BEFORE[2]);
-            for (std::int64_t tick = now - 60; tick <= now; ++tick) {
-                lag_compensation::record_player(*body, tick);
-            }
-            body->set_position(TARGET_LIVE[0], TARGET_LIVE[1], TARGET_LIVE[2]);
-            connection_of(shooter_id)->peer()->roundTripTime = rtt_ms;
-            return now;
-        });
+        return live->call([&] { return arranged_here(rtt_ms, aim); });
+    }
+    // arrange() on the loop thread.
+    std::int64_t arranged_here(std::uint32_t rtt_ms, const Point& aim) {
+        KelvarnServer& server = live->server();
+        const PlayerPtr gun = server.players.get(shooter_id);
+        const PlayerPtr body = server.players.get(target_id);
+        gun->set_position(SHOOTER_EYE[0], SHOOTER_EYE[1], SHOOTER_EYE[2]);
+        gun->set_orientation_vector(aim[0], aim[1], aim[2]);
+        gun->spawned_at = monotonic_seconds() - 60;
+        body->spawned_at = monotonic_seconds() - 60;
+        const std::int64_t now = lag_compensation::current_tick(server);
+        body->set_position(TARGET_BEFORE[0], TARGET_BEFORE[1], TARGET_BEFORE[2]);
+        for (std::int64_t tick = now - 60; tick <= now; ++tick) {
+            lag_compensation::record_player(*body, tick);
+        }
+        body->set_position(TARGET_LIVE[0], TARGET_LIVE[1], TARGET_LIVE[2]);
+        connection_of(shooter_id)->peer()->roundTripTime = rtt_ms;
+        return now;
     }
 
     std::int64_t current_tick() {
@@ -128,9 +130,11 @@ TEST_F(ShotsLive, AHitLandsWhereTheTargetStoodOneRoundTripAgo) {
         unit_towards(SHOOTER_EYE, {TARGET_BEFORE[0], TARGET_BEFORE[1], JOINED_EYE_Z + TORSO_DOWN});
     // 400 ms is rewound by the 250 ms cap: fifteen ticks, all of them before the move while
     // the shot is handled within fourteen ticks of it (one spare for the rewind's rounding).
-    // Ticks follow the wall clock, so a slow machine can handle it later, when the rewind
-    // finds the live body; such a miss proves nothing and the shot is arranged anew. A hit
-    // proves the rewind however late: the live body stands three blocks off the aim.
+    // Ticks follow the wall clock, so the shot is sent while the loop stands still right after
+    // the arrangement and is handled in the next drain, a tick or two later however busy the
+    // machine. One handled later still, when the rewind finds the live body, proves nothing and
+    // the shot is arranged anew. A hit proves the rewind however late: the live body stands
+    // three blocks off the aim.
     constexpr int ATTEMPTS = 8;
     constexpr std::int64_t WINDOW_TICKS = 14;
     bool hit = false;
@@ -142,8 +146,10 @@ TEST_F(ShotsLive, AHitLandsWhereTheTargetStoodOneRoundTripAgo) {
             received(target, target_id);
             std::this_thread::sleep_for(milliseconds(600));  // the rifle's cadence
         }
-        const std::int64_t arranged = arrange(400, at_before);
-        fire(at_before, 500 + 60 * attempt);
+        std::int64_t arranged = 0;
+        in_one_drain(
+            shooter, [&] { fire(at_before, 500 + 60 * attempt); },
+            [&] { arranged = arranged_here(400, at_before); });
         ASSERT_TRUE(shots_counted(attempt + 1));
         // Read after the shot was counted: no earlier than the tick that handled it.
         const std::int64_t handled_by = current_tick();

@@ -316,12 +316,16 @@ TEST_F(MapBallots, EqualVotesGoToTheFirstCandidateOnceTheLastVoterLeaves) {
     vote.candidates = {{start.candidates[0].name, 0}};
     bob_client.send_packet(vote);
     ASSERT_TRUE(saw_ballot(carol_client, VOTE_UPDATE));
-    EXPECT_TRUE(live->call([&] { return live->server().vote_manager->active; }));
-    // The ballot runs 10 s; Carol's departure closes it long before.
-    const auto left = std::chrono::steady_clock::now();
+    // The ballot's own end put off for good: only Carol's departure can close it, however long
+    // a busy machine takes to see her go.
+    EXPECT_TRUE(live->call([&] {
+        VoteManager& votes = *live->server().vote_manager;
+        votes.deadline = votes.monotonic() + 1e6;
+        votes.opened_at = wall_clock_seconds() + 1e6;
+        return votes.active;
+    }));
     carol_client.disconnect();
     ASSERT_TRUE(saw_ballot(alice_client, VOTE_CLOSED));
-    EXPECT_LT(std::chrono::steady_clock::now() - left, 5s);
     EXPECT_EQ(live->call([&] { return live->server().vote_manager->next_map; }),
               std::optional<std::string>("beta"));
 }

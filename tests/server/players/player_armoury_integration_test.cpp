@@ -9,6 +9,7 @@
 #include "server/base/clock.h"
 #include "server/host/kelvarn_server.h"
 #include "server/players/player.h"
+#include "shared/packets/presentation_packets.h"
 #include "shared/packets/tool_packets.h"
 #include "shared/retail_enums.h"
 #include "support/child_process.h"
@@ -18,7 +19,6 @@
 namespace kelvarn {
 namespace {
 
-using std::chrono::milliseconds;
 using test::TestClient;
 using Bodies = std::vector<std::vector<std::uint8_t>>;
 
@@ -28,11 +28,22 @@ ServerConfig flat_config() {
     return config;
 }
 
-// The WeaponReload bodies a client received within `window`, unframed.
-Bodies reloads_received(TestClient& client, milliseconds window) {
-    client.pump(window);
+// The WeaponReload bodies `client` (connection `index`) was sent, unframed: those before a
+// marker sent after them, as reliable delivery keeps order; however late a busy machine sends
+// them, none is still on its way.
+Bodies reloads_received(test::LiveServer& live, TestClient& client, std::size_t index) {
+    live.call([&] {
+        live.server().connections.snapshot().at(index)->send(packets::MapEnded{}.generate());
+    });
+    const auto marked = [&] {
+        for (const auto& packet : client.packets())
+            if (packet.id() == packets::MapEnded::id) return true;
+        return false;
+    };
+    EXPECT_TRUE(client.wait_until(marked, std::chrono::seconds(20))) << "marker " << index;
     Bodies bodies;
     for (const auto& packet : client.take_packets()) {
+        if (packet.id() == packets::MapEnded::id) break;
         if (packet.id() == packets::WeaponReload::id) bodies.push_back(packet.body);
     }
     return bodies;
@@ -88,9 +99,9 @@ TEST_F(ArmouryLiveTest, ReloadStartAndCompletionGoToEveryClientInTheGame) {
     });
     const Bodies expected{reload_bytes(0, retail::RIFLE_TOOL, 0),
                           reload_bytes(0, retail::RIFLE_TOOL, 1)};
-    EXPECT_EQ(reloads_received(reloader_client, milliseconds(400)), expected);
-    EXPECT_EQ(reloads_received(watcher, milliseconds(200)), expected);
-    EXPECT_TRUE(reloads_received(loading, milliseconds(100)).empty());
+    EXPECT_EQ(reloads_received(live, reloader_client, 0), expected);
+    EXPECT_EQ(reloads_received(live, watcher, 1), expected);
+    EXPECT_TRUE(reloads_received(live, loading, 2).empty());
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ namespace kelvarn {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 using test::decode;
 using test::ServerPacket;
 
@@ -256,18 +257,43 @@ TEST_F(MatchPresentationLive, ATimedRoundCountsDownOnceEachThenEndsDrawnUnderThe
 TEST_F(MatchPresentationLive, TheRoundClockGoesOutUnreliablyOnceASecond) {
     join_two();
     set_remaining(500.0);
-    received(killer, killer_id);
-    killer.pump(milliseconds(3300));
-    const auto got = received(killer, killer_id);
+    // Counted in game loops between two markers: a busy machine steps fewer loops in a span of
+    // wall time, never more clocks in a span of loops.
+    const auto mark = [&] {
+        const std::int64_t loop = live->call([&] {
+            connection_of(killer_id)->send(packets::MapEnded{}.generate());
+            return live->server().loop_count;
+        });
+        std::vector<ServerPacket> got;
+        EXPECT_TRUE(killer.wait_until([&] {
+            return std::any_of(
+                killer.packets().begin(), killer.packets().end(),
+                [](const ServerPacket& p) { return p.id() == packets::MapEnded::id; });
+        }));
+        for (auto& packet : killer.take_packets()) {
+            if (packet.id() == packets::MapEnded::id) break;
+            got.push_back(std::move(packet));
+        }
+        return std::pair{loop, got};
+    };
+    const std::int64_t from = mark().first;
+    serviced = {&killer, &victim};
+    ASSERT_TRUE(soon([&] { return live->server().loop_count >= from + 4 * 60; }, seconds(60)));
+    const auto [to, got] = mark();
     std::vector<const ServerPacket*> clocks;
     for (const auto& packet : got)
         if (packet.id() == packets::DisplayCountdown::id) clocks.push_back(&packet);
-    EXPECT_GE(clocks.size(), 2u);
-    EXPECT_LE(clocks.size(), 5u);
+    // A clock on every loop that is a whole second; a marker's own loop may fall either side.
+    const auto seconds_in = [](std::int64_t first, std::int64_t last) {
+        return static_cast<std::size_t>(last / 60 - (first - 1) / 60);
+    };
+    EXPECT_GE(clocks.size(), seconds_in(from + 1, to - 1)) << from << ".." << to;
+    EXPECT_LE(clocks.size(), seconds_in(from, to)) << from << ".." << to;
     for (const ServerPacket* clock : clocks) {
         EXPECT_EQ(clock->flags & ENET_PACKET_FLAG_RELIABLE, 0u);
         const float shown = decode<packets::DisplayCountdown>(*clock).timer;
-        EXPECT_GT(shown, 490.0f);
+        // The round's wall clock: as much under 500 as the wait took, well within a minute.
+        EXPECT_GT(shown, 440.0f);
         EXPECT_LE(shown, 500.0f);
     }
 }

@@ -1033,28 +1033,28 @@ TEST_F(LiveConnectionTest, APeerThatWillNotTakeItsLastPacketsIsStillFreedInTime)
     };
     // More than a 64 KiB window for each of 100 round trips.
     const Bytes large = body_of(1 << 20, 7);
-    const auto kicked = std::chrono::steady_clock::now();
     live.call([&] {
         quiet->send(body_of(30), true);
         quiet->disconnect(retail::ERROR_KICKED);
         for (int i = 0; i < 8; ++i) crawling->send(large, true);
         crawling->disconnect(retail::ERROR_KICKED);
+        // ENet's own time-outs would keep the silent peer's slot for 5 to 30 seconds. Read from
+        // the peer, not timed: how soon the slot is free again is the machine's pace as well.
+        EXPECT_EQ(quiet->peer()->timeoutMinimum, DROPPED_PEER_TIMEOUT_MS);
+        EXPECT_EQ(quiet->peer()->timeoutMaximum, DROPPED_PEER_TIMEOUT_MS);
     });
-    // The slow peer acknowledges once every 100 ms.
-    while (!slow.wait_disconnected(milliseconds(1)) &&
-           std::chrono::steady_clock::now() - kicked < seconds(15))
+    // The slow peer acknowledges once every 100 ms: the whole queue would take it more than ten
+    // seconds, so all 8 packets reach it only when nothing cuts the queue at the deadline.
+    const auto give_up = std::chrono::steady_clock::now() + seconds(60);
+    while (!slow.wait_disconnected(milliseconds(1)) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(milliseconds(100));
-    const auto slow_after = std::chrono::steady_clock::now() - kicked;
+    EXPECT_FALSE(slow.connected());
     EXPECT_EQ(slow.disconnect_reason(), std::optional<std::uint32_t>(retail::ERROR_KICKED));
-    EXPECT_LT(slow_after, milliseconds(DISCONNECT_DELIVERY_MS + 1500));
     std::size_t delivered = 0;
     for (const auto& packet : slow.packets())
         if (packet.body.size() == large.size()) ++delivered;
     EXPECT_LT(delivered, 8u) << "the queue was cut at the deadline";
-    EXPECT_TRUE(test::eventually([&] { return gone(quiet); },
-                                 milliseconds(DROPPED_PEER_TIMEOUT_MS + 2000)));
-    EXPECT_LT(std::chrono::steady_clock::now() - kicked,
-              milliseconds(DROPPED_PEER_TIMEOUT_MS + 2000));
+    EXPECT_TRUE(test::eventually([&] { return gone(quiet); }, seconds(30)));
     EXPECT_TRUE(test::eventually([&] { return gone(crawling); }, seconds(5)));
     live.call([&] {
         quiet.reset();

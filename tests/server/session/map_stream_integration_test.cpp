@@ -30,6 +30,7 @@
 #include "shared/packets/client_packets.h"
 #include "shared/packets/join_packets.h"
 #include "shared/packets/player_packets.h"
+#include "shared/packets/presentation_packets.h"
 #include "shared/packets/state_packets.h"
 #include "shared/packets/terrain_packets.h"
 #include "shared/retail_enums.h"
@@ -251,12 +252,20 @@ TEST_F(MapStreamLive, AJoinerDuringHeavyBuildingEndsWithTheServersTerrain) {
         joiner.pump(milliseconds(17));
     }
     ASSERT_TRUE(revealed());
-    joiner.wait_until([] { return false; }, milliseconds(300));  // the last terrain packets
+    // The last terrain packets: everything sent before a marker sent after the reveal, as
+    // reliable delivery keeps order, however late a busy machine sends them.
+    live->call([&] { connection_of(joiner)->send(packets::MapEnded{}.generate()); });
+    const auto marked = [&] {
+        return std::any_of(joiner.packets().begin(), joiner.packets().end(),
+                           [](const auto& packet) { return packet.id() == packets::MapEnded::id; });
+    };
+    ASSERT_TRUE(joiner.wait_until(marked, milliseconds(20000)));
 
     Bytes stream;
     std::vector<test::ServerPacket> after;
     bool ended = false;
     for (const auto& packet : joiner.packets()) {
+        if (packet.id() == packets::MapEnded::id) break;
         if (packet.id() == packets::MapSyncChunk::id) {
             const auto chunk = test::decode<packets::MapSyncChunk>(packet);
             stream.insert(stream.end(), chunk.data.begin(), chunk.data.end());

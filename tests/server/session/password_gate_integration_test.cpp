@@ -67,6 +67,17 @@ Seen watch(EnetClient& client, milliseconds window, std::size_t enough = SIZE_MA
     return seen;
 }
 
+// The one packet a client was sent, however late a busy machine sends it, and whatever else
+// came a while after it (nothing, where the gate works).
+Seen watch_one(EnetClient& client) {
+    Seen seen = watch(client, milliseconds(20000), 1);
+    if (seen.disconnect_reason) return seen;
+    Seen more = watch(client, milliseconds(300));
+    seen.packets.insert(seen.packets.end(), more.packets.begin(), more.packets.end());
+    seen.disconnect_reason = more.disconnect_reason;
+    return seen;
+}
+
 class PasswordGateLive : public ::testing::Test {
   protected:
     explicit PasswordGateLive(ServerConfig config = private_config("letmein"))
@@ -155,7 +166,7 @@ TEST_F(PasswordGateLive, RightAnswerClearsAndStopsTheTimeout) {
     EXPECT_EQ(answer(c, password("x"), t + 2.0), std::nullopt);
     EXPECT_EQ(ask(c, t + 3.0), PasswordAsk::CLEARED);
 
-    const Seen seen = watch(client, milliseconds(500));
+    const Seen seen = watch_one(client);
     EXPECT_EQ(seen.packets, (Frames{PASSWORD_NEEDED_FRAME}));
     EXPECT_FALSE(seen.disconnect_reason);
 }
@@ -203,7 +214,7 @@ TEST_F(PasswordGateLive, WrongAnswersKickAndLockTheHostOutAcrossARebuild) {
     EnetClient later;
     const auto e = connect(later);
     EXPECT_EQ(ask(e, t + 3.0 + 60.0), PasswordAsk::ASKED);
-    EXPECT_EQ(watch(later, milliseconds(500)).packets, (Frames{PASSWORD_NEEDED_FRAME}));
+    EXPECT_EQ(watch_one(later).packets, (Frames{PASSWORD_NEEDED_FRAME}));
 }
 
 // The prompts sent right before a refusal still reach the client: three wrong answers taken in

@@ -656,7 +656,14 @@ TEST_F(TerrainCatchUpLive, AnEvictionDuringAPacedCatchUpRefusesTheJoinerWithTheD
         return true;
     });
     test::LogCapture logs;
-    for (int frame = 0; frame < 50 && !joiner.wait_disconnected(milliseconds(17)); ++frame)
+    // Frames until the reveal ends one way or the other: refused, or greeted. A count of frames
+    // ended it by the test's pace, and a busy server had not yet reached its pause.
+    const auto greeted = [&] {
+        return std::any_of(joiner.packets().begin(), joiner.packets().end(), greeting_line);
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!joiner.wait_disconnected(milliseconds(17)) && !greeted() &&
+           std::chrono::steady_clock::now() < give_up)
         joiner.send_packet(packets::ClientData{});
     EXPECT_TRUE(live->call([&] { return *evicted; })) << "the reveal never paused";
     EXPECT_EQ(joiner.disconnect_reason(), std::optional<std::uint32_t>(13));

@@ -235,9 +235,11 @@ TEST_F(ProcessSupervisor, AChildThatRejectsItsMapShowsDownAndItsLogReachesThisLo
     EXPECT_TRUE(s.running);
     EXPECT_EQ(s.process_id, pid);
     EXPECT_EQ(s.snapshot_rejections, 1);
-    // Its periodic lines come every 10 s of its own clock, which no test clock drives.
-    const auto until = std::chrono::steady_clock::now() + 11s;
-    while (std::chrono::steady_clock::now() < until) {
+    // Its periodic lines come every 10 s of its own clock, which no test clock drives: awaited
+    // as they come, since a child starved of processor writes its first one late.
+    const std::string budget_line = "[INFO] server.bots.worker: AI planning budget: {";
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (!capture.saw(budget_line) && std::chrono::steady_clock::now() < until) {
         supervisor.submit_frame(frame_for(++frame_id_, 2));
         std::this_thread::sleep_for(50ms);
         (void)supervisor.drain_intents(128);
@@ -251,7 +253,7 @@ TEST_F(ProcessSupervisor, AChildThatRejectsItsMapShowsDownAndItsLogReachesThisLo
     EXPECT_EQ(capture.count("[ERROR] server.bots: Simple AI worker rejected map snapshot epoch 1 "
                             "(broken); waiting for a new one"),
               1u);
-    EXPECT_GE(capture.count("[INFO] server.bots.worker: AI planning budget: {"), 1u);
+    EXPECT_GE(capture.count(budget_line), 1u);
 }
 
 TEST(WorkerLogRelay, RecordsKeepTheirLevelAndLoggerAndOtherLinesTheLevelBefore) {
