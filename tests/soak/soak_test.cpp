@@ -320,6 +320,32 @@ class Attackers {
                 attacker.client->take_packets();
         }
     }
+    // Whether a raw bomber's session still goes on: each ends only when the server drops it.
+    bool bombing() const {
+        return std::any_of(attackers_, attackers_ + count_, [](const Attacker& attacker) {
+            return attacker.bombing_since.has_value();
+        });
+    }
+    // Steps only the raw bombers whose session goes on, connecting no other: a bomber that
+    // connected late in the faults, on a slow machine, has not sent enough yet to be dropped.
+    void finish(SteadyClock::time_point now, Tally& tally) {
+        for (std::size_t i = 0; i < count_; ++i) {
+            Attacker& attacker = attackers_[i];
+            if (!attacker.bombing_since) continue;
+            if (!attacker.client) {
+                attacker.bombing_since.reset();
+                continue;
+            }
+            if (!attacker.client->connected()) {
+                settle_bomber(attacker, tally);
+                continue;
+            }
+            if (now >= attacker.next_at) bombard(attacker, now, tally);
+            if (!attacker.client) continue;  // given up
+            attacker.client->pump(milliseconds(0));
+            attacker.client->take_packets();
+        }
+    }
     void clear() {
         for (auto& attacker : attackers_) attacker.client.reset();
     }
@@ -1231,14 +1257,15 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
         if (slot.client) everyone.push_back(slot.client.get());
     step_until(
         everyone, [] { return false; }, std::chrono::seconds(3));
-    // The extra joiners all joined (and left).
+    // The extra joiners all joined (and left), and the raw bombers still bombing were dropped.
     const auto joiners_deadline = SteadyClock::now() + std::chrono::seconds(30);
-    while (!joiners.settled() && SteadyClock::now() < joiners_deadline) {
+    while ((!joiners.settled() || attackers.bombing()) && SteadyClock::now() < joiners_deadline) {
         const auto now = SteadyClock::now();
         observer_->step(now);
         for (auto& slot : slots_)
             if (slot.client) slot.client->step(now);
         joiners.step(now);
+        attackers.finish(now, tally_);
         std::this_thread::sleep_for(STEP_PERIOD);
     }
     EXPECT_TRUE(lan_wave_started);
