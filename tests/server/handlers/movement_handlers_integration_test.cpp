@@ -51,8 +51,7 @@ TEST_F(MovementLive, SixtyFiveClientDataInOneInstantApplySixtyFourAndCountTheRes
     test::TestClient client;
     const int id = join(client, "Runner");
     in_one_drain(client, [&] {
-        for (int label = 1; label <= 65; ++label)
-            client.send_packet(frame(label), {.flush = false});
+        for (int label = 1; label <= 65; ++label) client.send_packet(frame(label));
     });
     EXPECT_TRUE(test::eventually(
         [&] {
@@ -69,7 +68,7 @@ TEST_F(MovementLive, SeventeenClockSyncsInOneInstantAreAnsweredSixteenTimes) {
         for (int i = 0; i < 17; ++i) {
             packets::ClockSync request;
             request.client_time = 100 + i;
-            client.send_packet(request, {.flush = false});
+            client.send_packet(request);
         }
     });
     client.wait_until([&] { return collected<packets::ClockSync>(client).size() >= 16; });

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "server/base/clock.h"
 #include "server/handlers/handler_modules.h"
 #include "server/handlers/team_change.h"
+#include "server/base/clock.h"
 #include "shared/packets/server_packets.h"
 #include "shared/packets/team_packets.h"
 #include "shared/retail_enums.h"
@@ -172,7 +172,7 @@ TEST_F(TeamLive, TenColoursInOneInstantReachOthersAsOneImmediateAndOneTrailingRe
             packets::SetColor colour;
             colour.player_id = id;
             colour.value = 0x010100u * value;
-            painter.send_packet(colour, {.flush = false});
+            painter.send_packet(colour);
         }
     });
     ASSERT_TRUE(
