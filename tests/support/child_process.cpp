@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace kelvarn::test {
 
@@ -117,9 +118,25 @@ std::string ChildProcess::err() const {
     return slurp(err_path_);
 }
 
+namespace {
+// The ports the system hands out to sockets bound to port 0, as it reports them.
+std::pair<int, int> ephemeral_ports() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    int high = 0;
+    if (in >> low >> high && low > 0 && low <= high) return {low, high};
+    return {32768, 60999};
+}
+}  // namespace
+
 int free_udp_port() {
     static std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> pick(20000, 60000);
+    // Below the system's ephemeral range: every client socket of every suite running beside
+    // takes a port from that range, and one could take a port picked here before its server
+    // binds it.
+    const int below = ephemeral_ports().first - 1;
+    std::uniform_int_distribution<int> pick(below > 12000 ? 10000 : 20000,
+                                            below > 12000 ? below : 60000);
     for (int attempt = 0; attempt < 200; ++attempt) {
         const int port = pick(rng);
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
