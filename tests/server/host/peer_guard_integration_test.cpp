@@ -86,6 +86,18 @@ class PeerGuard : public test::JoinedClientsTest {
         return false;
     }
 
+    // Services `client` until the server has acknowledged all it sent, or it is gone (its own
+    // ENet gives up on unacknowledged packets within 30 seconds); whether that came in `limit`.
+    static bool settled(TestClient& client, std::chrono::milliseconds limit) {
+        return client.wait_until(
+            [&] {
+                return !client.connected() ||
+                       (client.backlog(1) == 0 &&
+                        enet_list_empty(&client.enet_peer()->sentReliableCommands));
+            },
+            limit);
+    }
+
     // Joins one more client and leaves again: a slot was free.
     void newcomer_joins(const std::string& name) {
         TestClient newcomer;
@@ -371,13 +383,7 @@ TEST_F(PeerGuard, PacketsAClientSendsAgainToAStalledServerAreChargedOnce) {
     released = true;
     stall.join();
     EXPECT_GE(resent, 2u * SENT);
-    EXPECT_TRUE(client.wait_until(
-        [&] {
-            return !client.connected() ||
-                   (client.backlog(1) == 0 &&
-                    enet_list_empty(&client.enet_peer()->sentReliableCommands));
-        },
-        30s));
+    EXPECT_TRUE(settled(client, 30s));
     EXPECT_TRUE(client.connected());
     EXPECT_EQ(live->call([&] { return live->server().metrics->dropped_peer_datagrams; }),
               dropped_before);
@@ -408,15 +414,7 @@ TEST_F(PeerGuard, AClientFlushingABacklogStaysAndOneFarPastTheRateIsToldTheRate)
             client.send_packet(sync, {.reliable = true, .flush = false});
         }
         client.flush();
-        // Until the server has acknowledged every one, or the client is gone (its own ENet gives
-        // up on unacknowledged packets within 30 seconds).
-        EXPECT_TRUE(client.wait_until(
-            [&] {
-                return !client.connected() ||
-                       (client.backlog(1) == 0 &&
-                        enet_list_empty(&client.enet_peer()->sentReliableCommands));
-            },
-            45s));
+        EXPECT_TRUE(settled(client, 45s));
         if (c.stays) {
             EXPECT_TRUE(client.connected());
         } else {
