@@ -230,6 +230,11 @@ std::size_t TestClient::backlog(std::size_t cap) const {
     return count;
 }
 
+void TestClient::set_connect_id(std::uint32_t connect_id) {
+    // ENet's connect takes the host's seed once incremented.
+    host_->randomSeed = connect_id - 1;
+}
+
 void TestClient::start_connect(std::uint16_t port, std::uint32_t protocol) {
     ENetAddress address{};
     enet_address_set_host_ip(&address, server_address_.c_str());

@@ -97,6 +97,10 @@ class TestClient {
     bool connect(std::uint16_t port, std::uint32_t protocol = 168,
                  std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
+    // The ENet connect id of the next connect. A client's ENet draws it from its host's address
+    // and the second the host was made, so two clients made at once may draw the same one.
+    void set_connect_id(std::uint32_t connect_id);
+
     // Sends a CONNECT to `port` and returns without servicing: the server's reply waits in the
     // socket until the client is next serviced, as one busy with its frame leaves it.
     void start_connect(std::uint16_t port, std::uint32_t protocol = 168);

@@ -363,13 +363,14 @@ bool KelvarnServer::_admit_peer_datagram() {
     // goes again, for another (one the datagram carries settles the reply first).
     if (peer.state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT) reply_again(peer);
     const double now = monotonic_seconds();
+    const PeerConnection connection = connection_of(peer);
     auto refused = [&](PeerVerdict verdict) {
         if (verdict == PeerVerdict::pass) return false;
         ++metrics->dropped_peer_datagrams;
         if (verdict == PeerVerdict::disconnect) _mark_faulty_peer(&peer, PeerFault::over_rate);
         return true;
     };
-    if (refused(_peer_rates.precheck(header->peer_id, peer.connectID, now))) return false;
+    if (refused(_peer_rates.precheck(header->peer_id, connection, now))) return false;
     const auto commands = _datagram_commands(*header);
     if (!commands) return false;
     // A client's ENet sends its unacknowledged packets again while a stalled server answers
@@ -381,7 +382,7 @@ bool KelvarnServer::_admit_peer_datagram() {
         taken[i] = peer.channels[i].incomingReliableSequenceNumber;
     const DatagramCommands read = read_commands(
         *commands, host->maximumPacketSize, std::span<const std::uint16_t>(taken.data(), channels));
-    if (refused(_peer_rates.admit(header->peer_id, peer.connectID, read.sends, now))) return false;
+    if (refused(_peer_rates.admit(header->peer_id, connection, read.sends, now))) return false;
     // ENet acknowledges no command of a datagram without a sent time: a disconnect left
     // unacknowledged holds the peer between connected and gone for good, with no time-out and no
     // event. ENet's own sender never makes such a datagram.
@@ -392,7 +393,7 @@ bool KelvarnServer::_admit_peer_datagram() {
     const HeldVerdict held =
         read.malformed_fragment
             ? HeldVerdict::over
-            : _held_packets.admit(header->peer_id, peer.connectID, peer, read,
+            : _held_packets.admit(header->peer_id, connection, peer, read,
                                   static_cast<std::size_t>(host->maximumPacketSize), now);
     if (held == HeldVerdict::drop) {
         ++metrics->dropped_peer_datagrams;
@@ -402,7 +403,7 @@ bool KelvarnServer::_admit_peer_datagram() {
         ++metrics->dropped_peer_datagrams;
         const bool after_refusal =
             !read.malformed_fragment &&
-            _peer_rates.refused_within(header->peer_id, peer.connectID, REFUSAL_GAP_SECONDS, now);
+            _peer_rates.refused_within(header->peer_id, connection, REFUSAL_GAP_SECONDS, now);
         _mark_faulty_peer(&peer,
                           after_refusal ? PeerFault::held_after_refusal : PeerFault::held_packets);
         return false;

@@ -101,7 +101,7 @@ void HeldPacketBook::charge(Peer& peer, const FragmentClaim& claim) {
     peer.next_charged = (peer.next_charged + 1) % CHARGED_PACKETS;
 }
 
-HeldVerdict HeldPacketBook::admit(std::size_t slot, std::uint32_t connect_id, const ENetPeer& peer,
+HeldVerdict HeldPacketBook::admit(std::size_t slot, PeerConnection connection, const ENetPeer& peer,
                                   const DatagramCommands& commands, std::size_t packet_limit,
                                   double now) {
     // Nothing but acknowledgements, pings and the like: ENet holds nothing more, and what it
@@ -110,7 +110,7 @@ HeldVerdict HeldPacketBook::admit(std::size_t slot, std::uint32_t connect_id, co
     if (peers_.size() <= slot) peers_.resize(slot + 1);
     Peer& book = peers_[slot];
     // ENet empties a peer's queues before its slot takes another connection.
-    if (book.connect_id != connect_id) book = Peer{.connect_id = connect_id};
+    if (book.connection != connection) book = Peer{.connection = connection};
     HeldPackets added{commands.sends, commands.send_bytes + commands.sends * HELD_PACKET_OVERHEAD};
     for (std::size_t i = 0; i < commands.fragment_packets; ++i) {
         const FragmentClaim& claim = commands.fragments[i];

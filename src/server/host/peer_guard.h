@@ -69,11 +69,11 @@ enum class HeldVerdict {
 
 class HeldPacketBook {
   public:
-    /// Whether ENet may take `commands` from `peer`, in slot `slot` with ENet connect id
-    /// `connect_id`, at `now` (monotonic seconds), and still hold no more than MAX_HELD_PACKETS
-    /// packets and held_bytes_limit(packet_limit) bytes of them; every send is counted as one
-    /// ENet may have to hold. What passes is added to the peer's bound.
-    HeldVerdict admit(std::size_t slot, std::uint32_t connect_id, const _ENetPeer& peer,
+    /// Whether ENet may take `commands` from `peer`, in slot `slot` holding `connection`, at `now`
+    /// (monotonic seconds), and still hold no more than MAX_HELD_PACKETS packets and
+    /// held_bytes_limit(packet_limit) bytes of them; every send is counted as one ENet may have to
+    /// hold. What passes is added to the peer's bound.
+    HeldVerdict admit(std::size_t slot, PeerConnection connection, const _ENetPeer& peer,
                       const DatagramCommands& commands, std::size_t packet_limit, double now);
     /// The bound the book holds for the slot (zero for one it has not seen).
     HeldPackets bound(std::size_t slot) const;
@@ -89,7 +89,7 @@ class HeldPacketBook {
     };
     static constexpr std::size_t CHARGED_PACKETS = 4;
     struct Peer {
-        std::uint32_t connect_id = 0;
+        PeerConnection connection;
         HeldPackets bound;
         std::array<Charged, CHARGED_PACKETS> charged{};
         std::size_t next_charged = 0;

@@ -88,6 +88,10 @@ bool within_window(std::uint16_t sequence, std::uint16_t taken) {
 
 }  // namespace
 
+PeerConnection connection_of(const ENetPeer& peer) {
+    return {peer.connectID, peer.incomingSessionID, peer.outgoingSessionID};
+}
+
 bool same_packet(const FragmentClaim& a, const FragmentClaim& b) {
     return a.channel == b.channel && a.reliable == b.reliable &&
            a.start_sequence == b.start_sequence &&
@@ -173,12 +177,12 @@ void PeerRateGate::Bucket::refill(const PeerRateLimit& limit, double elapsed) {
     tokens = std::min(limit.burst, tokens + limit.rate * elapsed);
 }
 
-PeerRateGate::Peer& PeerRateGate::peer(std::size_t slot, std::uint32_t connect_id, double now) {
+PeerRateGate::Peer& PeerRateGate::peer(std::size_t slot, PeerConnection connection, double now) {
     if (slot >= peers_.size()) peers_.resize(slot + 1);
     Peer& entry = peers_[slot];
-    if (entry.connect_id != connect_id) {
+    if (entry.connection != connection) {
         entry = Peer{};
-        entry.connect_id = connect_id;
+        entry.connection = connection;
         entry.at = now;
         entry.window_start = now;
     }
@@ -204,22 +208,22 @@ PeerVerdict PeerRateGate::refuse(Peer& entry) {
                                                        : PeerVerdict::drop;
 }
 
-bool PeerRateGate::refused_within(std::size_t slot, std::uint32_t connect_id, double seconds,
+bool PeerRateGate::refused_within(std::size_t slot, PeerConnection connection, double seconds,
                                   double now) const {
     if (slot >= peers_.size()) return false;
     const Peer& entry = peers_[slot];
-    return entry.connect_id == connect_id && entry.refused_at && now - *entry.refused_at <= seconds;
+    return entry.connection == connection && entry.refused_at && now - *entry.refused_at <= seconds;
 }
 
-PeerVerdict PeerRateGate::precheck(std::size_t slot, std::uint32_t connect_id, double now) {
-    Peer& entry = peer(slot, connect_id, now);
+PeerVerdict PeerRateGate::precheck(std::size_t slot, PeerConnection connection, double now) {
+    Peer& entry = peer(slot, connection, now);
     if (entry.datagrams.tokens < 1.0) return refuse(entry);
     return PeerVerdict::pass;
 }
 
-PeerVerdict PeerRateGate::admit(std::size_t slot, std::uint32_t connect_id, std::size_t commands,
+PeerVerdict PeerRateGate::admit(std::size_t slot, PeerConnection connection, std::size_t commands,
                                 double now) {
-    Peer& entry = peer(slot, connect_id, now);
+    Peer& entry = peer(slot, connection, now);
     const auto sends = static_cast<double>(commands);
     if (entry.datagrams.tokens < 1.0 || entry.commands.tokens < sends) return refuse(entry);
     entry.datagrams.tokens -= 1.0;

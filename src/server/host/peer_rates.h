@@ -16,7 +16,23 @@
 #include <span>
 #include <vector>
 
+struct _ENetPeer;
+
 namespace kelvarn {
+
+// Which connection of an ENet slot a peer is. A slot's next connection may bring its last one's
+// connect id: a client's ENet draws it from its host's address and the second the host was
+// made, so a client that makes its host anew at once draws the same id again. ENet gives each
+// new connection of a slot session ids other than the last one's, so the three tell them apart.
+struct PeerConnection {
+    std::uint32_t connect_id = 0;
+    std::uint8_t incoming_session = 0;
+    std::uint8_t outgoing_session = 0;
+    bool operator==(const PeerConnection&) const = default;
+};
+
+/// The connection `peer` holds now.
+PeerConnection connection_of(const _ENetPeer& peer);
 
 struct PeerRateLimit {
     double rate;   // a second
@@ -97,16 +113,17 @@ DatagramCommands read_commands(std::span<const std::uint8_t> commands, std::size
 class PeerRateGate {
   public:
     /// Judges one datagram of `commands` packet-carrying commands from the peer in slot `slot`
-    /// (whose ENet connect id is `connect_id`: a new id starts that slot afresh) at `now`.
-    PeerVerdict admit(std::size_t slot, std::uint32_t connect_id, std::size_t commands, double now);
+    /// (holding `connection`: another connection starts that slot afresh) at `now`.
+    PeerVerdict admit(std::size_t slot, PeerConnection connection, std::size_t commands,
+                      double now);
     /// Whether a datagram from the peer could pass at `now` at all (checked before paying for
     /// its decompression); a refusal is counted as admit() counts it.
-    PeerVerdict precheck(std::size_t slot, std::uint32_t connect_id, double now);
+    PeerVerdict precheck(std::size_t slot, PeerConnection connection, double now);
     /// Datagrams refused so far.
     std::uint64_t refused() const { return refused_; }
-    /// Whether a datagram of the peer in slot `slot` (of connect id `connect_id`) was refused
-    /// in the `seconds` before `now`.
-    bool refused_within(std::size_t slot, std::uint32_t connect_id, double seconds,
+    /// Whether a datagram of the peer in slot `slot` (holding `connection`) was refused in the
+    /// `seconds` before `now`.
+    bool refused_within(std::size_t slot, PeerConnection connection, double seconds,
                         double now) const;
 
   private:
@@ -115,7 +132,7 @@ class PeerRateGate {
         void refill(const PeerRateLimit& limit, double elapsed);
     };
     struct Peer {
-        std::uint32_t connect_id = 0;
+        PeerConnection connection;
         double at = 0.0;
         Bucket datagrams{PEER_DATAGRAM_LIMIT.burst};
         Bucket commands{PEER_COMMAND_LIMIT.burst};
@@ -124,7 +141,7 @@ class PeerRateGate {
         int over_windows = 0;
         std::optional<double> refused_at;
     };
-    Peer& peer(std::size_t slot, std::uint32_t connect_id, double now);
+    Peer& peer(std::size_t slot, PeerConnection connection, double now);
     PeerVerdict refuse(Peer& peer);
 
     std::vector<Peer> peers_;

@@ -60,7 +60,7 @@ class HeldPacketsTest : public ::testing::Test {
         const HeldVerdict verdict =
             read.malformed_fragment
                 ? HeldVerdict::over
-                : book.admit(header->peer_id, peer.connectID, peer, read, PACKET_LIMIT, clock);
+                : book.admit(header->peer_id, connection_of(peer), peer, read, PACKET_LIMIT, clock);
         if (verdict == HeldVerdict::over) ++refused;
         if (verdict == HeldVerdict::drop) ++dropped;
         return verdict == HeldVerdict::pass;

@@ -390,6 +390,43 @@ TEST_F(PeerGuard, PacketsAClientSendsAgainToAStalledServerAreChargedOnce) {
     EXPECT_TRUE(answers_clock_sync(client, 1));
 }
 
+// A slot's next connection of the same connect id, as a client that makes its ENet host anew
+// at once draws: it starts with the gate's whole burst, whatever its slot's last one spent.
+TEST_F(PeerGuard, AConnectionOfTheLastOnesConnectIdInItsSlotStartsAfresh) {
+    constexpr std::uint32_t CONNECT_ID = 0x5eed0001;
+    auto flood = [](TestClient& client, int packets) {
+        for (int i = 0; i < packets; ++i) {
+            packets::ClockSync sync;
+            sync.client_time = i;
+            client.send_packet(sync, {.reliable = true, .flush = false});
+        }
+        client.flush();
+    };
+    TestClient first;
+    first.set_connect_id(CONNECT_ID);
+    ASSERT_GE(join(first, "Spent"), 0);
+    // The whole burst, spent just before leaving.
+    flood(first, static_cast<int>(PEER_COMMAND_LIMIT.burst));
+    ASSERT_TRUE(settled(first, 30s));
+    const std::uint16_t slot = first.enet_peer()->outgoingPeerID;
+    first.disconnect();
+    ASSERT_TRUE(soon([&] { return live->server().connections.empty(); }, 10s));
+
+    TestClient next;
+    next.set_connect_id(CONNECT_ID);
+    ASSERT_GE(join(next, "Fresh"), 0);
+    ASSERT_EQ(next.enet_peer()->connectID, CONNECT_ID);
+    ASSERT_EQ(next.enet_peer()->outgoingPeerID, slot);
+    const std::uint64_t dropped_before =
+        live->call([&] { return live->server().metrics->dropped_peer_datagrams; });
+    // Within a fresh burst beside what the join sent; past what the last one left.
+    flood(next, static_cast<int>(PEER_COMMAND_LIMIT.burst) - 100);
+    EXPECT_TRUE(settled(next, 30s));
+    EXPECT_TRUE(next.connected());
+    EXPECT_EQ(live->call([&] { return live->server().metrics->dropped_peer_datagrams; }),
+              dropped_before);
+}
+
 TEST_F(PeerGuard, AClientFlushingABacklogStaysAndOneFarPastTheRateIsToldTheRate) {
     test::LogCapture logs("WARNING");
     const struct {

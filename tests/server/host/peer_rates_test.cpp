@@ -190,13 +190,13 @@ TEST(PeerRateGate, TheRetailClientsFastestPlayAndAnUploadPass) {
     // a paint, chat now and then, and a hundred acknowledgement datagrams a second beside them.
     double now = 100.0;
     for (int frame = 0; frame < 600; ++frame, now += 1.0 / 60.0) {
-        EXPECT_EQ(gate.admit(1, 7, 4, now), PeerVerdict::pass) << frame;
-        EXPECT_EQ(gate.admit(1, 7, 0, now), PeerVerdict::pass) << frame;
-        EXPECT_EQ(gate.admit(1, 7, 0, now), PeerVerdict::pass) << frame;
+        EXPECT_EQ(gate.admit(1, {7}, 4, now), PeerVerdict::pass) << frame;
+        EXPECT_EQ(gate.admit(1, {7}, 0, now), PeerVerdict::pass) << frame;
+        EXPECT_EQ(gate.admit(1, {7}, 0, now), PeerVerdict::pass) << frame;
     }
     // A megabyte in 1.4 KB fragments, a datagram each, in one second.
     for (int i = 0; i < 750; ++i, now += 1.0 / 750.0)
-        EXPECT_EQ(gate.admit(1, 7, 1, now), PeerVerdict::pass) << i;
+        EXPECT_EQ(gate.admit(1, {7}, 1, now), PeerVerdict::pass) << i;
     EXPECT_EQ(gate.refused(), 0u);
 }
 
@@ -208,7 +208,7 @@ TEST(PeerRateGate, AFloodIsDroppedPastTheBurstAndDisconnectedWhenItStaysOver) {
     PeerVerdict last = PeerVerdict::pass;
     int steps = 0;
     while (last != PeerVerdict::disconnect && steps < 10000) {
-        last = gate.admit(3, 9, 100, now);
+        last = gate.admit(3, {9}, 100, now);
         if (last == PeerVerdict::pass) ++passed;
         now += 0.0005;
         ++steps;
@@ -221,29 +221,36 @@ TEST(PeerRateGate, AFloodIsDroppedPastTheBurstAndDisconnectedWhenItStaysOver) {
     const double allowed = PEER_COMMAND_LIMIT.burst + PEER_COMMAND_LIMIT.rate * seconds;
     EXPECT_LE(passed * 100.0, allowed);
     EXPECT_GE(passed * 100.0, allowed - 200.0);
-    // Another peer in the slot starts afresh.
-    EXPECT_EQ(gate.admit(3, 10, 100, now), PeerVerdict::pass);
+    // Another connection in the slot starts afresh: one of another connect id, and one of the
+    // same connect id, which ENet gives other session ids.
+    EXPECT_EQ(gate.admit(3, {10}, 100, now), PeerVerdict::pass);
+    PeerRateGate reused;
+    constexpr PeerConnection spent{9, 1, 2};
+    ASSERT_EQ(reused.admit(3, spent, 1000, 0.0), PeerVerdict::pass);
+    ASSERT_EQ(reused.admit(3, spent, 200, 0.1), PeerVerdict::drop);
+    EXPECT_FALSE(reused.refused_within(3, {9, 2, 3}, 1.0, 0.1));
+    EXPECT_EQ(reused.admit(3, {9, 2, 3}, 1000, 0.1), PeerVerdict::pass);
     // A peer that goes quiet after a refusal is forgiven.
     PeerRateGate quiet;
-    EXPECT_EQ(quiet.admit(0, 1, 1000, 0.0), PeerVerdict::pass);
-    EXPECT_EQ(quiet.admit(0, 1, 1000, 0.1), PeerVerdict::drop);
-    EXPECT_EQ(quiet.admit(0, 1, 10, 1.2), PeerVerdict::pass);
-    EXPECT_EQ(quiet.admit(0, 1, 10, 2.4), PeerVerdict::pass);
-    EXPECT_EQ(quiet.admit(0, 1, 5000, 3.5), PeerVerdict::drop);
+    EXPECT_EQ(quiet.admit(0, {1}, 1000, 0.0), PeerVerdict::pass);
+    EXPECT_EQ(quiet.admit(0, {1}, 1000, 0.1), PeerVerdict::drop);
+    EXPECT_EQ(quiet.admit(0, {1}, 10, 1.2), PeerVerdict::pass);
+    EXPECT_EQ(quiet.admit(0, {1}, 10, 2.4), PeerVerdict::pass);
+    EXPECT_EQ(quiet.admit(0, {1}, 5000, 3.5), PeerVerdict::drop);
     // A refusal drops that datagram alone: the next one the bucket covers passes.
     PeerRateGate refusal;
-    EXPECT_EQ(refusal.admit(0, 1, 1000, 0.0), PeerVerdict::pass);
-    EXPECT_EQ(refusal.admit(0, 1, 10, 0.0), PeerVerdict::drop);
-    EXPECT_EQ(refusal.precheck(0, 1, 0.05), PeerVerdict::pass);
-    EXPECT_EQ(refusal.admit(0, 1, 40, 0.05), PeerVerdict::pass);
-    EXPECT_EQ(refusal.admit(0, 1, 0, 0.05), PeerVerdict::pass);
-    EXPECT_EQ(refusal.admit(0, 1, 20, 0.05), PeerVerdict::drop);
+    EXPECT_EQ(refusal.admit(0, {1}, 1000, 0.0), PeerVerdict::pass);
+    EXPECT_EQ(refusal.admit(0, {1}, 10, 0.0), PeerVerdict::drop);
+    EXPECT_EQ(refusal.precheck(0, {1}, 0.05), PeerVerdict::pass);
+    EXPECT_EQ(refusal.admit(0, {1}, 40, 0.05), PeerVerdict::pass);
+    EXPECT_EQ(refusal.admit(0, {1}, 0, 0.05), PeerVerdict::pass);
+    EXPECT_EQ(refusal.admit(0, {1}, 20, 0.05), PeerVerdict::drop);
     // Datagrams alone count too: acknowledgements without end.
     PeerRateGate acks;
     int refused_at = -1;
     for (int i = 0; i < 5000 && refused_at < 0; ++i)
-        if (acks.precheck(0, 1, 0.0) != PeerVerdict::pass ||
-            acks.admit(0, 1, 0, 0.0) != PeerVerdict::pass)
+        if (acks.precheck(0, {1}, 0.0) != PeerVerdict::pass ||
+            acks.admit(0, {1}, 0, 0.0) != PeerVerdict::pass)
             refused_at = i;
     EXPECT_EQ(refused_at, static_cast<int>(PEER_DATAGRAM_LIMIT.burst));
 }
