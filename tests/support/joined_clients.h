@@ -7,9 +7,11 @@
 // each client is sent. Roster players without a connection stand in for players a client may or
 // may not have been told about; a test writes the client's known-player ledger itself.
 
+#include <enet/enet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -264,20 +266,41 @@ class JoinedClientsTest : public ::testing::Test {
         });
     }
 
-    // Sends what `send` queues on `client` while the server's loop stands still, so that the
-    // server receives all of it at once and handles it in one packet drain. `hold` runs on the
-    // loop thread before the pause.
+    // Sends what `send` queues on `client` while the server's loop stands still, and has the
+    // server take every datagram of it from its socket before the loop goes on: the next step's
+    // packet drain handles all of it at once, whatever the machine's pace. `hold` runs on the
+    // loop thread first.
     void in_one_drain(TestClient& client, const std::function<void()>& send,
                       const std::function<void()>& hold = {}) {
+        std::atomic<bool> held{false};
+        std::atomic<bool> sent{false};
+        std::atomic<std::uint32_t> datagrams{0};
         std::thread holder([&] {
             live->call([&] {
                 if (hold) hold();
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                KelvarnServer& server = live->server();
+                const std::uint32_t before = server.host->totalReceivedPackets;
+                held = true;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                const auto waiting = [&] { return std::chrono::steady_clock::now() < until; };
+                while (!sent && waiting())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // A loopback datagram reaches the socket within its send, or a moment later when
+                // the kernel defers it: read until ENet counted all, then every event taken.
+                while (server.host->totalReceivedPackets - before < datagrams && waiting()) {
+                    server._net_update();
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+                while (!enet_list_empty(&server.host->dispatchQueue) && waiting())
+                    server._net_update();
             });
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::uint32_t before = client.enet_peer()->host->totalSentPackets;
         send();
-        client.pump(std::chrono::milliseconds(200));
+        client.flush();
+        datagrams = client.enet_peer()->host->totalSentPackets - before;
+        sent = true;
         holder.join();
     }
 
