@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -33,9 +34,17 @@ void NetworkWait::register_socket(bool wanted) {
 
 asio::awaitable<bool> NetworkWait::wait_until(Clock::time_point deadline, bool readable) {
     using namespace asio::experimental::awaitable_operators;
+    // A wait that ends at once still gives the loop's other work its turn first. Under a flood
+    // that outpaces the server the socket is readable at every wait, and a pump that never
+    // suspended held back the step owed between catch-up steps and every call posted to the
+    // loop until the flood ended: a sanitized server on two busy cores ran no step for 38 s.
+    const auto at_once = [&](bool woken) -> asio::awaitable<bool> {
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        co_return woken;
+    };
     if (wake_pending_) {
         wake_pending_ = false;
-        co_return true;
+        co_return co_await at_once(true);
     }
     // Cancellation and a socket error both just end the wait; the pump's next service sees
     // whatever happened.
@@ -44,7 +53,7 @@ asio::awaitable<bool> NetworkWait::wait_until(Clock::time_point deadline, bool r
     register_socket(readable);
     // The reactor reports only new arrivals; a datagram that came while nobody waited would
     // otherwise sleep until the deadline.
-    if (readable && readable_now()) co_return false;
+    if (readable && readable_now()) co_return co_await at_once(false);
     timer_.expires_at(deadline);
     if (readable && socket_.is_open()) {
         co_await (socket_.async_wait(asio::posix::stream_descriptor::wait_read,

@@ -17,7 +17,9 @@
 #include <optional>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "support/run_awaitable.h"
 
@@ -170,6 +172,40 @@ TEST(NetworkWait, AfterABusyServiceALateDatagramOrAWakeStillEndsTheSleep) {
         while (!woken && Clock::now() - started < 30s) io.run_for(1ms);
         ASSERT_TRUE(woken);
         EXPECT_EQ(*woken, wake);
+    }
+}
+
+// A wait that can end at once (a datagram already waiting, a wake already given) still lets
+// the loop's other work run first: a pump looping over such waits under a flood would never
+// suspend, and the step owed after it and every call posted to the loop would wait for the
+// flood to end.
+TEST(NetworkWait, AWaitThatEndsAtOnceLetsTheLoopsOtherWorkRunFirst) {
+    for (const bool wake : {false, true}) {
+        SCOPED_TRACE(wake ? "a wake given" : "a datagram waiting");
+        asio::io_context io;
+        LoopbackSocket socket;
+        NetworkWait wait(io.get_executor());
+        wait.watch(socket.fd);
+        socket.poke();  // never read: the socket stays readable
+        constexpr int WAITS = 3;
+        int ended = 0;
+        std::optional<int> ended_when_other_work_ran;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < WAITS; ++i) {
+                    if (wake) wait.wake();
+                    // A service long past: the spacing is no reason to wait.
+                    co_await wait.wait_after_service(Clock::now() - 1s, Clock::now() + 60s);
+                    ++ended;
+                }
+            },
+            asio::detached);
+        asio::post(io, [&] { ended_when_other_work_ran = ended; });
+        io.run_for(30s);
+        ASSERT_EQ(ended, WAITS);
+        ASSERT_TRUE(ended_when_other_work_ran);
+        EXPECT_LT(*ended_when_other_work_ran, WAITS);
     }
 }
 
