@@ -210,14 +210,18 @@ TEST_F(PeerGuard, FragmentBombsAndSendsPastAGapDropTheSenderAndHoldNoMemory) {
             Clients attackers = join_many(count, "Bomb" + std::to_string(++round) + "x");
             const std::size_t before = resident_bytes();
             std::size_t peak = before;
-            const auto until = Clock::now() + 8s;
+            // What reaches the bound is a count of datagrams (130 each for the sends past a gap
+            // from four), which a busy machine sends slower: the attack goes on until the drop,
+            // with a count and a deadline far past it only for a server that never drops.
+            constexpr int MOST_DATAGRAMS = 1000;
+            const auto until = Clock::now() + 60s;
             int n = 0;
             const auto all_gone = [&] {
                 return std::none_of(attackers.begin(), attackers.end(),
                                     [](const auto& a) { return a->connected(); });
             };
             // About 800 commands a second each, within the intercept's rate.
-            while (!all_gone() && Clock::now() < until) {
+            while (!all_gone() && n < MOST_DATAGRAMS && Clock::now() < until) {
                 for (const auto& attacker : attackers)
                     if (attacker->connected())
                         attacker->send_raw(bomb.datagram(*attacker->enet_peer(), n));
