@@ -44,6 +44,7 @@
 #include "server/base/metrics.h"
 #include "server/handlers/packet_handler.h"
 #include "server/host/kelvarn_server.h"
+#include "server/host/peer_guard.h"
 #include "server/world/world_manager.h"
 #include "server/world/world_mutations.h"
 #include "shared/packets/action_packets.h"
@@ -349,6 +350,8 @@ class Attackers {
     void clear() {
         for (auto& attacker : attackers_) attacker.client.reset();
     }
+    // What the server holds of a client's peer, for the report of a bomber never dropped.
+    std::function<std::string(const test::TestClient&)> describe;
 
   private:
     enum Kind {
@@ -389,7 +392,8 @@ class Attackers {
                 *client.enet_peer(), attacker.sent++));
             attacker.last_sent = now;
         } else if (now - attacker.last_sent > std::chrono::seconds(10)) {
-            tally.problems.push_back(std::string(NAMES[attacker.kind]) + " was never dropped");
+            tally.problems.push_back(std::string(NAMES[attacker.kind]) + " was never dropped" +
+                                     (describe ? describe(client) : std::string()));
             attacker.bombing_since.reset();
             attacker.client.reset();
         }
@@ -1148,6 +1152,20 @@ TEST_F(SoakTest, ThirtyTwoClientsUnderFaultsLoseNothing) {
     slots_.resize(PLAYERS);
     for (int i = 0; i < PLAYERS; ++i) slots_[static_cast<std::size_t>(i)].index = i;
     Attackers attackers(port_, peer_attacks_);
+    attackers.describe = [&](const test::TestClient& client) {
+        const _ENetPeer& mine = *client.enet_peer();
+        return live_->call([&]() -> std::string {
+            const ENetHost& host = *live_->server().host;
+            if (mine.outgoingPeerID >= host.peerCount) return " (no server peer in its slot)";
+            const ENetPeer& peer = host.peers[mine.outgoingPeerID];
+            std::ostringstream out;
+            out << " (the server's peer in its slot: "
+                << (peer.connectID == mine.connectID ? "its own" : "another connection's")
+                << ", state " << peer.state << ", "
+                << held_packets(peer, MAX_HELD_PACKETS + 1).packets << " packets held)";
+            return out.str();
+        });
+    };
     SpoofedConnects spoofed(port_);
     Joiners joiners(port_);
     constexpr int LAN_WAVE = 24;

@@ -151,4 +151,13 @@ int free_udp_port() {
     throw std::runtime_error("no free UDP port");
 }
 
+int spoof_source_port() {
+    thread_local std::mt19937 rng(std::random_device{}());
+    const auto [low, high] = ephemeral_ports();
+    // Above the range where it leaves room; below it (among the servers' ports) otherwise.
+    std::uniform_int_distribution<int> pick(65535 - high >= 1024 ? high + 1 : 1024,
+                                            65535 - high >= 1024 ? 65535 : low - 1);
+    return pick(rng);
+}
+
 }  // namespace kelvarn::test

@@ -55,4 +55,8 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = std::ch
 // A UDP port on 127.0.0.1 that was free a moment ago.
 int free_udp_port();
 
+// A source port for a spoofed datagram: one the system never hands to a socket bound to port 0,
+// so that no real client of the test takes it while the server's answer is on its way there.
+int spoof_source_port();
+
 }  // namespace kelvarn::test

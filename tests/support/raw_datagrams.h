@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace kelvarn::test {
 
 using RawBytes = std::vector<std::uint8_t>;
@@ -250,7 +252,7 @@ inline constexpr RawBomb RAW_BOMBS[] = {
      }},
 };
 
-/// Sends `bytes` as one UDP datagram from the local address `source` (any port) to
+/// Sends `bytes` as one UDP datagram from the local address `source` (a port of its own) to
 /// 127.0.0.1:`port`, as a sender that spoofs `source` makes the server read it; whether it went.
 /// Linux routes every 127.x.y.z to the loopback device.
 inline bool send_from(const std::string& source, int port, const RawBytes& bytes) {
@@ -262,8 +264,16 @@ inline bool send_from(const std::string& source, int port, const RawBytes& bytes
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     bool sent = ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) == 1 &&
-                ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr) == 1 &&
-                ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+                ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr) == 1;
+    // Not a port the system gives out: given back at once, it would go to the next client of the
+    // test that binds one, and the server's reply to a spoofed CONNECT (of another connect id)
+    // reaching that client while it connects ends its connect.
+    bool bound = false;
+    for (int attempt = 0; sent && !bound && attempt < 50; ++attempt) {
+        from.sin_port = htons(static_cast<std::uint16_t>(spoof_source_port()));
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+    }
+    sent = sent && bound;
     sent = sent && ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
                             sizeof to) == static_cast<ssize_t>(bytes.size());
     ::close(fd);
