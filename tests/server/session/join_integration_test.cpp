@@ -135,7 +135,8 @@ class JoinLive : public ::testing::Test {
 
     // Answers InitialInfo with `crc` and waits for the roster's last packet or MapSyncEnd.
     void validate(test::TestClient& client, std::int32_t crc) {
-        ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
+        ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id, test::MAP_TRANSFER_TIMEOUT),
+                  nullptr);
         packets::MapDataValidation validation;
         validation.crc = crc;
         client.send_body(validation_body(validation));
@@ -162,10 +163,13 @@ TEST_F(JoinLive, TicketGetsTheHandshakeInOrderWithTheRoster) {
     test::TestClient client;
     join(client);
     validate(client, 0);
-    ASSERT_TRUE(client.wait_until([&] {
-        const auto& seen = client.packets();
-        return !seen.empty() && seen.back().id() == packets::SetColor::id;
-    }));
+    // The roster follows the map's transfer: waited for as the transfer is.
+    ASSERT_TRUE(client.wait_until(
+        [&] {
+            const auto& seen = client.packets();
+            return !seen.empty() && seen.back().id() == packets::SetColor::id;
+        },
+        test::MAP_TRANSFER_TIMEOUT));
     client.pump(milliseconds(100));
     const auto seen = client.take_packets();
     const auto ids = ids_of(seen);
@@ -357,7 +361,8 @@ TEST_F(JoinLive, PasswordWithholdsEverythingUntilAnswered) {
     start(config);
     test::TestClient client;
     join(client);
-    ASSERT_NE(client.wait_for_packet(packets::PasswordNeeded::id), nullptr);
+    ASSERT_NE(client.wait_for_packet(packets::PasswordNeeded::id, test::MAP_TRANSFER_TIMEOUT),
+              nullptr);
     client.pump(milliseconds(300));
     EXPECT_EQ(ids_of(client.take_packets()), std::vector<int>{packets::PasswordNeeded::id});
 
@@ -383,7 +388,8 @@ TEST_F(JoinLive, FlightTrailerPutsTheProfileBytesBehindInitialInfo) {
     for (const auto& c : cases) {
         test::TestClient client;
         join(client, c.trailer);
-        const auto* info = client.wait_for_packet(packets::InitialInfo::id);
+        const auto* info =
+            client.wait_for_packet(packets::InitialInfo::id, test::MAP_TRANSFER_TIMEOUT);
         ASSERT_NE(info, nullptr);
         packets::ByteReader reader(std::span<const std::uint8_t>(info->body).subspan(1));
         packets::read_packet<packets::InitialInfo>(reader);
@@ -396,7 +402,8 @@ TEST_F(JoinLive, NewPlayerConnectionBeforeStateDataIsIgnored) {
     start();
     test::TestClient client;
     join(client);
-    ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id), nullptr);
+    ASSERT_NE(client.wait_for_packet(packets::InitialInfo::id, test::MAP_TRANSFER_TIMEOUT),
+              nullptr);
     // A NewPlayerConnection body: id, then a name and the requested team and class.
     const Bytes early = {15, 'E', 'a', 'g', 'e', 'r', 0, 2, 0, 0};
     client.send_body(early);
