@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "server/host/config_loader.h"
+#include "support/child_process.h"
 #include "support/installed_kelvarn.h"
 #include "support/unreadable_file.h"
 
@@ -36,8 +38,12 @@ class KelvarnConfig : public test::InstalledKelvarn,
 TEST_P(KelvarnConfig, RefusesOrWarnsAsItShould) {
     const ConfigCase& c = GetParam();
     root.write("config.toml", c.toml);
-    // Standard input closed at once: a server that starts stops again.
-    const auto result = kelvarn({"--control-stdin"});
+    // Standard input closed at once: a server that starts stops again. It binds a free port, as
+    // on the default one another server on the machine may stand, but where the case is the port.
+    std::vector<std::string> args{"--control-stdin"};
+    if (c.toml.find("port =") == std::string::npos)
+        args.insert(args.end(), {"--port", std::to_string(test::free_udp_port())});
+    const auto result = kelvarn(args);
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     if (!c.absent.empty()) EXPECT_EQ(result.err.find(c.absent), std::string::npos) << result.err;

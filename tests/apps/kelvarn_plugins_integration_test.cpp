@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/build_paths.h"
+#include "support/child_process.h"
 #include "support/installed_kelvarn.h"
 
 namespace kelvarn {
@@ -23,9 +24,12 @@ class KelvarnPlugins : public test::InstalledKelvarn {
         fs::copy_file(fs::path(kelvarn::test::test_plugin_dir()) / (module + ".so"),
                       root / "plugins" / file);
     }
-    // Starts the program with its standard input closed, so a server that starts stops again.
+    // Starts the program with its standard input closed, so a server that starts stops again;
+    // on a free port, as on the default one another server on the machine may stand.
     test::ProcessResult start() {
-        return test::run_process(root / "Kelvarn", {"--control-stdin"}, work / "cwd", {}, 120);
+        return test::run_process(
+            root / "Kelvarn", {"--control-stdin", "--port", std::to_string(test::free_udp_port())},
+            work / "cwd", {}, 120);
     }
     std::string log() const { return test::read_file(root / "logs" / "server.log"); }
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
